@@ -1,0 +1,98 @@
+# Every folder under src/ is one static library named qb_<folder> (sub-folders: qb_<folder>_<sub>),
+# built from the .cpp files directly inside it. Tests and benchmarks are found by name, so adding a
+# file never needs an edit here; only a new folder or a new dependency does.
+
+set(QB_SRC ${CMAKE_SOURCE_DIR}/src)
+
+function(qb_library name dir)
+  file(GLOB sources CONFIGURE_DEPENDS ${QB_SRC}/${dir}/*.cpp)
+  list(FILTER sources EXCLUDE REGEX "/main\\.cpp$")
+  if(sources)
+    add_library(${name} STATIC ${sources})
+    target_include_directories(${name} PUBLIC ${QB_SRC})
+    set(scope PUBLIC)
+  else()
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${QB_SRC})
+    set(scope INTERFACE)
+  endif()
+  target_link_libraries(${name} ${scope} ${ARGN})
+endfunction()
+
+# Folder libraries and what each one uses. Static libraries may depend on each other in a cycle.
+qb_library(qb_common   common   nlohmann_json::nlohmann_json Boost::boost OpenSSL::Crypto PkgConfig::UUID Threads::Threads)
+qb_library(qb_platform platform qb_common)
+qb_library(qb_app      app      qb_common qb_platform)
+qb_library(qb_ipc      ipc      qb_common qb_app)
+qb_library(qb_agents   agents   qb_common qb_app qb_ipc)
+qb_library(qb_db       db       qb_common qb_app qb_ipc qb_agents PkgConfig::SQLITE3)
+qb_library(qb_git      git      qb_common qb_app qb_db qb_ipc)
+qb_library(qb_runtime  runtime  qb_common qb_app qb_git qb_ipc)
+qb_library(qb_sync     sync     qb_common qb_app qb_ipc qb_db)
+# The whole back end: every subsystem's commands in one table, and the set-up sequence.
+qb_library(qb_ipc_table ipc/table qb_ipc qb_app qb_db qb_git qb_runtime qb_sync qb_agents)
+qb_library(qb_app_setup app/setup qb_ipc_table qb_app qb_db qb_git qb_runtime qb_agents qb_sync)
+add_library(qb_all INTERFACE)
+target_link_libraries(qb_all INTERFACE qb_app_setup qb_ipc_table)
+
+# Headless harness: drives commands exactly as the page does.
+add_executable(quillbay-invoke tools/quillbay_invoke.cpp)
+target_link_libraries(quillbay-invoke PRIVATE qb_all)
+
+if(QUILLBAY_BUILD_SHELL)
+  pkg_check_modules(GTK3 REQUIRED IMPORTED_TARGET gtk+-3.0)
+  pkg_check_modules(WEBKIT REQUIRED IMPORTED_TARGET webkit2gtk-4.1)
+  qb_library(qb_platform_gtk platform/gtk qb_all PkgConfig::GTK3 PkgConfig::WEBKIT PkgConfig::SODIUM CURL::libcurl)
+  add_executable(quillbay ${QB_SRC}/app/main.cpp)
+  target_link_libraries(quillbay PRIVATE qb_platform_gtk qb_all)
+else()
+  add_executable(quillbay ${QB_SRC}/app/main.cpp)
+  target_link_libraries(quillbay PRIVATE qb_all)
+endif()
+
+# Tests: tests/<folder>/<name>_test.cpp is one executable linked with qb_<folder>
+# (qb_all for the folders whose tests drive the whole back end).
+enable_testing()
+find_package(GTest REQUIRED)
+file(GLOB_RECURSE qb_support_sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/support/*.cpp)
+add_library(qb_test_support STATIC ${qb_support_sources})
+target_include_directories(qb_test_support PUBLIC ${CMAKE_SOURCE_DIR}/tests ${QB_SRC})
+target_link_libraries(qb_test_support PUBLIC qb_common GTest::gtest)
+target_compile_definitions(qb_test_support PUBLIC
+  QB_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+  QB_INVOKE_PATH="$<TARGET_FILE:quillbay-invoke>"
+  QB_APP_PATH="$<TARGET_FILE:quillbay>")
+
+file(GLOB_RECURSE qb_tests CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/*_test.cpp)
+foreach(test_file ${qb_tests})
+  file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR}/tests ${test_file})
+  get_filename_component(rel_dir ${rel} DIRECTORY)
+  get_filename_component(test_name ${rel} NAME_WE)
+  string(REPLACE "/" "_" dir_id "${rel_dir}")
+  set(target_name "${dir_id}_${test_name}")
+  add_executable(${target_name} ${test_file})
+  if(TARGET qb_${dir_id} AND NOT dir_id MATCHES "^(ipc|app_setup|tools)$")
+    target_link_libraries(${target_name} PRIVATE qb_${dir_id} qb_test_support GTest::gtest_main GTest::gmock)
+  else()
+    target_link_libraries(${target_name} PRIVATE qb_all qb_test_support GTest::gtest_main GTest::gmock)
+  endif()
+  if(dir_id STREQUAL "platform_gtk" AND TARGET qb_platform_gtk)
+    target_link_libraries(${target_name} PRIVATE qb_platform_gtk)
+  endif()
+  add_dependencies(${target_name} quillbay-invoke quillbay)
+  gtest_discover_tests(${target_name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+endforeach()
+
+# Benchmarks: bench/<name>_bench.cpp is one executable linked with the whole back end.
+if(QUILLBAY_BUILD_BENCH)
+  find_package(benchmark REQUIRED)
+  file(GLOB qb_benches CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/bench/*_bench.cpp)
+  foreach(bench_file ${qb_benches})
+    get_filename_component(bench_name ${bench_file} NAME_WE)
+    add_executable(${bench_name} ${bench_file})
+    target_link_libraries(${bench_name} PRIVATE qb_all qb_test_support benchmark::benchmark)
+  endforeach()
+endif()
+
+install(TARGETS quillbay quillbay-invoke RUNTIME DESTINATION bin)
+install(DIRECTORY ${CMAKE_SOURCE_DIR}/scripts/ DESTINATION share/quillbay/scripts USE_SOURCE_PERMISSIONS)

@@ -1,0 +1,39 @@
+#include "app/app_handle.h"
+
+namespace app {
+
+AppHandle::AppHandle(AppOptions options) : inner_(std::make_shared<Inner>()) {
+  if (!options.clock) options.clock = common::system_clock();
+  inner_->runtime = std::make_unique<AsyncRuntime>(options.worker_threads);
+  inner_->options = std::move(options);
+}
+
+void AppHandle::emit(std::string_view event, const common::Json& payload) const {
+  EventSink sink;
+  {
+    std::lock_guard lock(inner_->sink_mutex);
+    sink = inner_->options.event_sink;
+  }
+  if (sink) sink(event, payload);
+}
+
+void AppHandle::send_channel(uint32_t channel, const common::Json& message) const {
+  ChannelSink sink;
+  {
+    std::lock_guard lock(inner_->sink_mutex);
+    sink = inner_->options.channel_sink;
+  }
+  if (sink) sink(channel, message);
+}
+
+void AppHandle::set_event_sink(EventSink sink) {
+  std::lock_guard lock(inner_->sink_mutex);
+  inner_->options.event_sink = std::move(sink);
+}
+
+void AppHandle::set_channel_sink(ChannelSink sink) {
+  std::lock_guard lock(inner_->sink_mutex);
+  inner_->options.channel_sink = std::move(sink);
+}
+
+}  // namespace app

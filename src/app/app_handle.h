@@ -1,0 +1,82 @@
+// The application handle every subsystem receives. Copies are cheap and share one application:
+// the managed state objects (registered once by type), the platform directories, the event sink
+// towards the page, the clock and the shared asynchronous runtime. The GTK shell and the headless
+// harness build the same handle; only their event sinks differ.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <typeindex>
+#include <unordered_map>
+
+#include "app/async_runtime.h"
+#include "common/clock.h"
+#include "common/json.h"
+#include "platform/app_dirs.h"
+
+namespace app {
+
+// Receives every event the back end emits ("agent:event", ...) with its JSON payload.
+using EventSink = std::function<void(std::string_view event, const common::Json& payload)>;
+// Receives every message sent over a per-call channel (channel number, message).
+using ChannelSink = std::function<void(uint32_t channel, const common::Json& message)>;
+
+struct AppOptions {
+  platform::AppDirs dirs;
+  EventSink event_sink;      // may be empty: events are then dropped
+  ChannelSink channel_sink;  // may be empty
+  std::shared_ptr<common::Clock> clock;  // defaults to the system clock
+  unsigned worker_threads = 0;           // 0: one per core
+};
+
+class AppHandle {
+ public:
+  explicit AppHandle(AppOptions options);
+
+  // Registers a managed state object. A second object of the same type is refused (returns false),
+  // as the shell's manage() keeps the first.
+  template <class T>
+  bool manage(std::shared_ptr<T> state) {
+    std::lock_guard lock(inner_->state_mutex);
+    return inner_->states.emplace(std::type_index(typeid(T)), std::static_pointer_cast<void>(std::move(state))).second;
+  }
+
+  // The managed object of type T, or null when none is registered.
+  template <class T>
+  std::shared_ptr<T> try_state() const {
+    std::lock_guard lock(inner_->state_mutex);
+    auto it = inner_->states.find(std::type_index(typeid(T)));
+    if (it == inner_->states.end()) return nullptr;
+    return std::static_pointer_cast<T>(it->second);
+  }
+
+  // Sends an event to the page (and to the harness's output).
+  void emit(std::string_view event, const common::Json& payload) const;
+  // Sends one message over a per-call channel.
+  void send_channel(uint32_t channel, const common::Json& message) const;
+
+  const platform::AppDirs& dirs() const { return inner_->options.dirs; }
+  const common::Clock& clock() const { return *inner_->options.clock; }
+  std::shared_ptr<common::Clock> clock_ptr() const { return inner_->options.clock; }
+  AsyncRuntime& runtime() const { return *inner_->runtime; }
+
+  // Replaces the event sinks (the shell installs its web view's sink once the window exists).
+  void set_event_sink(EventSink sink);
+  void set_channel_sink(ChannelSink sink);
+
+ private:
+  struct Inner {
+    AppOptions options;
+    std::unique_ptr<AsyncRuntime> runtime;
+    mutable std::mutex state_mutex;
+    std::unordered_map<std::type_index, std::shared_ptr<void>> states;
+    mutable std::mutex sink_mutex;
+  };
+  std::shared_ptr<Inner> inner_;
+};
+
+}  // namespace app

@@ -1,0 +1,26 @@
+#include "app/async_runtime.h"
+
+#include <algorithm>
+
+namespace app {
+
+AsyncRuntime::AsyncRuntime(unsigned worker_threads, unsigned blocking_threads)
+    : work_(boost::asio::make_work_guard(io_)), blocking_(std::max(1u, blocking_threads)) {
+  if (worker_threads == 0) worker_threads = std::max(2u, std::thread::hardware_concurrency());
+  workers_.reserve(worker_threads);
+  for (unsigned i = 0; i < worker_threads; ++i) workers_.emplace_back([this] { io_.run(); });
+}
+
+AsyncRuntime::~AsyncRuntime() { shutdown(); }
+
+void AsyncRuntime::shutdown() {
+  if (stopped_.exchange(true)) return;
+  work_.reset();
+  io_.stop();
+  for (auto& t : workers_)
+    if (t.joinable()) t.join();
+  blocking_.stop();
+  blocking_.join();
+}
+
+}  // namespace app

@@ -1,0 +1,17 @@
+// The page's log commands: "greet", "append_frontend_logs", "get_log_paths",
+// "get_diagnostics_logs" (and, once built, "export_perf_capture_bundle").
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "ipc/command_registry.h"
+
+namespace logging {
+
+// The greeting "greet" replies with.
+std::string greeting(std::string_view name);
+
+void register_log_commands(command_registry::CommandTable& table);
+
+}  // namespace logging

@@ -1,0 +1,230 @@
+#include "common/json.h"
+
+#include <limits>
+#include <set>
+
+namespace common {
+namespace {
+
+template <class J>
+std::string dump(const J& value, int indent) {
+  return value.dump(indent, ' ', false, nlohmann::detail::error_handler_t::replace);
+}
+
+std::string strip_exception_prefix(std::string_view what) {
+  // nlohmann prefixes messages with "[json.exception.parse_error.101] "; users need only the rest.
+  if (!what.empty() && what.front() == '[') {
+    size_t close = what.find("] ");
+    if (close != std::string_view::npos) what.remove_prefix(close + 2);
+  }
+  return std::string(what);
+}
+
+// Builds the parse callback that records duplicate keys. Nested objects each get their own set.
+struct DuplicateTracker {
+  std::vector<std::set<std::string>> open_objects;
+  std::string current_top_key;
+  std::vector<std::pair<std::string, std::string>> duplicates;
+
+  bool on_event(int depth, Json::parse_event_t event, const Json& parsed) {
+    switch (event) {
+      case Json::parse_event_t::object_start:
+        open_objects.emplace_back();
+        break;
+      case Json::parse_event_t::object_end:
+        if (!open_objects.empty()) open_objects.pop_back();
+        break;
+      case Json::parse_event_t::key: {
+        const std::string& key = parsed.get_ref<const std::string&>();
+        if (depth == 1) current_top_key = key;
+        if (!open_objects.empty() && !open_objects.back().insert(key).second) {
+          bool known = false;
+          for (auto& d : duplicates) known = known || d.first == current_top_key;
+          if (!known) duplicates.emplace_back(current_top_key, key);
+        }
+        break;
+      }
+      default:
+        break;
+    }
+    return true;
+  }
+};
+
+}  // namespace
+
+std::string to_compact(const Json& value) { return dump(value, -1); }
+std::string to_compact(const OrderedJson& value) { return dump(value, -1); }
+std::string to_pretty(const Json& value) { return dump(value, 2); }
+std::string to_pretty(const OrderedJson& value) { return dump(value, 2); }
+
+Result<Json> parse_json(std::string_view text) {
+  try {
+    return Json::parse(text.begin(), text.end());
+  } catch (const Json::exception& e) {
+    return std::unexpected(strip_exception_prefix(e.what()));
+  }
+}
+
+Result<ParsedPayload> parse_payload(std::string_view text) {
+  DuplicateTracker tracker;
+  try {
+    Json value = Json::parse(text.begin(), text.end(), [&](int depth, Json::parse_event_t event, Json& parsed) {
+      return tracker.on_event(depth, event, parsed);
+    });
+    return ParsedPayload{std::move(value), std::move(tracker.duplicates)};
+  } catch (const Json::exception& e) {
+    return std::unexpected(strip_exception_prefix(e.what()));
+  }
+}
+
+Result<Json> parse_json_strict(std::string_view text) {
+  auto parsed = TRY(parse_payload(text));
+  if (!parsed.duplicates.empty()) return std::unexpected(json_read::duplicate_field(parsed.duplicates.front().second));
+  return std::move(parsed.value);
+}
+
+const std::string* ParsedPayload::duplicate_within(std::string_view top_key) const {
+  for (const auto& d : duplicates)
+    if (d.first == top_key) return &d.second;
+  return nullptr;
+}
+
+}  // namespace common
+
+namespace json_read {
+namespace {
+
+std::string one_of(std::initializer_list<std::string_view> names) {
+  std::string out;
+  size_t i = 0;
+  switch (names.size()) {
+    case 0:
+      return "there are no variants";
+    case 1:
+      return "expected `" + std::string(*names.begin()) + "`";
+    case 2:
+      return "expected `" + std::string(*names.begin()) + "` or `" + std::string(*(names.begin() + 1)) + "`";
+    default:
+      out = "expected one of ";
+      for (std::string_view n : names) out += (i++ ? ", `" : "`") + std::string(n) + "`";
+      return out;
+  }
+}
+
+template <class Int>
+Result<Int> read_integer(const Json& v, std::string_view name) {
+  if (v.is_number_unsigned()) {
+    uint64_t u = v.get<uint64_t>();
+    if (u > static_cast<uint64_t>(std::numeric_limits<Int>::max())) return std::unexpected(invalid_value(v, name));
+    return static_cast<Int>(u);
+  }
+  if (v.is_number_integer()) {
+    int64_t i = v.get<int64_t>();
+    if constexpr (std::is_unsigned_v<Int>) {
+      if (i < 0 || static_cast<uint64_t>(i) > static_cast<uint64_t>(std::numeric_limits<Int>::max()))
+        return std::unexpected(invalid_value(v, name));
+    } else {
+      if (i < static_cast<int64_t>(std::numeric_limits<Int>::min()) ||
+          i > static_cast<int64_t>(std::numeric_limits<Int>::max()))
+        return std::unexpected(invalid_value(v, name));
+    }
+    return static_cast<Int>(i);
+  }
+  return std::unexpected(invalid_type(v, name));
+}
+
+std::string float_text(double d) {
+  Json j = d;
+  std::string s = j.dump();
+  if (s.find_first_of(".eE") == std::string::npos && s != "null") s += ".0";
+  return s;
+}
+
+}  // namespace
+
+std::string describe(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null:
+      return "null";
+    case Json::value_t::boolean:
+      return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
+    case Json::value_t::number_integer:
+      return "integer `" + std::to_string(v.get<int64_t>()) + "`";
+    case Json::value_t::number_unsigned:
+      return "integer `" + std::to_string(v.get<uint64_t>()) + "`";
+    case Json::value_t::number_float:
+      return "floating point `" + float_text(v.get<double>()) + "`";
+    case Json::value_t::string:
+      return "string " + common::to_compact(v);
+    case Json::value_t::array:
+      return "sequence";
+    case Json::value_t::object:
+      return "map";
+    default:
+      return "value";
+  }
+}
+
+std::string invalid_type(const Json& v, std::string_view expected) {
+  return "invalid type: " + describe(v) + ", expected " + std::string(expected);
+}
+std::string invalid_value(const Json& v, std::string_view expected) {
+  return "invalid value: " + describe(v) + ", expected " + std::string(expected);
+}
+std::string missing_field(std::string_view key) { return "missing field `" + std::string(key) + "`"; }
+std::string duplicate_field(std::string_view key) { return "duplicate field `" + std::string(key) + "`"; }
+std::string invalid_length(size_t length, std::string_view expected) {
+  return "invalid length " + std::to_string(length) + ", expected " + std::string(expected);
+}
+std::string unknown_variant(std::string_view variant, std::initializer_list<std::string_view> expected) {
+  return "unknown variant `" + std::string(variant) + "`, " + one_of(expected);
+}
+std::string unknown_field(std::string_view field, std::initializer_list<std::string_view> expected) {
+  std::string tail = expected.size() == 0 ? "there are no fields" : one_of(expected);
+  return "unknown field `" + std::string(field) + "`, " + tail;
+}
+
+Result<std::string> read_variant(const Json& v, std::initializer_list<std::string_view> variants) {
+  if (!v.is_string()) return std::unexpected(invalid_type(v, "a string"));
+  const std::string& s = v.get_ref<const std::string&>();
+  for (std::string_view name : variants)
+    if (name == s) return s;
+  return std::unexpected(unknown_variant(s, variants));
+}
+
+Result<std::string> read_json(const Json& v, Tag<std::string>) {
+  if (!v.is_string()) return std::unexpected(invalid_type(v, "a string"));
+  return v.get<std::string>();
+}
+Result<bool> read_json(const Json& v, Tag<bool>) {
+  if (!v.is_boolean()) return std::unexpected(invalid_type(v, "a boolean"));
+  return v.get<bool>();
+}
+Result<int64_t> read_json(const Json& v, Tag<int64_t>) { return read_integer<int64_t>(v, "i64"); }
+Result<int32_t> read_json(const Json& v, Tag<int32_t>) { return read_integer<int32_t>(v, "i32"); }
+Result<uint64_t> read_json(const Json& v, Tag<uint64_t>) { return read_integer<uint64_t>(v, "u64"); }
+Result<uint32_t> read_json(const Json& v, Tag<uint32_t>) { return read_integer<uint32_t>(v, "u32"); }
+Result<uint16_t> read_json(const Json& v, Tag<uint16_t>) { return read_integer<uint16_t>(v, "u16"); }
+Result<double> read_json(const Json& v, Tag<double>) {
+  if (!v.is_number()) return std::unexpected(invalid_type(v, "f64"));
+  return v.get<double>();
+}
+Result<Json> read_json(const Json& v, Tag<Json>) { return v; }
+
+Result<Fields> Fields::of(const Json& value, std::string_view expected) {
+  if (!value.is_object()) return std::unexpected(invalid_type(value, expected));
+  return Fields(&value);
+}
+
+const Json* Fields::find(std::string_view key, std::string_view alt) const {
+  auto it = object_->find(key);
+  if (it != object_->end()) return &*it;
+  if (!alt.empty()) {
+    it = object_->find(alt);
+    if (it != object_->end()) return &*it;
+  }
+  return nullptr;
+}
+
+}  // namespace json_read

@@ -1,0 +1,41 @@
+#include "ipc/table/command_table.h"
+
+#include <algorithm>
+#include <unordered_map>
+
+#include "app/log_commands.h"
+#include "ipc/builtin_commands.h"
+
+namespace ipc {
+
+using command_registry::Mode;
+
+namespace {
+constexpr CommandOrderEntry kCommandOrder[] = {
+#include "ipc/table/command_order.inc"
+};
+}  // namespace
+
+std::span<const CommandOrderEntry> command_order() { return kCommandOrder; }
+
+command_registry::CommandTable build_command_table() {
+  command_registry::CommandTable registered;
+  // Each subsystem adds the glue of the commands it serves.
+  logging::register_log_commands(registered);
+  register_builtin_commands(registered);
+
+  std::unordered_map<std::string_view, size_t> rank;
+  for (size_t i = 0; i < std::size(kCommandOrder); ++i) rank.emplace(kCommandOrder[i].name, i);
+  std::vector<const command_registry::Command*> sorted;
+  for (const auto& c : registered.commands()) sorted.push_back(&c);
+  std::stable_sort(sorted.begin(), sorted.end(), [&](auto* a, auto* b) {
+    auto ra = rank.count(a->name) ? rank.at(a->name) : SIZE_MAX;
+    auto rb = rank.count(b->name) ? rank.at(b->name) : SIZE_MAX;
+    return ra < rb;
+  });
+  command_registry::CommandTable table;
+  for (auto* c : sorted) table.add(c->name, c->mode, c->glue);
+  return table;
+}
+
+}  // namespace ipc

@@ -1,0 +1,134 @@
+#include <gtest/gtest.h>
+
+#include "ipc/command_registry.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using command_registry::Call;
+using command_registry::CommandTable;
+using command_registry::Mode;
+using command_registry::Payload;
+using command_registry::Reply;
+using common::Json;
+
+app::AppHandle make_app(const test_support::TempDir& dir) {
+  app::AppOptions options;
+  options.dirs = platform::app_dirs_under(dir.path());
+  options.worker_threads = 2;
+  return app::AppHandle(std::move(options));
+}
+
+CommandTable sample_table() {
+  CommandTable table;
+  table.add("greet", Mode::sync, [](Call& call) -> Reply {
+    auto name = TRY(call.arg<std::string>("name"));
+    return command_registry::OrderedJson("hi " + name);
+  });
+  table.add("stop_agent", Mode::async, [](Call& call) -> Reply {
+    TRY(call.arg<std::string>("sessionId"));
+    return command_registry::reply_null();
+  });
+  table.add("maybe", Mode::sync, [](Call& call) -> Reply {
+    auto v = TRY(call.optional_arg<int64_t>("count"));
+    return command_registry::OrderedJson(v ? Json(*v) : Json("absent"));
+  });
+  table.add("chan", Mode::sync, [](Call& call) -> Reply {
+    auto c = TRY(call.channel("onEvent"));
+    return command_registry::OrderedJson(c.id());
+  });
+  return table;
+}
+
+Reply call(const CommandTable& t, const app::AppHandle& app, std::string_view name, std::string_view args) {
+  return command_registry::invoke_and_wait(t, app, name, *Payload::parse(args));
+}
+
+TEST(Dispatch, LookupIsExactBytes) {
+  test_support::TempDir dir;
+  auto app = make_app(dir);
+  auto table = sample_table();
+  EXPECT_EQ(call(table, app, "greet", R"({"name":"x"})").value(), "hi x");
+  for (std::string_view miss : {"Greet", "greet ", "gree", "greett", ""}) {
+    auto r = call(table, app, miss, "{}");
+    ASSERT_FALSE(r) << miss;
+    EXPECT_EQ(r.error(), "Command " + std::string(miss) + " not found");
+  }
+}
+
+TEST(Dispatch, ArgumentErrorsUseTheExactTexts) {
+  test_support::TempDir dir;
+  auto app = make_app(dir);
+  auto table = sample_table();
+  struct Case {
+    std::string_view args, error;
+  } cases[] = {
+      {"{}", "invalid args `sessionId` for command `stop_agent`: command stop_agent missing required key sessionId"},
+      {"[1]", "invalid args `sessionId` for command `stop_agent`: command stop_agent missing required key sessionId"},
+      {R"({"sessionId":5})",
+       "invalid args `sessionId` for command `stop_agent`: invalid type: integer `5`, expected a string"},
+      {R"({"sessionId":null})",
+       "invalid args `sessionId` for command `stop_agent`: invalid type: null, expected a string"},
+      {R"({"sessionId":"a","sessionId":"b"})",
+       "invalid args `sessionId` for command `stop_agent`: duplicate field `sessionId`"},
+  };
+  for (const auto& c : cases) {
+    auto r = call(table, app, "stop_agent", c.args);
+    ASSERT_FALSE(r) << c.args;
+    EXPECT_EQ(r.error(), c.error);
+  }
+  EXPECT_TRUE(call(table, app, "stop_agent", R"({"sessionId":"a","extra":[1,2]})"));
+}
+
+TEST(Dispatch, OptionalArgumentsAbsentOrNull) {
+  test_support::TempDir dir;
+  auto app = make_app(dir);
+  auto table = sample_table();
+  EXPECT_EQ(call(table, app, "maybe", "{}").value(), "absent");
+  EXPECT_EQ(call(table, app, "maybe", R"({"count":null})").value(), "absent");
+  EXPECT_EQ(call(table, app, "maybe", R"({"count":3})").value(), 3);
+}
+
+TEST(Dispatch, ChannelValues) {
+  test_support::TempDir dir;
+  auto app = make_app(dir);
+  auto table = sample_table();
+  EXPECT_EQ(call(table, app, "chan", R"({"onEvent":"__CHANNEL__:42"})").value(), 42);
+  for (std::string_view bad : {"__CHANNEL__:x", "__CHANNEL__:4294967296", "42"}) {
+    auto r = call(table, app, "chan", std::string(R"({"onEvent":")") + std::string(bad) + "\"}");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "invalid channel value `" + std::string(bad) +
+                             "`, expected a string in the `__CHANNEL__:ID` format");
+  }
+}
+
+TEST(Dispatch, BytesPayloadIsRefused) {
+  test_support::TempDir dir;
+  auto app = make_app(dir);
+  auto table = sample_table();
+  Payload p;
+  p.is_bytes = true;
+  auto r = command_registry::invoke_and_wait(table, app, "greet", p);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(),
+            "invalid args `name` for command `greet`: command greet expected a value for key name but the IPC call "
+            "used a bytes payload");
+}
+
+TEST(Dispatch, MissingManagedState) {
+  test_support::TempDir dir;
+  auto app = make_app(dir);
+  CommandTable table;
+  struct Missing {};
+  table.add("needs_state", Mode::sync, [](Call& call) -> Reply {
+    TRY(call.state<Missing>("telemetry"));
+    return command_registry::reply_null();
+  });
+  auto r = call(table, app, "needs_state", "{}");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(),
+            "state not managed for field `telemetry` on command `needs_state`. You must call `.manage()` before "
+            "using this command");
+}
+
+}  // namespace

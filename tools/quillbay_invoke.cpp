@@ -1,0 +1,145 @@
+// quillbay-invoke: drives the back end's commands exactly as the page does, without a window.
+//
+//   quillbay-invoke [--data-dir D] <command> ['<json args>']
+//       runs the set-up, dispatches one command, prints the reply (exit 0) or the error (exit 1).
+//   quillbay-invoke [--data-dir D] --session
+//       runs the set-up, then reads {"id":..,"cmd":..,"args":..} lines from stdin and prints
+//       {"id":..,"ok":..} or {"id":..,"error":..} for each, plus {"event":..,"payload":..} for every
+//       emitted event and {"channel":..,"message":..} for channel messages. Exits 0 at end of input.
+#include <cstdio>
+#include <future>
+#include <optional>
+#include <iostream>
+#include <mutex>
+#include <string>
+
+#include "app/app_handle.h"
+#include "app/setup/setup.h"
+#include "common/json.h"
+#include "ipc/command_registry.h"
+#include "ipc/table/command_table.h"
+#include "platform/app_dirs.h"
+
+namespace {
+
+using common::Json;
+using common::OrderedJson;
+
+std::mutex g_out_mutex;
+
+void print_line(const std::string& line) {
+  std::lock_guard lock(g_out_mutex);
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+int usage() {
+  std::fprintf(stderr,
+               "usage: quillbay-invoke [--data-dir DIR] <command> ['<json args>']\n"
+               "       quillbay-invoke [--data-dir DIR] --session\n");
+  return 2;
+}
+
+int run_session(const command_registry::CommandTable& table, const app::AppHandle& app) {
+  std::string line;
+  std::vector<std::shared_ptr<std::promise<void>>> pending;
+  while (std::getline(std::cin, line)) {
+    if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+    auto request = common::parse_json(line);
+    if (!request || !request->is_object()) {
+      OrderedJson out = {{"id", nullptr}, {"error", "invalid request line: " + (request ? "not an object" : request.error())}};
+      print_line(common::to_compact(out));
+      continue;
+    }
+    Json id = request->value("id", Json());
+    std::string cmd = request->value("cmd", std::string());
+    // Re-parse the args member from text so duplicate keys are seen as the page would send them.
+    command_registry::Payload payload;
+    if (auto it = request->find("args"); it != request->end()) payload = command_registry::Payload::from_json(*it);
+    auto done = std::make_shared<std::promise<void>>();
+    pending.push_back(done);
+    auto answer = [id, done](command_registry::Reply reply) {
+      OrderedJson out;
+      out["id"] = id;
+      if (reply) out["ok"] = std::move(*reply);
+      else out["error"] = reply.error();
+      print_line(common::to_compact(out));
+      done->set_value();
+    };
+    command_registry::Invocation inv{cmd, std::move(payload), answer};
+    if (!command_registry::dispatch(table, app, std::move(inv))) answer(fail(command_registry::not_found_message(cmd)));
+  }
+  for (auto& p : pending) p->get_future().wait();
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  std::optional<std::string> data_dir;
+  if (args.size() >= 2 && args[0] == "--data-dir") {
+    data_dir = args[1];
+    args.erase(args.begin(), args.begin() + 2);
+  }
+  if (args.empty()) return usage();
+  bool session = args[0] == "--session";
+  if (!session && args.size() > 2) return usage();
+
+  platform::AppDirs dirs;
+  if (data_dir) {
+    dirs = platform::app_dirs_under(*data_dir);
+  } else {
+    auto d = platform::default_app_dirs();
+    if (!d) {
+      std::fprintf(stderr, "%s\n", d.error().c_str());
+      return 1;
+    }
+    dirs = *d;
+  }
+  app::AppOptions options;
+  options.dirs = dirs;
+  options.event_sink = [](std::string_view event, const Json& payload) {
+    OrderedJson out;
+    out["event"] = std::string(event);
+    out["payload"] = payload;
+    print_line(common::to_compact(out));
+  };
+  options.channel_sink = [](uint32_t channel, const Json& message) {
+    OrderedJson out;
+    out["channel"] = channel;
+    out["message"] = message;
+    print_line(common::to_compact(out));
+  };
+  app::AppHandle app(std::move(options));
+  command_registry::CommandTable table = ipc::build_command_table();
+
+  if (auto setup = app_setup::run_setup(app); !setup) {
+    std::fprintf(stderr, "Failed to setup app: %s\n", setup.error().c_str());
+    return 1;
+  }
+  if (session) {
+    int code = run_session(table, app);
+    app.runtime().shutdown();
+    return code;
+  }
+
+  command_registry::Payload payload;
+  if (args.size() == 2) {
+    auto parsed = command_registry::Payload::parse(args[1]);
+    if (!parsed) {
+      std::fprintf(stderr, "invalid JSON args: %s\n", parsed.error().c_str());
+      return 1;
+    }
+    payload = std::move(*parsed);
+  }
+  auto reply = command_registry::invoke_and_wait(table, app, args[0], std::move(payload));
+  app.runtime().shutdown();
+  if (!reply) {
+    std::fprintf(stderr, "%s\n", reply.error().c_str());
+    return 1;
+  }
+  print_line(common::to_compact(*reply));
+  return 0;
+}
