@@ -1,0 +1,11 @@
+// Records of the store's settings tables.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/json.h"
+
+namespace db {}  // namespace db
