@@ -1,0 +1,75 @@
+// The one way the application starts the `git` program.
+//
+// git runs with exactly the given arguments (no shell), the given working directory, the inherited
+// environment and an empty standard input; standard output and standard error are drained together,
+// so a child that writes a lot to either never blocks. Every failure reads "git {args} failed: {why}",
+// where {args} is the argument list in list form (["rev-parse", "HEAD"]).
+//
+// Input from outside (the page, agents, stored payloads, the cloud) must never reach git as an
+// option. The helpers at the end of this header are the single place that rule lives:
+//   - revisions: refuse_option_revision() before use, and kEndOfOptions ahead of them wherever the
+//     git command accepts it (git 2.39 accepts it everywhere except `rev-parse`);
+//   - paths: always after kPathSeparator ("--");
+//   - names that become one path component (node ids): check_path_component().
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.h"
+
+namespace git_workspace {
+
+using GitArgs = std::vector<std::string>;
+
+// What a finished git child left behind. Output is kept as raw bytes.
+struct GitOutcome {
+  int wait_status = 0;  // as waitpid reported it
+  std::string stdout_bytes;
+  std::string stderr_bytes;
+
+  // The child exited normally with code 0.
+  bool success() const;
+  // The exit code, or -1 when the child was killed by a signal.
+  int exit_code() const;
+};
+
+// Runs git and returns its outcome whatever the exit status. Fails only when the program cannot be
+// started (not on PATH, working directory missing, resources exhausted), with
+// "git {args} failed: {os error text}".
+Result<GitOutcome> run_git_with_status(const std::filesystem::path& cwd, const GitArgs& args);
+
+// Runs git and returns its standard output decoded as UTF-8 (invalid sequences replaced), untrimmed.
+// A non-zero exit fails with "git {args} failed: {trimmed stderr, else trimmed stdout}".
+Result<std::string> run_git(const std::filesystem::path& cwd, const GitArgs& args);
+
+// As run_git, taking the argument list by value (callers that build it on the fly).
+Result<std::string> run_git_owned(const std::filesystem::path& cwd, GitArgs args);
+
+// As run_git, but standard output is returned as the raw bytes git wrote (file contents).
+Result<std::string> run_git_bytes(const std::filesystem::path& cwd, const GitArgs& args);
+
+// ["a", "b"]: each argument double-quoted with quotes, backslashes and control characters escaped.
+std::string format_arg_list(const GitArgs& args);
+
+// "git {format_arg_list(args)} failed: {detail}"
+std::string git_failure_text(const GitArgs& args, std::string_view detail);
+
+// ---- Outside input ----------------------------------------------------------------------------
+
+// Ends git's option parsing: everything after it is a revision (or, after "--", a path).
+inline constexpr std::string_view kEndOfOptions = "--end-of-options";
+// Separates revisions from paths.
+inline constexpr std::string_view kPathSeparator = "--";
+
+// Refuses a revision, ref or range that git would read as an option:
+// "Invalid revision `{rev}`: a revision must not begin with \"-\"".
+Status refuse_option_revision(std::string_view revision);
+
+// Checks that name is one plain path component: not empty, not "." or "..", no "/" and no NUL.
+// what names the value in the error: "Invalid {what} `{name}`: must be a single path component".
+Status check_path_component(std::string_view name, std::string_view what = "node id");
+
+}  // namespace git_workspace
