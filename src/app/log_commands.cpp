@@ -1,11 +1,13 @@
 #include "app/log_commands.h"
 
+#include "app/log_readers.h"
 #include "app/logging.h"
 
 namespace logging {
 
 using command_registry::Call;
 using command_registry::Mode;
+using command_registry::OrderedJson;
 using command_registry::Reply;
 
 std::string greeting(std::string_view name) {
@@ -15,17 +17,17 @@ std::string greeting(std::string_view name) {
 void register_log_commands(command_registry::CommandTable& table) {
   table.add("greet", Mode::sync, [](Call& call) -> Reply {
     auto name = TRY(call.arg<std::string>("name"));
-    return command_registry::OrderedJson(greeting(name));
+    return OrderedJson(greeting(name));
   });
   table.add("append_frontend_logs", Mode::sync, [](Call& call) -> Reply {
     auto lines = TRY(call.arg<std::vector<std::string>>("lines"));
     TRY(append_frontend_logs(call.app(), lines));
     return command_registry::reply_null();
   });
-  table.add("get_log_paths", Mode::sync, [](Call& call) -> Reply {
-    auto dir = TRY(log_dir(call.app()));
-    LogPaths paths{dir.string(), (dir / "frontend.log").string(), (dir / "backend.log").string()};
-    return to_json(paths);
+  table.add("get_log_paths", Mode::sync, [](Call& call) -> Reply { return to_json(TRY(get_log_paths(call.app()))); });
+  table.add("get_diagnostics_logs", Mode::sync, [](Call& call) -> Reply {
+    auto max_lines = TRY(call.optional_arg<uint64_t>("maxLinesPerLog"));
+    return to_json(TRY(get_diagnostics_logs(call.app(), max_lines)));
   });
 }
 

@@ -1,5 +1,5 @@
 // The page's log commands: "greet", "append_frontend_logs", "get_log_paths",
-// "get_diagnostics_logs" (and, once built, "export_perf_capture_bundle").
+// "get_diagnostics_logs" (and, once built, "export_perf_capture_bundle"). All are synchronous.
 #pragma once
 
 #include <string>

@@ -1,36 +1,140 @@
-// Minimal implementation; the complete rules (development folder, caps, rotation) follow.
 #include "app/logging.h"
 
 #include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <mutex>
-#include <optional>
+#include <variant>
 
-#include "common/clock.h"
 #include "common/os_error.h"
+#include "common/poison_mutex.h"
+#include "common/utf8.h"
 
 namespace logging {
+namespace fs = std::filesystem;
+
 namespace {
 
-std::mutex& dir_mutex() {
-  static std::mutex m;
-  return m;
-}
-std::optional<std::filesystem::path>& dir_cell() {
-  static std::optional<std::filesystem::path> cell;
-  return cell;
-}
-std::mutex& write_lock() {
-  static std::mutex m;
-  return m;
+// The log directory, filled once by the first successful resolution. The path is never freed, so
+// readers need no lock once it is set; initialisers serialise on the mutex.
+struct LogDirCell {
+  std::mutex init_mutex;
+  std::atomic<const fs::path*> dir{nullptr};
+};
+constinit LogDirCell LOG_DIR;
+
+// Held by every append from its first size check to its close.
+constinit common::PoisonMutex<std::monostate> WRITE_LOCK;
+
+const fs::path* resolved_log_dir() { return LOG_DIR.dir.load(std::memory_order_acquire); }
+
+std::string time_prefixed(int64_t unix_millis, std::string_view text) {
+  std::string entry = "[" + std::to_string(unix_millis < 0 ? 0 : unix_millis) + "] ";
+  entry.append(text);
+  return entry;
 }
 
-std::string backend_entry(std::string_view text) {
-  int64_t ms = common::system_clock()->now_unix_millis();
-  return "[" + std::to_string(ms < 0 ? 0 : ms) + "] " + std::string(text);
+std::string path_text(const fs::path& path) { return common::utf8::decode_lossy(path.native()); }
+
+// The size of a file; nullopt when it does not exist; the system error text when it cannot be read.
+Result<std::optional<uint64_t>> size_on_disk(const fs::path& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) return std::optional<uint64_t>(static_cast<uint64_t>(st.st_size));
+  if (errno == ENOENT) return std::optional<uint64_t>();
+  return fail(common::last_os_error_text());
+}
+
+Status rename_file(const fs::path& from, const fs::path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return fail(common::last_os_error_text());
+  return {};
+}
+
+// Deletes siblings already past the cap, then makes room for a batch of batch_bytes: a file past
+// the cap is discarded, one the batch would take past it is rotated.
+Status rotate_log_if_needed(const fs::path& path, uint64_t batch_bytes) {
+  const fs::path first = sibling_path(path, 1);
+  const fs::path second = sibling_path(path, 2);
+  for (const fs::path* sibling : {&first, &second}) {
+    auto size = size_on_disk(*sibling);
+    if (size && *size && **size > kFileCap) TRY(remove_file_if_present(*sibling));
+  }
+  auto size = TRY(size_on_disk(path));
+  if (!size) return {};
+  if (*size > kFileCap) return remove_file_if_present(path);
+  if (*size + batch_bytes <= kFileCap) return {};
+  TRY(remove_file_if_present(second));
+  if (::rename(first.c_str(), second.c_str()) != 0 && errno != ENOENT) return fail(common::last_os_error_text());
+  return rename_file(path, first);
+}
+
+// Writes every buffer, resuming after short writes.
+Status write_all(int fd, std::vector<iovec>& buffers) {
+  size_t next = 0;
+  while (next < buffers.size()) {
+    int count = static_cast<int>(std::min<size_t>(buffers.size() - next, IOV_MAX));
+    ssize_t written = ::writev(fd, &buffers[next], count);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return fail(common::last_os_error_text());
+    }
+    auto left = static_cast<size_t>(written);
+    while (next < buffers.size() && left >= buffers[next].iov_len) left -= buffers[next++].iov_len;
+    if (left > 0) {
+      buffers[next].iov_base = static_cast<char*>(buffers[next].iov_base) + left;
+      buffers[next].iov_len -= left;
+    }
+  }
+  return {};
+}
+
+// The newest entries that fit in one batch, in list order, and their size with line feeds.
+struct Batch {
+  std::vector<std::string_view> entries;
+  uint64_t bytes = 0;
+};
+
+Batch select_batch(const std::vector<std::string_view>& capped) {
+  std::vector<bool> taken(capped.size(), false);
+  Batch batch;
+  size_t count = 0;
+  for (size_t i = capped.size(); i-- > 0;) {
+    uint64_t cost = capped[i].size() + 1;
+    if (batch.bytes + cost > kFileCap) continue;
+    taken[i] = true;
+    batch.bytes += cost;
+    ++count;
+  }
+  batch.entries.reserve(count);
+  for (size_t i = 0; i < capped.size(); ++i)
+    if (taken[i]) batch.entries.push_back(capped[i]);
+  return batch;
+}
+
+Status append_batch_locked(const fs::path& path, const Batch& batch) {
+  auto guard = WRITE_LOCK.lock();
+  if (!guard) return fail(std::string(kWriteLockPoisoned));
+  TRY(rotate_log_if_needed(path, batch.bytes));
+
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+  if (fd < 0) return fail(common::last_os_error_text());
+  static constexpr char kLineFeed = '\n';
+  std::vector<iovec> buffers;
+  buffers.reserve(batch.entries.size() * 2);
+  for (std::string_view entry : batch.entries) {
+    if (!entry.empty()) buffers.push_back({const_cast<char*>(entry.data()), entry.size()});
+    buffers.push_back({const_cast<char*>(&kLineFeed), 1});
+  }
+  Status written = write_all(fd, buffers);
+  ::close(fd);
+  return written;
 }
 
 }  // namespace
@@ -39,87 +143,149 @@ common::OrderedJson to_json(const LogPaths& p) {
   return {{"log_dir", p.log_dir}, {"frontend_log", p.frontend_log}, {"backend_log", p.backend_log}};
 }
 
-Result<std::filesystem::path> resolve_log_dir(const app::AppHandle& app) {
-  if (const char* env = std::getenv("QUILLBAY_LOG_DIR")) return std::filesystem::path(env);
+LogPaths log_paths_in(const fs::path& dir) {
+  return LogPaths{path_text(dir), path_text(dir / "frontend.log"), path_text(dir / "backend.log")};
+}
+
+Result<fs::path> resolve_log_dir(const app::AppHandle& app) {
+  if (const char* env = std::getenv("QUILLBAY_LOG_DIR"); env && common::utf8::is_valid(env)) return fs::path(env);
+  std::error_code ec;
+  fs::path cwd = fs::current_path(ec);
+  if (!ec) {
+    const fs::path name = cwd.filename();
+    fs::path parent = cwd.parent_path();
+    if (name == kBackendSourceFolderName && !parent.empty() && parent != cwd)
+      return parent / kDevelopmentLogFolderName;
+    if (name == kDevelopmentRootFolderName) return cwd / kDevelopmentLogFolderName;
+  }
+  if (app.dirs().data_dir.empty()) return fail("the application data directory is unknown");
   return app.dirs().data_dir / "logs";
 }
 
-Result<std::filesystem::path> log_dir(const app::AppHandle& app) {
-  std::lock_guard lock(dir_mutex());
-  if (dir_cell()) return *dir_cell();
-  auto dir = TRY(resolve_log_dir(app));
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return fail(common::os_error_text(ec));
-  dir_cell() = dir;
+Result<fs::path> log_dir(const app::AppHandle& app) {
+  if (const fs::path* dir = resolved_log_dir()) return *dir;
+  std::lock_guard lock(LOG_DIR.init_mutex);
+  if (const fs::path* dir = resolved_log_dir()) return *dir;
+  fs::path dir = TRY(resolve_log_dir(app));
+  // An empty $QUILLBAY_LOG_DIR means the working directory, which exists.
+  if (!dir.empty()) {
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) return fail(common::os_error_text(ec));
+  }
+  LOG_DIR.dir.store(new fs::path(dir), std::memory_order_release);
   return dir;
 }
 
 Result<LogPaths> init_logging(const app::AppHandle& app) {
-  auto dir = TRY(log_dir(app));
-  LogPaths paths{dir.string(), (dir / "frontend.log").string(), (dir / "backend.log").string()};
+  LogPaths paths = log_paths_in(TRY(log_dir(app)));
   TRY(append_backend_line(app, "[BOOT] Logging initialized"));
   return paths;
 }
 
-Result<std::filesystem::path> backend_log_path(const app::AppHandle& app) { return TRY(log_dir(app)) / "backend.log"; }
-Result<std::filesystem::path> frontend_log_path(const app::AppHandle& app) {
-  return TRY(log_dir(app)) / "frontend.log";
-}
-Result<std::filesystem::path> metric_kit_log_path(const app::AppHandle& app) {
+Result<fs::path> backend_log_path(const app::AppHandle& app) { return TRY(log_dir(app)) / "backend.log"; }
+Result<fs::path> frontend_log_path(const app::AppHandle& app) { return TRY(log_dir(app)) / "frontend.log"; }
+Result<fs::path> metric_kit_log_path(const app::AppHandle& app) {
   return TRY(log_dir(app)) / "metric-kit" / "metric-kit.log";
 }
 
-Status append_lines(const std::filesystem::path& path, const std::vector<std::string>& entries) {
-  std::lock_guard lock(write_lock());
-  std::string batch;
-  for (const auto& e : entries) batch += e + "\n";
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (fd < 0) return fail(common::last_os_error_text());
-  ssize_t n = ::write(fd, batch.data(), batch.size());
-  int err = errno;
-  ::close(fd);
-  if (n < 0) return fail(common::os_error_text(err));
-  return {};
+fs::path sibling_path(const fs::path& path, int generation) {
+  std::string name = path.filename().native();
+  if (name.empty() || name == "." || name == ".." || !common::utf8::is_valid(name)) name = kFallbackLogFileName;
+  return path.parent_path() / (name + "." + std::to_string(generation));
 }
 
-Status remove_file_if_present(const std::filesystem::path& path) {
-  std::error_code ec;
-  std::filesystem::remove(path, ec);
-  if (ec) return fail(common::os_error_text(ec));
+std::string cap_entry(std::string_view entry) {
+  if (entry.size() <= kLineCap) return std::string(entry);
+  const std::string suffix = " [truncated from " + std::to_string(entry.size()) + " bytes]";
+  size_t cut = suffix.size() < kLineCap ? kLineCap - suffix.size() : 0;
+  cut = common::utf8::floor_char_boundary(entry, cut);
+  std::string capped(entry.substr(0, cut));
+  capped += suffix;
+  return capped;
+}
+
+Status append_lines(const fs::path& path, const std::vector<std::string>& entries) {
+  try {
+    std::deque<std::string> cut_entries;  // stable storage for entries over the cap
+    std::vector<std::string_view> capped;
+    capped.reserve(entries.size());
+    for (const std::string& entry : entries) {
+      if (entry.size() <= kLineCap) {
+        capped.push_back(entry);
+      } else {
+        capped.push_back(cut_entries.emplace_back(cap_entry(entry)));
+      }
+    }
+    return append_batch_locked(path, select_batch(capped));
+  } catch (const std::exception& e) {
+    // Only allocation can throw here; if it did so under the lock, the lock is now poisoned.
+    return fail(e.what());
+  }
+}
+
+Status remove_file_if_present(const fs::path& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail(common::last_os_error_text());
   return {};
 }
 
 Status append_backend_line(const app::AppHandle& app, std::string_view text) {
-  auto path = TRY(backend_log_path(app));
-  return append_lines(path, {backend_entry(text)});
+  fs::path path = TRY(backend_log_path(app));
+  return append_lines(path, {time_prefixed(app.clock().now_unix_millis(), text)});
 }
 
 Status append_backend_line_without_app(std::string_view text) {
-  std::optional<std::filesystem::path> dir;
-  {
-    std::lock_guard lock(dir_mutex());
-    dir = dir_cell();
-  }
-  if (!dir) return fail("log directory is not initialized");
-  return append_lines(*dir / "backend.log", {backend_entry(text)});
+  const fs::path* dir = resolved_log_dir();
+  if (!dir) return fail(std::string(kNotInitialized));
+  return append_lines(*dir / "backend.log", {time_prefixed(common::system_clock()->now_unix_millis(), text)});
 }
 
 Status append_frontend_logs(const app::AppHandle& app, const std::vector<std::string>& lines) {
-  auto path = TRY(frontend_log_path(app));
+  if (lines.empty()) return {};
+  fs::path path = TRY(frontend_log_path(app));
   return append_lines(path, lines);
 }
 
-Result<std::filesystem::path> append_live_check_capture(const app::AppHandle& app, std::string_view label,
-                                                        std::string_view out, std::string_view err) {
-  auto path = TRY(log_dir(app)) / "live-checks.log";
-  TRY(append_lines(path, {backend_entry(label), std::string(out), std::string(err)}));
+std::vector<std::string_view> split_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  while (!text.empty()) {
+    size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+    lines.push_back(line);
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+  return lines;
+}
+
+Result<fs::path> append_live_check_capture(const app::AppHandle& app, std::string_view label,
+                                          std::string_view stdout_text, std::string_view stderr_text) {
+  fs::path path = TRY(log_dir(app)) / "live-checks.log";
+  std::vector<std::string> entries;
+  entries.push_back(time_prefixed(app.clock().now_unix_millis(), "===== " + std::string(label) + " ====="));
+  auto add_stream = [&](std::string_view heading, std::string_view text) {
+    if (common::utf8::trim(text).empty()) return;
+    entries.emplace_back(heading);
+    for (std::string_view line : split_lines(text)) entries.emplace_back(line);
+  };
+  add_stream("--- stdout ---", stdout_text);
+  add_stream("--- stderr ---", stderr_text);
+  TRY(append_lines(path, entries));
   return path;
 }
 
 void backend_log(std::string_view text) {
-  std::fprintf(stderr, "%.*s\n", static_cast<int>(text.size()), text.data());
   (void)append_backend_line_without_app(text);
+  std::string line(text);
+  line += '\n';
+  std::fwrite(line.data(), 1, line.size(), stderr);
 }
+
+namespace testing {
+void poison_write_lock() {
+  if (auto guard = WRITE_LOCK.lock()) guard->poison();
+}
+}  // namespace testing
 
 }  // namespace logging

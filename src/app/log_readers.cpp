@@ -1,0 +1,161 @@
+#include "app/log_readers.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <system_error>
+
+#include "common/os_error.h"
+#include "common/utf8.h"
+
+namespace logging {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kUnavailablePrefix = "log_unavailable: ";
+
+// The whole file as UTF-8 text, or the reason it cannot be read.
+Result<std::string> read_text_file(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(common::last_os_error_text());
+  std::string text;
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      std::string error = common::last_os_error_text();
+      ::close(fd);
+      return fail(error);
+    }
+    if (n == 0) break;
+    text.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  if (!common::utf8::is_valid(text)) return fail("stream did not contain valid UTF-8");
+  return text;
+}
+
+std::string join_lines(const std::vector<std::string_view>& lines, size_t first = 0) {
+  std::string out;
+  for (size_t i = first; i < lines.size(); ++i) {
+    if (i > first) out += '\n';
+    out.append(lines[i]);
+  }
+  return out;
+}
+
+// A stamp in millisecond mode: an optional sign, then decimal digits only, within 64 bits.
+std::optional<int64_t> parse_millis_stamp(std::string_view stamp) {
+  if (stamp.starts_with('+')) stamp.remove_prefix(1);
+  std::string_view digits = stamp.starts_with('-') ? stamp.substr(1) : stamp;
+  if (digits.empty() || digits.front() < '0' || digits.front() > '9') return std::nullopt;
+  int64_t value = 0;
+  auto [end, ec] = std::from_chars(stamp.data(), stamp.data() + stamp.size(), value);
+  if (ec != std::errc() || end != stamp.data() + stamp.size()) return std::nullopt;
+  return value;
+}
+
+struct DiagnosticFile {
+  std::string path;
+  std::optional<fs::file_time_type> modified;
+};
+
+bool is_diagnostic_payload_name(const fs::path& name) {
+  return common::utf8::decode_lossy(name.native()).starts_with("diagnostic-") && name.extension() == ".json";
+}
+
+// The newest stored payload files, newest first; files without a readable time come last.
+Result<std::vector<std::string>> list_diagnostic_files(const fs::path& folder) {
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec == std::errc::no_such_file_or_directory) return std::vector<std::string>();
+  if (ec) return fail(common::os_error_text(ec));
+  std::vector<DiagnosticFile> files;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const fs::directory_entry& entry = *it;
+    if (!is_diagnostic_payload_name(entry.path().filename())) continue;
+    std::error_code time_error;
+    auto modified = entry.last_write_time(time_error);
+    files.push_back({common::utf8::decode_lossy(entry.path().native()),
+                     time_error ? std::nullopt : std::optional<fs::file_time_type>(modified)});
+  }
+  std::stable_sort(files.begin(), files.end(), [](const DiagnosticFile& a, const DiagnosticFile& b) {
+    return a.modified && (!b.modified || *a.modified > *b.modified);
+  });
+  std::vector<std::string> newest;
+  for (size_t i = 0; i < files.size() && i < kMaxListedDiagnosticFiles; ++i) newest.push_back(std::move(files[i].path));
+  return newest;
+}
+
+}  // namespace
+
+common::OrderedJson to_json(const DiagnosticsLogBundle& b) {
+  common::OrderedJson out = common::OrderedJson::object();
+  out["logPaths"] = to_json(b.log_paths);
+  out["frontendExcerpt"] = b.frontend_excerpt;
+  out["backendExcerpt"] = b.backend_excerpt;
+  out["metricKitExcerpt"] = b.metric_kit_excerpt;
+  out["metricKitDiagnosticFiles"] = b.metric_kit_diagnostic_files;
+  out["maxLinesPerLog"] = b.max_lines_per_log;
+  return out;
+}
+
+Result<LogPaths> get_log_paths(const app::AppHandle& app) { return log_paths_in(TRY(log_dir(app))); }
+
+Result<DiagnosticsLogBundle> get_diagnostics_logs(const app::AppHandle& app, std::optional<uint64_t> requested_lines) {
+  DiagnosticsLogBundle bundle;
+  bundle.log_paths = TRY(get_log_paths(app));
+  uint64_t lines = std::clamp(requested_lines.value_or(kDefaultLinesPerLog), kMinLinesPerLog, kMaxLinesPerLog);
+  bundle.max_lines_per_log = lines;
+  bundle.frontend_excerpt = tail_log(TRY(frontend_log_path(app)), lines);
+  bundle.backend_excerpt = tail_log(TRY(backend_log_path(app)), lines);
+  bundle.metric_kit_excerpt = tail_log(TRY(metric_kit_log_path(app)), lines);
+  bundle.metric_kit_diagnostic_files = TRY(list_diagnostic_files(TRY(log_dir(app)) / "metric-kit"));
+  return bundle;
+}
+
+std::string tail_log(const fs::path& path, size_t max_lines) {
+  auto text = read_text_file(path);
+  if (!text) return std::string(kUnavailablePrefix) + text.error();
+  std::vector<std::string_view> lines = split_lines(*text);
+  return join_lines(lines, lines.size() > max_lines ? lines.size() - max_lines : 0);
+}
+
+std::string read_log_slice(const fs::path& path, std::string_view start_text, std::string_view stop_text,
+                           int64_t start_millis, int64_t stop_millis, bool text_stamps) {
+  auto text = read_text_file(path);
+  if (!text) return std::string(kUnavailablePrefix) + text.error();
+  std::vector<std::string_view> kept;
+  for (std::string_view line : split_lines(*text)) {
+    size_t close = line.find(']');
+    if (!line.starts_with('[') || close == std::string_view::npos) continue;
+    std::string_view stamp = line.substr(1, close - 1);
+    if (text_stamps) {
+      if (start_text <= stamp && stamp <= stop_text) kept.push_back(line);
+    } else if (auto millis = parse_millis_stamp(stamp); millis && start_millis <= *millis && *millis <= stop_millis) {
+      kept.push_back(line);
+    }
+  }
+  return join_lines(kept);
+}
+
+uint64_t count_diagnostic_entries(const common::Json& value, std::string_view key) {
+  uint64_t count = 0;
+  if (value.is_object()) {
+    for (const auto& [name, member] : value.items()) {
+      if (name == key && member.is_array()) count += member.size();
+      count += count_diagnostic_entries(member, key);
+    }
+  } else if (value.is_array()) {
+    for (const auto& element : value) count += count_diagnostic_entries(element, key);
+  }
+  return count;
+}
+
+}  // namespace logging
