@@ -1,9 +1,22 @@
 #include "ipc/builtin_commands.h"
 
+#include "db/telemetry_db.h"
+#include "runtime/command_guards.h"
+
 namespace ipc {
 
-void register_builtin_commands(command_registry::CommandTable& /*table*/) {
+using command_registry::Call;
+using command_registry::Mode;
+using command_registry::Reply;
+
+void register_builtin_commands(command_registry::CommandTable& table) {
   // Filled as the store, the run registry and the agent sandbox land.
+  table.add("get_local_identity", Mode::sync, [](Call& call) -> Reply {
+    auto store = TRY(call.state<db::TelemetryDb>("telemetry"));
+    return to_json(TRY(store->get_local_identity()));
+  });
+  table.add("get_agent_sandbox_root", Mode::sync,
+            [](Call&) -> Reply { return command_registry::reply_value(command_guards::get_agent_sandbox_root()); });
 }
 
 }  // namespace ipc

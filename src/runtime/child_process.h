@@ -1,0 +1,142 @@
+// Starting child programs: a prepared command (program, arguments, working directory, environment
+// changes, standard streams, process group), the started child with its pipe ends, and the wait
+// status as users read it. Every pipe this module opens is close-on-exec, so concurrent spawns never
+// leak one child's pipes into another child.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/result.h"
+
+namespace child_process {
+
+// A file descriptor owned by exactly one object; closed when the object goes away.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { reset(); }
+
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void reset(int fd = -1);
+
+ private:
+  int fd_ = -1;
+};
+
+// A wait status as the operating system reports it.
+class ExitStatus {
+ public:
+  ExitStatus() = default;
+  explicit ExitStatus(int raw) : raw_(raw) {}
+
+  int raw() const { return raw_; }
+  // A normal exit with code 0.
+  bool success() const;
+  // The exit code of a normal exit, none when a signal ended the child.
+  std::optional<int> code() const;
+  // The signal that ended the child, none for a normal exit.
+  std::optional<int> signal() const;
+  // "exit status: 3", or "signal: 9 (SIGKILL)" (with " (core dumped)" when one was written).
+  std::string to_string() const;
+
+ private:
+  int raw_ = 0;
+};
+
+enum class Stdio { inherit, null, piped };
+
+// A child command that has not been started yet. The environment is the application's own with the
+// command's changes applied on top, as the child will see it.
+class Command {
+ public:
+  explicit Command(std::string program) : program_(std::move(program)) {}
+
+  Command& arg(std::string value);
+  Command& args(const std::vector<std::string>& values);
+  Command& current_dir(std::filesystem::path dir);
+  Command& env(const std::string& key, std::string value);
+  Command& env_remove(const std::string& key);
+  // Starts the child from an empty environment (plus later env() settings).
+  Command& env_clear();
+  Command& stdin_mode(Stdio mode);
+  Command& stdout_mode(Stdio mode);
+  Command& stderr_mode(Stdio mode);
+  // Makes the child the leader of a new process group (group id = its process id).
+  Command& new_process_group(bool on = true);
+
+  const std::string& program() const { return program_; }
+  const std::vector<std::string>& arguments() const { return args_; }
+  const std::optional<std::filesystem::path>& working_dir() const { return cwd_; }
+  // The value the child will see for key (the command's own setting, else the inherited one).
+  std::optional<std::string> env_value(const std::string& key) const;
+  // The variables the command sets or removes itself (removals hold none).
+  const std::map<std::string, std::optional<std::string>>& env_changes() const { return env_changes_; }
+  // The child's whole environment as "KEY=VALUE" entries.
+  std::vector<std::string> environment_entries() const;
+
+  Stdio stdin_io() const { return stdin_; }
+  Stdio stdout_io() const { return stdout_; }
+  Stdio stderr_io() const { return stderr_; }
+  bool creates_process_group() const { return new_group_; }
+
+ private:
+  std::string program_;
+  std::vector<std::string> args_;
+  std::optional<std::filesystem::path> cwd_;
+  bool env_cleared_ = false;
+  std::map<std::string, std::optional<std::string>> env_changes_;
+  Stdio stdin_ = Stdio::inherit;
+  Stdio stdout_ = Stdio::inherit;
+  Stdio stderr_ = Stdio::inherit;
+  bool new_group_ = false;
+};
+
+// A started child. The pipe ends exist for the streams the command asked to pipe. Dropping a Child
+// neither kills nor reaps it.
+struct Child {
+  pid_t pid = -1;
+  UniqueFd stdin_pipe;
+  UniqueFd stdout_pipe;
+  UniqueFd stderr_pipe;
+  std::optional<ExitStatus> status;  // set once the child has been reaped
+
+  // Polls without blocking: the status once exited, none while running, or the OS error text.
+  Result<std::optional<ExitStatus>> try_wait();
+  // Blocks until the child has exited; fails with the OS error text.
+  Result<ExitStatus> wait();
+};
+
+// Starts the command. The program is taken as a path when it contains "/", and is otherwise looked
+// up along the PATH the child will see. Fails with the OS error text ("No such file or directory
+// (os error 2)").
+Result<Child> spawn(const Command& command);
+
+// Everything a finished child wrote, with its status.
+struct Output {
+  ExitStatus status;
+  std::string stdout_bytes;
+  std::string stderr_bytes;
+};
+
+// Starts the command with standard output and standard error piped, reads both to the end and waits
+// for the child, with no deadline. Fails with the OS error text of the start, read or wait.
+Result<Output> output(Command command);
+
+}  // namespace child_process
