@@ -51,8 +51,13 @@ std::string join_lines(const std::vector<std::string_view>& lines, size_t first 
 
 // A stamp in millisecond mode: an optional sign, then decimal digits only, within 64 bits.
 std::optional<int64_t> parse_millis_stamp(std::string_view stamp) {
-  if (stamp.starts_with('+')) stamp.remove_prefix(1);
-  std::string_view digits = stamp.starts_with('-') ? stamp.substr(1) : stamp;
+  std::string_view digits = stamp;
+  if (stamp.starts_with('+')) {
+    stamp.remove_prefix(1);  // from_chars takes no plus sign
+    digits = stamp;
+  } else if (stamp.starts_with('-')) {
+    digits.remove_prefix(1);
+  }
   if (digits.empty() || digits.front() < '0' || digits.front() > '9') return std::nullopt;
   int64_t value = 0;
   auto [end, ec] = std::from_chars(stamp.data(), stamp.data() + stamp.size(), value);

@@ -1,0 +1,331 @@
+#include "app/logging.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <optional>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "log_test_app.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using log_test::read_file;
+using log_test::write_file;
+using logging::kFileCap;
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+std::optional<uint64_t> size_of(const fs::path& path) {
+  std::error_code ec;
+  auto size = fs::file_size(path, ec);
+  if (ec) return std::nullopt;
+  return size;
+}
+
+TEST(AppendLines, CapsEntriesOnCharacterBoundaries) {
+  const std::string euro = "\xE2\x82\xAC";  // three bytes
+  struct Case {
+    const char* name;
+    std::string entry;
+    std::string written;
+  };
+  const std::string suffix = " [truncated from 65537 bytes]";
+  const Case cases[] = {
+      {"exactly at the cap", std::string(65536, 'a'), std::string(65536, 'a')},
+      {"one byte over", std::string(65537, 'a'), std::string(65507, 'a') + suffix},
+      // The cut at 65,507 would split the euro sign that starts at 65,506; it moves before it.
+      {"cut inside a character", std::string(65506, 'a') + euro + std::string(28, 'b'),
+       std::string(65506, 'a') + suffix},
+      {"line feeds kept inside an entry", "one\ntwo", "one\ntwo"},
+  };
+  for (const Case& c : cases) {
+    test_support::TempDir dir;
+    ASSERT_TRUE(logging::append_lines(dir / "a.log", {c.entry})) << c.name;
+    std::string content = read_file(dir / "a.log");
+    EXPECT_EQ(content, c.written + "\n") << c.name;
+    EXPECT_LE(content.size() - 1, logging::kLineCap) << c.name;
+  }
+}
+
+TEST(AppendLines, BatchKeepsNewestEntriesThatFit) {
+  test_support::TempDir dir;
+  // An old short entry, then 130 full-size entries: only 127 of those fit in 8 MiB, and the short
+  // one still fits after the older full-size ones were dropped.
+  std::vector<std::string> entries{"old short entry"};
+  for (int i = 0; i < 130; ++i) entries.push_back(std::string(logging::kLineCap, static_cast<char>('A' + i % 26)));
+  ASSERT_TRUE(logging::append_lines(dir / "a.log", entries));
+
+  auto lines = lines_of(read_file(dir / "a.log"));
+  ASSERT_EQ(lines.size(), 128u);
+  EXPECT_EQ(lines[0], "old short entry");
+  for (size_t i = 1; i < lines.size(); ++i) EXPECT_EQ(lines[i], entries[i + 3]) << i;
+  EXPECT_LE(*size_of(dir / "a.log"), kFileCap);
+}
+
+TEST(AppendLines, RotatesAndDiscardsByTheFileCap) {
+  // Sizes before one append of "x" (two bytes with its line feed), and after; nullopt is no file.
+  using Size = std::optional<uint64_t>;
+  struct Case {
+    const char* name;
+    Size file, first, second;
+    Size file_after, first_after, second_after;
+  };
+  const Size none;
+  const Case cases[] = {
+      {"ends exactly at the cap", kFileCap - 2, 10, 20, kFileCap, 10, 20},
+      {"one byte over rotates", kFileCap - 1, 10, 20, 2, kFileCap - 1, 10},
+      {"rotation without a first sibling", kFileCap - 1, none, 20, 2, kFileCap - 1, none},
+      {"oversized file is discarded", kFileCap + 1, 10, none, 2, 10, none},
+      {"oversized siblings are deleted", 5, kFileCap + 1, kFileCap + 1, 7, none, none},
+      {"missing file is created", none, none, none, 2, none, none},
+  };
+  for (const Case& c : cases) {
+    test_support::TempDir dir;
+    const fs::path log = dir / "backend.log";
+    auto make = [](const fs::path& path, Size size) {
+      if (!size) return;
+      write_file(path, "");
+      fs::resize_file(path, *size);
+    };
+    make(log, c.file);
+    make(dir / "backend.log.1", c.first);
+    make(dir / "backend.log.2", c.second);
+
+    ASSERT_TRUE(logging::append_lines(log, {"x"})) << c.name;
+    EXPECT_EQ(size_of(log), c.file_after) << c.name;
+    EXPECT_EQ(size_of(dir / "backend.log.1"), c.first_after) << c.name;
+    EXPECT_EQ(size_of(dir / "backend.log.2"), c.second_after) << c.name;
+    std::string content = read_file(log);
+    EXPECT_TRUE(content.ends_with("x\n")) << c.name;
+  }
+}
+
+TEST(AppendLines, SiblingNames) {
+  EXPECT_EQ(logging::sibling_path("/l/backend.log", 1), fs::path("/l/backend.log.1"));
+  EXPECT_EQ(logging::sibling_path("/l/backend.log", 2), fs::path("/l/backend.log.2"));
+  EXPECT_EQ(logging::sibling_path("/l/\xff.log", 1), fs::path("/l/quillbay.log.1"));
+  EXPECT_EQ(logging::sibling_path("/l/", 2), fs::path("/l/quillbay.log.2"));
+}
+
+TEST(AppendLines, EmptyListCreatesTheFileAndWritesNothing) {
+  test_support::TempDir dir;
+  ASSERT_TRUE(logging::append_lines(dir / "a.log", {}));
+  EXPECT_EQ(size_of(dir / "a.log"), 0u);
+}
+
+TEST(AppendLines, FailuresAreTheSystemTextAndWriteNothing) {
+  test_support::TempDir dir;
+  write_file(dir / "plain-file", "");
+  fs::create_directory(dir / "a-directory");
+  struct Case {
+    fs::path path;
+    std::string error;
+  };
+  const Case cases[] = {
+      {dir / "missing" / "a.log", "No such file or directory (os error 2)"},
+      {dir / "plain-file" / "a.log", "Not a directory (os error 20)"},
+      {dir / "a-directory", "Is a directory (os error 21)"},
+  };
+  for (const Case& c : cases) {
+    auto appended = logging::append_lines(c.path, {"line"});
+    ASSERT_FALSE(appended) << c.path;
+    EXPECT_EQ(appended.error(), c.error);
+  }
+  EXPECT_EQ(read_file(dir / "plain-file"), "");
+}
+
+TEST(AppendLines, ConcurrentAppendsAcrossRotationLoseAndSplitNothing) {
+  test_support::TempDir dir;
+  const fs::path log = dir / "backend.log";
+  constexpr int kThreads = 8, kLinesEach = 170;
+  auto line_for = [](int thread, int i) {
+    std::string head = "t" + std::to_string(thread) + "-" + std::to_string(i) + "-";
+    return head + std::string(8000 + static_cast<size_t>(i % 7) * 13, static_cast<char>('a' + thread));
+  };
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kLinesEach; ++i) ASSERT_TRUE(logging::append_lines(log, {line_for(t, i)}));
+    });
+  for (auto& t : threads) t.join();
+
+  // About 11 MB in all: the file rotated once, and the file with its first sibling hold everything.
+  std::multiset<std::string> seen;
+  for (const fs::path& p : {log, dir / "backend.log.1", dir / "backend.log.2"}) {
+    if (!fs::exists(p)) continue;
+    EXPECT_LE(*size_of(p), kFileCap);
+    for (auto& line : lines_of(read_file(p))) seen.insert(line);
+  }
+  EXPECT_TRUE(fs::exists(dir / "backend.log.1"));
+  std::multiset<std::string> expected;
+  for (int t = 0; t < kThreads; ++t)
+    for (int i = 0; i < kLinesEach; ++i) expected.insert(line_for(t, i));
+  EXPECT_TRUE(seen == expected) << "lines seen " << seen.size() << " of " << expected.size();
+}
+
+// Resolution reads the environment and the working directory; both are restored afterwards.
+class ResolveLogDir : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    cwd_ = fs::current_path();
+    if (const char* env = std::getenv("QUILLBAY_LOG_DIR")) saved_env_ = env;
+  }
+  void TearDown() override {
+    fs::current_path(cwd_);
+    if (saved_env_) setenv("QUILLBAY_LOG_DIR", saved_env_->c_str(), 1);
+    else unsetenv("QUILLBAY_LOG_DIR");
+  }
+  fs::path cwd_;
+  std::optional<std::string> saved_env_;
+};
+
+TEST_F(ResolveLogDir, FirstApplicableRuleWins) {
+  test_support::TempDir tmp;
+  const fs::path root = fs::canonical(tmp.path());
+  fs::create_directories(root / "quillbay" / "src");
+  fs::create_directories(root / "elsewhere");
+  fs::create_directories(root / "gone");
+  auto app = log_test::make_app(root / "data");
+  struct Case {
+    const char* name;
+    std::optional<std::string> env;
+    fs::path cwd;
+    fs::path expected;
+  };
+  const Case cases[] = {
+      {"environment wins", "/var/x/logs", root / "quillbay", "/var/x/logs"},
+      {"empty environment value is the working directory", "", root / "quillbay", ""},
+      {"relative environment value is kept", "rel/logs", root / "elsewhere", "rel/logs"},
+      {"value that is not UTF-8 counts as unset", "/tmp/\xff", root / "quillbay", root / "quillbay" / "runtime-logs"},
+      {"back-end source folder", std::nullopt, root / "quillbay" / "src", root / "quillbay" / "runtime-logs"},
+      {"development root folder", std::nullopt, root / "quillbay", root / "quillbay" / "runtime-logs"},
+      {"anywhere else", std::nullopt, root / "elsewhere", root / "data" / "logs"},
+  };
+  for (const Case& c : cases) {
+    if (c.env) setenv("QUILLBAY_LOG_DIR", c.env->c_str(), 1);
+    else unsetenv("QUILLBAY_LOG_DIR");
+    fs::current_path(c.cwd);
+    auto dir = logging::resolve_log_dir(app);
+    ASSERT_TRUE(dir) << c.name;
+    EXPECT_EQ(*dir, c.expected) << c.name;
+  }
+
+  // A working directory that cannot be read is skipped.
+  unsetenv("QUILLBAY_LOG_DIR");
+  fs::current_path(root / "gone");
+  fs::remove(root / "gone");
+  EXPECT_EQ(logging::resolve_log_dir(app).value(), root / "data" / "logs");
+}
+
+TEST(BackendLines, CarryTheClockInMillisecondsAndZeroBeforeTheEpoch) {
+  const auto& dir = log_test::fresh_log_dir();
+  test_support::TempDir data;
+  auto clock = std::make_shared<common::ManualClock>(1'700'000'000'123);
+  auto app = log_test::make_app(data.path(), clock);
+
+  auto paths = logging::init_logging(app);
+  ASSERT_TRUE(paths);
+  EXPECT_EQ(logging::to_json(*paths).dump(),
+            R"({"log_dir":")" + dir.string() + R"(","frontend_log":")" + (dir / "frontend.log").string() +
+                R"(","backend_log":")" + (dir / "backend.log").string() + R"("})");
+  clock->set_unix_millis(-5);
+  ASSERT_TRUE(logging::append_backend_line(app, "[TAG] before the epoch"));
+  EXPECT_EQ(read_file(dir / "backend.log"),
+            "[1700000000123] [BOOT] Logging initialized\n[0] [TAG] before the epoch\n");
+  EXPECT_FALSE(fs::exists(dir / "frontend.log"));
+}
+
+TEST(BackendLines, WithoutAppUseTheResolvedDirectoryAndPrintAfterAppending) {
+  const auto& dir = log_test::fresh_log_dir();
+  ::testing::internal::CaptureStderr();
+  logging::backend_log("[AGENT_WORKTREE] event=startup_reconcile.reclaimed count=2");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "[AGENT_WORKTREE] event=startup_reconcile.reclaimed count=2\n");
+  std::string content = read_file(dir / "backend.log");
+  EXPECT_TRUE(content.starts_with("[")) << content;
+  EXPECT_TRUE(content.ends_with("] [AGENT_WORKTREE] event=startup_reconcile.reclaimed count=2\n")) << content;
+}
+
+TEST(FrontendLogs, StoredUnchangedAndEmptyListTouchesNothing) {
+  const auto& dir = log_test::fresh_log_dir();
+  test_support::TempDir data;
+  auto app = log_test::make_app(data.path());
+  ASSERT_TRUE(logging::append_frontend_logs(app, {}));
+  EXPECT_FALSE(fs::exists(dir / "frontend.log"));
+  ASSERT_TRUE(logging::append_frontend_logs(app, {"[2026-01-01T00:00:00.000Z] [info] a", "b"}));
+  EXPECT_EQ(read_file(dir / "frontend.log"), "[2026-01-01T00:00:00.000Z] [info] a\nb\n");
+}
+
+TEST(LiveCheckCapture, WritesHeaderAndNonBlankStreams) {
+  struct Case {
+    const char* name;
+    std::string out, err;
+    std::string block;  // after the header line
+  };
+  const Case cases[] = {
+      {"blank streams", " \n\t", "\xE3\x80\x80", ""},
+      {"empty lines kept", "\n\nok\n", "", "--- stdout ---\n\n\nok\n"},
+      {"both streams, CR before LF dropped", "a\r\nb", " failed ", "--- stdout ---\na\nb\n--- stderr ---\n failed \n"},
+  };
+  test_support::TempDir data;
+  auto app = log_test::make_app(data.path(), std::make_shared<common::ManualClock>(42));
+  for (const Case& c : cases) {
+    const auto& dir = log_test::fresh_log_dir();
+    auto path = logging::append_live_check_capture(app, "codex account", c.out, c.err);
+    ASSERT_TRUE(path) << c.name;
+    EXPECT_EQ(*path, dir / "live-checks.log");
+    EXPECT_EQ(read_file(*path), "[42] ===== codex account =====\n" + c.block) << c.name;
+  }
+}
+
+// The directory and the write lock are process-wide, so these run in a fresh process each.
+class ProcessWideLogState : public ::testing::Test {
+ protected:
+  void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+};
+
+TEST_F(ProcessWideLogState, BackendLineBeforeResolutionFailsAndCreatesNothing) {
+  test_support::TempDir dir;
+  EXPECT_EXIT(
+      {
+        setenv("QUILLBAY_LOG_DIR", (dir / "logs").c_str(), 1);
+        auto appended = logging::append_backend_line_without_app("early");
+        std::fprintf(stderr, "%s\n", appended ? "ok" : appended.error().c_str());
+        logging::backend_log("still printed");
+        int code = fs::exists(dir / "logs") ? 1 : 0;
+        fs::remove_all(dir.path());
+        std::exit(code);
+      },
+      ::testing::ExitedWithCode(0), "logging has not been initialized\nstill printed");
+}
+
+TEST_F(ProcessWideLogState, PoisonedWriteLockRefusesEveryLaterAppend) {
+  test_support::TempDir dir;
+  EXPECT_EXIT(
+      {
+        setenv("QUILLBAY_LOG_DIR", (dir / "logs").c_str(), 1);
+        auto app = log_test::make_app(dir / "data");
+        if (!logging::init_logging(app)) std::exit(2);
+        logging::testing::poison_write_lock();
+        for (int attempt = 0; attempt < 2; ++attempt) {
+          auto appended = logging::append_lines(dir / "other.log", {"x"});
+          auto backend = logging::append_backend_line(app, "y");
+          if (appended || backend) std::exit(3);
+          std::fprintf(stderr, "%s|%s\n", appended.error().c_str(), backend.error().c_str());
+        }
+        int code = fs::exists(dir / "other.log") ? 4 : 0;
+        fs::remove_all(dir.path());
+        std::exit(code);
+      },
+      ::testing::ExitedWithCode(0), "log write lock poisoned[|]log write lock poisoned");
+}
+
+}  // namespace
