@@ -4,6 +4,8 @@
 #include <unordered_map>
 
 #include "app/log_commands.h"
+#include "db/telemetry_commands.h"
+#include "git/worktree_config.h"
 #include "ipc/builtin_commands.h"
 
 namespace ipc {
@@ -23,6 +25,8 @@ command_registry::CommandTable build_command_table() {
   // Each subsystem adds the glue of the commands it serves.
   logging::register_log_commands(registered);
   register_builtin_commands(registered);
+  db::register_settings_commands(registered);
+  worktree_config::register_worktree_config_commands(registered);
 
   std::unordered_map<std::string_view, size_t> rank;
   for (size_t i = 0; i < std::size(kCommandOrder); ++i) rank.emplace(kCommandOrder[i].name, i);

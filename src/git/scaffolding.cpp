@@ -1,0 +1,228 @@
+#include "git/scaffolding.h"
+
+#include <sys/stat.h>
+
+#include <set>
+
+#include "common/file_io.h"
+#include "common/os_error.h"
+#include "common/quote.h"
+#include "common/utf8.h"
+#include "git/git_runner.h"
+#include "git/repo_identity.h"
+
+namespace git_workspace {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool is_directory_following_links(const fs::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool exists_following_links(const fs::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0;
+}
+
+std::string quoted(const fs::path& p) { return common::debug_quote(path_text(p)); }
+
+// dir relative to repo, refusing anything that is not below it.
+Result<fs::path> relative_below(const fs::path& dir, const fs::path& repo) {
+  auto rel = dir.lexically_relative(repo);
+  if (rel.empty() || *rel.begin() == "..") return fail("Failed to relativize dependency dir " + quoted(dir) + ": prefix not found");
+  return rel;
+}
+
+// One exclude-block entry: "/" + git path with blank, *, ?, [, ] and backslash escaped.
+std::string exclude_entry(const fs::path& folder) {
+  std::string out = "/";
+  for (char c : relative_path_to_git_path(folder)) {
+    if (c == ' ' || c == '*' || c == '?' || c == '[' || c == ']' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+std::vector<std::string_view> split_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(start, end - start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    lines.push_back(line);
+    start = end + 1;
+  }
+  return lines;
+}
+
+Result<fs::path> create_dirs(const fs::path& dir) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return fail("Failed to create " + quoted(dir) + ": " + common::os_error_text(ec));
+  return dir;
+}
+
+}  // namespace
+
+std::string relative_path_to_git_path(const fs::path& relative) {
+  std::string out;
+  for (const fs::path& component : relative) {
+    if (component.empty()) continue;
+    if (!out.empty()) out += '/';
+    out += common::utf8::decode_lossy(component.native());
+  }
+  return out;
+}
+
+Result<std::vector<fs::path>> collect_dependency_dirs(const fs::path& repo_path,
+                                                      const std::vector<std::string>& dependency_link_dirs) {
+  std::vector<fs::path> found;
+  std::set<fs::path> taken;
+  auto take = [&](const fs::path& dir) -> Status {
+    auto rel = TRY(relative_below(dir, repo_path));
+    if (taken.insert(rel).second) found.push_back(rel);
+    return {};
+  };
+  std::set<std::string> names;
+  for (const auto& entry : dependency_link_dirs)
+    if (entry.find('/') == std::string::npos) names.insert(entry);
+
+  for (const std::string& entry : dependency_link_dirs) {
+    if (entry.find('/') != std::string::npos) {
+      fs::path dir = repo_path / entry;
+      if (is_directory_following_links(dir)) TRY(take(dir));
+      continue;
+    }
+    // A bare name: the root, then each top-level folder that is not hidden or itself a named dir.
+    std::vector<fs::path> parents{repo_path};
+    std::error_code ec;
+    fs::directory_iterator it(repo_path, ec);
+    if (ec) return fail("Failed to read repo directory " + quoted(repo_path) + ": " + common::os_error_text(ec));
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+      if (ec) return fail("Failed to read repo entry: " + common::os_error_text(ec));
+      std::error_code type_ec;
+      auto status = it->symlink_status(type_ec);
+      if (type_ec)
+        return fail("Failed to read file type for " + quoted(it->path()) + ": " + common::os_error_text(type_ec));
+      std::string name = it->path().filename().string();
+      if (fs::is_directory(status) && !name.starts_with(".") && !names.count(name)) parents.push_back(it->path());
+    }
+    if (ec) return fail("Failed to read repo entry: " + common::os_error_text(ec));
+    for (const fs::path& parent : parents)
+      if (is_directory_following_links(parent / entry)) TRY(take(parent / entry));
+  }
+  return found;
+}
+
+std::string rewrite_exclude_text(std::string_view text, const std::vector<std::string>& new_entries) {
+  std::set<std::string> entries(new_entries.begin(), new_entries.end());
+  std::vector<std::string_view> kept;
+  bool inside = false;
+  for (std::string_view line : split_lines(text)) {
+    std::string_view trimmed = common::utf8::trim(line);
+    if (!inside && trimmed == kScaffoldingBlockStart) {
+      inside = true;
+    } else if (inside && trimmed == kScaffoldingBlockEnd) {
+      inside = false;
+    } else if (inside) {
+      if (!trimmed.empty()) entries.emplace(trimmed);
+    } else {
+      kept.push_back(line);
+    }
+  }
+  while (!kept.empty() && kept.back().empty()) kept.pop_back();
+  std::string out;
+  for (std::string_view line : kept) out.append(line).append("\n");
+  if (!kept.empty()) out += "\n";
+  out.append(kScaffoldingBlockStart).append("\n");
+  for (const std::string& e : entries) out.append(e).append("\n");
+  out.append(kScaffoldingBlockEnd).append("\n");
+  return out;
+}
+
+Result<std::vector<fs::path>> link_dependencies(const fs::path& repo_path, const fs::path& worktree_path,
+                                                const worktree_config::AgentWorktreeConfig& config) {
+  auto folders = TRY(collect_dependency_dirs(repo_path, config.dependency_link_dirs));
+  std::vector<fs::path> linked;
+  std::vector<std::string> new_entries;
+  for (const fs::path& folder : folders) {
+    fs::path source = repo_path / folder;
+    fs::path target = worktree_path / folder;
+    if (exists_following_links(target)) continue;
+    TRY(create_dirs(target.parent_path()));
+    std::error_code ec;
+    fs::create_directory_symlink(source, target, ec);
+    if (ec)
+      return fail("Failed to symlink " + quoted(target) + " -> " + quoted(source) + ": " + common::os_error_text(ec));
+    linked.push_back(folder);
+    new_entries.push_back(exclude_entry(folder));
+  }
+  if (linked.empty()) return linked;
+
+  auto common_dir = TRY(resolve_git_common_dir(repo_path));
+  auto info_dir = TRY(create_dirs(common_dir / "info"));
+  fs::path exclude = info_dir / "exclude";
+  std::string text;
+  if (exists_following_links(exclude)) {
+    // Unreadable or non-UTF-8 content is never rewritten: the user's lines in it must survive.
+    auto current = common::read_file_text(exclude);
+    if (!current) return fail("Failed to read git exclude " + quoted(exclude) + ": " + current.error());
+    text = std::move(*current);
+  }
+  auto written = common::write_file_atomically(exclude, rewrite_exclude_text(text, new_entries));
+  if (!written) return fail("Failed to write git exclude " + quoted(exclude) + ": " + written.error());
+  return linked;
+}
+
+Status copy_env_files(const fs::path& repo_path, const fs::path& worktree_path,
+                      const worktree_config::AgentWorktreeConfig& config) {
+  if (!config.copy_env_files) return {};
+  auto matcher = TRY(worktree_config::compile_gitignore_patterns(config.env_file_patterns,
+                                                                 worktree_config::kEnvFilePatternsLabel));
+  std::set<std::string> pruned{".git"};
+  for (const auto& entry : config.dependency_link_dirs)
+    if (entry.find('/') == std::string::npos) pruned.insert(entry);
+
+  std::error_code ec;
+  fs::recursive_directory_iterator walk(repo_path, fs::directory_options::none, ec);
+  if (ec) return fail("Failed to walk repo for env files: " + common::os_error_text(ec));
+  for (; walk != fs::recursive_directory_iterator(); walk.increment(ec)) {
+    if (ec) return fail("Failed to walk repo for env files: " + common::os_error_text(ec));
+    const fs::directory_entry& entry = *walk;
+    if (pruned.count(entry.path().filename().string())) {
+      walk.disable_recursion_pending();
+      continue;
+    }
+    std::error_code type_ec;
+    auto status = entry.symlink_status(type_ec);
+    if (type_ec || !fs::is_regular_file(status)) continue;
+    fs::path relative = entry.path().lexically_relative(repo_path);
+    if (relative.empty())
+      return fail("Failed to relativize env file " + quoted(entry.path()) + ": prefix not found");
+    std::string git_path = relative_path_to_git_path(relative);
+    if (matcher.matched_path_or_any_parents(git_path, false) != GitignoreMatcher::Match::ignore) continue;
+
+    auto check = run_git_with_status(repo_path, {"check-ignore", "--quiet", "--", git_path});
+    if (!check) return fail("git check-ignore failed to start: " + check.error());
+    if (check->exit_code() == 1) continue;
+    if (check->exit_code() != 0)
+      return fail("git check-ignore failed for " + git_path + ": " +
+                  std::string(common::utf8::trim(common::utf8::decode_lossy(check->stderr_bytes))));
+
+    fs::path destination = worktree_path / relative;
+    TRY(create_dirs(destination.parent_path()));
+    fs::copy_file(entry.path(), destination, fs::copy_options::overwrite_existing, ec);
+    if (!ec) fs::permissions(destination, fs::status(entry.path()).permissions(), fs::perm_options::replace, ec);
+    if (ec)
+      return fail("Failed to copy env file " + quoted(entry.path()) + " -> " + quoted(destination) + ": " +
+                  common::os_error_text(ec));
+  }
+  if (ec) return fail("Failed to walk repo for env files: " + common::os_error_text(ec));
+  return {};
+}
+
+}  // namespace git_workspace

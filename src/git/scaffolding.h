@@ -1,0 +1,41 @@
+// Makes a fresh worktree usable at once: the repository's dependency folders are linked (not
+// copied) from the main working tree and hidden from git through a managed block of the shared
+// info/exclude file; environment files that the settings' patterns select and git ignores are
+// copied with their permission bits. Both operations may run again on the same worktree.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "common/result.h"
+#include "git/worktree_config.h"
+
+namespace git_workspace {
+
+inline constexpr std::string_view kScaffoldingBlockStart = "# quillbay-managed-scaffolding:start";
+inline constexpr std::string_view kScaffoldingBlockEnd = "# quillbay-managed-scaffolding:end";
+
+// The dependency folders that exist, relative to the repository, without duplicates, in the order
+// found: entries with "/" as given; bare names at the root and one level below it.
+Result<std::vector<std::filesystem::path>> collect_dependency_dirs(const std::filesystem::path& repo_path,
+                                                                   const std::vector<std::string>& dependency_link_dirs);
+
+// Links each dependency folder missing from the worktree to the main checkout's copy and records
+// the new links in the exclude block. Returns the folders linked by this call.
+Result<std::vector<std::filesystem::path>> link_dependencies(const std::filesystem::path& repo_path,
+                                                             const std::filesystem::path& worktree_path,
+                                                             const worktree_config::AgentWorktreeConfig& config);
+
+// Copies the environment files (pattern-selected and ignored by git) into the worktree.
+Status copy_env_files(const std::filesystem::path& repo_path, const std::filesystem::path& worktree_path,
+                      const worktree_config::AgentWorktreeConfig& config);
+
+// The path's components joined with "/" (invalid UTF-8 replaced).
+std::string relative_path_to_git_path(const std::filesystem::path& relative);
+
+// The exclude file's text with the managed block holding existing_entries ∪ new_entries (sorted),
+// moved to the end; every line outside the block kept in order.
+std::string rewrite_exclude_text(std::string_view text, const std::vector<std::string>& new_entries);
+
+}  // namespace git_workspace

@@ -1,0 +1,234 @@
+#include "git/worktree_config.h"
+
+#include <sys/stat.h>
+
+#include <optional>
+
+#include <cerrno>
+
+#include "common/file_io.h"
+#include "common/os_error.h"
+#include "common/quote.h"
+#include "common/utf8.h"
+
+namespace worktree_config {
+
+using common::Json;
+using common::OrderedJson;
+
+namespace {
+
+std::string path_text(const std::filesystem::path& p) { return common::utf8::decode_lossy(p.native()); }
+
+bool metadata_readable(const std::filesystem::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0;
+}
+
+std::string join(const std::vector<std::string>& items) {
+  std::string out;
+  for (size_t i = 0; i < items.size(); ++i) out += (i ? "," : "") + items[i];
+  return out;
+}
+
+// The file's "worktree" object as read: each member optional (absent or null keeps the default).
+struct PartialAgentWorktreeConfig {
+  std::optional<std::vector<std::string>> dependency_link_dirs;
+  std::optional<bool> copy_env_files;
+  std::optional<std::vector<std::string>> env_file_patterns;
+  std::optional<std::vector<std::string>> commit_exclude_patterns;
+  std::optional<bool> block_dependency_mutation_commands;
+};
+
+Result<PartialAgentWorktreeConfig> read_partial(const Json& worktree) {
+  auto fields = TRY(json_read::Fields::of(worktree, "struct PartialAgentWorktreeConfig"));
+  PartialAgentWorktreeConfig p;
+  p.dependency_link_dirs = TRY(fields.optional<std::vector<std::string>>("dependencyLinkDirs"));
+  p.copy_env_files = TRY(fields.optional<bool>("copyEnvFiles"));
+  p.env_file_patterns = TRY(fields.optional<std::vector<std::string>>("envFilePatterns"));
+  p.commit_exclude_patterns = TRY(fields.optional<std::vector<std::string>>("commitExcludePatterns"));
+  p.block_dependency_mutation_commands = TRY(fields.optional<bool>("blockDependencyMutationCommands"));
+  return p;
+}
+
+// Lays the file's members over the defaults; the lists are normalised as they merge.
+Result<AgentWorktreeConfig> merge_over_defaults(PartialAgentWorktreeConfig p) {
+  AgentWorktreeConfig c;
+  if (p.dependency_link_dirs)
+    c.dependency_link_dirs = TRY(validate_relative_paths(std::move(*p.dependency_link_dirs), kDependencyLinkDirsLabel, false));
+  if (p.env_file_patterns)
+    c.env_file_patterns = TRY(validate_relative_paths(std::move(*p.env_file_patterns), kEnvFilePatternsLabel, true));
+  if (p.commit_exclude_patterns)
+    c.commit_exclude_patterns =
+        TRY(validate_relative_paths(std::move(*p.commit_exclude_patterns), kCommitExcludePatternsLabel, true));
+  c.copy_env_files = p.copy_env_files.value_or(c.copy_env_files);
+  c.block_dependency_mutation_commands = p.block_dependency_mutation_commands.value_or(c.block_dependency_mutation_commands);
+  return c;
+}
+
+}  // namespace
+
+OrderedJson to_json(const AgentWorktreeConfig& c) {
+  OrderedJson j;
+  j["dependencyLinkDirs"] = c.dependency_link_dirs;
+  j["copyEnvFiles"] = c.copy_env_files;
+  j["envFilePatterns"] = c.env_file_patterns;
+  j["commitExcludePatterns"] = c.commit_exclude_patterns;
+  j["blockDependencyMutationCommands"] = c.block_dependency_mutation_commands;
+  return j;
+}
+
+OrderedJson to_json(const AgentWorktreeConfigStatus& s) {
+  OrderedJson j;
+  j["config"] = to_json(s.config);
+  j["configPath"] = s.config_path;
+  j["source"] = s.source;
+  return j;
+}
+
+Result<AgentWorktreeConfig> read_json(const Json& value, json_read::Tag<AgentWorktreeConfig>) {
+  auto fields = TRY(json_read::Fields::of(value, "struct AgentWorktreeConfig"));
+  AgentWorktreeConfig c;
+  c.dependency_link_dirs = TRY(fields.required<std::vector<std::string>>("dependencyLinkDirs"));
+  c.copy_env_files = TRY(fields.required<bool>("copyEnvFiles"));
+  c.env_file_patterns = TRY(fields.required<std::vector<std::string>>("envFilePatterns"));
+  c.commit_exclude_patterns = TRY(fields.required<std::vector<std::string>>("commitExcludePatterns"));
+  c.block_dependency_mutation_commands = TRY(fields.required<bool>("blockDependencyMutationCommands"));
+  return c;
+}
+
+std::filesystem::path config_file_path(const std::filesystem::path& repo_path) {
+  return repo_path / ".quillbay" / "config.json";
+}
+
+Result<std::vector<std::string>> validate_relative_paths(std::vector<std::string> entries, std::string_view label,
+                                                         bool patterns_allowed) {
+  const std::string lbl(label);
+  for (std::string& entry : entries) {
+    std::string shown(common::utf8::trim(entry));
+    if (shown.empty()) return fail(lbl + " cannot contain empty entries");
+    for (char& c : shown)
+      if (c == '\\') c = '/';
+    const std::string quoted = common::debug_quote(shown);
+    if (shown.find('\0') != std::string::npos) return fail(lbl + " contains a NUL byte: " + quoted);
+    if (shown.front() == '/') return fail(lbl + " must be repo-relative: " + quoted);
+    if (shown.front() == '!') return fail(lbl + " does not support negated patterns: " + quoted);
+    if (!patterns_allowed && shown.find_first_of("*?[]") != std::string::npos)
+      return fail(lbl + " entries must be literal relative directories: " + quoted);
+    while (!shown.empty() && shown.back() == '/') shown.pop_back();
+    // Component walk: "." is harmless, ".." escapes, ".git" reaches git's own files.
+    size_t start = 0;
+    while (start <= shown.size()) {
+      size_t end = shown.find('/', start);
+      if (end == std::string::npos) end = shown.size();
+      std::string_view component = std::string_view(shown).substr(start, end - start);
+      if (component == "..") return fail(lbl + " must stay inside the repo: " + quoted);
+      if (component == ".git") return fail(lbl + " cannot reference .git: " + quoted);
+      start = end + 1;
+    }
+    entry = std::move(shown);
+  }
+  return entries;
+}
+
+Result<AgentWorktreeConfig> validate_agent_worktree_config(AgentWorktreeConfig config) {
+  config.dependency_link_dirs =
+      TRY(validate_relative_paths(std::move(config.dependency_link_dirs), kDependencyLinkDirsLabel, false));
+  config.env_file_patterns = TRY(validate_relative_paths(std::move(config.env_file_patterns), kEnvFilePatternsLabel, true));
+  config.commit_exclude_patterns =
+      TRY(validate_relative_paths(std::move(config.commit_exclude_patterns), kCommitExcludePatternsLabel, true));
+  return config;
+}
+
+Result<git_workspace::GitignoreMatcher> compile_gitignore_patterns(const std::vector<std::string>& lines,
+                                                                  std::string_view label) {
+  for (const std::string& line : lines) {
+    auto single = git_workspace::GitignoreMatcher::compile({line});
+    if (!single)
+      return fail("Invalid " + std::string(label) + " pattern " + common::debug_quote(line) + ": " + single.error());
+  }
+  auto matcher = git_workspace::GitignoreMatcher::compile(lines);
+  if (!matcher) return fail("Invalid " + std::string(label) + " patterns: " + matcher.error());
+  return matcher;
+}
+
+Result<AgentWorktreeConfig> load_agent_worktree_config(const std::filesystem::path& repo_path) {
+  auto path = config_file_path(repo_path);
+  if (!metadata_readable(path)) return AgentWorktreeConfig{};
+  auto text = common::read_file_text(path);
+  if (!text) return fail("Failed to read " + path_text(path) + ": " + text.error());
+  auto parse_failure = [&](const std::string& why) { return fail("Failed to parse " + path_text(path) + ": " + why); };
+  auto parsed = common::parse_payload(*text);
+  if (!parsed) return parse_failure(parsed.error());
+  if (!parsed->value.is_object())
+    return parse_failure(json_read::invalid_type(parsed->value, "struct QuillbayConfigFile"));
+  if (const std::string* dup = parsed->duplicate_within("worktree")) return parse_failure(json_read::duplicate_field(*dup));
+  auto it = parsed->value.find("worktree");
+  if (it == parsed->value.end() || it->is_null()) return AgentWorktreeConfig{};
+  auto partial = read_partial(*it);
+  if (!partial) return parse_failure(partial.error());
+  auto merged = TRY(merge_over_defaults(std::move(*partial)));
+  return validate_agent_worktree_config(std::move(merged));
+}
+
+Result<AgentWorktreeConfigStatus> get_agent_worktree_config(const std::filesystem::path& repo_path) {
+  auto path = config_file_path(repo_path);
+  std::string source = metadata_readable(path) ? "project" : "default";
+  auto config = TRY(load_agent_worktree_config(repo_path));
+  return AgentWorktreeConfigStatus{std::move(config), path_text(path), std::move(source)};
+}
+
+Result<AgentWorktreeConfigStatus> save_agent_worktree_config(const std::filesystem::path& repo_path,
+                                                             AgentWorktreeConfig config) {
+  config = TRY(validate_agent_worktree_config(std::move(config)));
+  auto path = config_file_path(repo_path);
+  const std::string shown = path_text(path);
+
+  Json root = Json::object();
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno != ENOENT) return fail("Failed to read " + shown + ": " + common::last_os_error_text());
+  } else {
+    auto text = common::read_file_text(path);
+    if (!text) return fail("Failed to read " + shown + ": " + text.error());
+    if (!common::utf8::trim(*text).empty()) {
+      auto parsed = common::parse_json(*text);
+      if (!parsed) return fail("Failed to parse " + shown + ": " + parsed.error());
+      if (!parsed->is_object()) return fail(shown + " must contain a JSON object");
+      root = std::move(*parsed);
+    }
+  }
+
+  // The document is regenerated whole: keys sorted at every level, two-space indent.
+  root["worktree"] = Json::parse(common::to_compact(to_json(config)));
+  std::error_code ec;
+  std::filesystem::create_directories(path.parent_path(), ec);
+  if (ec) return fail("Failed to create " + path_text(path.parent_path()) + ": " + common::os_error_text(ec));
+  auto written = common::write_file_atomically(path, common::to_pretty(root) + "\n");
+  if (!written) return fail("Failed to write " + shown + ": " + written.error());
+  return get_agent_worktree_config(repo_path);
+}
+
+std::string config_summary(const AgentWorktreeConfig& c) {
+  return "dependency_link_dirs=" + join(c.dependency_link_dirs) + " copy_env_files=" +
+         (c.copy_env_files ? "true" : "false") + " env_file_patterns=" + join(c.env_file_patterns) +
+         " commit_exclude_patterns=" + join(c.commit_exclude_patterns) +
+         " block_dependency_mutation_commands=" + (c.block_dependency_mutation_commands ? "true" : "false");
+}
+
+void register_worktree_config_commands(command_registry::CommandTable& table) {
+  using command_registry::Call;
+  using command_registry::Mode;
+  using command_registry::Reply;
+  table.add("get_agent_worktree_config", Mode::sync, [](Call& call) -> Reply {
+    auto repo = TRY(call.arg<std::string>("repoPath"));
+    return to_json(TRY(get_agent_worktree_config(repo)));
+  });
+  table.add("save_agent_worktree_config", Mode::sync, [](Call& call) -> Reply {
+    auto repo = TRY(call.arg<std::string>("repoPath"));
+    auto config = TRY(call.arg<AgentWorktreeConfig>("config"));
+    return to_json(TRY(save_agent_worktree_config(repo, std::move(config))));
+  });
+}
+
+}  // namespace worktree_config

@@ -1,0 +1,71 @@
+// A repository's worktree settings: the "worktree" object of <repo>/.quillbay/config.json, with its
+// defaults, validation of the path lists, gitignore-style pattern compilation, a one-line summary,
+// and the two page commands "get_agent_worktree_config" and "save_agent_worktree_config".
+// Nothing is cached: every caller loads the file afresh.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/json.h"
+#include "common/result.h"
+#include "git/gitignore.h"
+#include "ipc/command_registry.h"
+
+namespace worktree_config {
+
+// The effective settings of one repository (JSON keys camelCase, in this order).
+struct AgentWorktreeConfig {
+  std::vector<std::string> dependency_link_dirs = {"node_modules", ".venv", "venv", "vendor", ".gradle", "target"};
+  bool copy_env_files = true;
+  std::vector<std::string> env_file_patterns = {".env*"};
+  std::vector<std::string> commit_exclude_patterns;
+  bool block_dependency_mutation_commands = true;
+
+  bool operator==(const AgentWorktreeConfig&) const = default;
+};
+
+struct AgentWorktreeConfigStatus {
+  AgentWorktreeConfig config;
+  std::string config_path;  // <repo as passed>/.quillbay/config.json
+  std::string source;       // "project" when anything exists at config_path, else "default"
+};
+
+common::OrderedJson to_json(const AgentWorktreeConfig& config);
+common::OrderedJson to_json(const AgentWorktreeConfigStatus& status);
+// A whole record: all five keys required, types strict, unknown keys ignored.
+Result<AgentWorktreeConfig> read_json(const common::Json& value, json_read::Tag<AgentWorktreeConfig>);
+
+inline constexpr std::string_view kDependencyLinkDirsLabel = "worktree.dependencyLinkDirs";
+inline constexpr std::string_view kEnvFilePatternsLabel = "worktree.envFilePatterns";
+inline constexpr std::string_view kCommitExcludePatternsLabel = "worktree.commitExcludePatterns";
+
+// <repo_path>/.quillbay/config.json, the repository path used exactly as given.
+std::filesystem::path config_file_path(const std::filesystem::path& repo_path);
+
+Result<AgentWorktreeConfig> load_agent_worktree_config(const std::filesystem::path& repo_path);
+Result<AgentWorktreeConfigStatus> get_agent_worktree_config(const std::filesystem::path& repo_path);
+// Validates, then replaces the file's "worktree" object (other top-level keys kept) and answers the
+// status read back from disk. The file is replaced atomically.
+Result<AgentWorktreeConfigStatus> save_agent_worktree_config(const std::filesystem::path& repo_path,
+                                                             AgentWorktreeConfig config);
+
+Result<AgentWorktreeConfig> validate_agent_worktree_config(AgentWorktreeConfig config);
+// Trims, turns backslashes into slashes, refuses absolute, negated, escaping and ".git" entries
+// (and globs unless patterns_allowed), and drops trailing slashes.
+Result<std::vector<std::string>> validate_relative_paths(std::vector<std::string> entries, std::string_view label,
+                                                         bool patterns_allowed);
+
+// Compiles pattern lines into a matcher of paths relative to the directory the caller tests under.
+Result<git_workspace::GitignoreMatcher> compile_gitignore_patterns(const std::vector<std::string>& lines,
+                                                                  std::string_view label);
+
+// "dependency_link_dirs=a,b copy_env_files=true env_file_patterns=.env* commit_exclude_patterns=
+//  block_dependency_mutation_commands=true"
+std::string config_summary(const AgentWorktreeConfig& config);
+
+void register_worktree_config_commands(command_registry::CommandTable& table);
+
+}  // namespace worktree_config

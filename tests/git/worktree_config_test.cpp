@@ -1,0 +1,257 @@
+#include "git/worktree_config.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "common/file_io.h"
+#include "support/run_command.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using worktree_config::AgentWorktreeConfig;
+namespace fs = std::filesystem;
+
+void write_file(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+std::string read_file(const fs::path& p) { return common::read_file_text(p).value_or("<unreadable>"); }
+
+TEST(WorktreeConfigValidation, EveryMessage) {
+  struct Case {
+    std::vector<std::string> entries;
+    bool patterns;
+    std::string expected;  // normalised first entry, or the error
+    bool ok;
+  } cases[] = {
+      {{" node_modules/ "}, false, "node_modules", true},
+      {{"a\\b"}, false, "a/b", true},
+      {{"build/"}, true, "build", true},
+      {{"."}, false, ".", true},
+      {{"./"}, false, ".", true},
+      {{".github"}, false, ".github", true},
+      {{".gitignore"}, false, ".gitignore", true},
+      {{"a//b/./c"}, false, "a//b/./c", true},
+      {{"*.cache"}, true, "*.cache", true},
+      {{"#comment"}, true, "#comment", true},
+      {{"   "}, false, "L cannot contain empty entries", false},
+      {{std::string("a\0b", 3)}, false, "L contains a NUL byte: \"a\\0b\"", false},
+      {{"/abs"}, false, "L must be repo-relative: \"/abs\"", false},
+      {{"\\abs"}, false, "L must be repo-relative: \"/abs\"", false},
+      {{"!keep"}, true, "L does not support negated patterns: \"!keep\"", false},
+      {{"*.cache"}, false, "L entries must be literal relative directories: \"*.cache\"", false},
+      {{"../shared"}, false, "L must stay inside the repo: \"../shared\"", false},
+      {{"a/../b"}, false, "L must stay inside the repo: \"a/../b\"", false},
+      {{".git/hooks"}, false, "L cannot reference .git: \".git/hooks\"", false},
+      {{"ok", "x\"y/.git"}, false, "L cannot reference .git: \"x\\\"y/.git\"", false},
+  };
+  for (const auto& c : cases) {
+    auto r = worktree_config::validate_relative_paths(c.entries, "L", c.patterns);
+    if (c.ok) {
+      ASSERT_TRUE(r) << r.error();
+      EXPECT_EQ(r->front(), c.expected);
+    } else {
+      ASSERT_FALSE(r) << c.expected;
+      EXPECT_EQ(r.error(), c.expected);
+    }
+  }
+}
+
+TEST(WorktreeConfigFile, LoadAndStatus) {
+  test_support::TempDir repo;
+  auto path = repo / ".quillbay/config.json";
+  auto status = worktree_config::get_agent_worktree_config(repo.path());
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->source, "default");
+  EXPECT_EQ(status->config_path, path.string());
+  EXPECT_EQ(status->config, AgentWorktreeConfig{});
+
+  for (std::string text : {"{}", R"({"worktree":null,"other":1})"}) {
+    write_file(path, text);
+    status = worktree_config::get_agent_worktree_config(repo.path());
+    ASSERT_TRUE(status) << status.error();
+    EXPECT_EQ(status->source, "project");
+    EXPECT_EQ(status->config, AgentWorktreeConfig{});
+  }
+
+  write_file(path, R"({"worktree":{"copyEnvFiles":false,"unknown":[1]}})");
+  auto config = worktree_config::load_agent_worktree_config(repo.path());
+  ASSERT_TRUE(config);
+  AgentWorktreeConfig expected;
+  expected.copy_env_files = false;
+  EXPECT_EQ(*config, expected);
+
+  write_file(path, R"({"worktree":{"dependencyLinkDirs":[" vendor/ "],"commitExcludePatterns":["dist/"]}})");
+  config = worktree_config::load_agent_worktree_config(repo.path());
+  ASSERT_TRUE(config);
+  EXPECT_EQ(config->dependency_link_dirs, std::vector<std::string>{"vendor"});
+  EXPECT_EQ(config->commit_exclude_patterns, std::vector<std::string>{"dist"});
+
+  struct Bad {
+    std::string text, error_start;
+  } bad[] = {
+      {R"({"worktree":{"copyEnvFiles":"no"}})", "Failed to parse " + path.string() + ": invalid type: string \"no\""},
+      {R"({"worktree":{"envFilePatterns":"x"}})", "Failed to parse " + path.string() + ": invalid type: string"},
+      {R"({"worktree":{"copyEnvFiles":true,"copyEnvFiles":false}})",
+       "Failed to parse " + path.string() + ": duplicate field `copyEnvFiles`"},
+      {R"({"worktree":{},"worktree":{}})", "Failed to parse " + path.string() + ": duplicate field `worktree`"},
+      {"[]", "Failed to parse " + path.string() + ": invalid type: sequence, expected struct QuillbayConfigFile"},
+      {"{\"worktree\":{}, // comment\n}", "Failed to parse " + path.string() + ": "},
+      {R"({"worktree":{},})", "Failed to parse " + path.string() + ": "},
+      {R"({"worktree":{"dependencyLinkDirs":["../x"]}})",
+       "worktree.dependencyLinkDirs must stay inside the repo: \"../x\""},
+  };
+  for (const auto& b : bad) {
+    write_file(path, b.text);
+    auto r = worktree_config::load_agent_worktree_config(repo.path());
+    ASSERT_FALSE(r) << b.text;
+    EXPECT_TRUE(r.error().starts_with(b.error_start)) << r.error();
+  }
+  // Duplicates elsewhere in the document belong to other users of the file and do not matter.
+  write_file(path, R"({"other":{"a":1,"a":2},"worktree":{}})");
+  EXPECT_TRUE(worktree_config::load_agent_worktree_config(repo.path()));
+}
+
+TEST(WorktreeConfigFile, FolderAtTheSettingsPath) {
+  test_support::TempDir repo;
+  fs::create_directories(repo / ".quillbay/config.json");
+  auto path = (repo / ".quillbay/config.json").string();
+  for (auto r : {worktree_config::get_agent_worktree_config(repo.path()),
+                 worktree_config::save_agent_worktree_config(repo.path(), {})}) {
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "Failed to read " + path + ": Is a directory (os error 21)");
+  }
+}
+
+TEST(WorktreeConfigFile, SaveRewritesTheDocumentSortedAndKeepsOtherKeys) {
+  test_support::TempDir repo;
+  auto path = repo / ".quillbay/config.json";
+  write_file(path, R"({"zeta":{"b":1,"a":[2]},"worktree":{"legacy":true},"alpha":"x"})");
+  AgentWorktreeConfig config;
+  config.dependency_link_dirs = {" node_modules/ "};
+  config.commit_exclude_patterns = {"*.log"};
+  auto status = worktree_config::save_agent_worktree_config(repo.path(), config);
+  ASSERT_TRUE(status) << status.error();
+  EXPECT_EQ(status->source, "project");
+  EXPECT_EQ(status->config.dependency_link_dirs, std::vector<std::string>{"node_modules"});
+  EXPECT_EQ(read_file(path), R"({
+  "alpha": "x",
+  "worktree": {
+    "blockDependencyMutationCommands": true,
+    "commitExcludePatterns": [
+      "*.log"
+    ],
+    "copyEnvFiles": true,
+    "dependencyLinkDirs": [
+      "node_modules"
+    ],
+    "envFilePatterns": [
+      ".env*"
+    ]
+  },
+  "zeta": {
+    "a": [
+      2
+    ],
+    "b": 1
+  }
+}
+)");
+}
+
+TEST(WorktreeConfigFile, SaveRefusalsWriteNothing) {
+  test_support::TempDir repo;
+  auto path = repo / ".quillbay/config.json";
+  AgentWorktreeConfig bad;
+  bad.env_file_patterns = {"!x"};
+  bad.commit_exclude_patterns = {"/abs"};
+  auto r = worktree_config::save_agent_worktree_config(repo.path(), bad);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "worktree.envFilePatterns does not support negated patterns: \"!x\"");
+  EXPECT_FALSE(fs::exists(path));
+
+  for (std::string top : {"[1]", "\"text\""}) {
+    write_file(path, top);
+    r = worktree_config::save_agent_worktree_config(repo.path(), {});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), path.string() + " must contain a JSON object");
+    EXPECT_EQ(read_file(path), top);
+  }
+  write_file(path, "  \n");
+  ASSERT_TRUE(worktree_config::save_agent_worktree_config(repo.path(), {}));
+  EXPECT_TRUE(read_file(path).starts_with("{\n  \"worktree\": {"));
+  // The save leaves no temporary file behind.
+  EXPECT_EQ(std::distance(fs::directory_iterator(repo / ".quillbay"), fs::directory_iterator()), 1);
+}
+
+TEST(WorktreeConfigSummary, ListsAndFlags) {
+  AgentWorktreeConfig c;
+  c.env_file_patterns = {".env*", "*.local"};
+  EXPECT_EQ(worktree_config::config_summary(c),
+            "dependency_link_dirs=node_modules,.venv,venv,vendor,.gradle,target copy_env_files=true "
+            "env_file_patterns=.env*,*.local commit_exclude_patterns= block_dependency_mutation_commands=true");
+}
+
+TEST(WorktreeConfigReader, StrictRecordTexts) {
+  using common::Json;
+  auto full = Json::parse(R"({"dependencyLinkDirs":[],"copyEnvFiles":true,"envFilePatterns":[],
+                              "commitExcludePatterns":[],"blockDependencyMutationCommands":false,"extra":1})");
+  EXPECT_TRUE(json_read::read<AgentWorktreeConfig>(full));
+  auto missing = full;
+  missing.erase("copyEnvFiles");
+  EXPECT_EQ(json_read::read<AgentWorktreeConfig>(missing).error(), "missing field `copyEnvFiles`");
+  auto mistyped = full;
+  mistyped["envFilePatterns"] = {1};
+  EXPECT_EQ(json_read::read<AgentWorktreeConfig>(mistyped).error(), "invalid type: integer `1`, expected a string");
+}
+
+// The matcher must agree with git itself on which paths a pattern list ignores.
+TEST(GitignoreMatcher, AgreesWithGitCheckIgnore) {
+  test_support::TempDir dir;
+  std::map<std::string, std::string> env{{"HOME", dir.path().string()},
+                                         {"GIT_CONFIG_GLOBAL", "/dev/null"},
+                                         {"GIT_CONFIG_NOSYSTEM", "1"}};
+  ASSERT_EQ(test_support::run_command({"git", "init", "-q", dir.path().string()}, {}, env).exit_code, 0);
+  const std::vector<std::string> files = {
+      ".env", ".env.local", "app/.env.test", "env", "a.log", "logs/x.log", "build", "out/build/x.o", "src/build",
+      "doc/a/b/c.md", "doc/readme.md", "foo/bar", "x/foo/bar", "lib/deep/foo/bar", "abc/def/ghi",
+      "a[1].txt", "a1.txt", "cache/tmp/k", "space name", "q.c", "qq.c", "dir/sub/file"};
+  for (const auto& f : files) write_file(dir / f, "x");
+  struct Case {
+    std::vector<std::string> patterns;
+  } cases[] = {
+      {{".env*"}},           {{"*.log"}},         {{"build"}},            {{"/build"}},
+      {{"doc/**/*.md"}},     {{"**/foo/bar"}},    {{"abc/**"}},           {{"a[0-9].txt"}},
+      {{"a\\[1\\].txt"}},    {{"cache/"}},        {{"?.c"}},              {{"dir/*"}},
+      {{"#.env", "*.c"}},    {{"space\\ name"}},  {{"doc/*.md"}},         {{"src/build", "app"}},
+      {{"**/*.o"}},          {{"a[!0-9].txt"}},   {{"[[:alpha:]][[:alpha:]].c"}},
+  };
+  for (const auto& c : cases) {
+    std::string gitignore;
+    for (const auto& p : c.patterns) gitignore += p + "\n";
+    write_file(dir / ".gitignore", gitignore);
+    auto matcher = worktree_config::compile_gitignore_patterns(c.patterns, "L");
+    ASSERT_TRUE(matcher) << matcher.error();
+    std::string input;
+    for (const auto& f : files) input += f + "\n";
+    // One git process per case: it prints the paths it ignores, one per line.
+    auto git = test_support::run_command({"git", "check-ignore", "--no-index", "--stdin"}, input, env, dir.path());
+    ASSERT_TRUE(git.exit_code == 0 || git.exit_code == 1) << git.err;
+    for (const auto& f : files) {
+      bool by_git = ("\n" + git.out).find("\n" + f + "\n") != std::string::npos;
+      bool ours = matcher->matched_path_or_any_parents(f, false) == git_workspace::GitignoreMatcher::Match::ignore;
+      EXPECT_EQ(ours, by_git) << "pattern " << c.patterns.front() << " path " << f;
+    }
+  }
+}
+
+TEST(GitignoreMatcher, SyntaxErrorsNameTheLine) {
+  auto r = worktree_config::compile_gitignore_patterns({"ok", "a[b"}, "worktree.envFilePatterns");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Invalid worktree.envFilePatterns pattern \"a[b\": unclosed character class; missing ']'");
+}
+
+}  // namespace
