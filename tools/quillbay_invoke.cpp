@@ -41,6 +41,61 @@ int usage() {
   return 2;
 }
 
+// The span of a JSON value starting at i in valid JSON text; returns the index just after it.
+size_t skip_json_value(std::string_view text, size_t i) {
+  auto skip_string = [&](size_t k) {
+    for (++k; k < text.size() && text[k] != '"'; ++k)
+      if (text[k] == '\\') ++k;
+    return k + 1;
+  };
+  if (text[i] == '"') return skip_string(i);
+  if (text[i] != '{' && text[i] != '[') {
+    while (i < text.size() && std::string_view(",}] \t\r\n").find(text[i]) == std::string_view::npos) ++i;
+    return i;
+  }
+  int depth = 0;
+  while (i < text.size()) {
+    char c = text[i];
+    if (c == '"') {
+      i = skip_string(i);
+      continue;
+    }
+    if (c == '{' || c == '[') ++depth;
+    if ((c == '}' || c == ']') && --depth == 0) return i + 1;
+    ++i;
+  }
+  return i;
+}
+
+// The text of the last top-level member named key in a valid JSON object's text (the parsed value
+// keeps only the last of repeated keys too). Working on the text keeps duplicate keys inside the
+// member visible to the argument reader, as they are for the one-shot mode.
+std::optional<std::string_view> member_text(std::string_view object, std::string_view key) {
+  auto skip_space = [&](size_t k) {
+    while (k < object.size() && std::string_view(" \t\r\n").find(object[k]) != std::string_view::npos) ++k;
+    return k;
+  };
+  std::optional<std::string_view> found;
+  size_t i = skip_space(0) + 1;  // after '{'
+  while ((i = skip_space(i)) < object.size() && object[i] == '"') {
+    size_t key_end = skip_json_value(object, i);
+    auto name = common::parse_json(object.substr(i, key_end - i));
+    size_t value_start = skip_space(skip_space(key_end) + 1);  // after ':'
+    size_t value_end = skip_json_value(object, value_start);
+    if (name && *name == key) found = object.substr(value_start, value_end - value_start);
+    i = skip_space(value_end);
+    if (i < object.size() && object[i] == ',') ++i;
+  }
+  return found;
+}
+
+void print_request_error(const Json& id, const std::string& error) {
+  OrderedJson out;
+  out["id"] = id;
+  out["error"] = error;
+  print_line(common::to_compact(out));
+}
+
 int run_session(const command_registry::CommandTable& table, const app::AppHandle& app) {
   std::string line;
   std::vector<std::shared_ptr<std::promise<void>>> pending;
@@ -48,15 +103,24 @@ int run_session(const command_registry::CommandTable& table, const app::AppHandl
     if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
     auto request = common::parse_json(line);
     if (!request || !request->is_object()) {
-      OrderedJson out = {{"id", nullptr}, {"error", "invalid request line: " + (request ? "not an object" : request.error())}};
-      print_line(common::to_compact(out));
+      print_request_error(nullptr, "invalid request line: " + (request ? "not an object" : request.error()));
       continue;
     }
     Json id = request->value("id", Json());
-    std::string cmd = request->value("cmd", std::string());
-    // Re-parse the args member from text so duplicate keys are seen as the page would send them.
+    auto cmd = request->find("cmd");
+    if (cmd == request->end() || !cmd->is_string()) {
+      print_request_error(id, "invalid request line: \"cmd\" must be a string");
+      continue;
+    }
     command_registry::Payload payload;
-    if (auto it = request->find("args"); it != request->end()) payload = command_registry::Payload::from_json(*it);
+    if (auto args = member_text(line, "args")) {
+      auto parsed = command_registry::Payload::parse(*args);
+      if (!parsed) {
+        print_request_error(id, "invalid request line: " + parsed.error());
+        continue;
+      }
+      payload = std::move(*parsed);
+    }
     auto done = std::make_shared<std::promise<void>>();
     pending.push_back(done);
     auto answer = [id, done](command_registry::Reply reply) {
@@ -67,8 +131,9 @@ int run_session(const command_registry::CommandTable& table, const app::AppHandl
       print_line(common::to_compact(out));
       done->set_value();
     };
-    command_registry::Invocation inv{cmd, std::move(payload), answer};
-    if (!command_registry::dispatch(table, app, std::move(inv))) answer(fail(command_registry::not_found_message(cmd)));
+    std::string name = cmd->get<std::string>();
+    command_registry::Invocation inv{name, std::move(payload), answer};
+    if (!command_registry::dispatch(table, app, std::move(inv))) answer(fail(command_registry::not_found_message(name)));
   }
   for (auto& p : pending) p->get_future().wait();
   return 0;

@@ -1,0 +1,138 @@
+// Drives the headless harness as a child process, as tests of later features do.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+
+#include "support/run_command.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// One harness run with its own data and log directories.
+class Harness : public ::testing::Test {
+ protected:
+  test_support::CommandResult invoke(std::vector<std::string> args, const std::string& stdin_text = {}) {
+    std::vector<std::string> argv{QB_INVOKE_PATH, "--data-dir", (dir_ / "data").string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return test_support::run_command(argv, stdin_text, {{"QUILLBAY_LOG_DIR", logs().string()}}, dir_.path());
+  }
+  fs::path logs() const { return dir_ / "logs"; }
+  test_support::TempDir dir_;
+};
+
+TEST_F(Harness, OneShotRepliesOrFailsWithTheExactText) {
+  struct Case {
+    std::vector<std::string> args;
+    int exit_code;
+    std::string out, err;
+  };
+  const std::string greeting = "\"Hello, x! You've been greeted from the Quillbay back end!\"\n";
+  const Case cases[] = {
+      {{"greet", R"({"name":"x","extra":[1]})"}, 0, greeting, ""},
+      {{"greet", "{}"}, 1, "", "invalid args `name` for command `greet`: command greet missing required key name\n"},
+      {{"greet"}, 1, "", "invalid args `name` for command `greet`: command greet missing required key name\n"},
+      {{"greet", R"({"name":1})"}, 1, "",
+       "invalid args `name` for command `greet`: invalid type: integer `1`, expected a string\n"},
+      {{"greet", R"({"name":"a","name":"b"})"}, 1, "",
+       "invalid args `name` for command `greet`: duplicate field `name`\n"},
+      {{"Greet", "{}"}, 1, "", "Command Greet not found\n"},
+      {{"greet ", "{}"}, 1, "", "Command greet  not found\n"},
+      {{"gree", "{}"}, 1, "", "Command gree not found\n"},
+      {{"get_diagnostics_logs", R"({"maxLinesPerLog":-1})"}, 1, "",
+       "invalid args `maxLinesPerLog` for command `get_diagnostics_logs`: invalid value: integer `-1`, expected u64\n"},
+      {{"get_diagnostics_logs", R"({"maxLinesPerLog":2.5})"}, 1, "",
+       "invalid args `maxLinesPerLog` for command `get_diagnostics_logs`: invalid type: floating point `2.5`, expected "
+       "u64\n"},
+      {{"append_frontend_logs", R"({"lines":["[t] [info] one","two"]})"}, 0, "null\n", ""},
+  };
+  for (const Case& c : cases) {
+    auto result = invoke(c.args);
+    EXPECT_EQ(result.exit_code, c.exit_code) << c.args[0];
+    EXPECT_EQ(result.out, c.out) << c.args[0];
+    EXPECT_EQ(result.err, c.err) << c.args[0];
+  }
+  EXPECT_EQ(read_file(logs() / "frontend.log"), "[t] [info] one\ntwo\n");
+
+  auto bad_json = invoke({"greet", "{"});
+  EXPECT_EQ(bad_json.exit_code, 1);
+  EXPECT_TRUE(bad_json.err.starts_with("invalid JSON args: ")) << bad_json.err;
+  EXPECT_EQ(invoke({}).exit_code, 2);
+}
+
+TEST_F(Harness, OneShotLogCommandsSeeTheLogDirectory) {
+  auto paths = invoke({"get_log_paths"});
+  ASSERT_EQ(paths.exit_code, 0) << paths.err;
+  const std::string dir = logs().string();
+  EXPECT_EQ(paths.out, R"({"log_dir":")" + dir + R"(","frontend_log":")" + dir + R"(/frontend.log","backend_log":")" +
+                           dir + "/backend.log\"}\n");
+
+  auto bundle = invoke({"get_diagnostics_logs", R"({"maxLinesPerLog":null})"});
+  ASSERT_EQ(bundle.exit_code, 0) << bundle.err;
+  EXPECT_NE(bundle.out.find(R"("backendExcerpt":"[)"), std::string::npos) << bundle.out;
+  EXPECT_NE(bundle.out.find(R"(] [BOOT] Logging initialized")"), std::string::npos) << bundle.out;
+  EXPECT_NE(bundle.out.find(R"("metricKitDiagnosticFiles":[],"maxLinesPerLog":200})"), std::string::npos)
+      << bundle.out;
+}
+
+TEST_F(Harness, SessionAnswersEachLineAndReadsArgsLikeTheOneShotMode) {
+  const std::string input =
+      R"({"id":1,"cmd":"greet","args":{"name":"a"}})"
+      "\n"
+      R"({"id":2,"cmd":"greet","args":{"name":"a","name":"b"}})"
+      "\n"
+      R"({"id":3,"cmd":"greet","args":{"skip":{"k":1,"k":2}, "name":"}{\"" }})"
+      "\n\n"
+      R"({"id":"four","cmd":"greet ","args":{}})"
+      "\n"
+      "not json\n"
+      R"({"id":6,"cmd":7})"
+      "\n"
+      R"({"id":7,"cmd":"get_diagnostics_logs"})"
+      "\n";
+  auto result = invoke({"--session"}, input);
+  ASSERT_EQ(result.exit_code, 0) << result.err;
+  std::vector<std::string> lines;
+  for (size_t start = 0, end; (end = result.out.find('\n', start)) != std::string::npos; start = end + 1)
+    lines.push_back(result.out.substr(start, end - start));
+  ASSERT_EQ(lines.size(), 7u) << result.out;
+  EXPECT_EQ(lines[0], R"({"id":1,"ok":"Hello, a! You've been greeted from the Quillbay back end!"})");
+  EXPECT_EQ(lines[1], R"({"id":2,"error":"invalid args `name` for command `greet`: duplicate field `name`"})");
+  // A duplicate inside an argument the command does not read changes nothing.
+  EXPECT_EQ(lines[2], R"({"id":3,"ok":"Hello, }{\"! You've been greeted from the Quillbay back end!"})");
+  EXPECT_EQ(lines[3], R"({"id":"four","error":"Command greet  not found"})");
+  EXPECT_TRUE(lines[4].starts_with(R"({"id":null,"error":"invalid request line: )")) << lines[4];
+  EXPECT_EQ(lines[5], R"({"id":6,"error":"invalid request line: \"cmd\" must be a string"})");
+  EXPECT_TRUE(lines[6].starts_with(R"({"id":7,"ok":{"logPaths":)")) << lines[6];
+  EXPECT_TRUE(lines[6].ends_with(R"("maxLinesPerLog":200}})")) << lines[6];
+}
+
+TEST(HarnessLogDirectory, EmptyValueAndDevelopmentFolderRules) {
+  test_support::TempDir dir;
+  fs::create_directories(dir / "quillbay" / "src");
+  struct Case {
+    std::vector<std::string> env_prefix;  // run through env(1) to set or unset the variable
+    fs::path cwd;
+    fs::path backend_log;
+  };
+  const Case cases[] = {
+      {{"env", "QUILLBAY_LOG_DIR="}, dir.path(), dir / "backend.log"},
+      {{"env", "-u", "QUILLBAY_LOG_DIR"}, dir / "quillbay" / "src", dir / "quillbay" / "runtime-logs" / "backend.log"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> argv = c.env_prefix;
+    argv.insert(argv.end(), {QB_INVOKE_PATH, "--data-dir", (dir / "data").string(), "greet", R"({"name":"x"})"});
+    auto result = test_support::run_command(argv, {}, {}, c.cwd);
+    ASSERT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_TRUE(read_file(c.backend_log).ends_with("] [BOOT] Logging initialized\n")) << c.backend_log;
+  }
+}
+
+}  // namespace
