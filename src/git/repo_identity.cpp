@@ -5,12 +5,11 @@
 
 #include "common/utf8.h"
 #include "git/git_runner.h"
+#include "git/git_text.h"
 
 namespace git_workspace {
 
 namespace {
-
-std::string trimmed(std::string_view text) { return std::string(common::utf8::trim(text)); }
 
 std::filesystem::path canonical_or_same(const std::filesystem::path& path) {
   std::error_code ec;

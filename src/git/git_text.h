@@ -1,0 +1,31 @@
+// Small readers for git's plain-text output.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace git_workspace {
+
+// Lines split at "\n"; a "\r" right before a "\n" goes with it; a final "\n" adds no empty line.
+std::vector<std::string_view> split_lines(std::string_view text);
+
+// The first line as split_lines reads it ("" for empty text).
+std::string_view first_line(std::string_view text);
+
+// Splits at every occurrence of sep; a text without sep is one field.
+std::vector<std::string_view> split_all(std::string_view text, char sep);
+
+// Words separated by runs of ASCII white space; no empty words.
+std::vector<std::string_view> split_words(std::string_view text);
+
+// Unicode-trimmed copy.
+std::string trimmed(std::string_view text);
+
+// An unsigned 64-bit decimal with an optional leading "+"; nothing for anything else (a sign
+// alone, other characters, overflow).
+std::optional<uint64_t> parse_u64(std::string_view text);
+
+}  // namespace git_workspace
