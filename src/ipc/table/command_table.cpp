@@ -5,6 +5,7 @@
 
 #include "app/log_commands.h"
 #include "db/telemetry_commands.h"
+#include "git/history_commands.h"
 #include "git/worktree_config.h"
 #include "ipc/builtin_commands.h"
 
@@ -27,6 +28,7 @@ command_registry::CommandTable build_command_table() {
   register_builtin_commands(registered);
   db::register_settings_commands(registered);
   worktree_config::register_worktree_config_commands(registered);
+  git_workspace::register_git_history_commands(registered);
 
   std::unordered_map<std::string_view, size_t> rank;
   for (size_t i = 0; i < std::size(kCommandOrder); ++i) rank.emplace(kCommandOrder[i].name, i);
