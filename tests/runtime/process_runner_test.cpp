@@ -1,0 +1,150 @@
+#include "runtime/process_runner.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <cerrno>
+#include <fstream>
+#include <sstream>
+
+#include "support/temp_dir.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using process_runner::CommandOutputError;
+using Kind = CommandOutputError::Kind;
+
+struct RunCase {
+  const char* name;
+  std::string program;  // "/bin/sh" runs script
+  std::string script;
+  std::chrono::milliseconds timeout;
+  // Expected outcome: a status text with both outputs, or an error message.
+  std::optional<std::string> status_text;
+  std::string out;
+  std::string err;
+  std::string message;
+  std::chrono::milliseconds min_elapsed{0};
+  std::chrono::milliseconds max_elapsed{1500};
+};
+
+// Scripts note their process group leader's pid in $GROUP_FILE so that the test can check that
+// nothing of the group is left once the call returns.
+const RunCase kRunCases[] = {
+    {"ExitsAtOnceSilently", "/bin/sh", "exit 0", 5000ms, "exit status: 0", "", "", ""},
+    {"ExitCodeAndBothStreams", "/bin/sh", "printf out; printf err >&2; exit 3", 5000ms, "exit status: 3", "out", "err",
+     ""},
+    {"DiesOfASignal", "/bin/sh", "kill -9 $$", 5000ms, "signal: 9 (SIGKILL)", "", "", ""},
+    {"ZeroTimeoutStopsAtOnce", "/bin/sh", "echo $$ > \"$GROUP_FILE\"; exec sleep 30", 0ms, {}, "", "",
+     "Probe timed out after 0ms. stderr="},
+    {"ObeysTermAndTrimsStderr", "/bin/sh",
+     "echo $$ > \"$GROUP_FILE\"; printf 'lost\\n'; printf '  word\\n' >&2; exec sleep 30", 300ms, {}, "", "",
+     "Probe timed out after 300ms. stderr=word", 300ms, 1500ms},
+    {"IgnoresTermKilledAfterGrace", "/bin/sh",
+     "echo $$ > \"$GROUP_FILE\"; trap '' TERM; printf '\\377bad' >&2; sleep 30", 300ms, {}, "", "",
+     "Probe timed out after 300ms. stderr=\xEF\xBF\xBD" "bad", 2200ms, 4000ms},
+    {"GroupMemberIgnoringTermOutlivesLeader", "/bin/sh",
+     "echo $$ > \"$GROUP_FILE\"; (trap '' TERM; exec sleep 30) & exec sleep 30", 300ms, {}, "", "",
+     "Probe timed out after 300ms. stderr=", 2200ms, 4000ms},
+    {"GrandchildHoldsPipeAfterLeaderExits", "/bin/sh", "echo $$ > \"$GROUP_FILE\"; sleep 30 & echo started", 300ms,
+     {}, "", "", "Probe timed out after 300ms. stderr=", 2200ms, 4000ms},
+    {"DescendantLeftTheGroupHoldingPipe", "/bin/sh",
+     "echo $$ > \"$GROUP_FILE\"; setsid sh -c 'echo $$ > \"$ESCAPED_FILE\"; exec sleep 30' & echo started", 300ms,
+     {}, "", "", "Probe timed out after 300ms. stderr=", 2200ms, 4000ms},
+    {"MissingProgram", "/nonexistent/quillbay-probe", "", 5000ms, {}, "", "",
+     "Failed to run Probe: No such file or directory (os error 2)"},
+};
+
+std::optional<pid_t> read_pid(const std::filesystem::path& file) {
+  std::ifstream in(file);
+  pid_t pid = 0;
+  if (in >> pid) return pid;
+  return std::nullopt;
+}
+
+// True when no live process belongs to the group. A member killed with SIGKILL stays a zombie
+// until its parent reaps it (for an orphan, init, which may take its time); zombies run nothing.
+bool group_gone(pid_t group) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream in(entry.path() / "stat");
+    std::string stat;
+    if (!std::getline(in, stat)) continue;
+    // pid (comm) state ppid pgrp ...: comm may hold blanks, so read after its closing parenthesis.
+    std::istringstream fields(stat.substr(stat.rfind(')') + 1));
+    char state = 0;
+    pid_t ppid = 0, pgrp = 0;
+    if (fields >> state >> ppid >> pgrp && pgrp == group && state != 'Z') return false;
+  }
+  return true;
+}
+
+class RunnerTable : public testing::TestWithParam<RunCase> {};
+
+TEST_P(RunnerTable, RunsToCompletionOrStopsTheWholeGroup) {
+  const RunCase& c = GetParam();
+  test_support::TempDir dir;
+  child_process::Command command(c.program);
+  if (c.program == "/bin/sh") command.args({"-c", c.script});
+  command.env("GROUP_FILE", (dir / "group").string()).env("ESCAPED_FILE", (dir / "escaped").string());
+
+  auto started = std::chrono::steady_clock::now();
+  auto result = process_runner::command_output_with_timeout(std::move(command), c.timeout, "Probe");
+  auto elapsed = std::chrono::steady_clock::now() - started;
+
+  if (c.status_text) {
+    ASSERT_TRUE(result.has_value()) << result.error().message();
+    EXPECT_EQ(result->status.to_string(), *c.status_text);
+    EXPECT_EQ(std::string(result->stdout_bytes.begin(), result->stdout_bytes.end()), c.out);
+    EXPECT_EQ(std::string(result->stderr_bytes.begin(), result->stderr_bytes.end()), c.err);
+  } else {
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().message(), c.message);
+  }
+  EXPECT_GE(elapsed, c.min_elapsed);
+  EXPECT_LE(elapsed, c.max_elapsed);
+
+  if (auto group = read_pid(dir / "group")) {
+    EXPECT_TRUE(group_gone(*group)) << "process group " << *group << " is left";
+  }
+  if (auto escaped = read_pid(dir / "escaped")) ::kill(*escaped, SIGKILL);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RunnerTable, testing::ValuesIn(kRunCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(CommandOutputError, MessagesOfEveryKind) {
+  struct Row {
+    CommandOutputError error;
+    const char* message;
+  };
+  const Row rows[] = {
+      {CommandOutputError::spawn("Account check", "Permission denied (os error 13)"),
+       "Failed to run Account check: Permission denied (os error 13)"},
+      {CommandOutputError::missing_pipe("Account check", "stderr"), "Failed to capture Account check stderr"},
+      {CommandOutputError::wait("Account check", "No child processes (os error 10)"),
+       "Failed while waiting for Account check: No child processes (os error 10)"},
+      {CommandOutputError::stop("codex model catalog refresh", "failed to reap process: x"),
+       "Failed to stop codex model catalog refresh: failed to reap process: x"},
+      {CommandOutputError::reader_panicked("Account check", "stdout"), "Account check stdout reader panicked"},
+      {CommandOutputError::read("Account check", "stdout", "Bad file descriptor (os error 9)"),
+       "Failed to read Account check stdout: Bad file descriptor (os error 9)"},
+      {CommandOutputError::timed_out("Codex provider limit refresh", 1500ms, "boom"),
+       "Codex provider limit refresh timed out after 1500ms. stderr=boom"},
+      {CommandOutputError::timed_out("Probe", 1999999ns, ""), "Probe timed out after 1ms. stderr="},
+  };
+  for (const auto& row : rows) EXPECT_EQ(row.error.message(), row.message);
+}
+
+TEST(TerminateCommandTree, ReturnsTheLeadersStatusOnceTheGroupIsGone) {
+  child_process::Command command("/bin/sh");
+  command.args({"-c", "exec sleep 30"}).new_process_group();
+  auto child = child_process::spawn(command);
+  ASSERT_TRUE(child.has_value()) << child.error();
+  auto status = process_runner::terminate_command_tree(*child, "Probe");
+  ASSERT_TRUE(status.has_value()) << status.error().message();
+  EXPECT_EQ(status->to_string(), "signal: 15 (SIGTERM)");
+  EXPECT_TRUE(group_gone(child->pid));
+}
+
+}  // namespace
