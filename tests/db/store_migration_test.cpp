@@ -1,0 +1,207 @@
+// Opening files written by earlier versions: added columns, back-fills, the legacy node copy, the
+// outbox reset and the workspace re-check. Old files are built from SQL text with the sqlite3 program.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "db/telemetry_db.h"
+#include "support/git_repo.h"
+#include "support/run_command.h"
+#include "support/temp_dir.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The tables as an older version wrote them: no migrated columns, legacy commit columns.
+constexpr const char* kOldFile = R"sql(
+CREATE TABLE local_workspaces (
+  id TEXT PRIMARY KEY, name TEXT NOT NULL, folder_path TEXT, repo_path TEXT, base_commit_sha TEXT,
+  created_at TEXT NOT NULL, updated_at TEXT NOT NULL, deleted_at TEXT, local_updated_at INTEGER NOT NULL,
+  server_ack_at TEXT, server_version TEXT);
+CREATE TABLE local_nodes (
+  id TEXT PRIMARY KEY, workspace_id TEXT NOT NULL, parent_id TEXT, role TEXT NOT NULL,
+  content TEXT NOT NULL DEFAULT '', status TEXT, execution_data_json TEXT, payload_json TEXT,
+  prompt_tokens INTEGER, completion_tokens INTEGER, total_tokens INTEGER, git_branch_name TEXT,
+  git_commit_sha TEXT, created_at TEXT NOT NULL, updated_at TEXT NOT NULL, deleted_at TEXT,
+  local_updated_at INTEGER NOT NULL, server_ack_at TEXT, server_version TEXT);
+CREATE TABLE agent_run_ledger (
+  run_id TEXT PRIMARY KEY, user_node_id TEXT, assistant_node_id TEXT NOT NULL UNIQUE, workspace_id TEXT,
+  repo_path TEXT, worktree_path TEXT, branch_name TEXT, parent_commit TEXT, pid INTEGER, agent_type TEXT,
+  status TEXT NOT NULL, phase TEXT NOT NULL, last_seq INTEGER NOT NULL DEFAULT 0, started_at INTEGER NOT NULL,
+  updated_at INTEGER NOT NULL, terminal_status TEXT, finalize_attempt_count INTEGER NOT NULL DEFAULT 0,
+  cleanup_attempt_count INTEGER NOT NULL DEFAULT 0, server_start_persisted INTEGER NOT NULL DEFAULT 0,
+  server_final_persisted INTEGER NOT NULL DEFAULT 0, commit_sha TEXT, failure_reason TEXT,
+  needs_user_action_reason TEXT, cleanup_completed INTEGER NOT NULL DEFAULT 0);
+CREATE TABLE thread_sessions (
+  id TEXT PRIMARY KEY, workspace_id TEXT NOT NULL, title TEXT, status TEXT NOT NULL DEFAULT 'active',
+  base_commit_sha TEXT, first_message_id TEXT, source TEXT NOT NULL DEFAULT 'user', created_at TEXT NOT NULL,
+  updated_at TEXT NOT NULL, deleted_at TEXT, local_updated_at INTEGER NOT NULL, server_ack_at TEXT,
+  server_version TEXT);
+CREATE TABLE local_sync_events (
+  id TEXT PRIMARY KEY, workspace_id TEXT, entity_type TEXT NOT NULL, entity_id TEXT NOT NULL,
+  event_type TEXT NOT NULL, payload_json TEXT NOT NULL, idempotency_key TEXT NOT NULL UNIQUE,
+  status TEXT NOT NULL, attempt_count INTEGER NOT NULL DEFAULT 0, next_attempt_at INTEGER, last_error TEXT,
+  created_at INTEGER NOT NULL, updated_at INTEGER NOT NULL);
+CREATE TABLE local_authoritative_nodes (
+  node_id TEXT PRIMARY KEY, workspace_id TEXT NOT NULL, payload TEXT NOT NULL,
+  sync_status TEXT NOT NULL DEFAULT 'local_only', finalized_at INTEGER NOT NULL, server_ack_at INTEGER,
+  retry_attempt INTEGER NOT NULL DEFAULT 0, next_retry_at INTEGER, last_upload_error TEXT);
+
+INSERT INTO local_workspaces (id, name, folder_path, repo_path, created_at, updated_at, local_updated_at) VALUES
+  ('w-repo', 'Repo', NULL, '@REPO@/', '1', '2', 3),
+  ('w-plain', 'Plain', '@PLAIN@', NULL, '1', '2', 3),
+  ('w-none', 'None', NULL, NULL, '1', '2', 3);
+INSERT INTO local_workspaces (id, name, repo_path, created_at, updated_at, deleted_at, local_updated_at) VALUES
+  ('w-deleted', 'Deleted', '@REPO@/', '1', '2', '9', 3);
+
+INSERT INTO agent_run_ledger (run_id, assistant_node_id, status, phase, started_at, updated_at, commit_sha) VALUES
+  ('r1', 'a1', 'completed', 'terminal', 1, 2, 'abc'), ('r2', 'a2', 'running', 'running', 1, 2, NULL);
+
+INSERT INTO local_nodes (id, workspace_id, role, payload_json, git_commit_sha, created_at, updated_at, local_updated_at) VALUES
+  ('column', 'w', 'assistant', '{"git_commit_sha":"from-payload"}', 'from-column', 'c', 'u', 1),
+  ('snake', 'w', 'assistant', '{"git_commit_sha":"snake","gitCommitSha":"camel"}', NULL, 'c', 'u', 1),
+  ('camel', 'w', 'assistant', '{"gitCommitSha":"camel"}', NULL, 'c', 'u', 1),
+  ('broken', 'w', 'assistant', '{"gitCommitSha":"x"', NULL, 'c', 'u', 1),
+  ('kept', 'w', 'user', '{"content":"newer"}', NULL, 'c', 'u', 1);
+
+INSERT INTO local_sync_events (id, entity_type, entity_id, event_type, payload_json, idempotency_key, status,
+                               attempt_count, next_attempt_at, created_at, updated_at) VALUES
+  ('e1', 'node', 'n', 'node.upsert', '{}', 'k1', 'in_flight', 3, 77, 1, 2),
+  ('e2', 'node', 'n', 'node.upsert', '{}', 'k2', 'synced', 1, 5, 1, 2);
+
+INSERT INTO local_authoritative_nodes (node_id, workspace_id, payload, finalized_at, server_ack_at) VALUES
+  ('legacy-full', 'w', '{"parentId":"p","controlledByNodeId":"boss","role":"user","content":"hi","status":"completed",
+    "thread_id":"t","execution_data":{"meta":{"controlled_by":"other"}},"promptTokens":1,"completionTokens":2,
+    "totalTokens":3,"base_commit_sha":"b","output_commit_sha":"o","base_selected_from_node_id":"s",
+    "git_branch_name":"g","createdAt":"C","updatedAt":"U"}', 100, 200),
+  ('legacy-bare', 'w', '{"execution_data":{"meta":{"controlledBy":"meta-boss"}}}', 86400, NULL),
+  ('legacy-broken', 'w', 'not json', 5, NULL),
+  ('kept', 'w', '{"content":"older"}', 5, NULL);
+)sql";
+
+std::string replace_all(std::string text, const std::string& from, const std::string& to) {
+  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+  return text;
+}
+
+class StoreMigration : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    test_support::GitRepo repo(tmp / "repo");
+    repo.write("a.txt", "a\n");
+    repo.commit_all("first");
+    fs::create_directories(tmp / "plain");
+    fs::create_directories(tmp / "data");
+    std::string sql = replace_all(kOldFile, "@REPO@", (tmp / "repo").string());
+    sql = replace_all(sql, "@PLAIN@", (tmp / "plain").string());
+    auto built = test_support::run_command({"sqlite3", db_file().string()}, sql);
+    ASSERT_EQ(built.exit_code, 0) << built.err;
+  }
+  fs::path db_file() const { return tmp / "data" / "telemetry.db"; }
+  // One query's rows as the sqlite3 program prints them ("|" between columns, NULL as "-").
+  std::string query(const std::string& sql) const {
+    auto result = test_support::run_command({"sqlite3", "-nullvalue", "-", db_file().string(), sql});
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    return result.out;
+  }
+
+  test_support::TempDir tmp;
+};
+
+TEST_F(StoreMigration, OldFileIsBroughtUpToDateAndASecondOpeningChangesNothing) {
+  {
+    auto store = db::TelemetryDb::open(tmp / "data");
+    ASSERT_TRUE(store) << store.error();
+  }
+  const std::string repo = fs::canonical(tmp / "repo").string();
+  const std::string plain = (tmp / "plain").string();
+
+  // Added columns with their defaults; the re-check connects by the first present path.
+  EXPECT_EQ(query("SELECT id, local_repo_path, repo_path, folder_path, connection_status, sync_status, name_dirty, "
+                  "metadata_dirty, cloud_backup_enabled, updated_at, local_updated_at FROM local_workspaces ORDER BY id"),
+            "w-deleted|-|" + (tmp / "repo").string() + "/|-|remote_unconnected|local_only|0|0|0|2|3\n"
+            "w-none|-|-|-|remote_unconnected|local_only|0|0|0|2|3\n"
+            "w-plain|-|-|" + plain + "|remote_unconnected|local_only|0|0|0|2|3\n"
+            "w-repo|" + repo + "|" + repo + "|" + repo + "|connected|local_only|0|0|0|2|3\n");
+
+  // Back-fills: the legacy column wins over payload keys, snake_case over camelCase; a malformed
+  // payload is skipped without stopping the others.
+  EXPECT_EQ(query("SELECT run_id, output_commit_sha, login_profile_id FROM agent_run_ledger ORDER BY run_id"),
+            "r1|abc|-\nr2|-|-\n");
+  EXPECT_EQ(query("SELECT id, output_commit_sha FROM local_nodes WHERE id IN ('column','snake','camel','broken') "
+                  "ORDER BY id"),
+            "broken|-\ncamel|camel\ncolumn|from-column\nsnake|snake\n");
+
+  // Legacy copy by its mapping; an id already present keeps its row; a malformed payload is skipped.
+  EXPECT_EQ(query("SELECT id, workspace_id, parent_id, controlled_by_node_id, role, content, status, thread_id, "
+                  "execution_data_json, prompt_tokens, completion_tokens, total_tokens, base_commit_sha, "
+                  "output_commit_sha, base_selected_from_node_id, git_branch_name, created_at, updated_at, "
+                  "deleted_at, local_updated_at, server_ack_at, server_version FROM local_nodes "
+                  "WHERE id LIKE 'legacy-%' OR id = 'kept' ORDER BY id"),
+            "kept|w|-|-|user||-|-|-|-|-|-|-|-|-|-|c|u|-|1|-|-\n"
+            "legacy-bare|w|-|meta-boss|assistant||-|-|{\"meta\":{\"controlledBy\":\"meta-boss\"}}|-|-|-|-|-|-|-|"
+            "1970-01-02 00:00:00|1970-01-02 00:00:00|-|86400|-|-\n"
+            "legacy-full|w|p|boss|user|hi|completed|t|{\"meta\":{\"controlled_by\":\"other\"}}|1|2|3|b|o|s|g|C|U|-|100|200|-\n");
+  EXPECT_EQ(query("SELECT payload_json = (SELECT payload FROM local_authoritative_nodes WHERE node_id = 'legacy-full') "
+                  "FROM local_nodes WHERE id = 'legacy-full'"),
+            "1\n");
+  EXPECT_EQ(query("SELECT count(*) FROM local_authoritative_nodes"), "4\n");
+
+  // Interrupted pushes are pending again with their counts and due times.
+  EXPECT_EQ(query("SELECT id, status, attempt_count, next_attempt_at, user_id, cloud_account_id FROM local_sync_events "
+                  "ORDER BY id"),
+            "e1|pending|3|77|-|-\ne2|synced|1|5|-|-\n");
+  EXPECT_EQ(query("SELECT parent_thread_id, anchor_node_id FROM thread_sessions"), "");
+  EXPECT_EQ(query("SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name IN ('idx_local_nodes_thread', "
+                  "'idx_local_workspaces_user_status', 'idx_agent_run_ledger_login_profile', "
+                  "'idx_local_sync_events_due_user', 'idx_thread_sessions_parent', 'idx_local_nodes_controlled_by')"),
+            "6\n");
+
+  const std::string after_first = query(".dump");
+  {
+    auto store = db::TelemetryDb::open(tmp / "data");
+    ASSERT_TRUE(store) << store.error();
+  }
+  EXPECT_EQ(query(".dump"), after_first);
+}
+
+TEST(StoreRecheck, WorkspacesFollowTheirFoldersAcrossOpenings) {
+  test_support::TempDir tmp;
+  test_support::GitRepo repo(tmp / "repo");
+  repo.write("a.txt", "a\n");
+  repo.commit_all("first");
+  const std::string canonical = fs::canonical(tmp / "repo").string();
+  const fs::path data = tmp / "data";
+  ASSERT_TRUE(db::TelemetryDb::open(data));
+  auto sql = [&](const std::string& text) {
+    auto result = test_support::run_command({"sqlite3", "-nullvalue", "-", (data / "telemetry.db").string(), text});
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    return result.out;
+  };
+  const std::string read = "SELECT id, local_repo_path, repo_path, folder_path, connection_status FROM local_workspaces "
+                           "ORDER BY id";
+  sql("INSERT INTO local_workspaces (id, name, local_repo_path, repo_path, folder_path, connection_status, "
+      "created_at, updated_at, local_updated_at) VALUES "
+      "('blank', 'b', '  ', '" + (tmp / "repo").string() + "/.', NULL, 'connected', '1', '1', 1), "
+      "('moved', 'm', '" + canonical + "', '" + canonical + "', '" + canonical + "', 'connected', '1', '1', 1)");
+
+  // A blank local path is rejected first; the next opening finds the folder through repo_path.
+  ASSERT_TRUE(db::TelemetryDb::open(data));
+  EXPECT_EQ(sql(read), "blank|-|" + (tmp / "repo").string() + "/.|-|remote_unconnected\n"
+                       "moved|" + canonical + "|" + canonical + "|" + canonical + "|connected\n");
+
+  // A folder that stops being a work tree disconnects; once it is one again, it reconnects.
+  fs::rename(tmp / "repo" / ".git", tmp / "repo" / "git-away");
+  ASSERT_TRUE(db::TelemetryDb::open(data));
+  EXPECT_EQ(sql(read), "blank|-|" + (tmp / "repo").string() + "/.|-|remote_unconnected\n"
+                       "moved|-|" + canonical + "|" + canonical + "|remote_unconnected\n");
+  fs::rename(tmp / "repo" / "git-away", tmp / "repo" / ".git");
+  ASSERT_TRUE(db::TelemetryDb::open(data));
+  EXPECT_EQ(sql(read), "blank|" + canonical + "|" + canonical + "|" + canonical + "|connected\n"
+                       "moved|" + canonical + "|" + canonical + "|" + canonical + "|connected\n");
+}
+
+}  // namespace
