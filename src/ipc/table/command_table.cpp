@@ -4,9 +4,11 @@
 #include <unordered_map>
 
 #include "app/log_commands.h"
+#include "db/node_commands.h"
 #include "db/telemetry_commands.h"
 #include "git/history_commands.h"
 #include "git/worktree_config.h"
+#include "git/worktree_layout.h"
 #include "ipc/builtin_commands.h"
 
 namespace ipc {
@@ -26,8 +28,10 @@ command_registry::CommandTable build_command_table() {
   // Each subsystem adds the glue of the commands it serves.
   logging::register_log_commands(registered);
   register_builtin_commands(registered);
+  db::register_nodes_commands(registered);
   db::register_settings_commands(registered);
   worktree_config::register_worktree_config_commands(registered);
+  git_workspace::register_worktree_layout_commands(registered);
   git_workspace::register_git_history_commands(registered);
 
   std::unordered_map<std::string_view, size_t> rank;

@@ -1,0 +1,219 @@
+// Reading graph nodes: single live nodes, a workspace's listing with its outbox state, and the
+// orchestration control edges.
+#include <algorithm>
+
+#include "agents/tool_output.h"
+#include "db/telemetry_db.h"
+
+namespace db {
+
+namespace {
+
+// The node's open outbox state comes from the same query as the nodes, in two aggregates over
+// the node events that are pending, in flight or dead.
+//
+// The hidden and insight-run flags are looked up only in payloads that mention them: a payload
+// without the key text cannot hold the key, and the instr() test spares a JSON parse of every
+// other payload, large tool outputs included.
+//
+// A payload that is not valid JSON is listed as stored rather than failing the whole listing.
+constexpr std::string_view kListNodesSql = R"sql(
+WITH sync_events AS (
+  SELECT entity_id,
+         MAX(attempt_count) AS retry_attempt,
+         MIN(CASE WHEN status IN ('pending', 'in_flight') THEN next_attempt_at END) AS next_retry_at
+  FROM local_sync_events
+  WHERE entity_type = 'node' AND status IN ('pending', 'in_flight', 'dead')
+  GROUP BY entity_id
+),
+error_events AS (
+  SELECT entity_id, updated_at, last_error
+  FROM local_sync_events
+  WHERE entity_type = 'node' AND status IN ('pending', 'in_flight', 'dead') AND last_error IS NOT NULL
+),
+latest_error_events AS (
+  SELECT e.entity_id, MAX(e.last_error) AS last_upload_error
+  FROM error_events e
+  JOIN (SELECT entity_id, MAX(updated_at) AS latest FROM error_events GROUP BY entity_id) l
+    ON l.entity_id = e.entity_id AND e.updated_at = l.latest
+  GROUP BY e.entity_id
+),
+live_nodes AS (
+  SELECT * FROM local_nodes n
+  WHERE n.workspace_id = ?1 AND n.deleted_at IS NULL
+    AND (instr(n.payload_json, 'quillbay_hidden_node') = 0 OR
+         COALESCE(json_extract(n.payload_json, '$.execution_data.meta.quillbay_hidden_node'), 0) != 1)
+    AND (instr(n.payload_json, 'quillbay_insight_run') = 0 OR
+         COALESCE(json_extract(n.payload_json, '$.execution_data.meta.quillbay_insight_run'), 0) != 1)
+)
+SELECT
+  n.id,
+  n.workspace_id,
+  n.controlled_by_node_id,
+  CASE
+    WHEN n.payload_json IS NULL THEN json_object(
+      'base_commit_sha', n.base_commit_sha,
+      'base_selected_from_node_id', n.base_selected_from_node_id,
+      'completionTokens', n.completion_tokens,
+      'content', n.content,
+      'controlledByNodeId', n.controlled_by_node_id,
+      'controlled_by_node_id', n.controlled_by_node_id,
+      'createdAt', n.created_at,
+      'execution_data', CASE WHEN json_valid(n.execution_data_json) THEN json(n.execution_data_json)
+                             ELSE json_object() END,
+      'git_branch_name', n.git_branch_name,
+      'id', n.id,
+      'output_commit_sha', n.output_commit_sha,
+      'parentId', n.parent_id,
+      'promptTokens', n.prompt_tokens,
+      'role', n.role,
+      'status', n.status,
+      'threadId', n.thread_id,
+      'thread_id', n.thread_id,
+      'totalTokens', n.total_tokens,
+      'updatedAt', n.updated_at,
+      'workspaceId', n.workspace_id)
+    WHEN NOT json_valid(n.payload_json) THEN n.payload_json
+    WHEN n.output_commit_sha IS NOT NULL THEN json_set(n.payload_json,
+      '$.threadId', n.thread_id, '$.thread_id', n.thread_id,
+      '$.controlled_by_node_id', n.controlled_by_node_id, '$.controlledByNodeId', n.controlled_by_node_id,
+      '$.output_commit_sha', n.output_commit_sha)
+    ELSE json_set(n.payload_json,
+      '$.threadId', n.thread_id, '$.thread_id', n.thread_id,
+      '$.controlled_by_node_id', n.controlled_by_node_id, '$.controlledByNodeId', n.controlled_by_node_id)
+  END,
+  CASE WHEN s.entity_id IS NOT NULL OR n.server_ack_at IS NULL THEN 'local_only' ELSE 'persisted' END,
+  n.local_updated_at,
+  CASE WHEN n.server_ack_at != '' AND n.server_ack_at NOT GLOB '*[^0-9]*' THEN CAST(n.server_ack_at AS INTEGER) END,
+  COALESCE(s.retry_attempt, 0),
+  s.next_retry_at,
+  le.last_upload_error
+FROM live_nodes n
+LEFT JOIN sync_events s ON s.entity_id = n.id
+LEFT JOIN latest_error_events le ON le.entity_id = n.id
+ORDER BY n.local_updated_at ASC
+)sql";
+
+// True when some string literal in the JSON text is longer than the tool-output bound. Decoding
+// never lengthens a string, so text without such a literal has nothing to bound; this lexical
+// pass is far cheaper than a parse of a payload that merely carries a tool output.
+bool has_overlong_string_literal(std::string_view text) {
+  size_t i = 0;
+  while (true) {
+    size_t open = text.find('"', i);
+    if (open == std::string_view::npos) return false;
+    size_t close = open + 1;
+    while (true) {
+      close = text.find_first_of("\"\\", close);
+      if (close == std::string_view::npos) return text.size() - open - 1 > tool_output::kBound;
+      if (text[close] == '"') break;
+      close += 2;  // skip the escaped character
+    }
+    if (close - open - 1 > tool_output::kBound) return true;
+    i = close + 1;
+  }
+}
+
+std::string bounded_payload(std::string text) {
+  if (text.size() <= tool_output::kBound || !has_overlong_string_literal(text)) return text;
+  return tool_output::sanitize_serialized_tool_outputs(text);
+}
+
+}  // namespace
+
+common::OrderedJson to_json(const LocalNodeRow& row) {
+  auto optional = [](const auto& v) { return v ? common::OrderedJson(*v) : common::OrderedJson(nullptr); };
+  common::OrderedJson out = common::OrderedJson::object();
+  out["nodeId"] = row.node_id;
+  out["workspaceId"] = row.workspace_id;
+  out["controlledByNodeId"] = optional(row.controlled_by_node_id);
+  out["payload"] = row.payload;
+  out["syncStatus"] = row.sync_status;
+  out["finalizedAt"] = row.finalized_at;
+  out["serverAckAt"] = optional(row.server_ack_at);
+  out["retryAttempt"] = row.retry_attempt;
+  out["nextRetryAt"] = optional(row.next_retry_at);
+  out["lastUploadError"] = optional(row.last_upload_error);
+  return out;
+}
+
+Result<std::optional<std::string>> TelemetryDb::get_local_node_payload(std::string_view node_id) {
+  return with_connection([&](sqlite::Connection& conn) -> Result<std::optional<std::string>> {
+    auto stmt = TRY(conn.prepare("SELECT payload_json FROM local_nodes WHERE id = ?1 AND deleted_at IS NULL"));
+    TRY(stmt.bind_all(node_id));
+    if (!TRY(stmt.step()) || stmt.is_null(0)) return std::nullopt;
+    return bounded_payload(stmt.text(0));
+  });
+}
+
+Result<std::optional<std::string>> TelemetryDb::get_local_node_parent_id(std::string_view node_id) {
+  return with_connection([&](sqlite::Connection& conn) -> Result<std::optional<std::string>> {
+    auto stmt = TRY(conn.prepare("SELECT parent_id FROM local_nodes WHERE id = ?1 AND deleted_at IS NULL"));
+    TRY(stmt.bind_all(node_id));
+    if (!TRY(stmt.step())) return std::nullopt;
+    return stmt.optional_text(0);
+  });
+}
+
+Result<std::optional<std::pair<std::string, std::string>>> TelemetryDb::get_local_node_workspace_and_payload(
+    std::string_view node_id) {
+  using Found = std::optional<std::pair<std::string, std::string>>;
+  return with_connection([&](sqlite::Connection& conn) -> Result<Found> {
+    auto stmt = TRY(conn.prepare(
+        "SELECT workspace_id, payload_json FROM local_nodes WHERE id = ?1 AND deleted_at IS NULL LIMIT 1"));
+    TRY(stmt.bind_all(node_id));
+    if (!TRY(stmt.step())) return std::nullopt;
+    auto workspace = TRY(stmt.required_text(0));
+    auto payload = TRY(stmt.required_text(1));
+    return Found(std::pair(std::move(workspace), bounded_payload(std::move(payload))));
+  });
+}
+
+Result<std::vector<LocalNodeRow>> TelemetryDb::list_local_nodes_for_workspace(std::string_view workspace_id) {
+  auto rows = TRY(with_connection([&](sqlite::Connection& conn) -> Result<std::vector<LocalNodeRow>> {
+    auto stmt = TRY(conn.prepare(kListNodesSql));
+    TRY(stmt.bind_all(workspace_id));
+    std::vector<LocalNodeRow> rows;
+    while (TRY(stmt.step())) {
+      LocalNodeRow row;
+      row.node_id = TRY(stmt.required_text(0));
+      row.workspace_id = TRY(stmt.required_text(1));
+      row.controlled_by_node_id = stmt.optional_text(2);
+      row.payload = TRY(stmt.required_text(3));
+      row.sync_status = TRY(stmt.required_text(4));
+      row.finalized_at = TRY(stmt.required_int64(5));
+      row.server_ack_at = stmt.optional_int64(6);
+      row.retry_attempt = TRY(stmt.required_int64(7));
+      row.next_retry_at = stmt.optional_int64(8);
+      row.last_upload_error = stmt.optional_text(9);
+      rows.push_back(std::move(row));
+    }
+    return rows;
+  }));
+  // Bounding happens after the lock is released: it touches no store state.
+  for (auto& row : rows) row.payload = bounded_payload(std::move(row.payload));
+  std::stable_sort(rows.begin(), rows.end(),
+                   [](const LocalNodeRow& a, const LocalNodeRow& b) { return a.finalized_at < b.finalized_at; });
+  return rows;
+}
+
+Result<std::vector<LocalAgentControlEdge>> TelemetryDb::list_local_agent_control_edges_for_user(
+    std::string_view user_id) {
+  return with_connection([&](sqlite::Connection& conn) -> Result<std::vector<LocalAgentControlEdge>> {
+    auto stmt = TRY(conn.prepare(R"sql(
+SELECT n.id, n.controlled_by_node_id
+FROM local_nodes n
+JOIN local_workspaces w ON w.id = n.workspace_id
+WHERE (w.user_id = ?1 OR w.user_id IS NULL)
+  AND w.deleted_at IS NULL AND n.deleted_at IS NULL
+  AND n.role = 'assistant' AND n.controlled_by_node_id IS NOT NULL
+ORDER BY n.id ASC
+)sql"));
+    TRY(stmt.bind_all(user_id));
+    std::vector<LocalAgentControlEdge> edges;
+    while (TRY(stmt.step())) edges.push_back({TRY(stmt.required_text(0)), TRY(stmt.required_text(1))});
+    return edges;
+  });
+}
+
+}  // namespace db
