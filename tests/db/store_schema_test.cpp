@@ -5,6 +5,8 @@
 #include <set>
 #include <string>
 
+#include "common/clock.h"
+#include "db/store_clock.h"
 #include "db/telemetry_db.h"
 #include "support/run_command.h"
 #include "support/temp_dir.h"
@@ -40,6 +42,7 @@ TEST(StoreSchema, FreshStoreHasEveryTableAndIndexInMissingParents) {
   auto store = db::TelemetryDb::open(tmp / "a" / "b" / "c");
   ASSERT_TRUE(store) << store.error();
   EXPECT_EQ((*store)->path(), tmp / "a" / "b" / "c" / "telemetry.db");
+  EXPECT_EQ((*store)->path_text(), (tmp / "a" / "b" / "c" / "telemetry.db").string());
 
   const std::set<std::string> tables = {
       "agent_events", "tool_calls", "local_messages", "session_status", "session_kv",
@@ -121,6 +124,13 @@ TEST(StoreSchema, UncreatableDirectoryFailsWithTheSystemMessage) {
   auto store = db::TelemetryDb::open(tmp / "blocker" / "sub");
   ASSERT_FALSE(store);
   EXPECT_EQ(store.error(), "Not a directory (os error 20)");
+}
+
+TEST(StoreClock, MillisecondShapedTextHasSecondPrecision) {
+  common::ManualClock clock(1'700'000'000'987);
+  EXPECT_EQ(db::chrono_like_now(clock), "1700000000000");
+  clock.set_unix_millis(999);
+  EXPECT_EQ(db::chrono_like_now(clock), "0");
 }
 
 }  // namespace
