@@ -42,30 +42,38 @@ size_t valid_sequence_length(std::string_view s, size_t i, size_t* bad_len) {
   return need + 1;
 }
 
+// Decodes the character starting at i; a byte that starts no valid sequence reads as U+FFFD of
+// length 1, so callers never read past the text.
 char32_t decode_at(std::string_view s, size_t i, size_t* len) {
+  size_t bad = 0;
+  *len = valid_sequence_length(s, i, &bad);
+  if (*len == 0) {
+    *len = 1;
+    return 0xFFFD;
+  }
   auto b = [&](size_t k) { return static_cast<char32_t>(static_cast<uint8_t>(s[k])); };
   char32_t c0 = b(i);
-  if (c0 < 0x80) {
-    *len = 1;
-    return c0;
+  switch (*len) {
+    case 1:
+      return c0;
+    case 2:
+      return ((c0 & 0x1F) << 6) | (b(i + 1) & 0x3F);
+    case 3:
+      return ((c0 & 0x0F) << 12) | ((b(i + 1) & 0x3F) << 6) | (b(i + 2) & 0x3F);
+    default:
+      return ((c0 & 0x07) << 18) | ((b(i + 1) & 0x3F) << 12) | ((b(i + 2) & 0x3F) << 6) | (b(i + 3) & 0x3F);
   }
-  if (c0 < 0xE0) {
-    *len = 2;
-    return ((c0 & 0x1F) << 6) | (b(i + 1) & 0x3F);
-  }
-  if (c0 < 0xF0) {
-    *len = 3;
-    return ((c0 & 0x0F) << 12) | ((b(i + 1) & 0x3F) << 6) | (b(i + 2) & 0x3F);
-  }
-  *len = 4;
-  return ((c0 & 0x07) << 18) | ((b(i + 1) & 0x3F) << 12) | ((b(i + 2) & 0x3F) << 6) | (b(i + 3) & 0x3F);
 }
 
-// Decodes the character ending at end (exclusive) in valid UTF-8.
+// Decodes the character ending at end (exclusive); when the bytes before end form no valid
+// character ending there, the last byte reads as U+FFFD of length 1.
 char32_t decode_before(std::string_view s, size_t end, size_t* len) {
   size_t start = end - 1;
-  while (start > 0 && (static_cast<uint8_t>(s[start]) & 0xC0) == 0x80) --start;
-  return decode_at(s, start, len);
+  while (start > 0 && end - start < 4 && (static_cast<uint8_t>(s[start]) & 0xC0) == 0x80) --start;
+  char32_t c = decode_at(s, start, len);
+  if (start + *len == end) return c;
+  *len = 1;
+  return 0xFFFD;
 }
 
 }  // namespace

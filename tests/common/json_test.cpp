@@ -1,0 +1,105 @@
+#include "common/json.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+namespace {
+
+using common::Json;
+using common::OrderedJson;
+
+// The reader's text for a failed read, or "ok".
+template <class T>
+std::string read_error(const char* json) {
+  auto r = json_read::read<T>(Json::parse(json));
+  return r ? "ok" : r.error();
+}
+
+TEST(JsonRead, ErrorTextsForMistypedValues) {
+  struct Case {
+    const char* name;
+    std::function<std::string()> read;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"string from integer", [] { return read_error<std::string>("5"); },
+       "invalid type: integer `5`, expected a string"},
+      {"u64 from string", [] { return read_error<uint64_t>(R"("a\"b")"); },
+       R"(invalid type: string "a\"b", expected u64)"},
+      {"u64 from fraction", [] { return read_error<uint64_t>("1.5"); },
+       "invalid type: floating point `1.5`, expected u64"},
+      {"u64 from whole float", [] { return read_error<uint64_t>("2.0"); },
+       "invalid type: floating point `2.0`, expected u64"},
+      {"u64 from negative", [] { return read_error<uint64_t>("-1"); }, "invalid value: integer `-1`, expected u64"},
+      {"u32 overflow", [] { return read_error<uint32_t>("4294967296"); },
+       "invalid value: integer `4294967296`, expected u32"},
+      {"u32 maximum", [] { return read_error<uint32_t>("4294967295"); }, "ok"},
+      {"i32 underflow", [] { return read_error<int32_t>("-2147483649"); },
+       "invalid value: integer `-2147483649`, expected i32"},
+      {"i64 from huge unsigned", [] { return read_error<int64_t>("18446744073709551615"); },
+       "invalid value: integer `18446744073709551615`, expected i64"},
+      {"u16 overflow", [] { return read_error<uint16_t>("65536"); }, "invalid value: integer `65536`, expected u16"},
+      {"bool from null", [] { return read_error<bool>("null"); }, "invalid type: null, expected a boolean"},
+      {"f64 from boolean", [] { return read_error<double>("true"); }, "invalid type: boolean `true`, expected f64"},
+      {"f64 from integer", [] { return read_error<double>("3"); }, "ok"},
+      {"list from map", [] { return read_error<std::vector<std::string>>("{}"); },
+       "invalid type: map, expected a sequence"},
+      {"list element", [] { return read_error<std::vector<std::string>>(R"(["a",[1]])"); },
+       "invalid type: sequence, expected a string"},
+      {"optional null", [] { return read_error<std::optional<int64_t>>("null"); }, "ok"},
+      {"optional mistyped", [] { return read_error<std::optional<int64_t>>("\"1\""); },
+       R"(invalid type: string "1", expected i64)"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.read(), c.text) << c.name;
+}
+
+TEST(JsonRead, VariantsAndFields) {
+  EXPECT_EQ(json_read::read_variant("x", {"a", "b", "c"}).error(), "unknown variant `x`, expected one of `a`, `b`, `c`");
+  EXPECT_EQ(json_read::read_variant("x", {"a", "b"}).error(), "unknown variant `x`, expected `a` or `b`");
+  EXPECT_EQ(json_read::read_variant("x", {"a"}).error(), "unknown variant `x`, expected `a`");
+  EXPECT_EQ(json_read::read_variant(1, {"a"}).error(), "invalid type: integer `1`, expected a string");
+  EXPECT_EQ(json_read::read_variant("b", {"a", "b"}).value(), "b");
+
+  EXPECT_EQ(json_read::Fields::of(Json::array(), "struct Repo").error(), "invalid type: sequence, expected struct Repo");
+  Json object = Json::parse(R"({"workspace_id":"w","n":null,"bad":"x"})");
+  auto fields = json_read::Fields::of(object, "struct Repo").value();
+  EXPECT_EQ(fields.required<std::string>("repoPath").error(), "missing field `repoPath`");
+  EXPECT_EQ(fields.required<std::string>("workspaceId", "workspace_id").value(), "w");
+  EXPECT_EQ(fields.optional<int64_t>("n").value(), std::nullopt);
+  EXPECT_EQ(fields.or_default<int64_t>("n", 7).value(), 7);
+  EXPECT_EQ(fields.optional<int64_t>("bad").error(), R"(invalid type: string "x", expected i64)");
+}
+
+TEST(JsonParse, DuplicateKeysAreFoundPerTopLevelMember) {
+  auto parsed = common::parse_payload(R"({"a":{"b":1,"b":2},"l":[{"k":1},{"k":2}],"c":1,"c":2,"d":{"e":{"f":1,"f":2}}})");
+  ASSERT_TRUE(parsed);
+  ASSERT_NE(parsed->duplicate_within("a"), nullptr);
+  EXPECT_EQ(*parsed->duplicate_within("a"), "b");
+  EXPECT_EQ(parsed->duplicate_within("l"), nullptr);  // keys of sibling objects in a list are no duplicates
+  ASSERT_NE(parsed->duplicate_within("c"), nullptr);
+  EXPECT_EQ(*parsed->duplicate_within("c"), "c");
+  ASSERT_NE(parsed->duplicate_within("d"), nullptr);
+  EXPECT_EQ(*parsed->duplicate_within("d"), "f");
+  EXPECT_EQ(parsed->value["c"], 2);  // the last one wins
+
+  EXPECT_EQ(common::parse_json_strict(R"({"x":[{"a":1,"a":1}]})").error(), "duplicate field `a`");
+  EXPECT_TRUE(common::parse_json_strict(R"({"x":{"a":1},"y":{"a":1}})"));
+  EXPECT_EQ(common::parse_json(R"({"a":1,"a":2})").value()["a"], 2);
+  auto broken = common::parse_json("{");
+  ASSERT_FALSE(broken);
+  EXPECT_FALSE(broken.error().starts_with("[json.exception")) << broken.error();
+}
+
+TEST(JsonWrite, SortedRuntimeObjectsOrderedRecordsAndPrettyIndent) {
+  Json sorted = {{"b", 1}, {"a", 2}};
+  EXPECT_EQ(common::to_compact(sorted), R"({"a":2,"b":1})");
+  OrderedJson ordered;
+  ordered["b"] = 1;
+  ordered["a"] = Json::array({1});
+  EXPECT_EQ(common::to_compact(ordered), R"({"b":1,"a":[1]})");
+  EXPECT_EQ(common::to_pretty(ordered), "{\n  \"b\": 1,\n  \"a\": [\n    1\n  ]\n}");
+  EXPECT_EQ(common::to_compact(Json("a\xff")), "\"a\xEF\xBF\xBD\"");
+}
+
+}  // namespace
