@@ -12,7 +12,10 @@ Result<int64_t> TelemetryDb::append_agent_run_event(std::string_view run_id, std
                                                     std::string_view payload) {
   int64_t now = now_unix_seconds();
   return with_connection([&](sqlite::Connection& conn) -> Result<int64_t> {
-    auto transaction = TRY(sqlite::Transaction::begin(conn, "BEGIN DEFERRED"));
+    // Immediate, not deferred: a deferred transaction that has read cannot wait for another
+    // connection's write lock (SQLite skips the busy handler on that upgrade and fails at once), so
+    // the write lock is taken up front, where the busy timeout applies.
+    auto transaction = TRY(sqlite::Transaction::begin(conn, "BEGIN IMMEDIATE"));
     // The number comes from the journal itself; the ledger's last_seq only mirrors it.
     auto next = TRY(conn.prepare("SELECT COALESCE(MAX(seq), 0) + 1 FROM agent_run_events WHERE run_id = ?1"));
     TRY(next.bind_all(run_id));

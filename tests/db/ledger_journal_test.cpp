@@ -1,0 +1,128 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <numeric>
+#include <thread>
+
+#include "agents/tool_output.h"
+#include "ledger_fixture.h"
+#include "support/run_command.h"
+
+using common::OrderedJson;
+
+class LedgerJournal : public ledger_test::LedgerFixture {
+ protected:
+  int64_t append(const std::string& run, const std::string& payload = "{}",
+                 const std::optional<std::string>& status = std::nullopt) {
+    auto seq = db->append_agent_run_event(run, "n-" + run, "tool_use", status, std::nullopt, payload);
+    EXPECT_TRUE(seq) << seq.error();
+    return seq ? *seq : -1;
+  }
+
+  std::vector<int64_t> seqs_after(const std::string& run, int64_t after) {
+    auto events = db->list_agent_run_events_after(run, after);
+    EXPECT_TRUE(events) << events.error();
+    std::vector<int64_t> seqs;
+    if (events)
+      for (const auto& e : *events) seqs.push_back(e.seq);
+    return seqs;
+  }
+};
+
+TEST_F(LedgerJournal, NumbersEventsPerRunAndMirrorsLastSeq) {
+  admit("admitted", "n-admitted");
+  clock->advance_millis(3000);
+  EXPECT_EQ(append("admitted"), 2);
+  EXPECT_TRUE(ledger_test::has_fields(row_json("n-admitted"), {{"lastSeq", 2}, {"updatedAt", kStart + 3}}));
+
+  // Runs without a ledger row are journalled all the same, and numbered independently.
+  EXPECT_EQ(append("loose"), 1);
+  EXPECT_EQ(append("other"), 1);
+  EXPECT_EQ(append("loose"), 2);
+  EXPECT_EQ(append("loose"), 3);
+  EXPECT_EQ(count("agent_run_ledger"), 1);
+
+  EXPECT_EQ(seqs_after("loose", 0), (std::vector<int64_t>{1, 2, 3}));
+  EXPECT_EQ(seqs_after("loose", 1), (std::vector<int64_t>{2, 3}));
+  EXPECT_EQ(seqs_after("loose", 3), std::vector<int64_t>{});
+  EXPECT_EQ(seqs_after("never", 0), std::vector<int64_t>{});
+
+  auto events = db->list_agent_run_events_after("loose", 2);
+  ASSERT_TRUE(events);
+  EXPECT_EQ(db::to_ordered_json(events->at(0)),
+            (OrderedJson{{"runId", "loose"}, {"assistantNodeId", "n-loose"}, {"seq", 3}, {"eventType", "tool_use"},
+                         {"status", nullptr}, {"phase", nullptr}, {"payload", "{}"}, {"timestamp", kStart + 3}}));
+}
+
+TEST_F(LedgerJournal, ReplayBoundsToolOutputsButNeverTheStoredRow) {
+  std::string long_output(300'000, 'x');
+  std::string with_output = R"({"toolOutput":")" + long_output + R"(","type":"tool_result"})";
+  std::string spaced = R"({"type": "message",  "content": ")" + long_output + R"("})";
+  append("r", with_output);
+  append("r", spaced);
+
+  auto events = db->list_agent_run_events_after("r", 0);
+  ASSERT_TRUE(events) << events.error();
+  auto bounded = common::Json::parse(events->at(0).payload);
+  EXPECT_EQ(bounded["toolOutput"], tool_output::bound_tool_output(long_output));
+  EXPECT_EQ(bounded["type"], "tool_result");
+  EXPECT_EQ(events->at(1).payload, spaced);
+  EXPECT_EQ(text("SELECT payload FROM agent_run_events WHERE run_id = 'r' AND seq = 1"), with_output);
+}
+
+TEST_F(LedgerJournal, ConcurrentAppendsLeaveNoDuplicateOrGap) {
+  admit("r", "n-r");
+  constexpr int kThreads = 4, kEach = 50;
+  std::vector<std::thread> threads;
+  std::vector<std::vector<int64_t>> got(kThreads);
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        auto seq = db->append_agent_run_event("r", "n-r", "tool_use", std::nullopt, std::nullopt, "{}");
+        got[t].push_back(seq ? *seq : -1);
+      }
+    });
+  for (auto& t : threads) t.join();
+
+  std::vector<int64_t> all;
+  for (const auto& g : got) all.insert(all.end(), g.begin(), g.end());
+  std::sort(all.begin(), all.end());
+  std::vector<int64_t> expected(kThreads * kEach);
+  std::iota(expected.begin(), expected.end(), 2);  // event 1 is admission's
+  EXPECT_EQ(all, expected);
+  EXPECT_EQ(row_json("n-r")["lastSeq"], kThreads * kEach + 1);
+}
+
+TEST_F(LedgerJournal, AnotherProcessHoldingTheWriteLockMakesAppendWaitThenFail) {
+  append("r");
+  std::string file = (dir.path() / "telemetry.db").string();
+  std::thread holder([&] {
+    test_support::run_command({"sqlite3", file}, "BEGIN IMMEDIATE;\n.shell sleep 6\nROLLBACK;\n");
+  });
+  // Wait until the other process really holds the lock.
+  auto probe = db::sqlite::Connection::open(file);
+  ASSERT_TRUE(probe);
+  bool locked = false;
+  for (int i = 0; i < 200 && !locked; ++i) {
+    if (auto begun = probe->exec("BEGIN IMMEDIATE"); begun) {
+      (void)probe->exec("ROLLBACK");
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    } else {
+      locked = true;
+    }
+  }
+  ASSERT_TRUE(locked);
+
+  auto started = std::chrono::steady_clock::now();
+  auto seq = db->append_agent_run_event("r", "n-r", "tool_use", std::nullopt, std::nullopt, "{}");
+  auto waited = std::chrono::steady_clock::now() - started;
+  holder.join();
+
+  ASSERT_FALSE(seq);
+  EXPECT_EQ(seq.error(), "database is locked");
+  EXPECT_GE(waited, std::chrono::seconds(4));  // the store's busy timeout is 5 s
+  // Nothing was left behind, and the next append continues the numbering.
+  EXPECT_EQ(count("agent_run_events"), 1);
+  EXPECT_EQ(append("r"), 2);
+}
