@@ -4,6 +4,7 @@
 #include <unordered_map>
 
 #include "app/log_commands.h"
+#include "db/ledger_commands.h"
 #include "db/node_commands.h"
 #include "db/telemetry_commands.h"
 #include "git/history_commands.h"
@@ -28,6 +29,7 @@ command_registry::CommandTable build_command_table() {
   // Each subsystem adds the glue of the commands it serves.
   logging::register_log_commands(registered);
   register_builtin_commands(registered);
+  db::register_ledger_commands(registered);
   db::register_nodes_commands(registered);
   db::register_settings_commands(registered);
   worktree_config::register_worktree_config_commands(registered);
