@@ -53,21 +53,23 @@ constexpr std::array kLaterMigrations = {
     "ON thread_sessions(parent_thread_id, deleted_at, updated_at)",
 };
 
-// Output commits of rows written before output_commit_sha existed, first source wins. The first
-// two name columns that only old files have and fail harmlessly elsewhere. The payload reads are
-// guarded by json_valid so that one malformed payload cannot stop the back-fill for every row;
-// the instr() test skips the JSON parse for payloads that cannot hold the key.
+// Output commits of rows written before output_commit_sha existed; only NULLs are filled, so the
+// first source wins: the ledger's legacy commit_sha, the node's legacy git_commit_sha column, then
+// the payload's "git_commit_sha" and "gitCommitSha" (one pass, COALESCE keeping that order). The
+// first two name columns that only old files have and fail harmlessly elsewhere. The payload read
+// is guarded by json_valid so that one malformed payload cannot stop the back-fill of every row,
+// and the instr() tests skip the JSON parse for payloads that cannot hold either key.
 constexpr std::array kCommitBackfills = {
     "UPDATE agent_run_ledger SET output_commit_sha = commit_sha "
     "WHERE output_commit_sha IS NULL AND commit_sha IS NOT NULL",
     "UPDATE local_nodes SET output_commit_sha = git_commit_sha "
     "WHERE output_commit_sha IS NULL AND git_commit_sha IS NOT NULL",
-    "UPDATE local_nodes SET output_commit_sha = json_extract(payload_json, '$.git_commit_sha') "
-    "WHERE output_commit_sha IS NULL AND instr(payload_json, 'git_commit_sha') > 0 "
-    "AND (CASE WHEN json_valid(payload_json) THEN json_extract(payload_json, '$.git_commit_sha') END) IS NOT NULL",
-    "UPDATE local_nodes SET output_commit_sha = json_extract(payload_json, '$.gitCommitSha') "
-    "WHERE output_commit_sha IS NULL AND instr(payload_json, 'gitCommitSha') > 0 "
-    "AND (CASE WHEN json_valid(payload_json) THEN json_extract(payload_json, '$.gitCommitSha') END) IS NOT NULL",
+    "UPDATE local_nodes SET output_commit_sha = COALESCE(json_extract(payload_json, '$.git_commit_sha'), "
+    "json_extract(payload_json, '$.gitCommitSha')) "
+    "WHERE output_commit_sha IS NULL "
+    "AND (instr(payload_json, 'git_commit_sha') > 0 OR instr(payload_json, 'gitCommitSha') > 0) "
+    "AND (CASE WHEN json_valid(payload_json) THEN COALESCE(json_extract(payload_json, '$.git_commit_sha'), "
+    "json_extract(payload_json, '$.gitCommitSha')) END) IS NOT NULL",
 };
 
 template <size_t N>
@@ -119,7 +121,7 @@ WHERE json_valid(payload)
 Status log_malformed_legacy_nodes(sqlite::Connection& conn) {
   auto stmt = TRY(conn.prepare(
       "SELECT node_id FROM local_authoritative_nodes WHERE NOT json_valid(payload) "
-      "AND node_id NOT IN (SELECT id FROM local_nodes)"));
+      "AND NOT EXISTS (SELECT 1 FROM local_nodes WHERE local_nodes.id = node_id)"));
   while (TRY(stmt.step()))
     logging::backend_log("[DB] Skipped legacy node " + stmt.text(0) + ": its payload is not valid JSON");
   return {};

@@ -1,0 +1,71 @@
+// Opening an existing, migrated store with 50 workspaces bound to a real repository, at two node
+// counts. The re-check costs one git run per workspace; everything else should stay flat as the
+// node table grows.
+#include <benchmark/benchmark.h>
+
+#include <map>
+#include <memory>
+#include <string>
+
+#include "db/telemetry_db.h"
+#include "support/git_repo.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+struct Fixture {
+  test_support::TempDir tmp;
+};
+
+// One prepared data directory per node count, built on first use.
+Fixture& fixture_for(int64_t nodes) {
+  static std::map<int64_t, std::unique_ptr<Fixture>> fixtures;
+  auto& slot = fixtures[nodes];
+  if (slot) return *slot;
+  slot = std::make_unique<Fixture>();
+  test_support::GitRepo repo(slot->tmp / "repo");
+  repo.write("a.txt", "a\n");
+  repo.commit_all("first");
+  auto store = db::TelemetryDb::open(slot->tmp / "data");
+  if (!store) throw std::runtime_error(store.error());
+  auto status = (*store)->with_connection([&](db::sqlite::Connection& conn) -> Status {
+    auto workspace = TRY(conn.prepare(
+        "INSERT INTO local_workspaces (id, name, repo_path, created_at, updated_at, local_updated_at) "
+        "VALUES (?1, ?1, ?2, '1', '1', 1)"));
+    for (int i = 0; i < 50; ++i) {
+      TRY(workspace.reset());
+      TRY(workspace.bind_all("w" + std::to_string(i), repo.path().string()));
+      TRY(workspace.run());
+    }
+    // Nodes as the app writes them: most without an output commit, every tenth with one.
+    auto insert = TRY(conn.prepare(R"sql(
+      WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?1)
+      INSERT INTO local_nodes (id, workspace_id, role, content, status, execution_data_json, payload_json,
+                               output_commit_sha, created_at, updated_at, local_updated_at)
+      SELECT 'node-' || i, 'w' || (i % 50), 'assistant', 'reply ' || i, 'completed',
+             '{"meta":{"run_id":"r' || i || '"},"timeline":[]}',
+             '{"content":"reply ' || i || '","execution_data":{"meta":{"run_id":"r' || i || '"},"timeline":[]},"id":"node-' || i || '"}',
+             CASE WHEN i % 10 = 0 THEN 'sha' || i END, '1', '1', 1
+      FROM n)sql"));
+    TRY(insert.bind_all(nodes));
+    TRY(insert.run());
+    return {};
+  });
+  if (!status) throw std::runtime_error(status.error());
+  return *slot;
+}
+
+void BM_OpenMigratedStore(benchmark::State& state) {
+  auto& fixture = fixture_for(state.range(0));
+  for (auto _ : state) {
+    auto store = db::TelemetryDb::open(fixture.tmp / "data");
+    if (!store) state.SkipWithError(store.error().c_str());
+    benchmark::DoNotOptimize(store);
+  }
+  state.counters["nodes"] = static_cast<double>(state.range(0));
+}
+BENCHMARK(BM_OpenMigratedStore)->Arg(1'000)->Arg(100'000)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+}  // namespace
+
+BENCHMARK_MAIN();
