@@ -1,0 +1,51 @@
+// The script injected at the start of every page of the main web view: the page's way to the back
+// end. window.__QUILLBAY__.invoke(cmd, args) returns a promise of the reply (rejected with the
+// error text); listen(event, handler) subscribes to events and resolves to an unlisten function.
+// Plugin commands are named "plugin:<plugin>|<command>".
+#pragma once
+
+namespace shell {
+
+inline constexpr const char* kBridgeScript = R"JS(
+(function () {
+  if (window.__QUILLBAY__) return;
+  var pending = new Map();
+  var listeners = new Map();
+  var nextId = 1;
+  var post = window.webkit.messageHandlers.quillbay;
+  Object.defineProperty(window, '__QUILLBAY_IPC__', { value: Object.freeze({
+    reply: function (id, ok, value) {
+      var p = pending.get(id);
+      if (!p) return;
+      pending.delete(id);
+      if (ok) p.resolve(value); else p.reject(value);
+    },
+    event: function (name, payload) {
+      var set = listeners.get(name);
+      if (!set) return;
+      Array.from(set).forEach(function (h) {
+        try { h({ event: name, payload: payload }); } catch (e) { console.error(e); }
+      });
+    }
+  }) });
+  function invoke(cmd, args) {
+    return new Promise(function (resolve, reject) {
+      var id = nextId++;
+      pending.set(id, { resolve: resolve, reject: reject });
+      post.postMessage(JSON.stringify({ id: id, cmd: String(cmd), args: args === undefined ? {} : args }));
+    });
+  }
+  function listen(name, handler) {
+    if (!listeners.has(name)) listeners.set(name, new Set());
+    listeners.get(name).add(handler);
+    return Promise.resolve(function () { var s = listeners.get(name); if (s) s.delete(handler); });
+  }
+  Object.defineProperty(window, '__QUILLBAY__', { value: Object.freeze({
+    invoke: invoke,
+    listen: listen,
+    emit: function (name, payload) { return invoke('plugin:event|emit', { event: name, payload: payload }); }
+  }) });
+})();
+)JS";
+
+}  // namespace shell

@@ -1,0 +1,39 @@
+// The desktop application on GTK 3 + WebKitGTK: one GtkApplication (single instance on the session
+// bus, "quillbay" links), the window "main" with its menu bar and web view, the page served from
+// the packed assets under its content-security policy, the bridge between the page and the
+// command table, and the plugin commands the page may call under the grants.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "app/app_config.h"
+#include "app/app_handle.h"
+#include "ipc/command_registry.h"
+#include "platform/app_dirs.h"
+#include "platform/gtk/assets.h"
+
+namespace shell {
+
+struct ShellOptions {
+  app_config::AppConfig config;
+  shell_assets::AssetTable assets;
+  command_registry::CommandTable commands;
+  platform::AppDirs dirs;
+  std::string application_id = std::string(app_config::kIdentifier);
+  // The set-up hook run on the main thread once the window exists; an error ends the application
+  // with "Failed to setup app: {}".
+  std::function<Status(app::AppHandle&)> setup;
+  // Process arguments (argv[0] first); "quillbay:" links among them are opened.
+  std::vector<std::string> args;
+};
+
+// Builds and runs the application; returns the process's exit status.
+int run_shell(ShellOptions options);
+
+// The desktop mode of the executable: configuration on its 8 MiB thread, the real command table,
+// the packed page and the set-up sequence. Returns the exit status.
+int run_desktop(int argc, char** argv);
+
+}  // namespace shell
