@@ -21,33 +21,35 @@ fi
 tool=$1
 shift
 
-# Options of each tool that take their value as the next argument, so that the subcommand is found
-# after them ("npm --prefix app install" installs).
+# Sets takes_value to the tool's options that take the next argument as their value, so that the
+# subcommand is found after them ("npm --prefix app install" installs).
 value_options() {
+  takes_value=""
   case $1 in
-    npm) echo "--prefix -C --workspace -w --userconfig --cache --registry --loglevel" ;;
-    pnpm) echo "-C --dir --filter -F --workspace-dir --loglevel --reporter" ;;
-    yarn) echo "--cwd --cache-folder --modules-folder --mutex --network-timeout --registry" ;;
-    bun) echo "--cwd --config -c" ;;
-    pip | pip3) echo "--python --log --proxy --retries --timeout --exists-action --trusted-host --cert --client-cert --cache-dir" ;;
-    poetry) echo "--directory -C --project -P" ;;
-    uv) echo "--directory --project --config-file --cache-dir --python -p --color" ;;
-    cargo) echo "-C --config --color -Z --manifest-path" ;;
+    npm) takes_value="--prefix -C --workspace -w --userconfig --cache --registry --loglevel" ;;
+    pnpm) takes_value="-C --dir --filter -F --workspace-dir --loglevel --reporter" ;;
+    yarn) takes_value="--cwd --cache-folder --modules-folder --mutex --network-timeout --registry" ;;
+    bun) takes_value="--cwd --config -c" ;;
+    pip | pip3) takes_value="--python --log --proxy --retries --timeout --exists-action --trusted-host --cert --client-cert --cache-dir" ;;
+    poetry) takes_value="--directory -C --project -P" ;;
+    uv) takes_value="--directory --project --config-file --cache-dir --python -p --color" ;;
+    cargo) takes_value="-C --config --color -Z --manifest-path" ;;
   esac
 }
 
-# Prints the first non-option argument (the subcommand) and, on a second line, the one after it.
-subcommands() {
-  takes_value=$(value_options "$tool")
+# Sets sub to the first non-option argument (the subcommand) and second to the argument after it.
+find_subcommand() {
+  value_options "$tool"
   skip_next=0
-  found=""
+  sub=""
+  second=""
   for word in "$@"; do
     if [ "$skip_next" = 1 ]; then
       skip_next=0
       continue
     fi
-    if [ -n "$found" ]; then
-      printf '%s\n%s\n' "$found" "$word"
+    if [ -n "$sub" ]; then
+      second=$word
       return
     fi
     case $word in
@@ -63,14 +65,11 @@ subcommands() {
         continue
         ;;
     esac
-    found=$word
+    sub=$word
   done
-  printf '%s\n\n' "$found"
 }
 
-sub_pair=$(subcommands "$@")
-sub=$(printf '%s\n' "$sub_pair" | sed -n 1p)
-second=$(printf '%s\n' "$sub_pair" | sed -n 2p)
+find_subcommand "$@"
 
 # Whether "<tool> <sub> <second>" changes the project's dependencies.
 blocked=0
