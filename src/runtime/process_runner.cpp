@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -68,6 +69,16 @@ std::string CommandOutputError::message() const {
 namespace {
 
 bool group_has_members(pid_t group) { return ::kill(-group, 0) == 0; }
+
+// Waits one poll interval, or less when the child exits first (its pidfd becomes readable), so a
+// quick child is collected at once. Without a pidfd (old kernels) it simply sleeps.
+void wait_one_interval(const UniqueFd& pidfd) {
+  if (pidfd) {
+    pollfd fd{pidfd.get(), POLLIN, 0};
+    if (::poll(&fd, 1, static_cast<int>(kPollInterval.count())) >= 0) return;
+  }
+  std::this_thread::sleep_for(kPollInterval);
+}
 
 // What one pipe reader ends with.
 struct ReadOutcome {
@@ -210,6 +221,7 @@ RunResult<CommandOutput> command_output_with_timeout(child_process::Command comm
     return std::unexpected(CommandOutputError::read(label, stream, common::os_error_text(e.code().value())));
   }
 
+  UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, child.pid, 0)));
   const auto start = Clock::now();
   const auto zero = std::chrono::nanoseconds::zero();
   const auto deadline = start + std::max(timeout, zero);
@@ -227,7 +239,7 @@ RunResult<CommandOutput> command_output_with_timeout(child_process::Command comm
       break;
     }
     if (Clock::now() - start < timeout) {
-      std::this_thread::sleep_for(kPollInterval);
+      wait_one_interval(pidfd);
       continue;
     }
     auto stopped = terminate_command_tree(child, label);
