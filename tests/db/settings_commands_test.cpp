@@ -5,6 +5,7 @@
 #include "db/settings_telemetry.h"
 #include "db/telemetry_commands.h"
 #include "settings_store_fixture.h"
+#include "support/run_command.h"
 
 namespace {
 
@@ -152,6 +153,25 @@ TEST_F(TelemetryCommands, SettingsDocumentsAreCheckedAndStoredVerbatim) {
   }
 }
 
+TEST_F(TelemetryCommands, LoginProfileListsReplyWithTheirRecords) {
+  EXPECT_EQ(ok("list_login_profiles"), OrderedJson::array());
+  db::LoginProfile profile;
+  profile.id = "p1";
+  profile.provider = "codex";
+  profile.display_name = "Work";
+  profile.auth_type = "codex_api_key";
+  profile.status = "ready";
+  ASSERT_TRUE(db->write_login_profile_metadata(profile, std::string("login-profile:p1:primary"), true));
+  add_run("r1", "a1", std::string("p1"));
+  auto profiles = ok("list_login_profiles");
+  ASSERT_EQ(profiles.size(), 1u);
+  EXPECT_EQ(profiles[0]["displayName"], "Work");
+  EXPECT_FALSE(profiles[0].contains("secretRef")) << "the vault key never leaves the back end";
+  auto runs = ok("list_active_login_profile_runs");
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0]["runId"], "r1");
+}
+
 TEST_F(TelemetryCommands, ArgumentsAndStateErrorsComeFromTheDispatch) {
   auto missing = call("kv_set", R"({"sessionId":"s","key":"k"})");
   ASSERT_FALSE(missing);
@@ -167,6 +187,31 @@ TEST_F(TelemetryCommands, ArgumentsAndStateErrorsComeFromTheDispatch) {
   EXPECT_EQ(r.error(),
             "state not managed for field `db` on command `list_login_profiles`. You must call `.manage()` before "
             "using this command");
+}
+
+}  // namespace
+
+namespace {
+
+// The identity command through the headless harness: each run is a fresh process opening the same
+// data directory, as two starts of the application would.
+TEST(LocalIdentityCommand, RepliesTheSameIdsAcrossRestarts) {
+  test_support::TempDir dir;
+  auto run = [&] {
+    auto r = test_support::run_command(
+        {QB_INVOKE_PATH, "--data-dir", (dir / "data").string(), "get_local_identity", "{}"}, {},
+        {{"HOME", dir.path().string()}, {"QUILLBAY_LOG_DIR", (dir / "logs").string()}});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    auto reply = common::parse_json(r.out);
+    EXPECT_TRUE(reply) << r.out;
+    return reply ? *reply : common::Json();
+  };
+  auto first = run();
+  ASSERT_TRUE(first.is_object()) << first;
+  EXPECT_EQ(first.size(), 2u);
+  EXPECT_TRUE(first["localUserId"].is_string());
+  EXPECT_TRUE(first["localDeviceId"].is_string());
+  EXPECT_EQ(run(), first);
 }
 
 }  // namespace
