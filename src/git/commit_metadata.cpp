@@ -201,10 +201,12 @@ Result<std::vector<GitCommitMetadata>> list_all_commits(const std::filesystem::p
   std::vector<GitCommitMetadata> commits = read_commit_lines(out);
 
   if (!descendants_of.empty()) {
-    auto listed = run_git(repo_path, {"rev-list", "--all", "--ancestry-path", std::string(kEndOfOptions),
-                                      descendants_of + ".."});
+    // A failed listing removes nothing.
+    std::string listed = run_git(repo_path, {"rev-list", "--all", "--ancestry-path", std::string(kEndOfOptions),
+                                             descendants_of + ".."})
+                             .value_or(std::string());
     std::unordered_set<std::string> descendants;
-    for (std::string_view line : split_lines(listed.value_or(std::string()))) {
+    for (std::string_view line : split_lines(listed)) {
       std::string id = trimmed(line);
       if (!id.empty()) descendants.insert(std::move(id));
     }

@@ -7,9 +7,10 @@
 // same hermetic set-up. Call it before starting threads; GitRepo's constructor calls it for you, and
 // calling it again does nothing.
 //
-// GitRepo builds a repository in a directory with deterministic history: each commit gets author and
-// committer dates one minute after the previous one of that repository, starting from
-// 2024-01-01T00:00:00Z, so ids are the same in every run. Every helper that runs git fails the
+// GitRepo builds a repository in a directory with deterministic history: every git call it makes
+// (git() and the helpers built on it, including `init` and `add`) runs with author and committer
+// dates one minute after the previous call of that object, starting from 2024-01-01T00:00:00Z, so
+// ids and dates are the same in every run. (The first commit after init + add is at 00:02.) Every helper that runs git fails the
 // current test (ADD_FAILURE) when git fails and returns what it could.
 //
 //   test_support::TempDir dir;
