@@ -1,0 +1,97 @@
+// An agent run's worktree from birth to end: creation on the agent branch "quillbay/<node id>",
+// the commit of its work (only the committable changes), clean-up with the branch tip archived
+// under "refs/quillbay/nodes/<node id>", and the start-up reclaim of worktrees of runs that ended
+// without a clean-up.
+//
+// Every operation runs git synchronously on the caller's thread; the mutating ones hold the
+// repository's lock (creation "worktree_create", finalisation "worktree_finalize", clean-up
+// "worktree_cleanup", reconciliation "worktree_reconcile"). Node ids must be one plain path
+// component. Nothing here deletes a path that is not the node's own managed agent worktree.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/app_handle.h"
+#include "common/result.h"
+#include "db/telemetry_db.h"
+#include "git/types.h"
+#include "git/worktree_config.h"
+
+namespace git_workspace {
+
+// ---- Creation ------------------------------------------------------------------------------------
+
+struct CreateAgentWorktreeRequest {
+  std::string repo_path;
+  std::string node_id;
+  std::string parent_commit;  // passed to git unchanged (after the option refusal)
+  std::optional<std::string> run_id;  // when absent the run ledger is not touched
+  std::optional<std::string> workspace_id;
+  std::optional<std::string> agent_type;
+};
+
+// Clears the node's place (its managed worktrees holding the branch, anything at the path, the
+// branch), runs `git worktree add <path> -B quillbay/<node> <parent>` under the repository lock,
+// then scaffolds the worktree. The ledger row (when a run id is given, through the store managed
+// by app) goes "preparing_worktree" before any git work and "spawning" once the worktree is ready.
+Result<WorktreeInfo> create_agent_worktree(const app::AppHandle& app, const CreateAgentWorktreeRequest& request);
+
+// ---- Committable changes and finalisation -------------------------------------------------------
+
+struct WorktreeStagePlan {
+  std::vector<std::string> committable_paths;
+  std::vector<std::string> paths_to_add;
+  std::vector<std::string> paths_to_reset;
+};
+
+struct FinalizeAgentWorktreeResult {
+  std::optional<std::string> commit_sha;  // absent when nothing was committed
+};
+
+// Reads `git status` of the worktree and decides what the commit takes: never the dependency links
+// made by scaffolding, never a path matched by commitExcludePatterns. Read-only.
+Result<WorktreeStagePlan> stage_plan_with_config(const std::filesystem::path& repo_path,
+                                                 const std::filesystem::path& worktree_path,
+                                                 const worktree_config::AgentWorktreeConfig& config);
+Result<std::vector<std::string>> committable_changed_paths(const std::filesystem::path& repo_path,
+                                                           const std::filesystem::path& worktree_path);
+// Takes excluded staged paths out of the index and adds the committable ones (in chunks that stay
+// under the system's argument limits); returns the committable paths.
+Result<std::vector<std::string>> stage_committable_paths(const std::filesystem::path& repo_path,
+                                                         const std::filesystem::path& worktree_path);
+
+Result<bool> agent_worktree_has_changes(std::string_view repo_path, std::string_view node_id);
+// Stages and commits with the message as one argument; git's configuration supplies the identity
+// and git's hooks run.
+Result<FinalizeAgentWorktreeResult> finalize_agent_worktree(std::string_view repo_path, std::string_view node_id,
+                                                            std::string_view commit_message);
+// The worktree's HEAD commit when the agent committed by itself and HEAD descends from the parent.
+Result<std::optional<GitCommitMetadata>> agent_worktree_head_commit_if_advanced(const std::filesystem::path& repo_path,
+                                                                               std::string_view node_id,
+                                                                               std::string_view parent_commit);
+
+// ---- Clean-up, archive and reconciliation ---------------------------------------------------------
+
+// Removes the worktree (falling back to deleting the directory only when it is the node's own
+// managed path), then archives and deletes the branch.
+Status cleanup_worktree_owned(std::string_view repo_path, std::string_view node_id, std::string_view worktree_path,
+                              std::string_view branch_name);
+// Records the branch tip under refs/quillbay/nodes/<node> and force-deletes the branch; a missing
+// branch is success.
+Status archive_and_delete_node_head(const std::filesystem::path& repo_path, std::string_view branch_name,
+                                    std::string_view node_id);
+// Reclaims the agent branches of runs that are over; returns how many were reclaimed. Dirty
+// worktrees, runs without a ledger row, runs parked for the user and branches held by worktrees
+// that are not the node's own are kept.
+Result<int64_t> reconcile_orphaned_agent_worktrees(const std::filesystem::path& repo_path, db::TelemetryDb& store);
+// Archives every agent branch that no worktree has checked out.
+Status prune_stale_node_heads(const std::filesystem::path& repo_path);
+
+// The statuses that mark a run as over.
+bool is_terminal_run_status(std::string_view status);
+
+}  // namespace git_workspace

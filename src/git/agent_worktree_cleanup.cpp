@@ -1,0 +1,195 @@
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <array>
+#include <set>
+
+#include "common/os_error.h"
+#include "common/utf8.h"
+#include "git/agent_worktree.h"
+#include "git/git_log.h"
+#include "git/git_runner.h"
+#include "git/repo_identity.h"
+#include "git/repo_lock.h"
+#include "git/worktree_layout.h"
+
+namespace git_workspace {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kAgentBranchPrefix = "quillbay/";
+constexpr std::string_view kRunParkedForUser = "needs_user_action";
+
+bool exists_following_links(const fs::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0;
+}
+
+std::vector<std::string_view> output_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  for (size_t start = 0; start < text.size();) {
+    size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(start, end - start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    lines.push_back(line);
+    start = end + 1;
+  }
+  return lines;
+}
+
+// The node id of an agent branch name, or empty for names that are not agent branches
+// ("quillbay/base", "quillbay/merge-*", anything outside the namespace).
+std::string_view agent_branch_node(std::string_view branch) {
+  if (branch == "quillbay/base" || branch.starts_with("quillbay/merge-")) return {};
+  if (!branch.starts_with(kAgentBranchPrefix) || branch.size() == kAgentBranchPrefix.size()) return {};
+  return branch.substr(kAgentBranchPrefix.size());
+}
+
+Result<std::string> agent_branch_listing(const fs::path& repo) {
+  return run_git(repo, {"for-each-ref", "--format=%(refname:short)", "refs/heads/quillbay"});
+}
+
+// A worktree whose `git status` fails is treated as dirty: its content is unknown, so it is kept.
+bool worktree_is_clean(const std::string& path) {
+  auto status = run_git(path, {"status", "--porcelain"});
+  return status && common::utf8::trim(*status).empty();
+}
+
+}  // namespace
+
+bool is_terminal_run_status(std::string_view status) {
+  static constexpr std::array<std::string_view, 10> kTerminal = {
+      "completed",     "failed",       "error",          "cancelled",           "cleaned",
+      "failed_setup",  "failed_spawn", "failed_runtime", "failed_finalization", "needs_user_action"};
+  for (std::string_view s : kTerminal)
+    if (s == status) return true;
+  return false;
+}
+
+Status archive_and_delete_node_head(const fs::path& repo, std::string_view branch, std::string_view node_id) {
+  TRY(check_path_component(node_id));
+  const std::string ref = "refs/heads/" + std::string(branch);
+  auto exists = run_git_with_status(repo, {"rev-parse", "--verify", ref});
+  if (!exists || !exists->success()) return {};
+  std::string tip(common::utf8::trim(TRY(run_git(repo, {"rev-parse", ref}))));
+  TRY(run_git(repo, {"update-ref", "refs/quillbay/nodes/" + std::string(node_id), tip}));
+  TRY(run_git(repo, {"branch", "-D", std::string(branch)}));
+  return {};
+}
+
+Status cleanup_worktree_owned(std::string_view repo_path, std::string_view node_id, std::string_view worktree_path,
+                              std::string_view branch_name) {
+  TRY(check_path_component(node_id));
+  const fs::path repo(repo_path), worktree(worktree_path);
+  auto log = [&](std::string_view event, std::string_view detail) {
+    log_agent_worktree_lifecycle(event, repo_path, node_id, worktree, detail);
+  };
+  log("cleanup.start", "");
+  return with_repo_git_lock(repo_path, "worktree_cleanup", [&]() -> Status {
+    if (!exists_following_links(worktree)) {
+      log("cleanup.path_missing", "");
+    } else if (auto removed = run_git(repo, {"worktree", "remove", "--force", std::string(worktree_path)}); removed) {
+      log("cleanup.remove.after", "ok");
+    } else {
+      log("cleanup.remove.error", removed.error());
+      // Only the node's own agent worktree path may be deleted by hand.
+      if (!TRY(is_agent_worktree_path_for_node(repo, node_id, worktree))) return fail(removed.error());
+      std::error_code ec;
+      fs::remove_all(worktree, ec);
+      if (ec) {
+        std::string os_text = common::os_error_text(ec);
+        log("cleanup.remove_dir_all.error", "git_remove_err=" + removed.error() + " remove_dir_err=" + os_text);
+        return fail(removed.error() + "; fallback remove_dir_all failed: " + os_text);
+      }
+      (void)run_git_with_status(repo, {"worktree", "prune"});
+      log("cleanup.remove_dir_all.after", "ok");
+    }
+    const std::string branch_detail = "branch=" + std::string(branch_name);
+    auto archived = archive_and_delete_node_head(repo, branch_name, node_id);
+    if (!archived) {
+      log("cleanup.archive_head.error", branch_detail + " err=" + archived.error());
+      return archived;
+    }
+    log("cleanup.done", branch_detail);
+    return {};
+  });
+}
+
+Result<int64_t> reconcile_orphaned_agent_worktrees(const fs::path& repo, db::TelemetryDb& store) {
+  if (!resolve_git_dir(repo)) return int64_t{0};
+  const std::string repo_text = path_text(repo);
+  return with_repo_git_lock(repo_text, "worktree_reconcile", [&]() -> Result<int64_t> {
+    int64_t reclaimed = 0;
+    auto listing = TRY(agent_branch_listing(repo));
+    for (std::string_view raw : output_lines(listing)) {
+      std::string branch(common::utf8::trim(raw));
+      std::string node(agent_branch_node(branch));
+      if (node.empty() || !check_path_component(node)) continue;
+      auto log = [&](std::string_view event, const fs::path& path, std::string_view extra = {}) {
+        log_agent_worktree_lifecycle(event, repo_text, node, path, "branch=" + branch + std::string(extra));
+      };
+      auto row = TRY(store.get_agent_run_ledger_by_assistant(node));
+      if (!row) {
+        log("reconcile.preserve_missing_ledger", {});
+        continue;
+      }
+      bool over = row->cleanup_completed || row->terminal_status || is_terminal_run_status(row->status);
+      if (!over) continue;
+      auto holders = TRY(list_worktrees_for_branch(repo, branch));
+      // A run parked for the user keeps its worktree for inspection until its clean-up is recorded.
+      bool parked = !row->cleanup_completed &&
+                    (row->status == kRunParkedForUser || row->terminal_status.value_or("") == kRunParkedForUser);
+      if (parked) {
+        log("reconcile.preserve_needs_user_action", holders.empty() ? fs::path() : fs::path(holders.front()));
+        continue;
+      }
+      // The branch may be checked out in the main working tree or a worktree the user made: those
+      // are never removed, and the branch stays with them.
+      auto foreign = std::find_if(holders.begin(), holders.end(), [&](const std::string& holder) {
+        return !is_agent_worktree_path_for_node(repo, node, holder).value_or(false);
+      });
+      if (foreign != holders.end()) {
+        log("reconcile.preserve_foreign_worktree", *foreign);
+        continue;
+      }
+      auto dirty = std::find_if_not(holders.begin(), holders.end(), worktree_is_clean);
+      if (dirty != holders.end()) {
+        log("reconcile.preserve_dirty", *dirty);
+        continue;
+      }
+      for (const std::string& holder : holders) {
+        (void)run_git_with_status(repo, {"worktree", "remove", "--force", holder});
+        std::error_code ignored;
+        fs::remove_all(holder, ignored);
+      }
+      if (auto archived = archive_and_delete_node_head(repo, branch, node); !archived) {
+        log("reconcile.archive.error", {}, " err=" + archived.error());
+        continue;
+      }
+      (void)store.mark_agent_run_cleanup_completed(node);
+      log("reconcile.reclaimed", {});
+      ++reclaimed;
+    }
+    (void)run_git_with_status(repo, {"worktree", "prune"});
+    return reclaimed;
+  });
+}
+
+Status prune_stale_node_heads(const fs::path& repo) {
+  auto listing = TRY(run_git(repo, {"worktree", "list", "--porcelain"}));
+  std::set<std::string, std::less<>> checked_out;
+  for (std::string_view line : output_lines(listing))
+    if (line.starts_with("branch refs/heads/")) checked_out.emplace(line.substr(18));
+  auto branches = TRY(agent_branch_listing(repo));
+  for (std::string_view raw : output_lines(branches)) {
+    std::string_view branch = common::utf8::trim(raw);
+    std::string_view node = agent_branch_node(branch);
+    if (node.empty() || checked_out.count(branch) || !check_path_component(node)) continue;
+    TRY(archive_and_delete_node_head(repo, branch, node));
+  }
+  return {};
+}
+
+}  // namespace git_workspace

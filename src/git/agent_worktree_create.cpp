@@ -1,0 +1,101 @@
+#include <sys/stat.h>
+
+#include "git/agent_worktree.h"
+#include "git/git_log.h"
+#include "git/git_runner.h"
+#include "git/repo_identity.h"
+#include "git/repo_lock.h"
+#include "git/scaffolding.h"
+#include "git/worktree_layout.h"
+
+namespace git_workspace {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool exists_following_links(const fs::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0;
+}
+
+// Clears the node's place and adds the worktree; runs under the repository lock.
+Status replace_worktree_locked(const CreateAgentWorktreeRequest& r, const fs::path& worktree, const std::string& branch) {
+  const fs::path repo(r.repo_path);
+  const std::string worktree_text = path_text(worktree);
+  const std::string branch_detail = "branch=" + branch;
+  auto log = [&](std::string_view event, const fs::path& path, std::string_view detail) {
+    log_agent_worktree_lifecycle(event, r.repo_path, r.node_id, path, detail);
+  };
+
+  // Worktrees holding the branch: only the node's own managed ones are removed. A user's worktree
+  // on the branch stays, and the add below then fails with git's own explanation.
+  for (const std::string& holder : list_worktrees_for_branch(repo, branch).value_or(std::vector<std::string>{})) {
+    if (!is_agent_worktree_path_for_node(repo, r.node_id, holder).value_or(false)) continue;
+    log("create.remove_existing_branch.before", holder, branch_detail);
+    (void)run_git_with_status(repo, {"worktree", "remove", holder, "--force"});
+    log("create.remove_existing_branch.after", holder, branch_detail);
+  }
+  if (exists_following_links(worktree)) {
+    log("create.remove_existing_path.before", worktree, "");
+    (void)run_git_with_status(repo, {"worktree", "remove", worktree_text, "--force"});
+    std::error_code ignored;
+    fs::remove_all(worktree, ignored);
+    log("create.remove_existing_path.after", worktree, "");
+  }
+  auto exists = run_git_with_status(repo, {"rev-parse", "--verify", "refs/heads/" + branch});
+  if (exists && exists->success()) {
+    log("create.delete_existing_branch.before", worktree, branch_detail);
+    (void)run_git_with_status(repo, {"branch", "-D", branch});
+    log("create.delete_existing_branch.after", worktree, branch_detail);
+  }
+  auto added = run_git(repo, {"worktree", "add", worktree_text, "-B", branch, r.parent_commit});
+  if (!added) {
+    log("create.add.error", worktree, added.error());
+    return fail(added.error());
+  }
+  log("create.add.after", worktree, "ok");
+  return {};
+}
+
+}  // namespace
+
+Result<WorktreeInfo> create_agent_worktree(const app::AppHandle& app, const CreateAgentWorktreeRequest& r) {
+  TRY(check_path_component(r.node_id));
+  TRY(refuse_option_revision(r.parent_commit));
+  auto config = TRY(worktree_config::load_agent_worktree_config(r.repo_path));
+  const fs::path worktree = TRY(worktree_root(r.repo_path)) / r.node_id;
+  const std::string branch = agent_branch_name(r.node_id);
+  WorktreeInfo info{r.node_id, path_text(worktree), branch, r.parent_commit};
+
+  std::shared_ptr<db::TelemetryDb> store;
+  if (r.run_id) {
+    store = app.try_state<db::TelemetryDb>();
+    if (!store) return fail("The run ledger store is not available");
+    db::AgentRunLedgerUpsert row;
+    row.run_id = *r.run_id;
+    row.assistant_node_id = r.node_id;
+    row.workspace_id = r.workspace_id;
+    row.repo_path = r.repo_path;
+    row.worktree_path = info.worktree_path;
+    row.branch_name = branch;
+    row.parent_commit = r.parent_commit;
+    row.agent_type = r.agent_type;
+    row.status = "preparing_worktree";
+    row.phase = "preparing_worktree";
+    TRY(store->upsert_agent_run_ledger(row));
+  }
+  log_agent_worktree_lifecycle("create.start", r.repo_path, r.node_id, worktree,
+                               "parent_commit=" + r.parent_commit + " branch=" + branch);
+  TRY(with_repo_git_lock(r.repo_path, "worktree_create", [&] { return replace_worktree_locked(r, worktree, branch); }));
+
+  // Scaffolding runs after the lock is released: it touches only the new worktree and the
+  // exclude block.
+  TRY(link_dependencies(r.repo_path, worktree, config));
+  TRY(copy_env_files(r.repo_path, worktree, config));
+  log_agent_worktree_lifecycle("create.ready", r.repo_path, r.node_id, worktree,
+                               "dependencies_linked=true " + worktree_config::config_summary(config));
+  if (store) (void)store->update_agent_run_phase(r.node_id, "spawning", "spawning", std::nullopt);
+  return info;
+}
+
+}  // namespace git_workspace

@@ -1,0 +1,199 @@
+#include <sys/stat.h>
+
+#include <set>
+
+#include "common/utf8.h"
+#include "git/agent_worktree.h"
+#include "git/commit_metadata.h"
+#include "git/git_log.h"
+#include "git/git_runner.h"
+#include "git/repo_identity.h"
+#include "git/repo_lock.h"
+#include "git/scaffolding.h"
+#include "git/worktree_layout.h"
+
+namespace git_workspace {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Byte budget of the paths passed to one git command line: far below Linux's limits on the whole
+// argument list (ARG_MAX) and on one argument, so any number of paths can be staged.
+constexpr size_t kPathBytesPerCommand = 96 * 1024;
+
+// The dependency folders that scaffolding linked into the worktree (links pointing back into the
+// repository), as git paths.
+Result<std::set<std::string>> linked_dependency_paths(const fs::path& repo, const fs::path& worktree,
+                                                      const worktree_config::AgentWorktreeConfig& config) {
+  std::set<std::string> linked;
+  for (const fs::path& dir : TRY(collect_dependency_dirs(repo, config.dependency_link_dirs))) {
+    std::error_code ec;
+    fs::path in_worktree = worktree / dir;
+    if (!fs::is_symlink(fs::symlink_status(in_worktree, ec)) || ec) continue;
+    fs::path target = fs::read_symlink(in_worktree, ec);
+    if (!ec && same_path_components(target, repo / dir)) linked.insert(relative_path_to_git_path(dir));
+  }
+  return linked;
+}
+
+// Runs `git <command...> -- <paths>` as often as the byte budget requires.
+Status run_with_paths(const fs::path& cwd, const GitArgs& command, const std::vector<std::string>& paths) {
+  size_t next = 0;
+  while (next < paths.size()) {
+    GitArgs args = command;
+    args.emplace_back(kPathSeparator);
+    size_t bytes = 0;
+    while (next < paths.size() && (args.size() == command.size() + 1 || bytes + paths[next].size() + 1 <= kPathBytesPerCommand)) {
+      bytes += paths[next].size() + 1;
+      args.push_back(paths[next++]);
+    }
+    TRY(run_git(cwd, args));
+  }
+  return {};
+}
+
+Result<WorktreeStagePlan> plan_for(const fs::path& repo, const fs::path& worktree) {
+  auto config = TRY(worktree_config::load_agent_worktree_config(repo));
+  return stage_plan_with_config(repo, worktree, config);
+}
+
+}  // namespace
+
+Result<WorktreeStagePlan> stage_plan_with_config(const fs::path& repo, const fs::path& worktree,
+                                                 const worktree_config::AgentWorktreeConfig& config) {
+  auto linked = TRY(linked_dependency_paths(repo, worktree, config));
+  auto matcher = TRY(worktree_config::compile_gitignore_patterns(config.commit_exclude_patterns,
+                                                                 worktree_config::kCommitExcludePatternsLabel));
+  auto status = TRY(run_git(worktree, {"status", "--porcelain=v1", "-z", "--untracked-files=all"}));
+
+  std::vector<std::string_view> pieces;
+  for (size_t start = 0; start < status.size();) {
+    size_t end = status.find('\0', start);
+    if (end == std::string::npos) end = status.size();
+    if (end > start) pieces.push_back(std::string_view(status).substr(start, end - start));
+    start = end + 1;
+  }
+  auto excluded_path = [&](std::string_view p) {
+    return linked.count(std::string(p)) ||
+           matcher.matched_path_or_any_parents(p, false) == GitignoreMatcher::Match::ignore;
+  };
+
+  std::set<std::string> committable, to_add, to_reset;
+  for (size_t i = 0; i < pieces.size();) {
+    std::string_view piece = pieces[i];
+    if (piece.size() < 4) {
+      ++i;
+      continue;
+    }
+    char x = piece[0], y = piece[1];
+    std::string_view path = piece.substr(3);
+    std::optional<std::string_view> old_path;
+    if ((x == 'C' || x == 'R' || y == 'R' || y == 'C') && i + 1 < pieces.size()) {
+      old_path = pieces[i + 1];
+      i += 2;
+    } else {
+      ++i;
+    }
+    bool excluded = excluded_path(path) || (old_path && excluded_path(*old_path));
+    if (excluded) {
+      if (x != ' ' && x != '?') {
+        to_reset.emplace(path);
+        if (old_path) to_reset.emplace(*old_path);
+      }
+      continue;
+    }
+    committable.emplace(path);
+    if (old_path && (x == 'R' || y == 'R')) committable.emplace(*old_path);
+    if (x == '?' || y != ' ') {
+      to_add.emplace(path);
+      if (old_path && y == 'R') to_add.emplace(*old_path);
+    }
+  }
+  return WorktreeStagePlan{{committable.begin(), committable.end()},
+                           {to_add.begin(), to_add.end()},
+                           {to_reset.begin(), to_reset.end()}};
+}
+
+Result<std::vector<std::string>> committable_changed_paths(const fs::path& repo, const fs::path& worktree) {
+  return TRY(plan_for(repo, worktree)).committable_paths;
+}
+
+Result<std::vector<std::string>> stage_committable_paths(const fs::path& repo, const fs::path& worktree) {
+  auto plan = TRY(plan_for(repo, worktree));
+  TRY(run_with_paths(worktree, {"reset", "-q", "HEAD"}, plan.paths_to_reset));
+  TRY(run_with_paths(worktree, {"add", "-A"}, plan.paths_to_add));
+  return std::move(plan.committable_paths);
+}
+
+Result<bool> agent_worktree_has_changes(std::string_view repo_path, std::string_view node_id) {
+  auto worktree = TRY(resolve_agent_worktree_path(repo_path, node_id));
+  log_agent_worktree_lifecycle("has_changes.start", repo_path, node_id, worktree, "");
+  auto paths = committable_changed_paths(repo_path, path_text(worktree));
+  if (!paths) {
+    log_agent_worktree_lifecycle("has_changes.error", repo_path, node_id, worktree, paths.error());
+    return fail(paths.error());
+  }
+  bool changed = !paths->empty();
+  log_agent_worktree_lifecycle("has_changes.result", repo_path, node_id, worktree,
+                               changed ? "changed=true" : "changed=false");
+  return changed;
+}
+
+Result<FinalizeAgentWorktreeResult> finalize_agent_worktree(std::string_view repo_path, std::string_view node_id,
+                                                            std::string_view commit_message) {
+  auto worktree = TRY(resolve_agent_worktree_path(repo_path, node_id));
+  auto log = [&](std::string_view event, std::string_view detail) {
+    log_agent_worktree_lifecycle(event, repo_path, node_id, worktree, detail);
+  };
+  log("finalize.start", "identity_source=git_config");
+  return with_repo_git_lock(repo_path, "worktree_finalize", [&]() -> Result<FinalizeAgentWorktreeResult> {
+    auto staged = stage_committable_paths(repo_path, path_text(worktree));
+    if (!staged) {
+      log("finalize.add.error", staged.error());
+      return fail(staged.error());
+    }
+    if (staged->empty()) {
+      log("finalize.no_changes", "committable_paths=0");
+      return FinalizeAgentWorktreeResult{};
+    }
+    auto diff = run_git_with_status(worktree, {"diff", "--cached", "--quiet", "HEAD"});
+    if (diff && diff->success()) {
+      log("finalize.no_changes", "staged_diff=empty");
+      return FinalizeAgentWorktreeResult{};
+    }
+    auto committed = run_git(worktree, {"commit", "-m", std::string(commit_message)});
+    if (!committed) {
+      log("finalize.commit.error", committed.error());
+      return fail(committed.error());
+    }
+    auto head = run_git(worktree, {"rev-parse", "HEAD"});
+    if (!head) {
+      log("finalize.rev_parse.error", head.error());
+      return fail(head.error());
+    }
+    std::string sha(common::utf8::trim(*head));
+    log("finalize.committed", "commit_sha=" + sha);
+    return FinalizeAgentWorktreeResult{sha};
+  });
+}
+
+Result<std::optional<GitCommitMetadata>> agent_worktree_head_commit_if_advanced(const fs::path& repo_path,
+                                                                               std::string_view node_id,
+                                                                               std::string_view parent_commit) {
+  std::string parent(common::utf8::trim(parent_commit));
+  if (parent.empty()) return std::optional<GitCommitMetadata>();
+  TRY(refuse_option_revision(parent));
+  auto worktree = TRY(resolve_agent_worktree_path(repo_path, node_id));
+  std::string parent_id(common::utf8::trim(TRY(run_git(worktree, {"rev-parse", parent + "^{commit}"}))));
+  std::string head_id(common::utf8::trim(TRY(run_git(worktree, {"rev-parse", "HEAD"}))));
+  if (head_id.empty() || head_id == parent_id) return std::optional<GitCommitMetadata>();
+  auto ancestry = run_git_with_status(worktree, {"merge-base", "--is-ancestor", parent_id, head_id});
+  if (!ancestry || !ancestry->success()) {
+    log_agent_worktree_lifecycle("head_advanced.non_ancestor", path_text(repo_path), node_id, worktree,
+                                 "parent=" + parent_id + " head=" + head_id);
+    return std::optional<GitCommitMetadata>();
+  }
+  return std::optional<GitCommitMetadata>(TRY(read_commit_metadata_sync(worktree, head_id)));
+}
+
+}  // namespace git_workspace

@@ -1,0 +1,307 @@
+#include "git/agent_worktree.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "git/repo_identity.h"
+#include "git/worktree_layout.h"
+#include "support/git_repo.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using git_workspace::CreateAgentWorktreeRequest;
+
+// A repository, a managed worktree base and a run ledger store, all in temporary folders.
+class AgentWorktree : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    test_support::use_hermetic_git_env();
+    ::setenv("QUILLBAY_WORKTREE_ROOT", (dir_ / "worktrees").c_str(), 1);
+    repo_.write("README.md", "hello\n");
+    repo_.write(".gitignore", "node_modules/\n.env.local\n");
+    parent_ = repo_.commit_all("init");
+    app::AppOptions options;
+    options.dirs = platform::app_dirs_under(dir_ / "data");
+    options.worker_threads = 1;
+    app_ = std::make_unique<app::AppHandle>(std::move(options));
+    store_ = db::TelemetryDb::open(dir_ / "data").value();
+    app_->manage(store_);
+  }
+  void TearDown() override { ::unsetenv("QUILLBAY_WORKTREE_ROOT"); }
+
+  CreateAgentWorktreeRequest request(const std::string& node, std::optional<std::string> run = "run-1") {
+    return {repo_.path().string(), node, parent_, run, std::string("ws-1"), std::string("codex")};
+  }
+  fs::path managed(const std::string& node) {
+    return git_workspace::worktree_root(repo_.path()).value() / node;
+  }
+  db::AgentRunLedgerRow ledger(const std::string& node) {
+    return store_->get_agent_run_ledger_by_assistant(node).value().value();
+  }
+  void set_status(const std::string& run, const std::string& node, const std::string& status) {
+    db::AgentRunLedgerUpsert row;
+    row.run_id = run;
+    row.assistant_node_id = node;
+    row.status = status;
+    row.phase = status;
+    ASSERT_TRUE(store_->upsert_agent_run_ledger(row));
+  }
+
+  test_support::TempDir dir_;
+  test_support::GitRepo repo_{dir_ / "repo"};
+  std::string parent_;
+  std::unique_ptr<app::AppHandle> app_;
+  std::shared_ptr<db::TelemetryDb> store_;
+};
+
+std::vector<std::string> events_in(const std::string& log) {
+  std::vector<std::string> events;
+  size_t pos = 0;
+  while ((pos = log.find("event=", pos)) != std::string::npos) {
+    size_t end = log.find(' ', pos);
+    events.push_back(log.substr(pos + 6, end - pos - 6));
+    pos = end;
+  }
+  return events;
+}
+
+TEST_F(AgentWorktree, CreationReplacesAStaleWorktreeAndRecordsTheLedgerPhases) {
+  repo_.write("node_modules/pkg/index.js", "x");
+  repo_.write(".env.local", "SECRET=1");
+  // An interrupted run left its worktree and branch at an older commit.
+  auto stale = managed("node-1");
+  repo_.git({"worktree", "add", stale.string(), "-b", "quillbay/node-1", parent_});
+  repo_.write("more.txt", "2");
+  parent_ = repo_.commit_all("second");
+
+  ::testing::internal::CaptureStderr();
+  auto info = git_workspace::create_agent_worktree(*app_, request("node-1"));
+  std::string log = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(info) << info.error();
+  EXPECT_EQ(info->worktree_path, stale.string());
+  EXPECT_EQ(info->branch_name, "quillbay/node-1");
+  EXPECT_EQ(repo_.rev("quillbay/node-1"), parent_);
+  EXPECT_TRUE(fs::is_symlink(stale / "node_modules"));
+  EXPECT_TRUE(fs::exists(stale / ".env.local"));
+  EXPECT_EQ((std::vector<std::string>(events_in(log))),
+            (std::vector<std::string>{"create.start", "repo_scheduler.enter", "create.remove_existing_branch.before",
+                                      "create.remove_existing_branch.after", "create.delete_existing_branch.before",
+                                      "create.delete_existing_branch.after", "create.add.after",
+                                      "repo_scheduler.exit", "create.ready"}));
+  auto row = ledger("node-1");
+  EXPECT_EQ(row.status, "spawning");
+  EXPECT_EQ(row.phase, "spawning");
+  EXPECT_EQ(row.worktree_path, stale.string());
+  EXPECT_EQ(row.parent_commit, parent_);
+  EXPECT_EQ(row.workspace_id, "ws-1");
+}
+
+TEST_F(AgentWorktree, CreationFailuresAndRefusals) {
+  // Invalid settings: nothing happens, not even the agent root.
+  repo_.write(".quillbay/config.json", R"({"worktree":{"dependencyLinkDirs":["../x"]}})");
+  auto r = git_workspace::create_agent_worktree(*app_, request("node-4", std::nullopt));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "worktree.dependencyLinkDirs must stay inside the repo: \"../x\"");
+  EXPECT_FALSE(fs::exists(dir_ / "worktrees"));
+  fs::remove(repo_.path() / ".quillbay/config.json");
+
+  // A parent commit that does not exist: the add fails with git's text and the row stays put.
+  auto bad = request("node-2");
+  bad.parent_commit = "0123456789abcdef0123456789abcdef01234567";
+  r = git_workspace::create_agent_worktree(*app_, bad);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with("git [\"worktree\", \"add\"")) << r.error();
+  EXPECT_EQ(ledger("node-2").phase, "preparing_worktree");
+
+  // Node ids and revisions that would reach outside the node's place or git's options.
+  for (std::string node : {"", "..", "a/b"}) EXPECT_FALSE(git_workspace::create_agent_worktree(*app_, request(node)));
+  auto option = request("node-3");
+  option.parent_commit = "--orphan";
+  EXPECT_FALSE(git_workspace::create_agent_worktree(*app_, option));
+
+}
+
+TEST_F(AgentWorktree, CreationNeverRemovesTheUsersOwnWorktreeOfTheBranch) {
+  auto users = dir_ / "users-checkout";
+  repo_.git({"worktree", "add", users.string(), "-b", "quillbay/node-5", parent_});
+  repo_.write("../users-checkout/work.txt", "mine");
+  auto r = git_workspace::create_agent_worktree(*app_, request("node-5", std::nullopt));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(fs::exists(users / "work.txt"));
+  EXPECT_FALSE(store_->get_agent_run_ledger_by_assistant("node-5").value());
+}
+
+TEST_F(AgentWorktree, FinalizeCommitsOnlyCommittablePaths) {
+  repo_.write("node_modules/pkg/index.js", "x");
+  repo_.write(".quillbay/config.json", R"({"worktree":{"commitExcludePatterns":["*.log","build/"]}})");
+  auto info = git_workspace::create_agent_worktree(*app_, request("node-6")).value();
+  auto wt = test_support::GitRepo::open(info.worktree_path);
+  wt.write("src/new.txt", "new\n");
+  wt.write("debug.log", "noise\n");
+  wt.write("build/out.o", "bin\n");
+  wt.write("staged.log", "staged\n");
+  wt.git({"add", "staged.log"});
+  wt.git({"mv", "README.md", "README2.md"});
+
+  EXPECT_EQ(git_workspace::committable_changed_paths(repo_.path(), info.worktree_path).value(),
+            (std::vector<std::string>{"README.md", "README2.md", "src/new.txt"}));
+  EXPECT_TRUE(git_workspace::agent_worktree_has_changes(repo_.path().string(), "node-6").value());
+  auto result = git_workspace::finalize_agent_worktree(repo_.path().string(), "node-6", "Agent work\n\nSecond line");
+  ASSERT_TRUE(result) << result.error();
+  ASSERT_TRUE(result->commit_sha);
+  EXPECT_EQ(wt.git({"log", "-1", "--format=%B"}), "Agent work\n\nSecond line");
+  EXPECT_EQ(wt.git({"diff-tree", "--no-commit-id", "--name-only", "--no-renames", "-r", "HEAD"}),
+            "README.md\nREADME2.md\nsrc/new.txt");
+  // Excluded files stay in the worktree, unstaged and uncommitted.
+  EXPECT_EQ(wt.git({"status", "--porcelain", "--untracked-files=all"}), "?? build/out.o\n?? debug.log\n?? staged.log");
+
+  // Nothing left to commit.
+  result = git_workspace::finalize_agent_worktree(repo_.path().string(), "node-6", "again");
+  ASSERT_TRUE(result);
+  EXPECT_FALSE(result->commit_sha);
+  EXPECT_FALSE(git_workspace::agent_worktree_has_changes(repo_.path().string(), "node-6").value());
+}
+
+TEST_F(AgentWorktree, FinalizeReportsGitsRefusals) {
+  auto info = git_workspace::create_agent_worktree(*app_, request("node-7")).value();
+  auto wt = test_support::GitRepo::open(info.worktree_path);
+  wt.write("a.txt", "a");
+  // A pre-commit hook that refuses (hooks live in the common git directory).
+  repo_.write(".git/hooks/pre-commit", "#!/bin/sh\necho refused by hook >&2\nexit 1\n");
+  fs::permissions(repo_.path() / ".git/hooks/pre-commit", fs::perms::owner_all);
+  auto r = git_workspace::finalize_agent_worktree(repo_.path().string(), "node-7", "msg");
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().find("refused by hook"), std::string::npos) << r.error();
+  fs::remove(repo_.path() / ".git/hooks/pre-commit");
+  // No identity: git's own text, no commit.
+  wt.git({"config", "user.useConfigOnly", "true"});
+  wt.git({"config", "user.name", ""});
+  r = git_workspace::finalize_agent_worktree(repo_.path().string(), "node-7", "msg");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with("git [\"commit\"")) << r.error();
+  EXPECT_EQ(wt.head(), parent_);
+}
+
+TEST_F(AgentWorktree, ManyLongPathsAreStagedInChunks) {
+  auto info = git_workspace::create_agent_worktree(*app_, request("node-8")).value();
+  auto wt = test_support::GitRepo::open(info.worktree_path);
+  // About 2.6 MB of path text (1,300 paths of 2,000 bytes): more than one command line may carry.
+  fs::path long_dir;
+  for (int level = 0; level < 10; ++level) long_dir /= std::string(199, static_cast<char>('a' + level));
+  fs::create_directories(fs::path(info.worktree_path) / long_dir);
+  for (int i = 0; i < 1300; ++i) std::ofstream(fs::path(info.worktree_path) / long_dir / ("f" + std::to_string(i))) << i;
+  auto result = git_workspace::finalize_agent_worktree(repo_.path().string(), "node-8", "many");
+  ASSERT_TRUE(result) << result.error().substr(0, 300);
+  ASSERT_TRUE(result->commit_sha);
+  EXPECT_EQ(wt.git({"status", "--porcelain"}), "");
+}
+
+TEST_F(AgentWorktree, HeadCommitIfAdvanced) {
+  auto info = git_workspace::create_agent_worktree(*app_, request("node-9")).value();
+  auto wt = test_support::GitRepo::open(info.worktree_path);
+  EXPECT_FALSE(git_workspace::agent_worktree_head_commit_if_advanced(repo_.path(), "node-9", "  ").value());
+  EXPECT_FALSE(git_workspace::agent_worktree_head_commit_if_advanced(repo_.path(), "node-9", parent_).value());
+  wt.write("x.txt", "x");
+  std::string own = wt.commit_all("agent's own commit");
+  auto advanced = git_workspace::agent_worktree_head_commit_if_advanced(repo_.path(), "node-9", parent_);
+  ASSERT_TRUE(advanced && *advanced);
+  EXPECT_EQ((*advanced)->sha, own);
+  EXPECT_EQ((*advanced)->subject, "agent's own commit");
+  // A HEAD on another line of history answers none.
+  wt.git({"checkout", "-q", "--orphan", "other"});
+  wt.write("y.txt", "y");
+  wt.commit_all("unrelated");
+  EXPECT_FALSE(git_workspace::agent_worktree_head_commit_if_advanced(repo_.path(), "node-9", parent_).value());
+}
+
+TEST_F(AgentWorktree, CleanupArchivesTheBranchAndIsRepeatable) {
+  auto info = git_workspace::create_agent_worktree(*app_, request("node-10")).value();
+  auto wt = test_support::GitRepo::open(info.worktree_path);
+  wt.write("w.txt", "w");
+  std::string tip = wt.commit_all("work");
+  for (int round = 0; round < 2; ++round) {
+    auto r = git_workspace::cleanup_worktree_owned(repo_.path().string(), "node-10", info.worktree_path,
+                                                   info.branch_name);
+    ASSERT_TRUE(r) << r.error();
+  }
+  EXPECT_FALSE(fs::exists(info.worktree_path));
+  EXPECT_EQ(repo_.git({"rev-parse", "refs/quillbay/nodes/node-10"}), tip);
+  EXPECT_NE(repo_.try_git({"rev-parse", "--verify", "refs/heads/quillbay/node-10"}).exit_code, 0);
+
+  // A directory at the node's managed path that git does not know is deleted by the fallback.
+  fs::create_directories(managed("node-11") / "leftover");
+  ASSERT_TRUE(git_workspace::cleanup_worktree_owned(repo_.path().string(), "node-11", managed("node-11").string(),
+                                                    "quillbay/node-11"));
+  EXPECT_FALSE(fs::exists(managed("node-11")));
+
+  // Any other path is never deleted.
+  fs::create_directories(dir_ / "precious");
+  auto r = git_workspace::cleanup_worktree_owned(repo_.path().string(), "node-12", (dir_ / "precious").string(),
+                                                 "quillbay/node-12");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(fs::exists(dir_ / "precious"));
+}
+
+TEST_F(AgentWorktree, ReconciliationReclaimsOnlyWhatIsSafe) {
+  auto make = [&](const std::string& node) {
+    return git_workspace::create_agent_worktree(*app_, request(node, "run-" + node)).value();
+  };
+  auto done_clean = make("done-clean");
+  set_status("run-done-clean", "done-clean", "completed");
+  auto done_dirty = make("done-dirty");
+  set_status("run-done-dirty", "done-dirty", "failed");
+  test_support::GitRepo::open(done_dirty.worktree_path).write("uncommitted.txt", "keep me");
+  auto running = make("running");
+  set_status("run-running", "running", "running");
+  auto parked = make("parked");
+  set_status("run-parked", "parked", "needs_user_action");
+  auto broken = make("broken");
+  set_status("run-broken", "broken", "completed");
+  std::ofstream(fs::path(broken.worktree_path) / ".git") << "gitdir: /nonexistent\n";  // status fails
+  repo_.git({"branch", "quillbay/no-ledger", parent_});
+  repo_.git({"branch", "quillbay/base", parent_});
+  repo_.git({"branch", "quillbay/merge-x", parent_});
+  // A finished run whose branch the user checked out in the main working tree.
+  repo_.git({"branch", "quillbay/in-main", parent_});
+  set_status("run-in-main", "in-main", "completed");
+  repo_.git({"checkout", "-q", "quillbay/in-main"});
+
+  ::testing::internal::CaptureStderr();
+  auto count = git_workspace::reconcile_orphaned_agent_worktrees(repo_.path(), *store_);
+  std::string log = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(count) << count.error();
+  EXPECT_EQ(*count, 1);
+  EXPECT_FALSE(fs::exists(done_clean.worktree_path));
+  EXPECT_TRUE(ledger("done-clean").cleanup_completed);
+  for (const auto* kept : {&done_dirty, &running, &parked, &broken}) EXPECT_TRUE(fs::exists(kept->worktree_path));
+  EXPECT_TRUE(fs::exists(fs::path(done_dirty.worktree_path) / "uncommitted.txt"));
+  EXPECT_TRUE(fs::exists(repo_.path() / "README.md"));
+  auto branches = repo_.git({"for-each-ref", "--format=%(refname:short)", "refs/heads/quillbay"});
+  EXPECT_EQ(branches,
+            "quillbay/base\nquillbay/broken\nquillbay/done-dirty\nquillbay/in-main\nquillbay/merge-x\n"
+            "quillbay/no-ledger\nquillbay/parked\nquillbay/running");
+  for (std::string event : {"reconcile.preserve_missing_ledger", "reconcile.preserve_dirty",
+                            "reconcile.preserve_needs_user_action", "reconcile.preserve_foreign_worktree",
+                            "reconcile.reclaimed"})
+    EXPECT_NE(log.find("event=" + event), std::string::npos) << event;
+
+  // A plain folder is not a repository: nothing to do.
+  fs::create_directories(dir_ / "plain");
+  EXPECT_EQ(git_workspace::reconcile_orphaned_agent_worktrees(dir_ / "plain", *store_).value(), 0);
+}
+
+TEST_F(AgentWorktree, PruneArchivesBranchesWithoutAWorktree) {
+  auto held = git_workspace::create_agent_worktree(*app_, request("held")).value();
+  repo_.git({"branch", "quillbay/loose", parent_});
+  repo_.git({"branch", "quillbay/base", parent_});
+  ASSERT_TRUE(git_workspace::prune_stale_node_heads(repo_.path()));
+  EXPECT_EQ(repo_.git({"for-each-ref", "--format=%(refname:short)", "refs/heads/quillbay"}),
+            "quillbay/base\nquillbay/held");
+  EXPECT_EQ(repo_.git({"rev-parse", "refs/quillbay/nodes/loose"}), parent_);
+}
+
+}  // namespace
