@@ -161,11 +161,13 @@ TEST_F(TelemetryCommands, LoginProfileListsReplyWithTheirRecords) {
   profile.display_name = "Work";
   profile.auth_type = "codex_api_key";
   profile.status = "ready";
+  profile.config = common::Json::parse(R"({"b":[1,{"d":2,"c":3}],"a":"x"})");
   ASSERT_TRUE(db->write_login_profile_metadata(profile, std::string("login-profile:p1:primary"), true));
   add_run("r1", "a1", std::string("p1"));
   auto profiles = ok("list_login_profiles");
   ASSERT_EQ(profiles.size(), 1u);
   EXPECT_EQ(profiles[0]["displayName"], "Work");
+  EXPECT_EQ(profiles[0]["config"].dump(), R"({"a":"x","b":[1,{"c":3,"d":2}]})");
   EXPECT_FALSE(profiles[0].contains("secretRef")) << "the vault key never leaves the back end";
   auto runs = ok("list_active_login_profile_runs");
   ASSERT_EQ(runs.size(), 1u);

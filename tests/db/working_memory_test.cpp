@@ -42,6 +42,7 @@ TEST_F(WorkingMemory, PutValidatesNameKindSizeAndJsonInThatOrder) {
       {"k", "value", json_string_of_size(524288), std::nullopt},
       {"k", "value", json_string_of_size(524289), kTooBig},
       {"k", "value", std::string(524289, '{'), kTooBig},  // size is checked before JSON
+      {"deep", "value", std::string(262144, '[') + std::string(262144, ']'), std::nullopt},  // no stack overflow
       {"k", "value", "", kBadJson},
       {"k", "value", "1 2", kBadJson},
       {"k", "value", "{\"a\":", kBadJson},
