@@ -1,0 +1,74 @@
+// One agent worktree's creation and finalisation on a repository of 10,000 files, as whole figures,
+// with how long each held the repository lock (read from the lock's enter/exit lines in
+// backend.log).   agent_worktree_bench --benchmark_format=json
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "app/logging.h"
+#include "common/file_io.h"
+#include "git/agent_worktree.h"
+#include "support/git_repo.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Milliseconds between the last "enter" and "exit" lines of operation in the back-end log.
+double lock_held_millis(const fs::path& log, const std::string& operation) {
+  std::istringstream lines(common::read_file_text(log).value_or(""));
+  std::string line;
+  long long enter = 0, exit = 0;
+  while (std::getline(lines, line)) {
+    if (line.find("operation=" + operation) == std::string::npos) continue;
+    long long ms = std::atoll(line.c_str() + 1);
+    if (line.find("repo_scheduler.enter") != std::string::npos) enter = ms;
+    if (line.find("repo_scheduler.exit") != std::string::npos) exit = ms;
+  }
+  return static_cast<double>(exit - enter);
+}
+
+void BM_CreateAndFinalizeAgentWorktree(benchmark::State& state) {
+  test_support::TempDir dir;
+  ::setenv("QUILLBAY_WORKTREE_ROOT", (dir / "worktrees").c_str(), 1);
+  ::setenv("QUILLBAY_LOG_DIR", (dir / "logs").c_str(), 1);
+  test_support::GitRepo repo(dir / "repo");
+  for (int d = 0; d < 100; ++d) {
+    fs::create_directories(repo.path() / ("src" + std::to_string(d)));
+    for (int f = 0; f < 100; ++f)
+      std::ofstream(repo.path() / ("src" + std::to_string(d)) / ("file" + std::to_string(f) + ".txt")) << d << f;
+  }
+  std::string parent = repo.commit_all("10,000 files");
+  app::AppOptions options;
+  options.dirs = platform::app_dirs_under(dir / "data");
+  app::AppHandle app(std::move(options));
+  (void)logging::init_logging(app);
+  auto store = db::TelemetryDb::open(dir / "data").value();
+  app.manage(store);
+
+  int round = 0;
+  double create_lock = 0, finalize_lock = 0;
+  for (auto _ : state) {
+    std::string node = "node-" + std::to_string(round++);
+    auto info = git_workspace::create_agent_worktree(app, {repo.path().string(), node, parent, "run-" + node, {}, {}});
+    if (!info) {
+      state.SkipWithError(info.error().c_str());
+      break;
+    }
+    create_lock += lock_held_millis(dir / "logs/backend.log", "worktree_create");
+    std::ofstream(fs::path(info->worktree_path) / "src0/file0.txt") << "changed";
+    auto done = git_workspace::finalize_agent_worktree(repo.path().string(), node, "work");
+    if (!done) state.SkipWithError(done.error().c_str());
+    finalize_lock += lock_held_millis(dir / "logs/backend.log", "worktree_finalize");
+  }
+  state.counters["create_lock_held_ms"] = benchmark::Counter(create_lock, benchmark::Counter::kAvgIterations);
+  state.counters["finalize_lock_held_ms"] = benchmark::Counter(finalize_lock, benchmark::Counter::kAvgIterations);
+}
+BENCHMARK(BM_CreateAndFinalizeAgentWorktree)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+}  // namespace
+
+BENCHMARK_MAIN();
