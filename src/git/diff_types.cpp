@@ -1,17 +1,12 @@
 #include "git/diff_types.h"
 
+#include "git/record_json.h"
+
 namespace git_workspace {
 
 using common::OrderedJson;
 
-namespace {
-
-template <class T>
-OrderedJson or_null(const std::optional<T>& value) {
-  return value ? OrderedJson(*value) : OrderedJson(nullptr);
-}
-
-}  // namespace
+using record_json::or_null;
 
 const char* to_string(FileStatus status) {
   switch (status) {

@@ -7,9 +7,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 
 #include "common/os_error.h"
+#include "common/quote.h"
 #include "common/utf8.h"
 
 extern char** environ;
@@ -70,25 +70,7 @@ std::string format_arg_list(const GitArgs& args) {
   std::string out = "[";
   for (size_t i = 0; i < args.size(); ++i) {
     if (i > 0) out += ", ";
-    out += '"';
-    for (unsigned char c : args[i]) {
-      switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-          if (c < 0x20 || c == 0x7f) {
-            char escaped[12];
-            std::snprintf(escaped, sizeof escaped, "\\u{%x}", c);
-            out += escaped;
-          } else {
-            out += static_cast<char>(c);
-          }
-      }
-    }
-    out += '"';
+    out += common::debug_quote(args[i]);
   }
   out += "]";
   return out;

@@ -2,6 +2,7 @@
 
 #include "git/commit_metadata.h"
 #include "git/diff.h"
+#include "git/record_json.h"
 
 namespace git_workspace {
 
@@ -10,15 +11,6 @@ using command_registry::Mode;
 using command_registry::OrderedJson;
 using command_registry::Reply;
 
-namespace {
-
-OrderedJson text_array(const std::vector<std::string>& items) {
-  OrderedJson out = OrderedJson::array();
-  for (const auto& item : items) out.push_back(item);
-  return out;
-}
-
-}  // namespace
 
 void register_git_history_commands(command_registry::CommandTable& table) {
   table.add("diff_commits", Mode::async, [](Call& call) -> Reply {
@@ -44,7 +36,7 @@ void register_git_history_commands(command_registry::CommandTable& table) {
   table.add("list_files_at_commit", Mode::async, [](Call& call) -> Reply {
     auto repo = TRY(call.arg<std::string>("repoPath"));
     auto commit = TRY(call.arg<std::string>("commit"));
-    return text_array(TRY(list_files_at_commit(repo, commit)));
+    return record_json::texts(TRY(list_files_at_commit(repo, commit)));
   });
   table.add("list_missing_commits", Mode::async, [](Call& call) -> Reply {
     auto repo = TRY(call.arg<std::string>("repoPath"));

@@ -1,23 +1,13 @@
 #include "git/workspace_types.h"
 
+#include "git/record_json.h"
+
 namespace git_workspace {
 
 using common::OrderedJson;
 
-namespace {
-
-template <class T>
-OrderedJson or_null(const std::optional<T>& value) {
-  return value ? OrderedJson(*value) : OrderedJson(nullptr);
-}
-
-OrderedJson texts(const std::vector<std::string>& items) {
-  OrderedJson out = OrderedJson::array();
-  for (const auto& item : items) out.push_back(item);
-  return out;
-}
-
-}  // namespace
+using record_json::or_null;
+using record_json::texts;
 
 OrderedJson to_json(const GitCommitMetadata& v) {
   OrderedJson j = OrderedJson::object();

@@ -1,0 +1,25 @@
+// Shared pieces of the git records' JSON writers.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/json.h"
+
+namespace git_workspace::record_json {
+
+// The value, or null when absent (every field of the git records is always written).
+template <class T>
+common::OrderedJson or_null(const std::optional<T>& value) {
+  return value ? common::OrderedJson(*value) : common::OrderedJson(nullptr);
+}
+
+// A list of texts; [] when empty.
+inline common::OrderedJson texts(const std::vector<std::string>& items) {
+  common::OrderedJson out = common::OrderedJson::array();
+  for (const auto& item : items) out.push_back(item);
+  return out;
+}
+
+}  // namespace git_workspace::record_json
