@@ -17,6 +17,9 @@ namespace {
 // other payload, large tool outputs included.
 //
 // A payload that is not valid JSON is listed as stored rather than failing the whole listing.
+//
+// The rows are put in order of their latest local write after reading: an ORDER BY here would
+// pass every payload through SQLite's sorter, which spills large payloads to temporary files.
 constexpr std::string_view kListNodesSql = R"sql(
 WITH sync_events AS (
   SELECT entity_id,
@@ -91,27 +94,28 @@ SELECT
 FROM live_nodes n
 LEFT JOIN sync_events s ON s.entity_id = n.id
 LEFT JOIN latest_error_events le ON le.entity_id = n.id
-ORDER BY n.local_updated_at ASC
 )sql";
 
 // True when some string literal in the JSON text is longer than the tool-output bound. Decoding
 // never lengthens a string, so text without such a literal has nothing to bound; this lexical
 // pass is far cheaper than a parse of a payload that merely carries a tool output.
 bool has_overlong_string_literal(std::string_view text) {
-  size_t i = 0;
-  while (true) {
-    size_t open = text.find('"', i);
-    if (open == std::string_view::npos) return false;
-    size_t close = open + 1;
-    while (true) {
-      close = text.find_first_of("\"\\", close);
-      if (close == std::string_view::npos) return text.size() - open - 1 > tool_output::kBound;
-      if (text[close] == '"') break;
-      close += 2;  // skip the escaped character
+  size_t open = text.find('"');
+  while (open != std::string_view::npos) {
+    // The closing quote is the first one not escaped by an odd run of backslashes.
+    size_t close = text.find('"', open + 1);
+    while (close != std::string_view::npos) {
+      size_t backslashes = 0;
+      while (close - backslashes > open + 1 && text[close - 1 - backslashes] == '\\') ++backslashes;
+      if (backslashes % 2 == 0) break;
+      close = text.find('"', close + 1);
     }
-    if (close - open - 1 > tool_output::kBound) return true;
-    i = close + 1;
+    size_t end = close == std::string_view::npos ? text.size() : close;
+    if (end - open - 1 > tool_output::kBound) return true;
+    if (close == std::string_view::npos) return false;
+    open = text.find('"', close + 1);
   }
+  return false;
 }
 
 std::string bounded_payload(std::string text) {
@@ -190,7 +194,7 @@ Result<std::vector<LocalNodeRow>> TelemetryDb::list_local_nodes_for_workspace(st
     }
     return rows;
   }));
-  // Bounding happens after the lock is released: it touches no store state.
+  // Ordering and bounding happen after the lock is released: they touch no store state.
   for (auto& row : rows) row.payload = bounded_payload(std::move(row.payload));
   std::stable_sort(rows.begin(), rows.end(),
                    [](const LocalNodeRow& a, const LocalNodeRow& b) { return a.finalized_at < b.finalized_at; });
