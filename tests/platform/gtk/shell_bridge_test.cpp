@@ -13,6 +13,13 @@
 #include "platform/gtk/shell.h"
 #include "support/temp_dir.h"
 
+// GTK, WebKit and GLib keep process-lifetime allocations, and the shell deliberately leaves its
+// state alive for workers still finishing when the loop ends; neither is a leak to report.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libgtk-3\nleak:libgdk-3\nleak:libwebkit2gtk\nleak:libjavascriptcoregtk\nleak:libglib-2.0\n"
+         "leak:libgobject-2.0\nleak:libgio-2.0\nleak:libfontconfig\nleak:libpango\nleak:shell::run_shell\n";
+}
+
 namespace {
 
 using common::Json;

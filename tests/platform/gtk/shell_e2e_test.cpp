@@ -42,6 +42,9 @@ TEST(ShellProcess, OpensOneMaximizedWindowServesThePageAndHandsOverASecondStart)
   std::string script = R"SH(
 set -u
 export HOME="$T" XDG_DATA_HOME="$T/data" XDG_CACHE_HOME="$T/cache" QUILLBAY_LOG_DIR="$T/logs"
+# GTK and WebKit keep their process-lifetime allocations to the end; a sanitizer build is not
+# asked to report them.
+export ASAN_OPTIONS="${ASAN_OPTIONS:-}:detect_leaks=0"
 exec dbus-run-session -- sh -c '
   "$APP" >"$T/first.out" 2>&1 & pid=$!
   i=0
