@@ -33,9 +33,10 @@ if(QUILLBAY_DEV_BUILD)
   target_compile_definitions(qb_runtime PRIVATE QB_DEV_SCRIPTS_DIR="${CMAKE_SOURCE_DIR}/scripts")
 endif()
 qb_library(qb_sync     sync     qb_common qb_app qb_ipc qb_db)
+qb_library(qb_login    login    qb_common qb_app qb_ipc qb_db)
 # The whole back end: every subsystem's commands in one table, and the set-up sequence.
-qb_library(qb_ipc_table ipc/table qb_ipc qb_app qb_db qb_git qb_runtime qb_sync qb_agents)
-qb_library(qb_app_setup app/setup qb_ipc_table qb_app qb_db qb_git qb_runtime qb_agents qb_sync)
+qb_library(qb_ipc_table ipc/table qb_ipc qb_app qb_db qb_git qb_runtime qb_sync qb_login qb_agents)
+qb_library(qb_app_setup app/setup qb_ipc_table qb_app qb_db qb_git qb_runtime qb_agents qb_sync qb_login)
 add_library(qb_all INTERFACE)
 target_link_libraries(qb_all INTERFACE qb_app_setup qb_ipc_table)
 

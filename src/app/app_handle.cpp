@@ -1,11 +1,22 @@
 #include "app/app_handle.h"
 
+#include <thread>
+
 namespace app {
 
 AppHandle::AppHandle(AppOptions options) : inner_(std::make_shared<Inner>()) {
   if (!options.clock) options.clock = common::system_clock();
   inner_->runtime = std::make_unique<AsyncRuntime>(options.worker_threads);
   inner_->options = std::move(options);
+}
+
+AppHandle::Inner::~Inner() {
+  // The last handle can go away inside a task on the runtime itself (an asynchronous command that
+  // outlives its caller). A thread cannot join itself, so the runtime is then shut down from a
+  // thread of its own.
+  if (runtime && runtime->on_runtime_thread()) {
+    std::thread([rt = std::move(runtime)] { rt->shutdown(); }).detach();
+  }
 }
 
 void AppHandle::emit(std::string_view event, const common::Json& payload) const {

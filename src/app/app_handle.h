@@ -70,6 +70,7 @@ class AppHandle {
 
  private:
   struct Inner {
+    ~Inner();
     AppOptions options;
     std::unique_ptr<AsyncRuntime> runtime;
     mutable std::mutex state_mutex;

@@ -4,11 +4,26 @@
 
 namespace app {
 
+namespace {
+thread_local const AsyncRuntime* tls_current_runtime = nullptr;
+}  // namespace
+
+AsyncRuntime::ThreadMark::ThreadMark(const AsyncRuntime* runtime) : previous(tls_current_runtime) {
+  tls_current_runtime = runtime;
+}
+AsyncRuntime::ThreadMark::~ThreadMark() { tls_current_runtime = previous; }
+
+bool AsyncRuntime::on_runtime_thread() const { return tls_current_runtime == this; }
+
 AsyncRuntime::AsyncRuntime(unsigned worker_threads, unsigned blocking_threads)
     : work_(boost::asio::make_work_guard(io_)), blocking_(std::max(1u, blocking_threads)) {
   if (worker_threads == 0) worker_threads = std::max(2u, std::thread::hardware_concurrency());
   workers_.reserve(worker_threads);
-  for (unsigned i = 0; i < worker_threads; ++i) workers_.emplace_back([this] { io_.run(); });
+  for (unsigned i = 0; i < worker_threads; ++i)
+    workers_.emplace_back([this] {
+      ThreadMark mark(this);
+      io_.run();
+    });
 }
 
 AsyncRuntime::~AsyncRuntime() { shutdown(); }

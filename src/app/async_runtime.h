@@ -39,7 +39,8 @@ class AsyncRuntime {
     uint64_t id = next_task_id_.fetch_add(1);
     std::promise<Result<T>> done;
     auto future = done.get_future();
-    boost::asio::post(blocking_, [&done, fn = std::move(fn), id, &task_name] {
+    boost::asio::post(blocking_, [this, &done, fn = std::move(fn), id, &task_name] {
+      ThreadMark mark(this);
       try {
         done.set_value(fn());
       } catch (const std::exception& e) {
@@ -53,12 +54,28 @@ class AsyncRuntime {
   }
 
   // Runs fn on the blocking pool without waiting.
-  void spawn_blocking(std::function<void()> fn) { boost::asio::post(blocking_, std::move(fn)); }
+  void spawn_blocking(std::function<void()> fn) {
+    boost::asio::post(blocking_, [this, fn = std::move(fn)] {
+      ThreadMark mark(this);
+      fn();
+    });
+  }
+
+  // True on the runtime's own worker and blocking threads, where shutdown() must not run (a thread
+  // cannot join itself).
+  bool on_runtime_thread() const;
 
   // Stops accepting work and joins every thread. Called by the destructor.
   void shutdown();
 
  private:
+  // Marks the current thread as one of this runtime's while it runs runtime work.
+  struct ThreadMark {
+    explicit ThreadMark(const AsyncRuntime* runtime);
+    ~ThreadMark();
+    const AsyncRuntime* previous;
+  };
+
   boost::asio::io_context io_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
   boost::asio::thread_pool blocking_;

@@ -1,14 +1,77 @@
 #include "app/setup/setup.h"
 
+#include <chrono>
+
 #include "app/logging.h"
+#include "app/metric_kit.h"
+#include "app/setup/pending_services.h"
+#include "common/time_format.h"
 #include "db/telemetry_db.h"
+#include "git/agent_worktree.h"
+#include "login/login_profiles_startup.h"
 
 namespace app_setup {
+namespace {
 
-Status run_setup(app::AppHandle& app) {
-  TRY(logging::init_logging(app));
-  auto db = TRY(db::TelemetryDb::open(app.dirs().data_dir, app.clock_ptr()));
-  app.manage(db);
+// Every trace line goes to backend.log (time-prefixed) and, bare, to standard error.
+void trace(const std::string& text) { logging::backend_log(text); }
+
+// Writes "{prefix}{count}" when a recovery step changed something.
+void trace_count(const std::string& prefix, uint64_t count) {
+  if (count != 0) trace(prefix + std::to_string(count));
+}
+
+// Reclaims orphaned agent worktrees in every repository the ledger knows; never fails set-up.
+void reclaim_agent_worktrees(db::TelemetryDb& store) {
+  auto repos = store.list_agent_run_repo_paths();
+  if (!repos) {
+    trace("[AGENT_WORKTREE] event=startup_reconcile.list_repos_error err=" + repos.error());
+    return;
+  }
+  uint64_t total = 0;
+  for (const std::string& repo : *repos) {
+    auto reclaimed = git_workspace::reconcile_orphaned_agent_worktrees(repo, store);
+    if (reclaimed) total += static_cast<uint64_t>(*reclaimed);
+    else trace("[AGENT_WORKTREE] event=startup_reconcile.error repo=" + repo + " err=" + reclaimed.error());
+  }
+  trace_count("[AGENT_WORKTREE] event=startup_reconcile.reclaimed count=", total);
+}
+
+}  // namespace
+
+Status run_setup(app::AppHandle& app, const SetupOptions& options) {
+  const auto started = std::chrono::steady_clock::now();
+  if (options.register_updater) TRY(options.register_updater());
+  auto log_paths = TRY(logging::init_logging(app));
+  trace("[Setup] Starting " + options.shell_name + " setup");
+  trace("[Setup] File logs: frontend=" + log_paths.frontend_log + " backend=" + log_paths.backend_log);
+  metric_kit::platform::start(app);
+
+  auto store = TRY(db::TelemetryDb::open(app.dirs().data_dir, app.clock_ptr()));
+  app.manage(store);
+
+  trace_count("[AGENT_RECOVERY] event=startup_terminal_journal_replay.recovered count=",
+              TRY(pending::recover_terminal_agent_runs_from_journal(app)));
+  trace_count("[AGENT_RECOVERY] event=startup_provider_resume.resumed count=",
+              TRY(pending::resume_interrupted_agent_runs_on_startup(app)));
+  trace_count("[AGENT_RECOVERY] event=startup_reconcile classified_needs_user_action count=",
+              TRY(store->reconcile_agent_runs_on_startup()));
+  trace_count("[AGENT_RECOVERY] event=startup_reconcile.prelaunch_local_failed_setup count=",
+              TRY(store->reconcile_stale_prelaunch_local_nodes(60, "startup")));
+  trace_count("[AGENT_RECOVERY] event=startup_reconcile.legacy_local_timelines count=",
+              TRY(store->repair_legacy_local_node_timelines(100)));
+  reclaim_agent_worktrees(*store);
+  trace_count("[LOGIN_PROFILE] event=startup_reconcile reset_orphaned_checking count=",
+              TRY(login_profiles::reconcile_login_profiles_on_startup(*store)));
+
+  pending::start_agent_run_watchdog(app);
+  pending::start_runtime_model_catalog_refresh(app);
+  trace("[PERF][Setup] Starting MCP server...");
+  pending::start_mcp_server(app);
+  pending::start_agent_launch_recovery(app);
+  auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started);
+  trace("[PERF][Setup] MCP server started, total setup time: " + common::format_duration_nanos(elapsed.count()));
+  pending::mount_events(app);
   return {};
 }
 
