@@ -4,97 +4,80 @@
 namespace db {
 namespace {
 
-// Runs one UPDATE whose ?1 is the assistant node and whose last parameter is now; the rows changed
-// are not examined, so a node without a row is a successful no-op.
+// Runs one UPDATE whose ?1 is the assistant node, binding args and then the current Unix seconds
+// (read before the lock). The rows changed are not examined, so a node without a row is a
+// successful no-op.
 template <class... Args>
-Status update_row(sqlite::Connection& conn, std::string_view sql, const Args&... args) {
-  auto stmt = TRY(conn.prepare(sql));
-  TRY(stmt.bind_all(args...));
-  TRY(stmt.run());
-  return {};
+Status update_row(TelemetryDb& db, std::string_view sql, const Args&... args) {
+  int64_t now = db.now_unix_seconds();
+  return db.with_connection([&](sqlite::Connection& conn) -> Status {
+    auto stmt = TRY(conn.prepare(sql));
+    TRY(stmt.bind_all(args..., now));
+    TRY(stmt.run());
+    return {};
+  });
 }
 
 }  // namespace
 
 Status TelemetryDb::update_agent_run_phase(std::string_view assistant_node_id, std::string_view status,
                                            std::string_view phase, const std::optional<std::string>& failure_reason) {
-  int64_t now = now_unix_seconds();
-  return with_connection([&](sqlite::Connection& conn) {
-    return update_row(conn,
-                      "UPDATE agent_run_ledger SET status = ?2, phase = ?3, "
-                      "failure_reason = COALESCE(?4, failure_reason), updated_at = ?5 WHERE assistant_node_id = ?1",
-                      assistant_node_id, status, phase, failure_reason, now);
-  });
+  return update_row(*this,
+                    "UPDATE agent_run_ledger SET status = ?2, phase = ?3, "
+                    "failure_reason = COALESCE(?4, failure_reason), updated_at = ?5 WHERE assistant_node_id = ?1",
+                    assistant_node_id, status, phase, failure_reason);
 }
 
 Status TelemetryDb::mark_agent_run_finalized(std::string_view assistant_node_id, std::string_view status,
                                              bool server_final_persisted,
                                              const std::optional<std::string>& output_commit_sha) {
-  int64_t now = now_unix_seconds();
-  return with_connection([&](sqlite::Connection& conn) {
-    return update_row(conn,
-                      "UPDATE agent_run_ledger SET status = ?2, "
-                      "phase = CASE WHEN cleanup_completed = 1 THEN 'cleaned' ELSE 'terminal' END, "
-                      "terminal_status = COALESCE(terminal_status, ?2), "
-                      "server_final_persisted = CASE WHEN ?3 THEN 1 ELSE server_final_persisted END, "
-                      "output_commit_sha = COALESCE(?4, output_commit_sha), "
-                      "failure_reason = CASE WHEN ?2 = 'completed' THEN NULL ELSE failure_reason END, "
-                      "needs_user_action_reason = CASE WHEN ?2 = 'completed' THEN NULL "
-                      "ELSE needs_user_action_reason END, "
-                      "updated_at = ?5 WHERE assistant_node_id = ?1",
-                      assistant_node_id, status, server_final_persisted, output_commit_sha, now);
-  });
+  return update_row(*this,
+                    "UPDATE agent_run_ledger SET status = ?2, "
+                    "phase = CASE WHEN cleanup_completed = 1 THEN 'cleaned' ELSE 'terminal' END, "
+                    "terminal_status = COALESCE(terminal_status, ?2), "
+                    "server_final_persisted = CASE WHEN ?3 THEN 1 ELSE server_final_persisted END, "
+                    "output_commit_sha = COALESCE(?4, output_commit_sha), "
+                    "failure_reason = CASE WHEN ?2 = 'completed' THEN NULL ELSE failure_reason END, "
+                    "needs_user_action_reason = CASE WHEN ?2 = 'completed' THEN NULL "
+                    "ELSE needs_user_action_reason END, "
+                    "updated_at = ?5 WHERE assistant_node_id = ?1",
+                    assistant_node_id, status, server_final_persisted, output_commit_sha);
 }
 
 Status TelemetryDb::record_agent_run_output_commit(std::string_view assistant_node_id,
                                                    std::string_view output_commit_sha) {
-  int64_t now = now_unix_seconds();
-  return with_connection([&](sqlite::Connection& conn) {
-    return update_row(conn,
-                      "UPDATE agent_run_ledger SET output_commit_sha = ?2, updated_at = ?3 "
-                      "WHERE assistant_node_id = ?1",
-                      assistant_node_id, output_commit_sha, now);
-  });
+  return update_row(*this,
+                    "UPDATE agent_run_ledger SET output_commit_sha = ?2, updated_at = ?3 "
+                    "WHERE assistant_node_id = ?1",
+                    assistant_node_id, output_commit_sha);
 }
 
 Status TelemetryDb::mark_agent_run_cleanup_completed(std::string_view assistant_node_id) {
-  int64_t now = now_unix_seconds();
-  return with_connection([&](sqlite::Connection& conn) {
-    return update_row(conn,
-                      "UPDATE agent_run_ledger SET cleanup_completed = 1, phase = 'cleaned', "
-                      "needs_user_action_reason = NULL, updated_at = ?2 WHERE assistant_node_id = ?1",
-                      assistant_node_id, now);
-  });
+  return update_row(*this,
+                    "UPDATE agent_run_ledger SET cleanup_completed = 1, phase = 'cleaned', "
+                    "needs_user_action_reason = NULL, updated_at = ?2 WHERE assistant_node_id = ?1",
+                    assistant_node_id);
 }
 
 Status TelemetryDb::mark_agent_run_needs_user_action(std::string_view assistant_node_id, std::string_view reason) {
-  int64_t now = now_unix_seconds();
-  return with_connection([&](sqlite::Connection& conn) {
-    return update_row(conn,
-                      "UPDATE agent_run_ledger SET status = 'needs_user_action', phase = 'needs_user_action', "
-                      "needs_user_action_reason = ?2, updated_at = ?3 WHERE assistant_node_id = ?1",
-                      assistant_node_id, reason, now);
-  });
+  return update_row(*this,
+                    "UPDATE agent_run_ledger SET status = 'needs_user_action', phase = 'needs_user_action', "
+                    "needs_user_action_reason = ?2, updated_at = ?3 WHERE assistant_node_id = ?1",
+                    assistant_node_id, reason);
 }
 
 Status TelemetryDb::increment_agent_run_cleanup_attempt(std::string_view assistant_node_id) {
-  int64_t now = now_unix_seconds();
-  return with_connection([&](sqlite::Connection& conn) {
-    return update_row(conn,
-                      "UPDATE agent_run_ledger SET cleanup_attempt_count = cleanup_attempt_count + 1, "
-                      "updated_at = ?2 WHERE assistant_node_id = ?1",
-                      assistant_node_id, now);
-  });
+  return update_row(*this,
+                    "UPDATE agent_run_ledger SET cleanup_attempt_count = cleanup_attempt_count + 1, "
+                    "updated_at = ?2 WHERE assistant_node_id = ?1",
+                    assistant_node_id);
 }
 
 Status TelemetryDb::increment_agent_run_finalize_attempt(std::string_view assistant_node_id) {
-  int64_t now = now_unix_seconds();
-  return with_connection([&](sqlite::Connection& conn) {
-    return update_row(conn,
-                      "UPDATE agent_run_ledger SET finalize_attempt_count = finalize_attempt_count + 1, "
-                      "updated_at = ?2 WHERE assistant_node_id = ?1",
-                      assistant_node_id, now);
-  });
+  return update_row(*this,
+                    "UPDATE agent_run_ledger SET finalize_attempt_count = finalize_attempt_count + 1, "
+                    "updated_at = ?2 WHERE assistant_node_id = ?1",
+                    assistant_node_id);
 }
 
 }  // namespace db
