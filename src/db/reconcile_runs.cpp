@@ -42,14 +42,16 @@ Result<int64_t> run_with(sqlite::Connection& conn, const char* sql, int64_t now)
   return stmt.run();
 }
 
-// 1. Runs the server finalised take their terminal status.
+// 1. Runs the server finalised take their terminal status. Rows already settled are left alone, so
+// that finished runs keep the time of their last real change and a quiet start counts nothing.
 constexpr const char* kSettleServerFinal = R"sql(
 UPDATE agent_run_ledger
 SET status = terminal_status,
     phase = CASE WHEN cleanup_completed = 1 THEN 'cleaned' ELSE 'terminal' END,
     updated_at = ?1
 WHERE server_final_persisted = 1 AND terminal_status IS NOT NULL
-  AND status NOT IN ('needs_user_action', 'failed_finalization'))sql";
+  AND status NOT IN ('needs_user_action', 'failed_finalization')
+  AND (status <> terminal_status OR phase <> CASE WHEN cleanup_completed = 1 THEN 'cleaned' ELSE 'terminal' END))sql";
 
 // 3. Completed runs of workspaces without cloud backup need no server: they are final locally.
 constexpr const char* kSettleLocalCompleted = R"sql(
@@ -210,8 +212,8 @@ Result<std::vector<AttentionRun>> runs_needing_attention(sqlite::Connection& con
 Status write_failed_nodes(sqlite::Connection& conn) {
   const auto runs = TRY(runs_needing_attention(conn));
   auto existing = TRY(conn.prepare(
-      "SELECT deleted_at IS NOT NULL, execution_data_json, payload_json, content, parent_id FROM local_nodes "
-      "WHERE id = ?1"));
+      "SELECT deleted_at IS NOT NULL, execution_data_json, payload_json, content, parent_id, status, updated_at, "
+      "local_updated_at FROM local_nodes WHERE id = ?1"));
   auto insert = TRY(conn.prepare(
       "INSERT INTO local_nodes (id, workspace_id, parent_id, role, content, status, execution_data_json, "
       "payload_json, created_at, updated_at, deleted_at, local_updated_at) "
@@ -252,9 +254,15 @@ Status write_failed_nodes(sqlite::Connection& conn) {
     payload["status"] = "failed";
     payload["updatedAt"] = run.updated_at;
     payload["execution_data"] = execution_data;
+    std::string execution_text = common::to_compact(execution_data);
+    std::string payload_text = common::to_compact(payload);
+    // A node written by an earlier start is usually exactly this already; skip the write then.
+    const bool unchanged = existing.optional_text(5) == "failed" && existing.optional_text(6) == run.updated_at &&
+                           existing.optional_int64(7) == run.updated_at_seconds && stored_execution == execution_text &&
+                           existing.optional_text(2) == payload_text;
+    if (unchanged) continue;
     TRY(update.reset());
-    TRY(update.bind_all(run.assistant_node_id, common::to_compact(execution_data), common::to_compact(payload),
-                        run.updated_at, run.updated_at_seconds));
+    TRY(update.bind_all(run.assistant_node_id, execution_text, payload_text, run.updated_at, run.updated_at_seconds));
     TRY(update.run());
   }
   return {};

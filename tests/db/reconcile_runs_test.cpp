@@ -25,14 +25,21 @@ TEST_F(ReconcileRuns, ServerFinalRunsTakeTheirTerminalStatus) {
        ledger_insert("run_id, assistant_node_id, status, phase, server_final_persisted, terminal_status",
                      "'r2', 'a2', 'needs_user_action', 'needs_user_action', 1, 'failed'") +
        ledger_insert("run_id, assistant_node_id, status, phase, server_final_persisted, terminal_status",
-                     "'r3', 'a3', 'finalizing', 'finalizing_stream', 1, 'failed'"));
+                     "'r3', 'a3', 'finalizing', 'finalizing_stream', 1, 'failed'") +
+       // Settled by an earlier start: it keeps the time of its last real change.
+       ledger_insert("run_id, assistant_node_id, status, phase, server_final_persisted, terminal_status, cleanup_completed",
+                     "'r4', 'a4', 'completed', 'cleaned', 1, 'completed', 1"));
   auto count = db->reconcile_agent_runs_on_startup();
   ASSERT_TRUE(count) << count.error();
   EXPECT_EQ(*count, 2u);
   EXPECT_EQ(query("SELECT run_id, status, phase, updated_at FROM agent_run_ledger ORDER BY run_id"),
             "r1|completed|cleaned|1700000000\n"
             "r2|needs_user_action|needs_user_action|200\n"
-            "r3|failed|terminal|1700000000\n");
+            "r3|failed|terminal|1700000000\n"
+            "r4|completed|cleaned|200\n");
+  auto quiet = db->reconcile_agent_runs_on_startup();
+  ASSERT_TRUE(quiet) << quiet.error();
+  EXPECT_EQ(*quiet, 0u);
 }
 
 TEST_F(ReconcileRuns, InterruptedRunsAreSettledOrClassifiedWithTheirReasons) {
