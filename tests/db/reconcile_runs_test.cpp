@@ -2,7 +2,10 @@
 // the failed nodes it writes, and the provider-thread resume selection.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "reconcile_fixture.h"
 
@@ -260,6 +263,23 @@ TEST_F(ReconcileRuns, MarkResumingClearsTheProcessAndReasons) {
   // The reconciliation that follows the resume leaves the run to it.
   ASSERT_TRUE(db->reconcile_agent_runs_on_startup());
   EXPECT_EQ(query("SELECT status, phase FROM agent_run_ledger"), "running|resuming_provider_thread\n");
+}
+
+TEST_F(ReconcileRuns, EveryOperationFailsOnAPoisonedLock) {
+  EXPECT_THROW((void)db->with_connection([](db::sqlite::Connection&) -> Status { throw std::runtime_error("boom"); }),
+               std::runtime_error);
+  auto message = [](const auto& result) { return result ? std::string("succeeded") : result.error(); };
+  const std::vector<std::function<std::string()>> calls = {
+      [&] { return message(db->reconcile_agent_runs_on_startup()); },
+      [&] { return message(db->list_startup_resume_candidates()); },
+      [&] { return message(db->mark_agent_run_startup_resuming("a")); },
+      [&] { return message(db->reconcile_stale_prelaunch_local_nodes(60, "startup")); },
+      [&] { return message(db->list_terminal_journal_recovery_candidates()); },
+      [&] { return message(db->reconcile_agent_launch_request_accepted("r")); },
+      [&] { return message(db->repair_legacy_local_node_timelines(100)); },
+      [&] { return message(db->update_local_node_runtime_activity("n", "t", "stop", std::nullopt)); },
+  };
+  for (const auto& call : calls) EXPECT_EQ(call(), "poisoned lock: another task failed inside");
 }
 
 }  // namespace
