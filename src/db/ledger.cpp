@@ -88,7 +88,7 @@ Result<AgentRunAdmission> TelemetryDb::admit_agent_run(const AgentRunLedgerUpser
       if (owner->assistant_node_id != record.assistant_node_id)
         return fail("Agent run " + record.run_id + " already belongs to assistant node " + owner->assistant_node_id +
                     "; refusing to reuse it for " + record.assistant_node_id + ".");
-      TRY(commit_or_roll_back(conn, transaction));
+      TRY(transaction.commit());
       return owner->answer;
     }
     if (auto other = TRY(find_node_run(conn, record.assistant_node_id)))
@@ -97,7 +97,7 @@ Result<AgentRunAdmission> TelemetryDb::admit_agent_run(const AgentRunLedgerUpser
     TRY(insert_admitted_row(conn, record, now));
     TRY(insert_first_event(conn, record, first_event_payload, now));
     TRY(stamp_admitted_node(conn, record.assistant_node_id, record.run_id, stamped_at));
-    TRY(commit_or_roll_back(conn, transaction));
+    TRY(transaction.commit());
     return Admitted{};
   });
 }

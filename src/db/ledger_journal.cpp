@@ -32,7 +32,7 @@ Result<int64_t> TelemetryDb::append_agent_run_event(std::string_view run_id, std
     TRY(mirror.bind_all(run_id, seq, now));
     TRY(mirror.run());
 
-    TRY(commit_or_roll_back(conn, transaction));
+    TRY(transaction.commit());
     return seq;
   });
 }

@@ -66,12 +66,6 @@ Result<AgentRunJournalEvent> read_journal_row(const sqlite::Statement& s) {
   return event;
 }
 
-Status commit_or_roll_back(sqlite::Connection& conn, sqlite::Transaction& transaction) {
-  auto committed = transaction.commit();
-  if (!committed && conn.in_transaction()) (void)conn.exec("ROLLBACK");
-  return committed;
-}
-
 common::OrderedJson to_ordered_json(const AgentRunLedgerRow& row) {
   common::OrderedJson j = common::OrderedJson::object();
   j["runId"] = row.run_id;

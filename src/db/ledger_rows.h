@@ -26,8 +26,4 @@ Result<AgentRunLedgerRow> read_ledger_row(const sqlite::Statement& stmt);
 // Reads the current row of a statement that selected kJournalColumns; the payload as stored.
 Result<AgentRunJournalEvent> read_journal_row(const sqlite::Statement& stmt);
 
-// Commits; a failed commit leaves SQLite's transaction open, so it is rolled back (a failure of
-// that rollback is ignored) and the commit's error returned.
-Status commit_or_roll_back(sqlite::Connection& conn, sqlite::Transaction& transaction);
-
 }  // namespace db

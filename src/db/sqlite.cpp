@@ -142,7 +142,11 @@ Transaction::~Transaction() {
 Status Transaction::commit() {
   Connection* conn = std::exchange(conn_, nullptr);
   if (!conn) return {};
-  return conn->exec("COMMIT");
+  auto committed = conn->exec("COMMIT");
+  // A failed COMMIT (busy, disk full) can leave the transaction open; it must not linger on the
+  // shared connection and swallow the next caller's statements.
+  if (!committed && conn->in_transaction()) (void)conn->exec("ROLLBACK");
+  return committed;
 }
 
 }  // namespace db::sqlite

@@ -117,6 +117,7 @@ class Transaction {
   Transaction(Transaction&& other) noexcept : conn_(std::exchange(other.conn_, nullptr)) {}
   Transaction& operator=(Transaction&&) = delete;
   ~Transaction();
+  // Commits; when COMMIT fails the transaction is rolled back and SQLite's message returned.
   Status commit();
 
  private:

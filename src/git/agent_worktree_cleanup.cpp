@@ -9,6 +9,7 @@
 #include "git/agent_worktree.h"
 #include "git/git_log.h"
 #include "git/git_runner.h"
+#include "git/git_text.h"
 #include "git/repo_identity.h"
 #include "git/repo_lock.h"
 #include "git/worktree_layout.h"
@@ -24,19 +25,6 @@ constexpr std::string_view kRunParkedForUser = "needs_user_action";
 bool exists_following_links(const fs::path& p) {
   struct stat st {};
   return ::stat(p.c_str(), &st) == 0;
-}
-
-std::vector<std::string_view> output_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  for (size_t start = 0; start < text.size();) {
-    size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view line = text.substr(start, end - start);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    lines.push_back(line);
-    start = end + 1;
-  }
-  return lines;
 }
 
 // The node id of an agent branch name, or empty for names that are not agent branches
@@ -123,7 +111,7 @@ Result<int64_t> reconcile_orphaned_agent_worktrees(const fs::path& repo, db::Tel
   return with_repo_git_lock(repo_text, "worktree_reconcile", [&]() -> Result<int64_t> {
     int64_t reclaimed = 0;
     auto listing = TRY(agent_branch_listing(repo));
-    for (std::string_view raw : output_lines(listing)) {
+    for (std::string_view raw : split_lines(listing)) {
       std::string branch(common::utf8::trim(raw));
       std::string node(agent_branch_node(branch));
       if (node.empty() || !check_path_component(node)) continue;
@@ -180,10 +168,10 @@ Result<int64_t> reconcile_orphaned_agent_worktrees(const fs::path& repo, db::Tel
 Status prune_stale_node_heads(const fs::path& repo) {
   auto listing = TRY(run_git(repo, {"worktree", "list", "--porcelain"}));
   std::set<std::string, std::less<>> checked_out;
-  for (std::string_view line : output_lines(listing))
+  for (std::string_view line : split_lines(listing))
     if (line.starts_with("branch refs/heads/")) checked_out.emplace(line.substr(18));
   auto branches = TRY(agent_branch_listing(repo));
-  for (std::string_view raw : output_lines(branches)) {
+  for (std::string_view raw : split_lines(branches)) {
     std::string_view branch = common::utf8::trim(raw);
     std::string_view node = agent_branch_node(branch);
     if (node.empty() || checked_out.count(branch) || !check_path_component(node)) continue;

@@ -9,6 +9,7 @@
 #include "common/quote.h"
 #include "common/utf8.h"
 #include "git/git_runner.h"
+#include "git/git_text.h"
 #include "git/repo_identity.h"
 
 namespace git_workspace {
@@ -43,20 +44,6 @@ std::string exclude_entry(const fs::path& folder) {
     out += c;
   }
   return out;
-}
-
-std::vector<std::string_view> split_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view line = text.substr(start, end - start);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    lines.push_back(line);
-    start = end + 1;
-  }
-  return lines;
 }
 
 Result<fs::path> create_dirs(const fs::path& dir) {

@@ -8,6 +8,7 @@
 #include "common/quote.h"
 #include "common/utf8.h"
 #include "git/git_runner.h"
+#include "git/git_text.h"
 #include "git/repo_identity.h"
 #include "platform/app_dirs.h"
 
@@ -47,22 +48,6 @@ std::vector<std::string> components(const std::filesystem::path& p) {
   }
   return out;
 }
-
-// The lines of git's porcelain output: split at line feeds, a carriage return before one dropped.
-std::vector<std::string_view> porcelain_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view line = text.substr(start, end - start);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    lines.push_back(line);
-    start = end + 1;
-  }
-  return lines;
-}
-
 std::filesystem::path canonical_or_same(const std::filesystem::path& p) {
   std::error_code ec;
   auto c = std::filesystem::canonical(p, ec);
@@ -130,7 +115,7 @@ Result<bool> is_registered_worktree_path(const std::filesystem::path& repo_path,
                                          const std::filesystem::path& candidate) {
   auto wanted = canonical_or_same(candidate);
   auto listing = TRY(worktree_list(repo_path));
-  for (std::string_view line : porcelain_lines(listing)) {
+  for (std::string_view line : split_lines(listing)) {
     if (!line.starts_with("worktree ")) continue;
     auto listed = canonical_or_same(std::filesystem::path(std::string(line.substr(9))));
     if (same_path_components(listed, wanted)) return true;
@@ -149,7 +134,7 @@ Result<std::vector<std::string>> list_worktrees_for_branch(const std::filesystem
     if (path.data() && head.data() && head == target) result.emplace_back(path);
     path = head = std::string_view();
   };
-  for (std::string_view line : porcelain_lines(listing)) {
+  for (std::string_view line : split_lines(listing)) {
     if (common::utf8::trim(line).empty()) end_record();
     else if (line.starts_with("worktree ")) path = line.substr(9);
     else if (line.starts_with("branch ")) head = line.substr(7);
