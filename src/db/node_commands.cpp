@@ -1,7 +1,6 @@
 #include "db/node_commands.h"
 
-#include "app/logging.h"
-#include "common/clock.h"
+#include "db/listing_trace.h"
 #include "db/telemetry_db.h"
 
 namespace db {
@@ -11,9 +10,6 @@ using command_registry::Mode;
 using command_registry::Reply;
 
 namespace {
-
-// A listing that takes this long or longer leaves a trace line.
-constexpr int64_t kSlowListingMillis = 250;
 
 Reply upsert_local_node(Call& call) {
   auto db = TRY(call.state<TelemetryDb>("db"));
@@ -29,11 +25,7 @@ Reply list_local_nodes(Call& call) {
   auto workspace_id = TRY(call.arg<std::string>("workspaceId"));
   const int64_t started = db->clock().now_unix_millis();
   auto rows = TRY(db->list_local_nodes_for_workspace(workspace_id));
-  const int64_t elapsed = db->clock().now_unix_millis() - started;
-  if (elapsed >= kSlowListingMillis) {
-    logging::backend_log("[PERF][DB] list_local_nodes workspace=" + workspace_id + " rows=" +
-                         std::to_string(rows.size()) + " duration_ms=" + std::to_string(elapsed));
-  }
+  trace_slow_listing("list_local_nodes", workspace_id, rows.size(), db->clock().now_unix_millis() - started);
   common::OrderedJson out = common::OrderedJson::array();
   for (const auto& row : rows) out.push_back(to_json(row));
   return out;

@@ -6,6 +6,7 @@
 #include "app/log_commands.h"
 #include "db/ledger_commands.h"
 #include "db/node_commands.h"
+#include "db/workspace_commands.h"
 #include "db/telemetry_commands.h"
 #include "git/history_commands.h"
 #include "git/worktree_config.h"
@@ -32,6 +33,7 @@ command_registry::CommandTable build_command_table() {
   db::register_ledger_commands(registered);
   db::register_nodes_commands(registered);
   db::register_settings_commands(registered);
+  db::register_workspaces_commands(registered);
   worktree_config::register_worktree_config_commands(registered);
   git_workspace::register_worktree_layout_commands(registered);
   git_workspace::register_git_history_commands(registered);
