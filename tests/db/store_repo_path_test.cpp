@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 
@@ -106,8 +107,11 @@ TEST_F(RepoPathCheck, HungGitIsKilledWithItsChildrenAtTheDeadline) {
   // The grandchild was in the killed group: it is gone or a zombie waiting to be reaped.
   bool gone = false;
   for (int i = 0; i < 200 && !gone; ++i) {
-    auto state = test_support::run_shell("ps -o stat= -p " + pid).out;
-    gone = state.empty() || state[0] == 'Z';
+    std::ifstream stat("/proc/" + pid + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const auto state_at = line.rfind(") ");
+    gone = state_at == std::string::npos || line[state_at + 2] == 'Z';
     if (!gone) usleep(10000);
   }
   EXPECT_TRUE(gone);
