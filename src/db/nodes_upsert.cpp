@@ -1,5 +1,6 @@
 // Writing a graph node from its payload, then claiming or naming its thread.
 #include "db/nodes_payload.h"
+#include "db/store_clock.h"
 #include "db/telemetry_db.h"
 
 namespace db {
@@ -83,7 +84,7 @@ Status TelemetryDb::upsert_local_node(std::string_view node_id, std::string_view
   return with_connection([&](sqlite::Connection& conn) -> Status {
     TRY(repair_payload_timeline_if_needed(conn, node_id, payload));
     const std::string stored_payload = common::to_compact(payload);
-    const auto columns = node_columns_from_payload(payload, std::to_string(now * 1000));
+    const auto columns = node_columns_from_payload(payload, chrono_like_now(clock()));
 
     auto upsert = TRY(conn.prepare(kUpsertNodeSql));
     TRY(upsert.bind_all(node_id, workspace_id, columns.parent_id, columns.controlled_by_node_id, columns.role,
