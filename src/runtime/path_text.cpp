@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "common/quote.h"
 #include "common/utf8.h"
 
 namespace path_text {
@@ -20,34 +21,27 @@ size_t valid_char_length(const std::string& text, size_t i) {
 }  // namespace
 
 std::string quoted(const std::filesystem::path& path) {
+  // Well-formed runs are quoted as any message text; each byte outside them shows as \xNN.
   const std::string& text = path.native();
   std::string out = "\"";
-  char buf[16];
   for (size_t i = 0; i < text.size();) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    size_t len = valid_char_length(text, i);
-    if (len == 0) {
-      std::snprintf(buf, sizeof buf, "\\x%02X", c);
+    size_t end = i;
+    while (end < text.size()) {
+      size_t len = valid_char_length(text, end);
+      if (len == 0) break;
+      end += len;
+    }
+    if (end > i) {
+      std::string run = common::debug_quote(std::string_view(text).substr(i, end - i));
+      out.append(run, 1, run.size() - 2);
+    }
+    if (end < text.size()) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\x%02X", static_cast<unsigned char>(text[end]));
       out += buf;
-      ++i;
-      continue;
+      ++end;
     }
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-          out += buf;
-        } else {
-          out.append(text, i, len);
-        }
-    }
-    i += len;
+    i = end;
   }
   out += "\"";
   return out;

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "runtime/cli_path.h"
+#include "runtime/path_text.h"
 #include "runtime/runtime_scripts.h"
 #include "support/run_command.h"
 #include "support/temp_dir.h"
@@ -32,6 +33,11 @@ unsigned mode_of(const fs::path& file) {
   struct stat st {};
   ::stat(file.c_str(), &st);
   return st.st_mode & 07777;
+}
+
+TEST(PathText, QuotedFormEscapesSpecialCharactersAndInvalidBytes) {
+  EXPECT_EQ(path_text::quoted("/h\xC3\xA4/a\"b\\c\n\xFF\x1B"), "\"/h\xC3\xA4/a\\\"b\\\\c\\n\\xFF\\u{1b}\"");
+  EXPECT_EQ(path_text::lossy("/a/\xFF"), "/a/\xEF\xBF\xBD");
 }
 
 TEST(SanitizeSandboxSegment, KeepsSafeCharactersAndNeverNamesAParent) {
