@@ -13,15 +13,18 @@ OrderedJson or_null(const std::optional<T>& value) {
   return value ? OrderedJson(*value) : OrderedJson(nullptr);
 }
 
-// A record read from an array of exactly its values in key order.
-Result<Json> array_as_object(const Json& values, std::initializer_list<std::string_view> keys,
-                             std::string_view expected) {
-  if (values.size() != keys.size())
-    return fail(json_read::invalid_length(values.size(), std::string(expected) + " with " +
-                                                             std::to_string(keys.size()) + " elements"));
+// The members of a record given as an object, or as an array of exactly its values in key order;
+// any other value fails with the reader's invalid-type text naming the record.
+Result<Json> record_members(const Json& value, std::initializer_list<std::string_view> keys,
+                            std::string_view expected) {
+  if (value.is_object()) return value;
+  if (!value.is_array()) return fail(json_read::invalid_type(value, expected));
+  if (value.size() != keys.size())
+    return fail(json_read::invalid_length(value.size(), std::string(expected) + " with " +
+                                                            std::to_string(keys.size()) + " elements"));
   Json object = Json::object();
   size_t i = 0;
-  for (auto key : keys) object[std::string(key)] = values[i++];
+  for (auto key : keys) object[std::string(key)] = value[i++];
   return object;
 }
 
@@ -53,17 +56,10 @@ OrderedJson to_json(const LocalWorkspaceRow& row) {
 
 Result<LocalWorkspaceMutationRequest> read_json(const Json& value, json_read::Tag<LocalWorkspaceMutationRequest>) {
   static constexpr std::string_view kExpected = "struct LocalWorkspaceMutationRequest";
-  Json object;
-  if (value.is_array()) {
-    object = TRY(array_as_object(value,
-                                 {"workspaceId", "currentUserId", "name", "localRepoPath", "baseCommitSha",
-                                  "repoFingerprint", "mutationId"},
-                                 kExpected));
-  } else if (value.is_object()) {
-    object = value;
-  } else {
-    return fail(json_read::invalid_type(value, kExpected));
-  }
+  const Json object = TRY(record_members(value,
+                                         {"workspaceId", "currentUserId", "name", "localRepoPath", "baseCommitSha",
+                                          "repoFingerprint", "mutationId"},
+                                         kExpected));
   auto fields = TRY(json_read::Fields::of(object, kExpected));
   LocalWorkspaceMutationRequest request;
   request.workspace_id = TRY(fields.required<std::string>("workspaceId"));
@@ -94,17 +90,11 @@ OrderedJson to_json(const ThreadSessionPayload& thread) {
 
 Result<ThreadSessionPayload> read_json(const Json& value, json_read::Tag<ThreadSessionPayload>) {
   static constexpr std::string_view kExpected = "struct ThreadSessionPayload";
-  Json object;
-  if (value.is_array()) {
-    object = TRY(array_as_object(value,
-                                 {"id", "workspaceId", "title", "status", "createdAt", "updatedAt", "baseCommitSha",
-                                  "firstMessageId", "parentThreadId", "source", "anchorNodeId"},
-                                 kExpected));
-  } else if (value.is_object()) {
-    object = value;
-  } else {
-    return fail(json_read::invalid_type(value, kExpected));
-  }
+  const Json object = TRY(record_members(value,
+                                         {"id", "workspaceId", "title", "status", "createdAt", "updatedAt",
+                                          "baseCommitSha", "firstMessageId", "parentThreadId", "source",
+                                          "anchorNodeId"},
+                                         kExpected));
   auto fields = TRY(json_read::Fields::of(object, kExpected));
   // Required keys are checked first, in this order, so that the first missing one is named.
   for (std::string_view key : {"id", "workspaceId", "status", "source"}) {
