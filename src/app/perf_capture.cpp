@@ -1,0 +1,178 @@
+#include "app/perf_capture.h"
+
+#include <array>
+#include <filesystem>
+#include <span>
+#include <system_error>
+
+#include "app/log_readers.h"
+#include "app/logging.h"
+#include "common/file_io.h"
+#include "common/os_error.h"
+#include "common/utf8.h"
+
+namespace logging {
+
+namespace fs = std::filesystem;
+using common::Json;
+using common::OrderedJson;
+
+namespace {
+
+// The members of a record given either as an object (by key) or as an array of its values in
+// declared order. Reading follows the usual order of the strict reader: values that are present
+// are read (and their type errors reported) first, then a missing member or a surplus of array
+// values is reported.
+class RecordMembers {
+ public:
+  static Result<RecordMembers> of(const Json& value, std::string_view record_name,
+                                  std::span<const std::string_view> keys) {
+    RecordMembers members;
+    const std::string expected = "struct " + std::string(record_name);
+    if (value.is_object()) {
+      for (std::string_view key : keys) {
+        auto it = value.find(key);
+        members.values_.push_back(it == value.end() ? nullptr : &*it);
+        if (it == value.end() && members.pending_error_.empty())
+          members.pending_error_ = json_read::missing_field(key);
+      }
+      return members;
+    }
+    if (!value.is_array()) return fail(json_read::invalid_type(value, expected));
+    for (size_t i = 0; i < keys.size(); ++i) members.values_.push_back(i < value.size() ? &value[i] : nullptr);
+    if (value.size() < keys.size())
+      members.pending_error_ = json_read::invalid_length(
+          value.size(), expected + " with " + std::to_string(keys.size()) + " elements");
+    else if (value.size() > keys.size())
+      members.pending_error_ = json_read::invalid_length(value.size(), "fewer elements in array");
+    return members;
+  }
+
+  // Reads member i into out when it is present.
+  template <class T>
+  Status read(size_t i, T& out) const {
+    if (!values_[i]) return {};
+    out = TRY(json_read::read<T>(*values_[i]));
+    return {};
+  }
+
+  // The first missing member or surplus, once every present member has been read.
+  Status finish() const {
+    if (!pending_error_.empty()) return fail(pending_error_);
+    return {};
+  }
+
+ private:
+  std::vector<const Json*> values_;
+  std::string pending_error_;
+};
+
+constexpr std::array<std::string_view, 3> kSessionKeys = {"id", "label", "startedAt"};
+constexpr std::array<std::string_view, 6> kRequestKeys = {"session",     "stoppedAt",  "startedAtMs",
+                                                          "stoppedAtMs", "perfEvents", "sendFlowReport"};
+
+std::string path_text(const fs::path& path) { return common::utf8::decode_lossy(path.native()); }
+
+Status create_folder(const fs::path& dir) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return fail(common::os_error_text(ec));
+  return {};
+}
+
+bool is_capture_id_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
+         c == '_';
+}
+
+}  // namespace
+
+OrderedJson to_json(const PerfCaptureExportResult& result) {
+  OrderedJson out;
+  out["exportDir"] = result.export_dir;
+  out["files"] = result.files;
+  return out;
+}
+
+Result<PerfCaptureExportSession> read_json(const Json& value, json_read::Tag<PerfCaptureExportSession>) {
+  auto members = TRY(RecordMembers::of(value, "PerfCaptureExportSession", kSessionKeys));
+  PerfCaptureExportSession session;
+  TRY(members.read(0, session.id));
+  TRY(members.read(1, session.label));
+  TRY(members.read(2, session.started_at));
+  TRY(members.finish());
+  return session;
+}
+
+Result<PerfCaptureExportRequest> read_json(const Json& value, json_read::Tag<PerfCaptureExportRequest>) {
+  auto members = TRY(RecordMembers::of(value, "PerfCaptureExportRequest", kRequestKeys));
+  PerfCaptureExportRequest request;
+  TRY(members.read(0, request.session));
+  TRY(members.read(1, request.stopped_at));
+  TRY(members.read(2, request.started_at_ms));
+  TRY(members.read(3, request.stopped_at_ms));
+  TRY(members.read(4, request.perf_events));
+  TRY(members.read(5, request.send_flow_report));
+  TRY(members.finish());
+  return request;
+}
+
+Status check_capture_id(std::string_view id) {
+  bool plain = !id.empty() && id != "." && id != "..";
+  for (char c : id) plain = plain && is_capture_id_char(c);
+  if (!plain)
+    return fail("invalid capture id `" + common::utf8::decode_lossy(id) +
+                "`: it must be one folder name made of letters, digits, \".\", \"-\" and \"_\" (not \".\" or \"..\")");
+  return {};
+}
+
+Result<PerfCaptureExportResult> export_perf_capture_bundle(const app::AppHandle& app,
+                                                           const PerfCaptureExportRequest& request) {
+  // The id becomes a folder name: refuse anything that could leave "perf-captures" before touching
+  // the disk.
+  TRY(check_capture_id(request.session.id));
+  const fs::path captures = TRY(log_dir(app)) / "perf-captures";
+  TRY(create_folder(captures));
+  const fs::path bundle = captures / request.session.id;
+  TRY(create_folder(bundle));
+
+  const Json perf_events = Json(request.perf_events);
+  const Json* findings = nullptr;
+  if (request.send_flow_report.is_object()) {
+    auto it = request.send_flow_report.find("findings");
+    if (it != request.send_flow_report.end()) findings = &*it;
+  }
+  Json capture = {
+      {"session",
+       {{"id", request.session.id}, {"label", request.session.label}, {"startedAt", request.session.started_at}}},
+      {"stoppedAt", request.stopped_at},
+      {"startedAtMs", request.started_at_ms},
+      {"stoppedAtMs", request.stopped_at_ms},
+      {"perfEventCount", static_cast<uint64_t>(request.perf_events.size())},
+      {"frontendLog", path_text(TRY(frontend_log_path(app)))},
+      {"backendLog", path_text(TRY(backend_log_path(app)))},
+  };
+
+  // The whole bundle is built before the first file is written.
+  const std::array<std::pair<std::string_view, std::string>, 6> contents = {{
+      {"capture.json", common::to_pretty(capture)},
+      {"perf-events.json", common::to_pretty(perf_events)},
+      {"send-flow-summary.json", common::to_pretty(request.send_flow_report)},
+      {"validator-findings.json", common::to_pretty(findings ? *findings : Json::array())},
+      {"frontend.log", read_log_slice(TRY(frontend_log_path(app)), request.session.started_at, request.stopped_at, 0,
+                                      0, /*text_stamps=*/true)},
+      {"backend.log", read_log_slice(TRY(backend_log_path(app)), {}, {}, request.started_at_ms,
+                                     request.stopped_at_ms, /*text_stamps=*/false)},
+  }};
+
+  PerfCaptureExportResult result;
+  result.export_dir = path_text(bundle);
+  for (const auto& [name, content] : contents) {
+    const fs::path file = bundle / name;
+    TRY(common::write_file_atomically(file, content));
+    result.files.push_back(path_text(file));
+  }
+  return result;
+}
+
+}  // namespace logging

@@ -1,0 +1,61 @@
+// Performance-capture bundles: the page hands over one capture (session, window, performance
+// events, send-flow report) and the back end writes it as six files into
+// "perf-captures/{session id}" in the log directory, together with the lines of "frontend.log" and
+// "backend.log" stamped inside the capture window. Nothing reads a bundle back.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/app_handle.h"
+#include "common/json.h"
+#include "common/result.h"
+#include "ipc/command_registry.h"
+
+namespace logging {
+
+// The capture session. All keys are required strings ("id", "label", "startedAt").
+struct PerfCaptureExportSession {
+  std::string id;          // names the bundle folder
+  std::string label;
+  std::string started_at;  // compared as text with the front-end log's stamps
+};
+
+// The command's one argument "request". Keys are required and camelCase only; each record is also
+// accepted as an array of its values in declared order.
+struct PerfCaptureExportRequest {
+  PerfCaptureExportSession session;
+  std::string stopped_at;
+  int64_t started_at_ms = 0;
+  int64_t stopped_at_ms = 0;
+  std::vector<common::Json> perf_events;
+  common::Json send_flow_report;  // any JSON value, null included
+};
+
+// The reply: the bundle folder and the six files as written ("exportDir", "files").
+struct PerfCaptureExportResult {
+  std::string export_dir;
+  std::vector<std::string> files;
+};
+common::OrderedJson to_json(const PerfCaptureExportResult& result);
+
+Result<PerfCaptureExportSession> read_json(const common::Json& value, json_read::Tag<PerfCaptureExportSession>);
+Result<PerfCaptureExportRequest> read_json(const common::Json& value, json_read::Tag<PerfCaptureExportRequest>);
+
+// The bundle folder's name must be one plain path component: letters, digits, ".", "-" and "_",
+// neither "." nor "..". Anything else would put files outside the bundle's own folder.
+Status check_capture_id(std::string_view id);
+
+// Writes "capture.json", "perf-events.json", "send-flow-summary.json", "validator-findings.json",
+// "frontend.log" and "backend.log" (in that order, each replacing an earlier file of that name)
+// after building all six in memory. Failures are the bare error text; files written before a
+// failure stay. An id that check_capture_id refuses writes nothing.
+Result<PerfCaptureExportResult> export_perf_capture_bundle(const app::AppHandle& app,
+                                                           const PerfCaptureExportRequest& request);
+
+// Adds the synchronous command (defined in perf_capture_command.cpp) "export_perf_capture_bundle".
+void register_perf_capture_commands(command_registry::CommandTable& table);
+
+}  // namespace logging
