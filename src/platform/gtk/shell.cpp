@@ -276,16 +276,18 @@ void create_main_window(ShellState* shell) {
   webkit_web_view_load_uri(shell->web_view, url.c_str());
 }
 
-// The set-up hook: the event sinks towards the page, the updater's settings, then the set-up
-// sequence. An error ends the application.
+// The set-up hook: the event sinks towards the page, then the set-up sequence, which registers the
+// updater (its settings, with QUILLBAY_UPDATER_PUBKEY applied) first. An error ends the application.
 void run_setup_hook(ShellState* shell) {
   install_event_sinks(shell);
-  {
-    std::lock_guard lock(shell->mutex);
-    shell->updater_settings =
+  auto register_updater = [shell]() -> Status {
+    auto settings =
         updater::settings_from_config(shell->config.plugins, shell->config.version_text, shell->app.dirs().cache_dir);
-  }
-  Status status = shell->setup ? shell->setup(shell->app) : Status{};
+    std::lock_guard lock(shell->mutex);
+    shell->updater_settings = std::move(settings);
+    return {};
+  };
+  Status status = shell->setup ? shell->setup(shell->app, register_updater) : register_updater();
   if (!status) {
     std::fprintf(stderr, "Failed to setup app: %s\n", status.error().c_str());
     quit_application(*shell, 1);
@@ -405,7 +407,12 @@ int run_desktop(int argc, char** argv) {
   options.assets = assets;
   options.commands = ipc::build_command_table();
   options.dirs = std::move(*dirs);
-  options.setup = [](app::AppHandle& app) { return app_setup::run_setup(app); };
+  options.setup = [](app::AppHandle& app, std::function<Status()> register_updater) {
+    app_setup::SetupOptions setup;
+    setup.shell_name = "GTK";
+    setup.register_updater = std::move(register_updater);
+    return app_setup::run_setup(app, setup);
+  };
   options.args.assign(argv, argv + argc);
   return run_shell(std::move(options));
 }

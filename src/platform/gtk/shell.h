@@ -22,9 +22,10 @@ struct ShellOptions {
   command_registry::CommandTable commands;
   platform::AppDirs dirs;
   std::string application_id = std::string(app_config::kIdentifier);
-  // The set-up hook run on the main thread once the window exists; an error ends the application
-  // with "Failed to setup app: {}".
-  std::function<Status(app::AppHandle&)> setup;
+  // The set-up hook run on the main thread once the window exists; it is handed the shell's
+  // registration of the self-updater to run as its first step. An error ends the application with
+  // "Failed to setup app: {}".
+  std::function<Status(app::AppHandle&, std::function<Status()> register_updater)> setup;
   // Process arguments (argv[0] first); "quillbay:" links among them are opened.
   std::vector<std::string> args;
 };

@@ -30,7 +30,7 @@ struct ShellState {
   std::string csp;
   command_registry::CommandTable commands;
   std::vector<std::string> args;
-  std::function<Status(app::AppHandle&)> setup;
+  std::function<Status(app::AppHandle&, std::function<Status()>)> setup;
 
   // Main thread only.
   GtkApplication* application = nullptr;

@@ -92,7 +92,7 @@ TEST(ShellBridge, PageCallsCommandsUnderTheGrantsAndTheGuardCancelsTheCallback) 
   options.dirs = platform::app_dirs_under(dir.path());
   options.application_id = "com.quillbay.test.bridge" + std::to_string(getpid());
   options.args = {"quillbay-test"};
-  options.setup = [](app::AppHandle&) -> Status { return {}; };
+  options.setup = [](app::AppHandle&, std::function<Status()> register_updater) { return register_updater(); };
   options.commands.add("echo", command_registry::Mode::sync, [](command_registry::Call& call) -> command_registry::Reply {
     auto value = TRY(call.arg<int>("value"));
     return common::OrderedJson(value);

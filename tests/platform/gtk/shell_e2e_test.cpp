@@ -79,7 +79,8 @@ exec dbus-run-session -- sh -c '
   EXPECT_NE(r.out.find("second-exit=0"), std::string::npos) << r.out << read_text(dir / "second.out");
   EXPECT_NE(r.out.find("windows=1\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("first-running=yes"), std::string::npos) << r.out;
-  EXPECT_NE(read_text(dir / "logs" / "backend.log").find("[BOOT] Logging initialized"), std::string::npos);
+  std::string backend = read_text(dir / "logs" / "backend.log");
+  EXPECT_NE(backend.find("[Setup] Starting GTK setup"), std::string::npos) << backend;
 }
 
 }  // namespace
