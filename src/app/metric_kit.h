@@ -19,7 +19,8 @@ namespace metric_kit::platform {
 
 // Takes one payload as NUL-terminated UTF-8 text, valid only during the call; may be null.
 using PayloadCallback = void (*)(const char* text);
-// Starts delivering payloads through the callback (synchronously or from its own thread).
+// Starts delivering payloads through the callback (synchronously or from its own thread). Like the
+// platform bridge it stands in for, it skips payloads that have no text and delivers one at a time.
 using Feeder = std::function<void(PayloadCallback deliver)>;
 
 // Installs the payload source the subscriber registers with. Only the first start uses it.

@@ -1,6 +1,6 @@
 // The payload store and its Linux subscriber. The subscriber's application handle and registration
-// are once per process, so the tests run in their declared order: before any start, a start without
-// a feeder, then a start with one.
+// are once per process: the tests of the subscriber hold in a process of their own (as ctest runs
+// them) and in declared order in one process; the store's tests start the subscriber when needed.
 #include "app/metric_kit.h"
 
 #include <gtest/gtest.h>
@@ -30,6 +30,22 @@ const app::AppHandle& test_app() {
 // The callback the subscriber handed to the installed feeder.
 metric_kit::platform::PayloadCallback g_delivered = nullptr;
 int g_feeder_calls = 0;
+
+void install_test_feeder() {
+  metric_kit::platform::install_feeder([](metric_kit::platform::PayloadCallback deliver) {
+    g_delivered = deliver;
+    ++g_feeder_calls;
+  });
+}
+
+// The callback as the subscriber delivers it, starting the subscriber on the test application.
+metric_kit::platform::PayloadCallback delivered() {
+  if (!g_delivered) {
+    install_test_feeder();
+    metric_kit::platform::start(test_app());
+  }
+  return g_delivered;
+}
 
 std::vector<fs::path> stored_files() {
   std::vector<fs::path> files;
@@ -67,23 +83,26 @@ TEST(MetricKitSubscriber, NeverStartsWithoutAFeeder) {
 }
 
 TEST(MetricKitSubscriber, StartsOnceWithAnInstalledFeeder) {
-  metric_kit::platform::install_feeder([](metric_kit::platform::PayloadCallback deliver) {
-    g_delivered = deliver;
-    ++g_feeder_calls;
-  });
+  log_test::fresh_log_dir();
+  install_test_feeder();
   EXPECT_EQ(metric_kit::platform::quillbay_metric_kit_start(nullptr), 0);
-  // A later start keeps the first handle; this one is dropped.
+  EXPECT_EQ(stderr_of([] { metric_kit::platform::start(test_app()); }), "[METRICKIT] event=subscriber_started\n");
+  EXPECT_EQ(g_delivered, &metric_kit::platform::handle_metric_kit_payload);
+  // Later starts register nothing again and keep the first handle (its clock stamps the payload).
   auto other = log_test::make_app(log_test::process_log_dir() / "other");
   EXPECT_EQ(stderr_of([&] { metric_kit::platform::start(other); }), "[METRICKIT] event=subscriber_started\n");
-  EXPECT_EQ(g_delivered, &metric_kit::platform::handle_metric_kit_payload);
   auto another_callback = [](const char*) {};
   EXPECT_EQ(metric_kit::platform::quillbay_metric_kit_start(another_callback), 1);
   EXPECT_EQ(g_feeder_calls, 1);
   EXPECT_EQ(g_delivered, &metric_kit::platform::handle_metric_kit_payload);
+  stderr_of([] { g_delivered("{}"); });
+  auto files = stored_files();
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(Json::parse(read_file(files[0]))["receivedAtMs"], kNow);
 }
 
 TEST(MetricKitStore, StoresEachPayloadWithItsSummary) {
-  ASSERT_TRUE(g_delivered);
+  auto deliver = delivered();
   struct Case {
     const char* name;
     std::string text;
@@ -102,7 +121,7 @@ TEST(MetricKitStore, StoresEachPayloadWithItsSummary) {
   };
   for (const Case& c : cases) {
     log_test::fresh_log_dir();
-    std::string printed = stderr_of([&] { g_delivered(c.text.c_str()); });
+    std::string printed = stderr_of([&] { deliver(c.text.c_str()); });
     auto files = stored_files();
     ASSERT_EQ(files.size(), 1u) << c.name;
     const std::string name = files[0].filename().string();
@@ -169,8 +188,9 @@ TEST(MetricKitStore, SameMillisecondGetsDistinctNamesAndTheDiagnosticsListShowsT
 
 TEST(MetricKitStore, AFailureIsLoggedAndStoresNothing) {
   const fs::path& logs = log_test::fresh_log_dir();
+  auto deliver = delivered();
   log_test::write_file(logs / "metric-kit", "a file where the folder belongs");
-  std::string printed = stderr_of([] { g_delivered("{}"); });
+  std::string printed = stderr_of([&] { deliver("{}"); });
   EXPECT_EQ(printed, "[METRICKIT] event=diagnostic_payload_persist_failed error=" +
                          common::os_error_text(std::make_error_code(std::errc::not_a_directory)) + "\n");
   EXPECT_TRUE(fs::is_regular_file(logs / "metric-kit"));
