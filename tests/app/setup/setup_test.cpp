@@ -164,6 +164,31 @@ TEST(SetupSequence, AFailingReclaimIsLoggedAndTheOtherRepositoriesAndSetupGoOn) 
   EXPECT_TRUE(is_total_time_line(trace[4])) << trace[4];
 }
 
+TEST(SetupSequence, WorktreesReclaimedInEveryRepositoryAreTotalledInOneLine) {
+  Installation app;
+  std::string rows;
+  auto repo_with_finished_runs = [&](const char* name, std::vector<std::string> nodes) {
+    test_support::GitRepo repo(app.root / name);
+    repo.commit_empty("first");
+    for (const std::string& node : nodes) {
+      repo.git({"branch", "quillbay/" + node});
+      rows += std::string(rows.empty() ? "" : ",") + "('run-" + node + "', '" + node + "', '" + repo.path().string() +
+              "', 'completed', 'terminal', 1, 1, 'completed', 1, 0)";
+    }
+  };
+  repo_with_finished_runs("two", {"n1", "n2"});
+  repo_with_finished_runs("three", {"n3", "n4", "n5"});
+  app.seed("INSERT INTO agent_run_ledger (run_id, assistant_node_id, repo_path, status, phase, started_at, updated_at,"
+           " terminal_status, server_final_persisted, cleanup_completed) VALUES " + rows + ";");
+
+  auto started = app.start();
+  ASSERT_EQ(started.exit_code, 0) << started.err;
+  auto trace = trace_lines(started.err);
+  ASSERT_EQ(trace.size(), 5u) << started.err;
+  EXPECT_EQ(trace[2], "[AGENT_WORKTREE] event=startup_reconcile.reclaimed count=5");
+  EXPECT_EQ(app.query("SELECT count(*) FROM agent_run_ledger WHERE cleanup_completed = 1"), "5\n");
+}
+
 TEST(SetupSequence, AStoreThatCannotBeOpenedEndsTheStartBeforeAnyService) {
   Installation app;
   std::ofstream(app.data) << "a file where the data directory belongs";
