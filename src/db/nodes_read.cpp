@@ -3,9 +3,12 @@
 #include <algorithm>
 
 #include "agents/tool_output.h"
+#include "db/nodes_listing_payload.h"
 #include "db/telemetry_db.h"
 
 namespace db {
+
+using common::Json;
 
 namespace {
 
@@ -16,7 +19,9 @@ namespace {
 // without the key text cannot hold the key, and the instr() test spares a JSON parse of every
 // other payload, large tool outputs included.
 //
-// A payload that is not valid JSON is listed as stored rather than failing the whole listing.
+// A stored payload is completed from the columns after reading (set_top_level_members), which
+// spares SQLite a parse and re-write of every payload; one that is not a JSON object is listed as
+// stored.
 //
 // The rows are put in order of their latest local write after reading: an ORDER BY here would
 // pass every payload through SQLite's sorter, which spills large payloads to temporary files.
@@ -76,50 +81,24 @@ SELECT
       'totalTokens', n.total_tokens,
       'updatedAt', n.updated_at,
       'workspaceId', n.workspace_id)
-    WHEN NOT json_valid(n.payload_json) THEN n.payload_json
-    WHEN n.output_commit_sha IS NOT NULL THEN json_set(n.payload_json,
-      '$.threadId', n.thread_id, '$.thread_id', n.thread_id,
-      '$.controlled_by_node_id', n.controlled_by_node_id, '$.controlledByNodeId', n.controlled_by_node_id,
-      '$.output_commit_sha', n.output_commit_sha)
-    ELSE json_set(n.payload_json,
-      '$.threadId', n.thread_id, '$.thread_id', n.thread_id,
-      '$.controlled_by_node_id', n.controlled_by_node_id, '$.controlledByNodeId', n.controlled_by_node_id)
+    ELSE n.payload_json
   END,
   CASE WHEN s.entity_id IS NOT NULL OR n.server_ack_at IS NULL THEN 'local_only' ELSE 'persisted' END,
   n.local_updated_at,
   CASE WHEN n.server_ack_at != '' AND n.server_ack_at NOT GLOB '*[^0-9]*' THEN CAST(n.server_ack_at AS INTEGER) END,
   COALESCE(s.retry_attempt, 0),
   s.next_retry_at,
-  le.last_upload_error
+  le.last_upload_error,
+  n.payload_json IS NULL,
+  n.thread_id,
+  n.output_commit_sha
 FROM live_nodes n
 LEFT JOIN sync_events s ON s.entity_id = n.id
 LEFT JOIN latest_error_events le ON le.entity_id = n.id
 )sql";
 
-// True when some string literal in the JSON text is longer than the tool-output bound. Decoding
-// never lengthens a string, so text without such a literal has nothing to bound; this lexical
-// pass is far cheaper than a parse of a payload that merely carries a tool output.
-bool has_overlong_string_literal(std::string_view text) {
-  size_t open = text.find('"');
-  while (open != std::string_view::npos) {
-    // The closing quote is the first one not escaped by an odd run of backslashes.
-    size_t close = text.find('"', open + 1);
-    while (close != std::string_view::npos) {
-      size_t backslashes = 0;
-      while (close - backslashes > open + 1 && text[close - 1 - backslashes] == '\\') ++backslashes;
-      if (backslashes % 2 == 0) break;
-      close = text.find('"', close + 1);
-    }
-    size_t end = close == std::string_view::npos ? text.size() : close;
-    if (end - open - 1 > tool_output::kBound) return true;
-    if (close == std::string_view::npos) return false;
-    open = text.find('"', close + 1);
-  }
-  return false;
-}
-
 std::string bounded_payload(std::string text) {
-  if (text.size() <= tool_output::kBound || !has_overlong_string_literal(text)) return text;
+  if (text.size() <= tool_output::kBound || !has_string_longer_than(text, tool_output::kBound)) return text;
   return tool_output::sanitize_serialized_tool_outputs(text);
 }
 
@@ -190,6 +169,18 @@ Result<std::vector<LocalNodeRow>> TelemetryDb::list_local_nodes_for_workspace(st
       row.retry_attempt = TRY(stmt.required_int64(7));
       row.next_retry_at = stmt.optional_int64(8);
       row.last_upload_error = stmt.optional_text(9);
+      if (!TRY(stmt.required_int64(10))) {
+        // The thread and the controlling node always come from the columns; the output commit
+        // only when the column has one.
+        auto text_or_null = [](std::optional<std::string> v) { return v ? Json(std::move(*v)) : Json(nullptr); };
+        Json thread = text_or_null(stmt.optional_text(11));
+        Json controller = text_or_null(row.controlled_by_node_id);
+        std::vector<std::pair<std::string_view, Json>> members = {
+            {"threadId", thread}, {"thread_id", thread}, {"controlled_by_node_id", controller},
+            {"controlledByNodeId", controller}};
+        if (auto output = stmt.optional_text(12)) members.emplace_back("output_commit_sha", Json(std::move(*output)));
+        row.payload = set_top_level_members(std::move(row.payload), members);
+      }
       rows.push_back(std::move(row));
     }
     return rows;

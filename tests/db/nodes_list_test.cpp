@@ -2,6 +2,7 @@
 
 #include "agents/tool_output.h"
 #include "db/node_commands.h"
+#include "db/nodes_listing_payload.h"
 #include "nodes_fixture.h"
 #include "support/run_command.h"
 
@@ -163,6 +164,41 @@ TEST_F(NodeListing, SingleReadsAndControlEdges) {
   ASSERT_EQ(edges.size(), 1u);
   EXPECT_EQ(edges[0].node_id, "child");
   EXPECT_EQ(edges[0].controlled_by_node_id, "boss");
+}
+
+TEST(ListingPayload, TopLevelMembersAreSetWithoutTouchingNestedOnes) {
+  const std::vector<std::pair<std::string_view, Json>> members = {{"threadId", "t1"}, {"controlledByNodeId", nullptr}};
+  struct Case {
+    const char* text;
+    const char* expected;
+  } cases[] = {
+      {R"({"a":1})", R"({"a":1,"threadId":"t1","controlledByNodeId":null})"},
+      {R"({})", R"({"threadId":"t1","controlledByNodeId":null})"},
+      {R"({"threadId":"old","x":{"threadId":"nested"},"controlledByNodeId":"boss"})",
+       R"({"threadId":"t1","x":{"threadId":"nested"},"controlledByNodeId":null})"},
+      {R"( { "s" : "a \"}\\" , "threadId" : [1,{"b":"]"}] } )",
+       R"( { "s" : "a \"}\\" , "threadId" : "t1" ,"controlledByNodeId":null} )"},
+      {R"({"threadId":1,"threadId":2})", R"({"threadId":"t1","threadId":2,"controlledByNodeId":null})"},
+      // Not an object, or a top level that does not scan: unchanged.
+      {"null", "null"},
+      {"[1]", "[1]"},
+      {R"({"a":1)", R"({"a":1)"},
+      {R"({"a" 1})", R"({"a" 1})"},
+      {R"({"a":"open})", R"({"a":"open})"},
+      {R"({"a":1} x)", R"({"a":1} x)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(db::set_top_level_members(c.text, members), c.expected) << c.text;
+}
+
+TEST(ListingPayload, OverlongStringScreen) {
+  struct Case {
+    const char* text;
+    bool longer;
+  } cases[] = {
+      {R"({"k":"abc","key":1})", false}, {R"({"k":"abcd"})", true}, {R"({"k":"a\"c","x":"\\"})", true},
+      {R"({"k":"ab\\","x":"yz"})", true}, {R"({"k":"a\\","x":"yz"})", false}, {R"({"k":"abcd)", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(db::has_string_longer_than(c.text, 3), c.longer) << c.text;
 }
 
 // A clock that moves on every read, so that a listing appears to take 300 ms.
