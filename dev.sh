@@ -1,37 +1,42 @@
 #!/usr/bin/env bash
 # The two ways into the project on a Debian 12 machine:
-#   ./dev.sh run    install what is missing, build, start the application
-#   ./dev.sh test   install what is missing, build, run the whole test suite
-#                   (a normal build, then the tests again under AddressSanitizer + UBSan)
+#   ./dev.sh run    install what is missing, build the application (optimised), start it
+#   ./dev.sh test   install what is missing, build and run the whole test suite under
+#                   AddressSanitizer + UBSan, then build the benchmarks optimised so they keep
+#                   compiling (run them by hand: build/<name>_bench --benchmark_format=json)
 set -euo pipefail
 cd "$(dirname "$0")"
 
 jobs=$(nproc)
-configure_and_build() {
+configure() {
   local dir=$1; shift
   cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
-  cmake --build "$dir" -j "$jobs"
 }
 
 run_tests() {
   local dir=$1
   # A private session bus (for the keychain and single-instance tests) and a virtual display.
+  # Many tests wait on child processes, so a few more run at once than there are cores.
   dbus-run-session -- xvfb-run -a -s "-screen 0 1280x1024x24" \
-    ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 600
+    ctest --test-dir "$dir" --output-on-failure -j "$((jobs + 2))" --timeout 600
 }
 
 case "${1:-}" in
   run)
     tools/setup-deps.sh
-    configure_and_build build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+    configure build -DCMAKE_BUILD_TYPE=Release
+    cmake --build build -j "$jobs" --target quillbay
     exec build/quillbay "${@:2}"
     ;;
   test)
     tools/setup-deps.sh
-    configure_and_build build -DCMAKE_BUILD_TYPE=RelWithDebInfo
-    run_tests build
-    configure_and_build build-asan -DCMAKE_BUILD_TYPE=Debug -DQUILLBAY_SANITIZE=ON -DQUILLBAY_BUILD_BENCH=OFF
+    # One test configuration, sanitized: -O1 with line tables keeps the build and the run quick.
+    configure build-asan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" \
+      -DQUILLBAY_SANITIZE=ON -DQUILLBAY_BUILD_BENCH=OFF
+    cmake --build build-asan -j "$jobs"
     ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 run_tests build-asan
+    configure build -DCMAKE_BUILD_TYPE=Release
+    cmake --build build -j "$jobs" --target quillbay quillbay-invoke qb_benchmarks
     ;;
   *)
     echo "usage: ./dev.sh run|test" >&2
