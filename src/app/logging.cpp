@@ -246,19 +246,6 @@ Status append_frontend_logs(const app::AppHandle& app, const std::vector<std::st
   return append_lines(path, lines);
 }
 
-std::vector<std::string_view> split_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  while (!text.empty()) {
-    size_t end = text.find('\n');
-    std::string_view line = text.substr(0, end);
-    if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
-    lines.push_back(line);
-    if (end == std::string_view::npos) break;
-    text.remove_prefix(end + 1);
-  }
-  return lines;
-}
-
 Result<fs::path> append_live_check_capture(const app::AppHandle& app, std::string_view label,
                                           std::string_view stdout_text, std::string_view stderr_text) {
   fs::path path = TRY(log_dir(app)) / "live-checks.log";

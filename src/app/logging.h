@@ -18,6 +18,7 @@
 #include "app/app_handle.h"
 #include "common/json.h"
 #include "common/result.h"
+#include "common/text_lines.h"
 
 namespace logging {
 
@@ -66,9 +67,7 @@ std::filesystem::path sibling_path(const std::filesystem::path& path, int genera
 // An entry within kLineCap bytes: longer ones are cut on a character boundary and get the suffix.
 std::string cap_entry(std::string_view entry);
 
-// Splits text into lines at "\n", dropping one "\r" before it; the text after a final "\n" is no
-// line, so empty text has none.
-std::vector<std::string_view> split_lines(std::string_view text);
+using common::split_lines;
 
 // Appends entries as lines under WRITE_LOCK, with the caps and rotation above. An empty list still
 // checks sizes and creates a missing file. Entries are written unchanged (line feeds included).

@@ -7,10 +7,11 @@
 #include <string_view>
 #include <vector>
 
+#include "common/text_lines.h"
+
 namespace git_workspace {
 
-// Lines split at "\n"; a "\r" right before a "\n" goes with it; a final "\n" adds no empty line.
-std::vector<std::string_view> split_lines(std::string_view text);
+using common::split_lines;
 
 // The first line as split_lines reads it ("" for empty text).
 std::string_view first_line(std::string_view text);
