@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <regex>
+#include <algorithm>
 #include <sstream>
 
 #include "db/telemetry_db.h"
@@ -33,10 +33,25 @@ std::vector<std::string> trace_lines(const std::string& text) {
   return lines;
 }
 
+bool all_digits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// "[PERF][Setup] MCP server started, total setup time: {n}[.{fraction}]{s|ms|µs|ns}", the number
+// without leading zeros and the fraction without trailing ones.
 bool is_total_time_line(const std::string& line) {
-  static const std::regex total(
-      R"(\[PERF\]\[Setup\] MCP server started, total setup time: (0|[1-9][0-9]*)(\.[0-9]*[1-9])?(s|ms|µs|ns))");
-  return std::regex_match(line, total);
+  const std::string prefix = "[PERF][Setup] MCP server started, total setup time: ";
+  if (!line.starts_with(prefix)) return false;
+  std::string_view rest = std::string_view(line).substr(prefix.size());
+  size_t unit = rest.find_first_not_of("0123456789.");
+  if (unit == std::string_view::npos) return false;
+  std::string_view number = rest.substr(0, unit), suffix = rest.substr(unit);
+  if (suffix != "s" && suffix != "ms" && suffix != "µs" && suffix != "ns") return false;
+  std::string_view whole = number.substr(0, number.find('.'));
+  if (!all_digits(whole) || (whole.size() > 1 && whole.front() == '0')) return false;
+  if (whole.size() == number.size()) return true;
+  std::string_view fraction = number.substr(whole.size() + 1);
+  return all_digits(fraction) && fraction.back() != '0';
 }
 
 // One installation: a data directory (the store) and a log directory.
@@ -92,7 +107,8 @@ TEST(SetupSequence, FirstStartCreatesTheStoreAndTracesOnlyItsOwnLines) {
   std::string unprefixed;
   std::istringstream log_text(app.backend_log());
   for (std::string line; std::getline(log_text, line);) {
-    EXPECT_TRUE(std::regex_match(line, std::regex(R"(\[[0-9]+\] .*)"))) << line;
+    size_t close = line.find("] ");
+    EXPECT_TRUE(line.starts_with("[") && close != std::string::npos && all_digits(line.substr(1, close - 1))) << line;
     unprefixed += line.substr(line.find("] ") + 2) + "\n";
   }
   auto logged = trace_lines(unprefixed);
