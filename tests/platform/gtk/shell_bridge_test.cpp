@@ -17,7 +17,8 @@
 // state alive for workers still finishing when the loop ends; neither is a leak to report.
 extern "C" const char* __lsan_default_suppressions() {
   return "leak:libgtk-3\nleak:libgdk-3\nleak:libwebkit2gtk\nleak:libjavascriptcoregtk\nleak:libglib-2.0\n"
-         "leak:libgobject-2.0\nleak:libgio-2.0\nleak:libfontconfig\nleak:libpango\nleak:shell::run_shell\n";
+         "leak:libgobject-2.0\nleak:libgio-2.0\nleak:libfontconfig\nleak:libpango\nleak:libdbus-1\nleak:libatk\n"
+         "leak:libatspi\nleak:shell::run_shell\n";
 }
 
 namespace {
