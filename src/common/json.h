@@ -24,6 +24,12 @@ namespace common {
 using Json = nlohmann::json;
 using OrderedJson = nlohmann::ordered_json;
 
+// A record field's JSON: the value, or null when absent (declared records write every field).
+template <class T>
+OrderedJson or_null(const std::optional<T>& value) {
+  return value ? OrderedJson(*value) : OrderedJson(nullptr);
+}
+
 // Compact text; never throws (invalid UTF-8 inside strings is replaced with U+FFFD).
 std::string to_compact(const Json& value);
 std::string to_compact(const OrderedJson& value);

@@ -16,10 +16,7 @@ Result<std::optional<int64_t>> optional_int64(const sqlite::Statement& stmt, int
 
 Result<bool> flag(const sqlite::Statement& stmt, int column) { return TRY(stmt.required_int64(column)) != 0; }
 
-template <class T>
-common::OrderedJson or_null(const std::optional<T>& value) {
-  return value ? common::OrderedJson(*value) : common::OrderedJson(nullptr);
-}
+using common::or_null;
 
 }  // namespace
 

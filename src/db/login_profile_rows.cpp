@@ -51,10 +51,6 @@ Status clear_provider_defaults(Connection& conn, std::string_view provider, int6
   return {};
 }
 
-template <class T>
-common::OrderedJson json_or_null(const std::optional<T>& value) {
-  return value ? common::OrderedJson(*value) : common::OrderedJson(nullptr);
-}
 
 }  // namespace
 
@@ -64,15 +60,15 @@ common::OrderedJson to_json(const LoginProfile& profile) {
   out["provider"] = profile.provider;
   out["displayName"] = profile.display_name;
   out["authType"] = profile.auth_type;
-  out["redactedHint"] = json_or_null(profile.redacted_hint);
+  out["redactedHint"] = common::or_null(profile.redacted_hint);
   out["config"] = common::OrderedJson(profile.config);
   out["status"] = profile.status;
-  out["statusMessage"] = json_or_null(profile.status_message);
-  out["planType"] = json_or_null(profile.plan_type);
+  out["statusMessage"] = common::or_null(profile.status_message);
+  out["planType"] = common::or_null(profile.plan_type);
   out["isDefault"] = profile.is_default;
   out["createdAt"] = profile.created_at;
   out["updatedAt"] = profile.updated_at;
-  out["lastCheckedAt"] = json_or_null(profile.last_checked_at);
+  out["lastCheckedAt"] = common::or_null(profile.last_checked_at);
   return out;
 }
 
@@ -81,8 +77,8 @@ common::OrderedJson to_json(const ActiveLoginProfileRun& run) {
   out["loginProfileId"] = run.login_profile_id;
   out["runId"] = run.run_id;
   out["assistantNodeId"] = run.assistant_node_id;
-  out["workspaceId"] = json_or_null(run.workspace_id);
-  out["agentType"] = json_or_null(run.agent_type);
+  out["workspaceId"] = common::or_null(run.workspace_id);
+  out["agentType"] = common::or_null(run.agent_type);
   out["status"] = run.status;
   out["phase"] = run.phase;
   out["updatedAt"] = run.updated_at;

@@ -8,10 +8,7 @@ using common::OrderedJson;
 
 namespace {
 
-template <class T>
-OrderedJson or_null(const std::optional<T>& value) {
-  return value ? OrderedJson(*value) : OrderedJson(nullptr);
-}
+using common::or_null;
 
 // The members of a record given as an object, or as an array of exactly its values in key order;
 // any other value fails with the reader's invalid-type text naming the record.

@@ -10,10 +10,7 @@
 namespace git_workspace::record_json {
 
 // The value, or null when absent (every field of the git records is always written).
-template <class T>
-common::OrderedJson or_null(const std::optional<T>& value) {
-  return value ? common::OrderedJson(*value) : common::OrderedJson(nullptr);
-}
+using common::or_null;
 
 // A list of texts; [] when empty.
 inline common::OrderedJson texts(const std::vector<std::string>& items) {
