@@ -12,6 +12,7 @@
 #include "git/agent_worktree.h"
 #include "support/git_repo.h"
 #include "support/temp_dir.h"
+#include "support/test_app.h"
 
 namespace {
 
@@ -42,9 +43,7 @@ void BM_CreateAndFinalizeAgentWorktree(benchmark::State& state) {
       std::ofstream(repo.path() / ("src" + std::to_string(d)) / ("file" + std::to_string(f) + ".txt")) << d << f;
   }
   std::string parent = repo.commit_all("10,000 files");
-  app::AppOptions options;
-  options.dirs = platform::app_dirs_under(dir / "data");
-  app::AppHandle app(std::move(options));
+  app::AppHandle app = test_support::make_test_app(dir / "data", 0);
   (void)logging::init_logging(app);
   auto store = db::TelemetryDb::open(dir / "data").value();
   app.manage(store);

@@ -15,6 +15,7 @@
 #include "ipc/command_registry.h"
 #include "ipc/table/command_table.h"
 #include "support/temp_dir.h"
+#include "support/test_app.h"
 
 namespace {
 std::atomic<uint64_t> g_allocations{0};
@@ -38,10 +39,7 @@ namespace {
 struct Fixture {
   test_support::TempDir dir;
   app::AppHandle app = [this] {
-    app::AppOptions options;
-    options.dirs = platform::app_dirs_under(dir.path());
-    options.worker_threads = 2;
-    return app::AppHandle(std::move(options));
+    return test_support::make_test_app(dir.path(), 2);
   }();
   command_registry::CommandTable table = ipc::build_command_table();
 };

@@ -7,6 +7,7 @@
 #include "runtime/cli_path.h"
 #include "runtime/command_guards.h"
 #include "support/temp_dir.h"
+#include "support/test_app.h"
 
 namespace {
 
@@ -21,10 +22,7 @@ void BM_PrepareAgentCommandEnv(benchmark::State& state) {
   ::setenv("HOME", (dir / "home").c_str(), 1);
   ::setenv("QUILLBAY_AGENT_SANDBOX_ROOT", (dir / "agents").c_str(), 1);
   ::setenv("QUILLBAY_SHARED_CACHE_ROOT", (dir / "shared").c_str(), 1);
-  app::AppOptions options;
-  options.dirs = platform::app_dirs_under(dir / "data");
-  options.worker_threads = 1;
-  app::AppHandle app(std::move(options));
+  app::AppHandle app = test_support::make_test_app(dir / "data");
   cli_path::build_tool_path();
   for (auto _ : state) {
     child_process::Command command("node");

@@ -77,7 +77,7 @@ find_package(GTest REQUIRED)
 file(GLOB_RECURSE qb_support_sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/support/*.cpp)
 add_library(qb_test_support STATIC ${qb_support_sources})
 target_include_directories(qb_test_support PUBLIC ${CMAKE_SOURCE_DIR}/tests ${QB_SRC})
-target_link_libraries(qb_test_support PUBLIC qb_common GTest::gtest)
+target_link_libraries(qb_test_support PUBLIC qb_common qb_app GTest::gtest)
 target_compile_definitions(qb_test_support PUBLIC
   QB_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
   QB_INVOKE_PATH="$<TARGET_FILE:quillbay-invoke>"

@@ -2,7 +2,6 @@
 
 #include <sys/stat.h>
 
-#include <cstdio>
 #include <string>
 
 #include "app/logging.h"
@@ -10,12 +9,7 @@
 
 namespace git_workspace {
 
-void write_log_line(std::string_view line) {
-  (void)logging::append_backend_line_without_app(line);
-  std::string with_end(line);
-  with_end += '\n';
-  std::fwrite(with_end.data(), 1, with_end.size(), stderr);
-}
+void write_log_line(std::string_view line) { logging::backend_log(line); }
 
 void log_agent_worktree_lifecycle(std::string_view event, std::string_view repo_path, std::string_view node_id,
                                   const std::filesystem::path& path, std::string_view detail) {

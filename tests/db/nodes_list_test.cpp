@@ -5,6 +5,7 @@
 #include "db/nodes_listing_payload.h"
 #include "nodes_fixture.h"
 #include "support/run_command.h"
+#include "support/test_app.h"
 
 namespace {
 
@@ -213,10 +214,7 @@ class SteppingClock final : public common::Clock {
 TEST(NodeCommands, ListingThroughTheDispatcherWithItsSlowLine) {
   test_support::TempDir dir;
   auto store = db::TelemetryDb::open(dir.path(), std::make_shared<SteppingClock>()).value();
-  app::AppOptions options;
-  options.dirs = platform::app_dirs_under(dir.path());
-  options.worker_threads = 1;
-  app::AppHandle app(std::move(options));
+  app::AppHandle app = test_support::make_test_app(dir.path());
   app.manage(store);
   command_registry::CommandTable table;
   db::register_nodes_commands(table);

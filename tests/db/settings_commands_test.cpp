@@ -6,6 +6,7 @@
 #include "db/telemetry_commands.h"
 #include "settings_store_fixture.h"
 #include "support/run_command.h"
+#include "support/test_app.h"
 
 namespace {
 
@@ -180,10 +181,7 @@ TEST_F(TelemetryCommands, ArgumentsAndStateErrorsComeFromTheDispatch) {
   EXPECT_EQ(missing.error(), "invalid args `value` for command `kv_set`: command kv_set missing required key value");
   EXPECT_EQ(session_rows(), 0);
 
-  app::AppOptions options;
-  options.dirs = platform::app_dirs_under(dir.path());
-  options.worker_threads = 1;
-  app::AppHandle bare(std::move(options));
+  app::AppHandle bare = test_support::make_test_app(dir.path());
   auto r = command_registry::invoke_and_wait(table, bare, "list_login_profiles", Payload{});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(),

@@ -7,6 +7,7 @@
 #include "support/git_repo.h"
 #include "support/run_command.h"
 #include "support/temp_dir.h"
+#include "support/test_app.h"
 
 namespace {
 
@@ -14,10 +15,7 @@ using common::Json;
 
 TEST(WorkspaceCommands, ArgumentsAreReadStrictly) {
   test_support::TempDir dir;
-  app::AppOptions options;
-  options.dirs = platform::app_dirs_under(dir.path());
-  options.worker_threads = 1;
-  app::AppHandle app(std::move(options));
+  app::AppHandle app = test_support::make_test_app(dir.path());
   app.manage(db::TelemetryDb::open(dir / "data").value());
   command_registry::CommandTable table;
   db::register_workspaces_commands(table);

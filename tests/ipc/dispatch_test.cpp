@@ -2,6 +2,7 @@
 
 #include "ipc/command_registry.h"
 #include "support/temp_dir.h"
+#include "support/test_app.h"
 
 namespace {
 
@@ -13,10 +14,7 @@ using command_registry::Reply;
 using common::Json;
 
 app::AppHandle make_app(const test_support::TempDir& dir) {
-  app::AppOptions options;
-  options.dirs = platform::app_dirs_under(dir.path());
-  options.worker_threads = 2;
-  return app::AppHandle(std::move(options));
+  return test_support::make_test_app(dir.path(), 2);
 }
 
 CommandTable sample_table() {

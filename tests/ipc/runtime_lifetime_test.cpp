@@ -6,6 +6,7 @@
 
 #include "ipc/command_registry.h"
 #include "support/temp_dir.h"
+#include "support/test_app.h"
 
 namespace {
 
@@ -24,10 +25,7 @@ TEST(RuntimeLifetime, LastHandleReleasedInsideAnAsynchronousCommand) {
   });
   std::promise<std::string> answered;
   {
-    app::AppOptions options;
-    options.dirs = platform::app_dirs_under(dir.path());
-    options.worker_threads = 2;
-    app::AppHandle app(std::move(options));
+    app::AppHandle app = test_support::make_test_app(dir.path(), 2);
     command_registry::Invocation inv{"slow", {}, [&](Reply r) { answered.set_value(r.value().get<std::string>()); }};
     ASSERT_TRUE(command_registry::dispatch(table, app, std::move(inv)));
   }  // the caller's handle is gone while the task still runs

@@ -10,6 +10,7 @@
 #include "runtime/process_runner.h"
 #include "support/run_command.h"
 #include "support/temp_dir.h"
+#include "support/test_app.h"
 
 namespace {
 
@@ -39,10 +40,7 @@ TEST(GuardShims, RefuseNpmInstallAndPassVersionThroughToTheRealTool) {
   ::setenv("PATH", ((dir / "real-bin").string() + ":/usr/bin:/bin").c_str(), 1);
   ::setenv("QUILLBAY_AGENT_SANDBOX_ROOT", (dir / "agents").c_str(), 1);
   ::setenv("QUILLBAY_SHARED_CACHE_ROOT", (dir / "shared").c_str(), 1);
-  app::AppOptions options;
-  options.dirs = platform::app_dirs_under(dir / "data");
-  options.worker_threads = 1;
-  app::AppHandle app(std::move(options));
+  app::AppHandle app = test_support::make_test_app(dir / "data");
 
   auto run = [&](std::vector<std::string> args) {
     child_process::Command command("npm");

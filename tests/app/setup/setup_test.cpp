@@ -12,6 +12,7 @@
 #include "support/git_repo.h"
 #include "support/run_command.h"
 #include "support/temp_dir.h"
+#include "support/test_app.h"
 
 namespace {
 
@@ -240,10 +241,7 @@ TEST(SetupSequence, ARecoveryStepThatFailsEndsTheStartBeforeAnyService) {
 TEST(SetupSequence, RunSetupInProcessManagesTheStore) {
   Installation installation;
   setenv("QUILLBAY_LOG_DIR", installation.logs.c_str(), 1);
-  app::AppOptions options;
-  options.dirs = platform::app_dirs_under(installation.data);
-  options.worker_threads = 1;
-  app::AppHandle app(std::move(options));
+  app::AppHandle app = test_support::make_test_app(installation.data);
 
   testing::internal::CaptureStderr();
   auto status = app_setup::run_setup(app, {.shell_name = "test shell", .register_updater = {}});
@@ -256,10 +254,7 @@ TEST(SetupSequence, RunSetupInProcessManagesTheStore) {
   EXPECT_TRUE(is_total_time_line(trace[3])) << trace[3];
 
   // A failing updater registration ends set-up before logging starts.
-  app::AppOptions other;
-  other.dirs = platform::app_dirs_under(installation.root / "other");
-  other.worker_threads = 1;
-  app::AppHandle second(std::move(other));
+  app::AppHandle second = test_support::make_test_app(installation.root / "other");
   auto refused = app_setup::run_setup(second, {.shell_name = "x", .register_updater = [] { return fail("no updater"); }});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "no updater");

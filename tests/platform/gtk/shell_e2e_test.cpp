@@ -4,20 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 
+#include "common/file_io.h"
 #include "support/run_command.h"
 #include "support/temp_dir.h"
 
 namespace {
 
-std::string read_text(const std::filesystem::path& p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+std::string read_text(const std::filesystem::path& p) { return common::read_file_bytes(p).value_or(""); }
 
 TEST(ShellProcess, AdapterModeNeedsNoDisplayAndReportsTheMissingRuntime) {
   auto r = test_support::run_command({"env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", QB_APP_PATH,

@@ -3,21 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 
 #include "db/telemetry_db.h"
+#include "common/file_io.h"
 #include "support/run_command.h"
 #include "support/temp_dir.h"
 
 namespace {
 
-std::string read_text(const std::filesystem::path& p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+std::string read_text(const std::filesystem::path& p) { return common::read_file_bytes(p).value_or(""); }
 
 TEST(ShellSetup, DesktopStartReconcilesAnInterruptedRun) {
   if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (the test suite runs under xvfb-run)";

@@ -1,0 +1,14 @@
+// An application handle for tests and benchmarks: its data and cache directories under root, no
+// event sinks, a small runtime.
+#pragma once
+
+#include <filesystem>
+
+#include "app/app_handle.h"
+
+namespace test_support {
+
+// worker_threads 0 means one per core, as in the application.
+app::AppHandle make_test_app(const std::filesystem::path& root, unsigned worker_threads = 1);
+
+}  // namespace test_support
