@@ -153,7 +153,8 @@ TEST_F(HistoryTest, OneCommitWithStatistics) {
             "Invalid revision `--all`: a revision must not begin with \"-\"");
 
   // Statistics that cannot be read stay absent.
-  GitCommitMetadata ghost{.sha = std::string(40, '0')};
+  GitCommitMetadata ghost;
+  ghost.sha = std::string(40, '0');
   attach_commit_stats(repo->path(), ghost);
   EXPECT_FALSE(ghost.files_changed_count);
   EXPECT_FALSE(ghost.total_additions);

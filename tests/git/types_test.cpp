@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+// The fixtures name only the fields a case is about; designated initializers leave the others at
+// their defaults on purpose, which g++ 12 still reports under -Wextra.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
 namespace {
 
 using namespace git_workspace;
