@@ -8,6 +8,9 @@ set -euo pipefail
 cd "$(dirname "$0")"
 
 jobs=$(nproc)
+# Compiler cache outside the checkout, keyed on paths relative to it, so a fresh clone in any
+# folder reuses earlier compilations.
+export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
 configure() {
   local dir=$1; shift
   cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
