@@ -51,6 +51,47 @@ struct DuplicateTracker {
   }
 };
 
+// Refuses text nested deeper than kMaxJsonDepth before the parser sees it: the parser itself is
+// iterative, but writing, comparing and walking a parsed value recurse once per level, so a value
+// parsed from outside must never be deep enough to exhaust the stack. One pass, no allocation.
+Status check_nesting_depth(std::string_view text) {
+  size_t depth = 0;
+  bool in_string = false;
+  size_t line = 1, line_start = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\')
+        ++i;
+      else if (c == '"')
+        in_string = false;
+      continue;
+    }
+    switch (c) {
+      case '"':
+        in_string = true;
+        break;
+      case '{':
+      case '[':
+        if (++depth > kMaxJsonDepth)
+          return fail("recursion limit exceeded at line " + std::to_string(line) + " column " +
+                      std::to_string(i - line_start + 1));
+        break;
+      case '}':
+      case ']':
+        if (depth > 0) --depth;
+        break;
+      case '\n':
+        ++line;
+        line_start = i + 1;
+        break;
+      default:
+        break;
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 std::string to_compact(const Json& value) { return dump(value, -1); }
@@ -59,6 +100,7 @@ std::string to_pretty(const Json& value) { return dump(value, 2); }
 std::string to_pretty(const OrderedJson& value) { return dump(value, 2); }
 
 Result<Json> parse_json(std::string_view text) {
+  TRY(check_nesting_depth(text));
   try {
     return Json::parse(text.begin(), text.end());
   } catch (const Json::exception& e) {
@@ -67,6 +109,7 @@ Result<Json> parse_json(std::string_view text) {
 }
 
 Result<ParsedPayload> parse_payload(std::string_view text) {
+  TRY(check_nesting_depth(text));
   DuplicateTracker tracker;
   try {
     Json value = Json::parse(text.begin(), text.end(), [&](int depth, Json::parse_event_t event, Json& parsed) {

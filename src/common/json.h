@@ -37,6 +37,11 @@ std::string to_compact(const OrderedJson& value);
 std::string to_pretty(const Json& value);
 std::string to_pretty(const OrderedJson& value);
 
+// The deepest nesting of arrays and objects any parse below accepts; deeper text fails with
+// "recursion limit exceeded at line {l} column {c}" (values from outside are never deep enough to
+// exhaust the stack when they are written or walked).
+inline constexpr size_t kMaxJsonDepth = 512;
+
 // Parses JSON text. Duplicate keys: the last one wins (as most readers do).
 Result<Json> parse_json(std::string_view text);
 // Parses JSON text and refuses duplicate keys in any object with "duplicate field `{key}`".

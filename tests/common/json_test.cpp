@@ -102,4 +102,33 @@ TEST(JsonWrite, SortedRuntimeObjectsOrderedRecordsAndPrettyIndent) {
   EXPECT_EQ(common::to_compact(Json("a\xff")), "\"a\xEF\xBF\xBD\"");
 }
 
+TEST(JsonParse, NestingDeeperThanTheLimitIsAnErrorInEveryParse) {
+  auto nested = [](size_t depth, std::string_view open, std::string_view close, std::string_view middle = "") {
+    std::string text;
+    for (size_t i = 0; i < depth; ++i) text += open;
+    text += middle;
+    for (size_t i = 0; i < depth; ++i) text += close;
+    return text;
+  };
+  const std::string at_limit = nested(common::kMaxJsonDepth, "[", "]");
+  EXPECT_TRUE(common::parse_json(at_limit));
+  EXPECT_TRUE(common::parse_payload(nested(common::kMaxJsonDepth, "{\"a\":", "}", "1")));
+  for (const std::string& deep : {nested(common::kMaxJsonDepth + 1, "[", "]"), nested(150000, "[", "]"),
+                                  nested(100000, "{\"k\":", "}", "1")}) {
+    auto plain = common::parse_json(deep);
+    ASSERT_FALSE(plain);
+    EXPECT_TRUE(plain.error().starts_with("recursion limit exceeded at line 1 column ")) << plain.error();
+    EXPECT_FALSE(common::parse_json_strict(deep));
+    EXPECT_FALSE(common::parse_payload(deep));
+  }
+  // Brackets inside strings (escaped quotes included) do not count.
+  std::string in_string = "[\"\\\"" + std::string(2000, '[') + "\"]";
+  auto parsed = common::parse_json(in_string);
+  ASSERT_TRUE(parsed) << parsed.error();
+  EXPECT_EQ((*parsed)[0].get<std::string>().size(), 2001u);
+  // The column names the first bracket past the limit, on its own line.
+  auto multi = common::parse_json("\n" + nested(common::kMaxJsonDepth + 1, "[", "]"));
+  EXPECT_EQ(multi.error(), "recursion limit exceeded at line 2 column " + std::to_string(common::kMaxJsonDepth + 1));
+}
+
 }  // namespace
