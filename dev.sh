@@ -28,7 +28,7 @@ case "${1:-}" in
   run)
     tools/setup-deps.sh
     configure build -DCMAKE_BUILD_TYPE=Release
-    cmake --build build -j "$jobs" --target quillbay
+    cmake --build build -j "$jobs" --target quillbay quillbay-invoke
     exec build/quillbay "${@:2}"
     ;;
   test)

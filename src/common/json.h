@@ -68,7 +68,7 @@ using common::Json;
 template <class T>
 struct Tag {};
 
-// serde's description of an unexpected value: `string "abc"`, `integer `5``, `floating point `1.5``,
+// How reader messages describe an unexpected value: `string "abc"`, `integer `5``, `floating point `1.5``,
 // `boolean `true``, `null`, `map`, `sequence`.
 std::string describe(const Json& value);
 std::string invalid_type(const Json& value, std::string_view expected);
