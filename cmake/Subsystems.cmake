@@ -32,13 +32,29 @@ if(QUILLBAY_DEV_BUILD)
   # A development build also finds the runtime scripts in the source tree (never a build path).
   target_compile_definitions(qb_runtime PRIVATE QB_DEV_SCRIPTS_DIR="${CMAKE_SOURCE_DIR}/scripts")
 endif()
+qb_library(qb_codex_adapter codex_adapter qb_common)
+# Managed runtimes: the manifest compiled in (from runtime-manifest.json), installs, doctor, commands.
+qb_library(qb_runtime_env runtime_env qb_common qb_platform qb_app qb_runtime qb_ipc CURL::libcurl
+           PkgConfig::LIBARCHIVE OpenSSL::Crypto)
+file(READ ${QB_SRC}/runtime_env/runtime-manifest.json QB_RUNTIME_MANIFEST_TEXT)
+configure_file(${QB_SRC}/runtime_env/embedded_manifest.cpp.in ${CMAKE_BINARY_DIR}/generated/embedded_manifest.cpp @ONLY)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${QB_SRC}/runtime_env/runtime-manifest.json)
+target_sources(qb_runtime_env PRIVATE ${CMAKE_BINARY_DIR}/generated/embedded_manifest.cpp)
+if(QUILLBAY_DEV_BUILD)
+  target_compile_definitions(qb_runtime_env PRIVATE QB_RUNTIME_MANIFEST_OVERRIDE)
+endif()
 qb_library(qb_sync     sync     qb_common qb_app qb_ipc qb_db)
 qb_library(qb_login    login    qb_common qb_app qb_ipc qb_db)
 # The whole back end: every subsystem's commands in one table, and the set-up sequence.
-qb_library(qb_ipc_table ipc/table qb_ipc qb_app qb_db qb_git qb_runtime qb_sync qb_login qb_agents)
+qb_library(qb_ipc_table ipc/table qb_ipc qb_app qb_db qb_git qb_runtime qb_runtime_env qb_sync qb_login qb_agents)
 qb_library(qb_app_setup app/setup qb_ipc_table qb_app qb_db qb_git qb_runtime qb_agents qb_sync qb_login)
 add_library(qb_all INTERFACE)
-target_link_libraries(qb_all INTERFACE qb_app_setup qb_ipc_table)
+target_link_libraries(qb_all INTERFACE qb_app_setup qb_ipc_table qb_codex_adapter)
+
+# Packs the managed runtime archives reproducibly and computes their digests with the same unpack
+# and fingerprint code as the installer (driven by tools/pack-runtime-archives).
+add_executable(quillbay-runtime-archive tools/runtime_archive_tool.cpp)
+target_link_libraries(quillbay-runtime-archive PRIVATE qb_runtime_env)
 
 # Headless harness: drives commands exactly as the page does.
 add_executable(quillbay-invoke tools/quillbay_invoke.cpp)
@@ -81,7 +97,8 @@ target_link_libraries(qb_test_support PUBLIC qb_common qb_app GTest::gtest)
 target_compile_definitions(qb_test_support PUBLIC
   QB_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
   QB_INVOKE_PATH="$<TARGET_FILE:quillbay-invoke>"
-  QB_APP_PATH="$<TARGET_FILE:quillbay>")
+  QB_APP_PATH="$<TARGET_FILE:quillbay>"
+  QB_RUNTIME_ARCHIVE_TOOL_PATH="$<TARGET_FILE:quillbay-runtime-archive>")
 
 file(GLOB_RECURSE qb_tests CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/*_test.cpp)
 foreach(test_file ${qb_tests})
@@ -100,8 +117,21 @@ foreach(test_file ${qb_tests})
     target_link_libraries(${target_name} PRIVATE qb_platform_gtk)
   endif()
   add_dependencies(${target_name} quillbay-invoke quillbay)
-  gtest_discover_tests(${target_name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  if(test_name MATCHES "^real_archives")
+    # Tests on the real runtime archives, packed once per run by the fixture below (cached outside
+    # the checkout); they share their own label.
+    add_dependencies(${target_name} quillbay-runtime-archive)
+    gtest_discover_tests(${target_name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 1500 LABELS real_archives
+                         FIXTURES_REQUIRED runtime_archives)
+  else()
+    gtest_discover_tests(${target_name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  endif()
 endforeach()
+# Packs (or reuses) the real runtime archives once before the tests that use them. An unreachable
+# npm registry is not a failure here: those tests then skip with the reason.
+add_test(NAME runtime_archives_pack
+         COMMAND bash ${CMAKE_SOURCE_DIR}/tests/runtime_env/pack_real_archives.sh $<TARGET_FILE_DIR:quillbay-runtime-archive>)
+set_tests_properties(runtime_archives_pack PROPERTIES FIXTURES_SETUP runtime_archives LABELS real_archives TIMEOUT 1500)
 
 # Benchmarks: bench/<name>_bench.cpp is one executable linked with the whole back end.
 if(QUILLBAY_BUILD_BENCH)

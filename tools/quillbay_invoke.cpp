@@ -2,6 +2,8 @@
 //
 //   quillbay-invoke [--data-dir D] <command> ['<json args>']
 //       runs the set-up, dispatches one command, prints the reply (exit 0) or the error (exit 1).
+//   quillbay-invoke --quillbay-codex-adapter ...
+//       the Codex adapter process mode, as for quillbay.
 //   quillbay-invoke [--data-dir D] --session
 //       runs the set-up, then reads {"id":..,"cmd":..,"args":..} lines from stdin and prints
 //       {"id":..,"ok":..} or {"id":..,"error":..} for each, plus {"event":..,"payload":..} for every
@@ -15,6 +17,7 @@
 
 #include "app/app_handle.h"
 #include "app/setup/setup.h"
+#include "codex_adapter/adapter_mode.h"
 #include "common/json.h"
 #include "ipc/command_registry.h"
 #include "ipc/table/command_table.h"
@@ -142,6 +145,9 @@ int run_session(const command_registry::CommandTable& table, const app::AppHandl
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Started as a Codex adapter child (the adapter command line names the running executable), the
+  // harness becomes the adapter just as quillbay does.
+  if (auto code = codex_adapter::maybe_run_from_process_args(argc, argv)) return *code;
   std::vector<std::string> args(argv + 1, argv + argc);
   std::optional<std::string> data_dir;
   if (args.size() >= 2 && args[0] == "--data-dir") {

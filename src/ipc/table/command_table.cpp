@@ -13,6 +13,7 @@
 #include "git/worktree_config.h"
 #include "git/worktree_layout.h"
 #include "ipc/builtin_commands.h"
+#include "runtime_env/commands.h"
 
 namespace ipc {
 
@@ -39,6 +40,7 @@ command_registry::CommandTable build_command_table() {
   worktree_config::register_worktree_config_commands(registered);
   git_workspace::register_worktree_layout_commands(registered);
   git_workspace::register_git_history_commands(registered);
+  runtime_readiness::register_runtime_env_commands(registered);
 
   std::unordered_map<std::string_view, size_t> rank;
   for (size_t i = 0; i < std::size(kCommandOrder); ++i) rank.emplace(kCommandOrder[i].name, i);
