@@ -125,7 +125,7 @@ TEST_P(RealArchiveRepair, RepairsToReadyAndRuns) {
 INSTANTIATE_TEST_SUITE_P(Components, RealArchiveRepair,
                          ::testing::Values(Runs{"node", "bin/node", "v22.21.1"}, Runs{"codex", "bin/codex", "codex-cli 0.144.1"},
                                            Runs{"opencode", "bin/opencode", "1.18.3"},
-                                           Runs{"claude-sdk", "node_modules/@anthropic-ai/claude-agent-sdk-linux-x64/claude", "2."}),
+                                           Runs{"claude-sdk", "node_modules/@anthropic-ai/claude-agent-sdk-linux-x64/claude", "2.1.207 (Claude Code)"}),
                          [](const auto& info) {
                            std::string name = info.param.component;
                            std::erase(name, '-');
