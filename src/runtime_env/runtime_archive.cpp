@@ -125,14 +125,17 @@ Result<std::string> read_link_text(const fs::path& path) {
 }
 
 Status hash_file(managed_runtime::Sha256& hasher, const fs::path& path, std::vector<char>& buffer) {
-  const std::string shown = path_text::lossy(path);
+  auto shown = [&] { return path_text::lossy(path); };
   int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return fail("Could not open managed runtime file " + shown + ": " + common::last_os_error_text());
+  if (fd < 0) {
+    std::string error = common::last_os_error_text();
+    return fail("Could not open managed runtime file " + shown() + ": " + error);
+  }
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
     std::string error = common::last_os_error_text();
     ::close(fd);
-    return fail("Could not inspect managed runtime file " + shown + ": " + error);
+    return fail("Could not inspect managed runtime file " + shown() + ": " + error);
   }
   hasher.update("file", 4);
   append_u64(hasher, static_cast<uint64_t>(st.st_size));
@@ -142,7 +145,7 @@ Status hash_file(managed_runtime::Sha256& hasher, const fs::path& path, std::vec
       if (errno == EINTR) continue;
       std::string error = common::last_os_error_text();
       ::close(fd);
-      return fail("Could not fingerprint managed runtime file " + shown + ": " + error);
+      return fail("Could not fingerprint managed runtime file " + shown() + ": " + error);
     }
     if (n == 0) break;
     hasher.update(buffer.data(), static_cast<size_t>(n));
