@@ -1,7 +1,6 @@
 #include "runtime/child_process.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <string.h>
@@ -199,6 +198,10 @@ Result<Child> spawn(const Command& command) {
   for (int fd = 0; fd < 3; ++fd)
     if (int err = plan_stream(res, modes[fd], fd, *parent_ends[fd], child_ends[fd])) return fail(common::os_error_text(err));
 
+  // Whatever the application opened without close-on-exec (a library's descriptors, a socket)
+  // stays out of the child.
+  if (int err = posix_spawn_file_actions_addclosefrom_np(&res.actions, 3)) return fail(common::os_error_text(err));
+
   if (command.working_dir()) {
     if (int err = posix_spawn_file_actions_addchdir_np(&res.actions, command.working_dir()->c_str()))
       return fail(common::os_error_text(err));
@@ -260,40 +263,6 @@ Result<ExitStatus> Child::wait() {
   if (r < 0) return fail(common::last_os_error_text());
   status = ExitStatus(raw);
   return *status;
-}
-
-Result<Output> output(Command command) {
-  command.stdout_mode(Stdio::piped).stderr_mode(Stdio::piped);
-  Child child = TRY(spawn(command));
-  Output out;
-  pollfd fds[2] = {{child.stdout_pipe.get(), POLLIN, 0}, {child.stderr_pipe.get(), POLLIN, 0}};
-  std::string* sinks[2] = {&out.stdout_bytes, &out.stderr_bytes};
-  int open_pipes = 2;
-  std::string read_error;
-  char buf[16384];
-  while (open_pipes > 0) {
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      read_error = common::last_os_error_text();
-      break;
-    }
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
-      if (n > 0) {
-        sinks[i]->append(buf, static_cast<size_t>(n));
-      } else if (n == 0 || errno != EINTR) {
-        if (n < 0 && read_error.empty()) read_error = common::last_os_error_text();
-        fds[i].fd = -1;
-        --open_pipes;
-      }
-    }
-  }
-  child.stdout_pipe.reset();
-  child.stderr_pipe.reset();
-  out.status = TRY(child.wait());
-  if (!read_error.empty()) return fail(read_error);
-  return out;
 }
 
 }  // namespace child_process

@@ -1,7 +1,11 @@
 // Starting child programs: a prepared command (program, arguments, working directory, environment
 // changes, standard streams, process group), the started child with its pipe ends, and the wait
-// status as users read it. Every pipe this module opens is close-on-exec, so concurrent spawns never
-// leak one child's pipes into another child.
+// status as users read it. Every pipe this module opens is close-on-exec, and a child keeps no
+// descriptor of the application beyond its three standard streams, so concurrent spawns never leak
+// one child's pipes into another child.
+//
+// This is the bottom of the process module: run children through process_runner (to completion,
+// under a deadline) or process_stream (long-lived, line by line), never through spawn() alone.
 #pragma once
 
 #include <sys/types.h>
@@ -123,20 +127,10 @@ struct Child {
   Result<ExitStatus> wait();
 };
 
-// Starts the command. The program is taken as a path when it contains "/", and is otherwise looked
+// Starts the command. Descriptors other than the three standard streams are closed in the child.
+// The program is taken as a path when it contains "/", and is otherwise looked
 // up along the PATH the child will see. Fails with the OS error text ("No such file or directory
 // (os error 2)").
 Result<Child> spawn(const Command& command);
-
-// Everything a finished child wrote, with its status.
-struct Output {
-  ExitStatus status;
-  std::string stdout_bytes;
-  std::string stderr_bytes;
-};
-
-// Starts the command with standard output and standard error piped, reads both to the end and waits
-// for the child, with no deadline. Fails with the OS error text of the start, read or wait.
-Result<Output> output(Command command);
 
 }  // namespace child_process

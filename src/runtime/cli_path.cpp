@@ -4,15 +4,14 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <future>
 #include <mutex>
 #include <string_view>
-#include <thread>
 
 #include "common/utf8.h"
 #include "platform/app_dirs.h"
 #include "runtime/child_process.h"
 #include "runtime/path_text.h"
+#include "runtime/process_runner.h"
 
 namespace cli_path {
 
@@ -144,23 +143,19 @@ std::optional<std::string> probe_login_shell_path(const std::optional<std::strin
                                                   std::chrono::milliseconds wait_limit) {
   if (!shell || !common::utf8::is_valid(*shell) || common::utf8::trim(*shell).empty()) return std::nullopt;
 
-  // The shell may hang on an interactive start-up file: it runs on a detached thread, and whatever
-  // it reports after the wait is dropped.
-  auto answer = std::make_shared<std::promise<Result<child_process::Output>>>();
-  auto reply = answer->get_future();
+  // The shell may hang on an interactive start-up file: it runs under the wait limit as its deadline,
+  // and one that does not answer in time is stopped with everything it started and reaped.
   child_process::Command command(*shell);
   command.args({"-lc", "printf %s \"$PATH\""}).stdin_mode(child_process::Stdio::null);
-  try {
-    std::thread([answer, command = std::move(command)]() mutable {
-      answer->set_value(child_process::output(std::move(command)));
-    }).detach();
-  } catch (const std::system_error&) {
-    return std::nullopt;
-  }
-  if (reply.wait_for(wait_limit) != std::future_status::ready) return std::nullopt;
-  auto out = reply.get();
-  if (!out || !out->status.success()) return std::nullopt;
-  std::string text(common::utf8::trim(common::utf8::decode_lossy(out->stdout_bytes)));
+  process_runner::RunLimits limits;
+  limits.timeout = wait_limit;
+  limits.stop_grace = kLoginShellStopGrace;
+  limits.output_linger = kLoginShellStopGrace;
+  auto out = process_runner::run(std::move(command), limits, "login shell");
+  if (!out || out->timed_out || out->pipes_held) return std::nullopt;
+  if (!out->status.success()) return std::nullopt;
+  std::string_view bytes(reinterpret_cast<const char*>(out->stdout_bytes.data()), out->stdout_bytes.size());
+  std::string text(common::utf8::trim(common::utf8::decode_lossy(bytes)));
   if (text.empty()) return std::nullopt;
   return text;
 }

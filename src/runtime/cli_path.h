@@ -14,13 +14,15 @@ namespace cli_path {
 
 // How long the first caller waits for the login shell to report its PATH.
 inline constexpr std::chrono::seconds kLoginShellWait{3};
+// How long a login shell that did not answer in time gets to go after SIGTERM before SIGKILL.
+inline constexpr std::chrono::milliseconds kLoginShellStopGrace{250};
 
 // Appends path unless an equal entry is present. Entries are equal when their components are:
 // repeated and trailing separators and "." components after the first make no difference.
 void push_unique(std::vector<std::filesystem::path>& list, const std::filesystem::path& path);
 
 // The PATH value for a child process (entries joined with ":", lossy UTF-8). Never fails; the first
-// call in a process may wait up to 3 seconds for the login shell.
+// call in a process may wait up to 3 seconds (and the stop grace) for the login shell.
 std::string build_tool_path();
 
 // The first existing file or folder named name along build_tool_path(), as text.
@@ -38,8 +40,10 @@ struct ToolPathInputs {
 };
 std::string build_tool_path_from(const ToolPathInputs& inputs);
 
-// Runs "$shell -lc 'printf %s "$PATH"'" on a detached thread and waits at most wait_limit for it.
-// None when the shell is blank, fails, prints nothing or does not answer in time. Not cached.
+// Runs "$shell -lc 'printf %s "$PATH"'" (standard input empty) with wait_limit as its deadline; a
+// shell that does not answer in time is stopped with its process group (SIGTERM, then SIGKILL after
+// kLoginShellStopGrace) and reaped before this returns, so nothing of it is left behind. None when
+// the shell is blank, fails, prints nothing or does not answer in time. Not cached. Blocks.
 std::optional<std::string> probe_login_shell_path(const std::optional<std::string>& shell,
                                                   std::chrono::milliseconds wait_limit);
 

@@ -1,24 +1,15 @@
 #include "runtime/process_runner.h"
 
-#include <poll.h>
-#include <signal.h>
-#include <sys/eventfd.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <future>
-#include <optional>
+#include <algorithm>
 #include <thread>
 
-#include "common/os_error.h"
 #include "common/utf8.h"
+#include "runtime/child_pump.h"
 
 namespace process_runner {
 
 using child_process::Child;
 using child_process::ExitStatus;
-using child_process::UniqueFd;
 using Clock = std::chrono::steady_clock;
 
 CommandOutputError CommandOutputError::spawn(std::string label, std::string error) {
@@ -68,206 +59,92 @@ std::string CommandOutputError::message() const {
 
 namespace {
 
-bool group_has_members(pid_t group) { return ::kill(-group, 0) == 0; }
-
-// Waits one poll interval, or less when the child exits first (its pidfd becomes readable), so a
-// quick child is collected at once. Without a pidfd (old kernels) it simply sleeps.
-void wait_one_interval(const UniqueFd& pidfd) {
-  if (pidfd) {
-    pollfd fd{pidfd.get(), POLLIN, 0};
-    if (::poll(&fd, 1, static_cast<int>(kPollInterval.count())) >= 0) return;
-  }
-  std::this_thread::sleep_for(kPollInterval);
-}
-
-// What one pipe reader ends with.
-struct ReadOutcome {
-  std::vector<unsigned char> bytes;
-  std::optional<std::string> error;  // the read failed; bytes are dropped
-  bool panicked = false;             // the reader ended abnormally
-};
-
-// Reads one pipe to its end on a thread of its own. The reader stops early, keeping what it read,
-// when the shared cancel descriptor becomes readable. It closes its pipe before it ends.
-class PipeReader {
- public:
-  PipeReader(UniqueFd pipe, int cancel_fd) {
-    std::promise<ReadOutcome> promise;
-    outcome_ = promise.get_future();
-    thread_ = std::thread([pipe = std::move(pipe), cancel_fd, promise = std::move(promise)]() mutable {
-      try {
-        promise.set_value(read_all(std::move(pipe), cancel_fd));
-      } catch (...) {
-        ReadOutcome abnormal;
-        abnormal.panicked = true;
-        promise.set_value(std::move(abnormal));
-      }
-    });
-  }
-  ~PipeReader() {
-    if (thread_.joinable()) thread_.join();
-  }
-
-  bool finished_by(Clock::time_point deadline) const {
-    return outcome_.wait_until(deadline) == std::future_status::ready;
-  }
-  ReadOutcome take() {
-    ReadOutcome outcome = outcome_.get();
-    thread_.join();
-    return outcome;
-  }
-
- private:
-  static ReadOutcome read_all(UniqueFd pipe, int cancel_fd) {
-    ReadOutcome out;
-    unsigned char buf[16384];
-    pollfd fds[2] = {{pipe.get(), POLLIN, 0}, {cancel_fd, POLLIN, 0}};
-    while (true) {
-      if (::poll(fds, 2, -1) < 0) {
-        if (errno == EINTR) continue;
-        out.error = common::last_os_error_text();
-        break;
-      }
-      if (fds[1].revents) break;  // given up on: keep what arrived
-      if (!fds[0].revents) continue;
-      ssize_t n = ::read(pipe.get(), buf, sizeof buf);
-      if (n > 0) {
-        out.bytes.insert(out.bytes.end(), buf, buf + n);
-      } else if (n == 0) {
-        break;
-      } else if (errno != EINTR && errno != EAGAIN) {
-        out.error = common::last_os_error_text();
-        break;
-      }
-    }
-    if (out.error) out.bytes.clear();
-    return out;
-  }
-
-  std::future<ReadOutcome> outcome_;
-  std::thread thread_;
-};
-
-// Cancels both readers and waits for them; used on every early return once they run.
-void abandon(std::optional<PipeReader>& a, std::optional<PipeReader>& b, int cancel_fd) {
-  uint64_t one = 1;
-  [[maybe_unused]] ssize_t ignored = ::write(cancel_fd, &one, sizeof one);
-  a.reset();
-  b.reset();
-}
-
-std::optional<CommandOutputError> reader_failure(const ReadOutcome& outcome, const std::string& label,
-                                                 const char* stream) {
-  if (outcome.panicked) return CommandOutputError::reader_panicked(label, stream);
-  if (outcome.error) return CommandOutputError::read(label, stream, *outcome.error);
-  return std::nullopt;
-}
-
 std::string trimmed_text(const std::vector<unsigned char>& bytes) {
-  std::string decoded = common::utf8::decode_lossy(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  std::string decoded =
+      common::utf8::decode_lossy(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
   return std::string(common::utf8::trim(decoded));
+}
+
+// now + d, or the clock's end when that would overflow.
+Clock::time_point deadline_after(Clock::time_point now, std::chrono::nanoseconds d) {
+  d = std::max(d, std::chrono::nanoseconds::zero());
+  if (d >= std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::time_point::max() - now))
+    return Clock::time_point::max();
+  return now + std::chrono::duration_cast<Clock::duration>(d);
 }
 
 }  // namespace
 
 RunResult<ExitStatus> terminate_command_tree(Child& child, const std::string& label) {
-  const pid_t group = child.pid;
-  ::kill(-group, SIGTERM);
-  const auto grace_deadline = Clock::now() + kStopGrace;
-  while (Clock::now() < grace_deadline) {
-    if (!child.status) {
-      auto polled = child.try_wait();
-      if (!polled) return std::unexpected(CommandOutputError::stop(label, "failed to inspect process leader: " + polled.error()));
-    }
-    if (group_has_members(group)) {
-      std::this_thread::sleep_for(kPollInterval);
-      continue;
-    }
-    auto status = child.wait();
-    if (!status) return std::unexpected(CommandOutputError::stop(label, "failed to reap process: " + status.error()));
-    return *status;
+  child_pump::GroupStop stop(child, kStopGrace);
+  while (true) {
+    auto probed = stop.probe();
+    if (!probed) return std::unexpected(CommandOutputError::stop(label, probed.error()));
+    if (*probed) return **probed;
+    std::this_thread::sleep_for(kPollInterval);
   }
-  ::kill(-group, SIGKILL);
-  auto status = child.wait();
-  if (!status) return std::unexpected(CommandOutputError::stop(label, "failed to reap process group: " + status.error()));
-  return *status;
 }
 
-RunResult<CommandOutput> command_output_with_timeout(child_process::Command command, std::chrono::nanoseconds timeout,
-                                                     const std::string& label) {
+RunResult<RunOutcome> run(child_process::Command command, const RunLimits& limits, const std::string& label) {
   command.new_process_group()
       .stdout_mode(child_process::Stdio::piped)
       .stderr_mode(child_process::Stdio::piped);
   auto spawned = child_process::spawn(command);
   if (!spawned) return std::unexpected(CommandOutputError::spawn(label, spawned.error()));
   Child child = std::move(*spawned);
-  if (!child.stdout_pipe) return std::unexpected(CommandOutputError::missing_pipe(label, "stdout"));
-  if (!child.stderr_pipe) {
+  if (!child.stdout_pipe || !child.stderr_pipe) {
+    const char* stream = child.stdout_pipe ? "stderr" : "stdout";
     child.stdout_pipe.reset();
-    return std::unexpected(CommandOutputError::missing_pipe(label, "stderr"));
-  }
-
-  UniqueFd cancel(::eventfd(0, EFD_CLOEXEC));
-  std::optional<PipeReader> out_reader, err_reader;
-  try {
-    if (!cancel) throw std::system_error(errno, std::generic_category());
-    out_reader.emplace(std::move(child.stdout_pipe), cancel.get());
-    err_reader.emplace(std::move(child.stderr_pipe), cancel.get());
-  } catch (const std::system_error& e) {
-    // No reader means no output: stop the child rather than leave it writing into a full pipe.
-    const char* stream = out_reader ? "stderr" : "stdout";
-    if (cancel) abandon(out_reader, err_reader, cancel.get());
+    child.stderr_pipe.reset();
     (void)terminate_command_tree(child, label);
-    return std::unexpected(CommandOutputError::read(label, stream, common::os_error_text(e.code().value())));
+    return std::unexpected(CommandOutputError::missing_pipe(label, stream));
   }
 
-  UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, child.pid, 0)));
-  const auto start = Clock::now();
-  const auto zero = std::chrono::nanoseconds::zero();
-  const auto deadline = start + std::max(timeout, zero);
-  ExitStatus status;
-  bool timed_out = false;
-  while (true) {
-    auto polled = child.try_wait();
-    if (!polled) {
-      (void)terminate_command_tree(child, label);
-      abandon(out_reader, err_reader, cancel.get());
-      return std::unexpected(CommandOutputError::wait(label, polled.error()));
+  RunOutcome outcome;
+  std::vector<unsigned char>* kept[2] = {&outcome.stdout_bytes, &outcome.stderr_bytes};
+  bool overflowed[2] = {false, false};
+  child_pump::Control control(label);
+  // Output beyond the bound makes the run a failure, so the child is stopped at once rather than
+  // left writing until the deadline.
+  auto sink = [&](child_pump::Stream stream, std::string_view bytes) {
+    const int i = static_cast<int>(stream);
+    if (overflowed[i]) return;
+    if (kept[i]->size() + bytes.size() > limits.max_output_bytes) {
+      overflowed[i] = true;
+      control.request_stop();
+      return;
     }
-    if (*polled) {
-      status = **polled;
-      break;
-    }
-    if (Clock::now() - start < timeout) {
-      wait_one_interval(pidfd);
-      continue;
-    }
-    auto stopped = terminate_command_tree(child, label);
-    if (!stopped) {
-      abandon(out_reader, err_reader, cancel.get());
-      return std::unexpected(stopped.error());
-    }
-    status = *stopped;
-    timed_out = true;
-    break;
-  }
+    kept[i]->insert(kept[i]->end(), bytes.begin(), bytes.end());
+  };
+  child_pump::Limits pump_limits;
+  pump_limits.deadline = deadline_after(Clock::now(), limits.timeout);
+  pump_limits.stop_grace = limits.stop_grace;
+  pump_limits.output_linger = limits.output_linger;
+  auto pumped = child_pump::pump(child, pump_limits, sink, &control, label);
+  if (!pumped) return std::unexpected(pumped.error());
 
-  // A descendant may still hold a pipe after the leader is gone. Wait for it no longer than the
-  // rest of the deadline plus the grace period, then kill what is left of the group and give up.
-  const auto collect_bound = std::max(deadline, Clock::now()) + kStopGrace;
-  bool overran = !out_reader->finished_by(collect_bound) || !err_reader->finished_by(collect_bound);
-  if (overran) {
-    ::kill(-child.pid, SIGKILL);
-    uint64_t one = 1;
-    [[maybe_unused]] ssize_t ignored = ::write(cancel.get(), &one, sizeof one);
+  const char* names[2] = {"stdout", "stderr"};
+  for (int i = 0; i < 2; ++i) {
+    if (pumped->read_error[i]) return std::unexpected(CommandOutputError::read(label, names[i], *pumped->read_error[i]));
+    if (overflowed[i])
+      return std::unexpected(CommandOutputError::read(
+          label, names[i], "more than " + std::to_string(limits.max_output_bytes) + " bytes"));
   }
-  ReadOutcome out = out_reader->take();
-  ReadOutcome err = err_reader->take();
-  if (overran) return std::unexpected(CommandOutputError::timed_out(label, timeout, trimmed_text(err.bytes)));
-  if (auto failure = reader_failure(out, label, "stdout")) return std::unexpected(*failure);
-  if (auto failure = reader_failure(err, label, "stderr")) return std::unexpected(*failure);
-  if (timed_out) return std::unexpected(CommandOutputError::timed_out(label, timeout, trimmed_text(err.bytes)));
-  return CommandOutput{status, std::move(out.bytes), std::move(err.bytes)};
+  outcome.status = pumped->status;
+  outcome.timed_out = pumped->timed_out;
+  outcome.pipes_held = pumped->pipes_held;
+  return outcome;
+}
+
+RunResult<CommandOutput> command_output_with_timeout(child_process::Command command, std::chrono::nanoseconds timeout,
+                                                     const std::string& label) {
+  RunLimits limits;
+  limits.timeout = timeout;
+  auto outcome = run(std::move(command), limits, label);
+  if (!outcome) return std::unexpected(outcome.error());
+  if (outcome->timed_out || outcome->pipes_held)
+    return std::unexpected(CommandOutputError::timed_out(label, timeout, trimmed_text(outcome->stderr_bytes)));
+  return CommandOutput{outcome->status, std::move(outcome->stdout_bytes), std::move(outcome->stderr_bytes)};
 }
 
 }  // namespace process_runner

@@ -1,11 +1,14 @@
-// Runs one short-lived child program to completion under a deadline: the account checks, the
-// model-catalogue refresh, the provider-limit read. The child leads a new process group so that
-// everything it starts is stopped with it: on the deadline the group gets SIGTERM, two seconds of
-// grace, then SIGKILL. The call blocks; run it on a thread of your own, never on an async task.
+// Runs one short-lived child program to completion under a deadline: git, the account checks, the
+// model-catalogue refresh, the provider-limit read, the login shell's PATH. The child leads a new
+// process group so that everything it starts is stopped with it: on the deadline the group gets
+// SIGTERM, two seconds of grace, then SIGKILL. Its output is read on the calling thread as it comes
+// (no reader threads), held up to a bound, and its exit is noticed through its pidfd. The call
+// blocks; run it on a blocking thread, never on an io worker of the async runtime.
 #pragma once
 
 #include <chrono>
 #include <expected>
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -17,6 +20,11 @@ namespace process_runner {
 inline constexpr std::chrono::seconds kStopGrace{2};
 // How often the child and, while stopping, its group are polled.
 inline constexpr std::chrono::milliseconds kPollInterval{25};
+// How long after the child's own exit a descendant that keeps an output pipe open may delay the
+// result (never past the deadline plus the stop grace).
+inline constexpr std::chrono::seconds kOutputLinger{3};
+// The most bytes kept of each output stream by default.
+inline constexpr size_t kMaxOutputBytes = 64u << 20;
 
 struct CommandOutput {
   child_process::ExitStatus status;
@@ -50,12 +58,35 @@ struct CommandOutputError {
 template <class T>
 using RunResult = std::expected<T, CommandOutputError>;
 
+// The bounds of one run.
+struct RunLimits {
+  std::chrono::nanoseconds timeout{0};  // counted from the start; zero stops at the first look
+  std::chrono::milliseconds stop_grace = kStopGrace;
+  std::chrono::milliseconds output_linger = kOutputLinger;
+  size_t max_output_bytes = kMaxOutputBytes;  // per stream
+};
+
+// What a run ended with, whichever way it ended.
+struct RunOutcome {
+  child_process::ExitStatus status;
+  bool timed_out = false;   // the timeout passed and the group was stopped
+  bool pipes_held = false;  // a descendant kept an output pipe open past the linger; it was killed
+  std::vector<unsigned char> stdout_bytes;
+  std::vector<unsigned char> stderr_bytes;
+};
+
 // Starts the command (consumed) as the leader of a new process group with standard output and
-// standard error piped, and waits until it has exited and both pipes are read to the end, or until
-// the timeout. On the timeout the group is stopped and the result is TimedOut, carrying standard
-// error only. A pipe held open by a descendant after the leader is gone is waited for no longer
-// than the rest of the timeout plus the grace period; then the pipes are closed, what is left of
-// the group is killed, and the result is TimedOut as well. Every pipe is closed on return.
+// standard error piped (standard input as the command says), and reads both until the child has
+// exited and both pipes are closed. On the timeout the group is stopped (SIGTERM, grace, SIGKILL)
+// and the outcome says timed_out. A pipe held open by a descendant after the leader is gone is
+// read no longer than the linger (and never past the timeout plus the grace); then the pipes are
+// closed, what is left of the group is killed, and the outcome says pipes_held. Every pipe is closed
+// and the leader reaped on return. Errors: Spawn, Wait, Stop, and Read for a failed read or for
+// output beyond max_output_bytes ("more than {n} bytes").
+RunResult<RunOutcome> run(child_process::Command command, const RunLimits& limits, const std::string& label);
+
+// run() with the default bounds, for callers that want the output of a finished child only: a
+// timeout, or a pipe held past the linger, is a TimedOut error carrying standard error.
 RunResult<CommandOutput> command_output_with_timeout(child_process::Command command, std::chrono::nanoseconds timeout,
                                                      const std::string& label);
 

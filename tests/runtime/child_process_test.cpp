@@ -2,13 +2,24 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <fstream>
 
+#include "runtime/process_runner.h"
 #include "support/temp_dir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string stdout_of(child_process::Command command) {
+  auto out = process_runner::command_output_with_timeout(std::move(command), 10s, "Probe");
+  if (!out) return out.error().message();
+  return std::string(out->stdout_bytes.begin(), out->stdout_bytes.end());
+}
 
 TEST(ChildProcess, RunsWithTheCommandsOwnPathDirectoryAndEnvironment) {
   test_support::TempDir dir;
@@ -22,16 +33,11 @@ TEST(ChildProcess, RunsWithTheCommandsOwnPathDirectoryAndEnvironment) {
   child_process::Command command("probe-tool");
   command.env("PATH", (dir / "bin").string() + ":/usr/bin:/bin").env("KEPT", "yes").env_remove("DROPPED");
   command.current_dir(dir / "work");
-  auto out = child_process::output(command);
-  ASSERT_TRUE(out.has_value()) << out.error();
-  EXPECT_TRUE(out->status.success());
-  EXPECT_EQ(out->stdout_bytes, (dir / "work").string() + "|yes|unset");
+  EXPECT_EQ(stdout_of(command), (dir / "work").string() + "|yes|unset");
 
   child_process::Command cleared("/usr/bin/env");
   cleared.env_clear().env("ONLY", "1");
-  out = child_process::output(cleared);
-  ASSERT_TRUE(out.has_value()) << out.error();
-  EXPECT_EQ(out->stdout_bytes, "ONLY=1\n");
+  EXPECT_EQ(stdout_of(cleared), "ONLY=1\n");
 }
 
 TEST(ChildProcess, StartFailuresCarryTheOsText) {
@@ -47,6 +53,18 @@ TEST(ChildProcess, StartFailuresCarryTheOsText) {
     ASSERT_FALSE(child.has_value()) << command.program();
     EXPECT_EQ(child.error(), text) << command.program();
   }
+}
+
+TEST(ChildProcess, KeepsNoDescriptorOfTheApplicationButItsStandardStreams) {
+  test_support::TempDir dir;
+  // Opened without close-on-exec, as a library might.
+  int leaked = ::open((dir / "file").c_str(), O_WRONLY | O_CREAT, 0600);
+  ASSERT_GE(leaked, 3);
+  child_process::Command command("/bin/sh");
+  command.args({"-c", "for fd in 0 1 2 " + std::to_string(leaked) + "; do [ -e /dev/fd/$fd ] && printf $fd; done"});
+  command.stdin_mode(child_process::Stdio::null);
+  EXPECT_EQ(stdout_of(command), "012");
+  ::close(leaked);
 }
 
 }  // namespace
