@@ -1,10 +1,12 @@
 #include "runtime/cli_path.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <cstdlib>
 #include <fstream>
 
+#include "support/process_probe.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -108,6 +110,21 @@ TEST(LoginShellProbe, ReportsTheShellsPathOrNothing) {
   auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(cli_path::probe_login_shell_path(shell("slow", "sleep 10; printf /late"), 200ms), std::nullopt);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+}
+
+TEST(LoginShellProbe, AShellThatDoesNotAnswerLeavesNoThreadOrProcessBehind) {
+  test_support::TempDir dir;
+  fs::path script = dir / "hanging";
+  // A login shell stuck in a start-up file, with a helper of its own.
+  write_file(script, "#!/bin/sh\necho $$ > '" + (dir / "group").string() + "'\nsleep 30 &\nsleep 30\n");
+  const size_t threads_before = test_support::thread_count();
+  EXPECT_EQ(cli_path::probe_login_shell_path(script.string(), 200ms), std::nullopt);
+  EXPECT_EQ(test_support::thread_count(), threads_before);
+  auto group = test_support::read_pid(dir / "group");
+  ASSERT_TRUE(group);
+  EXPECT_TRUE(test_support::group_gone(*group));
+  // The shell itself was reaped: no zombie of ours remains.
+  EXPECT_NE(::kill(*group, 0), 0);
 }
 
 TEST(FindOnToolPath, TakesTheEarliestExistingEntry) {

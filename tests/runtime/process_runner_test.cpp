@@ -4,9 +4,8 @@
 #include <signal.h>
 
 #include <cerrno>
-#include <fstream>
-#include <sstream>
 
+#include "support/process_probe.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -56,28 +55,8 @@ const RunCase kRunCases[] = {
      "Failed to run Probe: No such file or directory (os error 2)"},
 };
 
-std::optional<pid_t> read_pid(const std::filesystem::path& file) {
-  std::ifstream in(file);
-  pid_t pid = 0;
-  if (in >> pid) return pid;
-  return std::nullopt;
-}
-
-// True when no live process belongs to the group. A member killed with SIGKILL stays a zombie
-// until its parent reaps it (for an orphan, init, which may take its time); zombies run nothing.
-bool group_gone(pid_t group) {
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    std::ifstream in(entry.path() / "stat");
-    std::string stat;
-    if (!std::getline(in, stat)) continue;
-    // pid (comm) state ppid pgrp ...: comm may hold blanks, so read after its closing parenthesis.
-    std::istringstream fields(stat.substr(stat.rfind(')') + 1));
-    char state = 0;
-    pid_t ppid = 0, pgrp = 0;
-    if (fields >> state >> ppid >> pgrp && pgrp == group && state != 'Z') return false;
-  }
-  return true;
-}
+using test_support::group_gone;
+using test_support::read_pid;
 
 class RunnerTable : public testing::TestWithParam<RunCase> {};
 
@@ -145,6 +124,42 @@ TEST(TerminateCommandTree, ReturnsTheLeadersStatusOnceTheGroupIsGone) {
   ASSERT_TRUE(status.has_value()) << status.error().message();
   EXPECT_EQ(status->to_string(), "signal: 15 (SIGTERM)");
   EXPECT_TRUE(group_gone(child->pid));
+}
+
+// The outcome form keeps what a finished leader said even when a descendant holds its pipes: the
+// descendant is given up on after the linger and killed with the group.
+TEST(Run, ALeaderThatExitedKeepsItsStatusWhenADescendantHoldsThePipes) {
+  test_support::TempDir dir;
+  child_process::Command command("/bin/sh");
+  command.args({"-c", "echo $$ > \"$GROUP_FILE\"; sleep 30 & echo started; exit 4"});
+  command.env("GROUP_FILE", (dir / "group").string());
+  process_runner::RunLimits limits;
+  limits.timeout = 60s;
+  limits.output_linger = 200ms;
+  auto started = std::chrono::steady_clock::now();
+  auto outcome = process_runner::run(std::move(command), limits, "Probe");
+  ASSERT_TRUE(outcome.has_value()) << outcome.error().message();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 1500ms);
+  EXPECT_EQ(outcome->status.to_string(), "exit status: 4");
+  EXPECT_TRUE(outcome->pipes_held);
+  EXPECT_FALSE(outcome->timed_out);
+  EXPECT_EQ(std::string(outcome->stdout_bytes.begin(), outcome->stdout_bytes.end()), "started\n");
+  EXPECT_TRUE(test_support::group_gone_within(read_pid(dir / "group").value(), 1s));
+}
+
+TEST(Run, OutputBeyondTheBoundFailsAndStopsTheChildAtOnce) {
+  for (const char* stream : {"stdout", "stderr"}) {
+    child_process::Command command("/bin/sh");
+    command.args({"-c", std::string("exec yes") + (std::string(stream) == "stderr" ? " >&2" : "")});
+    process_runner::RunLimits limits;
+    limits.timeout = 60s;
+    limits.max_output_bytes = 1 << 20;
+    auto started = std::chrono::steady_clock::now();
+    auto outcome = process_runner::run(std::move(command), limits, "Probe");
+    ASSERT_FALSE(outcome.has_value()) << stream;
+    EXPECT_EQ(outcome.error().message(), std::string("Failed to read Probe ") + stream + ": more than 1048576 bytes");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 1500ms);
+  }
 }
 
 }  // namespace

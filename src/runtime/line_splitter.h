@@ -1,0 +1,46 @@
+// Splits a child's output into lines: the text up to a line feed, without the line feed and
+// without a carriage return right before it; a last line without a line feed counts when the stream
+// ends. Lines are decoded as UTF-8 with invalid sequences replaced by U+FFFD.
+//
+// A line longer than the bound is never held whole: the caller chooses what is kept of it, its
+// head (cut) or its head and its tail (what the run reader shows of an overlong tool output), with
+// a marker standing for what was left out. Cuts fall on character boundaries; the kept bytes and
+// the marker together stay within the bound (before decoding replaces invalid bytes).
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace process_stream {
+
+enum class OverlongLine { cut, keep_head_and_tail };
+
+struct LineLimits {
+  size_t max_line_bytes = 1u << 20;
+  OverlongLine overlong = OverlongLine::keep_head_and_tail;
+  std::string marker = "\u2026";  // "…"
+};
+
+class LineSplitter {
+ public:
+  explicit LineSplitter(LineLimits limits);
+
+  // Takes the next bytes of the stream and calls emit with every line they complete, in order.
+  void feed(std::string_view bytes, const std::function<void(std::string)>& emit);
+  // The stream ended: the unterminated last line, if any bytes of one are pending.
+  std::optional<std::string> finish();
+
+ private:
+  void append(std::string_view part);
+  std::string take_line();
+
+  LineLimits limits_;
+  std::string head_;   // the first bytes of the line, up to max_line_bytes + 1
+  std::string tail_;   // once the line outgrew head_: its last bytes (at least max_line_bytes + 1)
+  size_t length_ = 0;  // bytes of the line so far
+};
+
+}  // namespace process_stream

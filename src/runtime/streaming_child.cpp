@@ -1,0 +1,154 @@
+#include "runtime/streaming_child.h"
+
+#include <signal.h>
+
+#include <deque>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "runtime/child_pump.h"
+
+namespace process_stream {
+
+namespace {
+
+// Handlers run at most this many at a time before the delivery job yields the executor.
+constexpr int kDeliveriesPerJob = 256;
+
+}  // namespace
+
+struct StreamingChild::State {
+  State(std::string label, Post post, StreamHandlers handlers)
+      : label(label), control(std::move(label)), post(std::move(post)), handlers(std::move(handlers)) {}
+
+  const std::string label;
+  child_pump::Control control;
+  const Post post;
+  const StreamHandlers handlers;
+  std::thread watcher;
+  std::promise<Result<StreamExit>> ended;
+  std::shared_future<Result<StreamExit>> ended_future = ended.get_future().share();
+
+  // Deliveries waiting for the executor; one delivery job at most is posted at a time, so handlers
+  // never overlap and keep their order.
+  std::mutex mutex;
+  std::deque<std::function<void()>> queue;
+  bool job_posted = false;
+
+  void deliver(const std::shared_ptr<State>& self, std::function<void()> task) {
+    {
+      std::lock_guard lock(mutex);
+      queue.push_back(std::move(task));
+      if (job_posted) return;
+      job_posted = true;
+    }
+    post([self] { self->run_deliveries(self); });
+  }
+
+  void run_deliveries(const std::shared_ptr<State>& self) {
+    for (int done = 0; done < kDeliveriesPerJob; ++done) {
+      std::function<void()> task;
+      {
+        std::lock_guard lock(mutex);
+        if (queue.empty()) {
+          job_posted = false;
+          return;
+        }
+        task = std::move(queue.front());
+        queue.pop_front();
+      }
+      try {
+        task();
+      } catch (...) {
+        // The handler's own failure; the stream goes on.
+      }
+    }
+    post([self] { self->run_deliveries(self); });
+  }
+};
+
+namespace {
+
+// The watcher thread: pumps the child, turns its output into line deliveries and delivers the
+// exit last.
+void watch(std::shared_ptr<StreamingChild::State> state, child_process::Child child, StreamOptions options) {
+  LineSplitter splitters[2] = {LineSplitter(options.lines), LineSplitter(options.lines)};
+  auto line_delivery = [&state](int stream) {
+    return [&state, stream](std::string line) {
+      const auto& handler = stream == 0 ? state->handlers.on_stdout_line : state->handlers.on_stderr_line;
+      if (!handler) return;
+      state->deliver(state, [&handler, line = std::move(line)]() mutable { handler(std::move(line)); });
+    };
+  };
+  const std::function<void(std::string)> emit[2] = {line_delivery(0), line_delivery(1)};
+  auto sink = [&](child_pump::Stream stream, std::string_view bytes) {
+    int i = static_cast<int>(stream);
+    splitters[i].feed(bytes, emit[i]);
+  };
+
+  child_pump::Limits limits;
+  limits.stop_grace = options.stop_grace;
+  limits.output_linger = options.output_linger;
+  limits.watch_exit_with_pidfd = options.watch_exit_with_pidfd;
+  auto pumped = child_pump::pump(child, limits, sink, &state->control, state->label);
+
+  Result<StreamExit> ended = StreamExit{};
+  if (pumped) {
+    for (int i = 0; i < 2; ++i)
+      if (auto last = splitters[i].finish()) emit[i](std::move(*last));
+    ended = StreamExit{pumped->status, pumped->stopped, pumped->pipes_held};
+  } else {
+    ended = fail(pumped.error().message());
+  }
+  if (state->handlers.on_exit)
+    state->deliver(state, [state, ended] { state->handlers.on_exit(ended); });
+  state->ended.set_value(std::move(ended));
+}
+
+}  // namespace
+
+StreamingChild::StreamingChild(pid_t pid, std::shared_ptr<State> state) : pid_(pid), state_(std::move(state)) {}
+
+Result<std::unique_ptr<StreamingChild>> StreamingChild::start(child_process::Command command, std::string label,
+                                                              StreamOptions options, Post post,
+                                                              StreamHandlers handlers) {
+  command.new_process_group()
+      .stdin_mode(child_process::Stdio::piped)
+      .stdout_mode(child_process::Stdio::piped)
+      .stderr_mode(child_process::Stdio::piped);
+  auto spawned = child_process::spawn(command);
+  if (!spawned) return fail(process_runner::CommandOutputError::spawn(label, spawned.error()).message());
+  const pid_t pid = spawned->pid;
+  auto state = std::make_shared<State>(label, std::move(post), std::move(handlers));
+  try {
+    state->watcher = std::thread(watch, state, std::move(*spawned), std::move(options));
+  } catch (const std::system_error& e) {
+    // No watcher: nothing would ever read or reap the child, so it goes at once.
+    ::kill(-pid, SIGKILL);
+    (void)spawned->wait();
+    return fail(process_runner::CommandOutputError::spawn(label, e.what()).message());
+  }
+  return std::unique_ptr<StreamingChild>(new StreamingChild(pid, std::move(state)));
+}
+
+StreamingChild::~StreamingChild() {
+  state_->control.request_stop();
+  // Handlers never run on the watcher, so this never joins the current thread.
+  if (state_->watcher.joinable()) state_->watcher.join();
+}
+
+Status StreamingChild::write_stdin(std::string bytes) { return state_->control.write_stdin(std::move(bytes)); }
+
+void StreamingChild::close_stdin() { state_->control.close_stdin(); }
+
+void StreamingChild::request_stop() { state_->control.request_stop(); }
+
+Result<StreamExit> StreamingChild::stop() {
+  state_->control.request_stop();
+  return wait();
+}
+
+Result<StreamExit> StreamingChild::wait() { return state_->ended_future.get(); }
+
+}  // namespace process_stream

@@ -1,0 +1,243 @@
+#include "runtime/streaming_child.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <atomic>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "support/process_probe.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using process_stream::StreamingChild;
+using process_stream::StreamOptions;
+
+// A real executor with two threads, so the tests see that handlers never overlap and keep order
+// even when the executor could run them in parallel.
+class Executor {
+ public:
+  Executor() {
+    for (auto& thread : threads_) thread = std::thread([this] { io_.run(); });
+  }
+  ~Executor() {
+    guard_.reset();
+    for (auto& thread : threads_) thread.join();
+  }
+  process_stream::Post post() { return process_stream::post_on(io_.get_executor()); }
+
+ private:
+  boost::asio::io_context io_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_ = boost::asio::make_work_guard(io_);
+  std::thread threads_[2];
+};
+
+// Everything the handlers saw, and whether they ever overlapped or came after the exit.
+struct Seen {
+  std::mutex mutex;
+  std::vector<std::string> out, err;
+  std::optional<Result<process_stream::StreamExit>> exit;
+  std::atomic<int> inside{0};
+  bool overlapped = false;
+  bool after_exit = false;
+  std::promise<void> exited;
+
+  process_stream::StreamHandlers handlers() {
+    auto line = [this](std::vector<std::string> Seen::*into) {
+      return [this, into](std::string text) {
+        enter();
+        std::lock_guard lock(mutex);
+        if (exit) after_exit = true;
+        (this->*into).push_back(std::move(text));
+        --inside;
+      };
+    };
+    return {line(&Seen::out), line(&Seen::err), [this](Result<process_stream::StreamExit> ended) {
+              enter();
+              {
+                std::lock_guard lock(mutex);
+                exit = std::move(ended);
+              }
+              --inside;
+              exited.set_value();
+            }};
+  }
+  void enter() {
+    if (++inside > 1) overlapped = true;
+    std::this_thread::yield();
+  }
+  const process_stream::StreamExit& wait_exit() {
+    if (exited.get_future().wait_for(20s) != std::future_status::ready) ADD_FAILURE() << "no exit delivered";
+    EXPECT_TRUE(exit && exit->has_value()) << (exit ? exit->error() : "");
+    return exit->value();
+  }
+};
+
+child_process::Command shell(const std::string& script) {
+  child_process::Command command("/bin/sh");
+  command.args({"-c", script});
+  return command;
+}
+
+std::unique_ptr<StreamingChild> start(Executor& executor, Seen& seen, child_process::Command command,
+                                      StreamOptions options = {}) {
+  auto child = StreamingChild::start(std::move(command), "Probe", std::move(options), executor.post(), seen.handlers());
+  EXPECT_TRUE(child.has_value()) << child.error();
+  return child ? std::move(*child) : nullptr;
+}
+
+TEST(StreamingChild, ManyLinesOfBothStreamsArriveInOrderThenTheExit) {
+  Executor executor;
+  Seen seen;
+  auto child = start(executor, seen,
+                     shell("i=0; while [ $i -lt 5000 ]; do echo \"out $i\"; echo \"err $i\" >&2; i=$((i+1)); done;"
+                           " printf 'no newline'; exit 3"));
+  const auto& ended = seen.wait_exit();
+  EXPECT_EQ(ended.status.code(), 3);
+  EXPECT_FALSE(ended.stopped);
+  EXPECT_FALSE(ended.pipes_held);
+  ASSERT_EQ(seen.out.size(), 5001u);
+  ASSERT_EQ(seen.err.size(), 5000u);
+  for (int i = 0; i < 5000; ++i) {
+    ASSERT_EQ(seen.out[i], "out " + std::to_string(i));
+    ASSERT_EQ(seen.err[i], "err " + std::to_string(i));
+  }
+  EXPECT_EQ(seen.out.back(), "no newline");
+  EXPECT_FALSE(seen.overlapped);
+  EXPECT_FALSE(seen.after_exit);
+  EXPECT_EQ(child->wait().value().status.code(), 3);
+}
+
+TEST(StreamingChild, LongLinesAreBoundedByTheCallersPolicyAndDecodedLossily) {
+  for (auto policy : {process_stream::OverlongLine::keep_head_and_tail, process_stream::OverlongLine::cut}) {
+    Executor executor;
+    Seen seen;
+    StreamOptions options;
+    options.lines = {65536, policy, "[...]"};
+    // A 3 MB line (head "H", tail "T"), then a short line holding an invalid byte.
+    auto child = start(executor, seen,
+                       shell("printf H; head -c 3000000 /dev/zero | tr '\\0' x; printf 'T\\n'; printf 'ok\\377\\n'"),
+                       options);
+    seen.wait_exit();
+    ASSERT_EQ(seen.out.size(), 2u);
+    const std::string& line = seen.out[0];
+    EXPECT_LE(line.size(), 65536u);
+    EXPECT_TRUE(line.starts_with("Hxxx"));
+    if (policy == process_stream::OverlongLine::cut) {
+      EXPECT_TRUE(line.ends_with("xxx[...]"));
+    } else {
+      EXPECT_NE(line.find("xxx[...]xxx"), std::string::npos);
+      EXPECT_TRUE(line.ends_with("xxxT"));
+    }
+    EXPECT_EQ(seen.out[1], "ok\xEF\xBF\xBD");
+  }
+}
+
+TEST(StreamingChild, StandardInputRoundTrip) {
+  Executor executor;
+  Seen seen;
+  auto child = start(executor, seen, shell("while read -r line; do echo \"got $line\"; done; echo bye"));
+  ASSERT_TRUE(child->write_stdin("hello\n"));
+  ASSERT_TRUE(child->write_stdin(std::string(200000, 'z') + "\nworld\n"));  // more than a pipe holds
+  child->close_stdin();
+  EXPECT_EQ(child->write_stdin("late\n").error(), "Probe stdin is closed");
+  const auto& ended = seen.wait_exit();
+  EXPECT_TRUE(ended.status.success());
+  ASSERT_EQ(seen.out.size(), 4u);
+  EXPECT_EQ(seen.out[0], "got hello");
+  EXPECT_EQ(seen.out[1].size(), 200004u);
+  EXPECT_EQ(seen.out[2], "got world");
+  EXPECT_EQ(seen.out[3], "bye");
+}
+
+TEST(StreamingChild, WritesToAChildThatStoppedReadingFailWithoutHarm) {
+  Executor executor;
+  Seen seen;
+  auto child = start(executor, seen, shell("exec 0<&-; echo closed; sleep 30"));
+  while (true) {  // until the child's own close shows
+    std::this_thread::sleep_for(10ms);
+    std::lock_guard lock(seen.mutex);
+    if (!seen.out.empty()) break;
+  }
+  Status written;
+  for (int i = 0; i < 100 && written; ++i) {
+    written = child->write_stdin("ping\n");
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error(), "Failed to write to Probe stdin: Broken pipe (os error 32)");
+  EXPECT_TRUE(child->stop().value().stopped);
+}
+
+// The leader exits while a grandchild it left behind keeps standard output open: the exit still
+// arrives after the linger, and the grandchild goes with the group. Both ways of noticing the exit.
+TEST(StreamingChild, AnExitIsDeliveredEvenWhileAGrandchildHoldsThePipe) {
+  for (bool pidfd : {true, false}) {
+    test_support::TempDir dir;
+    Executor executor;
+    Seen seen;
+    StreamOptions options;
+    options.output_linger = 300ms;
+    options.watch_exit_with_pidfd = pidfd;
+    auto command = shell("echo $$ > \"$GROUP_FILE\"; sleep 30 & echo started; exit 5");
+    command.env("GROUP_FILE", (dir / "group").string());
+    auto started = std::chrono::steady_clock::now();
+    auto child = start(executor, seen, std::move(command), options);
+    const auto& ended = seen.wait_exit();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s) << "pidfd " << pidfd;
+    EXPECT_EQ(ended.status.code(), 5);
+    EXPECT_TRUE(ended.pipes_held);
+    EXPECT_EQ(seen.out, std::vector<std::string>{"started"});
+    EXPECT_TRUE(test_support::group_gone_within(test_support::read_pid(dir / "group").value(), 1s));
+  }
+}
+
+TEST(StreamingChild, StopEndsTheWholeGroupEvenWhenItIgnoresTerm) {
+  test_support::TempDir dir;
+  Executor executor;
+  Seen seen;
+  StreamOptions options;
+  options.stop_grace = 300ms;
+  auto command = shell("echo $$ > \"$GROUP_FILE\"; trap '' TERM; sleep 30 & echo ready; sleep 30");
+  command.env("GROUP_FILE", (dir / "group").string());
+  auto child = start(executor, seen, std::move(command), options);
+  while (!test_support::read_pid(dir / "group")) std::this_thread::sleep_for(10ms);
+  auto stopped = child->stop();
+  ASSERT_TRUE(stopped) << stopped.error();
+  EXPECT_TRUE(stopped->stopped);
+  EXPECT_EQ(stopped->status.signal(), SIGKILL);
+  EXPECT_TRUE(test_support::group_gone(*test_support::read_pid(dir / "group")));
+  EXPECT_TRUE(seen.wait_exit().stopped);
+  EXPECT_FALSE(child->write_stdin("x").has_value());
+}
+
+TEST(StreamingChild, DroppingTheHandleStopsTheGroup) {
+  test_support::TempDir dir;
+  Executor executor;
+  Seen seen;
+  auto command = shell("echo $$ > \"$GROUP_FILE\"; sleep 30 & sleep 30");
+  command.env("GROUP_FILE", (dir / "group").string());
+  auto child = start(executor, seen, std::move(command));
+  while (!test_support::read_pid(dir / "group")) std::this_thread::sleep_for(10ms);
+  child.reset();
+  EXPECT_TRUE(test_support::group_gone(*test_support::read_pid(dir / "group")));
+  EXPECT_TRUE(seen.wait_exit().stopped);
+}
+
+TEST(StreamingChild, AProgramThatCannotStartIsAnErrorAndNoHandlerRuns) {
+  Executor executor;
+  Seen seen;
+  auto child = StreamingChild::start(child_process::Command("/nonexistent/quillbay-probe"), "Probe", {},
+                                     executor.post(), seen.handlers());
+  ASSERT_FALSE(child.has_value());
+  EXPECT_EQ(child.error(), "Failed to run Probe: No such file or directory (os error 2)");
+  EXPECT_EQ(seen.exited.get_future().wait_for(100ms), std::future_status::timeout);
+}
+
+}  // namespace

@@ -1,0 +1,26 @@
+// What tests check about processes and threads after the code under test returns: that a process
+// group has no live member left, and how many threads this process runs.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+
+namespace test_support {
+
+// True when no live process belongs to the group. A member killed with SIGKILL stays a zombie
+// until its parent reaps it (for an orphan, init, which may take its time); zombies run nothing.
+bool group_gone(pid_t group);
+
+// group_gone, waiting up to limit for stragglers that are still being torn down.
+bool group_gone_within(pid_t group, std::chrono::milliseconds limit);
+
+// The process id a fixture script wrote into file ("echo $$ > file"), none when it wrote nothing.
+std::optional<pid_t> read_pid(const std::filesystem::path& file);
+
+// The number of threads of this process (/proc/self/task).
+size_t thread_count();
+
+}  // namespace test_support
