@@ -7,7 +7,6 @@
 #include "runtime/cli_path.h"
 #include "runtime/command_guards.h"
 #include "support/temp_dir.h"
-#include "support/test_app.h"
 
 namespace {
 
@@ -22,11 +21,11 @@ void BM_PrepareAgentCommandEnv(benchmark::State& state) {
   ::setenv("HOME", (dir / "home").c_str(), 1);
   ::setenv("QUILLBAY_AGENT_SANDBOX_ROOT", (dir / "agents").c_str(), 1);
   ::setenv("QUILLBAY_SHARED_CACHE_ROOT", (dir / "shared").c_str(), 1);
-  app::AppHandle app = test_support::make_test_app(dir / "data");
+  const platform::AppDirs dirs = platform::app_dirs_under(dir / "data");
   cli_path::build_tool_path();
   for (auto _ : state) {
     child_process::Command command("node");
-    auto status = command_guards::apply_agent_command_env_with_config(command, app, "agent-1", "/repos/wt",
+    auto status = command_guards::apply_agent_command_env_with_config(command, dirs, "agent-1", "/repos/wt",
                                                                       command_guards::GuardSettings{true});
     if (!status) state.SkipWithError(status.error().c_str());
     benchmark::DoNotOptimize(command);

@@ -27,7 +27,7 @@ qb_library(qb_ipc      ipc      qb_common qb_app qb_runtime)
 qb_library(qb_agents   agents   qb_common qb_app qb_ipc)
 qb_library(qb_db       db       qb_common qb_app qb_ipc qb_agents PkgConfig::SQLITE3)
 qb_library(qb_git      git      qb_common qb_app qb_db qb_ipc)
-qb_library(qb_runtime  runtime  qb_common qb_app qb_git qb_ipc)
+qb_library(qb_runtime  runtime  qb_common qb_platform)
 if(QUILLBAY_DEV_BUILD)
   # A development build also finds the runtime scripts in the source tree (never a build path).
   target_compile_definitions(qb_runtime PRIVATE QB_DEV_SCRIPTS_DIR="${CMAKE_SOURCE_DIR}/scripts")

@@ -203,7 +203,7 @@ Status install_guard_shims(const fs::path& guard_dir) {
   return {};
 }
 
-Status apply_agent_command_env_with_config(child_process::Command& command, const app::AppHandle& app,
+Status apply_agent_command_env_with_config(child_process::Command& command, const platform::AppDirs& dirs,
                                            std::string_view agent_id, const fs::path& worktree_path,
                                            const GuardSettings& settings) {
   const std::string tool_path = cli_path::build_tool_path();
@@ -228,7 +228,7 @@ Status apply_agent_command_env_with_config(child_process::Command& command, cons
   command.env("QUILLBAY_GUARD_REAL_PATH", tool_path);
 
   if (guards_on) {
-    fs::path guard_script = TRY(runtime_scripts::runtime_script_path(app, "package-manager-guard.sh"));
+    fs::path guard_script = TRY(runtime_scripts::runtime_script_path(dirs, "package-manager-guard.sh"));
     command.env("QUILLBAY_PACKAGE_MANAGER_GUARD", path_text::lossy(guard_script));
   }
   return {};

@@ -18,8 +18,8 @@
 #include <utility>
 #include <vector>
 
-#include "app/app_handle.h"
 #include "common/result.h"
+#include "platform/app_dirs.h"
 #include "runtime/child_process.h"
 
 namespace command_guards {
@@ -70,8 +70,8 @@ Status apply_agent_runtime_layout(child_process::Command& command, std::string_v
 
 // The full preparation: layout, per-agent tool homes, PATH from the tool search path (behind the
 // guard folder when the guards are on), QUILLBAY_GUARD_REAL_PATH and, with guards,
-// QUILLBAY_PACKAGE_MANAGER_GUARD naming the guard script.
-Status apply_agent_command_env_with_config(child_process::Command& command, const app::AppHandle& app,
+// QUILLBAY_PACKAGE_MANAGER_GUARD naming the guard script (found through dirs' resource folder).
+Status apply_agent_command_env_with_config(child_process::Command& command, const platform::AppDirs& dirs,
                                            std::string_view agent_id, const std::filesystem::path& worktree_path,
                                            const GuardSettings& settings);
 

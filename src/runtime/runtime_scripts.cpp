@@ -40,8 +40,8 @@ Result<std::filesystem::path> runtime_script_path_in(const std::filesystem::path
   return fail("Runtime script not found: " + std::string(name));
 }
 
-Result<std::filesystem::path> runtime_script_path(const app::AppHandle& app, std::string_view name) {
-  return runtime_script_path_in(app.dirs().resource_dir, dev_scripts_dir(), name);
+Result<std::filesystem::path> runtime_script_path(const platform::AppDirs& dirs, std::string_view name) {
+  return runtime_script_path_in(dirs.resource_dir, dev_scripts_dir(), name);
 }
 
 }  // namespace runtime_scripts

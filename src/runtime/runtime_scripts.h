@@ -8,8 +8,8 @@
 #include <optional>
 #include <string_view>
 
-#include "app/app_handle.h"
 #include "common/result.h"
+#include "platform/app_dirs.h"
 
 namespace runtime_scripts {
 
@@ -20,8 +20,9 @@ inline constexpr std::array<std::string_view, 6> kScriptNames = {
 };
 
 // The path of an existing script file. Fails with "Unknown runtime script: {name}" for a name
-// outside the set and "Runtime script not found: {name}" when no copy exists.
-Result<std::filesystem::path> runtime_script_path(const app::AppHandle& app, std::string_view name);
+// outside the set and "Runtime script not found: {name}" when no copy exists. Looks in dirs'
+// resource folder, then (development build) the source tree.
+Result<std::filesystem::path> runtime_script_path(const platform::AppDirs& dirs, std::string_view name);
 
 // The same lookup with the folders given: resource_dir/scripts first, then dev_scripts_dir (the
 // source tree's scripts/ folder, set only in a development build).

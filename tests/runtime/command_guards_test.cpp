@@ -76,16 +76,14 @@ class AgentEnvironment : public testing::Test {
   fs::path guard_dir() const { return command_guards::guard_dir_for_home(home()); }
   fs::path sandbox() const { return sandbox_root() / "wt-7" / "codex-1"; }
 
-  app::AppHandle make_app() const {
-    app::AppOptions options;
-    options.dirs = platform::app_dirs_under(dir_ / "data");
-    options.dirs.resource_dir = dir_ / "resources";
-    options.worker_threads = 1;
-    return app::AppHandle(std::move(options));
+  platform::AppDirs dirs() const {
+    platform::AppDirs dirs = platform::app_dirs_under(dir_ / "data");
+    dirs.resource_dir = dir_ / "resources";
+    return dirs;
   }
 
   Status prepare(child_process::Command& command, bool guards) const {
-    return command_guards::apply_agent_command_env_with_config(command, make_app(), "codex 1", "/repos/wt-7",
+    return command_guards::apply_agent_command_env_with_config(command, dirs(), "codex 1", "/repos/wt-7",
                                                                command_guards::GuardSettings{guards});
   }
 

@@ -10,7 +10,6 @@
 #include "runtime/process_runner.h"
 #include "support/run_command.h"
 #include "support/temp_dir.h"
-#include "support/test_app.h"
 
 namespace {
 
@@ -40,12 +39,12 @@ TEST(GuardShims, RefuseNpmInstallAndPassVersionThroughToTheRealTool) {
   ::setenv("PATH", ((dir / "real-bin").string() + ":/usr/bin:/bin").c_str(), 1);
   ::setenv("QUILLBAY_AGENT_SANDBOX_ROOT", (dir / "agents").c_str(), 1);
   ::setenv("QUILLBAY_SHARED_CACHE_ROOT", (dir / "shared").c_str(), 1);
-  app::AppHandle app = test_support::make_test_app(dir / "data");
+  const platform::AppDirs dirs = platform::app_dirs_under(dir / "data");
 
   auto run = [&](std::vector<std::string> args) {
     child_process::Command command("npm");
     command.args(args);
-    auto prepared = command_guards::apply_agent_command_env_with_config(command, app, "agent-1", dir / "wt",
+    auto prepared = command_guards::apply_agent_command_env_with_config(command, dirs, "agent-1", dir / "wt",
                                                                         command_guards::GuardSettings{true});
     EXPECT_TRUE(prepared.has_value()) << prepared.error();
     auto out = process_runner::command_output_with_timeout(std::move(command), 10s, "npm");
