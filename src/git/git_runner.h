@@ -1,9 +1,12 @@
 // The one way the application starts the `git` program.
 //
-// git runs with exactly the given arguments (no shell), the given working directory, the inherited
-// environment and an empty standard input; standard output and standard error are drained together,
-// so a child that writes a lot to either never blocks. Every failure reads "git {args} failed: {why}",
-// where {args} is the argument list in list form (["rev-parse", "HEAD"]).
+// git runs on the process module with exactly the given arguments (no shell), the given working
+// directory, the inherited environment and an empty standard input, as the leader of its own process
+// group; standard output and standard error are drained together, so a child that writes a lot to
+// either never blocks. A git that does not finish within its deadline (120 s unless the caller says
+// otherwise) is stopped with everything it started (hooks, helpers): SIGTERM to the group, two
+// seconds, SIGKILL. Every failure reads "git {args} failed: {why}", where {args} is the argument
+// list in list form (["rev-parse", "HEAD"]). The calls block: run them on a blocking thread.
 //
 // Input from outside (the page, agents, stored payloads, the cloud) must never reach git as an
 // option. The helpers at the end of this header are the single place that rule lives:
@@ -13,6 +16,8 @@
 //   - names that become one path component (node ids): check_path_component().
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -23,6 +28,15 @@
 namespace git_workspace {
 
 using GitArgs = std::vector<std::string>;
+
+// How long one git command may run before it is stopped.
+inline constexpr std::chrono::seconds kGitDeadline{120};
+// The most bytes kept of each of git's output streams; more fails the command.
+inline constexpr size_t kGitMaxOutputBytes = 256u << 20;
+
+struct GitRunOptions {
+  std::chrono::milliseconds deadline = kGitDeadline;
+};
 
 // What a finished git child left behind. Output is kept as raw bytes.
 struct GitOutcome {
@@ -36,20 +50,25 @@ struct GitOutcome {
   int exit_code() const;
 };
 
-// Runs git and returns its outcome whatever the exit status. Fails only when the program cannot be
+// Runs git and returns its outcome whatever the exit status. Fails when the program cannot be
 // started (not on PATH, working directory missing, resources exhausted), with
-// "git {args} failed: {os error text}".
-Result<GitOutcome> run_git_with_status(const std::filesystem::path& cwd, const GitArgs& args);
+// "git {args} failed: {os error text}"; when the deadline passed ("git {args} failed: timed out
+// after {ms}ms"); and when its output exceeds kGitMaxOutputBytes or cannot be read or the child
+// cannot be waited for or stopped (the process module's text after "failed: ").
+Result<GitOutcome> run_git_with_status(const std::filesystem::path& cwd, const GitArgs& args,
+                                       const GitRunOptions& options = {});
 
 // Runs git and returns its standard output decoded as UTF-8 (invalid sequences replaced), untrimmed.
 // A non-zero exit fails with "git {args} failed: {trimmed stderr, else trimmed stdout}".
-Result<std::string> run_git(const std::filesystem::path& cwd, const GitArgs& args);
+Result<std::string> run_git(const std::filesystem::path& cwd, const GitArgs& args,
+                            const GitRunOptions& options = {});
 
 // As run_git, taking the argument list by value (callers that build it on the fly).
 Result<std::string> run_git_owned(const std::filesystem::path& cwd, GitArgs args);
 
 // As run_git, but standard output is returned as the raw bytes git wrote (file contents).
-Result<std::string> run_git_bytes(const std::filesystem::path& cwd, const GitArgs& args);
+Result<std::string> run_git_bytes(const std::filesystem::path& cwd, const GitArgs& args,
+                                  const GitRunOptions& options = {});
 
 // ["a", "b"]: each argument double-quoted with quotes, backslashes and control characters escaped.
 std::string format_arg_list(const GitArgs& args);

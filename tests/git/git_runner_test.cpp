@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
+
 #include "support/git_repo.h"
+#include "support/process_probe.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -96,6 +100,38 @@ TEST_F(RunnerTest, LargeOutputOnBothPipesDoesNotDeadlock) {
   EXPECT_EQ(r->exit_code(), 3);
   EXPECT_EQ(r->stdout_bytes.size(), 2000000u);
   EXPECT_EQ(r->stderr_bytes.size(), 2000000u);
+}
+
+// A hook that hangs (with a helper of its own) holds git past its deadline: git is stopped with
+// its whole process group, the hook and the helper included.
+TEST_F(RunnerTest, AHungGitIsStoppedWithItsGroupAtTheDeadline) {
+  using namespace std::chrono_literals;
+  const auto group_file = dir / "group";
+  repo.write(".git/hooks/pre-commit", "#!/bin/sh\ncut -d' ' -f5 /proc/$$/stat > '" + group_file.string() +
+                                          "'\nsleep 30 &\nsleep 30\n");
+  std::filesystem::permissions(repo.path() / ".git/hooks/pre-commit", std::filesystem::perms::owner_all);
+  auto started = std::chrono::steady_clock::now();
+  auto r = git_workspace::run_git(repo.path(), {"commit", "--allow-empty", "-m", "hung"}, {.deadline = 300ms});
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), R"(git ["commit", "--allow-empty", "-m", "hung"] failed: timed out after 300ms)");
+  auto group = test_support::read_pid(group_file);
+  ASSERT_TRUE(group);
+  EXPECT_TRUE(test_support::group_gone(*group));
+  EXPECT_EQ(repo.git({"rev-parse", "HEAD"}), first);
+}
+
+// A hook's background job that keeps git's pipes open does not hold the answer of a git that has
+// finished.
+TEST_F(RunnerTest, AHooksBackgroundJobDoesNotHoldAFinishedGit) {
+  using namespace std::chrono_literals;
+  repo.write(".git/hooks/post-commit", "#!/bin/sh\nsleep 30 &\n");
+  std::filesystem::permissions(repo.path() / ".git/hooks/post-commit", std::filesystem::perms::owner_all);
+  auto started = std::chrono::steady_clock::now();
+  auto r = git_workspace::run_git_with_status(repo.path(), {"commit", "--allow-empty", "-m", "background"});
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_TRUE(r->success());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
 }
 
 TEST(Runner, ArgListEscapesQuotesBackslashesAndControls) {
