@@ -9,7 +9,7 @@
 
 #include "app/logging.h"
 #include "common/file_io.h"
-#include "git/agent_worktree.h"
+#include "agents/worktree_ledger.h"
 #include "support/git_repo.h"
 #include "support/temp_dir.h"
 #include "support/test_app.h"
@@ -52,7 +52,7 @@ void BM_CreateAndFinalizeAgentWorktree(benchmark::State& state) {
   double create_lock = 0, finalize_lock = 0;
   for (auto _ : state) {
     std::string node = "node-" + std::to_string(round++);
-    auto info = git_workspace::create_agent_worktree(app, {repo.path().string(), node, parent, "run-" + node, {}, {}});
+    auto info = worktree_ledger::create_agent_worktree(app, {repo.path().string(), node, parent, "run-" + node, {}, {}});
     if (!info) {
       state.SkipWithError(info.error().c_str());
       break;

@@ -24,9 +24,9 @@ qb_library(qb_common   common   nlohmann_json::nlohmann_json Boost::boost OpenSS
 qb_library(qb_platform platform qb_common)
 qb_library(qb_app      app      qb_common qb_platform)
 qb_library(qb_ipc      ipc      qb_common qb_app qb_runtime)
-qb_library(qb_agents   agents   qb_common qb_app qb_ipc)
+qb_library(qb_agents   agents   qb_common qb_app qb_ipc qb_db qb_git)
 qb_library(qb_db       db       qb_common qb_app qb_ipc qb_agents PkgConfig::SQLITE3)
-qb_library(qb_git      git      qb_common qb_app qb_db qb_ipc)
+qb_library(qb_git      git      qb_common qb_platform qb_runtime qb_app qb_ipc)
 qb_library(qb_runtime  runtime  qb_common qb_platform)
 if(QUILLBAY_DEV_BUILD)
   # A development build also finds the runtime scripts in the source tree (never a build path).

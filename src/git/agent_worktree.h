@@ -7,17 +7,19 @@
 // repository's lock (creation "worktree_create", finalisation "worktree_finalize", clean-up
 // "worktree_cleanup", reconciliation "worktree_reconcile"). Node ids must be one plain path
 // component. Nothing here deletes a path that is not the node's own managed agent worktree.
+//
+// git keeps no store: creation reports the run ledger's phase changes to a recorder, and
+// reconciliation asks a lookup about the runs; the caller backs both with the run ledger.
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "app/app_handle.h"
 #include "common/result.h"
-#include "db/telemetry_db.h"
 #include "git/types.h"
 #include "git/worktree_config.h"
 
@@ -34,11 +36,29 @@ struct CreateAgentWorktreeRequest {
   std::optional<std::string> agent_type;
 };
 
+// The run-ledger phases creation goes through (status and phase alike).
+enum class WorktreeLedgerPhase { preparing_worktree, spawning };
+
+// One phase change of a run's worktree creation.
+struct WorktreeLedgerChange {
+  WorktreeLedgerPhase phase;
+  const CreateAgentWorktreeRequest& request;  // its run id is set
+  const WorktreeInfo& worktree;
+};
+
+// Records a phase change in the run ledger. preparing_worktree writes the run's whole row (run,
+// nodes, workspace, repository, worktree path, branch, parent commit, agent type); spawning sets the
+// status and phase of the node's row.
+using WorktreeLedgerRecorder = std::function<Status(const WorktreeLedgerChange&)>;
+
 // Clears the node's place (its managed worktrees holding the branch, anything at the path, the
 // branch), runs `git worktree add <path> -B quillbay/<node> <parent>` under the repository lock,
-// then scaffolds the worktree. The ledger row (when a run id is given, through the store managed
-// by app) goes "preparing_worktree" before any git work and "spawning" once the worktree is ready.
-Result<WorktreeInfo> create_agent_worktree(const app::AppHandle& app, const CreateAgentWorktreeRequest& request);
+// then scaffolds the worktree. With a run id, record hears "preparing_worktree" before any git work
+// (its failure is returned and nothing else happens) and "spawning" once the worktree is ready (its
+// failure is ignored); a failed creation leaves the row at "preparing_worktree". A run id without
+// a recorder fails with "The run ledger store is not available".
+Result<WorktreeInfo> create_agent_worktree(const CreateAgentWorktreeRequest& request,
+                                           const WorktreeLedgerRecorder& record);
 
 // ---- Committable changes and finalisation -------------------------------------------------------
 
@@ -84,10 +104,30 @@ Status cleanup_worktree_owned(std::string_view repo_path, std::string_view node_
 // branch is success.
 Status archive_and_delete_node_head(const std::filesystem::path& repo_path, std::string_view branch_name,
                                     std::string_view node_id);
+// What reconciliation needs to know of the run behind an agent branch.
+struct AgentRunLedgerState {
+  std::string status;
+  std::optional<std::string> terminal_status;
+  bool cleanup_completed = false;
+};
+
+// The run ledger as reconciliation sees it.
+class AgentRunLookup {
+ public:
+  virtual ~AgentRunLookup() = default;
+  // The state of the run whose assistant node is node_id; none when the ledger has no row. A
+  // failure stops the reconciliation with that text.
+  virtual Result<std::optional<AgentRunLedgerState>> run_for_node(std::string_view node_id) = 0;
+  // The node's worktree and branch have been reclaimed: its clean-up is complete. A failure to
+  // record it is the ledger's own affair.
+  virtual void cleanup_completed(std::string_view node_id) = 0;
+};
+
 // Reclaims the agent branches of runs that are over; returns how many were reclaimed. Dirty
-// worktrees, runs without a ledger row, runs parked for the user and branches held by worktrees
-// that are not the node's own are kept.
-Result<int64_t> reconcile_orphaned_agent_worktrees(const std::filesystem::path& repo_path, db::TelemetryDb& store);
+// worktrees, runs without a ledger row, runs parked for the user (status or terminal status
+// "needs_user_action" before the clean-up is recorded) and branches held by worktrees that are not
+// the node's own are kept.
+Result<int64_t> reconcile_orphaned_agent_worktrees(const std::filesystem::path& repo_path, AgentRunLookup& runs);
 // Archives every agent branch that no worktree has checked out.
 Status prune_stale_node_heads(const std::filesystem::path& repo_path);
 

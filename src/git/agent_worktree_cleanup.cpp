@@ -105,7 +105,7 @@ Status cleanup_worktree_owned(std::string_view repo_path, std::string_view node_
   });
 }
 
-Result<int64_t> reconcile_orphaned_agent_worktrees(const fs::path& repo, db::TelemetryDb& store) {
+Result<int64_t> reconcile_orphaned_agent_worktrees(const fs::path& repo, AgentRunLookup& runs) {
   if (!resolve_git_dir(repo)) return int64_t{0};
   const std::string repo_text = path_text(repo);
   return with_repo_git_lock(repo_text, "worktree_reconcile", [&]() -> Result<int64_t> {
@@ -118,7 +118,7 @@ Result<int64_t> reconcile_orphaned_agent_worktrees(const fs::path& repo, db::Tel
       auto log = [&](std::string_view event, const fs::path& path, std::string_view extra = {}) {
         log_agent_worktree_lifecycle(event, repo_text, node, path, "branch=" + branch + std::string(extra));
       };
-      auto row = TRY(store.get_agent_run_ledger_by_assistant(node));
+      auto row = TRY(runs.run_for_node(node));
       if (!row) {
         log("reconcile.preserve_missing_ledger", {});
         continue;
@@ -156,7 +156,7 @@ Result<int64_t> reconcile_orphaned_agent_worktrees(const fs::path& repo, db::Tel
         log("reconcile.archive.error", {}, " err=" + archived.error());
         continue;
       }
-      (void)store.mark_agent_run_cleanup_completed(node);
+      runs.cleanup_completed(node);
       log("reconcile.reclaimed", {});
       ++reclaimed;
     }

@@ -59,7 +59,7 @@ Status replace_worktree_locked(const CreateAgentWorktreeRequest& r, const fs::pa
 
 }  // namespace
 
-Result<WorktreeInfo> create_agent_worktree(const app::AppHandle& app, const CreateAgentWorktreeRequest& r) {
+Result<WorktreeInfo> create_agent_worktree(const CreateAgentWorktreeRequest& r, const WorktreeLedgerRecorder& record) {
   TRY(check_path_component(r.node_id));
   TRY(refuse_option_revision(r.parent_commit));
   auto config = TRY(worktree_config::load_agent_worktree_config(r.repo_path));
@@ -67,22 +67,10 @@ Result<WorktreeInfo> create_agent_worktree(const app::AppHandle& app, const Crea
   const std::string branch = agent_branch_name(r.node_id);
   WorktreeInfo info{r.node_id, path_text(worktree), branch, r.parent_commit};
 
-  std::shared_ptr<db::TelemetryDb> store;
-  if (r.run_id) {
-    store = app.try_state<db::TelemetryDb>();
-    if (!store) return fail("The run ledger store is not available");
-    db::AgentRunLedgerUpsert row;
-    row.run_id = *r.run_id;
-    row.assistant_node_id = r.node_id;
-    row.workspace_id = r.workspace_id;
-    row.repo_path = r.repo_path;
-    row.worktree_path = info.worktree_path;
-    row.branch_name = branch;
-    row.parent_commit = r.parent_commit;
-    row.agent_type = r.agent_type;
-    row.status = "preparing_worktree";
-    row.phase = "preparing_worktree";
-    TRY(store->upsert_agent_run_ledger(row));
+  const bool ledgered = r.run_id.has_value();
+  if (ledgered) {
+    if (!record) return fail("The run ledger store is not available");
+    TRY(record({WorktreeLedgerPhase::preparing_worktree, r, info}));
   }
   log_agent_worktree_lifecycle("create.start", r.repo_path, r.node_id, worktree,
                                "parent_commit=" + r.parent_commit + " branch=" + branch);
@@ -94,7 +82,7 @@ Result<WorktreeInfo> create_agent_worktree(const app::AppHandle& app, const Crea
   TRY(copy_env_files(r.repo_path, worktree, config));
   log_agent_worktree_lifecycle("create.ready", r.repo_path, r.node_id, worktree,
                                "dependencies_linked=true " + worktree_config::config_summary(config));
-  if (store) (void)store->update_agent_run_phase(r.node_id, "spawning", "spawning", std::nullopt);
+  if (ledgered) (void)record({WorktreeLedgerPhase::spawning, r, info});
   return info;
 }
 

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <map>
 
 #include "git/repo_identity.h"
 #include "git/worktree_layout.h"
@@ -13,9 +14,42 @@
 namespace {
 
 namespace fs = std::filesystem;
+using git_workspace::AgentRunLedgerState;
 using git_workspace::CreateAgentWorktreeRequest;
+using git_workspace::WorktreeLedgerPhase;
 
-// A repository, a managed worktree base and a run ledger store, all in temporary folders.
+// The run ledger as git sees it, in memory: the phase changes creation reports (each with what the
+// repository looked like at that moment) and the run states reconciliation reads.
+struct MemoryLedger : git_workspace::AgentRunLookup {
+  struct Change {
+    std::string node;
+    WorktreeLedgerPhase phase;
+    std::string worktree_path;
+    std::string branch_at_change;  // the agent branch's commit when the change was recorded
+  };
+  std::vector<Change> changes;
+  std::map<std::string, AgentRunLedgerState, std::less<>> runs;
+  std::optional<std::string> refuse;  // fail every recording with this text
+
+  git_workspace::WorktreeLedgerRecorder recorder(test_support::GitRepo& repo) {
+    return [this, &repo](const git_workspace::WorktreeLedgerChange& change) -> Status {
+      if (refuse) return fail(*refuse);
+      auto branch = repo.try_git({"rev-parse", "--verify", "-q", change.worktree.branch_name});
+      changes.push_back({change.request.node_id, change.phase, change.worktree.worktree_path, branch.out});
+      runs[change.request.node_id].status =
+          change.phase == WorktreeLedgerPhase::spawning ? "spawning" : "preparing_worktree";
+      return {};
+    };
+  }
+  Result<std::optional<AgentRunLedgerState>> run_for_node(std::string_view node) override {
+    auto it = runs.find(node);
+    if (it == runs.end()) return std::optional<AgentRunLedgerState>();
+    return std::optional<AgentRunLedgerState>(it->second);
+  }
+  void cleanup_completed(std::string_view node) override { runs.find(node)->second.cleanup_completed = true; }
+};
+
+// A repository, a managed worktree base and a run ledger, in temporary folders.
 class AgentWorktree : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -24,12 +58,6 @@ class AgentWorktree : public ::testing::Test {
     repo_.write("README.md", "hello\n");
     repo_.write(".gitignore", "node_modules/\n.env.local\n");
     parent_ = repo_.commit_all("init");
-    app::AppOptions options;
-    options.dirs = platform::app_dirs_under(dir_ / "data");
-    options.worker_threads = 1;
-    app_ = std::make_unique<app::AppHandle>(std::move(options));
-    store_ = db::TelemetryDb::open(dir_ / "data").value();
-    app_->manage(store_);
   }
   void TearDown() override { ::unsetenv("QUILLBAY_WORKTREE_ROOT"); }
 
@@ -39,23 +67,15 @@ class AgentWorktree : public ::testing::Test {
   fs::path managed(const std::string& node) {
     return git_workspace::worktree_root(repo_.path()).value() / node;
   }
-  db::AgentRunLedgerRow ledger(const std::string& node) {
-    return store_->get_agent_run_ledger_by_assistant(node).value().value();
+  Result<git_workspace::WorktreeInfo> create(const CreateAgentWorktreeRequest& request) {
+    return git_workspace::create_agent_worktree(request, ledger_.recorder(repo_));
   }
-  void set_status(const std::string& run, const std::string& node, const std::string& status) {
-    db::AgentRunLedgerUpsert row;
-    row.run_id = run;
-    row.assistant_node_id = node;
-    row.status = status;
-    row.phase = status;
-    ASSERT_TRUE(store_->upsert_agent_run_ledger(row));
-  }
+  void set_status(const std::string& node, const std::string& status) { ledger_.runs[node].status = status; }
 
   test_support::TempDir dir_;
   test_support::GitRepo repo_{dir_ / "repo"};
   std::string parent_;
-  std::unique_ptr<app::AppHandle> app_;
-  std::shared_ptr<db::TelemetryDb> store_;
+  MemoryLedger ledger_;
 };
 
 std::vector<std::string> events_in(const std::string& log) {
@@ -79,7 +99,7 @@ TEST_F(AgentWorktree, CreationReplacesAStaleWorktreeAndRecordsTheLedgerPhases) {
   parent_ = repo_.commit_all("second");
 
   ::testing::internal::CaptureStderr();
-  auto info = git_workspace::create_agent_worktree(*app_, request("node-1"));
+  auto info = create(request("node-1"));
   std::string log = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(info) << info.error();
   EXPECT_EQ(info->worktree_path, stale.string());
@@ -92,18 +112,22 @@ TEST_F(AgentWorktree, CreationReplacesAStaleWorktreeAndRecordsTheLedgerPhases) {
                                       "create.remove_existing_branch.after", "create.delete_existing_branch.before",
                                       "create.delete_existing_branch.after", "create.add.after",
                                       "repo_scheduler.exit", "create.ready"}));
-  auto row = ledger("node-1");
-  EXPECT_EQ(row.status, "spawning");
-  EXPECT_EQ(row.phase, "spawning");
-  EXPECT_EQ(row.worktree_path, stale.string());
-  EXPECT_EQ(row.parent_commit, parent_);
-  EXPECT_EQ(row.workspace_id, "ws-1");
+  // "preparing_worktree" before any git work (the stale branch still stands), "spawning" once ready.
+  ASSERT_EQ(ledger_.changes.size(), 2u);
+  EXPECT_EQ(ledger_.changes[0].phase, WorktreeLedgerPhase::preparing_worktree);
+  EXPECT_NE(ledger_.changes[0].branch_at_change, parent_ + "\n");
+  EXPECT_EQ(ledger_.changes[1].phase, WorktreeLedgerPhase::spawning);
+  EXPECT_EQ(ledger_.changes[1].branch_at_change, parent_ + "\n");
+  for (const auto& change : ledger_.changes) {
+    EXPECT_EQ(change.node, "node-1");
+    EXPECT_EQ(change.worktree_path, stale.string());
+  }
 }
 
 TEST_F(AgentWorktree, CreationFailuresAndRefusals) {
   // Invalid settings: nothing happens, not even the agent root.
   repo_.write(".quillbay/config.json", R"({"worktree":{"dependencyLinkDirs":["../x"]}})");
-  auto r = git_workspace::create_agent_worktree(*app_, request("node-4", std::nullopt));
+  auto r = create(request("node-4", std::nullopt));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "worktree.dependencyLinkDirs must stay inside the repo: \"../x\"");
   EXPECT_FALSE(fs::exists(dir_ / "worktrees"));
@@ -112,33 +136,42 @@ TEST_F(AgentWorktree, CreationFailuresAndRefusals) {
   // A parent commit that does not exist: the add fails with git's text and the row stays put.
   auto bad = request("node-2");
   bad.parent_commit = "0123456789abcdef0123456789abcdef01234567";
-  r = git_workspace::create_agent_worktree(*app_, bad);
+  r = create(bad);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().starts_with("git [\"worktree\", \"add\"")) << r.error();
-  EXPECT_EQ(ledger("node-2").phase, "preparing_worktree");
+  EXPECT_EQ(ledger_.runs.at("node-2").status, "preparing_worktree");
 
   // Node ids and revisions that would reach outside the node's place or git's options.
-  for (std::string node : {"", "..", "a/b"}) EXPECT_FALSE(git_workspace::create_agent_worktree(*app_, request(node)));
+  for (std::string node : {"", "..", "a/b"}) EXPECT_FALSE(create(request(node)));
   auto option = request("node-3");
   option.parent_commit = "--orphan";
-  EXPECT_FALSE(git_workspace::create_agent_worktree(*app_, option));
+  EXPECT_FALSE(create(option));
 
+  // The ledger refuses the first phase: no git work at all. A run id with no ledger is refused too.
+  ledger_.refuse = "database is locked";
+  r = create(request("node-13"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "database is locked");
+  EXPECT_NE(repo_.try_git({"rev-parse", "--verify", "-q", "quillbay/node-13"}).exit_code, 0);
+  r = git_workspace::create_agent_worktree(request("node-14"), nullptr);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "The run ledger store is not available");
 }
 
 TEST_F(AgentWorktree, CreationNeverRemovesTheUsersOwnWorktreeOfTheBranch) {
   auto users = dir_ / "users-checkout";
   repo_.git({"worktree", "add", users.string(), "-b", "quillbay/node-5", parent_});
   repo_.write("../users-checkout/work.txt", "mine");
-  auto r = git_workspace::create_agent_worktree(*app_, request("node-5", std::nullopt));
+  auto r = create(request("node-5", std::nullopt));
   ASSERT_FALSE(r);
   EXPECT_TRUE(fs::exists(users / "work.txt"));
-  EXPECT_FALSE(store_->get_agent_run_ledger_by_assistant("node-5").value());
+  EXPECT_TRUE(ledger_.changes.empty());
 }
 
 TEST_F(AgentWorktree, FinalizeCommitsOnlyCommittablePaths) {
   repo_.write("node_modules/pkg/index.js", "x");
   repo_.write(".quillbay/config.json", R"({"worktree":{"commitExcludePatterns":["*.log","build/"]}})");
-  auto info = git_workspace::create_agent_worktree(*app_, request("node-6")).value();
+  auto info = create(request("node-6")).value();
   auto wt = test_support::GitRepo::open(info.worktree_path);
   wt.write("src/new.txt", "new\n");
   wt.write("debug.log", "noise\n");
@@ -167,7 +200,7 @@ TEST_F(AgentWorktree, FinalizeCommitsOnlyCommittablePaths) {
 }
 
 TEST_F(AgentWorktree, FinalizeReportsGitsRefusals) {
-  auto info = git_workspace::create_agent_worktree(*app_, request("node-7")).value();
+  auto info = create(request("node-7")).value();
   auto wt = test_support::GitRepo::open(info.worktree_path);
   wt.write("a.txt", "a");
   // A pre-commit hook that refuses (hooks live in the common git directory).
@@ -187,7 +220,7 @@ TEST_F(AgentWorktree, FinalizeReportsGitsRefusals) {
 }
 
 TEST_F(AgentWorktree, ManyLongPathsAreStagedInChunks) {
-  auto info = git_workspace::create_agent_worktree(*app_, request("node-8")).value();
+  auto info = create(request("node-8")).value();
   auto wt = test_support::GitRepo::open(info.worktree_path);
   // About 2.6 MB of path text (1,300 paths of 2,000 bytes): more than one command line may carry.
   fs::path long_dir;
@@ -201,7 +234,7 @@ TEST_F(AgentWorktree, ManyLongPathsAreStagedInChunks) {
 }
 
 TEST_F(AgentWorktree, HeadCommitIfAdvanced) {
-  auto info = git_workspace::create_agent_worktree(*app_, request("node-9")).value();
+  auto info = create(request("node-9")).value();
   auto wt = test_support::GitRepo::open(info.worktree_path);
   EXPECT_FALSE(git_workspace::agent_worktree_head_commit_if_advanced(repo_.path(), "node-9", "  ").value());
   EXPECT_FALSE(git_workspace::agent_worktree_head_commit_if_advanced(repo_.path(), "node-9", parent_).value());
@@ -219,7 +252,7 @@ TEST_F(AgentWorktree, HeadCommitIfAdvanced) {
 }
 
 TEST_F(AgentWorktree, CleanupArchivesTheBranchAndIsRepeatable) {
-  auto info = git_workspace::create_agent_worktree(*app_, request("node-10")).value();
+  auto info = create(request("node-10")).value();
   auto wt = test_support::GitRepo::open(info.worktree_path);
   wt.write("w.txt", "w");
   std::string tip = wt.commit_all("work");
@@ -248,35 +281,35 @@ TEST_F(AgentWorktree, CleanupArchivesTheBranchAndIsRepeatable) {
 
 TEST_F(AgentWorktree, ReconciliationReclaimsOnlyWhatIsSafe) {
   auto make = [&](const std::string& node) {
-    return git_workspace::create_agent_worktree(*app_, request(node, "run-" + node)).value();
+    return create(request(node, "run-" + node)).value();
   };
   auto done_clean = make("done-clean");
-  set_status("run-done-clean", "done-clean", "completed");
+  set_status("done-clean", "completed");
   auto done_dirty = make("done-dirty");
-  set_status("run-done-dirty", "done-dirty", "failed");
+  set_status("done-dirty", "failed");
   test_support::GitRepo::open(done_dirty.worktree_path).write("uncommitted.txt", "keep me");
   auto running = make("running");
-  set_status("run-running", "running", "running");
+  set_status("running", "running");
   auto parked = make("parked");
-  set_status("run-parked", "parked", "needs_user_action");
+  set_status("parked", "needs_user_action");
   auto broken = make("broken");
-  set_status("run-broken", "broken", "completed");
+  set_status("broken", "completed");
   std::ofstream(fs::path(broken.worktree_path) / ".git") << "gitdir: /nonexistent\n";  // status fails
   repo_.git({"branch", "quillbay/no-ledger", parent_});
   repo_.git({"branch", "quillbay/base", parent_});
   repo_.git({"branch", "quillbay/merge-x", parent_});
   // A finished run whose branch the user checked out in the main working tree.
   repo_.git({"branch", "quillbay/in-main", parent_});
-  set_status("run-in-main", "in-main", "completed");
+  set_status("in-main", "completed");
   repo_.git({"checkout", "-q", "quillbay/in-main"});
 
   ::testing::internal::CaptureStderr();
-  auto count = git_workspace::reconcile_orphaned_agent_worktrees(repo_.path(), *store_);
+  auto count = git_workspace::reconcile_orphaned_agent_worktrees(repo_.path(), ledger_);
   std::string log = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(count) << count.error();
   EXPECT_EQ(*count, 1);
   EXPECT_FALSE(fs::exists(done_clean.worktree_path));
-  EXPECT_TRUE(ledger("done-clean").cleanup_completed);
+  EXPECT_TRUE(ledger_.runs.at("done-clean").cleanup_completed);
   for (const auto* kept : {&done_dirty, &running, &parked, &broken}) EXPECT_TRUE(fs::exists(kept->worktree_path));
   EXPECT_TRUE(fs::exists(fs::path(done_dirty.worktree_path) / "uncommitted.txt"));
   EXPECT_TRUE(fs::exists(repo_.path() / "README.md"));
@@ -291,11 +324,11 @@ TEST_F(AgentWorktree, ReconciliationReclaimsOnlyWhatIsSafe) {
 
   // A plain folder is not a repository: nothing to do.
   fs::create_directories(dir_ / "plain");
-  EXPECT_EQ(git_workspace::reconcile_orphaned_agent_worktrees(dir_ / "plain", *store_).value(), 0);
+  EXPECT_EQ(git_workspace::reconcile_orphaned_agent_worktrees(dir_ / "plain", ledger_).value(), 0);
 }
 
 TEST_F(AgentWorktree, PruneArchivesBranchesWithoutAWorktree) {
-  auto held = git_workspace::create_agent_worktree(*app_, request("held")).value();
+  auto held = create(request("held")).value();
   repo_.git({"branch", "quillbay/loose", parent_});
   repo_.git({"branch", "quillbay/base", parent_});
   ASSERT_TRUE(git_workspace::prune_stale_node_heads(repo_.path()));

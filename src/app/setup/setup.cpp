@@ -7,6 +7,7 @@
 #include "app/setup/pending_services.h"
 #include "common/time_format.h"
 #include "db/telemetry_db.h"
+#include "agents/worktree_ledger.h"
 #include "git/agent_worktree.h"
 #include "login/login_profiles_startup.h"
 
@@ -29,8 +30,9 @@ void reclaim_agent_worktrees(db::TelemetryDb& store) {
     return;
   }
   uint64_t total = 0;
+  worktree_ledger::LedgerRunLookup runs(store);
   for (const std::string& repo : *repos) {
-    auto reclaimed = git_workspace::reconcile_orphaned_agent_worktrees(repo, store);
+    auto reclaimed = git_workspace::reconcile_orphaned_agent_worktrees(repo, runs);
     if (reclaimed) total += static_cast<uint64_t>(*reclaimed);
     else trace("[AGENT_WORKTREE] event=startup_reconcile.error repo=" + repo + " err=" + reclaimed.error());
   }

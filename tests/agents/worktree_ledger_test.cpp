@@ -1,0 +1,102 @@
+#include "agents/worktree_ledger.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "git/worktree_layout.h"
+#include "support/git_repo.h"
+#include "support/temp_dir.h"
+#include "support/test_app.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// A repository, a managed worktree base and an application with a real store, in temporary folders.
+class WorktreeLedger : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    test_support::use_hermetic_git_env();
+    ::setenv("QUILLBAY_WORKTREE_ROOT", (dir_ / "worktrees").c_str(), 1);
+    repo_.write("README.md", "hello\n");
+    parent_ = repo_.commit_all("init");
+    store_ = db::TelemetryDb::open(dir_ / "data").value();
+    app_.manage(store_);
+  }
+  void TearDown() override { ::unsetenv("QUILLBAY_WORKTREE_ROOT"); }
+
+  git_workspace::CreateAgentWorktreeRequest request(const std::string& node) {
+    return {repo_.path().string(), node, parent_, "run-" + node, std::string("ws-1"), std::string("codex")};
+  }
+  db::AgentRunLedgerRow row(const std::string& node) {
+    return store_->get_agent_run_ledger_by_assistant(node).value().value();
+  }
+  void set_status(const std::string& node, const std::string& status) {
+    db::AgentRunLedgerUpsert upsert;
+    upsert.run_id = "run-" + node;
+    upsert.assistant_node_id = node;
+    upsert.status = status;
+    upsert.phase = status;
+    ASSERT_TRUE(store_->upsert_agent_run_ledger(upsert));
+  }
+
+  test_support::TempDir dir_;
+  test_support::GitRepo repo_{dir_ / "repo"};
+  std::string parent_;
+  app::AppHandle app_ = test_support::make_test_app(dir_ / "data", 1);
+  std::shared_ptr<db::TelemetryDb> store_;
+};
+
+TEST_F(WorktreeLedger, CreationWritesTheRunsRowThenSpawning) {
+  auto info = worktree_ledger::create_agent_worktree(app_, request("node-1"));
+  ASSERT_TRUE(info) << info.error();
+  auto ready = row("node-1");
+  EXPECT_EQ(ready.run_id, "run-node-1");
+  EXPECT_EQ(ready.status, "spawning");
+  EXPECT_EQ(ready.phase, "spawning");
+  EXPECT_EQ(ready.worktree_path, info->worktree_path);
+  EXPECT_EQ(ready.branch_name, "quillbay/node-1");
+  EXPECT_EQ(ready.parent_commit, parent_);
+  EXPECT_EQ(ready.repo_path, repo_.path().string());
+  EXPECT_EQ(ready.workspace_id, "ws-1");
+  EXPECT_EQ(ready.agent_type, "codex");
+
+  // A failed creation leaves its row at "preparing_worktree".
+  auto bad = request("node-2");
+  bad.parent_commit = "0123456789abcdef0123456789abcdef01234567";
+  ASSERT_FALSE(worktree_ledger::create_agent_worktree(app_, bad));
+  EXPECT_EQ(row("node-2").status, "preparing_worktree");
+  EXPECT_EQ(row("node-2").phase, "preparing_worktree");
+
+  // Without a store a run cannot be recorded; without a run nothing needs to be.
+  auto bare = test_support::make_test_app(dir_ / "bare", 1);
+  EXPECT_EQ(worktree_ledger::create_agent_worktree(bare, request("node-3")).error(),
+            "The run ledger store is not available");
+  auto unrecorded = request("node-4");
+  unrecorded.run_id.reset();
+  ASSERT_TRUE(worktree_ledger::create_agent_worktree(bare, unrecorded));
+  EXPECT_FALSE(store_->get_agent_run_ledger_by_assistant("node-4").value());
+}
+
+TEST_F(WorktreeLedger, ReconciliationReadsTheLedgerAndRecordsTheCleanup) {
+  for (const char* node : {"done", "parked", "running"})
+    ASSERT_TRUE(worktree_ledger::create_agent_worktree(app_, request(node)));
+  set_status("done", "completed");
+  set_status("parked", "needs_user_action");
+  repo_.git({"branch", "quillbay/no-ledger", parent_});
+
+  worktree_ledger::LedgerRunLookup runs(*store_);
+  auto reclaimed = git_workspace::reconcile_orphaned_agent_worktrees(repo_.path(), runs);
+  ASSERT_TRUE(reclaimed) << reclaimed.error();
+  EXPECT_EQ(*reclaimed, 1);
+  EXPECT_TRUE(row("done").cleanup_completed);
+  EXPECT_FALSE(row("parked").cleanup_completed);
+  EXPECT_EQ(repo_.git({"for-each-ref", "--format=%(refname:short)", "refs/heads/quillbay"}),
+            "quillbay/no-ledger\nquillbay/parked\nquillbay/running");
+  // Once its clean-up is recorded, a parked run's worktree goes too.
+  ASSERT_TRUE(store_->mark_agent_run_cleanup_completed("parked"));
+  EXPECT_EQ(git_workspace::reconcile_orphaned_agent_worktrees(repo_.path(), runs).value(), 1);
+}
+
+}  // namespace
