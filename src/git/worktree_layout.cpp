@@ -7,6 +7,7 @@
 #include "common/os_error.h"
 #include "common/quote.h"
 #include "common/utf8.h"
+#include "git/blocking_command.h"
 #include "git/git_runner.h"
 #include "git/git_text.h"
 #include "git/repo_identity.h"
@@ -159,10 +160,12 @@ void register_worktree_layout_commands(command_registry::CommandTable& table) {
   using command_registry::Call;
   using command_registry::Reply;
   table.add("preview_agent_worktree", command_registry::Mode::async, [](Call& call) -> Reply {
-    auto repo = TRY(call.arg<std::string>("repoPath"));
-    auto node = TRY(call.arg<std::string>("nodeId"));
-    auto parent = TRY(call.arg<std::string>("parentCommit"));
-    return to_json(TRY(preview_agent_worktree(repo, node, parent)));
+    return on_blocking_pool(call, [&]() -> Reply {
+      auto repo = TRY(call.arg<std::string>("repoPath"));
+      auto node = TRY(call.arg<std::string>("nodeId"));
+      auto parent = TRY(call.arg<std::string>("parentCommit"));
+      return to_json(TRY(preview_agent_worktree(repo, node, parent)));
+    });
   });
 }
 
