@@ -117,7 +117,7 @@ TEST_F(RunnerTest, AHungGitIsStoppedWithItsGroupAtTheDeadline) {
   EXPECT_EQ(r.error(), R"(git ["commit", "--allow-empty", "-m", "hung"] failed: timed out after 300ms)");
   auto group = test_support::read_pid(group_file);
   ASSERT_TRUE(group);
-  EXPECT_TRUE(test_support::group_gone(*group));
+  EXPECT_TRUE(test_support::group_gone_within(*group, 1s));
   EXPECT_EQ(repo.git({"rev-parse", "HEAD"}), first);
 }
 

@@ -122,7 +122,7 @@ TEST(LoginShellProbe, AShellThatDoesNotAnswerLeavesNoThreadOrProcessBehind) {
   EXPECT_EQ(test_support::thread_count(), threads_before);
   auto group = test_support::read_pid(dir / "group");
   ASSERT_TRUE(group);
-  EXPECT_TRUE(test_support::group_gone(*group));
+  EXPECT_TRUE(test_support::group_gone_within(*group, 1s));
   // The shell itself was reaped: no zombie of ours remains.
   EXPECT_NE(::kill(*group, 0), 0);
 }

@@ -93,8 +93,8 @@ std::unique_ptr<StreamingChild> start(Executor& executor, Seen& seen, child_proc
 }
 
 TEST(StreamingChild, ManyLinesOfBothStreamsArriveInOrderThenTheExit) {
+  Seen seen;  // outlives the executor: queued deliveries may still reach it
   Executor executor;
-  Seen seen;
   auto child = start(executor, seen,
                      shell("i=0; while [ $i -lt 5000 ]; do echo \"out $i\"; echo \"err $i\" >&2; i=$((i+1)); done;"
                            " printf 'no newline'; exit 3"));
@@ -116,8 +116,8 @@ TEST(StreamingChild, ManyLinesOfBothStreamsArriveInOrderThenTheExit) {
 
 TEST(StreamingChild, LongLinesAreBoundedByTheCallersPolicyAndDecodedLossily) {
   for (auto policy : {process_stream::OverlongLine::keep_head_and_tail, process_stream::OverlongLine::cut}) {
+    Seen seen;  // outlives the executor: queued deliveries may still reach it
     Executor executor;
-    Seen seen;
     StreamOptions options;
     options.lines = {65536, policy, "[...]"};
     // A 3 MB line (head "H", tail "T"), then a short line holding an invalid byte.
@@ -140,8 +140,8 @@ TEST(StreamingChild, LongLinesAreBoundedByTheCallersPolicyAndDecodedLossily) {
 }
 
 TEST(StreamingChild, StandardInputRoundTrip) {
+  Seen seen;  // outlives the executor: queued deliveries may still reach it
   Executor executor;
-  Seen seen;
   auto child = start(executor, seen, shell("while read -r line; do echo \"got $line\"; done; echo bye"));
   ASSERT_TRUE(child->write_stdin("hello\n"));
   ASSERT_TRUE(child->write_stdin(std::string(200000, 'z') + "\nworld\n"));  // more than a pipe holds
@@ -157,10 +157,10 @@ TEST(StreamingChild, StandardInputRoundTrip) {
 }
 
 TEST(StreamingChild, WritesToAChildThatStoppedReadingFailWithoutHarm) {
+  Seen seen;  // outlives the executor: queued deliveries may still reach it
   Executor executor;
-  Seen seen;
   auto child = start(executor, seen, shell("exec 0<&-; echo closed; sleep 30"));
-  while (true) {  // until the child's own close shows
+  for (int waited = 0; waited < 1000; ++waited) {  // until the child's own close shows
     std::this_thread::sleep_for(10ms);
     std::lock_guard lock(seen.mutex);
     if (!seen.out.empty()) break;
@@ -180,8 +180,8 @@ TEST(StreamingChild, WritesToAChildThatStoppedReadingFailWithoutHarm) {
 TEST(StreamingChild, AnExitIsDeliveredEvenWhileAGrandchildHoldsThePipe) {
   for (bool pidfd : {true, false}) {
     test_support::TempDir dir;
+    Seen seen;  // outlives the executor: queued deliveries may still reach it
     Executor executor;
-    Seen seen;
     StreamOptions options;
     options.output_linger = 300ms;
     options.watch_exit_with_pidfd = pidfd;
@@ -200,39 +200,41 @@ TEST(StreamingChild, AnExitIsDeliveredEvenWhileAGrandchildHoldsThePipe) {
 
 TEST(StreamingChild, StopEndsTheWholeGroupEvenWhenItIgnoresTerm) {
   test_support::TempDir dir;
+  Seen seen;  // outlives the executor: queued deliveries may still reach it
   Executor executor;
-  Seen seen;
   StreamOptions options;
   options.stop_grace = 300ms;
   auto command = shell("echo $$ > \"$GROUP_FILE\"; trap '' TERM; sleep 30 & echo ready; sleep 30");
   command.env("GROUP_FILE", (dir / "group").string());
   auto child = start(executor, seen, std::move(command), options);
-  while (!test_support::read_pid(dir / "group")) std::this_thread::sleep_for(10ms);
+  for (int waited = 0; waited < 1000 && !test_support::read_pid(dir / "group"); ++waited)
+    std::this_thread::sleep_for(10ms);
   auto stopped = child->stop();
   ASSERT_TRUE(stopped) << stopped.error();
   EXPECT_TRUE(stopped->stopped);
   EXPECT_EQ(stopped->status.signal(), SIGKILL);
-  EXPECT_TRUE(test_support::group_gone(*test_support::read_pid(dir / "group")));
+  EXPECT_TRUE(test_support::group_gone_within(*test_support::read_pid(dir / "group"), 1s));
   EXPECT_TRUE(seen.wait_exit().stopped);
   EXPECT_FALSE(child->write_stdin("x").has_value());
 }
 
 TEST(StreamingChild, DroppingTheHandleStopsTheGroup) {
   test_support::TempDir dir;
+  Seen seen;  // outlives the executor: queued deliveries may still reach it
   Executor executor;
-  Seen seen;
   auto command = shell("echo $$ > \"$GROUP_FILE\"; sleep 30 & sleep 30");
   command.env("GROUP_FILE", (dir / "group").string());
   auto child = start(executor, seen, std::move(command));
-  while (!test_support::read_pid(dir / "group")) std::this_thread::sleep_for(10ms);
+  for (int waited = 0; waited < 1000 && !test_support::read_pid(dir / "group"); ++waited)
+    std::this_thread::sleep_for(10ms);
   child.reset();
-  EXPECT_TRUE(test_support::group_gone(*test_support::read_pid(dir / "group")));
+  EXPECT_TRUE(test_support::group_gone_within(*test_support::read_pid(dir / "group"), 1s));
   EXPECT_TRUE(seen.wait_exit().stopped);
 }
 
 TEST(StreamingChild, AProgramThatCannotStartIsAnErrorAndNoHandlerRuns) {
+  Seen seen;  // outlives the executor: queued deliveries may still reach it
   Executor executor;
-  Seen seen;
   auto child = StreamingChild::start(child_process::Command("/nonexistent/quillbay-probe"), "Probe", {},
                                      executor.post(), seen.handlers());
   ASSERT_FALSE(child.has_value());
