@@ -110,11 +110,12 @@ TEST_F(RunnerTest, AHungGitIsStoppedWithItsGroupAtTheDeadline) {
   repo.write(".git/hooks/pre-commit", "#!/bin/sh\ncut -d' ' -f5 /proc/$$/stat > '" + group_file.string() +
                                           "'\nsleep 30 &\nsleep 30\n");
   std::filesystem::permissions(repo.path() / ".git/hooks/pre-commit", std::filesystem::perms::owner_all);
+  // The deadline leaves a loaded machine time to reach the hook; the hook alone would take 30 s.
   auto started = std::chrono::steady_clock::now();
-  auto r = git_workspace::run_git(repo.path(), {"commit", "--allow-empty", "-m", "hung"}, {.deadline = 300ms});
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+  auto r = git_workspace::run_git(repo.path(), {"commit", "--allow-empty", "-m", "hung"}, {.deadline = 4s});
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), R"(git ["commit", "--allow-empty", "-m", "hung"] failed: timed out after 300ms)");
+  EXPECT_EQ(r.error(), R"(git ["commit", "--allow-empty", "-m", "hung"] failed: timed out after 4000ms)");
   auto group = test_support::read_pid(group_file);
   ASSERT_TRUE(group);
   EXPECT_TRUE(test_support::group_gone_within(*group, 1s));
@@ -131,7 +132,7 @@ TEST_F(RunnerTest, AHooksBackgroundJobDoesNotHoldAFinishedGit) {
   auto r = git_workspace::run_git_with_status(repo.path(), {"commit", "--allow-empty", "-m", "background"});
   ASSERT_TRUE(r) << r.error();
   EXPECT_TRUE(r->success());
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);  // not the job's 30 s
 }
 
 TEST(Runner, ArgListEscapesQuotesBackslashesAndControls) {

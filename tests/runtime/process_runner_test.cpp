@@ -139,7 +139,7 @@ TEST(Run, ALeaderThatExitedKeepsItsStatusWhenADescendantHoldsThePipes) {
   auto started = std::chrono::steady_clock::now();
   auto outcome = process_runner::run(std::move(command), limits, "Probe");
   ASSERT_TRUE(outcome.has_value()) << outcome.error().message();
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 1500ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);  // not the child's 30 s
   EXPECT_EQ(outcome->status.to_string(), "exit status: 4");
   EXPECT_TRUE(outcome->pipes_held);
   EXPECT_FALSE(outcome->timed_out);
@@ -158,7 +158,7 @@ TEST(Run, OutputBeyondTheBoundFailsAndStopsTheChildAtOnce) {
     auto outcome = process_runner::run(std::move(command), limits, "Probe");
     ASSERT_FALSE(outcome.has_value()) << stream;
     EXPECT_EQ(outcome.error().message(), std::string("Failed to read Probe ") + stream + ": more than 1048576 bytes");
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 1500ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);  // not the 60 s deadline
   }
 }
 

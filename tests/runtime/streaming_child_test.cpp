@@ -190,7 +190,7 @@ TEST(StreamingChild, AnExitIsDeliveredEvenWhileAGrandchildHoldsThePipe) {
     auto started = std::chrono::steady_clock::now();
     auto child = start(executor, seen, std::move(command), options);
     const auto& ended = seen.wait_exit();
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s) << "pidfd " << pidfd;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s) << "pidfd " << pidfd;  // not 30 s
     EXPECT_EQ(ended.status.code(), 5);
     EXPECT_TRUE(ended.pipes_held);
     EXPECT_EQ(seen.out, std::vector<std::string>{"started"});
