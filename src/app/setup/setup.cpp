@@ -2,12 +2,12 @@
 
 #include <chrono>
 
+#include "agents/worktree_ledger.h"
 #include "app/logging.h"
 #include "app/metric_kit.h"
 #include "app/setup/pending_services.h"
 #include "common/time_format.h"
 #include "db/telemetry_db.h"
-#include "agents/worktree_ledger.h"
 #include "git/agent_worktree.h"
 #include "login/login_profiles_startup.h"
 
