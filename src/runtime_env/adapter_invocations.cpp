@@ -99,15 +99,15 @@ Result<std::string> node_program(const app::AppHandle& app) {
 
 Result<AdapterInvocation> claude_adapter_invocation(const app::AppHandle& app) {
   // The scripts are resolved before anything else, so a missing script fails before any download.
-  TRY(runtime_scripts::runtime_script_path(app, "claude-agent-sdk-adapter.mjs"));
-  TRY(runtime_scripts::runtime_script_path(app, "ai-label-prompt.txt"));
+  TRY(runtime_scripts::runtime_script_path(app.dirs(), "claude-agent-sdk-adapter.mjs"));
+  TRY(runtime_scripts::runtime_script_path(app.dirs(), "ai-label-prompt.txt"));
   auto site = install_site(app);
   if (!site) return fail(framed_install_error("Claude SDK", site.error()));
   return claude_adapter_invocation(*site, app.dirs().resource_dir, runtime_scripts::dev_scripts_dir());
 }
 
 Result<AdapterInvocation> opencode_adapter_invocation(const app::AppHandle& app) {
-  TRY(runtime_scripts::runtime_script_path(app, "opencode-agent-sdk-adapter.mjs"));
+  TRY(runtime_scripts::runtime_script_path(app.dirs(), "opencode-agent-sdk-adapter.mjs"));
   auto site = TRY(install_site(app));
   return opencode_adapter_invocation(site, app.dirs().resource_dir, runtime_scripts::dev_scripts_dir());
 }
