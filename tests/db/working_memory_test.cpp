@@ -42,7 +42,8 @@ TEST_F(WorkingMemory, PutValidatesNameKindSizeAndJsonInThatOrder) {
       {"k", "value", json_string_of_size(524288), std::nullopt},
       {"k", "value", json_string_of_size(524289), kTooBig},
       {"k", "value", std::string(524289, '{'), kTooBig},  // size is checked before JSON
-      {"deep", "value", std::string(262144, '[') + std::string(262144, ']'), std::nullopt},  // no stack overflow
+      // Nesting past the JSON depth limit is refused (no value from outside can exhaust the stack).
+      {"deep", "value", std::string(262144, '[') + std::string(262144, ']'), kBadJson},
       {"k", "value", "", kBadJson},
       {"k", "value", "1 2", kBadJson},
       {"k", "value", "{\"a\":", kBadJson},
