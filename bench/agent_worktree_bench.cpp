@@ -7,7 +7,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "app/logging.h"
+#include "log/logging.h"
 #include "common/file_io.h"
 #include "agents/worktree_ledger.h"
 #include "support/git_repo.h"
@@ -44,7 +44,7 @@ void BM_CreateAndFinalizeAgentWorktree(benchmark::State& state) {
   }
   std::string parent = repo.commit_all("10,000 files");
   app::AppHandle app = test_support::make_test_app(dir / "data", 0);
-  (void)logging::init_logging(app);
+  (void)logging::init_logging(app.log_context());
   auto store = db::TelemetryDb::open(dir / "data").value();
   app.manage(store);
 

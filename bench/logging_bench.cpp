@@ -12,8 +12,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "app/app_handle.h"
-#include "app/logging.h"
+#include "log/logging.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -27,10 +26,7 @@ const fs::path& log_dir() {
   static test_support::TempDir root;
   static const fs::path dir = [] {
     setenv("QUILLBAY_LOG_DIR", (root / "logs").c_str(), 1);
-    app::AppOptions options;
-    options.dirs = platform::app_dirs_under(root / "data");
-    options.worker_threads = 1;
-    auto resolved = logging::log_dir(app::AppHandle(std::move(options)));
+    auto resolved = logging::log_dir(logging::LogContext{root / "data", nullptr});
     if (!resolved) std::abort();
     return *resolved;
   }();

@@ -16,6 +16,7 @@
 #include "app/async_runtime.h"
 #include "common/clock.h"
 #include "common/json.h"
+#include "log/logging.h"
 #include "platform/app_dirs.h"
 
 namespace app {
@@ -63,6 +64,8 @@ class AppHandle {
   const common::Clock& clock() const { return *inner_->options.clock; }
   std::shared_ptr<common::Clock> clock_ptr() const { return inner_->options.clock; }
   AsyncRuntime& runtime() const { return *inner_->runtime; }
+  // The data directory and clock the log writers use.
+  logging::LogContext log_context() const { return {dirs().data_dir, clock_ptr()}; }
 
   // Replaces the event sinks (the shell installs its web view's sink once the window exists).
   void set_event_sink(EventSink sink);

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "app/logging.h"
+#include "log/logging.h"
 
 namespace db {
 

@@ -3,7 +3,7 @@
 #include <array>
 #include <string_view>
 
-#include "app/logging.h"
+#include "log/logging.h"
 #include "db/schema_script.h"
 #include "db/store_opening.h"
 

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "app/logging.h"
+#include "log/logging.h"
 #include "git/repo_identity.h"
 
 namespace git_workspace {

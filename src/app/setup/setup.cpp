@@ -3,8 +3,8 @@
 #include <chrono>
 
 #include "agents/worktree_ledger.h"
-#include "app/logging.h"
-#include "app/metric_kit.h"
+#include "diagnostics/metric_kit.h"
+#include "log/logging.h"
 #include "app/setup/pending_services.h"
 #include "common/time_format.h"
 #include "db/telemetry_db.h"
@@ -44,7 +44,7 @@ void reclaim_agent_worktrees(db::TelemetryDb& store) {
 Status run_setup(app::AppHandle& app, const SetupOptions& options) {
   const auto started = std::chrono::steady_clock::now();
   if (options.register_updater) TRY(options.register_updater());
-  auto log_paths = TRY(logging::init_logging(app));
+  auto log_paths = TRY(logging::init_logging(app.log_context()));
   trace("[Setup] Starting " + options.shell_name + " setup");
   trace("[Setup] File logs: frontend=" + log_paths.frontend_log + " backend=" + log_paths.backend_log);
   metric_kit::platform::start(app);

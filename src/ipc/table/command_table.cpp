@@ -3,8 +3,7 @@
 #include <algorithm>
 #include <unordered_map>
 
-#include "app/log_commands.h"
-#include "app/perf_capture.h"
+#include "diagnostics/commands.h"
 #include "db/ledger_commands.h"
 #include "db/node_commands.h"
 #include "db/workspace_commands.h"
@@ -30,8 +29,7 @@ std::span<const CommandOrderEntry> command_order() { return kCommandOrder; }
 command_registry::CommandTable build_command_table() {
   command_registry::CommandTable registered;
   // Each subsystem adds the glue of the commands it serves.
-  logging::register_log_commands(registered);
-  logging::register_perf_capture_commands(registered);
+  diagnostics::register_diagnostics_commands(registered);
   register_builtin_commands(registered);
   db::register_ledger_commands(registered);
   db::register_nodes_commands(registered);

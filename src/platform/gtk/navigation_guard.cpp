@@ -2,7 +2,7 @@
 
 #include <exception>
 
-#include "app/logging.h"
+#include "log/logging.h"
 #include "common/web_url.h"
 #include "sync/auth_callback.h"
 

@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <memory>
 
-#include "app/logging.h"
+#include "log/logging.h"
 #include "app/setup/setup.h"
 #include "ipc/table/command_table.h"
 #include "platform/gtk/asset_scope.h"

@@ -7,7 +7,7 @@
 #include <sstream>
 
 #include "app/app_handle.h"
-#include "app/logging.h"
+#include "log/logging.h"
 #include "common/web_url.h"
 #include "platform/gtk/navigation_guard.h"
 #include "support/temp_dir.h"
@@ -89,7 +89,7 @@ TEST(NavigationGuard, CancelsTheCallbackEmitsTheWholeUrlAndLogsItRedacted) {
     events.emplace_back(std::string(e), p);
   };
   app::AppHandle app(std::move(options));
-  ASSERT_TRUE(logging::init_logging(app));
+  ASSERT_TRUE(logging::init_logging(app.log_context()));
 
   const std::string url = "http://127.0.0.1:34117/kinde/callback?code=SECRETCODE&state=SECRETSTATE#frag";
   EXPECT_FALSE(shell_navigation::allow_navigation(url, app));

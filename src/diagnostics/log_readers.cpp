@@ -1,4 +1,4 @@
-#include "app/log_readers.h"
+#include "diagnostics/log_readers.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -111,17 +111,17 @@ common::OrderedJson to_json(const DiagnosticsLogBundle& b) {
   return out;
 }
 
-Result<LogPaths> get_log_paths(const app::AppHandle& app) { return log_paths_in(TRY(log_dir(app))); }
+Result<LogPaths> get_log_paths(const app::AppHandle& app) { return log_paths_in(TRY(log_dir(app.log_context()))); }
 
 Result<DiagnosticsLogBundle> get_diagnostics_logs(const app::AppHandle& app, std::optional<uint64_t> requested_lines) {
   DiagnosticsLogBundle bundle;
   bundle.log_paths = TRY(get_log_paths(app));
   uint64_t lines = std::clamp(requested_lines.value_or(kDefaultLinesPerLog), kMinLinesPerLog, kMaxLinesPerLog);
   bundle.max_lines_per_log = lines;
-  bundle.frontend_excerpt = tail_log(TRY(frontend_log_path(app)), lines);
-  bundle.backend_excerpt = tail_log(TRY(backend_log_path(app)), lines);
-  bundle.metric_kit_excerpt = tail_log(TRY(metric_kit_log_path(app)), lines);
-  bundle.metric_kit_diagnostic_files = TRY(list_diagnostic_files(TRY(log_dir(app)) / "metric-kit"));
+  bundle.frontend_excerpt = tail_log(TRY(frontend_log_path(app.log_context())), lines);
+  bundle.backend_excerpt = tail_log(TRY(backend_log_path(app.log_context())), lines);
+  bundle.metric_kit_excerpt = tail_log(TRY(metric_kit_log_path(app.log_context())), lines);
+  bundle.metric_kit_diagnostic_files = TRY(list_diagnostic_files(TRY(log_dir(app.log_context())) / "metric-kit"));
   return bundle;
 }
 

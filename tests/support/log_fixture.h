@@ -1,5 +1,6 @@
-// Shared set-up of the log tests: one log directory for the whole test process (the log directory
-// is fixed once per process), and application handles with a chosen clock.
+// Shared set-up of the log and diagnostics tests: one log directory for the whole test process (the
+// log directory is fixed once per process), and log contexts or application handles with a chosen
+// clock.
 #pragma once
 
 #include <cstdlib>
@@ -10,11 +11,16 @@
 #include <string>
 
 #include "app/app_handle.h"
-#include "app/logging.h"
+#include "log/logging.h"
 #include "common/clock.h"
 #include "support/temp_dir.h"
 
 namespace log_test {
+
+inline logging::LogContext make_context(const std::filesystem::path& data_dir,
+                                        std::shared_ptr<common::Clock> clock = common::system_clock()) {
+  return logging::LogContext{data_dir, std::move(clock)};
+}
 
 inline app::AppHandle make_app(const std::filesystem::path& data_dir,
                                std::shared_ptr<common::Clock> clock = common::system_clock()) {
@@ -31,7 +37,7 @@ inline const std::filesystem::path& process_log_dir() {
   static const std::filesystem::path dir = [] {
     std::filesystem::path logs = root / "logs";
     setenv("QUILLBAY_LOG_DIR", logs.c_str(), 1);
-    auto resolved = logging::log_dir(make_app(root / "data"));
+    auto resolved = logging::log_dir(make_context(root / "data"));
     if (!resolved || *resolved != logs) std::abort();
     return logs;
   }();

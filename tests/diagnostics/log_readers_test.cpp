@@ -1,8 +1,8 @@
-#include "app/log_readers.h"
+#include "diagnostics/log_readers.h"
 
 #include <gtest/gtest.h>
 
-#include "log_test_app.h"
+#include "support/log_fixture.h"
 
 namespace {
 

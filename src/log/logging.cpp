@@ -1,4 +1,4 @@
-#include "app/logging.h"
+#include "log/logging.h"
 
 #include <fcntl.h>
 #include <limits.h>
@@ -40,6 +40,10 @@ std::string time_prefixed(int64_t unix_millis, std::string_view text) {
   std::string entry = "[" + std::to_string(unix_millis < 0 ? 0 : unix_millis) + "] ";
   entry.append(text);
   return entry;
+}
+
+int64_t now_millis(const LogContext& context) {
+  return context.clock ? context.clock->now_unix_millis() : common::system_clock()->now_unix_millis();
 }
 
 std::string path_text(const fs::path& path) { return common::utf8::decode_lossy(path.native()); }
@@ -147,7 +151,7 @@ LogPaths log_paths_in(const fs::path& dir) {
   return LogPaths{path_text(dir), path_text(dir / "frontend.log"), path_text(dir / "backend.log")};
 }
 
-Result<fs::path> resolve_log_dir(const app::AppHandle& app) {
+Result<fs::path> resolve_log_dir(const LogContext& context) {
   if (const char* env = std::getenv("QUILLBAY_LOG_DIR"); env && common::utf8::is_valid(env)) return fs::path(env);
   std::error_code ec;
   fs::path cwd = fs::current_path(ec);
@@ -158,15 +162,15 @@ Result<fs::path> resolve_log_dir(const app::AppHandle& app) {
       return parent / kDevelopmentLogFolderName;
     if (name == kDevelopmentRootFolderName) return cwd / kDevelopmentLogFolderName;
   }
-  if (app.dirs().data_dir.empty()) return fail("the application data directory is unknown");
-  return app.dirs().data_dir / "logs";
+  if (context.data_dir.empty()) return fail("the application data directory is unknown");
+  return context.data_dir / "logs";
 }
 
-Result<fs::path> log_dir(const app::AppHandle& app) {
+Result<fs::path> log_dir(const LogContext& context) {
   if (const fs::path* dir = resolved_log_dir()) return *dir;
   std::lock_guard lock(LOG_DIR.init_mutex);
   if (const fs::path* dir = resolved_log_dir()) return *dir;
-  fs::path dir = TRY(resolve_log_dir(app));
+  fs::path dir = TRY(resolve_log_dir(context));
   // An empty $QUILLBAY_LOG_DIR means the working directory, which exists.
   if (!dir.empty()) {
     std::error_code ec;
@@ -177,16 +181,16 @@ Result<fs::path> log_dir(const app::AppHandle& app) {
   return dir;
 }
 
-Result<LogPaths> init_logging(const app::AppHandle& app) {
-  LogPaths paths = log_paths_in(TRY(log_dir(app)));
-  TRY(append_backend_line(app, "[BOOT] Logging initialized"));
+Result<LogPaths> init_logging(const LogContext& context) {
+  LogPaths paths = log_paths_in(TRY(log_dir(context)));
+  TRY(append_backend_line(context, "[BOOT] Logging initialized"));
   return paths;
 }
 
-Result<fs::path> backend_log_path(const app::AppHandle& app) { return TRY(log_dir(app)) / "backend.log"; }
-Result<fs::path> frontend_log_path(const app::AppHandle& app) { return TRY(log_dir(app)) / "frontend.log"; }
-Result<fs::path> metric_kit_log_path(const app::AppHandle& app) {
-  return TRY(log_dir(app)) / "metric-kit" / "metric-kit.log";
+Result<fs::path> backend_log_path(const LogContext& context) { return TRY(log_dir(context)) / "backend.log"; }
+Result<fs::path> frontend_log_path(const LogContext& context) { return TRY(log_dir(context)) / "frontend.log"; }
+Result<fs::path> metric_kit_log_path(const LogContext& context) {
+  return TRY(log_dir(context)) / "metric-kit" / "metric-kit.log";
 }
 
 fs::path sibling_path(const fs::path& path, int generation) {
@@ -229,9 +233,9 @@ Status remove_file_if_present(const fs::path& path) {
   return {};
 }
 
-Status append_backend_line(const app::AppHandle& app, std::string_view text) {
-  fs::path path = TRY(backend_log_path(app));
-  return append_lines(path, {time_prefixed(app.clock().now_unix_millis(), text)});
+Status append_backend_line(const LogContext& context, std::string_view text) {
+  fs::path path = TRY(backend_log_path(context));
+  return append_lines(path, {time_prefixed(now_millis(context), text)});
 }
 
 Status append_backend_line_without_app(std::string_view text) {
@@ -240,17 +244,17 @@ Status append_backend_line_without_app(std::string_view text) {
   return append_lines(*dir / "backend.log", {time_prefixed(common::system_clock()->now_unix_millis(), text)});
 }
 
-Status append_frontend_logs(const app::AppHandle& app, const std::vector<std::string>& lines) {
+Status append_frontend_logs(const LogContext& context, const std::vector<std::string>& lines) {
   if (lines.empty()) return {};
-  fs::path path = TRY(frontend_log_path(app));
+  fs::path path = TRY(frontend_log_path(context));
   return append_lines(path, lines);
 }
 
-Result<fs::path> append_live_check_capture(const app::AppHandle& app, std::string_view label,
+Result<fs::path> append_live_check_capture(const LogContext& context, std::string_view label,
                                           std::string_view stdout_text, std::string_view stderr_text) {
-  fs::path path = TRY(log_dir(app)) / "live-checks.log";
+  fs::path path = TRY(log_dir(context)) / "live-checks.log";
   std::vector<std::string> entries;
-  entries.push_back(time_prefixed(app.clock().now_unix_millis(), "===== " + std::string(label) + " ====="));
+  entries.push_back(time_prefixed(now_millis(context), "===== " + std::string(label) + " ====="));
   auto add_stream = [&](std::string_view heading, std::string_view text) {
     if (common::utf8::trim(text).empty()) return;
     entries.emplace_back(heading);

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "app/app_handle.h"
-#include "app/logging.h"
+#include "log/logging.h"
 #include "common/json.h"
 #include "common/result.h"
 

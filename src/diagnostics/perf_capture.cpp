@@ -1,12 +1,12 @@
-#include "app/perf_capture.h"
+#include "diagnostics/perf_capture.h"
 
 #include <array>
 #include <filesystem>
 #include <span>
 #include <system_error>
 
-#include "app/log_readers.h"
-#include "app/logging.h"
+#include "diagnostics/log_readers.h"
+#include "log/logging.h"
 #include "common/file_io.h"
 #include "common/os_error.h"
 #include "common/utf8.h"
@@ -131,7 +131,7 @@ Result<PerfCaptureExportResult> export_perf_capture_bundle(const app::AppHandle&
   // The id becomes a folder name: refuse anything that could leave "perf-captures" before touching
   // the disk.
   TRY(check_capture_id(request.session.id));
-  const fs::path captures = TRY(log_dir(app)) / "perf-captures";
+  const fs::path captures = TRY(log_dir(app.log_context())) / "perf-captures";
   TRY(create_folder(captures));
   const fs::path bundle = captures / request.session.id;
   TRY(create_folder(bundle));
@@ -149,8 +149,8 @@ Result<PerfCaptureExportResult> export_perf_capture_bundle(const app::AppHandle&
       {"startedAtMs", request.started_at_ms},
       {"stoppedAtMs", request.stopped_at_ms},
       {"perfEventCount", static_cast<uint64_t>(request.perf_events.size())},
-      {"frontendLog", path_text(TRY(frontend_log_path(app)))},
-      {"backendLog", path_text(TRY(backend_log_path(app)))},
+      {"frontendLog", path_text(TRY(frontend_log_path(app.log_context())))},
+      {"backendLog", path_text(TRY(backend_log_path(app.log_context())))},
   };
 
   // The whole bundle is built before the first file is written.
@@ -159,9 +159,9 @@ Result<PerfCaptureExportResult> export_perf_capture_bundle(const app::AppHandle&
       {"perf-events.json", common::to_pretty(perf_events)},
       {"send-flow-summary.json", common::to_pretty(request.send_flow_report)},
       {"validator-findings.json", common::to_pretty(findings ? *findings : Json::array())},
-      {"frontend.log", read_log_slice(TRY(frontend_log_path(app)), request.session.started_at, request.stopped_at, 0,
+      {"frontend.log", read_log_slice(TRY(frontend_log_path(app.log_context())), request.session.started_at, request.stopped_at, 0,
                                       0, /*text_stamps=*/true)},
-      {"backend.log", read_log_slice(TRY(backend_log_path(app)), {}, {}, request.started_at_ms,
+      {"backend.log", read_log_slice(TRY(backend_log_path(app.log_context())), {}, {}, request.started_at_ms,
                                      request.stopped_at_ms, /*text_stamps=*/false)},
   }};
 

@@ -1,13 +1,13 @@
 // The payload store and its Linux subscriber. The subscriber's application handle and registration
 // are once per process: the tests of the subscriber hold in a process of their own (as ctest runs
 // them) and in declared order in one process; the store's tests start the subscriber when needed.
-#include "app/metric_kit.h"
+#include "diagnostics/metric_kit.h"
 
 #include <gtest/gtest.h>
 
-#include "app/log_readers.h"
+#include "diagnostics/log_readers.h"
 #include "common/os_error.h"
-#include "log_test_app.h"
+#include "support/log_fixture.h"
 
 namespace {
 
@@ -151,7 +151,7 @@ TEST(MetricKitStore, StoresEachPayloadWithItsSummary) {
 
 TEST(MetricKitStore, PrettySortedDocumentWithoutTrailingNewline) {
   log_test::fresh_log_dir();
-  auto stored = logging::persist_metric_kit_diagnostic_payload(test_app(), "{\"b\":1,\"a\":[]}");
+  auto stored = logging::persist_metric_kit_diagnostic_payload(test_app().log_context(), "{\"b\":1,\"a\":[]}");
   ASSERT_TRUE(stored) << stored.error();
   EXPECT_EQ(read_file(stored->path),
             "{\n"
@@ -169,8 +169,8 @@ TEST(MetricKitStore, PrettySortedDocumentWithoutTrailingNewline) {
 
 TEST(MetricKitStore, SameMillisecondGetsDistinctNamesAndTheDiagnosticsListShowsThem) {
   log_test::fresh_log_dir();
-  auto first = logging::persist_metric_kit_diagnostic_payload(test_app(), "{}");
-  auto second = logging::persist_metric_kit_diagnostic_payload(test_app(), "{}");
+  auto first = logging::persist_metric_kit_diagnostic_payload(test_app().log_context(), "{}");
+  auto second = logging::persist_metric_kit_diagnostic_payload(test_app().log_context(), "{}");
   ASSERT_TRUE(first && second);
   const std::string prefix = (log_test::process_log_dir() / "metric-kit").string() + "/diagnostic-" +
                              std::to_string(kNow) + "-";

@@ -1,4 +1,4 @@
-#include "app/metric_kit.h"
+#include "diagnostics/metric_kit.h"
 
 #include <atomic>
 #include <filesystem>
@@ -6,8 +6,8 @@
 #include <optional>
 #include <system_error>
 
-#include "app/log_readers.h"
-#include "app/logging.h"
+#include "diagnostics/log_readers.h"
+#include "log/logging.h"
 #include "common/file_io.h"
 #include "common/json.h"
 #include "common/os_error.h"
@@ -25,9 +25,9 @@ constinit std::atomic<uint64_t> METRIC_KIT_FILE_COUNTER{0};
 
 }  // namespace
 
-Result<PersistedDiagnosticPayload> persist_metric_kit_diagnostic_payload(const app::AppHandle& app,
+Result<PersistedDiagnosticPayload> persist_metric_kit_diagnostic_payload(const LogContext& context,
                                                                          std::string_view text) {
-  const int64_t now = app.clock().now_unix_millis();
+  const int64_t now = context.clock ? context.clock->now_unix_millis() : common::system_clock()->now_unix_millis();
   const uint64_t received_ms = now < 0 ? 0 : static_cast<uint64_t>(now);
 
   PersistedDiagnosticPayload stored;
@@ -40,7 +40,7 @@ Result<PersistedDiagnosticPayload> persist_metric_kit_diagnostic_payload(const a
     stored.disk_write_exception_diagnostics = count_diagnostic_entries(*parsed, "diskWriteExceptionDiagnostics");
   }
 
-  const fs::path folder = TRY(log_dir(app)) / "metric-kit";
+  const fs::path folder = TRY(log_dir(context)) / "metric-kit";
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (ec) return fail(common::os_error_text(ec));
@@ -68,7 +68,7 @@ Result<PersistedDiagnosticPayload> persist_metric_kit_diagnostic_payload(const a
                      " crashDiagnostics=" + std::to_string(stored.crash_diagnostics) +
                      " cpuExceptionDiagnostics=" + std::to_string(stored.cpu_exception_diagnostics) +
                      " diskWriteExceptionDiagnostics=" + std::to_string(stored.disk_write_exception_diagnostics);
-  TRY(append_lines(TRY(metric_kit_log_path(app)), {std::move(line)}));
+  TRY(append_lines(TRY(metric_kit_log_path(context)), {std::move(line)}));
   return stored;
 }
 
@@ -90,10 +90,11 @@ Bridge& bridge() {
   return *instance;
 }
 
-// APP_HANDLE: the handle of the first start, never replaced. Kept for the life of the process.
+// APP_HANDLE: what the first start's handle says about logging (its data directory and clock),
+// never replaced. Only that is kept, so the process-wide cell holds no application alive.
 struct AppHandleCell {
   std::mutex mutex;
-  std::optional<app::AppHandle> handle;
+  std::optional<logging::LogContext> handle;
 };
 
 AppHandleCell& app_handle_cell() {
@@ -101,7 +102,7 @@ AppHandleCell& app_handle_cell() {
   return *cell;
 }
 
-std::optional<app::AppHandle> stored_app_handle() {
+std::optional<logging::LogContext> stored_app_handle() {
   auto& cell = app_handle_cell();
   std::lock_guard lock(cell.mutex);
   return cell.handle;
@@ -130,7 +131,7 @@ void start(const app::AppHandle& app) {
   {
     auto& cell = app_handle_cell();
     std::lock_guard lock(cell.mutex);
-    if (!cell.handle) cell.handle = app;
+    if (!cell.handle) cell.handle = app.log_context();
   }
   if (quillbay_metric_kit_start(&handle_metric_kit_payload) == 1)
     logging::backend_log("[METRICKIT] event=subscriber_started");

@@ -12,7 +12,6 @@
 #include "app/app_handle.h"
 #include "common/json.h"
 #include "common/result.h"
-#include "ipc/command_registry.h"
 
 namespace logging {
 
@@ -54,8 +53,5 @@ Status check_capture_id(std::string_view id);
 // failure stay. An id that check_capture_id refuses writes nothing.
 Result<PerfCaptureExportResult> export_perf_capture_bundle(const app::AppHandle& app,
                                                            const PerfCaptureExportRequest& request);
-
-// Adds the synchronous command (defined in perf_capture_command.cpp) "export_perf_capture_bundle".
-void register_perf_capture_commands(command_registry::CommandTable& table);
 
 }  // namespace logging

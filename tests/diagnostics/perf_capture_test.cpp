@@ -1,8 +1,8 @@
-#include "app/perf_capture.h"
+#include "diagnostics/perf_capture.h"
 
 #include <gtest/gtest.h>
 
-#include "log_test_app.h"
+#include "support/log_fixture.h"
 #include "support/run_command.h"
 
 namespace {

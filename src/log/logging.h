@@ -11,16 +11,24 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "app/app_handle.h"
+#include "common/clock.h"
 #include "common/json.h"
 #include "common/result.h"
 #include "common/text_lines.h"
 
 namespace logging {
+
+// What the log writers need of the application: its data directory (the last place the log
+// directory can be) and the clock that stamps back-end lines.
+struct LogContext {
+  std::filesystem::path data_dir;
+  std::shared_ptr<const common::Clock> clock;  // null: the system clock
+};
 
 // Where the logs are, as the front end sees them. JSON keys stay snake_case. Path bytes that are
 // not valid UTF-8 are shown as U+FFFD.
@@ -50,17 +58,17 @@ inline constexpr std::string_view kNotInitialized = "logging has not been initia
 // Resolves the directory, first rule that applies: $QUILLBAY_LOG_DIR (unchanged, even when empty,
 // unless it is not valid UTF-8); "runtime-logs" beside a working directory named "src"; in a
 // working directory named "quillbay"; else "logs" in the application data directory.
-Result<std::filesystem::path> resolve_log_dir(const app::AppHandle& app);
+Result<std::filesystem::path> resolve_log_dir(const LogContext& context);
 // The process's log directory (LOG_DIR): resolved and created on first success, then fixed for the
 // life of the process. A failure leaves it unresolved so that the next call tries again.
-Result<std::filesystem::path> log_dir(const app::AppHandle& app);
+Result<std::filesystem::path> log_dir(const LogContext& context);
 // Resolves the directory and appends "[BOOT] Logging initialized" to "backend.log".
-Result<LogPaths> init_logging(const app::AppHandle& app);
+Result<LogPaths> init_logging(const LogContext& context);
 
-Result<std::filesystem::path> backend_log_path(const app::AppHandle& app);
-Result<std::filesystem::path> frontend_log_path(const app::AppHandle& app);
+Result<std::filesystem::path> backend_log_path(const LogContext& context);
+Result<std::filesystem::path> frontend_log_path(const LogContext& context);
 // "metric-kit/metric-kit.log" in the log directory; creates nothing beyond the directory itself.
-Result<std::filesystem::path> metric_kit_log_path(const app::AppHandle& app);
+Result<std::filesystem::path> metric_kit_log_path(const LogContext& context);
 
 // The sibling paths of a log file: generation 1 ("{name}.1") and 2 ("{name}.2").
 std::filesystem::path sibling_path(const std::filesystem::path& path, int generation);
@@ -77,15 +85,15 @@ Status remove_file_if_present(const std::filesystem::path& path);
 
 // Appends "[{ms}] {text}" to "backend.log", the time from the application's clock (0 before the
 // epoch). Resolves the directory on first use.
-Status append_backend_line(const app::AppHandle& app, std::string_view text);
+Status append_backend_line(const LogContext& context, std::string_view text);
 // The same for code without an application handle, with the system clock: fails with
 // "logging has not been initialized" while the directory is unresolved, creating nothing.
 Status append_backend_line_without_app(std::string_view text);
 // Appends the page's lines unchanged to "frontend.log"; an empty list touches nothing.
-Status append_frontend_logs(const app::AppHandle& app, const std::vector<std::string>& lines);
+Status append_frontend_logs(const LogContext& context, const std::vector<std::string>& lines);
 // Appends a capture block to "live-checks.log": "[{ms}] ===== {label} =====", then for each
 // non-blank stream "--- stdout ---" / "--- stderr ---" and its lines. Returns that file's path.
-Result<std::filesystem::path> append_live_check_capture(const app::AppHandle& app, std::string_view label,
+Result<std::filesystem::path> append_live_check_capture(const LogContext& context, std::string_view label,
                                                         std::string_view stdout_text, std::string_view stderr_text);
 
 // The usual way back-end code writes a trace line: appends it to "backend.log" when the log

@@ -14,6 +14,7 @@
 
 #include "app/app_handle.h"
 #include "common/result.h"
+#include "log/logging.h"
 
 namespace metric_kit::platform {
 
@@ -30,8 +31,8 @@ void install_feeder(Feeder feeder);
 // once per process (the feeder gets the first call's callback) and returns 1, also on later calls.
 int32_t quillbay_metric_kit_start(PayloadCallback callback);
 
-// Called once by the set-up after logging is initialised: keeps the first handle (APP_HANDLE), starts
-// the bridge with handle_metric_kit_payload and writes "[METRICKIT] event=subscriber_started" or
+// Called once by the set-up after logging is initialised: keeps the first handle's log context
+// (APP_HANDLE), starts the bridge with handle_metric_kit_payload and writes "[METRICKIT] event=subscriber_started" or
 // "[METRICKIT] event=subscriber_skipped reason=unavailable_or_callback_missing".
 void start(const app::AppHandle& app);
 
@@ -59,7 +60,7 @@ struct PersistedDiagnosticPayload {
 // stored as a JSON string with zero counts. The counter (METRIC_KIT_FILE_COUNTER) starts at 0 in
 // each process and keeps names distinct within it. Fails with the bare error text; a failure of the
 // log line leaves the stored file in place.
-Result<PersistedDiagnosticPayload> persist_metric_kit_diagnostic_payload(const app::AppHandle& app,
+Result<PersistedDiagnosticPayload> persist_metric_kit_diagnostic_payload(const LogContext& context,
                                                                          std::string_view text);
 
 }  // namespace logging

@@ -1,4 +1,4 @@
-#include "app/logging.h"
+#include "log/logging.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -8,7 +8,7 @@
 #include <sstream>
 #include <thread>
 
-#include "log_test_app.h"
+#include "support/log_fixture.h"
 
 namespace {
 
@@ -194,7 +194,7 @@ TEST_F(ResolveLogDir, FirstApplicableRuleWins) {
   fs::create_directories(root / "quillbay" / "src");
   fs::create_directories(root / "elsewhere");
   fs::create_directories(root / "gone");
-  auto app = log_test::make_app(root / "data");
+  auto app = log_test::make_context(root / "data");
   struct Case {
     const char* name;
     std::optional<std::string> env;
@@ -230,7 +230,7 @@ TEST(BackendLines, CarryTheClockInMillisecondsAndZeroBeforeTheEpoch) {
   const auto& dir = log_test::fresh_log_dir();
   test_support::TempDir data;
   auto clock = std::make_shared<common::ManualClock>(1'700'000'000'123);
-  auto app = log_test::make_app(data.path(), clock);
+  auto app = log_test::make_context(data.path(), clock);
 
   auto paths = logging::init_logging(app);
   ASSERT_TRUE(paths);
@@ -257,7 +257,7 @@ TEST(BackendLines, WithoutAppUseTheResolvedDirectoryAndPrintAfterAppending) {
 TEST(FrontendLogs, StoredUnchangedAndEmptyListTouchesNothing) {
   const auto& dir = log_test::fresh_log_dir();
   test_support::TempDir data;
-  auto app = log_test::make_app(data.path());
+  auto app = log_test::make_context(data.path());
   ASSERT_TRUE(logging::append_frontend_logs(app, {}));
   EXPECT_FALSE(fs::exists(dir / "frontend.log"));
   ASSERT_TRUE(logging::append_frontend_logs(app, {"[2026-01-01T00:00:00.000Z] [info] a", "b"}));
@@ -276,7 +276,7 @@ TEST(LiveCheckCapture, WritesHeaderAndNonBlankStreams) {
       {"both streams, CR before LF dropped", "a\r\nb", " failed ", "--- stdout ---\na\nb\n--- stderr ---\n failed \n"},
   };
   test_support::TempDir data;
-  auto app = log_test::make_app(data.path(), std::make_shared<common::ManualClock>(42));
+  auto app = log_test::make_context(data.path(), std::make_shared<common::ManualClock>(42));
   for (const Case& c : cases) {
     const auto& dir = log_test::fresh_log_dir();
     auto path = logging::append_live_check_capture(app, "codex account", c.out, c.err);
@@ -312,7 +312,7 @@ TEST_F(ProcessWideLogState, PoisonedWriteLockRefusesEveryLaterAppend) {
   EXPECT_EXIT(
       {
         setenv("QUILLBAY_LOG_DIR", (dir / "logs").c_str(), 1);
-        auto app = log_test::make_app(dir / "data");
+        auto app = log_test::make_context(dir / "data");
         if (!logging::init_logging(app)) std::exit(2);
         logging::testing::poison_write_lock();
         for (int attempt = 0; attempt < 2; ++attempt) {
