@@ -15,8 +15,9 @@ AsyncRuntime::ThreadMark::~ThreadMark() { tls_current_runtime = previous; }
 
 bool AsyncRuntime::on_runtime_thread() const { return tls_current_runtime == this; }
 
-AsyncRuntime::AsyncRuntime(unsigned worker_threads, unsigned blocking_threads)
-    : work_(boost::asio::make_work_guard(io_)), blocking_(std::max(1u, blocking_threads)) {
+AsyncRuntime::AsyncRuntime(unsigned worker_threads, unsigned max_blocking_threads,
+                           std::chrono::milliseconds blocking_idle_timeout)
+    : work_(boost::asio::make_work_guard(io_)), blocking_(max_blocking_threads, blocking_idle_timeout) {
   if (worker_threads == 0) worker_threads = std::max(2u, std::thread::hardware_concurrency());
   workers_.reserve(worker_threads);
   for (unsigned i = 0; i < worker_threads; ++i)
@@ -32,10 +33,11 @@ void AsyncRuntime::shutdown() {
   if (stopped_.exchange(true)) return;
   work_.reset();
   io_.stop();
-  for (auto& t : workers_)
-    if (t.joinable()) t.join();
-  blocking_.stop();
-  blocking_.join();
+  for (auto& t : workers_) {
+    if (t.get_id() == std::this_thread::get_id()) t.detach();  // a thread cannot join itself
+    else if (t.joinable()) t.join();
+  }
+  blocking_.shutdown();
 }
 
 }  // namespace app

@@ -1,27 +1,35 @@
-// The shared asynchronous runtime: a multi-threaded executor for tasks and timers, and a separate
-// pool for work that blocks (child processes, the keychain, network calls, git).
+// The shared asynchronous runtime: a multi-threaded executor for tasks, timers and loopback
+// servers, and a separate pool for work that blocks (child processes, the keychain, network calls,
+// git, the store). Nothing that blocks runs on the executor's threads: it is handed to the pool.
 #pragma once
 
 #include <atomic>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/thread_pool.hpp>
+#include <chrono>
 #include <exception>
 #include <functional>
 #include <future>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "app/blocking_pool.h"
 #include "common/result.h"
 
 namespace app {
 
 class AsyncRuntime {
  public:
+  // The blocking pool's cap and how long one of its threads waits for work before it retires.
+  static constexpr unsigned kMaxBlockingThreads = 64;
+  static constexpr std::chrono::milliseconds kBlockingIdleTimeout{10'000};
+
   // worker_threads 0 means one per core (at least 2).
-  explicit AsyncRuntime(unsigned worker_threads = 0, unsigned blocking_threads = 64);
+  explicit AsyncRuntime(unsigned worker_threads = 0, unsigned max_blocking_threads = kMaxBlockingThreads,
+                        std::chrono::milliseconds blocking_idle_timeout = kBlockingIdleTimeout);
   ~AsyncRuntime();
   AsyncRuntime(const AsyncRuntime&) = delete;
   AsyncRuntime& operator=(const AsyncRuntime&) = delete;
@@ -32,40 +40,56 @@ class AsyncRuntime {
   // Runs fn as a detached task on the worker threads.
   void spawn(std::function<void()> fn) { boost::asio::post(io_, std::move(fn)); }
 
-  // Runs fn on the blocking pool and waits for it. An exception thrown by fn is the worker
-  // failing: the result is "{task_name} task failed: task {id} panicked with message {what}".
+  // Runs fn on the blocking pool and waits for it; on a blocking thread already, fn runs right there
+  // (waiting for another blocking thread could exhaust the pool). An exception thrown by fn is the
+  // worker failing: the result is "{task_name} task failed: task {id} panicked with message {what}".
+  // After shutdown, or when shutdown drops fn before it started, the result is
+  // "{task_name} task failed: the runtime is shutting down".
   template <class T>
   Result<T> run_blocking(const std::string& task_name, std::function<Result<T>()> fn) {
     uint64_t id = next_task_id_.fetch_add(1);
-    std::promise<Result<T>> done;
-    auto future = done.get_future();
-    boost::asio::post(blocking_, [this, &done, fn = std::move(fn), id, &task_name] {
+    auto guarded = [this, id, &task_name, fn = std::move(fn)]() -> Result<T> {
       ThreadMark mark(this);
       try {
-        done.set_value(fn());
+        return fn();
       } catch (const std::exception& e) {
-        done.set_value(fail(task_name + " task failed: task " + std::to_string(id) + " panicked with message " +
-                            e.what()));
+        return fail(task_name + " task failed: task " + std::to_string(id) + " panicked with message " + e.what());
       } catch (...) {
-        done.set_value(fail(task_name + " task failed: task " + std::to_string(id) + " panicked"));
+        return fail(task_name + " task failed: task " + std::to_string(id) + " panicked");
       }
-    });
-    return future.get();
+    };
+    if (blocking_.on_pool_thread()) return guarded();
+    auto done = std::make_shared<std::promise<Result<T>>>();
+    auto future = done->get_future();
+    // The task owns the promise alone, so a task dropped unstarted breaks it and wakes the caller.
+    bool queued = blocking_.post(
+        [done = std::move(done), guarded = std::move(guarded)]() mutable { done->set_value(guarded()); });
+    if (!queued) return fail(task_name + " task failed: the runtime is shutting down");
+    try {
+      return future.get();
+    } catch (const std::future_error&) {  // dropped unstarted by shutdown
+      return fail(task_name + " task failed: the runtime is shutting down");
+    }
   }
 
-  // Runs fn on the blocking pool without waiting.
-  void spawn_blocking(std::function<void()> fn) {
-    boost::asio::post(blocking_, [this, fn = std::move(fn)] {
+  // Runs fn on the blocking pool without waiting. Once shutdown has begun fn is dropped and the
+  // result is false.
+  bool spawn_blocking(std::function<void()> fn) {
+    return blocking_.post([this, fn = std::move(fn)] {
       ThreadMark mark(this);
       fn();
     });
   }
 
+  // Blocking threads alive now (they start on demand and retire when idle).
+  size_t blocking_thread_count() const { return blocking_.thread_count(); }
+
   // True on the runtime's own worker and blocking threads, where shutdown() must not run (a thread
   // cannot join itself).
   bool on_runtime_thread() const;
 
-  // Stops accepting work and joins every thread. Called by the destructor.
+  // Stops accepting work, drops what has not started, waits for what has and joins every thread.
+  // Idempotent; called by the destructor.
   void shutdown();
 
  private:
@@ -78,7 +102,7 @@ class AsyncRuntime {
 
   boost::asio::io_context io_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
-  boost::asio::thread_pool blocking_;
+  BlockingPool blocking_;
   std::vector<std::thread> workers_;
   std::atomic<uint64_t> next_task_id_{1};
   std::atomic<bool> stopped_{false};

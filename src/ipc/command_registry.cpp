@@ -81,6 +81,23 @@ Reply run_glue(const Command& command, const app::AppHandle& app, const Payload&
   }
 }
 
+// An asynchronous call on its way through the pool. The reply is called exactly once: a call the
+// pool drops unstarted (at shutdown) is answered that the application is shutting down.
+struct QueuedCall {
+  explicit QueuedCall(Invocation&& inv) : invocation(std::move(inv)) {}
+  QueuedCall(const QueuedCall&) = delete;
+  QueuedCall& operator=(const QueuedCall&) = delete;
+  ~QueuedCall() {
+    if (!answered) invocation.reply(fail(std::string(kShuttingDown)));
+  }
+  void answer(Reply reply) {
+    answered = true;
+    invocation.reply(std::move(reply));
+  }
+  Invocation invocation;
+  bool answered = false;
+};
+
 }  // namespace
 
 bool dispatch(const CommandTable& table, const app::AppHandle& app, Invocation&& invocation) {
@@ -90,9 +107,11 @@ bool dispatch(const CommandTable& table, const app::AppHandle& app, Invocation&&
     invocation.reply(run_glue(*command, app, invocation.payload));
     return true;
   }
-  app.runtime().spawn([command, app, inv = std::make_shared<Invocation>(std::move(invocation))]() {
-    inv->reply(run_glue(*command, app, inv->payload));
-  });
+  // Asynchronous commands wait on children, git, the network or the store: they run on the
+  // blocking pool, never on the executor's threads.
+  auto call = std::make_shared<QueuedCall>(std::move(invocation));
+  app.runtime().spawn_blocking(
+      [command, app, call] { call->answer(run_glue(*command, app, call->invocation.payload)); });
   return true;
 }
 

@@ -3,7 +3,8 @@
 // A command is a name, a mode and a glue routine. The glue reads its arguments from the call
 // (camelCase keys, strict reader texts), calls the serving subsystem and returns the reply or the
 // failure text. Synchronous commands run inside dispatch on the calling thread (a front door never
-// calls dispatch on the GUI thread); asynchronous ones run as detached tasks on the shared runtime.
+// calls dispatch on the GUI thread); asynchronous ones run as detached tasks on the runtime's
+// blocking pool.
 #pragma once
 
 #include <array>
@@ -144,6 +145,9 @@ bool dispatch(const CommandTable& table, const app::AppHandle& app, Invocation&&
 
 // "Command {} not found"
 std::string not_found_message(std::string_view name);
+
+// The reply of a call that arrives once the application has begun to shut down.
+inline constexpr std::string_view kShuttingDown = "the application is shutting down";
 
 // Dispatches and waits for the reply (front doors that are themselves off the GUI thread, tests).
 Reply invoke_and_wait(const CommandTable& table, const app::AppHandle& app, std::string_view name, Payload payload);

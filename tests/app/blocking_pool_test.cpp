@@ -1,0 +1,107 @@
+// The runtime's blocking pool: threads on demand up to the cap, retirement when idle, nested
+// blocking calls, and shutdown with work still queued.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <latch>
+#include <thread>
+
+#include "app/async_runtime.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Waits (without a deadline of its own: the test's time-out bounds it) until pred holds.
+template <class Pred>
+void eventually(Pred pred) {
+  while (!pred()) std::this_thread::sleep_for(5ms);
+}
+
+TEST(BlockingPool, StartsThreadsOnlyForWorkAndNeverPastTheCap) {
+  app::BlockingPool pool(3, 60s);
+  EXPECT_EQ(pool.thread_count(), 0u);
+
+  // Six tasks that all wait for one gate: three run, three wait their turn in the queue.
+  std::promise<void> gate;
+  std::shared_future<void> open = gate.get_future().share();
+  std::atomic<int> started{0}, finished{0};
+  for (int i = 0; i < 6; ++i)
+    ASSERT_TRUE(pool.post([&, open] {
+      ++started;
+      open.wait();
+      ++finished;
+    }));
+  eventually([&] { return started == 3; });
+  EXPECT_EQ(pool.thread_count(), 3u);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(started, 3);  // the cap holds the rest back
+  gate.set_value();
+  eventually([&] { return finished == 6; });
+  EXPECT_EQ(pool.thread_count(), 3u);
+}
+
+TEST(BlockingPool, IdleThreadsRetireAndNewWorkStartsThemAgain) {
+  app::BlockingPool pool(4, 20ms);
+  std::latch both(2);
+  for (int i = 0; i < 2; ++i)
+    pool.post([&] {
+      both.arrive_and_wait();  // two at once need two threads
+    });
+  eventually([&] { return pool.thread_count() == 0; });
+  std::promise<std::thread::id> ran;
+  pool.post([&] { ran.set_value(std::this_thread::get_id()); });
+  EXPECT_NE(ran.get_future().get(), std::this_thread::get_id());
+  eventually([&] { return pool.thread_count() == 0; });
+}
+
+TEST(BlockingPool, AFailingTaskLeavesItsThreadWorking) {
+  app::BlockingPool pool(1, 60s);
+  pool.post([] { throw std::runtime_error("boom"); });
+  std::promise<int> next;
+  pool.post([&] { next.set_value(7); });
+  EXPECT_EQ(next.get_future().get(), 7);
+  EXPECT_EQ(pool.thread_count(), 1u);
+}
+
+TEST(AsyncRuntime, NestedBlockingCallsRunInPlaceSoAFullPoolCannotDeadlock) {
+  app::AsyncRuntime runtime(1, /*max_blocking_threads=*/1);
+  auto outer = runtime.run_blocking<int>("outer", [&]() -> Result<int> {
+    auto inner = runtime.run_blocking<int>("inner", [] { return Result<int>(41); });
+    return *inner + 1;
+  });
+  EXPECT_EQ(outer.value(), 42);
+  auto panicked = runtime.run_blocking<int>("probe", []() -> Result<int> { throw std::runtime_error("bad"); });
+  ASSERT_FALSE(panicked);
+  EXPECT_TRUE(panicked.error().starts_with("probe task failed: task ")) << panicked.error();
+  EXPECT_TRUE(panicked.error().ends_with(" panicked with message bad")) << panicked.error();
+}
+
+TEST(AsyncRuntime, ShutdownDropsQueuedWorkAndLaterWorkIsRefused) {
+  auto runtime = std::make_unique<app::AsyncRuntime>(1, 1);
+  std::promise<void> release;
+  std::promise<void> running;
+  runtime->spawn_blocking([&] {
+    running.set_value();
+    release.get_future().wait();
+  });
+  running.get_future().wait();
+  // Queued behind the running task; dropped by the shutdown below, which answers the waiter.
+  auto waiter = std::async(std::launch::async, [&] {
+    return runtime->run_blocking<int>("queued", [] { return Result<int>(1); });
+  });
+  std::this_thread::sleep_for(20ms);
+  auto stopper = std::async(std::launch::async, [&] { runtime->shutdown(); });
+  auto queued = waiter.get();
+  ASSERT_FALSE(queued);
+  EXPECT_EQ(queued.error(), "queued task failed: the runtime is shutting down");
+  release.set_value();  // shutdown waits for the running task
+  stopper.get();
+  EXPECT_FALSE(runtime->spawn_blocking([] {}));
+  auto late = runtime->run_blocking<int>("late", [] { return Result<int>(1); });
+  EXPECT_EQ(late.error(), "late task failed: the runtime is shutting down");
+}
+
+}  // namespace
