@@ -37,6 +37,20 @@ void AppHandle::send_channel(uint32_t channel, const common::Json& message) cons
   if (sink) sink(channel, message);
 }
 
+void AppHandle::add_service_stop(std::function<void()> stop) {
+  std::lock_guard lock(inner_->stops_mutex);
+  inner_->service_stops.push_back(std::move(stop));
+}
+
+void AppHandle::stop_services() {
+  std::vector<std::function<void()>> stops;
+  {
+    std::lock_guard lock(inner_->stops_mutex);
+    stops.swap(inner_->service_stops);
+  }
+  for (auto it = stops.rbegin(); it != stops.rend(); ++it) (*it)();
+}
+
 void AppHandle::set_event_sink(EventSink sink) {
   std::lock_guard lock(inner_->sink_mutex);
   inner_->options.event_sink = std::move(sink);

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <typeindex>
 #include <unordered_map>
+#include <vector>
 
 #include "app/async_runtime.h"
 #include "common/clock.h"
@@ -67,6 +68,12 @@ class AppHandle {
   // The data directory and clock the log writers use.
   logging::LogContext log_context() const { return {dirs().data_dir, clock_ptr()}; }
 
+  // Registers how to stop a background service (a watchdog, a server, a refresh loop) when the
+  // application shuts down.
+  void add_service_stop(std::function<void()> stop);
+  // Runs and forgets every registered stop, the newest first. Safe to call more than once.
+  void stop_services();
+
   // Replaces the event sinks (the shell installs its web view's sink once the window exists).
   void set_event_sink(EventSink sink);
   void set_channel_sink(ChannelSink sink);
@@ -79,6 +86,8 @@ class AppHandle {
     mutable std::mutex state_mutex;
     std::unordered_map<std::type_index, std::shared_ptr<void>> states;
     mutable std::mutex sink_mutex;
+    std::mutex stops_mutex;
+    std::vector<std::function<void()>> service_stops;
   };
   std::shared_ptr<Inner> inner_;
 };
