@@ -38,7 +38,7 @@ void BM_ThreadsOfAnIdleHeadlessSession(benchmark::State& state) {
     app::AppOptions options;
     options.dirs = platform::app_dirs_under(root / "data");
     app::AppHandle app(std::move(options));
-    auto table = ipc::build_command_table();
+    auto table = ipc::build_command_table().value();
     if (auto status = app_setup::run_setup(app); !status) {
       state.SkipWithError(status.error().c_str());
       break;

@@ -24,6 +24,7 @@ qb_library(qb_common   common   nlohmann_json::nlohmann_json Boost::boost OpenSS
 qb_library(qb_platform platform qb_common)
 qb_library(qb_log      log      qb_common)
 qb_library(qb_app      app      qb_common qb_platform qb_log)
+target_compile_definitions(qb_app PUBLIC QB_VERSION="${PROJECT_VERSION}")
 qb_library(qb_ipc      ipc      qb_common qb_app qb_runtime)
 qb_library(qb_agents   agents   qb_common qb_app qb_ipc qb_db qb_git)
 qb_library(qb_db       db       qb_common qb_app qb_ipc qb_agents PkgConfig::SQLITE3)
@@ -59,7 +60,7 @@ add_executable(quillbay-runtime-archive tools/runtime_archive_tool.cpp)
 target_link_libraries(quillbay-runtime-archive PRIVATE qb_runtime_env)
 
 # Headless harness: drives commands exactly as the page does.
-add_executable(quillbay-invoke tools/quillbay_invoke.cpp)
+add_executable(quillbay-invoke tools/quillbay_invoke.cpp tools/invoke_cli.cpp)
 target_link_libraries(quillbay-invoke PRIVATE qb_all)
 
 if(QUILLBAY_BUILD_SHELL)

@@ -7,19 +7,40 @@
 //   quillbay-invoke [--data-dir D] --session
 //       runs the set-up, then reads {"id":..,"cmd":..,"args":..} lines from stdin and prints
 //       {"id":..,"ok":..} or {"id":..,"error":..} for each, plus {"event":..,"payload":..} for every
-//       emitted event and {"channel":..,"message":..} for channel messages. Exits 0 at end of input.
+//       emitted event and {"channel":..,"message":..} for channel messages. Exits 0 at end of input,
+//       once every call has been answered.
+//   quillbay-invoke --help
+//       prints the usage and the registered commands; runs nothing and writes nothing.
+//
+// Options come first, in any order; a usage problem exits 2 before anything is set up. The
+// process mode is recognised before any option.
+// SIGTERM, SIGINT or SIGHUP stop taking calls and shut the application down in order (its
+// children's process groups end, the store is closed); the exit status is then 128 + the signal.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
 #include <cstdio>
-#include <future>
-#include <optional>
-#include <iostream>
+#include <deque>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 
 #include "app/app_handle.h"
 #include "app/setup/setup.h"
+#include "app/setup/shutdown.h"
 #include "codex_adapter/adapter_mode.h"
 #include "common/json.h"
+#include "invoke_cli.h"
 #include "ipc/command_registry.h"
+#include "ipc/request_reader.h"
 #include "ipc/table/command_table.h"
 #include "platform/app_dirs.h"
 
@@ -28,68 +49,135 @@ namespace {
 using common::Json;
 using common::OrderedJson;
 
-std::mutex g_out_mutex;
+constexpr int kUsageExit = 2;
+
+std::mutex& output_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
 
 void print_line(const std::string& line) {
-  std::lock_guard lock(g_out_mutex);
+  std::lock_guard lock(output_mutex());
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fputc('\n', stdout);
   std::fflush(stdout);
 }
 
-int usage() {
-  std::fprintf(stderr,
-               "usage: quillbay-invoke [--data-dir DIR] <command> ['<json args>']\n"
-               "       quillbay-invoke [--data-dir DIR] --session\n");
-  return 2;
+int usage_error(const std::string& problem) {
+  std::fprintf(stderr, "quillbay-invoke: %s\n%s", problem.c_str(), invoke_cli::usage().c_str());
+  return kUsageExit;
 }
 
-// The span of a JSON value starting at i in valid JSON text; returns the index just after it.
-size_t skip_json_value(std::string_view text, size_t i) {
-  auto skip_string = [&](size_t k) {
-    for (++k; k < text.size() && text[k] != '"'; ++k)
-      if (text[k] == '\\') ++k;
-    return k + 1;
-  };
-  if (text[i] == '"') return skip_string(i);
-  if (text[i] != '{' && text[i] != '[') {
-    while (i < text.size() && std::string_view(",}] \t\r\n").find(text[i]) == std::string_view::npos) ++i;
-    return i;
+// ---- Termination signals -------------------------------------------------------------------------
+
+// The write end of a pipe the signal handler writes the signal number to; the main thread polls the
+// read end beside its input.
+int g_signal_pipe[2] = {-1, -1};
+
+void on_termination_signal(int signal) {
+  const int saved = errno;
+  unsigned char byte = static_cast<unsigned char>(signal);
+  (void)::write(g_signal_pipe[1], &byte, 1);
+  errno = saved;
+}
+
+bool watch_termination_signals() {
+  if (::pipe2(g_signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return false;
+  struct sigaction action{};
+  action.sa_handler = on_termination_signal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  for (int signal : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(signal, &action, nullptr);
+  return true;
+}
+
+// The signal received, if any.
+std::optional<int> take_signal() {
+  unsigned char byte = 0;
+  if (::read(g_signal_pipe[0], &byte, 1) == 1) return byte;
+  return std::nullopt;
+}
+
+// ---- Calls in arrival order -------------------------------------------------------------------------
+
+// Runs the calls on one thread of its own, in the order they arrive: synchronous commands answer in
+// order, asynchronous ones move on to the blocking pool. The main thread stays free to notice a
+// signal while a call runs.
+class CallLane {
+ public:
+  CallLane() : thread_([this] { run(); }) {}
+  ~CallLane() { stop(); }
+
+  void push(std::function<void()> call) {
+    std::lock_guard lock(mutex_);
+    calls_.push_back(std::move(call));
+    ready_.notify_one();
   }
-  int depth = 0;
-  while (i < text.size()) {
-    char c = text[i];
-    if (c == '"') {
-      i = skip_string(i);
-      continue;
+
+  // Drops the calls that have not started and waits for the one that has.
+  void stop() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+      calls_.clear();
+      ready_.notify_one();
     }
-    if (c == '{' || c == '[') ++depth;
-    if ((c == '}' || c == ']') && --depth == 0) return i + 1;
-    ++i;
+    if (thread_.joinable()) thread_.join();
   }
-  return i;
-}
 
-// The text of the last top-level member named key in a valid JSON object's text (the parsed value
-// keeps only the last of repeated keys too). Working on the text keeps duplicate keys inside the
-// member visible to the argument reader, as they are for the one-shot mode.
-std::optional<std::string_view> member_text(std::string_view object, std::string_view key) {
-  auto skip_space = [&](size_t k) {
-    while (k < object.size() && std::string_view(" \t\r\n").find(object[k]) != std::string_view::npos) ++k;
-    return k;
-  };
-  std::optional<std::string_view> found;
-  size_t i = skip_space(0) + 1;  // after '{'
-  while ((i = skip_space(i)) < object.size() && object[i] == '"') {
-    size_t key_end = skip_json_value(object, i);
-    auto name = common::parse_json(object.substr(i, key_end - i));
-    size_t value_start = skip_space(skip_space(key_end) + 1);  // after ':'
-    size_t value_end = skip_json_value(object, value_start);
-    if (name && *name == key) found = object.substr(value_start, value_end - value_start);
-    i = skip_space(value_end);
-    if (i < object.size() && object[i] == ',') ++i;
+ private:
+  void run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      ready_.wait(lock, [&] { return stopping_ || !calls_.empty(); });
+      if (stopping_) return;
+      auto call = std::move(calls_.front());
+      calls_.pop_front();
+      lock.unlock();
+      call();
+      lock.lock();
+    }
   }
-  return found;
+
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<std::function<void()>> calls_;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+// Counts the calls not yet answered; an eventfd becomes readable whenever one is answered.
+class Outstanding {
+ public:
+  Outstanding() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+  ~Outstanding() { ::close(fd_); }
+  void add() { ++count_; }
+  void answered() {
+    --count_;
+    uint64_t one = 1;
+    (void)::write(fd_, &one, sizeof one);
+  }
+  size_t count() const { return count_; }
+  int fd() const { return fd_; }
+  void drain() {
+    uint64_t value;
+    (void)::read(fd_, &value, sizeof value);
+  }
+
+ private:
+  std::atomic<size_t> count_{0};
+  int fd_;
+};
+
+// Waits until every call is answered; returns the signal that cut the wait short, if one did.
+std::optional<int> wait_for_answers(Outstanding& outstanding) {
+  while (outstanding.count() > 0) {
+    pollfd fds[2] = {{g_signal_pipe[0], POLLIN, 0}, {outstanding.fd(), POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0 && errno != EINTR) break;
+    if (auto signal = take_signal()) return signal;
+    outstanding.drain();
+  }
+  return take_signal();
 }
 
 void print_request_error(const Json& id, const std::string& error) {
@@ -99,47 +187,58 @@ void print_request_error(const Json& id, const std::string& error) {
   print_line(common::to_compact(out));
 }
 
-int run_session(const command_registry::CommandTable& table, const app::AppHandle& app) {
-  std::string line;
-  std::vector<std::shared_ptr<std::promise<void>>> pending;
-  while (std::getline(std::cin, line)) {
-    if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
-    auto request = common::parse_json(line);
-    if (!request || !request->is_object()) {
-      print_request_error(nullptr, "invalid request line: " + (request ? "not an object" : request.error()));
-      continue;
-    }
-    Json id = request->value("id", Json());
-    auto cmd = request->find("cmd");
-    if (cmd == request->end() || !cmd->is_string()) {
-      print_request_error(id, "invalid request line: \"cmd\" must be a string");
-      continue;
-    }
-    command_registry::Payload payload;
-    if (auto args = member_text(line, "args")) {
-      auto parsed = command_registry::Payload::parse(*args);
-      if (!parsed) {
-        print_request_error(id, "invalid request line: " + parsed.error());
-        continue;
-      }
-      payload = std::move(*parsed);
-    }
-    auto done = std::make_shared<std::promise<void>>();
-    pending.push_back(done);
-    auto answer = [id, done](command_registry::Reply reply) {
+void dispatch_line(const command_registry::CommandTable& table, const app::AppHandle& app, std::string_view line,
+                   CallLane& lane, Outstanding& outstanding) {
+  if (line.find_first_not_of(" \t\r") == std::string_view::npos) return;
+  auto request = command_registry::read_request(line);
+  outstanding.add();
+  if (!request) {
+    // Answered in its turn, so every answer keeps the order of the lines.
+    return lane.push([&outstanding, error = std::move(request.error())] {
+      print_request_error(error.id, error.message);
+      outstanding.answered();
+    });
+  }
+  lane.push([&table, &app, &outstanding, request = std::move(*request)]() mutable {
+    const Json id = request.id;
+    auto answer = [id, &outstanding](command_registry::Reply reply) {
       OrderedJson out;
       out["id"] = id;
       if (reply) out["ok"] = std::move(*reply);
       else out["error"] = reply.error();
       print_line(common::to_compact(out));
-      done->set_value();
+      outstanding.answered();
     };
-    std::string name = cmd->get<std::string>();
-    command_registry::Invocation inv{name, std::move(payload), answer};
+    const std::string name = request.command;
+    command_registry::Invocation inv{name, std::move(request.payload), answer};
     if (!command_registry::dispatch(table, app, std::move(inv))) answer(fail(command_registry::not_found_message(name)));
+  });
+}
+
+// Reads request lines until the end of input, then waits for every answer. Returns the signal that
+// ended the session early, if one did.
+std::optional<int> run_session(const command_registry::CommandTable& table, const app::AppHandle& app, CallLane& lane,
+                               Outstanding& outstanding) {
+  std::string buffer;
+  char chunk[65536];
+  for (;;) {
+    pollfd fds[2] = {{g_signal_pipe[0], POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (auto signal = take_signal()) return signal;
+    ssize_t got = ::read(STDIN_FILENO, chunk, sizeof chunk);
+    if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (got <= 0) break;
+    buffer.append(chunk, static_cast<size_t>(got));
+    size_t start = 0;
+    for (size_t end; (end = buffer.find('\n', start)) != std::string::npos; start = end + 1)
+      dispatch_line(table, app, std::string_view(buffer).substr(start, end - start), lane, outstanding);
+    buffer.erase(0, start);
   }
-  for (auto& p : pending) p->get_future().wait();
-  return 0;
+  if (!buffer.empty()) dispatch_line(table, app, buffer, lane, outstanding);  // a last line without "\n"
+  return wait_for_answers(outstanding);
 }
 
 }  // namespace
@@ -148,19 +247,43 @@ int main(int argc, char** argv) {
   // Started as a Codex adapter child (the adapter command line names the running executable), the
   // harness becomes the adapter just as quillbay does.
   if (auto code = codex_adapter::maybe_run_from_process_args(argc, argv)) return *code;
-  std::vector<std::string> args(argv + 1, argv + argc);
-  std::optional<std::string> data_dir;
-  if (args.size() >= 2 && args[0] == "--data-dir") {
-    data_dir = args[1];
-    args.erase(args.begin(), args.begin() + 2);
+  auto options = invoke_cli::parse(std::vector<std::string>(argv + 1, argv + argc));
+  if (!options) return usage_error(options.error());
+  auto table_built = ipc::build_command_table();
+  if (!table_built) {
+    std::fprintf(stderr, "Failed to setup app: %s\n", table_built.error().c_str());
+    return 1;
   }
-  if (args.empty()) return usage();
-  bool session = args[0] == "--session";
-  if (!session && args.size() > 2) return usage();
+  const command_registry::CommandTable table = std::move(*table_built);
+
+  if (options->help) {
+    std::string text = invoke_cli::usage() + "\ncommands:\n";
+    for (const auto& command : table.commands()) text += "  " + command.name + "\n";
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    return 0;
+  }
+  // Nothing is set up for a command that does not exist.
+  if (!options->session && !table.find(options->command)) {
+    std::string closest;
+    for (const auto& name : invoke_cli::closest_names(table, options->command))
+      closest += (closest.empty() ? "" : ", ") + name;
+    std::fprintf(stderr, "quillbay-invoke: no such command; the closest registered ones: %s\n%s\n", closest.c_str(),
+                 command_registry::not_found_message(options->command).c_str());
+    return 1;
+  }
+  command_registry::Payload payload;
+  if (options->args_text) {
+    auto parsed = command_registry::Payload::parse(*options->args_text);
+    if (!parsed) {
+      std::fprintf(stderr, "invalid JSON args: %s\n", parsed.error().c_str());
+      return 1;
+    }
+    payload = std::move(*parsed);
+  }
 
   platform::AppDirs dirs;
-  if (data_dir) {
-    dirs = platform::app_dirs_under(*data_dir);
+  if (options->data_dir) {
+    dirs = platform::app_dirs_under(*options->data_dir);
   } else {
     auto d = platform::default_app_dirs();
     if (!d) {
@@ -169,48 +292,61 @@ int main(int argc, char** argv) {
     }
     dirs = *d;
   }
-  app::AppOptions options;
-  options.dirs = dirs;
-  options.event_sink = [](std::string_view event, const Json& payload) {
+  if (!watch_termination_signals()) {
+    std::perror("quillbay-invoke: cannot watch termination signals");
+    return 1;
+  }
+  app::AppOptions app_options;
+  app_options.dirs = dirs;
+  app_options.event_sink = [](std::string_view event, const Json& payload) {
     OrderedJson out;
     out["event"] = std::string(event);
     out["payload"] = payload;
     print_line(common::to_compact(out));
   };
-  options.channel_sink = [](uint32_t channel, const Json& message) {
+  app_options.channel_sink = [](uint32_t channel, const Json& message) {
     OrderedJson out;
     out["channel"] = channel;
     out["message"] = message;
     print_line(common::to_compact(out));
   };
-  app::AppHandle app(std::move(options));
-  command_registry::CommandTable table = ipc::build_command_table();
+  app::AppHandle app(std::move(app_options));
 
   if (auto setup = app_setup::run_setup(app); !setup) {
+    app_setup::run_shutdown(app);
     std::fprintf(stderr, "Failed to setup app: %s\n", setup.error().c_str());
     return 1;
   }
-  if (session) {
-    int code = run_session(table, app);
-    app.runtime().shutdown();
-    return code;
+
+  CallLane lane;
+  Outstanding outstanding;
+  std::optional<int> signal;
+  std::optional<command_registry::Reply> reply;
+  if (options->session) {
+    signal = run_session(table, app, lane, outstanding);
+  } else {
+    outstanding.add();
+    lane.push([&] {
+      command_registry::Invocation inv{options->command, std::move(payload), [&](command_registry::Reply r) {
+                                         reply = std::move(r);
+                                         outstanding.answered();
+                                       }};
+      (void)command_registry::dispatch(table, app, std::move(inv));
+    });
+    signal = wait_for_answers(outstanding);
   }
 
-  command_registry::Payload payload;
-  if (args.size() == 2) {
-    auto parsed = command_registry::Payload::parse(args[1]);
-    if (!parsed) {
-      std::fprintf(stderr, "invalid JSON args: %s\n", parsed.error().c_str());
-      return 1;
-    }
-    payload = std::move(*parsed);
-  }
-  auto reply = command_registry::invoke_and_wait(table, app, args[0], std::move(payload));
-  app.runtime().shutdown();
-  if (!reply) {
-    std::fprintf(stderr, "%s\n", reply.error().c_str());
+  // Orderly shutdown: no new calls, then the application's own sequence; the call still running
+  // (if a signal cut it short) ends with its children.
+  std::thread stop_lane([&] { lane.stop(); });
+  app_setup::run_shutdown(app);
+  stop_lane.join();
+  if (signal) return 128 + *signal;
+  if (options->session) return 0;
+  if (!*reply) {
+    std::fprintf(stderr, "%s\n", reply->error().c_str());
     return 1;
   }
-  print_line(common::to_compact(*reply));
+  print_line(common::to_compact(**reply));
   return 0;
 }

@@ -18,7 +18,8 @@ namespace app_config {
 // Identity.
 inline constexpr std::string_view kProductName = "Quillbay";
 inline constexpr std::string_view kIdentifier = "com.quillbay.quillbay";
-inline constexpr std::string_view kVersion = "0.3.4";
+// The version declared once, by the build (CMake project()).
+inline constexpr std::string_view kVersion = QB_VERSION;
 inline constexpr std::string_view kPackageName = "Quillbay";
 inline constexpr std::string_view kPackageShortName = "quillbay";
 inline constexpr std::string_view kPackageDescription = "Quillbay - AI-powered development workspace";

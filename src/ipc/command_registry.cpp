@@ -50,10 +50,22 @@ Result<Channel> Call::channel(std::string_view key) const {
 }
 
 void CommandTable::add(std::string name, Mode mode, Glue glue) {
-  size_t length = name.size();
-  if (length == 0 || length > kMaxNameLength) return;
-  by_length_[length].push_back(static_cast<uint16_t>(commands_.size()));
+  std::string refusal;
+  if (name.empty()) refusal = "command name is empty";
+  else if (name.size() > kMaxNameLength)
+    refusal = "command name `" + name + "` is longer than " + std::to_string(kMaxNameLength) + " bytes";
+  else if (find(name)) refusal = "command `" + name + "` is registered twice";
+  if (!refusal.empty()) {
+    if (registration_error_.empty()) registration_error_ = std::move(refusal);
+    return;
+  }
+  by_length_[name.size()].push_back(static_cast<uint16_t>(commands_.size()));
   commands_.push_back(Command{std::move(name), mode, std::move(glue)});
+}
+
+Status CommandTable::registration_status() const {
+  if (!registration_error_.empty()) return fail(registration_error_);
+  return {};
 }
 
 const Command* CommandTable::find(std::string_view name) const noexcept {

@@ -130,13 +130,21 @@ class CommandTable {
  public:
   static constexpr size_t kMaxNameLength = 64;
 
+  // Adds a command. A name that is empty, longer than kMaxNameLength bytes or already taken is
+  // refused: nothing is added and the refusal becomes the table's registration error.
   void add(std::string name, Mode mode, Glue glue);
+  // The first refused registration ("command name `{name}` is longer than 64 bytes", "command name
+  // is empty", "command `{name}` is registered twice"); success when every add was taken. A front
+  // door refuses to start with a table that fails it.
+  Status registration_status() const;
+
   const Command* find(std::string_view name) const noexcept;
   const std::vector<Command>& commands() const { return commands_; }
 
  private:
   std::vector<Command> commands_;
   std::array<std::vector<uint16_t>, kMaxNameLength + 1> by_length_;
+  std::string registration_error_;
 };
 
 // Runs one invocation. Returns false (and leaves the reply uncalled) when the name is not a

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "ipc/command_registry.h"
+#include "ipc/table/command_table.h"
 #include "support/temp_dir.h"
 #include "support/test_app.h"
 
@@ -127,6 +128,48 @@ TEST(Dispatch, MissingManagedState) {
   EXPECT_EQ(r.error(),
             "state not managed for field `telemetry` on command `needs_state`. You must call `.manage()` before "
             "using this command");
+}
+
+TEST(CommandTable, RegistrationRefusesNamesItCannotServe) {
+  auto ok = [](Call&) -> Reply { return command_registry::reply_null(); };
+  const std::string longest(CommandTable::kMaxNameLength, 'a');
+  const std::string too_long = longest + "b";
+  struct Case {
+    std::vector<std::string> names;
+    std::string error;  // the table's registration error; empty when every name is taken
+  } cases[] = {
+      {{"greet", longest}, ""},
+      {{"greet", too_long, ""}, "command name `" + too_long + "` is longer than 64 bytes"},
+      {{"", "greet"}, "command name is empty"},
+      {{"greet", "greet"}, "command `greet` is registered twice"},
+  };
+  for (const auto& c : cases) {
+    CommandTable table;
+    for (const auto& name : c.names) table.add(name, Mode::sync, ok);
+    auto status = table.registration_status();
+    if (c.error.empty()) {
+      EXPECT_TRUE(status) << status.error();
+    } else {
+      ASSERT_FALSE(status) << c.error;
+      EXPECT_EQ(status.error(), c.error);
+    }
+    for (const auto& name : c.names) {
+      bool servable = !name.empty() && name.size() <= CommandTable::kMaxNameLength;
+      EXPECT_EQ(table.find(name) != nullptr, servable) << name;
+    }
+  }
+}
+
+TEST(CommandTable, TheApplicationsTableBuildsWithEveryCommandInItsOrder) {
+  auto table = ipc::build_command_table();
+  ASSERT_TRUE(table) << table.error();
+  auto order = ipc::command_order();
+  size_t next = 0;
+  for (const auto& command : table->commands()) {
+    while (next < order.size() && order[next].name != command.name) ++next;
+    ASSERT_LT(next, order.size()) << command.name << " is out of order or not listed";
+    EXPECT_EQ(order[next].mode, command.mode) << command.name;
+  }
 }
 
 }  // namespace

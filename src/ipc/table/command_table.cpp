@@ -26,7 +26,7 @@ constexpr CommandOrderEntry kCommandOrder[] = {
 
 std::span<const CommandOrderEntry> command_order() { return kCommandOrder; }
 
-command_registry::CommandTable build_command_table() {
+Result<command_registry::CommandTable> build_command_table() {
   command_registry::CommandTable registered;
   // Each subsystem adds the glue of the commands it serves.
   diagnostics::register_diagnostics_commands(registered);
@@ -39,6 +39,8 @@ command_registry::CommandTable build_command_table() {
   git_workspace::register_worktree_layout_commands(registered);
   git_workspace::register_git_history_commands(registered);
   runtime_readiness::register_runtime_env_commands(registered);
+
+  TRY(registered.registration_status());
 
   std::unordered_map<std::string_view, size_t> rank;
   for (size_t i = 0; i < std::size(kCommandOrder); ++i) rank.emplace(kCommandOrder[i].name, i);

@@ -17,6 +17,7 @@ struct CommandOrderEntry {
 std::span<const CommandOrderEntry> command_order();
 
 // Builds the table from every subsystem that has landed, ordered as command_order() lists them.
-command_registry::CommandTable build_command_table();
+// Fails with the first refused registration (see CommandTable::add).
+Result<command_registry::CommandTable> build_command_table();
 
 }  // namespace ipc

@@ -1,6 +1,7 @@
 // The script injected at the start of every page of the main web view: the page's way to the back
 // end. window.__QUILLBAY__.invoke(cmd, args) returns a promise of the reply (rejected with the
 // error text); listen(event, handler) subscribes to events and resolves to an unlisten function.
+// Replies and events arrive together, once per frame, through __QUILLBAY_IPC__.deliver.
 // Plugin commands are named "plugin:<plugin>|<command>".
 #pragma once
 
@@ -13,20 +14,28 @@ inline constexpr const char* kBridgeScript = R"JS(
   var listeners = new Map();
   var nextId = 1;
   var post = window.webkit.messageHandlers.quillbay;
+  function reply(id, ok, value) {
+    var p = pending.get(id);
+    if (!p) return;
+    pending.delete(id);
+    if (ok) p.resolve(value); else p.reject(value);
+  }
+  function event(name, payload) {
+    var set = listeners.get(name);
+    if (!set) return;
+    Array.from(set).forEach(function (h) {
+      try { h({ event: name, payload: payload }); } catch (e) { console.error(e); }
+    });
+  }
+  // One frame's messages from the back end, in the order they were sent: ['r', id, ok, value]
+  // answers a call, ['e', name, payload] is an event.
+  function deliver(messages) {
+    messages.forEach(function (m) {
+      try { if (m[0] === 'r') reply(m[1], m[2], m[3]); else event(m[1], m[2]); } catch (e) { console.error(e); }
+    });
+  }
   Object.defineProperty(window, '__QUILLBAY_IPC__', { value: Object.freeze({
-    reply: function (id, ok, value) {
-      var p = pending.get(id);
-      if (!p) return;
-      pending.delete(id);
-      if (ok) p.resolve(value); else p.reject(value);
-    },
-    event: function (name, payload) {
-      var set = listeners.get(name);
-      if (!set) return;
-      Array.from(set).forEach(function (h) {
-        try { h({ event: name, payload: payload }); } catch (e) { console.error(e); }
-      });
-    }
+    reply: reply, event: event, deliver: deliver
   }) });
   function invoke(cmd, args) {
     return new Promise(function (resolve, reject) {

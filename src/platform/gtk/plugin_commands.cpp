@@ -1,6 +1,8 @@
 // The page's plugin commands on Linux: app, event, window, webview, clipboard, deep links, dialogs,
-// opener, process, shell and updater. Each runs on a worker thread once its grant was checked;
-// whatever touches GTK is carried to the main thread.
+// opener, process, shell and updater, registered in the shell's one command table under
+// "plugin:<plugin>|<command>" for every command the grants allow. Their arguments go through the
+// same strict reader as every other command. Each runs on a worker thread once its grant was
+// checked; whatever touches GTK is carried to the main thread.
 #include <unistd.h>
 
 #include <cstdlib>
@@ -12,8 +14,9 @@
 
 namespace shell {
 
-using common::Json;
+using command_registry::Call;
 using command_registry::Reply;
+using common::Json;
 
 namespace {
 
@@ -22,10 +25,38 @@ Reply to_reply(Result<Json> r) {
   return common::OrderedJson(*r);
 }
 
-std::string string_arg(const Json& args, const char* key) {
-  auto it = args.find(key);
-  if (it == args.end() || !it->is_string()) throw std::runtime_error(std::string("missing required key ") + key);
-  return it->get<std::string>();
+// One filter of a file dialog: {"name": "...", "extensions": ["png", ...]}.
+struct FileFilter {
+  std::string name;
+  std::vector<std::string> extensions;
+};
+
+Result<FileFilter> read_json(const Json& value, json_read::Tag<FileFilter>) {
+  auto fields = TRY(json_read::Fields::of(value, "struct FileFilter"));
+  FileFilter filter;
+  filter.name = TRY(fields.or_default<std::string>("name", ""));
+  filter.extensions = TRY(fields.or_default<std::vector<std::string>>("extensions", {}));
+  return filter;
+}
+
+// The "options" of the open and save dialogs; every field may be left out.
+struct DialogOptions {
+  bool directory = false;
+  bool multiple = false;
+  std::optional<std::string> title;
+  std::optional<std::string> default_path;
+  std::vector<FileFilter> filters;
+};
+
+Result<DialogOptions> read_json(const Json& value, json_read::Tag<DialogOptions>) {
+  auto fields = TRY(json_read::Fields::of(value, "struct DialogOptions"));
+  DialogOptions options;
+  options.directory = TRY(fields.or_default<bool>("directory", false));
+  options.multiple = TRY(fields.or_default<bool>("multiple", false));
+  options.title = TRY(fields.optional<std::string>("title"));
+  options.default_path = TRY(fields.optional<std::string>("defaultPath"));
+  options.filters = TRY(fields.or_default<std::vector<FileFilter>>("filters", {}));
+  return options;
 }
 
 Result<Json> window_query(ShellState& shell, std::string_view command) {
@@ -126,34 +157,30 @@ Result<Json> open_with_system(const std::string& uri) {
   });
 }
 
-Result<Json> file_dialog(ShellState& shell, bool save, const Json& args) {
-  Json options = args.value("options", args);
+Result<Json> file_dialog(ShellState& shell, bool save, const DialogOptions& options) {
   return on_main_thread([&shell, save, options]() -> Result<Json> {
-    bool directory = options.value("directory", false);
-    bool multiple = options.value("multiple", false);
     GtkFileChooserAction action = save ? GTK_FILE_CHOOSER_ACTION_SAVE
-                                       : (directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN);
-    std::string title = options.value("title", std::string(save ? "Save" : "Open"));
+                                       : (options.directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
+                                                            : GTK_FILE_CHOOSER_ACTION_OPEN);
+    std::string title = options.title.value_or(save ? "Save" : "Open");
     GtkFileChooserNative* chooser =
         gtk_file_chooser_native_new(title.c_str(), shell.window, action, nullptr, nullptr);
     GtkFileChooser* fc = GTK_FILE_CHOOSER(chooser);
-    gtk_file_chooser_set_select_multiple(fc, multiple && !save);
+    const bool multiple = options.multiple && !save;
+    gtk_file_chooser_set_select_multiple(fc, multiple);
     gtk_file_chooser_set_do_overwrite_confirmation(fc, TRUE);
-    if (auto p = options.find("defaultPath"); p != options.end() && p->is_string()) {
-      std::filesystem::path path(p->get<std::string>());
+    if (options.default_path) {
+      std::filesystem::path path(*options.default_path);
       std::error_code ec;
       if (std::filesystem::is_directory(path, ec)) gtk_file_chooser_set_current_folder(fc, path.c_str());
       else if (save) gtk_file_chooser_set_current_name(fc, path.filename().c_str());
       else gtk_file_chooser_set_filename(fc, path.c_str());
     }
-    if (auto f = options.find("filters"); f != options.end() && f->is_array()) {
-      for (const auto& filter : *f) {
-        GtkFileFilter* gf = gtk_file_filter_new();
-        gtk_file_filter_set_name(gf, filter.value("name", std::string()).c_str());
-        for (const auto& ext : filter.value("extensions", Json::array()))
-          if (ext.is_string()) gtk_file_filter_add_pattern(gf, ("*." + ext.get<std::string>()).c_str());
-        gtk_file_chooser_add_filter(fc, gf);
-      }
+    for (const auto& filter : options.filters) {
+      GtkFileFilter* gf = gtk_file_filter_new();
+      gtk_file_filter_set_name(gf, filter.name.c_str());
+      for (const auto& ext : filter.extensions) gtk_file_filter_add_pattern(gf, ("*." + ext).c_str());
+      gtk_file_chooser_add_filter(fc, gf);
     }
     Json result = nullptr;
     if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(chooser)) == GTK_RESPONSE_ACCEPT) {
@@ -164,17 +191,14 @@ Result<Json> file_dialog(ShellState& shell, bool save, const Json& args) {
         g_free(n->data);
       }
       g_slist_free(names);
-      result = (multiple && !save) ? paths : (paths.empty() ? Json(nullptr) : paths[0]);
+      result = multiple ? paths : (paths.empty() ? Json(nullptr) : paths[0]);
     }
     g_object_unref(chooser);
     return result;
   });
 }
 
-Result<Json> message_dialog(ShellState& shell, const Json& args) {
-  std::string text = args.value("message", std::string());
-  std::string title = args.value("title", shell.config.product_name);
-  std::string kind = args.value("kind", std::string("info"));
+Result<Json> message_dialog(ShellState& shell, std::string text, std::string title, std::string kind) {
   return on_main_thread([&shell, text, title, kind]() -> Result<Json> {
     GtkMessageType type = kind == "error" ? GTK_MESSAGE_ERROR : kind == "warning" ? GTK_MESSAGE_WARNING : GTK_MESSAGE_INFO;
     GtkWidget* dialog = gtk_message_dialog_new(shell.window, GTK_DIALOG_MODAL, type, GTK_BUTTONS_OK, "%s", text.c_str());
@@ -230,106 +254,154 @@ Result<Json> updater_command(ShellState& shell, std::string_view command) {
   return do_install();
 }
 
-}  // namespace
+// The glue of one plugin's commands: command is the part after "|".
+using PluginGlue = std::function<Reply(ShellState&, std::string_view command, Call&)>;
 
-Reply run_plugin_command(ShellState& shell, std::string_view plugin, std::string_view command, const Json& args) {
+Reply app_command(ShellState& shell, std::string_view command, Call&) {
   const auto& config = shell.config;
-  if (plugin == "app") {
-    if (command == "name") return common::OrderedJson(config.product_name);
-    if (command == "version") return common::OrderedJson(config.version_text);
-    if (command == "identifier") return common::OrderedJson(config.identifier);
-    if (command == "shell_version")
-      return common::OrderedJson("WebKitGTK " + std::to_string(webkit_get_major_version()) + "." +
-                                 std::to_string(webkit_get_minor_version()) + "." +
-                                 std::to_string(webkit_get_micro_version()));
-    if (command == "supports_multiple_windows") return common::OrderedJson(false);
-    if (command == "bundle_type") return common::OrderedJson(nullptr);
-    return command_registry::reply_null();  // register_listener, remove_listener
+  if (command == "name") return common::OrderedJson(config.product_name);
+  if (command == "version") return common::OrderedJson(config.version_text);
+  if (command == "identifier") return common::OrderedJson(config.identifier);
+  if (command == "shell_version")
+    return common::OrderedJson("WebKitGTK " + std::to_string(webkit_get_major_version()) + "." +
+                               std::to_string(webkit_get_minor_version()) + "." +
+                               std::to_string(webkit_get_micro_version()));
+  if (command == "supports_multiple_windows") return common::OrderedJson(false);
+  if (command == "bundle_type") return common::OrderedJson(nullptr);
+  return command_registry::reply_null();  // register_listener, remove_listener
+}
+
+Reply event_command(ShellState& shell, std::string_view command, Call& call) {
+  if (command == "emit" || command == "emit_to") {
+    auto event = TRY(call.arg<std::string>("event"));
+    auto payload = TRY(call.optional_arg<Json>("payload"));
+    shell.app.emit(event, payload.value_or(Json(nullptr)));
   }
-  if (plugin == "event") {
-    if (command == "emit" || command == "emit_to") {
-      shell.app.emit(string_arg(args, "event"), args.value("payload", Json(nullptr)));
-      return command_registry::reply_null();
-    }
-    return command_registry::reply_null();  // listening is kept in the page
+  return command_registry::reply_null();  // listening is kept in the page
+}
+
+Reply window_command(ShellState& shell, std::string_view command, Call&) {
+  return to_reply(window_query(shell, command));
+}
+
+Reply webview_command(ShellState& shell, std::string_view command, Call&) {
+  const auto& label = shell.config.window.label;
+  if (command == "get_all_webviews")
+    return common::OrderedJson(Json::array({Json{{"label", label}, {"windowLabel", label}}}));
+  if (command == "internal_toggle_devtools") return command_registry::reply_null();  // the web view has none
+  return to_reply(window_query(shell, command == "webview_size" ? "inner_size" : "inner_position"));
+}
+
+Reply clipboard_command(ShellState&, std::string_view, Call& call) {
+  auto text = TRY(call.arg<std::string>("text"));
+  return to_reply(on_main_thread([text]() -> Result<Json> {
+    gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), text.c_str(), static_cast<gint>(text.size()));
+    return Json(nullptr);
+  }));
+}
+
+Reply deep_link_command(ShellState& shell, std::string_view, Call&) {
+  std::lock_guard lock(shell.mutex);
+  return shell.current_links ? common::OrderedJson(*shell.current_links) : common::OrderedJson(nullptr);
+}
+
+Reply dialog_command(ShellState& shell, std::string_view command, Call& call) {
+  if (command == "message") {
+    auto text = TRY(call.optional_arg<std::string>("message"));
+    auto title = TRY(call.optional_arg<std::string>("title"));
+    auto kind = TRY(call.optional_arg<std::string>("kind"));
+    return to_reply(message_dialog(shell, text.value_or(""), title.value_or(shell.config.product_name),
+                                   kind.value_or("info")));
   }
-  if (plugin == "window") return to_reply(window_query(shell, command));
-  if (plugin == "webview") {
-    if (command == "get_all_webviews")
-      return common::OrderedJson(Json::array({Json{{"label", config.window.label}, {"windowLabel", config.window.label}}}));
-    if (command == "internal_toggle_devtools") return command_registry::reply_null();  // the web view has none
-    return to_reply(window_query(shell, command == "webview_size" ? "inner_size" : "inner_position"));
+  auto options = TRY(call.optional_arg<DialogOptions>("options"));
+  return to_reply(file_dialog(shell, command == "save", options.value_or(DialogOptions{})));
+}
+
+Reply opener_command(ShellState&, std::string_view command, Call& call) {
+  if (command == "open_url") {
+    auto url = TRY(call.arg<std::string>("url"));
+    TRY(shell_permissions::check_opener_url(url));
+    return to_reply(open_with_system(url));
   }
-  if (plugin == "clipboard-manager") {
-    std::string text = string_arg(args, "text");
-    return to_reply(on_main_thread([text]() -> Result<Json> {
-      gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), text.c_str(), static_cast<gint>(text.size()));
+  auto paths = TRY(call.optional_arg<std::vector<std::string>>("paths"));
+  if (!paths) paths = std::vector<std::string>{TRY(call.arg<std::string>("path"))};
+  for (const auto& p : *paths) {
+    std::filesystem::path path(p);
+    std::error_code ec;
+    if (!path.is_absolute() || !std::filesystem::exists(path, ec)) return fail("path does not exist: " + path.string());
+    gchar* uri = g_filename_to_uri(path.parent_path().c_str(), nullptr, nullptr);
+    std::string text = uri ? uri : "";
+    g_free(uri);
+    TRY(open_with_system(text));
+  }
+  return command_registry::reply_null();
+}
+
+Reply process_command(ShellState& shell, std::string_view command, Call& call) {
+  if (command == "exit") {
+    int code = TRY(call.optional_arg<int32_t>("code")).value_or(0);
+    TRY(on_main_thread([&shell, code]() -> Result<Json> {
+      quit_application(shell, code);
       return Json(nullptr);
     }));
-  }
-  if (plugin == "deep-link") {
-    std::lock_guard lock(shell.mutex);
-    return shell.current_links ? common::OrderedJson(*shell.current_links) : common::OrderedJson(nullptr);
-  }
-  if (plugin == "dialog") {
-    if (command == "message") return to_reply(message_dialog(shell, args));
-    return to_reply(file_dialog(shell, command == "save", args));
-  }
-  if (plugin == "opener") {
-    if (command == "open_url") {
-      std::string url = string_arg(args, "url");
-      TRY(shell_permissions::check_opener_url(url));
-      return to_reply(open_with_system(url));
-    }
-    Json paths = args.contains("paths") ? args["paths"] : Json::array({args.value("path", Json())});
-    for (const auto& p : paths) {
-      if (!p.is_string()) return fail("invalid args `path` for command `reveal_item_in_dir`: expected a path");
-      std::filesystem::path path(p.get<std::string>());
-      std::error_code ec;
-      if (!path.is_absolute() || !std::filesystem::exists(path, ec)) return fail("path does not exist: " + path.string());
-      gchar* uri = g_filename_to_uri(path.parent_path().c_str(), nullptr, nullptr);
-      std::string text = uri ? uri : "";
-      g_free(uri);
-      TRY(open_with_system(text));
-    }
     return command_registry::reply_null();
   }
-  if (plugin == "process") {
-    if (command == "exit") {
-      int code = args.value("code", 0);
-      TRY(on_main_thread([&shell, code]() -> Result<Json> {
-        quit_application(shell, code);
-        return Json(nullptr);
-      }));
-      return command_registry::reply_null();
-    }
-    // restart: the process image is replaced; the session-bus name goes with the old image.
-    std::vector<std::string> args_copy = shell.args;
-    on_main_thread([args_copy]() -> Result<Json> {
-      std::vector<char*> argv;
-      for (auto& a : args_copy) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      execv("/proc/self/exe", argv.data());
-      return fail("restart failed");
-    });
+  // restart: the process image is replaced; the session-bus name goes with the old image.
+  std::vector<std::string> args_copy = shell.args;
+  (void)on_main_thread([args_copy]() -> Result<Json> {
+    std::vector<char*> argv;
+    for (auto& a : args_copy) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv("/proc/self/exe", argv.data());
     return fail("restart failed");
+  });
+  return fail("restart failed");
+}
+
+Reply shell_command(ShellState&, std::string_view command, Call& call) {
+  if (command == "open") {
+    auto target = TRY(call.arg<std::string>("path"));
+    TRY(shell_permissions::check_opener_url(target));
+    return to_reply(open_with_system(target));
   }
-  if (plugin == "shell") {
-    if (command == "open") {
-      std::string target = string_arg(args, "path");
-      TRY(shell_permissions::check_opener_url(target));
-      return to_reply(open_with_system(target));
+  auto program = TRY(call.arg<std::string>("program"));
+  auto program_args = TRY(call.optional_arg<std::vector<std::string>>("args")).value_or(std::vector<std::string>{});
+  auto plan = TRY(shell_permissions::plan_execute(program, program_args));
+  return to_reply(run_program(plan));
+}
+
+Reply updater_plugin_command(ShellState& shell, std::string_view command, Call&) {
+  return to_reply(updater_command(shell, command));
+}
+
+// The plugins this shell serves; a granted command of any other plugin answers that it is not
+// available here.
+const std::vector<std::pair<std::string_view, PluginGlue>>& plugin_glues() {
+  static const std::vector<std::pair<std::string_view, PluginGlue>> glues = {
+      {"app", app_command},         {"event", event_command},   {"window", window_command},
+      {"webview", webview_command}, {"clipboard-manager", clipboard_command},
+      {"deep-link", deep_link_command}, {"dialog", dialog_command}, {"opener", opener_command},
+      {"process", process_command}, {"shell", shell_command},   {"updater", updater_plugin_command},
+  };
+  return glues;
+}
+
+}  // namespace
+
+void register_plugin_commands(command_registry::CommandTable& table, ShellState& shell) {
+  for (const auto& grant : app_config::grants()) {
+    PluginGlue glue;
+    for (const auto& [plugin, plugin_glue] : plugin_glues())
+      if (plugin == grant.plugin) glue = plugin_glue;
+    for (std::string_view command : grant.commands) {
+      std::string name = "plugin:" + std::string(grant.plugin) + "|" + std::string(command);
+      table.add(name, command_registry::Mode::sync,
+                [&shell, glue, plugin = std::string(grant.plugin), command = std::string(command)](Call& call) -> Reply {
+                  if (!glue) return fail(plugin + "." + command + " is not available in this shell");
+                  return glue(shell, command, call);
+                });
     }
-    std::string program = string_arg(args, "program");
-    std::vector<std::string> program_args;
-    for (const auto& a : args.value("args", Json::array()))
-      if (a.is_string()) program_args.push_back(a.get<std::string>());
-      else return fail("invalid args `args` for command `execute`: expected a list of texts");
-    auto plan = TRY(shell_permissions::plan_execute(program, program_args));
-    return to_reply(run_program(plan));
   }
-  if (plugin == "updater") return to_reply(updater_command(shell, command));
-  return fail(std::string(plugin) + "." + std::string(command) + " is not available in this shell");
 }
 
 }  // namespace shell

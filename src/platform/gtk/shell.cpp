@@ -4,12 +4,18 @@
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
+#include <glib-unix.h>
+
+#include <csignal>
 #include <cstdio>
 #include <memory>
+#include <thread>
 
-#include "log/logging.h"
 #include "app/setup/setup.h"
+#include "app/setup/shutdown.h"
+#include "ipc/request_reader.h"
 #include "ipc/table/command_table.h"
+#include "log/logging.h"
 #include "platform/gtk/asset_scope.h"
 #include "platform/gtk/bridge_script.h"
 #include "platform/gtk/menu_gtk.h"
@@ -35,8 +41,36 @@ gboolean run_main_call(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
-void post_to_main(std::function<void()> fn) {
+// Whether the main loop still takes work. Once it has ended nothing more is posted to it, so a
+// worker never waits for a main thread that will not come back.
+struct MainThreadGate {
+  std::mutex mutex;
+  bool open = true;
+};
+
+MainThreadGate& main_thread_gate() {
+  static MainThreadGate gate;
+  return gate;
+}
+
+// Runs fn on the main thread; false (fn dropped) once the main loop has ended.
+bool post_to_main(std::function<void()> fn) {
+  auto& gate = main_thread_gate();
+  std::lock_guard lock(gate.mutex);
+  if (!gate.open) return false;
   g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, run_main_call, new MainCall{std::move(fn)}, nullptr);
+  return true;
+}
+
+// Main thread, once the loop has ended: refuses further posts and runs what was posted before, so
+// every worker waiting in on_main_thread gets its answer.
+void close_main_thread() {
+  {
+    auto& gate = main_thread_gate();
+    std::lock_guard lock(gate.mutex);
+    gate.open = false;
+  }
+  while (g_main_context_pending(nullptr)) g_main_context_iteration(nullptr, FALSE);
 }
 
 // ---- The page's schemes --------------------------------------------------------------------------
@@ -101,52 +135,84 @@ void serve_scoped_file(WebKitURISchemeRequest* request, gpointer data) {
 
 // ---- The bridge ------------------------------------------------------------------------------------
 
+// One frame at 60 Hz: the page receives what the back end sent at most this often, in one batch.
+constexpr guint kFrameMillis = 16;
+
 std::string page_url(ShellState& shell) {
   const char* uri = shell.web_view ? webkit_web_view_get_uri(shell.web_view) : nullptr;
   return uri ? uri : "";
 }
 
-void answer_page(ShellState* shell, Json id, command_registry::Reply reply) {
-  std::string script = "window.__QUILLBAY_IPC__&&window.__QUILLBAY_IPC__.reply(" + id.dump() + "," +
-                       (reply ? "true," + common::to_compact(*reply) : "false," + Json(reply.error()).dump()) + ");";
-  post_to_main([shell, script = std::move(script)] {
-    if (!shell->web_view) return;
+// Main thread: evaluates everything sent since the last frame as one script.
+gboolean flush_outbox(gpointer data) {
+  auto* shell = static_cast<ShellState*>(data);
+  {
+    std::lock_guard lock(shell->mutex);
+    shell->flush_source = 0;
+  }
+  std::string script = shell->outbox.take_script();
+  if (!script.empty() && shell->web_view)
     webkit_web_view_evaluate_javascript(shell->web_view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
                                         nullptr);
+  return G_SOURCE_REMOVE;
+}
+
+// Any thread, after a message made the outbox non-empty: the outbox goes out one frame later.
+void schedule_flush(ShellState* shell) {
+  std::lock_guard lock(shell->mutex);
+  if (shell->intake == Intake::closed || shell->flush_source != 0) return;
+  shell->flush_source = g_timeout_add(kFrameMillis, flush_outbox, shell);
+}
+
+void answer_page(ShellState* shell, const Json& id, const command_registry::Reply& reply) {
+  if (shell->outbox.add_reply(id, reply)) schedule_flush(shell);
+}
+
+// Runs one call of the page (from the page's own origin) off the main thread. Plugin commands are
+// checked against the grants first.
+void dispatch_call(ShellState* shell, command_registry::Request request, const std::string& url) {
+  static constexpr std::string_view kPluginPrefix = "plugin:";
+  const Json id = request.id;
+  if (!shell_permissions::is_own_origin(url))
+    return answer_page(shell, id, fail("the page " + url + " may not call the application's commands"));
+  std::string_view name = request.command;
+  if (name.starts_with(kPluginPrefix)) {
+    std::string_view rest = name.substr(kPluginPrefix.size());
+    size_t bar = rest.find('|');
+    if (bar == std::string_view::npos)
+      return answer_page(shell, id, fail(command_registry::not_found_message(name)));
+    if (auto granted = shell_permissions::check_grant(rest.substr(0, bar), rest.substr(bar + 1),
+                                                      shell->config.window.label, url);
+        !granted)
+      return answer_page(shell, id, fail(granted.error()));
+  }
+  // Synchronous commands run on the blocking thread itself; asynchronous ones move on from there.
+  shell->app.runtime().spawn_blocking([shell, request = std::move(request)]() mutable {
+    const std::string command = request.command;
+    const Json id = request.id;
+    command_registry::Invocation invocation{
+        command, std::move(request.payload),
+        [shell, id](command_registry::Reply reply) { answer_page(shell, id, reply); }};
+    if (!command_registry::dispatch(shell->commands, shell->app, std::move(invocation)))
+      answer_page(shell, id, fail(command_registry::not_found_message(command)));
   });
 }
 
-void dispatch_call(ShellState* shell, Json id, std::string cmd, Json args, std::string url) {
-  static constexpr std::string_view kPluginPrefix = "plugin:";
-  if (!shell_permissions::is_own_origin(url))
-    return answer_page(shell, id, fail("the page " + url + " may not call the application's commands"));
-  if (std::string_view(cmd).starts_with(kPluginPrefix)) {
-    std::string_view rest = std::string_view(cmd).substr(kPluginPrefix.size());
-    size_t bar = rest.find('|');
-    if (bar == std::string_view::npos) return answer_page(shell, id, fail("Command " + cmd + " not found"));
-    std::string plugin(rest.substr(0, bar)), command(rest.substr(bar + 1));
-    if (auto granted = shell_permissions::check_grant(plugin, command, shell->config.window.label, url); !granted)
-      return answer_page(shell, id, fail(granted.error()));
-    shell->app.runtime().spawn_blocking([shell, id, plugin, command, args = std::move(args)] {
-      command_registry::Reply reply = fail("plugin command failed");
-      try {
-        reply = run_plugin_command(*shell, plugin, command, args);
-      } catch (const std::exception& e) {
-        reply = fail("plugin:" + plugin + "|" + command + " failed: " + e.what());
-      }
-      answer_page(shell, id, std::move(reply));
-    });
-    return;
+// Main thread: a call goes out at once, waits for the set-up to finish, or is dropped at shutdown.
+void take_call(ShellState* shell, command_registry::Request request, std::string url) {
+  std::unique_lock lock(shell->mutex);
+  switch (shell->intake) {
+    case Intake::closed:
+      return;
+    case Intake::held:
+      shell->held_calls.push_back([shell, request = std::move(request), url = std::move(url)]() mutable {
+        dispatch_call(shell, std::move(request), url);
+      });
+      return;
+    case Intake::open:
+      lock.unlock();
+      dispatch_call(shell, std::move(request), url);
   }
-  // The application's own commands run off the main thread; asynchronous ones move on to the
-  // shared runtime from there.
-  shell->app.runtime().spawn_blocking([shell, id, cmd = std::move(cmd), args = std::move(args)]() mutable {
-    command_registry::Invocation invocation{
-        cmd, command_registry::Payload::from_json(std::move(args)),
-        [shell, id](command_registry::Reply reply) { answer_page(shell, id, std::move(reply)); }};
-    if (!command_registry::dispatch(shell->commands, shell->app, std::move(invocation)))
-      answer_page(shell, id, fail(command_registry::not_found_message(cmd)));
-  });
 }
 
 void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
@@ -154,24 +220,20 @@ void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result
   JSCValue* value = webkit_javascript_result_get_js_value(result);
   if (!jsc_value_is_string(value)) return;
   gchar* text = jsc_value_to_string(value);
-  // The raw text is parsed so that duplicate argument keys are seen exactly as sent.
-  auto message = common::parse_json(text);
-  std::string raw(text);
+  // The raw text is read so that duplicate argument keys are seen exactly as sent, as the
+  // harness sees them.
+  auto request = command_registry::read_request(text);
   g_free(text);
-  if (!message || !message->is_object() || !message->contains("id") || !(*message)["cmd"].is_string()) return;
-  Json args = message->contains("args") ? (*message)["args"] : Json::object();
-  dispatch_call(shell, (*message)["id"], (*message)["cmd"].get<std::string>(), std::move(args), page_url(*shell));
+  if (!request) {
+    if (!request.error().id.is_null()) answer_page(shell, request.error().id, fail(request.error().message));
+    return;
+  }
+  take_call(shell, std::move(*request), page_url(*shell));
 }
 
 void install_event_sinks(ShellState* shell) {
   shell->app.set_event_sink([shell](std::string_view event, const Json& payload) {
-    std::string script = "window.__QUILLBAY_IPC__&&window.__QUILLBAY_IPC__.event(" + Json(std::string(event)).dump() +
-                         "," + common::to_compact(payload) + ");";
-    post_to_main([shell, script = std::move(script)] {
-      if (!shell->web_view) return;
-      webkit_web_view_evaluate_javascript(shell->web_view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-                                          nullptr);
-    });
+    if (shell->outbox.add_event(event, payload)) schedule_flush(shell);
   });
   shell->app.set_channel_sink([shell](uint32_t channel, const Json& message) {
     shell->app.emit("__CHANNEL__:" + std::to_string(channel), message);
@@ -217,7 +279,13 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
 // ---- Window and application -------------------------------------------------------------------------
 
 WebKitWebView* create_web_view(ShellState* shell) {
-  WebKitWebContext* context = webkit_web_context_new();
+  // The web view keeps its storage and caches under the application's own folders.
+  const auto data_dir = shell->app.dirs().data_dir / "webview";
+  const auto cache_dir = shell->app.dirs().cache_dir / "webview";
+  WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
+      "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr);
+  WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
+  g_object_unref(data);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
   for (auto scheme : {app_config::kPageScheme, app_config::kAssetScheme}) {
     std::string s(scheme);
@@ -276,9 +344,28 @@ void create_main_window(ShellState* shell) {
   webkit_web_view_load_uri(shell->web_view, url.c_str());
 }
 
-// The set-up hook: the event sinks towards the page, then the set-up sequence, which registers the
-// updater (its settings, with QUILLBAY_UPDATER_PUBKEY applied) first. An error ends the application.
-void run_setup_hook(ShellState* shell) {
+// Main thread: the set-up's outcome. A failure ends the application with its message; success
+// opens the intake and runs the calls the page made meanwhile, in order.
+void finish_setup(ShellState* shell, const Status& status) {
+  if (!status) {
+    std::fprintf(stderr, "Failed to setup app: %s\n", status.error().c_str());
+    quit_application(*shell, 1);
+    return;
+  }
+  std::vector<std::function<void()>> held;
+  {
+    std::lock_guard lock(shell->mutex);
+    if (shell->intake != Intake::held) return;
+    shell->intake = Intake::open;
+    held.swap(shell->held_calls);
+  }
+  for (auto& call : held) call();
+}
+
+// The event sinks towards the page, then the set-up sequence on a blocking thread while the window
+// shows; it registers the updater (its settings, with QUILLBAY_UPDATER_PUBKEY applied) first. The
+// outcome is posted back to the main thread.
+void start_setup(ShellState* shell) {
   install_event_sinks(shell);
   auto register_updater = [shell]() -> Status {
     auto settings =
@@ -287,11 +374,10 @@ void run_setup_hook(ShellState* shell) {
     shell->updater_settings = std::move(settings);
     return {};
   };
-  Status status = shell->setup ? shell->setup(shell->app, register_updater) : register_updater();
-  if (!status) {
-    std::fprintf(stderr, "Failed to setup app: %s\n", status.error().c_str());
-    quit_application(*shell, 1);
-  }
+  shell->app.runtime().spawn_blocking([shell, register_updater] {
+    Status status = shell->setup ? shell->setup(shell->app, register_updater) : register_updater();
+    (void)post_to_main([shell, status] { finish_setup(shell, status); });
+  });
 }
 
 void record_links(ShellState* shell, const std::vector<std::string>& links) {
@@ -307,10 +393,15 @@ void record_links(ShellState* shell, const std::vector<std::string>& links) {
 void activate_or_present(ShellState* shell) {
   if (shell->window) return present_main_window(*shell);
   create_main_window(shell);
-  run_setup_hook(shell);
+  start_setup(shell);
 }
 
 void on_activate(GApplication*, gpointer data) { activate_or_present(static_cast<ShellState*>(data)); }
+
+gboolean on_quit_signal(gpointer data) {
+  quit_application(*static_cast<ShellState*>(data), 0);
+  return G_SOURCE_CONTINUE;
+}
 
 void on_open(GApplication*, GFile** files, gint count, const gchar*, gpointer data) {
   auto* shell = static_cast<ShellState*>(data);
@@ -330,13 +421,14 @@ void on_open(GApplication*, GFile** files, gint count, const gchar*, gpointer da
 Result<Json> on_main_thread(std::function<Result<Json>()> fn) {
   auto done = std::make_shared<std::promise<Result<Json>>>();
   auto future = done->get_future();
-  post_to_main([fn = std::move(fn), done] {
+  bool posted = post_to_main([fn = std::move(fn), done] {
     try {
       done->set_value(fn());
     } catch (const std::exception& e) {
       done->set_value(fail(e.what()));
     }
   });
+  if (!posted) return fail(std::string(command_registry::kShuttingDown));
   return future.get();
 }
 
@@ -364,10 +456,19 @@ int run_shell(ShellOptions options) {
   state->setup = std::move(options.setup);
   ShellState* shell = state.get();
   shell->csp = app_config::csp_header(shell->assets.script_digests);
+  register_plugin_commands(shell->commands, *shell);
+  if (Status table = shell->commands.registration_status(); !table) {
+    std::fprintf(stderr, "Failed to setup app: %s\n", table.error().c_str());
+    return 1;
+  }
 
   shell->application = gtk_application_new(options.application_id.c_str(), G_APPLICATION_HANDLES_OPEN);
   g_signal_connect(shell->application, "activate", G_CALLBACK(on_activate), shell);
   g_signal_connect(shell->application, "open", G_CALLBACK(on_open), shell);
+  // A termination request quits as the Quit item does, so the shutdown below runs.
+  std::vector<guint> signal_sources;
+  for (int signal : {SIGTERM, SIGINT, SIGHUP})
+    signal_sources.push_back(g_unix_signal_add(signal, on_quit_signal, shell));
 
   // Only links reach GApplication; every other argument is ignored here, as is a second start's.
   std::vector<char*> argv;
@@ -381,12 +482,23 @@ int run_shell(ShellOptions options) {
 
   int status = g_application_run(G_APPLICATION(shell->application), static_cast<int>(argv.size() - 1), argv.data());
   int code = status != 0 ? status : shell->exit_code;
+
+  // Orderly shutdown: the page's calls stop (those still waiting for the set-up are dropped),
+  // nothing more goes to the page or the main thread, and the shutdown sequence runs off the main
+  // thread: services, child process groups, the runtime's threads, the store.
+  for (guint source : signal_sources) g_source_remove(source);
+  {
+    std::lock_guard lock(shell->mutex);
+    shell->intake = Intake::closed;
+    shell->held_calls.clear();
+    if (shell->flush_source != 0) g_source_remove(shell->flush_source);
+    shell->flush_source = 0;
+  }
+  shell->app.set_event_sink(nullptr);
+  close_main_thread();
+  std::thread([shell] { app_setup::run_shutdown(shell->app); }).join();
   g_object_unref(shell->application);
   shell->application = nullptr;
-  shell->app.set_event_sink(nullptr);
-  // Quitting ends the process without stopping background work first; the state is left alive
-  // for any worker still finishing.
-  state.release();
   return code;
 }
 
@@ -405,7 +517,12 @@ int run_desktop(int argc, char** argv) {
   ShellOptions options;
   options.config = std::move(*config);
   options.assets = assets;
-  options.commands = ipc::build_command_table();
+  auto commands = ipc::build_command_table();
+  if (!commands) {
+    std::fprintf(stderr, "Failed to setup app: %s\n", commands.error().c_str());
+    return 1;
+  }
+  options.commands = std::move(*commands);
   options.dirs = std::move(*dirs);
   options.setup = [](app::AppHandle& app, std::function<Status()> register_updater) {
     app_setup::SetupOptions setup;

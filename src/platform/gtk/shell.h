@@ -22,15 +22,17 @@ struct ShellOptions {
   command_registry::CommandTable commands;
   platform::AppDirs dirs;
   std::string application_id = std::string(app_config::kIdentifier);
-  // The set-up hook run on the main thread once the window exists; it is handed the shell's
-  // registration of the self-updater to run as its first step. An error ends the application with
-  // "Failed to setup app: {}".
+  // The set-up hook, run off the main thread once the window exists (the page's calls wait until
+  // it has finished); it is handed the shell's registration of the self-updater to run as its
+  // first step. An error ends the application with "Failed to setup app: {}".
   std::function<Status(app::AppHandle&, std::function<Status()> register_updater)> setup;
   // Process arguments (argv[0] first); "quillbay:" links among them are opened.
   std::vector<std::string> args;
 };
 
-// Builds and runs the application; returns the process's exit status.
+// Builds and runs the application; returns the process's exit status. The plugin commands join
+// options.commands. When the main loop ends (the window closed, Quit, "plugin:process|exit",
+// SIGTERM, SIGINT or SIGHUP) the application shuts down in order before this returns.
 int run_shell(ShellOptions options);
 
 // The desktop mode of the executable: configuration on its 8 MiB thread, the real command table,
