@@ -2,8 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <sstream>
 #include <iterator>
 
+#include "common/json.h"
+#include "support/front_door_cases.h"
 #include "support/run_command.h"
 #include "support/temp_dir.h"
 
@@ -144,6 +147,79 @@ TEST(HarnessLogDirectory, EmptyValueAndDevelopmentFolderRules) {
     ASSERT_EQ(result.exit_code, 0) << result.err;
     EXPECT_TRUE(has_boot_line(read_file(c.backend_log))) << c.backend_log;
   }
+}
+
+// The same argument texts reach the same answers through the desktop bridge (shell_bridge_test).
+TEST_F(Harness, DuplicateKeysAreRefusedOnlyInArgumentsTheCommandReads) {
+  std::string input;
+  for (size_t i = 0; i < std::size(test_support::kDuplicateKeyCases); ++i)
+    input += R"({"id":)" + std::to_string(i) + R"(,"cmd":"greet","args":)" +
+             std::string(test_support::kDuplicateKeyCases[i].args) + "}\n";
+  auto result = invoke({"--session"}, input);
+  ASSERT_EQ(result.exit_code, 0) << result.err;
+  std::istringstream lines(result.out);
+  for (size_t i = 0; i < std::size(test_support::kDuplicateKeyCases); ++i) {
+    const auto& c = test_support::kDuplicateKeyCases[i];
+    std::string line;
+    ASSERT_TRUE(std::getline(lines, line)) << result.out;
+    common::OrderedJson expected{{"id", i}};
+    expected[c.ok ? "ok" : "error"] = std::string(c.answer);
+    EXPECT_EQ(line, common::to_compact(expected)) << c.args;
+  }
+}
+
+// Options come first in any order; usage problems stop the harness before anything is set up, and
+// --help writes nothing either.
+TEST(HarnessCommandLine, OptionsUsageAndUnknownCommands) {
+  test_support::TempDir dir;
+  const std::string data = (dir / "data").string();
+  struct Case {
+    std::vector<std::string> args;
+    int exit_code;
+    std::string err;  // a line standard error holds (usage problems: the first)
+    bool sets_up;     // the data and log folders exist afterwards
+  } cases[] = {
+      {{"--help"}, 0, "", false},
+      {{"-h", "--data-dir", data}, 0, "", false},
+      {{}, 2, "quillbay-invoke: missing command", false},
+      {{"--data-dir"}, 2, "quillbay-invoke: option `--data-dir` needs a value", false},
+      {{"--data-dir", "--session"}, 2, "quillbay-invoke: option `--data-dir` needs a value", false},
+      {{"--session", "--verbose"}, 2, "quillbay-invoke: unknown option `--verbose`", false},
+      {{"--data-dir", data, "--quillbay-codex-adapter"}, 2,
+       "quillbay-invoke: unknown option `--quillbay-codex-adapter`", false},
+      {{"--data-dir", data, "--data-dir", data, "greet"}, 2, "quillbay-invoke: option `--data-dir` given twice", false},
+      {{"--session", "--data-dir", data, "greet"}, 2, "quillbay-invoke: --session takes no command", false},
+      {{"--data-dir", data, "greet", "{}", "{}"}, 2, "quillbay-invoke: unexpected argument `{}`", false},
+      {{"--data-dir", data, "gret", "{}"}, 1,
+       "quillbay-invoke: no such command; the closest registered ones: greet, kv_set, kv_get", false},
+      {{"--data-dir=" + data, "greet", R"({"name":"x"})"}, 0, "", true},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> argv{QB_INVOKE_PATH};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    auto result = test_support::run_command(argv, "", {{"QUILLBAY_LOG_DIR", (dir / "logs").string()}}, dir.path());
+    std::string label = c.args.empty() ? "(none)" : c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : "");
+    EXPECT_EQ(result.exit_code, c.exit_code) << label << "\n" << result.err;
+    if (!c.err.empty()) EXPECT_NE(result.err.find(c.err + "\n"), std::string::npos) << label << "\n" << result.err;
+    if (c.exit_code == 2) EXPECT_NE(result.err.find("usage: quillbay-invoke"), std::string::npos) << label;
+    EXPECT_EQ(fs::exists(dir / "data"), c.sets_up) << label;
+    EXPECT_EQ(fs::exists(dir / "logs"), c.sets_up) << label;
+    if (c.sets_up) fs::remove_all(dir / "data"), fs::remove_all(dir / "logs");
+  }
+
+  auto help = test_support::run_command({QB_INVOKE_PATH, "--help"});
+  EXPECT_TRUE(help.out.starts_with("usage: quillbay-invoke [--data-dir DIR] <command>")) << help.out;
+  EXPECT_NE(help.out.find("\ncommands:\n  greet\n  append_frontend_logs\n"), std::string::npos) << help.out;
+
+  // The unknown command's own error stays the last line, as the page would see it.
+  auto unknown = test_support::run_command({QB_INVOKE_PATH, "--data-dir", data, "Greet"});
+  EXPECT_EQ(last_line(unknown.err), "Command Greet not found\n");
+
+  // The process mode is recognised first, before any option, as the desktop executable does.
+  auto adapter = test_support::run_command({QB_INVOKE_PATH, "--quillbay-codex-adapter", "--data-dir", data});
+  EXPECT_EQ(adapter.exit_code, 1);
+  EXPECT_TRUE(adapter.out.starts_with(R"({"content":"Codex adapter failed: )")) << adapter.out;
+  EXPECT_FALSE(fs::exists(dir / "data"));
 }
 
 }  // namespace

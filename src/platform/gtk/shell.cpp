@@ -62,6 +62,13 @@ bool post_to_main(std::function<void()> fn) {
   return true;
 }
 
+// Opens the gate for a new main loop (a process may run the shell more than once, as tests do).
+void open_main_thread() {
+  auto& gate = main_thread_gate();
+  std::lock_guard lock(gate.mutex);
+  gate.open = true;
+}
+
 // Main thread, once the loop has ended: refuses further posts and runs what was posted before, so
 // every worker waiting in on_main_thread gets its answer.
 void close_main_thread() {
@@ -462,6 +469,11 @@ int run_shell(ShellOptions options) {
     return 1;
   }
 
+  // The graphics driver's shader cache belongs under the application's cache folder too (the web
+  // view's own data and caches are placed by create_web_view).
+  ::setenv("MESA_SHADER_CACHE_DIR", (shell->app.dirs().cache_dir / "mesa_shader_cache").c_str(), /*overwrite=*/0);
+
+  open_main_thread();
   shell->application = gtk_application_new(options.application_id.c_str(), G_APPLICATION_HANDLES_OPEN);
   g_signal_connect(shell->application, "activate", G_CALLBACK(on_activate), shell);
   g_signal_connect(shell->application, "open", G_CALLBACK(on_open), shell);

@@ -1,24 +1,33 @@
 // The shell in this process with a small page of the test's own: the bridge to commands and
-// plugin commands, the grants as the page meets them, and the navigation guard turning a
-// sign-in callback navigation into the event.
+// plugin commands, the grants as the page meets them, the same argument reader as the harness,
+// batched delivery, the set-up off the main thread, the navigation guard turning a sign-in
+// callback navigation into the event, and the orderly shutdown.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <openssl/evp.h>
 #include <zlib.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <future>
 #include <mutex>
+#include <thread>
 
 #include "app/app_config.h"
+#include "common/file_io.h"
+#include "diagnostics/commands.h"
 #include "platform/gtk/shell.h"
+#include "runtime/child_groups.h"
+#include "runtime/process_runner.h"
+#include "support/front_door_cases.h"
 #include "support/temp_dir.h"
 
-// GTK, WebKit and GLib keep process-lifetime allocations, and the shell deliberately leaves its
-// state alive for workers still finishing when the loop ends; neither is a leak to report.
+// GTK, WebKit and GLib keep process-lifetime allocations; they are not leaks to report.
 extern "C" const char* __lsan_default_suppressions() {
   return "leak:libgtk-3\nleak:libgdk-3\nleak:libwebkit2gtk\nleak:libjavascriptcoregtk\nleak:libglib-2.0\n"
          "leak:libgobject-2.0\nleak:libgio-2.0\nleak:libfontconfig\nleak:libpango\nleak:libdbus-1\nleak:libatk\n"
-         "leak:libatspi\nleak:shell::run_shell\n";
+         "leak:libatspi\n";
 }
 
 namespace {
@@ -48,55 +57,144 @@ std::string csp_digest(const std::string& script) {
   return "'sha256-" + std::string(reinterpret_cast<char*>(b64)) + "'";
 }
 
-const std::string kScript = R"JS(
+// The page: every case of the shared duplicate-key table sent as raw request text (the bridge
+// builds its request with JSON.stringify, which the page swaps for one call), then the checks of
+// the grants, a burst of events, and finally a navigation to the sign-in callback address.
+std::string page_script() {
+  common::Json cases = common::Json::array();
+  for (const auto& c : test_support::kDuplicateKeyCases) cases.push_back(std::string(c.args));
+  return "const CASES = " + cases.dump() + ";\n" + R"JS(
 const ipc = window.__QUILLBAY__;
 const results = {};
 ipc.listen('kinde-auth-callback', (e) => {
   results.event = e.payload;
   setTimeout(() => { results.pageUrl = location.href; ipc.invoke('report', { results }); }, 300);
 });
+// Counts the script evaluations that delivered burst events: each ends with its own microtasks.
+const burst = { seen: [], evaluations: 0, marked: false };
+ipc.listen('burst', (e) => {
+  burst.seen.push(e.payload);
+  if (!burst.marked) { burst.marked = true; queueMicrotask(() => { burst.evaluations++; burst.marked = false; }); }
+});
 (async () => {
+  results.duplicates = [];
+  const stringify = JSON.stringify;
+  for (const raw of CASES) {
+    JSON.stringify = (o) => { JSON.stringify = stringify; return '{"id":' + o.id + ',"cmd":"greet","args":' + raw + '}'; };
+    try { results.duplicates.push({ ok: true, answer: await ipc.invoke('greet', {}) }); }
+    catch (e) { results.duplicates.push({ ok: false, answer: String(e) }); }
+  }
   try { await ipc.invoke('plugin:window|set_title', { title: 'x' }); results.setTitle = 'allowed'; }
   catch (e) { results.setTitle = String(e); }
   try { await ipc.invoke('plugin:shell|execute', { program: 'bash', args: ['-c', 'id'] }); results.bash = 'ran'; }
   catch (e) { results.bash = String(e); }
+  try { await ipc.invoke('plugin:clipboard-manager|write_text', { text: 1 }); } catch (e) { results.clipboard = String(e); }
   results.title = await ipc.invoke('plugin:window|title');
   results.version = await ipc.invoke('plugin:app|version');
   try { await ipc.invoke('no_such_command'); } catch (e) { results.missing = String(e); }
   results.echo = await ipc.invoke('echo', { value: 42 });
   try { await ipc.invoke('echo', {}); } catch (e) { results.badArgs = String(e); }
+  await ipc.invoke('burst', { count: 100 });
+  results.burst = { count: burst.seen.length, inOrder: burst.seen.every((v, i) => v === i),
+                    evaluations: burst.evaluations };
   location.href = 'http://127.0.0.1:34117/kinde/callback?code=abc&state=xyz#frag';
 })();
 )JS";
+}
+
+std::string html_of(const std::string& script) {
+  return "<!doctype html><html><head><title>t</title></head><body><script>" + script + "</script></body></html>";
+}
+
+// Closes every window, as the user closing the main window does: the application then quits.
+void close_all_windows() {
+  GList* windows = gtk_window_list_toplevels();
+  for (GList* w = windows; w; w = w->next) gtk_window_close(GTK_WINDOW(w->data));
+  g_list_free(windows);
+}
+
+bool has_display() { return std::getenv("DISPLAY") && std::getenv("DBUS_SESSION_BUS_ADDRESS"); }
+
+// The shell's options around one page of the test's own.
+struct TestShell {
+  explicit TestShell(const std::string& script, const std::string& name)
+      : html(html_of(script)), packed(gzip(html)), digest(csp_digest(script)) {
+    asset[0] = {"/index.html", "text/html", reinterpret_cast<const unsigned char*>(packed.data()), packed.size(),
+                html.size()};
+    digests[0] = digest;
+    options.config = *app_config::build_config();
+    options.assets = shell_assets::AssetTable{asset, digests};
+    options.dirs = platform::app_dirs_under(dir.path());
+    options.application_id = "com.quillbay.test." + name + std::to_string(getpid());
+    options.args = {"quillbay-test"};
+    options.setup = [](app::AppHandle&, std::function<Status()> register_updater) { return register_updater(); };
+    setenv("QUILLBAY_LOG_DIR", (dir / "logs").c_str(), 1);
+    // A page that never finishes must not hang the test.
+    safety_timer = g_timeout_add_seconds(60, [](gpointer) -> gboolean {
+      close_all_windows();
+      return G_SOURCE_REMOVE;
+    }, nullptr);
+  }
+  ~TestShell() {
+    g_source_remove(safety_timer);
+    unsetenv("QUILLBAY_LOG_DIR");
+  }
+
+  test_support::TempDir dir;
+  std::string html, packed, digest;
+  shell_assets::PackedAsset asset[1];
+  std::string_view digests[1];
+  shell::ShellOptions options;
+  guint safety_timer = 0;
+};
+
+void quit_soon() {
+  g_idle_add([](gpointer) -> gboolean {
+    close_all_windows();
+    return G_SOURCE_REMOVE;
+  }, nullptr);
+}
 
 std::mutex g_mutex;
 Json g_report;
 
 TEST(ShellBridge, PageCallsCommandsUnderTheGrantsAndTheGuardCancelsTheCallback) {
-  if (!std::getenv("DISPLAY") || !std::getenv("DBUS_SESSION_BUS_ADDRESS"))
+  if (!has_display())
     GTEST_SKIP() << "needs a display and a session bus (the test suite runs under xvfb-run and dbus-run-session)";
   unsetenv("QUILLBAY_AUTH_CALLBACK_PORT");
-  test_support::TempDir dir;
-  setenv("QUILLBAY_LOG_DIR", (dir / "logs").c_str(), 1);
+  TestShell shell(page_script(), "bridge");
+  auto& options = shell.options;
 
-  static const std::string html = "<!doctype html><html><head><title>t</title></head><body><script>" + kScript +
-                                  "</script></body></html>";
-  static const std::string packed = gzip(html);
-  static const std::string digest = csp_digest(kScript);
-  static const shell_assets::PackedAsset assets[] = {
-      {"/index.html", "text/html", reinterpret_cast<const unsigned char*>(packed.data()), packed.size(), html.size()}};
-  static const std::string_view digests[] = {digest};
-
-  shell::ShellOptions options;
-  options.config = *app_config::build_config();
-  options.assets = shell_assets::AssetTable{assets, digests};
-  options.dirs = platform::app_dirs_under(dir.path());
-  options.application_id = "com.quillbay.test.bridge" + std::to_string(getpid());
-  options.args = {"quillbay-test"};
-  options.setup = [](app::AppHandle&, std::function<Status()> register_updater) { return register_updater(); };
+  // The set-up runs off the main thread, which goes on drawing: it waits for a timer of the main
+  // loop. The page's first calls wait for it to finish.
+  static std::atomic<bool> setup_finished{false};
+  static std::atomic<bool> setup_on_main_thread{true};
+  static std::atomic<bool> call_before_setup{false};
+  const auto main_thread = std::this_thread::get_id();
+  options.setup = [main_thread](app::AppHandle&, std::function<Status()> register_updater) -> Status {
+    setup_on_main_thread = std::this_thread::get_id() == main_thread;
+    auto ticked = std::make_shared<std::promise<void>>();
+    auto* held = new std::shared_ptr<std::promise<void>>(ticked);
+    g_timeout_add(200, [](gpointer data) -> gboolean {
+      std::unique_ptr<std::shared_ptr<std::promise<void>>> p(static_cast<std::shared_ptr<std::promise<void>>*>(data));
+      (*p)->set_value();
+      return G_SOURCE_REMOVE;
+    }, held);
+    ticked->get_future().wait();
+    Status status = register_updater();
+    setup_finished = true;
+    return status;
+  };
+  diagnostics::register_diagnostics_commands(options.commands);
   options.commands.add("echo", command_registry::Mode::sync, [](command_registry::Call& call) -> command_registry::Reply {
+    if (!setup_finished) call_before_setup = true;
     auto value = TRY(call.arg<int>("value"));
     return common::OrderedJson(value);
+  });
+  options.commands.add("burst", command_registry::Mode::sync, [](command_registry::Call& call) -> command_registry::Reply {
+    auto count = TRY(call.arg<int>("count"));
+    for (int i = 0; i < count; ++i) call.app().emit("burst", i);
+    return command_registry::reply_null();
   });
   options.commands.add("report", command_registry::Mode::sync, [](command_registry::Call& call) -> command_registry::Reply {
     auto results = TRY(call.arg<Json>("results"));
@@ -104,31 +202,70 @@ TEST(ShellBridge, PageCallsCommandsUnderTheGrantsAndTheGuardCancelsTheCallback) 
       std::lock_guard lock(g_mutex);
       g_report = results;
     }
-    g_idle_add([](gpointer) -> gboolean {
-      g_application_quit(g_application_get_default());
-      return G_SOURCE_REMOVE;
-    }, nullptr);
+    quit_soon();
     return command_registry::reply_null();
   });
-  // A page that never reports must not hang the test.
-  g_timeout_add_seconds(60, [](gpointer) -> gboolean {
-    g_application_quit(g_application_get_default());
-    return G_SOURCE_REMOVE;
-  }, nullptr);
 
   EXPECT_EQ(shell::run_shell(std::move(options)), 0);
+  EXPECT_FALSE(setup_on_main_thread);
+  EXPECT_FALSE(call_before_setup);
   std::lock_guard lock(g_mutex);
   ASSERT_TRUE(g_report.is_object()) << "the page did not report";
   EXPECT_EQ(g_report["event"], "http://127.0.0.1:34117/kinde/callback?code=abc&state=xyz#frag");
   EXPECT_EQ(g_report["pageUrl"], "quillbay-app://localhost/index.html");
   EXPECT_TRUE(g_report["setTitle"].get<std::string>().starts_with("window.set_title not allowed")) << g_report;
   EXPECT_EQ(g_report["bash"], "program not allowed on the configured shell scope: bash");
+  EXPECT_EQ(g_report["clipboard"], "invalid args `text` for command `plugin:clipboard-manager|write_text`: invalid "
+                                   "type: integer `1`, expected a string");
   EXPECT_EQ(g_report["title"], "Quillbay");
   EXPECT_EQ(g_report["version"], "0.3.4");
   EXPECT_EQ(g_report["missing"], "Command no_such_command not found");
   EXPECT_EQ(g_report["echo"], 42);
   EXPECT_EQ(g_report["badArgs"], "invalid args `value` for command `echo`: command echo missing required key value");
-  unsetenv("QUILLBAY_LOG_DIR");
+
+  // The same answers as the harness gives for the same texts (quillbay_invoke_test).
+  const Json& duplicates = g_report["duplicates"];
+  ASSERT_EQ(duplicates.size(), std::size(test_support::kDuplicateKeyCases)) << g_report;
+  for (size_t i = 0; i < duplicates.size(); ++i) {
+    const auto& c = test_support::kDuplicateKeyCases[i];
+    EXPECT_EQ(duplicates[i]["ok"], c.ok) << c.args;
+    EXPECT_EQ(duplicates[i]["answer"], std::string(c.answer)) << c.args;
+  }
+
+  // A hundred events emitted at once reach the page in one evaluation, in order, before the reply.
+  EXPECT_EQ(g_report["burst"]["count"], 100) << g_report["burst"];
+  EXPECT_EQ(g_report["burst"]["inOrder"], true) << g_report["burst"];
+  EXPECT_EQ(g_report["burst"]["evaluations"], 1) << g_report["burst"];
+}
+
+// Quitting while a command waits on a child leaves no child behind: the shutdown ends the group.
+TEST(ShellBridge, QuittingEndsTheChildrenOfRunningCommands) {
+  if (!has_display())
+    GTEST_SKIP() << "needs a display and a session bus (the test suite runs under xvfb-run and dbus-run-session)";
+  TestShell shell("window.__QUILLBAY__.invoke('long_child');", "shutdown");
+  static std::filesystem::path pid_file;
+  pid_file = shell.dir / "pid";
+  shell.options.commands.add("long_child", command_registry::Mode::async,
+                             [](command_registry::Call&) -> command_registry::Reply {
+                               child_process::Command command("sh");
+                               command.args({"-c", "sleep 300 & echo $$ > '" + pid_file.string() + "'; wait"});
+                               auto output = process_runner::command_output_with_timeout(
+                                   std::move(command), std::chrono::seconds(120), "long child");
+                               if (!output) return fail(output.error().message());
+                               return command_registry::reply_null();
+                             });
+  // The user closes the window once the child has started.
+  g_timeout_add(20, [](gpointer) -> gboolean {
+    auto text = common::read_file_bytes(pid_file);
+    if (!text || !text->ends_with("\n")) return G_SOURCE_CONTINUE;
+    close_all_windows();
+    return G_SOURCE_REMOVE;
+  }, nullptr);
+
+  EXPECT_EQ(shell::run_shell(std::move(shell.options)), 0);
+  auto text = common::read_file_bytes(pid_file);
+  ASSERT_TRUE(text && !text->empty()) << "the child never started";
+  EXPECT_FALSE(child_groups::group_alive(std::stoi(*text)));
 }
 
 }  // namespace

@@ -3,7 +3,9 @@
 // start, and the adapter mode that never touches GTK.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <vector>
 
 #include "common/file_io.h"
 #include "support/run_command.h"
@@ -35,11 +37,14 @@ TEST(ShellProcess, OpensOneMaximizedWindowServesThePageAndHandsOverASecondStart)
   std::string t = dir.path().string();
   std::string script = R"SH(
 set -u
-export HOME="$T" XDG_DATA_HOME="$T/data" XDG_CACHE_HOME="$T/cache" QUILLBAY_LOG_DIR="$T/logs"
+# The session's own services (keyring, accessibility, settings) keep their files apart from the
+# application's folders, so that what the application writes can be told from theirs.
+export HOME="$T" XDG_DATA_HOME="$T/session/data" XDG_CACHE_HOME="$T/session/cache" QUILLBAY_LOG_DIR="$T/logs"
 # GTK and WebKit keep their process-lifetime allocations to the end; a sanitizer build is not
 # asked to report them.
 export ASAN_OPTIONS="${ASAN_OPTIONS:-}:detect_leaks=0"
 exec dbus-run-session -- sh -c '
+  export XDG_DATA_HOME="$T/data" XDG_CACHE_HOME="$T/cache"
   "$APP" >"$T/first.out" 2>&1 & pid=$!
   i=0
   while [ $i -lt 600 ]; do
@@ -75,6 +80,24 @@ exec dbus-run-session -- sh -c '
   EXPECT_NE(r.out.find("first-running=yes"), std::string::npos) << r.out;
   std::string backend = read_text(dir / "logs" / "backend.log");
   EXPECT_NE(backend.find("[Setup] Starting GTK setup"), std::string::npos) << backend;
+  // The termination ran the orderly shutdown.
+  EXPECT_NE(backend.find("[Shutdown] Done"), std::string::npos) << backend;
+
+  // Everything the application wrote is under its own data and cache folders (and the logs the
+  // test asked for), the web view's storage and caches included.
+  auto entries = [](const std::filesystem::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  using Names = std::vector<std::string>;
+  Names top = entries(dir.path());
+  std::erase(top, "session");  // the session services' own files, when they wrote any
+  EXPECT_EQ(top, (Names{"cache", "data", "first.out", "logs", "second.out"}));
+  EXPECT_EQ(entries(dir / "data"), Names{"com.quillbay.quillbay"});
+  EXPECT_EQ(entries(dir / "cache"), Names{"com.quillbay.quillbay"});
+  EXPECT_TRUE(std::filesystem::is_directory(dir / "data" / "com.quillbay.quillbay" / "webview"));
 }
 
 }  // namespace

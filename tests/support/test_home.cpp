@@ -1,0 +1,38 @@
+// Every test process runs with a home folder of its own: HOME and the XDG data, cache, config and
+// state folders point into a temporary folder made before the first test and removed after the
+// last, so no test (nor a child it starts) writes in the real home folder.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <string>
+
+namespace {
+
+class TestHome : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    std::string pattern = (std::filesystem::temp_directory_path() / "quillbay-home-XXXXXX").string();
+    if (!::mkdtemp(pattern.data())) {
+      ADD_FAILURE() << "cannot make the test home folder";
+      return;
+    }
+    home_ = pattern;
+    ::setenv("HOME", home_.c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (home_ / ".local" / "share").c_str(), 1);
+    ::setenv("XDG_CACHE_HOME", (home_ / ".cache").c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (home_ / ".config").c_str(), 1);
+    ::setenv("XDG_STATE_HOME", (home_ / ".local" / "state").c_str(), 1);
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    if (!home_.empty()) std::filesystem::remove_all(home_, ignored);
+  }
+
+ private:
+  std::filesystem::path home_;
+};
+
+[[maybe_unused]] ::testing::Environment* const kTestHome = ::testing::AddGlobalTestEnvironment(new TestHome);
+
+}  // namespace
