@@ -18,9 +18,15 @@ configure() {
 
 run_tests() {
   local dir=$1
-  # A private session bus (for the keychain and single-instance tests) and a virtual display.
-  # Many tests wait on child processes, so a few more run at once than there are cores.
-  dbus-run-session -- xvfb-run -a -s "-screen 0 1280x1024x24" \
+  # A private session bus (for the keychain and single-instance tests) and a virtual display. The
+  # session's services get a home folder in the build tree, as each test process gets its own, so
+  # the suite writes nothing in the real one. Many tests wait on child processes, so a few more
+  # run at once than there are cores.
+  local home="$PWD/$dir/session-home"
+  rm -rf "$home" && mkdir -p "$home"
+  HOME="$home" XDG_DATA_HOME="$home/.local/share" XDG_CACHE_HOME="$home/.cache" \
+    XDG_CONFIG_HOME="$home/.config" XDG_STATE_HOME="$home/.local/state" \
+    dbus-run-session -- xvfb-run -a -s "-screen 0 1280x1024x24" \
     ctest --test-dir "$dir" --output-on-failure -j "$((jobs + 2))" --timeout 600
 }
 
