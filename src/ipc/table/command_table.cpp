@@ -10,6 +10,7 @@
 #include "db/workspace_commands.h"
 #include "db/telemetry_commands.h"
 #include "git/history_commands.h"
+#include "git/ref_commands.h"
 #include "git/worktree_config.h"
 #include "git/worktree_layout.h"
 #include "ipc/builtin_commands.h"
@@ -41,6 +42,7 @@ command_registry::CommandTable build_command_table() {
   git_workspace::register_worktree_layout_commands(registered);
   git_workspace::register_git_history_commands(registered);
   runtime_readiness::register_runtime_env_commands(registered);
+  git_workspace::register_git_ref_commands(registered);
 
   std::unordered_map<std::string_view, size_t> rank;
   for (size_t i = 0; i < std::size(kCommandOrder); ++i) rank.emplace(kCommandOrder[i].name, i);
