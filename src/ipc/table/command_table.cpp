@@ -9,6 +9,7 @@
 #include "db/workspace_commands.h"
 #include "db/telemetry_commands.h"
 #include "git/history_commands.h"
+#include "git/ref_commands.h"
 #include "git/worktree_config.h"
 #include "git/worktree_layout.h"
 #include "ipc/builtin_commands.h"
@@ -39,6 +40,7 @@ Result<command_registry::CommandTable> build_command_table() {
   git_workspace::register_worktree_layout_commands(registered);
   git_workspace::register_git_history_commands(registered);
   runtime_readiness::register_runtime_env_commands(registered);
+  git_workspace::register_git_ref_commands(registered);
 
   TRY(registered.registration_status());
 
