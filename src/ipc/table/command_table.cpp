@@ -5,6 +5,7 @@
 
 #include "app/log_commands.h"
 #include "app/perf_capture.h"
+#include "codex_adapter/commands.h"
 #include "db/ledger_commands.h"
 #include "db/node_commands.h"
 #include "db/workspace_commands.h"
@@ -13,6 +14,7 @@
 #include "git/worktree_config.h"
 #include "git/worktree_layout.h"
 #include "ipc/builtin_commands.h"
+#include "launch/commands.h"
 #include "runtime_env/commands.h"
 
 namespace ipc {
@@ -41,6 +43,8 @@ command_registry::CommandTable build_command_table() {
   git_workspace::register_worktree_layout_commands(registered);
   git_workspace::register_git_history_commands(registered);
   runtime_readiness::register_runtime_env_commands(registered);
+  codex_adapter::register_codex_adapter_commands(registered);
+  launch::register_launch_commands(registered);
 
   std::unordered_map<std::string_view, size_t> rank;
   for (size_t i = 0; i < std::size(kCommandOrder); ++i) rank.emplace(kCommandOrder[i].name, i);
