@@ -1,14 +1,15 @@
 #include "codex_adapter/provider_skills.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
 
-#include "common/file_io.h"
 #include "common/os_error.h"
 #include "common/text_lines.h"
 #include "common/unicode_case.h"
@@ -65,14 +66,52 @@ std::optional<std::string> first_body_line(const std::vector<std::string_view>& 
   return std::nullopt;
 }
 
-// The sub-folders of root holding a SKILL.md (links followed), in byte order of their names.
-// A root that does not exist gives none.
-Result<std::vector<fs::path>> skill_folders(const fs::path& root) {
+// The value of key in the front matter of a file already split into lines.
+std::optional<std::string> frontmatter_value_in(const std::vector<std::string_view>& lines, std::string_view key) {
+  if (lines.empty() || trim(lines[0]) != "---") return std::nullopt;
+  for (size_t i = 1; i < lines.size(); ++i) {
+    std::string_view line = trim(lines[i]);
+    if (line == "---") return std::nullopt;
+    if (!line.starts_with(key) || line.substr(key.size()).substr(0, 1) != ":") continue;
+    std::string_view value = strip_all(strip_all(trim(line.substr(key.size() + 1)), '"'), '\'');
+    if (!value.empty()) return std::string(value);
+  }
+  return std::nullopt;
+}
+
+// The whole content of an open file as UTF-8 text; the error is the OS's text or the UTF-8 fault.
+Result<std::string> read_text(int fd) {
+  std::string content;
+  char buf[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(common::last_os_error_text());
+    }
+    if (n == 0) break;
+    content.append(buf, static_cast<size_t>(n));
+  }
+  if (!common::utf8::is_valid(content)) return fail("stream did not contain valid UTF-8");
+  return content;
+}
+
+// A skill folder of a root, with its SKILL.md read (or why it could not be).
+struct FoundSkill {
+  std::string name;  // the folder's name in the root
+  Result<std::string> content;
+};
+
+// The sub-folders of root holding a SKILL.md whose metadata can be read (links followed), in byte
+// order of their names, each with its SKILL.md already read: the file is opened in the same
+// step that finds it. A root that does not exist gives none.
+Result<std::vector<FoundSkill>> find_skills(const fs::path& root) {
   struct stat st {};
-  if (::stat(root.c_str(), &st) != 0) return std::vector<fs::path>{};
+  if (::stat(root.c_str(), &st) != 0) return std::vector<FoundSkill>{};
   std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(root.c_str()), ::closedir);
   if (!dir) return fail("Failed to read skill folder " + path_text(root) + ": " + common::last_os_error_text());
-  std::vector<std::string> names;
+  const int root_fd = ::dirfd(dir.get());
+  std::vector<FoundSkill> found;
   for (;;) {
     errno = 0;
     const dirent* entry = ::readdir(dir.get());
@@ -80,35 +119,44 @@ Result<std::vector<fs::path>> skill_folders(const fs::path& root) {
       if (errno != 0) return fail("Failed to read skill folder entry: " + common::last_os_error_text());
       break;
     }
-    std::string_view name = entry->d_name;
+    const std::string_view name = entry->d_name;
     if (name == "." || name == "..") continue;
-    const fs::path folder = root / name;
-    if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
-    if (::stat((folder / "SKILL.md").c_str(), &st) != 0) continue;
-    names.emplace_back(name);
+    // The entry's type from the listing spares a stat, except for links and unknown types.
+    if (entry->d_type != DT_DIR) {
+      if (entry->d_type != DT_LNK && entry->d_type != DT_UNKNOWN) continue;
+      if (::fstatat(root_fd, entry->d_name, &st, 0) != 0 || !S_ISDIR(st.st_mode)) continue;
+    }
+    const std::string skill_md = std::string(name) + "/SKILL.md";
+    const int fd = ::openat(root_fd, skill_md.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) {
+      const int open_error = errno;
+      // Not there (or a dangling link): no skill. There but not openable: a skill that fails.
+      if (::fstatat(root_fd, skill_md.c_str(), &st, 0) != 0) continue;
+      found.push_back(FoundSkill{std::string(name), fail(common::os_error_text(open_error))});
+      continue;
+    }
+    found.push_back(FoundSkill{std::string(name), read_text(fd)});
+    ::close(fd);
   }
-  std::sort(names.begin(), names.end());
-  std::vector<fs::path> folders;
-  folders.reserve(names.size());
-  for (const auto& name : names) folders.push_back(root / name);
-  return folders;
+  std::sort(found.begin(), found.end(), [](const FoundSkill& a, const FoundSkill& b) { return a.name < b.name; });
+  return found;
 }
 
-Result<ProviderSkill> read_skill(Provider provider, SkillSource source, const fs::path& folder) {
+Result<ProviderSkill> read_skill(Provider provider, SkillSource source, const fs::path& folder,
+                                 const Result<std::string>& content) {
   const std::string folder_text = path_text(folder);
   const fs::path folder_name = folder.filename();
   if (folder_name.empty()) return fail("Invalid skill path " + folder_text);
-  auto content = common::read_file_text(folder / "SKILL.md");
   if (!content) return fail("Failed to read " + folder_text + ": " + content.error());
   const std::vector<std::string_view> lines = common::split_lines(*content);
 
-  std::optional<std::string> name = frontmatter_value(*content, "name");
+  std::optional<std::string> name = frontmatter_value_in(lines, "name");
   if (!name) name = heading_title(lines);
   if (!name) {
     name = path_text(folder_name);
     std::replace(name->begin(), name->end(), '-', ' ');
   }
-  std::optional<std::string> description = frontmatter_value(*content, "description");
+  std::optional<std::string> description = frontmatter_value_in(lines, "description");
   if (!description) description = first_body_line(lines);
 
   ProviderSkill skill;
@@ -204,17 +252,7 @@ std::vector<SkillRoot> skill_roots(Provider provider, const std::optional<fs::pa
 }
 
 std::optional<std::string> frontmatter_value(std::string_view content, std::string_view key) {
-  const std::vector<std::string_view> lines = common::split_lines(content);
-  if (lines.empty() || trim(lines[0]) != "---") return std::nullopt;
-  for (size_t i = 1; i < lines.size(); ++i) {
-    std::string_view line = trim(lines[i]);
-    if (line == "---") return std::nullopt;
-    if (!line.starts_with(key) || line.substr(key.size()).substr(0, 1) != ":") continue;
-    std::string_view value = trim(line.substr(key.size() + 1));
-    value = strip_all(strip_all(value, '"'), '\'');
-    if (!value.empty()) return std::string(value);
-  }
-  return std::nullopt;
+  return frontmatter_value_in(common::split_lines(content), key);
 }
 
 Result<std::vector<ProviderSkill>> list_provider_skills(const std::vector<std::string>& providers,
@@ -234,8 +272,8 @@ Result<std::vector<ProviderSkill>> list_provider_skills(const std::vector<std::s
   std::unordered_set<std::string> kept_names;
   for (Provider provider : requested_providers(providers)) {
     for (const SkillRoot& root : skill_roots(provider, repo, homes)) {
-      for (const fs::path& folder : TRY(skill_folders(root.path))) {
-        ProviderSkill skill = TRY(read_skill(provider, root.source, folder));
+      for (const FoundSkill& found : TRY(find_skills(root.path))) {
+        ProviderSkill skill = TRY(read_skill(provider, root.source, root.path / found.name, found.content));
         std::string key = common::unicode_case::to_lower(skill.name);
         if (!kept_names.insert(key).second) continue;
         kept.push_back(Kept{std::move(key), std::move(skill)});

@@ -69,7 +69,8 @@ std::optional<std::string> frontmatter_value(std::string_view content, std::stri
 
 // The skills of the requested providers, duplicates by case-insensitive name dropped (the first
 // found wins, across providers and roots), stable-sorted by lower-cased name. repo_path is trimmed;
-// absent or blank means no repository. Missing roots and folders without SKILL.md add nothing.
+// absent or blank means no repository. Missing roots and folders without SKILL.md add nothing;
+// a SKILL.md that is a pipe reads as empty (the listing never waits on one).
 // Fails, with no partial list, with:
 //   "Failed to read skill folder {root}: {OS error}"   a root exists but cannot be listed
 //   "Failed to read skill folder entry: {OS error}"     an entry cannot be read while listing

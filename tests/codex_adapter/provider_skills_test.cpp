@@ -3,6 +3,7 @@
 #include "codex_adapter/provider_skills.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <functional>
@@ -178,13 +179,17 @@ TEST_F(ProviderSkills, FollowsLinkedSkillFoldersAndPassesOverWhatIsMissing) {
   fs::create_directories(repo() / ".claude/skills/dangling-md");
   fs::create_symlink(dir_ / "nowhere.md", repo() / ".claude/skills/dangling-md/SKILL.md");
 
+  // A pipe in place of SKILL.md reads as empty rather than waiting for a writer.
+  fs::create_directories(repo() / ".claude/skills/piped");
+  ASSERT_EQ(::mkfifo((repo() / ".claude/skills/piped/SKILL.md").c_str(), 0644), 0);
+
   homes_.home.reset();
   homes_.claude_home = dir_ / "no-such-claude-home";
   auto skills = list({"claude"}, repo().string());
   ASSERT_TRUE(skills) << skills.error();
-  ASSERT_EQ(skills->size(), 1u);
-  EXPECT_EQ((*skills)[0].path, (repo() / ".claude/skills/linked").string());
-  EXPECT_EQ((*skills)[0].description, "From a link.");
+  ASSERT_EQ(summary(*skills), (std::vector<std::string>{"piped | No description available. | claude | repo",
+                                                        "Shared | From a link. | claude | repo"}));
+  EXPECT_EQ((*skills)[1].path, (repo() / ".claude/skills/linked").string());
   EXPECT_TRUE(list({"claude"}, "   ")->empty());  // a blank repository path means none
 }
 
