@@ -33,7 +33,7 @@ std::optional<fs::path> env_home(const char* variable) {
   return fs::path(value);
 }
 
-// text without any number of c at either end.
+// The text without any number of c at either end.
 std::string_view strip_all(std::string_view text, char c) {
   const size_t start = text.find_first_not_of(c);
   if (start == std::string_view::npos) return {};
