@@ -21,6 +21,7 @@ endfunction()
 
 # Folder libraries and what each one uses. Static libraries may depend on each other in a cycle.
 qb_library(qb_common   common   nlohmann_json::nlohmann_json Boost::boost OpenSSL::Crypto PkgConfig::UUID Threads::Threads)
+target_link_libraries(qb_common PUBLIC PkgConfig::ICU_UC)  # Unicode case mapping
 qb_library(qb_platform platform qb_common)
 qb_library(qb_log      log      qb_common)
 qb_library(qb_app      app      qb_common qb_platform qb_log)
@@ -34,7 +35,7 @@ if(QUILLBAY_DEV_BUILD)
   # A development build also finds the runtime scripts in the source tree (never a build path).
   target_compile_definitions(qb_runtime PRIVATE QB_DEV_SCRIPTS_DIR="${CMAKE_SOURCE_DIR}/scripts")
 endif()
-qb_library(qb_codex_adapter codex_adapter qb_common)
+qb_library(qb_codex_adapter codex_adapter qb_common qb_platform qb_ipc)
 # Managed runtimes: the manifest compiled in (from runtime-manifest.json), installs, doctor, commands.
 qb_library(qb_runtime_env runtime_env qb_common qb_platform qb_app qb_runtime qb_ipc CURL::libcurl
            PkgConfig::LIBARCHIVE OpenSSL::Crypto)
@@ -48,8 +49,10 @@ endif()
 qb_library(qb_sync     sync     qb_common qb_app qb_ipc qb_db)
 qb_library(qb_login    login    qb_common qb_app qb_ipc qb_db)
 qb_library(qb_diagnostics diagnostics qb_common qb_log qb_app qb_ipc)
+qb_library(qb_launch        launch        qb_common qb_platform qb_app qb_ipc)
 # The whole back end: every subsystem's commands in one table, and the set-up sequence.
-qb_library(qb_ipc_table ipc/table qb_ipc qb_app qb_db qb_git qb_runtime qb_runtime_env qb_sync qb_login qb_agents qb_diagnostics)
+qb_library(qb_ipc_table ipc/table qb_ipc qb_app qb_db qb_git qb_runtime qb_runtime_env qb_sync qb_login qb_agents
+             qb_diagnostics qb_launch qb_codex_adapter)
 qb_library(qb_app_setup app/setup qb_ipc_table qb_app qb_db qb_git qb_runtime qb_agents qb_sync qb_login qb_diagnostics)
 add_library(qb_all INTERFACE)
 target_link_libraries(qb_all INTERFACE qb_app_setup qb_ipc_table qb_codex_adapter)

@@ -39,8 +39,8 @@ Result<std::string> read_file_text(const std::filesystem::path& path) {
 }
 
 Status write_file_atomically(const std::filesystem::path& path, std::string_view content) {
-  std::filesystem::path temp = path;
-  temp += ".tmp-" + new_uuid_v4();
+  // A short hidden name of its own, so any name that fits the folder can be written this way.
+  const std::filesystem::path temp = path.parent_path() / ("." + new_uuid_v4() + ".tmp");
   // Created with 0666 so the process's file-creation mask applies, as for a plain new file.
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (fd < 0) return fail(last_os_error_text());

@@ -240,6 +240,10 @@ Result<std::string> read_json(const Json& v, Tag<std::string>) {
   if (!v.is_string()) return std::unexpected(invalid_type(v, "a string"));
   return v.get<std::string>();
 }
+Result<std::string_view> read_json(const Json& v, Tag<std::string_view>) {
+  if (!v.is_string()) return std::unexpected(invalid_type(v, "a string"));
+  return std::string_view(v.get_ref<const std::string&>());
+}
 Result<bool> read_json(const Json& v, Tag<bool>) {
   if (!v.is_boolean()) return std::unexpected(invalid_type(v, "a boolean"));
   return v.get<bool>();

@@ -84,6 +84,9 @@ Result<std::string> read_variant(const Json& value, std::initializer_list<std::s
 
 // Built-in readers. Records provide `Result<T> read_json(const Json&, json_read::Tag<T>)`, found by ADL.
 Result<std::string> read_json(const Json& v, Tag<std::string>);
+// A view of the string inside v, valid while v lives: large texts (attachment payloads) are read
+// without a copy.
+Result<std::string_view> read_json(const Json& v, Tag<std::string_view>);
 Result<bool> read_json(const Json& v, Tag<bool>);
 Result<int64_t> read_json(const Json& v, Tag<int64_t>);
 Result<int32_t> read_json(const Json& v, Tag<int32_t>);

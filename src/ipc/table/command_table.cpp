@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <unordered_map>
 
+#include "codex_adapter/commands.h"
 #include "diagnostics/commands.h"
 #include "db/ledger_commands.h"
 #include "db/node_commands.h"
@@ -13,6 +14,7 @@
 #include "git/worktree_config.h"
 #include "git/worktree_layout.h"
 #include "ipc/builtin_commands.h"
+#include "launch/commands.h"
 #include "runtime_env/commands.h"
 
 namespace ipc {
@@ -41,6 +43,8 @@ Result<command_registry::CommandTable> build_command_table() {
   git_workspace::register_git_history_commands(registered);
   runtime_readiness::register_runtime_env_commands(registered);
   git_workspace::register_git_ref_commands(registered);
+  codex_adapter::register_codex_adapter_commands(registered);
+  launch::register_launch_commands(registered);
 
   TRY(registered.registration_status());
 
