@@ -44,7 +44,7 @@ if(QUILLBAY_DEV_BUILD)
   target_compile_definitions(qb_runtime_env PRIVATE QB_RUNTIME_MANIFEST_OVERRIDE)
 endif()
 qb_library(qb_sync     sync     qb_common qb_app qb_ipc qb_db)
-qb_library(qb_login    login    qb_common qb_app qb_ipc qb_db)
+qb_library(qb_login    login    qb_common qb_app qb_ipc qb_db PkgConfig::LIBSECRET)
 # The whole back end: every subsystem's commands in one table, and the set-up sequence.
 qb_library(qb_ipc_table ipc/table qb_ipc qb_app qb_db qb_git qb_runtime qb_runtime_env qb_sync qb_login qb_agents)
 qb_library(qb_app_setup app/setup qb_ipc_table qb_app qb_db qb_git qb_runtime qb_agents qb_sync qb_login)

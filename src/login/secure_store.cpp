@@ -1,0 +1,193 @@
+#include "login/secure_store.h"
+
+#include <libsecret/secret.h>
+
+#include <memory>
+#include <vector>
+
+namespace secure_store {
+
+Error no_entry() { return Error{ErrorKind::no_entry, std::string(kNoEntryText)}; }
+
+Error access_error(std::string_view detail) {
+  return Error{ErrorKind::access, "Couldn't access platform secure storage: " + std::string(detail)};
+}
+
+Error failure_error(std::string_view detail) {
+  return Error{ErrorKind::failure, "Platform secure storage failure: " + std::string(detail)};
+}
+
+StoreResult<Entry> open_entry(std::string_view service, std::string_view account, Keyring& keyring) {
+  if (service.empty()) return std::unexpected(Error{ErrorKind::failure, "Attribute service is invalid: cannot be empty"});
+  if (account.empty()) return std::unexpected(Error{ErrorKind::failure, "Attribute account is invalid: cannot be empty"});
+  return Entry(keyring, std::string(service), std::string(account));
+}
+
+StoreResult<void> set_password(const Entry& entry, std::string_view password) {
+  return entry.keyring_->set_password(entry.service_, entry.account_, password);
+}
+
+namespace {
+
+// Matches items by their two attributes only, so that items stored by other tools (secret-tool)
+// under the same service and account are the same item.
+const SecretSchema kSchema = {
+    "com.quillbay.quillbay.Password",
+    SECRET_SCHEMA_DONT_MATCH_NAME,
+    {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING}, {"account", SECRET_SCHEMA_ATTRIBUTE_STRING}, {nullptr, {}}},
+    0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+
+struct GObjectUnref {
+  void operator()(gpointer object) const { g_object_unref(object); }
+};
+using ServicePtr = std::unique_ptr<SecretService, GObjectUnref>;
+using ItemPtr = std::unique_ptr<SecretItem, GObjectUnref>;
+using CollectionPtr = std::unique_ptr<SecretCollection, GObjectUnref>;
+
+struct ErrorFree {
+  void operator()(GError* error) const { g_error_free(error); }
+};
+struct HashFree {
+  void operator()(GHashTable* table) const { g_hash_table_unref(table); }
+};
+struct ValueFree {
+  void operator()(SecretValue* value) const { secret_value_unref(value); }
+};
+
+// A missing daemon and a locked keyring are "couldn't access"; everything else is a failure.
+Error classify(const GError* error) {
+  const char* text = error && error->message ? error->message : "unknown error";
+  if (!error) return failure_error(text);
+  if (error->domain == G_DBUS_ERROR &&
+      (error->code == G_DBUS_ERROR_SERVICE_UNKNOWN || error->code == G_DBUS_ERROR_NAME_HAS_NO_OWNER ||
+       error->code == G_DBUS_ERROR_NO_SERVER || error->code == G_DBUS_ERROR_DISCONNECTED ||
+       error->code == G_DBUS_ERROR_SPAWN_SERVICE_NOT_FOUND || error->code == G_DBUS_ERROR_SPAWN_EXEC_FAILED))
+    return access_error(text);
+  if (error->domain == SECRET_ERROR && error->code == SECRET_ERROR_IS_LOCKED) return access_error(text);
+  return failure_error(text);
+}
+
+Error take_error(GError* error) {
+  std::unique_ptr<GError, ErrorFree> owned(error);
+  return classify(error);
+}
+
+// The Secret Service with an open session (needed to move secrets). Any error here means the
+// service cannot be reached.
+StoreResult<ServicePtr> connect() {
+  GError* error = nullptr;
+  SecretService* service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &error);
+  if (!service) {
+    std::unique_ptr<GError, ErrorFree> owned(error);
+    return std::unexpected(access_error(error && error->message ? error->message : "no Secret Service"));
+  }
+  return ServicePtr(service);
+}
+
+std::unique_ptr<GHashTable, HashFree> attributes(std::string_view service, std::string_view account) {
+  GHashTable* table = g_hash_table_new_full(g_str_hash, g_str_equal, nullptr, g_free);
+  g_hash_table_insert(table, const_cast<char*>("service"), g_strndup(service.data(), service.size()));
+  g_hash_table_insert(table, const_cast<char*>("account"), g_strndup(account.data(), account.size()));
+  return std::unique_ptr<GHashTable, HashFree>(table);
+}
+
+// Every item with the address. Locked items are returned as they are (never unlocked here, which
+// could raise a prompt and block the caller).
+StoreResult<std::vector<ItemPtr>> search(SecretService* service, std::string_view service_name,
+                                         std::string_view account, bool load_secrets) {
+  auto attrs = attributes(service_name, account);
+  int flags = SECRET_SEARCH_ALL | (load_secrets ? SECRET_SEARCH_LOAD_SECRETS : 0);
+  GError* error = nullptr;
+  GList* found =
+      secret_service_search_sync(service, &kSchema, attrs.get(), static_cast<SecretSearchFlags>(flags), nullptr, &error);
+  if (error) {
+    g_list_free_full(found, g_object_unref);
+    return std::unexpected(take_error(error));
+  }
+  std::vector<ItemPtr> items;
+  for (GList* l = found; l; l = l->next) items.emplace_back(static_cast<SecretItem*>(l->data));
+  g_list_free(found);
+  return items;
+}
+
+std::string ambiguity_text(const std::vector<ItemPtr>& items) {
+  std::string paths;
+  for (const auto& item : items) {
+    if (!paths.empty()) paths += ", ";
+    paths += g_dbus_proxy_get_object_path(G_DBUS_PROXY(item.get()));
+  }
+  return "Entry is matched by " + std::to_string(items.size()) + " credentials: [" + paths + "]";
+}
+
+StoreResult<void> check_unlocked(const std::vector<ItemPtr>& items) {
+  for (const auto& item : items)
+    if (secret_item_get_locked(item.get())) return std::unexpected(access_error("the keyring holding the item is locked"));
+  return {};
+}
+
+class SecretServiceKeyring final : public Keyring {
+ public:
+  StoreResult<std::string> get_password(std::string_view service_name, std::string_view account) override {
+    auto service = connect();
+    if (!service) return std::unexpected(service.error());
+    auto items = search(service->get(), service_name, account, /*load_secrets=*/true);
+    if (!items) return std::unexpected(items.error());
+    if (items->empty()) return std::unexpected(no_entry());
+    if (items->size() > 1) return std::unexpected(Error{ErrorKind::failure, ambiguity_text(*items)});
+    if (auto unlocked = check_unlocked(*items); !unlocked) return std::unexpected(unlocked.error());
+    std::unique_ptr<SecretValue, ValueFree> value(secret_item_get_secret(items->front().get()));
+    if (!value) return std::unexpected(failure_error("the item's secret could not be loaded"));
+    gsize length = 0;
+    const gchar* bytes = secret_value_get(value.get(), &length);
+    std::string password(bytes ? bytes : "", bytes ? length : 0);
+    if (!g_utf8_validate(password.data(), static_cast<gssize>(password.size()), nullptr))
+      return std::unexpected(Error{ErrorKind::failure, "Data is not UTF-8 encoded"});
+    return password;
+  }
+
+  StoreResult<void> set_password(std::string_view service_name, std::string_view account,
+                                 std::string_view password) override {
+    auto service = connect();
+    if (!service) return std::unexpected(service.error());
+    // Storing into a locked or missing default keyring would ask the daemon for a prompt and wait
+    // for the user; report it instead.
+    GError* error = nullptr;
+    CollectionPtr collection(
+        secret_collection_for_alias_sync(service->get(), SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &error));
+    if (error) return std::unexpected(take_error(error));
+    if (!collection) return std::unexpected(access_error("there is no default keyring to store the secret in"));
+    if (secret_collection_get_locked(collection.get()))
+      return std::unexpected(access_error("the default keyring is locked"));
+
+    auto attrs = attributes(service_name, account);
+    std::unique_ptr<SecretValue, ValueFree> value(
+        secret_value_new(password.data(), static_cast<gssize>(password.size()), "text/plain"));
+    const std::string label = std::string(service_name) + " " + std::string(account);
+    if (!secret_service_store_sync(service->get(), &kSchema, attrs.get(), SECRET_COLLECTION_DEFAULT, label.c_str(),
+                                   value.get(), nullptr, &error))
+      return std::unexpected(take_error(error));
+    return {};
+  }
+
+  StoreResult<void> delete_password(std::string_view service_name, std::string_view account) override {
+    auto service = connect();
+    if (!service) return std::unexpected(service.error());
+    auto items = search(service->get(), service_name, account, /*load_secrets=*/false);
+    if (!items) return std::unexpected(items.error());
+    if (items->empty()) return std::unexpected(no_entry());
+    if (items->size() > 1) return std::unexpected(Error{ErrorKind::failure, ambiguity_text(*items)});
+    if (auto unlocked = check_unlocked(*items); !unlocked) return std::unexpected(unlocked.error());
+    GError* error = nullptr;
+    if (!secret_item_delete_sync(items->front().get(), nullptr, &error)) return std::unexpected(take_error(error));
+    return {};
+  }
+};
+
+}  // namespace
+
+Keyring& system_keyring() {
+  static SecretServiceKeyring keyring;
+  return keyring;
+}
+
+}  // namespace secure_store
