@@ -14,6 +14,7 @@
 #include "git/worktree_layout.h"
 #include "ipc/builtin_commands.h"
 #include "runtime_env/commands.h"
+#include "login/commands.h"
 
 namespace ipc {
 
@@ -41,6 +42,7 @@ command_registry::CommandTable build_command_table() {
   git_workspace::register_worktree_layout_commands(registered);
   git_workspace::register_git_history_commands(registered);
   runtime_readiness::register_runtime_env_commands(registered);
+  login_profiles::register_login_commands(registered);
 
   std::unordered_map<std::string_view, size_t> rank;
   for (size_t i = 0; i < std::size(kCommandOrder); ++i) rank.emplace(kCommandOrder[i].name, i);
