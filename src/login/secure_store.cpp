@@ -1,9 +1,13 @@
 #include "login/secure_store.h"
 
+// The item-path calls (SearchItems, then GetSecrets for one path) cost two D-Bus round trips per
+// read, as libsecret's own password lookup does, without building item proxies. They have kept
+// their form since libsecret 0.18 despite the "unstable" label.
+#define SECRET_WITH_UNSTABLE 1
+#define SECRET_API_SUBJECT_TO_CHANGE 1
 #include <libsecret/secret.h>
 
 #include <memory>
-#include <vector>
 
 namespace secure_store {
 
@@ -41,7 +45,6 @@ struct GObjectUnref {
   void operator()(gpointer object) const { g_object_unref(object); }
 };
 using ServicePtr = std::unique_ptr<SecretService, GObjectUnref>;
-using ItemPtr = std::unique_ptr<SecretItem, GObjectUnref>;
 using CollectionPtr = std::unique_ptr<SecretCollection, GObjectUnref>;
 
 struct ErrorFree {
@@ -91,38 +94,45 @@ std::unique_ptr<GHashTable, HashFree> attributes(std::string_view service, std::
   return std::unique_ptr<GHashTable, HashFree>(table);
 }
 
-// Every item with the address. Locked items are returned as they are (never unlocked here, which
-// could raise a prompt and block the caller).
-StoreResult<std::vector<ItemPtr>> search(SecretService* service, std::string_view service_name,
-                                         std::string_view account, bool load_secrets) {
+struct StrvFree {
+  void operator()(gchar** strv) const { g_strfreev(strv); }
+};
+using Paths = std::unique_ptr<gchar*, StrvFree>;
+
+size_t count(const Paths& paths) { return paths ? g_strv_length(paths.get()) : 0; }
+
+// The object paths of the items with the address, unlocked and locked. Locked items are never
+// unlocked here: that could raise a prompt and block the caller.
+struct Found {
+  Paths unlocked;
+  Paths locked;
+  size_t total() const { return count(unlocked) + count(locked); }
+};
+
+StoreResult<Found> search(SecretService* service, std::string_view service_name, std::string_view account) {
   auto attrs = attributes(service_name, account);
-  int flags = SECRET_SEARCH_ALL | (load_secrets ? SECRET_SEARCH_LOAD_SECRETS : 0);
+  gchar** unlocked = nullptr;
+  gchar** locked = nullptr;
   GError* error = nullptr;
-  GList* found =
-      secret_service_search_sync(service, &kSchema, attrs.get(), static_cast<SecretSearchFlags>(flags), nullptr, &error);
-  if (error) {
-    g_list_free_full(found, g_object_unref);
-    return std::unexpected(take_error(error));
-  }
-  std::vector<ItemPtr> items;
-  for (GList* l = found; l; l = l->next) items.emplace_back(static_cast<SecretItem*>(l->data));
-  g_list_free(found);
-  return items;
+  const bool ok =
+      secret_service_search_for_dbus_paths_sync(service, &kSchema, attrs.get(), nullptr, &unlocked, &locked, &error);
+  Found found{Paths(unlocked), Paths(locked)};
+  if (!ok) return std::unexpected(take_error(error));
+  return found;
 }
 
-std::string ambiguity_text(const std::vector<ItemPtr>& items) {
-  std::string paths;
-  for (const auto& item : items) {
-    if (!paths.empty()) paths += ", ";
-    paths += g_dbus_proxy_get_object_path(G_DBUS_PROXY(item.get()));
+// One unlocked item, else the error that says why not.
+StoreResult<std::string> the_one_item(const Found& found) {
+  if (found.total() == 0) return std::unexpected(no_entry());
+  if (found.total() > 1) {
+    std::string paths;
+    for (const Paths* list : {&found.unlocked, &found.locked})
+      for (size_t i = 0; i < count(*list); ++i) paths += (paths.empty() ? "" : ", ") + std::string(list->get()[i]);
+    return std::unexpected(Error{ErrorKind::failure, "Entry is matched by " + std::to_string(found.total()) +
+                                                         " credentials: [" + paths + "]"});
   }
-  return "Entry is matched by " + std::to_string(items.size()) + " credentials: [" + paths + "]";
-}
-
-StoreResult<void> check_unlocked(const std::vector<ItemPtr>& items) {
-  for (const auto& item : items)
-    if (secret_item_get_locked(item.get())) return std::unexpected(access_error("the keyring holding the item is locked"));
-  return {};
+  if (count(found.locked) > 0) return std::unexpected(access_error("the keyring holding the item is locked"));
+  return std::string(found.unlocked.get()[0]);
 }
 
 class SecretServiceKeyring final : public Keyring {
@@ -130,13 +140,15 @@ class SecretServiceKeyring final : public Keyring {
   StoreResult<std::string> get_password(std::string_view service_name, std::string_view account) override {
     auto service = connect();
     if (!service) return std::unexpected(service.error());
-    auto items = search(service->get(), service_name, account, /*load_secrets=*/true);
-    if (!items) return std::unexpected(items.error());
-    if (items->empty()) return std::unexpected(no_entry());
-    if (items->size() > 1) return std::unexpected(Error{ErrorKind::failure, ambiguity_text(*items)});
-    if (auto unlocked = check_unlocked(*items); !unlocked) return std::unexpected(unlocked.error());
-    std::unique_ptr<SecretValue, ValueFree> value(secret_item_get_secret(items->front().get()));
-    if (!value) return std::unexpected(failure_error("the item's secret could not be loaded"));
+    auto found = search(service->get(), service_name, account);
+    if (!found) return std::unexpected(found.error());
+    auto path = the_one_item(*found);
+    if (!path) return std::unexpected(path.error());
+    GError* error = nullptr;
+    std::unique_ptr<SecretValue, ValueFree> value(
+        secret_service_get_secret_for_dbus_path_sync(service->get(), path->c_str(), nullptr, &error));
+    if (error) return std::unexpected(take_error(error));
+    if (!value) return std::unexpected(no_entry());  // deleted between the search and the read
     gsize length = 0;
     const gchar* bytes = secret_value_get(value.get(), &length);
     std::string password(bytes ? bytes : "", bytes ? length : 0);
@@ -172,13 +184,13 @@ class SecretServiceKeyring final : public Keyring {
   StoreResult<void> delete_password(std::string_view service_name, std::string_view account) override {
     auto service = connect();
     if (!service) return std::unexpected(service.error());
-    auto items = search(service->get(), service_name, account, /*load_secrets=*/false);
-    if (!items) return std::unexpected(items.error());
-    if (items->empty()) return std::unexpected(no_entry());
-    if (items->size() > 1) return std::unexpected(Error{ErrorKind::failure, ambiguity_text(*items)});
-    if (auto unlocked = check_unlocked(*items); !unlocked) return std::unexpected(unlocked.error());
+    auto found = search(service->get(), service_name, account);
+    if (!found) return std::unexpected(found.error());
+    auto path = the_one_item(*found);
+    if (!path) return std::unexpected(path.error());
     GError* error = nullptr;
-    if (!secret_item_delete_sync(items->front().get(), nullptr, &error)) return std::unexpected(take_error(error));
+    if (!secret_service_delete_item_dbus_path_sync(service->get(), path->c_str(), nullptr, &error))
+      return std::unexpected(take_error(error));
     return {};
   }
 };

@@ -142,6 +142,18 @@ TEST_P(Vault, DeleteRemovesBothCopies) {
   EXPECT_FALSE(std::filesystem::exists(legacy_path()));
 }
 
+TEST_P(Vault, TwoItemsAtOneAddressAreAmbiguousNotGuessed) {
+  if (!real()) GTEST_SKIP() << "only another tool can put a second item there";
+  plant("one");
+  auto second = test_support::SecretServiceDaemon::shared().secret_tool(
+      {"store", "--label=other", "service", std::string(kLoginProfilesService), "account", account, "extra", "x"}, "two");
+  ASSERT_EQ(second.exit_code, 0) << second.err;
+  auto read = vault.get_secret(account);
+  ASSERT_FALSE(read);
+  EXPECT_TRUE(read.error().starts_with("Entry is matched by 2 credentials: [/org/freedesktop/secrets/")) << read.error();
+  EXPECT_EQ(read.error().find("two"), std::string::npos);
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, Vault, ::testing::Values(Backend::in_memory, Backend::secret_service),
                          [](const auto& info) { return info.param == Backend::in_memory ? "InMemory" : "SecretService"; });
 
