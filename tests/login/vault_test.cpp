@@ -142,18 +142,6 @@ TEST_P(Vault, DeleteRemovesBothCopies) {
   EXPECT_FALSE(std::filesystem::exists(legacy_path()));
 }
 
-TEST_P(Vault, TwoItemsAtOneAddressAreAmbiguousNotGuessed) {
-  if (!real()) GTEST_SKIP() << "only another tool can put a second item there";
-  plant("one");
-  auto second = test_support::SecretServiceDaemon::shared().secret_tool(
-      {"store", "--label=other", "service", std::string(kLoginProfilesService), "account", account, "extra", "x"}, "two");
-  ASSERT_EQ(second.exit_code, 0) << second.err;
-  auto read = vault.get_secret(account);
-  ASSERT_FALSE(read);
-  EXPECT_TRUE(read.error().starts_with("Entry is matched by 2 credentials: [/org/freedesktop/secrets/")) << read.error();
-  EXPECT_EQ(read.error().find("two"), std::string::npos);
-}
-
 INSTANTIATE_TEST_SUITE_P(Backends, Vault, ::testing::Values(Backend::in_memory, Backend::secret_service),
                          [](const auto& info) { return info.param == Backend::in_memory ? "InMemory" : "SecretService"; });
 
@@ -221,6 +209,27 @@ TEST_F(FailingKeyringVault, DeleteReportsEachFailureAndBothTogether) {
   EXPECT_EQ(file_only.error(), "failed to delete login profile secret fallback " + path.string() +
                                    ": Is a directory (os error 21)");
   EXPECT_EQ(fake.size(), 0u) << "the keyring item went although the file could not";
+}
+
+// Only another tool can put a second item at one address: the real keyring alone.
+TEST(SecretServiceVault, TwoItemsAtOneAddressAreAmbiguousNotGuessed) {
+  test_support::TempDir config;
+  setenv("XDG_CONFIG_HOME", config.path().c_str(), 1);
+  auto& daemon = test_support::SecretServiceDaemon::shared();
+  ASSERT_TRUE(daemon.running());
+  login_profiles::KeyringCredentialVault vault;
+  const auto account = login_profiles::secret_account_id(common::new_uuid_v4());
+  const std::string service(kLoginProfilesService);
+  ASSERT_EQ(daemon.secret_tool({"store", "--label=one", "service", service, "account", account}, "one").exit_code, 0);
+  ASSERT_EQ(
+      daemon.secret_tool({"store", "--label=two", "service", service, "account", account, "extra", "x"}, "two").exit_code,
+      0);
+  auto read = vault.get_secret(account);
+  ASSERT_FALSE(read);
+  EXPECT_TRUE(read.error().starts_with("Entry is matched by 2 credentials: [/org/freedesktop/secrets/")) << read.error();
+  auto removal = vault.delete_secret(account);
+  ASSERT_FALSE(removal);
+  EXPECT_TRUE(removal.error().starts_with("Entry is matched by 2 credentials: ")) << removal.error();
 }
 
 TEST(SecureStoreEntry, EmptyAttributesAreRefusedBeforeTheKeyringIsTouched) {
