@@ -13,8 +13,8 @@
 #include "git/worktree_config.h"
 #include "git/worktree_layout.h"
 #include "ipc/builtin_commands.h"
-#include "runtime_env/commands.h"
 #include "login/commands.h"
+#include "runtime_env/commands.h"
 
 namespace ipc {
 
