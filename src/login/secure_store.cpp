@@ -8,6 +8,7 @@
 #include <libsecret/secret.h>
 
 #include <memory>
+#include <optional>
 
 namespace secure_store {
 
@@ -135,22 +136,71 @@ StoreResult<std::string> the_one_item(const Found& found) {
   return std::string(found.unlocked.get()[0]);
 }
 
+// A read in one private main loop: the search and the secret's transfer are chained there, the
+// way libsecret's own password lookup works, instead of a loop per call.
+class SecretRead {
+ public:
+  static StoreResult<std::unique_ptr<SecretValue, ValueFree>> run(SecretService* service, GHashTable* attrs) {
+    SecretRead read(service);
+    GMainContext* context = g_main_context_new();
+    g_main_context_push_thread_default(context);
+    read.loop_ = g_main_loop_new(context, FALSE);
+    secret_service_search_for_dbus_paths(service, &kSchema, attrs, nullptr, &SecretRead::on_search, &read);
+    g_main_loop_run(read.loop_);
+    g_main_loop_unref(read.loop_);
+    g_main_context_pop_thread_default(context);
+    g_main_context_unref(context);
+    if (read.error_) return std::unexpected(*read.error_);
+    return std::move(read.value_);
+  }
+
+ private:
+  explicit SecretRead(SecretService* service) : service_(service) {}
+
+  static void on_search(GObject*, GAsyncResult* result, gpointer data) {
+    auto* self = static_cast<SecretRead*>(data);
+    gchar** unlocked = nullptr;
+    gchar** locked = nullptr;
+    GError* error = nullptr;
+    const bool ok =
+        secret_service_search_for_dbus_paths_finish(self->service_, result, &unlocked, &locked, &error);
+    Found found{Paths(unlocked), Paths(locked)};
+    if (!ok) return self->finish(take_error(error));
+    auto path = the_one_item(found);
+    if (!path) return self->finish(path.error());
+    secret_service_get_secret_for_dbus_path(self->service_, path->c_str(), nullptr, &SecretRead::on_secret, self);
+  }
+
+  static void on_secret(GObject*, GAsyncResult* result, gpointer data) {
+    auto* self = static_cast<SecretRead*>(data);
+    GError* error = nullptr;
+    self->value_.reset(secret_service_get_secret_for_dbus_path_finish(self->service_, result, &error));
+    if (error) return self->finish(take_error(error));
+    if (!self->value_) return self->finish(no_entry());  // deleted between the search and the read
+    g_main_loop_quit(self->loop_);
+  }
+
+  void finish(Error error) {
+    error_ = std::move(error);
+    g_main_loop_quit(loop_);
+  }
+
+  SecretService* service_;
+  GMainLoop* loop_ = nullptr;
+  std::optional<Error> error_;
+  std::unique_ptr<SecretValue, ValueFree> value_;
+};
+
 class SecretServiceKeyring final : public Keyring {
  public:
   StoreResult<std::string> get_password(std::string_view service_name, std::string_view account) override {
     auto service = connect();
     if (!service) return std::unexpected(service.error());
-    auto found = search(service->get(), service_name, account);
-    if (!found) return std::unexpected(found.error());
-    auto path = the_one_item(*found);
-    if (!path) return std::unexpected(path.error());
-    GError* error = nullptr;
-    std::unique_ptr<SecretValue, ValueFree> value(
-        secret_service_get_secret_for_dbus_path_sync(service->get(), path->c_str(), nullptr, &error));
-    if (error) return std::unexpected(take_error(error));
-    if (!value) return std::unexpected(no_entry());  // deleted between the search and the read
+    auto attrs = attributes(service_name, account);
+    auto value = SecretRead::run(service->get(), attrs.get());
+    if (!value) return std::unexpected(value.error());
     gsize length = 0;
-    const gchar* bytes = secret_value_get(value.get(), &length);
+    const gchar* bytes = secret_value_get(value->get(), &length);
     std::string password(bytes ? bytes : "", bytes ? length : 0);
     if (!g_utf8_validate(password.data(), static_cast<gssize>(password.size()), nullptr))
       return std::unexpected(Error{ErrorKind::failure, "Data is not UTF-8 encoded"});
