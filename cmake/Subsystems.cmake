@@ -47,7 +47,7 @@ if(QUILLBAY_DEV_BUILD)
   target_compile_definitions(qb_runtime_env PRIVATE QB_RUNTIME_MANIFEST_OVERRIDE)
 endif()
 qb_library(qb_sync     sync     qb_common qb_app qb_ipc qb_db)
-qb_library(qb_login    login    qb_common qb_app qb_ipc qb_db)
+qb_library(qb_login    login    qb_common qb_app qb_ipc qb_db PkgConfig::LIBSECRET)
 qb_library(qb_diagnostics diagnostics qb_common qb_log qb_app qb_ipc)
 qb_library(qb_launch        launch        qb_common qb_platform qb_app qb_ipc)
 # The whole back end: every subsystem's commands in one table, and the set-up sequence.

@@ -15,6 +15,7 @@
 #include "git/worktree_layout.h"
 #include "ipc/builtin_commands.h"
 #include "launch/commands.h"
+#include "login/commands.h"
 #include "runtime_env/commands.h"
 
 namespace ipc {
@@ -45,6 +46,7 @@ Result<command_registry::CommandTable> build_command_table() {
   git_workspace::register_git_ref_commands(registered);
   codex_adapter::register_codex_adapter_commands(registered);
   launch::register_launch_commands(registered);
+  login_profiles::register_login_commands(registered);
 
   TRY(registered.registration_status());
 

@@ -1,0 +1,99 @@
+#include "login/commands.h"
+
+#include "common/utf8.h"
+#include "login/keyring_credential_vault.h"
+#include "login/launch_gate.h"
+#include "login/login_profiles.h"
+#include "login/profile_deletion.h"
+#include "login/profile_lifecycle.h"
+
+namespace login_profiles {
+
+using command_registry::Call;
+using command_registry::Mode;
+using command_registry::OrderedJson;
+using command_registry::Reply;
+
+namespace {
+
+Result<std::shared_ptr<db::TelemetryDb>> store_of(Call& call) { return call.state<db::TelemetryDb>("db"); }
+
+Reply profile_list(const std::vector<LoginProfile>& profiles) {
+  auto out = OrderedJson::array();
+  for (const auto& p : profiles) out.push_back(db::to_json(p));
+  return out;
+}
+
+bool ascii_equal_ignoring_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+// A save that hands an OpenCode profile a new auth document, which is then tested at once.
+bool is_opencode_auth_update(const UpsertLoginProfileRequest& request) {
+  return ascii_equal_ignoring_case(request.provider, kOpenCode) &&
+         ascii_equal_ignoring_case(request.auth_type, kOpenCodeAuth) && request.secret &&
+         !common::utf8::trim(*request.secret).empty();
+}
+
+Reply upsert(Call& call) {
+  auto store = TRY(store_of(call));
+  auto request = TRY(call.arg<UpsertLoginProfileRequest>("request"));
+  auto lifecycle = call.app().try_state<ProfileLifecycle>();
+  if (request.id && lifecycle && lifecycle->end_readiness_generation) {
+    if (auto id = common::utf8::trim(*request.id); !id.empty()) lifecycle->end_readiness_generation(id);
+  }
+  KeyringCredentialVault vault;
+  LoginProfile saved = TRY(upsert_login_profile_with_vault(*store, vault, request));
+  if (is_opencode_auth_update(request) && lifecycle && lifecycle->after_opencode_auth_saved)
+    saved = TRY(lifecycle->after_opencode_auth_saved(saved));
+  return db::to_json(saved);
+}
+
+Reply remove(Call& call) {
+  auto store = TRY(store_of(call));
+  auto profile_id = TRY(call.arg<std::string>("profileId"));
+  if (auto lifecycle = call.app().try_state<ProfileLifecycle>()) {
+    if (lifecycle->end_readiness_generation) lifecycle->end_readiness_generation(profile_id);
+    if (lifecycle->stop_pending_sign_in) lifecycle->stop_pending_sign_in(profile_id);
+  }
+  KeyringCredentialVault vault;
+  TRY(delete_login_profile_with_vault(*store, vault, profile_id));
+  return command_registry::reply_null();
+}
+
+}  // namespace
+
+void register_login_commands(command_registry::CommandTable& table) {
+  table.add("upsert_login_profile", Mode::sync, upsert);
+  table.add("delete_login_profile", Mode::sync, remove);
+  table.add("set_default_login_profile", Mode::sync, [](Call& call) -> Reply {
+    auto store = TRY(store_of(call));
+    auto provider = TRY(call.arg<std::string>("provider"));
+    auto profile_id = TRY(call.optional_arg<std::string>("profileId"));
+    return profile_list(TRY(set_default_login_profile(*store, provider, profile_id)));
+  });
+  table.add("read_opencode_login_profile_auth", Mode::sync, [](Call& call) -> Reply {
+    auto store = TRY(store_of(call));
+    auto profile_id = TRY(call.arg<std::string>("profileId"));
+    KeyringCredentialVault vault;
+    return OrderedJson(TRY(read_opencode_login_profile_auth(*store, vault, profile_id)));
+  });
+  table.add("ensure_login_profile_ready", Mode::async, [](Call& call) -> Reply {
+    auto store = TRY(store_of(call));
+    auto profile_id = TRY(call.arg<std::string>("profileId"));
+    // The keyring blocks (the daemon may be slow to answer): the gate runs on the blocking pool.
+    const app::AppHandle app = call.app();
+    auto ready = app.runtime().run_blocking<LoginProfile>("Account check", [app, store, profile_id] {
+      KeyringCredentialVault vault;
+      return ensure_login_profile_ready_with_vault(app, *store, vault, profile_id);
+    });
+    return db::to_json(TRY(std::move(ready)));
+  });
+}
+
+}  // namespace login_profiles

@@ -1,0 +1,195 @@
+#include "login/login_profiles.h"
+
+#include "common/ids.h"
+#include "common/utf8.h"
+
+namespace login_profiles {
+namespace {
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+// The id becomes a folder name under the cache (per-profile runtime homes), so it must be one
+// plain path component.
+bool is_plain_id(std::string_view id) {
+  if (id.empty() || id == "." || id == "..") return false;
+  for (char c : id) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+                    c == '-' || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// The parser's message without the text it last read: that would be part of the secret.
+std::string parse_message_without_input(std::string message) {
+  if (auto cut = message.find("; last read:"); cut != std::string::npos) message.erase(cut);
+  return message;
+}
+
+Status check_opencode_auth(std::string_view secret) {
+  auto parsed = common::parse_json(secret);
+  if (!parsed) return fail("OpenCode auth must be valid auth.json content: " + parse_message_without_input(parsed.error()));
+  if (!parsed->is_object()) return fail("OpenCode auth.json must contain a JSON object.");
+  return {};
+}
+
+// Another profile of the same provider and auth type that already holds this secret.
+Status refuse_duplicate_secret(db::TelemetryDb& db, CredentialVault& vault, std::string_view id,
+                               std::string_view provider, std::string_view auth_type, std::string_view secret) {
+  for (const auto& other : TRY(db.list_login_profiles())) {
+    if (other.id == id || other.provider != provider || other.auth_type != auth_type) continue;
+    auto stored = vault.get_secret(secret_account_id(other.id));
+    if (stored && common::utf8::trim(*stored) == secret)
+      return fail("a matching " + std::string(provider) + " login profile already exists: " + other.display_name);
+  }
+  return {};
+}
+
+// Undoes a secret write whose row could not be written: the previous secret goes back, or the
+// new item goes when there was none. Best effort: the row write's error is what the caller reports.
+void restore_secret(CredentialVault& vault, const std::string& account, const std::optional<std::string>& previous) {
+  if (previous)
+    (void)vault.set_secret(account, *previous);
+  else
+    (void)vault.delete_secret(account);
+}
+
+}  // namespace
+
+Result<LoginProfile> upsert_login_profile_with_vault(db::TelemetryDb& db, CredentialVault& vault,
+                                                     const UpsertLoginProfileRequest& request) {
+  const std::string provider = ascii_lower(common::utf8::trim(request.provider));
+  if (!is_supported_provider(provider)) return fail("unsupported login provider: " + request.provider);
+  const std::string auth_type = ascii_lower(common::utf8::trim(request.auth_type));
+  TRY(validate_auth_type(provider, auth_type));
+
+  const std::string_view requested_id = request.id ? common::utf8::trim(*request.id) : std::string_view();
+  const std::string id = requested_id.empty() ? common::new_uuid_v4() : std::string(requested_id);
+  if (!is_plain_id(id)) return fail(R"(login profile id must be letters, digits, ".", "-" or "_")");
+
+  const std::string display_name(common::utf8::trim(request.display_name));
+  if (display_name.empty()) return fail("display name is required");
+
+  std::optional<LoginProfile> existing;
+  if (auto found = db.get_login_profile(id)) existing = std::move(*found);
+  if (existing && existing->provider != provider)
+    return fail("login profile " + id + " belongs to provider " + existing->provider);
+
+  const int64_t now = db.now_unix_seconds();
+  const std::string_view trimmed_secret = request.secret ? common::utf8::trim(*request.secret) : std::string_view();
+  const std::optional<std::string> secret =
+      trimmed_secret.empty() ? std::nullopt : std::optional<std::string>(trimmed_secret);
+  if (!secret && !existing && !secret_comes_from_sign_in(provider, auth_type))
+    return fail("a secret is required for managed login profiles");
+
+  const bool opencode = provider == kOpenCode;
+  const std::string account = secret_account_id(id);
+  std::optional<std::string> hint;
+  std::optional<std::string> previous_secret;
+  if (secret) {
+    if (opencode) TRY(check_opencode_auth(*secret));
+    TRY(refuse_duplicate_secret(db, vault, id, provider, auth_type, *secret));
+    if (existing) {
+      if (auto stored = vault.get_secret(account)) previous_secret = std::move(*stored);
+    }
+    TRY(vault.set_secret(account, *secret));
+    hint = opencode ? std::string(kOpenCodeHint) : redacted_secret_hint(*secret);
+  }
+
+  common::Json config = sanitize_config(request.config.is_null() ? common::Json::object() : request.config);
+  if (opencode && secret && config.is_object()) config.erase("opencode_provider_capabilities");
+
+  LoginProfile row;
+  row.id = id;
+  row.provider = provider;
+  row.display_name = display_name;
+  row.auth_type = auth_type;
+  row.config = std::move(config);
+  row.updated_at = now;
+  row.created_at = existing ? existing->created_at : now;
+  row.is_default = request.make_default.value_or(existing ? existing->is_default : true);
+  if (secret) {
+    row.redacted_hint = hint;
+    row.status = status_text(ProfileStatus::unchecked);
+    row.plan_type = existing ? existing->plan_type : std::nullopt;
+  } else if (existing) {
+    row.redacted_hint = existing->redacted_hint;
+    row.status = existing->status;
+    row.status_message = existing->status_message;
+    row.plan_type = existing->plan_type;
+    row.last_checked_at = existing->last_checked_at;
+  } else {
+    row.status = status_text(ProfileStatus::unchecked);
+  }
+
+  auto written = db.write_login_profile_metadata(row, secret ? std::optional<std::string>(account) : std::nullopt,
+                                                 /*clear_other_defaults=*/true);
+  if (!written && secret) restore_secret(vault, account, previous_secret);
+  return written;
+}
+
+Result<std::vector<LoginProfile>> set_default_login_profile(db::TelemetryDb& db, std::string_view provider,
+                                                            const std::optional<std::string>& profile_id) {
+  TRY(db.set_default_login_profile(provider, profile_id));
+  return db.list_login_profiles();
+}
+
+Result<std::string> read_opencode_login_profile_auth(db::TelemetryDb& db, CredentialVault& vault,
+                                                     std::string_view profile_id) {
+  const LoginProfile profile = TRY(db.get_login_profile(profile_id));
+  if (profile.provider != kOpenCode || profile.auth_type != kOpenCodeAuth)
+    return fail("auth.json can only be read for OpenCode login profiles.");
+  return vault.get_secret(secret_account_id(profile.id));
+}
+
+Result<LoginProfile> mark_login_profile_status(db::TelemetryDb& db, std::string_view profile_id, ProfileStatus status,
+                                               const std::optional<std::string>& status_message) {
+  LoginProfile profile = TRY(db.get_login_profile(profile_id));
+  const int64_t now = db.now_unix_seconds();
+  profile.status = status_text(status);
+  profile.status_message = status_message;
+  profile.last_checked_at = now;
+  profile.updated_at = now;
+  return db.write_login_profile_metadata(profile, std::nullopt, /*clear_other_defaults=*/true);
+}
+
+std::optional<LoginProfile> select_login_profile_for_provider(const std::vector<LoginProfile>& profiles,
+                                                              std::string_view provider,
+                                                              const std::optional<std::string>& requested_id) {
+  const std::string_view ready = status_text(ProfileStatus::ready);
+  auto first = [&](auto&& wanted) -> const LoginProfile* {
+    for (const auto& p : profiles)
+      if (p.provider == provider && wanted(p)) return &p;
+    return nullptr;
+  };
+  const LoginProfile* chosen = nullptr;
+  if (requested_id) chosen = first([&](const LoginProfile& p) { return p.id == *requested_id; });
+  if (!chosen) chosen = first([&](const LoginProfile& p) { return p.is_default && p.status == ready; });
+  if (!chosen) chosen = first([&](const LoginProfile& p) { return p.status == ready; });
+  if (!chosen) chosen = first([](const LoginProfile& p) { return p.is_default; });
+  if (!chosen) chosen = first([](const LoginProfile&) { return true; });
+  if (!chosen) return std::nullopt;
+  return *chosen;
+}
+
+Status require_managed_login_profile(std::string_view agent_type, const std::optional<std::string>& login_profile_id) {
+  if (login_profile_id) return {};
+  std::string_view label;
+  if (agent_type == kCodex) label = "Codex";
+  else if (agent_type == kClaude) label = "Claude";
+  else if (agent_type == kOpenCode) label = "OpenCode";
+  else return {};
+  return fail(std::string(label) +
+              " agent runs require an Quillbay login profile; refusing to fall back to global CLI credentials.");
+}
+
+void emit_login_profiles_changed(const app::AppHandle& app, const LoginProfile& profile) {
+  app.emit(kLoginProfilesChangedEvent, login_profiles_changed_payload(profile));
+}
+
+}  // namespace login_profiles
