@@ -69,7 +69,7 @@ function main() {
   if (args.error) {
     emit("error", { content: args.error, provider_error_code: "bad_args", provider_error_message: args.error });
     stop("failed", args.error);
-    process.exitCode = 1;
+    process.stdout.write("", () => process.exit(1));
     return;
   }
   const cwd = args.flags["--cwd"] || process.cwd();
@@ -114,7 +114,8 @@ function main() {
     emit("tool_result", { toolUseId, toolName: "Bash", toolOutput: output, isError: status !== "completed" });
     if (status !== "completed") emit("error", { content: message, provider_error_code: "bash_failed", provider_error_message: message });
     stop(status, status === "completed" ? output : message, { threadId, exitCode });
-    process.exitCode = status === "completed" ? 0 : 1;
+    // The control channel stays open while the application runs: exit once the lines are out.
+    process.stdout.write("", () => process.exit(status === "completed" ? 0 : 1));
   };
   child.on("error", (err) => finish("failed", null, `Could not start bash: ${err.message}`));
   child.on("close", (code, signal) => {

@@ -547,6 +547,12 @@ async function runTurn(sdk, args) {
 
 // ----------------------------------------------------------------------------------------------- main
 
+// Exits once every line written so far has reached the reader: a long line to a pipe may still be
+// queued when the write call returns.
+function exitAfterOutput(code) {
+  process.stdout.write("", () => process.exit(code));
+}
+
 function failRun(message, code) {
   emit("error", { content: message, provider_error_code: code, provider_error_message: message });
   emit("provider_stop", { provider_status: "failed", provider_stop_reason: "error", provider_thread_id: null, provider_turn_id: null, final_content: message, usage: null });
@@ -581,14 +587,14 @@ process.on("uncaughtException", (err) => {
 });
 
 main().then(
-  (code) => process.exit(code),
+  (code) => exitAfterOutput(code),
   (err) => {
     const args = parseArgs(process.argv.slice(2));
     if (args.modes.size) {
       logError(`Claude adapter failed: ${errorText(err)}`);
       if (args.modes.has("--readiness-check")) writeLine({ status: "unknown_error", message: `Claude adapter failed: ${errorText(err)}` });
-      process.exit(args.modes.has("--readiness-check") ? 0 : 1);
+      return exitAfterOutput(args.modes.has("--readiness-check") ? 0 : 1);
     }
-    process.exit(failRun(`Claude adapter failed: ${errorText(err)}`, "claude_adapter_failed"));
+    exitAfterOutput(failRun(`Claude adapter failed: ${errorText(err)}`, "claude_adapter_failed"));
   },
 );

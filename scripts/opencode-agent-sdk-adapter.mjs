@@ -586,6 +586,12 @@ async function runTurn(sdk, args) {
 
 // ----------------------------------------------------------------------------------------------- main
 
+// Exits once every line written so far has reached the reader: a long line to a pipe may still be
+// queued when the write call returns.
+function exitAfterOutput(code) {
+  process.stdout.write("", () => process.exit(code));
+}
+
 function reportFailure(err, runMode) {
   const code = err instanceof AdapterFailure ? err.code : "opencode_adapter_failed";
   const message = err instanceof AdapterFailure ? err.message : `OpenCode adapter failed: ${errorText(err)}`;
@@ -610,6 +616,6 @@ async function main() {
 }
 
 main().then(
-  (code) => process.exit(code),
-  (err) => process.exit(reportFailure(err, true)),
+  (code) => exitAfterOutput(code),
+  (err) => exitAfterOutput(reportFailure(err, true)),
 );
