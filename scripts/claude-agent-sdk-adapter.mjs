@@ -382,7 +382,7 @@ async function runTurn(sdk, args) {
   const input = new InputQueue();
   const abort = new AbortController();
   const stderrTail = [];
-  const state = { sessionId: null, lastAssistantUuid: null, finalText: "", usage: null, running: true, failed: null };
+  const state = { sessionId: null, streamMessageId: null, lastAssistantUuid: null, finalText: "", usage: null, running: true, failed: null };
 
   const options = {
     cwd,
@@ -450,7 +450,6 @@ async function runTurn(sdk, args) {
   });
   control.on("error", () => {});
 
-  const openText = new Map(); // message id -> text streamed so far
   try {
     for await (const m of q) {
       if (m.session_id && !state.sessionId) {
@@ -470,8 +469,6 @@ async function runTurn(sdk, args) {
       } else if (m.type === "stream_event" && !m.parent_tool_use_id) {
         const ev = m.event;
         if (ev?.type === "content_block_delta" && ev.delta?.type === "text_delta") {
-          const id = m.uuid && state.streamMessageId ? state.streamMessageId : null;
-          openText.set(id, (openText.get(id) ?? "") + ev.delta.text);
           emit("message_delta", { delta: ev.delta.text, provider_item_id: state.streamMessageId ?? null });
         } else if (ev?.type === "content_block_delta" && ev.delta?.type === "thinking_delta") {
           emit("thinking", { thinking: ev.delta.thinking, isDelta: true });

@@ -468,14 +468,12 @@ async function runTurn(sdk, args) {
 
     // Events of this session, mapped to agent event lines as they arrive.
     const events = await client.event.subscribe();
-    const textParts = new Map(); // part id -> text so far
     const toolsSeen = new Map(); // call id -> last status
-    const pump = (async () => {
+    (async () => {
       for await (const ev of events.stream) {
         const p = ev?.properties ?? {};
         if (p.sessionID !== state.sessionId && p.part?.sessionID !== state.sessionId && p.info?.sessionID !== state.sessionId) continue;
         if (ev.type === "message.part.delta" && p.field === "text" && typeof p.delta === "string") {
-          textParts.set(p.partID, (textParts.get(p.partID) ?? "") + p.delta);
           emit("message_delta", { delta: p.delta, provider_item_id: p.messageID ?? null });
         } else if (ev.type === "message.part.updated") {
           const part = p.part;
@@ -559,7 +557,6 @@ async function runTurn(sdk, args) {
     if (lastText) state.lastText = lastText;
     if (last?.info?.error && !state.failure) state.failure = last.info.error;
     const turnId = last?.info?.id ?? state.lastMessageId ?? answer.data?.info?.id ?? null;
-    void pump;
 
     if (state.failure) {
       const status = errorStatus(state.failure);
