@@ -261,7 +261,9 @@ async function listModels(sdk) {
 
 // ----------------------------------------------------------------------------------- readiness check
 
-const READINESS_DEADLINE_MS = 10000;
+// The caller stops waiting 12 s after it started this process: the verdict is due well before that,
+// counted from the process's own start (loading node and the SDK included).
+const READINESS_DEADLINE_MS = 10500;
 
 async function readinessCheck(loaded) {
   if (loaded.error) return { status: "claude_runtime_missing", message: loaded.error };
@@ -287,7 +289,8 @@ async function readinessCheck(loaded) {
   });
   let timer;
   const deadline = new Promise((resolve) => {
-    timer = setTimeout(() => resolve({ status: "unknown_error", message: `Claude did not answer the account check within ${READINESS_DEADLINE_MS / 1000} seconds.` }), READINESS_DEADLINE_MS);
+    const left = Math.max(500, READINESS_DEADLINE_MS - process.uptime() * 1000);
+    timer = setTimeout(() => resolve({ status: "unknown_error", message: "Claude did not answer the account check in time." }), left);
   });
   const verdict = (async () => {
     try {
