@@ -131,8 +131,14 @@ foreach(test_file ${qb_tests})
     # Tests on the real runtime archives, packed once per run by the fixture below (cached outside
     # the checkout); they share their own label.
     add_dependencies(${target_name} quillbay-runtime-archive)
+    set(qb_alone "")
+    if(dir_id STREQUAL "scripts")
+      # The adapter scripts answer their probes within the deadlines their callers keep (12 s for an
+      # account check) on the real runtimes: they run alone, not beside the rest of a loaded suite.
+      set(qb_alone RUN_SERIAL TRUE)
+    endif()
     gtest_discover_tests(${target_name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 1500 LABELS real_archives
-                         FIXTURES_REQUIRED runtime_archives)
+                         FIXTURES_REQUIRED runtime_archives ${qb_alone})
   else()
     gtest_discover_tests(${target_name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
   endif()
