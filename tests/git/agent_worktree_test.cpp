@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -270,6 +271,21 @@ TEST_F(AgentWorktree, FinalizeReportsGitsRefusals) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().starts_with("git [\"commit\"")) << r.error();
   EXPECT_EQ(wt.head(), parent_);
+}
+
+// A post-commit hook that leaves a background child holding git's output does not hold the
+// finalisation (and the repository lock) for that child's life.
+TEST_F(AgentWorktree, AHooksBackgroundChildDoesNotHoldTheFinalisation) {
+  using namespace std::chrono_literals;
+  auto info = create(request("hooked")).value();
+  test_support::GitRepo::open(info.worktree_path).write("a.txt", "a");
+  repo_.write(".git/hooks/post-commit", "#!/bin/sh\nsleep 60 &\n");
+  fs::permissions(repo_.path() / ".git/hooks/post-commit", fs::perms::owner_all);
+  auto started = std::chrono::steady_clock::now();
+  auto r = git_workspace::finalize_agent_worktree(repo_.path().string(), "hooked", "msg");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_TRUE(r->commit_sha);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);  // not the child's 60 s
 }
 
 TEST_F(AgentWorktree, ManyLongPathsAreStagedInChunks) {
