@@ -96,8 +96,10 @@ Result<std::optional<GitCommitMetadata>> agent_worktree_head_commit_if_advanced(
 
 // ---- Clean-up, archive and reconciliation ---------------------------------------------------------
 
-// Removes the worktree (falling back to deleting the directory only when it is the node's own
-// managed path), then archives and deletes the branch.
+// Removes the node's own agent worktree (managed or legacy path; `git worktree remove --force`,
+// falling back to deleting the directory), then archives and deletes the branch. Any other path is
+// refused before anything is touched: "Refusing to clean up {path quoted}: it is not the agent
+// worktree of node {node}".
 Status cleanup_worktree_owned(std::string_view repo_path, std::string_view node_id, std::string_view worktree_path,
                               std::string_view branch_name);
 // Records the branch tip under refs/quillbay/nodes/<node> and force-deletes the branch; a missing

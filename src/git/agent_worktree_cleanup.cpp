@@ -5,6 +5,7 @@
 #include <set>
 
 #include "common/os_error.h"
+#include "common/quote.h"
 #include "common/utf8.h"
 #include "git/agent_worktree.h"
 #include "git/git_log.h"
@@ -76,14 +77,19 @@ Status cleanup_worktree_owned(std::string_view repo_path, std::string_view node_
   };
   log("cleanup.start", "");
   return with_repo_git_lock(repo_path, "worktree_cleanup", [&]() -> Status {
+    // `git worktree remove --force` discards uncommitted work: only the node's own agent worktree
+    // may ever be handed to it. Anything else is refused before git runs; the branch stays too.
+    if (!TRY(is_agent_worktree_path_for_node(repo, node_id, worktree))) {
+      log("cleanup.refused_foreign_path", "");
+      return fail("Refusing to clean up " + common::debug_quote(std::string(worktree_path)) +
+                  ": it is not the agent worktree of node " + std::string(node_id));
+    }
     if (!exists_following_links(worktree)) {
       log("cleanup.path_missing", "");
     } else if (auto removed = run_git(repo, {"worktree", "remove", "--force", std::string(worktree_path)}); removed) {
       log("cleanup.remove.after", "ok");
     } else {
       log("cleanup.remove.error", removed.error());
-      // Only the node's own agent worktree path may be deleted by hand.
-      if (!TRY(is_agent_worktree_path_for_node(repo, node_id, worktree))) return fail(removed.error());
       std::error_code ec;
       fs::remove_all(worktree, ec);
       if (ec) {

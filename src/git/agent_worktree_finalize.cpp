@@ -36,16 +36,20 @@ Result<std::set<std::string>> linked_dependency_paths(const fs::path& repo, cons
   return linked;
 }
 
-// Runs `git <command...> -- <paths>` as often as the byte budget requires.
+// Runs `git <command...> -- <literal pathspecs>` as often as the byte budget requires.
 Status run_with_paths(const fs::path& cwd, const GitArgs& command, const std::vector<std::string>& paths) {
   size_t next = 0;
   while (next < paths.size()) {
     GitArgs args = command;
     args.emplace_back(kPathSeparator);
     size_t bytes = 0;
-    while (next < paths.size() && (args.size() == command.size() + 1 || bytes + paths[next].size() + 1 <= kPathBytesPerCommand)) {
-      bytes += paths[next].size() + 1;
-      args.push_back(paths[next++]);
+    while (next < paths.size()) {
+      std::string pathspec = literal_pathspec(paths[next]);
+      bool first = args.size() == command.size() + 1;
+      if (!first && bytes + pathspec.size() + 1 > kPathBytesPerCommand) break;
+      bytes += pathspec.size() + 1;
+      args.push_back(std::move(pathspec));
+      ++next;
     }
     TRY(run_git(cwd, args));
   }

@@ -17,23 +17,25 @@ Status refuse_option_revisions(std::string_view from, std::string_view to) {
 
 GitArgs patch_args(std::string_view from, std::string_view to, std::string_view path) {
   return {"diff", std::string(kEndOfOptions), std::string(from), std::string(to), std::string(kPathSeparator),
-          std::string(path)};
+          literal_pathspec(path)};
 }
 
-// Counts of the renamed files, keyed by the new path that git's rename notation names.
-NumstatTable counts_by_renamed_path(const NumstatTable& table) {
-  NumstatTable by_new_path;
-  for (const auto& [key, counts] : table)
-    if (key.find(" => ") != std::string::npos) by_new_path.emplace(rename_notation_new_path(key), counts);
-  return by_new_path;
-}
-
-std::pair<uint64_t, uint64_t> counts_for(const NameStatusEntry& entry, const NumstatTable& table,
-                                         const NumstatTable& renamed) {
+std::pair<uint64_t, uint64_t> counts_for(const NameStatusEntry& entry, const NumstatTable& table) {
   if (auto it = table.find(entry.path); it != table.end()) return it->second;
   if (auto it = table.find(entry.old_path.value_or(entry.path)); it != table.end()) return it->second;
-  if (auto it = renamed.find(entry.path); it != renamed.end()) return it->second;
   return {0, 0};
+}
+
+// The fields of git's -z output: each ends with a NUL (a last one without it is kept).
+std::vector<std::string_view> nul_fields(std::string_view bytes) {
+  std::vector<std::string_view> fields;
+  while (!bytes.empty()) {
+    size_t end = bytes.find('\0');
+    fields.push_back(bytes.substr(0, end));
+    if (end == std::string_view::npos) break;
+    bytes.remove_prefix(end + 1);
+  }
+  return fields;
 }
 
 bool looks_binary(std::string_view patch) { return patch.find("Binary files") != std::string_view::npos; }
@@ -44,8 +46,51 @@ Result<std::vector<NameStatusEntry>> diff_name_status(const std::filesystem::pat
                                                       std::string_view to) {
   TRY(refuse_option_revisions(from, to));
   std::string out = TRY(run_git(
-      repo_path, {"diff", "--name-status", std::string(kEndOfOptions), std::string(from), std::string(to)}));
-  return parse_name_status(out);
+      repo_path, {"diff", "--name-status", "-z", std::string(kEndOfOptions), std::string(from), std::string(to)}));
+  return parse_name_status_z(out);
+}
+
+std::vector<NameStatusEntry> parse_name_status_z(std::string_view bytes) {
+  std::vector<NameStatusEntry> entries;
+  auto fields = nul_fields(bytes);
+  for (size_t i = 0; i < fields.size();) {
+    std::string_view letters = fields[i++];
+    if (letters.empty()) continue;
+    // Renames and copies name two paths, everything else one.
+    size_t paths = letters[0] == 'R' || letters[0] == 'C' ? 2 : 1;
+    if (i + paths > fields.size()) break;
+    std::string first(fields[i]);
+    switch (letters[0]) {
+      case 'A': entries.push_back({first, std::nullopt, FileStatus::Added}); break;
+      case 'D': entries.push_back({first, std::nullopt, FileStatus::Deleted}); break;
+      case 'R': entries.push_back({std::string(fields[i + 1]), first, FileStatus::Renamed}); break;
+      default: entries.push_back({first, std::nullopt, FileStatus::Modified}); break;
+    }
+    i += paths;
+  }
+  return entries;
+}
+
+NumstatTable parse_numstat_z(std::string_view bytes) {
+  NumstatTable table;
+  auto fields = nul_fields(bytes);
+  for (size_t i = 0; i < fields.size();) {
+    std::string_view record = fields[i++];
+    size_t tab1 = record.find('\t');
+    size_t tab2 = tab1 == std::string_view::npos ? tab1 : record.find('\t', tab1 + 1);
+    if (tab2 == std::string_view::npos) continue;
+    std::pair<uint64_t, uint64_t> counts{parse_u64(record.substr(0, tab1)).value_or(0),
+                                         parse_u64(record.substr(tab1 + 1, tab2 - tab1 - 1)).value_or(0)};
+    std::string_view path = record.substr(tab2 + 1);
+    if (path.empty()) {
+      // A rename: the old path and the new path follow as fields of their own.
+      if (i + 2 > fields.size()) break;
+      path = fields[i + 1];
+      i += 2;
+    }
+    table[std::string(path)] = counts;
+  }
+  return table;
 }
 
 std::vector<NameStatusEntry> parse_name_status(std::string_view text) {
@@ -154,16 +199,15 @@ DiffResult build_diff_result(std::string_view from, std::string_view to, std::ve
 Result<DiffResult> diff_commits(const std::filesystem::path& repo_path, std::string_view from, std::string_view to,
                                 bool include_content) {
   auto entries = TRY(diff_name_status(repo_path, from, to));
-  std::string numstat = TRY(
-      run_git(repo_path, {"diff", "--numstat", std::string(kEndOfOptions), std::string(from), std::string(to)}));
-  NumstatTable table = parse_numstat(numstat);
-  NumstatTable renamed = counts_by_renamed_path(table);
+  std::string numstat = TRY(run_git(
+      repo_path, {"diff", "--numstat", "-z", std::string(kEndOfOptions), std::string(from), std::string(to)}));
+  NumstatTable table = parse_numstat_z(numstat);
 
   std::vector<FileDiff> files;
   files.reserve(entries.size());
   for (NameStatusEntry& entry : entries) {
     FileDiff file;
-    std::tie(file.additions, file.deletions) = counts_for(entry, table, renamed);
+    std::tie(file.additions, file.deletions) = counts_for(entry, table);
     if (include_content) {
       std::string patch = run_git(repo_path, patch_args(from, to, entry.path)).value_or(std::string());
       file.is_binary = looks_binary(patch);
@@ -191,9 +235,10 @@ Result<FileDiff> diff_file_between_commits(const std::filesystem::path& repo_pat
   if (!found) return fail("File not found in diff: " + std::string(file_path));
 
   std::string patch = TRY(run_git(repo_path, patch_args(from, to, file_path)));
-  std::string numstat = TRY(run_git(repo_path, {"diff", "--numstat", std::string(kEndOfOptions), std::string(from),
-                                                std::string(to), std::string(kPathSeparator), std::string(file_path)}));
-  NumstatTable table = parse_numstat(numstat);
+  std::string numstat =
+      TRY(run_git(repo_path, {"diff", "--numstat", "-z", std::string(kEndOfOptions), std::string(from), std::string(to),
+                              std::string(kPathSeparator), literal_pathspec(file_path)}));
+  NumstatTable table = parse_numstat_z(numstat);
 
   FileDiff file;
   file.path = found->path;
@@ -211,9 +256,9 @@ Result<std::vector<std::string>> list_files_at_commit(const std::filesystem::pat
                                                       std::string_view commit) {
   TRY(refuse_option_revision(commit));
   std::string out =
-      TRY(run_git(repo_path, {"ls-tree", "-r", "--name-only", std::string(kEndOfOptions), std::string(commit)}));
+      TRY(run_git(repo_path, {"ls-tree", "-r", "--name-only", "-z", std::string(kEndOfOptions), std::string(commit)}));
   std::vector<std::string> paths;
-  for (std::string_view line : split_lines(out)) paths.emplace_back(line);
+  for (std::string_view path : nul_fields(out)) paths.emplace_back(path);
   return paths;
 }
 

@@ -84,6 +84,10 @@ Status refuse_option_revision(std::string_view revision) {
   return {};
 }
 
+std::string literal_pathspec(std::string_view path) { return ":(literal)" + std::string(path); }
+
+std::string literal_path_argument(std::string_view path) { return "./" + std::string(path); }
+
 Status check_path_component(std::string_view name, std::string_view what) {
   bool plain = !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
                name.find('\0') == std::string_view::npos;

@@ -12,7 +12,10 @@
 // option. The helpers at the end of this header are the single place that rule lives:
 //   - revisions: refuse_option_revision() before use, and kEndOfOptions ahead of them wherever the
 //     git command accepts it (git 2.39 accepts it everywhere except `rev-parse`);
-//   - paths: always after kPathSeparator ("--");
+//   - paths: always after kPathSeparator ("--"), each through literal_pathspec() where git reads
+//     pathspecs (add, reset, diff, log, ls-files, checkout …) so that glob characters and pathspec
+//     magic in a file name mean that file only; check-ignore, which reads file names yet still
+//     parses leading magic and refuses ":(literal)", takes literal_path_argument() instead;
 //   - names that become one path component (node ids): check_path_component().
 #pragma once
 
@@ -86,6 +89,16 @@ inline constexpr std::string_view kPathSeparator = "--";
 // Refuses a revision, ref or range that git would read as an option:
 // "Invalid revision `{rev}`: a revision must not begin with \"-\"".
 Status refuse_option_revision(std::string_view revision);
+
+// A path for a git command that reads pathspecs: ":(literal)" + path. git then takes the name as
+// it is ("*", "[ab].txt" and ":!x" are those files); the flag form (--literal-pathspecs) is not
+// used because git hands it on to hooks through the environment and check-ignore refuses it.
+std::string literal_pathspec(std::string_view path);
+
+// A path relative to git's working directory for a git command that reads file names but parses a
+// leading ":" as pathspec magic (check-ignore): "./" + path, so a name such as ":/x" is that name
+// and not "x" at the repository's top.
+std::string literal_path_argument(std::string_view path);
 
 // Checks that name is one plain path component: not empty, not "." or "..", no "/" and no NUL.
 // what names the value in the error: "Invalid {what} `{name}`: must be a single path component".

@@ -8,6 +8,8 @@
 #include "common/os_error.h"
 #include "common/quote.h"
 #include "common/utf8.h"
+#include "common/write_below.h"
+#include "git/git_log.h"
 #include "git/git_runner.h"
 #include "git/git_text.h"
 #include "git/repo_identity.h"
@@ -29,11 +31,21 @@ bool exists_following_links(const fs::path& p) {
 
 std::string quoted(const fs::path& p) { return common::debug_quote(path_text(p)); }
 
-// dir relative to repo, refusing anything that is not below it.
+// dir relative to repo in its normal form ("./node_modules" and "a//b/." read "node_modules" and
+// "a/b"), refusing anything that is not below it. The normal form is what git prints and what the
+// exclude block must name.
 Result<fs::path> relative_below(const fs::path& dir, const fs::path& repo) {
-  auto rel = dir.lexically_relative(repo);
+  fs::path rel = dir.lexically_relative(repo).lexically_normal();
+  if (!rel.empty() && !rel.has_filename()) rel = rel.parent_path();
   if (rel.empty() || *rel.begin() == "..") return fail("Failed to relativize dependency dir " + quoted(dir) + ": prefix not found");
   return rel;
+}
+
+// A write into the worktree that would have landed elsewhere: logged, and the item skipped.
+void log_refusal(std::string_view event, const fs::path& repo_path, const fs::path& worktree_path,
+                 const fs::path& destination, const std::string& refusal) {
+  // The worktree's folder is named after its node.
+  log_agent_worktree_lifecycle(event, path_text(repo_path), path_text(worktree_path.filename()), destination, refusal);
 }
 
 // One exclude-block entry: "/" + git path with blank, *, ?, [, ] and backslash escaped.
@@ -71,7 +83,8 @@ Result<std::vector<fs::path>> collect_dependency_dirs(const fs::path& repo_path,
   std::set<fs::path> taken;
   auto take = [&](const fs::path& dir) -> Status {
     auto rel = TRY(relative_below(dir, repo_path));
-    if (taken.insert(rel).second) found.push_back(rel);
+    // "." (the repository itself) is no dependency folder.
+    if (rel != "." && taken.insert(rel).second) found.push_back(rel);
     return {};
   };
   std::set<std::string> names;
@@ -140,11 +153,12 @@ Result<std::vector<fs::path>> link_dependencies(const fs::path& repo_path, const
     fs::path source = repo_path / folder;
     fs::path target = worktree_path / folder;
     if (exists_following_links(target)) continue;
-    TRY(create_dirs(target.parent_path()));
-    std::error_code ec;
-    fs::create_directory_symlink(source, target, ec);
-    if (ec)
-      return fail("Failed to symlink " + quoted(target) + " -> " + quoted(source) + ": " + common::os_error_text(ec));
+    auto made = common::symlink_below(worktree_path, folder, source);
+    if (!made) return fail("Failed to symlink " + quoted(target) + " -> " + quoted(source) + ": " + made.error());
+    if (made->refusal) {
+      log_refusal("create.link_dependency.refused", repo_path, worktree_path, target, *made->refusal);
+      continue;
+    }
     linked.push_back(folder);
     new_entries.push_back(exclude_entry(folder));
   }
@@ -193,20 +207,25 @@ Status copy_env_files(const fs::path& repo_path, const fs::path& worktree_path,
     std::string git_path = relative_path_to_git_path(relative);
     if (matcher.matched_path_or_any_parents(git_path, false) != GitignoreMatcher::Match::ignore) continue;
 
-    auto check = run_git_with_status(repo_path, {"check-ignore", "--quiet", "--", git_path});
+    auto check = run_git_with_status(repo_path, {"check-ignore", "--quiet", "--", literal_path_argument(git_path)});
     if (!check) return fail("git check-ignore failed to start: " + check.error());
     if (check->exit_code() == 1) continue;
     if (check->exit_code() != 0)
       return fail("git check-ignore failed for " + git_path + ": " +
                   std::string(common::utf8::trim(common::utf8::decode_lossy(check->stderr_bytes))));
 
+    // The checkout may hold a link where the main tree holds a folder or the file: the copy only
+    // ever lands inside the worktree.
     fs::path destination = worktree_path / relative;
-    TRY(create_dirs(destination.parent_path()));
-    fs::copy_file(entry.path(), destination, fs::copy_options::overwrite_existing, ec);
-    if (!ec) fs::permissions(destination, fs::status(entry.path()).permissions(), fs::perm_options::replace, ec);
-    if (ec)
+    auto copy_failed = [&](std::string_view why) {
       return fail("Failed to copy env file " + quoted(entry.path()) + " -> " + quoted(destination) + ": " +
-                  common::os_error_text(ec));
+                  std::string(why));
+    };
+    auto bytes = common::read_file_bytes(entry.path());
+    if (!bytes) return copy_failed(bytes.error());
+    auto written = common::write_file_below(worktree_path, relative, *bytes, status.permissions());
+    if (!written) return copy_failed(written.error());
+    if (written->refusal) log_refusal("create.env_copy.refused", repo_path, worktree_path, destination, *written->refusal);
   }
   if (ec) return fail("Failed to walk repo for env files: " + common::os_error_text(ec));
   return {};

@@ -2,6 +2,11 @@
 // copied) from the main working tree and hidden from git through a managed block of the shared
 // info/exclude file; environment files that the settings' patterns select and git ignores are
 // copied with their permission bits. Both operations may run again on the same worktree.
+//
+// Nothing is ever written outside the worktree: the checkout may hold a symbolic link where the
+// main tree holds a folder or a file, and a link or copy whose way passes a symbolic link in the
+// worktree (or lands on one) is refused, logged ("create.link_dependency.refused",
+// "create.env_copy.refused") and skipped, while the rest goes on.
 #pragma once
 
 #include <filesystem>
@@ -16,8 +21,9 @@ namespace git_workspace {
 inline constexpr std::string_view kScaffoldingBlockStart = "# quillbay-managed-scaffolding:start";
 inline constexpr std::string_view kScaffoldingBlockEnd = "# quillbay-managed-scaffolding:end";
 
-// The dependency folders that exist, relative to the repository, without duplicates, in the order
-// found: entries with "/" as given; bare names at the root and one level below it.
+// The dependency folders that exist, relative to the repository in normal form ("./node_modules"
+// reads "node_modules", as git names it), without duplicates, in the order found: entries with "/"
+// as given; bare names at the root and one level below it.
 Result<std::vector<std::filesystem::path>> collect_dependency_dirs(const std::filesystem::path& repo_path,
                                                                    const std::vector<std::string>& dependency_link_dirs);
 

@@ -78,9 +78,17 @@ Status write_if_changed(const fs::path& file, const std::string& content) {
 
 }  // namespace
 
+// A root named by the environment; an empty or blank value counts as unset, since it would make
+// the root the working directory of the moment (and a sandbox clean-up delete relative to it).
+std::optional<fs::path> env_root(const char* name) {
+  auto value = env_path(name);
+  if (value && common::utf8::trim(value->native()).empty()) return std::nullopt;
+  return value;
+}
+
 std::pair<fs::path, fs::path> runtime_roots() {
-  auto sandbox = env_path("QUILLBAY_AGENT_SANDBOX_ROOT");
-  auto shared = env_path("QUILLBAY_SHARED_CACHE_ROOT");
+  auto sandbox = env_root("QUILLBAY_AGENT_SANDBOX_ROOT");
+  auto shared = env_root("QUILLBAY_SHARED_CACHE_ROOT");
   if (sandbox && shared) return {*sandbox, *shared};
   fs::path base = base_folder();
   return {sandbox.value_or(base / "agents"), shared.value_or(base / "shared")};

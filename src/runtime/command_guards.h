@@ -5,7 +5,8 @@
 //
 // Layout: <sandbox root>/<worktree name>/<agent id>, the sandbox root being
 // $QUILLBAY_AGENT_SANDBOX_ROOT or <user cache dir>/quillbay/agents; the shared caches under
-// $QUILLBAY_SHARED_CACHE_ROOT or <user cache dir>/quillbay/shared; the shims in
+// $QUILLBAY_SHARED_CACHE_ROOT or <user cache dir>/quillbay/shared (either variable empty or blank
+// counts as unset, never as the working directory); the shims in
 // ~/.quillbay/runtime/command-guards/bin. Nothing is cached: the roots are read on every use.
 #pragma once
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -199,6 +200,59 @@ TEST_F(AgentWorktree, FinalizeCommitsOnlyCommittablePaths) {
   EXPECT_FALSE(git_workspace::agent_worktree_has_changes(repo_.path().string(), "node-6").value());
 }
 
+// However a dependencyLinkDirs entry is written, the link it makes is hidden from git and never
+// committed.
+TEST_F(AgentWorktree, FinalizeNeverCommitsADependencyLinkHoweverItsEntryIsWritten) {
+  repo_.write("node_modules/pkg/index.js", "x");
+  repo_.write("pkg/vendor/lib.txt", "x");
+  const std::pair<const char*, const char*> entries[] = {
+      {"./node_modules", "node_modules"},
+      {"node_modules/.", "node_modules"},
+      {"./pkg/./vendor", "pkg/vendor"},
+      {"pkg//vendor", "pkg/vendor"},
+  };
+  int round = 0;
+  for (auto [entry, git_path] : entries) {
+    SCOPED_TRACE(entry);
+    repo_.write(".quillbay/config.json", std::string(R"({"worktree":{"dependencyLinkDirs":[")") + entry + R"("]}})");
+    fs::remove(repo_.path() / ".git/info/exclude");  // each case writes its own entry
+    const std::string node = "dep-" + std::to_string(round++);
+    auto info = create(request(node)).value();
+    ASSERT_TRUE(fs::is_symlink(fs::path(info.worktree_path) / git_path));
+    auto wt = test_support::GitRepo::open(info.worktree_path);
+    wt.write("work.txt", entry);
+    EXPECT_EQ(git_workspace::committable_changed_paths(repo_.path(), info.worktree_path).value(),
+              (std::vector<std::string>{"work.txt"}));
+    auto result = git_workspace::finalize_agent_worktree(repo_.path().string(), node, "work");
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(wt.git({"diff-tree", "--no-commit-id", "--name-only", "-r", "HEAD"}), "work.txt");
+    // The exclude block names the link as git does, so it is not even untracked.
+    EXPECT_EQ(wt.git({"status", "--porcelain", "--untracked-files=all"}), "");
+  }
+}
+
+// File names reach git as themselves: a deleted tracked file named "*" (or any glob or pathspec
+// magic) stages that deletion only, never an excluded file the pattern would match.
+TEST_F(AgentWorktree, FinalizeTakesFileNamesLiterally) {
+  const std::vector<std::string> names = {"*", "s*", "[r-t]ecret.*", ":(glob)**", ":!README.md"};
+  for (const auto& name : names) repo_.write(name, "tracked\n");
+  parent_ = repo_.commit_all("odd names");
+  repo_.write(".quillbay/config.json", R"({"worktree":{"commitExcludePatterns":["*.log"]}})");
+  auto info = create(request("literal")).value();
+  auto wt = test_support::GitRepo::open(info.worktree_path);
+  for (const auto& name : names) wt.remove(name);
+  wt.write("secret.log", "token\n");
+  wt.write("README.md", "changed\n");
+  wt.write("staged.log", "staged\n");
+  wt.git({"add", "--", "staged.log", "README.md"});
+
+  auto result = git_workspace::finalize_agent_worktree(repo_.path().string(), "literal", "odd");
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(wt.git({"diff-tree", "--no-commit-id", "--name-status", "-r", "HEAD"}),
+            "D\t*\nD\t:!README.md\nD\t:(glob)**\nM\tREADME.md\nD\t[r-t]ecret.*\nD\ts*");
+  EXPECT_EQ(wt.git({"status", "--porcelain", "--untracked-files=all"}), "?? secret.log\n?? staged.log");
+}
+
 TEST_F(AgentWorktree, FinalizeReportsGitsRefusals) {
   auto info = create(request("node-7")).value();
   auto wt = test_support::GitRepo::open(info.worktree_path);
@@ -217,6 +271,21 @@ TEST_F(AgentWorktree, FinalizeReportsGitsRefusals) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().starts_with("git [\"commit\"")) << r.error();
   EXPECT_EQ(wt.head(), parent_);
+}
+
+// A post-commit hook that leaves a background child holding git's output does not hold the
+// finalisation (and the repository lock) for that child's life.
+TEST_F(AgentWorktree, AHooksBackgroundChildDoesNotHoldTheFinalisation) {
+  using namespace std::chrono_literals;
+  auto info = create(request("hooked")).value();
+  test_support::GitRepo::open(info.worktree_path).write("a.txt", "a");
+  repo_.write(".git/hooks/post-commit", "#!/bin/sh\nsleep 60 &\n");
+  fs::permissions(repo_.path() / ".git/hooks/post-commit", fs::perms::owner_all);
+  auto started = std::chrono::steady_clock::now();
+  auto r = git_workspace::finalize_agent_worktree(repo_.path().string(), "hooked", "msg");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_TRUE(r->commit_sha);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);  // not the child's 60 s
 }
 
 TEST_F(AgentWorktree, ManyLongPathsAreStagedInChunks) {
@@ -277,6 +346,32 @@ TEST_F(AgentWorktree, CleanupArchivesTheBranchAndIsRepeatable) {
                                                  "quillbay/node-12");
   ASSERT_FALSE(r);
   EXPECT_TRUE(fs::exists(dir_ / "precious"));
+}
+
+// Clean-up is given a path by its caller: a worktree that is not the node's own (the user's, or
+// another node's) is refused before git runs, with its uncommitted work and the branch intact.
+TEST_F(AgentWorktree, CleanupRefusesAWorktreeThatIsNotTheNodesOwn) {
+  auto users = dir_ / "users-checkout";
+  repo_.git({"worktree", "add", users.string(), "-b", "quillbay/node-15", parent_});
+  repo_.write("../users-checkout/uncommitted.txt", "mine");
+  auto other = create(request("node-16")).value();
+  test_support::GitRepo::open(other.worktree_path).write("draft.txt", "theirs");
+  const std::pair<fs::path, std::string> cases[] = {
+      {users, "quillbay/node-15"},
+      {other.worktree_path, "quillbay/node-15"},
+      {dir_ / "missing", "quillbay/node-15"},
+  };
+  for (const auto& [path, branch] : cases) {
+    SCOPED_TRACE(path);
+    auto r = git_workspace::cleanup_worktree_owned(repo_.path().string(), "node-15", path.string(), branch);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "Refusing to clean up \"" + path.string() + "\": it is not the agent worktree of node node-15");
+  }
+  EXPECT_TRUE(fs::exists(users / "uncommitted.txt"));
+  EXPECT_TRUE(fs::exists(fs::path(other.worktree_path) / "draft.txt"));
+  EXPECT_TRUE(git_workspace::is_registered_worktree_path(repo_.path(), users).value());
+  EXPECT_EQ(repo_.try_git({"rev-parse", "--verify", "-q", "refs/heads/quillbay/node-15"}).exit_code, 0);
+  EXPECT_NE(repo_.try_git({"rev-parse", "--verify", "-q", "refs/quillbay/nodes/node-15"}).exit_code, 0);
 }
 
 TEST_F(AgentWorktree, ReconciliationReclaimsOnlyWhatIsSafe) {

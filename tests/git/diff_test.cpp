@@ -73,6 +73,26 @@ TEST(DiffParsers, NumstatAndNameStatus) {
   EXPECT_EQ(entries, expected);
 }
 
+// The -z forms: paths raw (tabs included), renames and copies with two path fields, a record cut
+// short dropped.
+TEST(DiffParsers, NulSeparatedForms) {
+  using namespace std::string_literals;
+  auto entries = parse_name_status_z("M\0a\tb\0R087\0old\0new\0C75\0src\0copy\0D\0\xC3\xBC\0A\0"s);
+  std::vector<NameStatusEntry> expected = {
+      {"a\tb", {}, FileStatus::Modified},
+      {"new", "old", FileStatus::Renamed},
+      {"src", {}, FileStatus::Modified},
+      {"\xC3\xBC", {}, FileStatus::Deleted},
+  };
+  EXPECT_EQ(entries, expected);
+
+  auto table = parse_numstat_z("3\t1\ta\tb\0-\t-\tbin\0" "2\t0\t\0old\0new\0" "1\t1\0" "5\t5\t\0cut"s);
+  EXPECT_EQ(table.size(), 3u);
+  EXPECT_EQ(table.at("a\tb"), std::make_pair(uint64_t{3}, uint64_t{1}));
+  EXPECT_EQ(table.at("bin"), std::make_pair(uint64_t{0}, uint64_t{0}));
+  EXPECT_EQ(table.at("new"), std::make_pair(uint64_t{2}, uint64_t{0}));
+}
+
 TEST(DiffParsers, RenameNotation) {
   const std::pair<const char*, const char*> cases[] = {
       {"a.txt", "a.txt"},
@@ -124,7 +144,7 @@ TEST_F(DiffTest, WholeDiffWithContent) {
       {"added.txt", FileStatus::Added, {}, 1, 0, false},
       {"bin.dat", FileStatus::Modified, {}, 0, 0, true},
       {"crlf.txt", FileStatus::Modified, {}, 1, 1, false},
-      {"dir/new.txt", FileStatus::Renamed, "dir/old.txt", 1, 1, false},  // counts found through git's notation
+      {"dir/new.txt", FileStatus::Renamed, "dir/old.txt", 1, 1, false},  // a rename's counts: under its new path
       {"edit.txt", FileStatus::Modified, {}, 2, 1, false},
       {"gone.txt", FileStatus::Deleted, {}, 0, 1, false},
       {"renamed_top.txt", FileStatus::Renamed, "top.txt", 1, 0, false},
@@ -200,7 +220,7 @@ TEST_F(DiffTest, SingleFile) {
 TEST_F(DiffTest, FailuresAndOptionLikeRevisions) {
   auto bad = diff_commits(repo->path(), c1, "nope", true);
   ASSERT_FALSE(bad);
-  EXPECT_TRUE(bad.error().starts_with(R"(git ["diff", "--name-status", "--end-of-options", ")" + c1 +
+  EXPECT_TRUE(bad.error().starts_with(R"(git ["diff", "--name-status", "-z", "--end-of-options", ")" + c1 +
                                       R"(", "nope"] failed: fatal: )"))
       << bad.error();
   for (auto* rev : {"--output=/tmp/x", "-p"}) {
@@ -224,6 +244,55 @@ TEST_F(DiffTest, FilesAtCommit) {
   EXPECT_EQ(missing.error(), R"(git ["show", "--end-of-options", ")" + c1 +
                                  R"(:added.txt"] failed: fatal: path 'added.txt' exists on disk, but not in ')" + c1 +
                                  "'");
+}
+
+// Every command answers the names git stores: names outside ASCII, with a tab or a line break
+// (which git's plain output quotes), and names that are glob patterns or pathspec magic (which a
+// pathspec would widen to other files).
+TEST(DiffNames, EveryCommandAnswersTheRealName) {
+  TempDir dir;
+  GitRepo repo(dir / "repo");
+  const std::vector<std::string> names = {"\xC3\xBCn\xC3\xAF.txt", "tab\there.txt", "line\nbreak.txt", "*",
+                                          "[a-z]*", ":(glob)**", "plain.txt"};
+  for (const auto& name : names) repo.write(name, "base\n");
+  repo.write("\xC3\xA4/alt.txt", kTen);
+  std::string c1 = repo.commit_all("first");
+  for (size_t i = 0; i < names.size(); ++i) repo.write(names[i], "base\nline " + std::to_string(i) + "\n");
+  repo.git({"mv", "\xC3\xA4/alt.txt", "\xC3\xA4/neu.txt"});
+  repo.write("\xC3\xA4/neu.txt", kTen + "l11\n");
+  std::string c2 = repo.commit_all("second");
+
+  auto whole = diff_commits(repo.path(), c1, c2, true);
+  ASSERT_TRUE(whole) << whole.error();
+  ASSERT_EQ(whole->files.size(), names.size() + 1);
+  const FileDiff* renamed = find(*whole, "\xC3\xA4/neu.txt");
+  ASSERT_TRUE(renamed);
+  EXPECT_EQ(renamed->old_path, "\xC3\xA4/alt.txt");
+  EXPECT_EQ(renamed->additions, 1u);
+
+  auto files = list_files_at_commit(repo.path(), c2);
+  ASSERT_TRUE(files) << files.error();
+  for (size_t i = 0; i < names.size(); ++i) {
+    SCOPED_TRACE(names[i]);
+    const std::string own_hunk = " base\n+line " + std::to_string(i) + "\n";
+    const FileDiff* listed = find(*whole, names[i]);
+    ASSERT_TRUE(listed);
+    EXPECT_EQ(listed->status, FileStatus::Modified);
+    EXPECT_EQ(listed->additions, 1u);
+    ASSERT_TRUE(listed->hunks);
+    ASSERT_EQ(listed->hunks->size(), 1u);
+    EXPECT_EQ(listed->hunks->at(0).content, own_hunk);
+
+    auto single = diff_file_between_commits(repo.path(), c1, c2, names[i]);
+    ASSERT_TRUE(single) << single.error();
+    EXPECT_EQ(single->additions, 1u);
+    ASSERT_EQ(single->hunks->size(), 1u);
+    EXPECT_EQ(single->hunks->at(0).content, own_hunk);
+
+    EXPECT_NE(std::find(files->begin(), files->end(), names[i]), files->end());
+    EXPECT_EQ(show_file_at_commit(repo.path(), c2, names[i]).value_or("<failed>"),
+              "base\nline " + std::to_string(i) + "\n");
+  }
 }
 
 }  // namespace

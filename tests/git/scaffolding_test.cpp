@@ -111,6 +111,45 @@ TEST(Scaffolding, CopiesOnlyIgnoredPatternMatchedEnvFiles) {
   EXPECT_FALSE(fs::exists(wt / ".env.local"));
 }
 
+// An older commit tracks links where the main tree now holds a folder or the file itself: the
+// worktree checked out there gets neither the main tree's secrets nor dependency links written
+// through those links. Each refusal is logged and the rest is still done.
+TEST(Scaffolding, NothingIsWrittenThroughALinkInTheCheckout) {
+  test_support::TempDir dir;
+  const fs::path elsewhere = dir / "elsewhere";
+  fs::create_directories(elsewhere);
+  test_support::GitRepo repo(dir / "repo");
+  repo.write(".gitignore", ".env*\nnode_modules/\n");
+  fs::create_symlink(elsewhere, repo.path() / "cfg");
+  fs::create_symlink(elsewhere / "file-target", repo.path() / ".env.local");
+  fs::create_symlink(elsewhere, repo.path() / "pkg");
+  repo.git({"add", "-f", ".gitignore", "cfg", ".env.local", "pkg"});
+  std::string with_links = repo.commit_all("links");
+  repo.git({"rm", "-q", "--cached", "cfg", ".env.local", "pkg"});
+  for (const char* link : {"cfg", ".env.local", "pkg"}) fs::remove(repo.path() / link);
+  repo.write("cfg/.env", "CFG_SECRET=1");
+  repo.write(".env.local", "ROOT_SECRET=1");
+  repo.write("pkg/node_modules/m/index.js", "x");
+  repo.write("app/.env", "APP=1");
+  repo.commit_all("folders");
+  auto wt = dir / "wt";
+  repo.git({"worktree", "add", "--detach", wt.string(), with_links});
+
+  AgentWorktreeConfig config;
+  ::testing::internal::CaptureStderr();
+  auto linked = git_workspace::link_dependencies(repo.path(), wt, config);
+  auto copied = git_workspace::copy_env_files(repo.path(), wt, config);
+  std::string log = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(linked) << linked.error();
+  ASSERT_TRUE(copied) << copied.error();
+  EXPECT_TRUE(linked->empty());
+  EXPECT_TRUE(fs::is_empty(elsewhere));
+  EXPECT_EQ(read(wt / "app/.env"), "APP=1");
+  for (const char* event : {"event=create.link_dependency.refused", "event=create.env_copy.refused"})
+    EXPECT_NE(log.find(event), std::string::npos) << event << "\n" << log;
+  EXPECT_NE(log.find("wt/cfg\" is a symbolic link"), std::string::npos) << log;
+}
+
 TEST(Scaffolding, ExcludeRewriteKeepsUserLines) {
   EXPECT_EQ(git_workspace::rewrite_exclude_text("", {"/b", "/a"}),
             "# quillbay-managed-scaffolding:start\n/a\n/b\n# quillbay-managed-scaffolding:end\n");

@@ -228,6 +228,22 @@ TEST_F(AgentEnvironment, SandboxRootCommandReturnsTheVariableUnchanged) {
   EXPECT_EQ(command_guards::runtime_roots().second, shared_root());
 }
 
+// An empty or blank root is no root: sandboxes and caches never land in (nor a clean-up delete
+// from) whatever the working directory happens to be.
+TEST_F(AgentEnvironment, EmptyRootsCountAsUnset) {
+  ::setenv("XDG_CACHE_HOME", (dir_ / "cache").c_str(), 1);
+  for (const char* value : {"", "  "}) {
+    SCOPED_TRACE(std::string("\"") + value + "\"");
+    ::setenv("QUILLBAY_AGENT_SANDBOX_ROOT", value, 1);
+    ::setenv("QUILLBAY_SHARED_CACHE_ROOT", value, 1);
+    EXPECT_EQ(command_guards::runtime_roots(),
+              std::make_pair(dir_ / "cache/quillbay/agents", dir_ / "cache/quillbay/shared"));
+    EXPECT_EQ(command_guards::get_agent_sandbox_root(), (dir_ / "cache/quillbay/agents").string());
+    EXPECT_EQ(command_guards::agent_runtime_layout("codex 1", "/repos/wt-7").sandbox_dir,
+              dir_ / "cache/quillbay/agents/wt-7/codex-1");
+  }
+}
+
 TEST(RuntimeScriptPath, InstalledCopyFirstThenTheSourceTree) {
   test_support::TempDir dir;
   write_file(dir / "res/scripts/bash-adapter.cjs", "");

@@ -55,6 +55,9 @@ const RunCase kRunCases[] = {
      "Failed to run Probe: No such file or directory (os error 2)"},
 };
 
+// Test names carry the case's name, not the bytes of the parameter.
+void PrintTo(const RunCase& c, std::ostream* os) { *os << c.name; }
+
 using test_support::group_gone;
 using test_support::read_pid;
 
