@@ -16,19 +16,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const GitArgs kShortStatus = {"status", "--porcelain"};
-const GitArgs kCurrentCommit = {"rev-parse", "HEAD"};
-const GitArgs kStageEverything = {"add", "-A"};
-
-// The non-blank lines of `git status --porcelain`, each kept as git printed it.
-std::vector<std::string> status_lines(std::string_view output) {
-  std::vector<std::string> lines;
-  for (std::string_view line : split_lines(output))
-    if (!common::utf8::trim(line).empty()) lines.emplace_back(line);
-  return lines;
-}
-
-Result<std::string> current_commit(const fs::path& repo) { return trimmed(TRY(run_git(repo, kCurrentCommit))); }
+Result<std::string> current_commit(const fs::path& repo) { return trimmed(TRY(run_git(repo, {"rev-parse", "HEAD"}))); }
 
 }  // namespace
 
@@ -51,8 +39,8 @@ Result<WorkspaceInfo> attach_workspace(const std::string& path) {
   (void)run_git_with_status(repo, {"worktree", "prune"});
   (void)prune_stale_node_heads(repo);
 
-  workspace.changed_files = status_lines(TRY(run_git(repo, kShortStatus)));
-  auto head = TRY(run_git_with_status(repo, kCurrentCommit));
+  workspace.changed_files = non_blank_lines(TRY(run_git(repo, {"status", "--porcelain"})));
+  auto head = TRY(run_git_with_status(repo, {"rev-parse", "HEAD"}));
   if (head.success()) {
     workspace.base_commit = trimmed(common::utf8::decode_lossy(head.stdout_bytes));
   } else if (workspace.changed_files.empty()) {
@@ -65,14 +53,14 @@ Result<WorkspaceInfo> attach_workspace(const std::string& path) {
 Result<std::string> init_git_repo(const std::string& repo_path) {
   const fs::path repo(repo_path);
   TRY(run_git(repo, {"init"}));
-  TRY(run_git(repo, kStageEverything));
+  TRY(run_git(repo, {"add", "-A"}));
   TRY(run_git(repo, {"commit", "--allow-empty", "-m", "Initial commit"}));
   return current_commit(repo);
 }
 
 Result<std::string> commit_uncommitted(const std::string& repo_path, const std::string& message) {
   const fs::path repo(repo_path);
-  TRY(run_git(repo, kStageEverything));
+  TRY(run_git(repo, {"add", "-A"}));
   // The message is the value of -m, so git never reads it as an option, whatever it begins with.
   TRY(run_git(repo, {"commit", "--allow-empty", "-m", message}));
   return current_commit(repo);
@@ -90,7 +78,7 @@ Result<std::string> create_base_branch(const std::string& repo_path) {
 Result<std::string> checkout_commit_detached(const std::string& repo_path, std::string_view commit) {
   const fs::path repo(repo_path);
   std::string full_id = TRY(normalize_commit(repo, commit));
-  auto status = TRY(run_git(repo, kShortStatus));
+  auto status = TRY(run_git(repo, {"status", "--porcelain"}));
   if (!common::utf8::trim(status).empty())
     return fail("Repository has uncommitted changes. Commit, stash, or discard them before checking out this commit.");
   TRY(run_git(repo, {"checkout", "--detach", full_id}));

@@ -4,7 +4,6 @@
 
 #include <filesystem>
 
-#include "common/utf8.h"
 #include "git/git_log.h"
 #include "git/git_runner.h"
 #include "git/git_text.h"
@@ -56,11 +55,7 @@ Result<bool> place_worktree_locked(const fs::path& root, const fs::path& path, c
 }  // namespace
 
 Result<std::vector<std::string>> terminal_worktree_changed_files(std::string_view worktree_path) {
-  auto output = TRY(run_git(fs::path(worktree_path), {"status", "--porcelain", "--untracked-files=all"}));
-  std::vector<std::string> files;
-  for (std::string_view line : split_lines(output))
-    if (!common::utf8::trim(line).empty()) files.emplace_back(line);
-  return files;
+  return non_blank_lines(TRY(run_git(fs::path(worktree_path), {"status", "--porcelain", "--untracked-files=all"})));
 }
 
 Result<TerminalWorktreeInfo> prepare_terminal_worktree(std::string_view repo_path, std::string_view commit) {
