@@ -39,6 +39,13 @@ std::vector<std::string_view> split_words(std::string_view text) {
 
 std::string trimmed(std::string_view text) { return std::string(common::utf8::trim(text)); }
 
+std::vector<std::string> non_blank_lines(std::string_view text) {
+  std::vector<std::string> lines;
+  for (std::string_view line : split_lines(text))
+    if (!common::utf8::trim(line).empty()) lines.emplace_back(line);
+  return lines;
+}
+
 std::optional<uint64_t> parse_u64(std::string_view text) {
   if (text.starts_with('+')) text.remove_prefix(1);
   if (text.empty() || text.front() < '0' || text.front() > '9') return std::nullopt;

@@ -25,6 +25,9 @@ std::vector<std::string_view> split_words(std::string_view text);
 // Unicode-trimmed copy.
 std::string trimmed(std::string_view text);
 
+// The lines that are not blank after trimming, each kept as it stands (status listings).
+std::vector<std::string> non_blank_lines(std::string_view text);
+
 // An unsigned 64-bit decimal with an optional leading "+"; nothing for anything else (a sign
 // alone, other characters, overflow).
 std::optional<uint64_t> parse_u64(std::string_view text);

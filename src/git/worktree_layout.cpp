@@ -81,10 +81,14 @@ Result<std::filesystem::path> worktree_root(const std::filesystem::path& repo_pa
   return created(base / key / "nodes");
 }
 
-Result<std::filesystem::path> terminal_worktree_root(const std::filesystem::path& repo_path) {
+Result<std::filesystem::path> terminal_worktree_root_path(const std::filesystem::path& repo_path) {
   auto base = TRY(managed_worktree_base());
   auto key = TRY(stable_repo_key(repo_path));
-  return created(base / key / "terminals");
+  return base / key / "terminals";
+}
+
+Result<std::filesystem::path> terminal_worktree_root(const std::filesystem::path& repo_path) {
+  return created(TRY(terminal_worktree_root_path(repo_path)));
 }
 
 Result<std::filesystem::path> legacy_worktree_root(const std::filesystem::path& repo_path) {

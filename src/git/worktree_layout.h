@@ -24,6 +24,8 @@ namespace git_workspace {
 Result<std::filesystem::path> managed_worktree_base();
 Result<std::filesystem::path> worktree_root(const std::filesystem::path& repo_path);
 Result<std::filesystem::path> terminal_worktree_root(const std::filesystem::path& repo_path);
+// The terminal root's path without creating it (for checks that must not touch the disk).
+Result<std::filesystem::path> terminal_worktree_root_path(const std::filesystem::path& repo_path);
 Result<std::filesystem::path> legacy_worktree_root(const std::filesystem::path& repo_path);
 Result<std::filesystem::path> merge_root();
 

@@ -11,6 +11,7 @@
 #include "db/telemetry_commands.h"
 #include "git/history_commands.h"
 #include "git/ref_commands.h"
+#include "git/repo_setup_commands.h"
 #include "git/worktree_config.h"
 #include "git/worktree_layout.h"
 #include "ipc/builtin_commands.h"
@@ -42,6 +43,7 @@ Result<command_registry::CommandTable> build_command_table() {
   worktree_config::register_worktree_config_commands(registered);
   git_workspace::register_worktree_layout_commands(registered);
   git_workspace::register_git_history_commands(registered);
+  git_workspace::register_repo_setup_commands(registered);
   runtime_readiness::register_runtime_env_commands(registered);
   git_workspace::register_git_ref_commands(registered);
   codex_adapter::register_codex_adapter_commands(registered);
