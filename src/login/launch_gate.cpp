@@ -1,6 +1,6 @@
 #include "login/launch_gate.h"
 
-#include "app/logging.h"
+#include "log/logging.h"
 #include "common/utf8.h"
 #include "login/login_profiles.h"
 

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/logging.h"
+#include "log/logging.h"
 #include "db/settings_store_fixture.h"
 #include "fake_keyring.h"
 #include "login/keyring_credential_vault.h"
@@ -50,7 +50,7 @@ class ProfilesFixture : public settings_test::StoreFixture {
       events.emplace_back(std::string(event), payload);
     };
     app.emplace(std::move(options));
-    ASSERT_TRUE(logging::init_logging(*app));
+    ASSERT_TRUE(logging::init_logging(app->log_context()));
   }
 
   static UpsertLoginProfileRequest request(std::string provider, std::string auth_type,
