@@ -200,8 +200,12 @@ TEST(HarnessCommandLine, OptionsUsageAndUnknownCommands) {
     auto result = test_support::run_command(argv, "", {{"QUILLBAY_LOG_DIR", (dir / "logs").string()}}, dir.path());
     std::string label = c.args.empty() ? "(none)" : c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : "");
     EXPECT_EQ(result.exit_code, c.exit_code) << label << "\n" << result.err;
-    if (!c.err.empty()) EXPECT_NE(result.err.find(c.err + "\n"), std::string::npos) << label << "\n" << result.err;
-    if (c.exit_code == 2) EXPECT_NE(result.err.find("usage: quillbay-invoke"), std::string::npos) << label;
+    if (!c.err.empty()) {
+      EXPECT_NE(result.err.find(c.err + "\n"), std::string::npos) << label << "\n" << result.err;
+    }
+    if (c.exit_code == 2) {
+      EXPECT_NE(result.err.find("usage: quillbay-invoke"), std::string::npos) << label;
+    }
     EXPECT_EQ(fs::exists(dir / "data"), c.sets_up) << label;
     EXPECT_EQ(fs::exists(dir / "logs"), c.sets_up) << label;
     if (c.sets_up) fs::remove_all(dir / "data"), fs::remove_all(dir / "logs");
