@@ -1,11 +1,18 @@
 // Drives the headless harness as a child process, as tests of later features do.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <fstream>
+#include <thread>
 #include <sstream>
 #include <iterator>
 
 #include "common/json.h"
+#include "runtime/child_groups.h"
+#include "runtime/child_process.h"
 #include "support/front_door_cases.h"
 #include "support/run_command.h"
 #include "support/temp_dir.h"
@@ -200,8 +207,12 @@ TEST(HarnessCommandLine, OptionsUsageAndUnknownCommands) {
     auto result = test_support::run_command(argv, "", {{"QUILLBAY_LOG_DIR", (dir / "logs").string()}}, dir.path());
     std::string label = c.args.empty() ? "(none)" : c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : "");
     EXPECT_EQ(result.exit_code, c.exit_code) << label << "\n" << result.err;
-    if (!c.err.empty()) EXPECT_NE(result.err.find(c.err + "\n"), std::string::npos) << label << "\n" << result.err;
-    if (c.exit_code == 2) EXPECT_NE(result.err.find("usage: quillbay-invoke"), std::string::npos) << label;
+    if (!c.err.empty()) {
+      EXPECT_NE(result.err.find(c.err + "\n"), std::string::npos) << label << "\n" << result.err;
+    }
+    if (c.exit_code == 2) {
+      EXPECT_NE(result.err.find("usage: quillbay-invoke"), std::string::npos) << label;
+    }
     EXPECT_EQ(fs::exists(dir / "data"), c.sets_up) << label;
     EXPECT_EQ(fs::exists(dir / "logs"), c.sets_up) << label;
     if (c.sets_up) fs::remove_all(dir / "data"), fs::remove_all(dir / "logs");
@@ -220,6 +231,47 @@ TEST(HarnessCommandLine, OptionsUsageAndUnknownCommands) {
   EXPECT_EQ(adapter.exit_code, 1);
   EXPECT_TRUE(adapter.out.starts_with(R"({"content":"Codex adapter failed: )")) << adapter.out;
   EXPECT_FALSE(fs::exists(dir / "data"));
+}
+
+// A termination request while a command waits on git shuts the harness down in order: git's
+// process group (here a stand-in git that never finishes) ends with it, nothing outlives it.
+TEST(HarnessShutdown, ASignalEndsTheChildrenOfRunningCommandsAndClosesTheStore) {
+  test_support::TempDir dir;
+  fs::create_directories(dir / "bin");
+  const fs::path pid_file = dir / "git.pid";
+  {
+    std::ofstream git(dir / "bin" / "git");
+    git << "#!/bin/sh\necho $$ > '" << pid_file.string() << "'\nsleep 300 &\nwait\n";
+  }
+  fs::permissions(dir / "bin" / "git", fs::perms::owner_all);
+
+  child_process::Command harness(QB_INVOKE_PATH);
+  harness.args({"--session", "--data-dir", (dir / "data").string()})
+      .env("PATH", (dir / "bin").string() + ":" + std::getenv("PATH"))
+      .env("QUILLBAY_LOG_DIR", (dir / "logs").string())
+      .stdin_mode(child_process::Stdio::piped)
+      .stdout_mode(child_process::Stdio::null)
+      .stderr_mode(child_process::Stdio::null);
+  auto child = child_process::spawn(harness);
+  ASSERT_TRUE(child) << child.error();
+  const std::string request =
+      R"({"id":1,"cmd":"list_files_at_commit","args":{"repoPath":")" + dir.path().string() + R"(","commit":"HEAD"}})" "\n";
+  ASSERT_EQ(::write(child->stdin_pipe.get(), request.data(), request.size()), static_cast<ssize_t>(request.size()));
+
+  std::string pid_text;
+  while ((pid_text = read_file(pid_file)).empty() || pid_text.back() != '\n')
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const pid_t git_group = std::stoi(pid_text);
+  ASSERT_TRUE(child_groups::group_alive(git_group));
+
+  ::kill(child->pid, SIGTERM);
+  auto status = child->wait();
+  ASSERT_TRUE(status) << status.error();
+  EXPECT_EQ(status->code(), 128 + SIGTERM) << status->to_string();
+  EXPECT_FALSE(child_groups::group_alive(git_group));
+  const std::string backend = read_file(dir / "logs" / "backend.log");
+  EXPECT_NE(backend.find("[Shutdown] Ended child process groups count=1"), std::string::npos) << backend;
+  EXPECT_NE(backend.find("[Shutdown] Done"), std::string::npos) << backend;
 }
 
 }  // namespace
