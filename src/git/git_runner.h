@@ -16,6 +16,7 @@
 //     pathspecs (add, reset, diff, log, ls-files, checkout …) so that glob characters and pathspec
 //     magic in a file name mean that file only; check-ignore, which reads file names yet still
 //     parses leading magic and refuses ":(literal)", takes literal_path_argument() instead;
+//     blame, hash-object and <rev>:<path> take a name as it is and need neither;
 //   - names that become one path component (node ids): check_path_component().
 #pragma once
 

@@ -39,7 +39,9 @@ Result<WorkspaceInfo> attach_workspace(const std::string& path) {
   (void)run_git_with_status(repo, {"worktree", "prune"});
   (void)prune_stale_node_heads(repo);
 
-  workspace.changed_files = non_blank_lines(TRY(run_git(repo, {"status", "--porcelain"})));
+  // Names outside ASCII are shown as they are, not as git's octal escapes.
+  workspace.changed_files =
+      non_blank_lines(TRY(run_git(repo, {"-c", "core.quotePath=false", "status", "--porcelain"})));
   auto head = TRY(run_git_with_status(repo, {"rev-parse", "HEAD"}));
   if (head.success()) {
     workspace.base_commit = trimmed(common::utf8::decode_lossy(head.stdout_bytes));

@@ -55,7 +55,9 @@ Result<bool> place_worktree_locked(const fs::path& root, const fs::path& path, c
 }  // namespace
 
 Result<std::vector<std::string>> terminal_worktree_changed_files(std::string_view worktree_path) {
-  return non_blank_lines(TRY(run_git(fs::path(worktree_path), {"status", "--porcelain", "--untracked-files=all"})));
+  // Names outside ASCII are shown as they are, not as git's octal escapes.
+  return non_blank_lines(TRY(run_git(fs::path(worktree_path), {"-c", "core.quotePath=false", "status", "--porcelain",
+                                                               "--untracked-files=all"})));
 }
 
 Result<TerminalWorktreeInfo> prepare_terminal_worktree(std::string_view repo_path, std::string_view commit) {

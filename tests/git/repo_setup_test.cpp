@@ -112,18 +112,21 @@ TEST_F(RepoSetup, AttachRepositoryAnswersHeadChangesAndPrunesStaleRecords) {
   ASSERT_GE(calls.size(), 4u);
   EXPECT_EQ(calls[0], "rev-parse --is-inside-work-tree");
   EXPECT_EQ(calls[1], "worktree prune");
-  EXPECT_EQ(calls[calls.size() - 2], "status --porcelain");
+  EXPECT_EQ(calls[calls.size() - 2], "-c core.quotePath=false status --porcelain");
   EXPECT_EQ(calls.back(), "rev-parse HEAD");
   EXPECT_EQ(repo.git({"worktree", "list", "--porcelain"}).find((dir_ / "wt").string()), std::string::npos);
   EXPECT_TRUE(repo.try_git({"rev-parse", "--verify", "-q", "refs/heads/quillbay/node-1"}).out.empty());
   EXPECT_EQ(repo.rev("refs/quillbay/nodes/node-1"), head);
 
-  // Status lines are kept as git prints them (paths relative to the root).
+  // Status lines are kept as git prints them (paths relative to the root), names outside ASCII
+  // unescaped.
   repo.write("a.txt", "2\n");
   repo.write("new file.txt", "n");
+  repo.write("\xC3\xBCn\xC3\xAF.txt", "u");
   info = attach_workspace(sub);
   ASSERT_TRUE(info) << info.error();
-  EXPECT_EQ(info->changed_files, (std::vector<std::string>{" M a.txt", "?? \"new file.txt\""}));
+  EXPECT_EQ(info->changed_files,
+            (std::vector<std::string>{" M a.txt", "?? \"new file.txt\"", "?? \xC3\xBCn\xC3\xAF.txt"}));
   EXPECT_TRUE(info->has_uncommitted_changes);
   EXPECT_EQ(info->base_commit, head);
 }

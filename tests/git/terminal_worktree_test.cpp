@@ -189,14 +189,16 @@ TEST_F(TerminalWorktree, CleanupKeepsUncommittedWorkAndRemovesACleanWorktree) {
   wt.write("dir/new.txt", "n");
   wt.write("build.log", "ignored? no: only node_modules/ and .env.local are");
   wt.write(".env.local", "SECRET=2\n");
+  wt.write("\xC3\xBCn\xC3\xAF.txt", "u");
 
   ::testing::internal::CaptureStderr();
   auto kept = cleanup_terminal_worktree(repo_.path().string(), second_, path.string());
   std::string log = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(kept) << kept.error();
-  EXPECT_EQ(*kept, (TerminalWorktreeCleanup{Outcome::RetainedDirty, {" M README.md", "?? build.log", "?? dir/new.txt"}}));
+  EXPECT_EQ(*kept, (TerminalWorktreeCleanup{Outcome::RetainedDirty, {" M README.md", "?? build.log", "?? dir/new.txt",
+                                                                      "?? \xC3\xBCn\xC3\xAF.txt"}}));
   EXPECT_NE(log.find("[TERMINAL_WORKTREE] event=cleanup.retained_dirty repo=" + root() + " commit=" + second_ +
-                     " path=" + path.string() + " changed_count=3\n"),
+                     " path=" + path.string() + " changed_count=4\n"),
             std::string::npos)
       << log;
   EXPECT_NE(log.find("operation=terminal_worktree_cleanup ok=true"), std::string::npos) << log;
