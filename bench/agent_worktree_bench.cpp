@@ -45,7 +45,7 @@ void BM_CreateAndFinalizeAgentWorktree(benchmark::State& state) {
   std::string parent = repo.commit_all("10,000 files");
   app::AppHandle app = test_support::make_test_app(dir / "data", 0);
   (void)logging::init_logging(app.log_context());
-  auto store = db::TelemetryDb::open(dir / "data").value();
+  auto store = db::Store::open(dir / "data").value();
   app.manage(store);
 
   int round = 0;

@@ -12,7 +12,8 @@
 #include <stdexcept>
 
 #include "app/app_handle.h"
-#include "db/telemetry_db.h"
+#include "db/login_profiles/login_profiles.h"
+#include "db/store.h"
 #include "login/keyring_credential_vault.h"
 #include "login/launch_gate.h"
 #include "login/login_profiles.h"
@@ -26,7 +27,7 @@ struct Fixture {
   Fixture() {
     if (!test_support::SecretServiceDaemon::shared().running()) throw std::runtime_error("no Secret Service");
     setenv("XDG_CONFIG_HOME", (tmp / "config").c_str(), 1);
-    auto opened = db::TelemetryDb::open(tmp / "data");
+    auto opened = db::Store::open(tmp / "data");
     if (!opened) throw std::runtime_error(opened.error());
     store = *opened;
   }
@@ -43,7 +44,7 @@ struct Fixture {
   }
 
   test_support::TempDir tmp;
-  std::shared_ptr<db::TelemetryDb> store;
+  std::shared_ptr<db::Store> store;
   login_profiles::KeyringCredentialVault vault;
   app::AppHandle app = test_support::make_test_app(tmp.path());
 };
@@ -61,7 +62,10 @@ void prepare_gate_profile() {
   static bool done = [] {
     auto& f = fixture();
     f.save(kGateProfile, key_of(kGateProfile));
-    if (!f.store->mark_login_profile_status(kGateProfile, "ready", std::nullopt, std::nullopt, 1))
+    auto marked = f.store->write([](db::Tx& tx) {
+      return db::login_profiles::mark_login_profile_status(tx, kGateProfile, "ready", std::nullopt, std::nullopt, 1);
+    });
+    if (!marked)
       throw std::runtime_error("mark failed");
     return true;
   }();
@@ -89,7 +93,7 @@ void BM_RawRowReadAndSecretLookup(benchmark::State& state) {
       {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING}, {"account", SECRET_SCHEMA_ATTRIBUTE_STRING}, {nullptr, {}}},
       0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
   for (auto _ : state) {
-    auto row = f.store->get_login_profile(kGateProfile);
+    auto row = f.store->read([](db::ReadTx& tx) { return db::login_profiles::get_login_profile(tx, kGateProfile); });
     GError* error = nullptr;
     gchar* secret = secret_password_lookup_sync(&schema, nullptr, &error, "service",
                                                 std::string(login_profiles::kLoginProfilesService).c_str(), "account",

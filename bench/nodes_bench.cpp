@@ -4,9 +4,10 @@
 
 #include <memory>
 
-#include "agents/tool_output.h"
+#include "db/payload/tool_output.h"
 #include "common/clock.h"
-#include "db/telemetry_db.h"
+#include "db/nodes/nodes.h"
+#include "db/store.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -14,16 +15,15 @@ namespace {
 using common::Json;
 
 // A workspace of `count` nodes; every tenth carries a tool output of the full bound.
-std::shared_ptr<db::TelemetryDb> seeded_store(const test_support::TempDir& dir, int64_t count) {
-  auto store = db::TelemetryDb::open(dir.path()).value();
+std::shared_ptr<db::Store> seeded_store(const test_support::TempDir& dir, int64_t count) {
+  auto store = db::Store::open(dir.path()).value();
   const std::string plain = Json{{"role", "assistant"}, {"content", "a short reply"}, {"status", "completed"}}.dump();
   const std::string heavy =
       Json{{"role", "assistant"},
            {"execution_data", {{"timeline", Json::array({{{"type", "tool_result"}, {"toolOutput", std::string(tool_output::kBound, 'o')}}})}}}}
           .dump();
-  auto status = store->with_connection([&](db::sqlite::Connection& conn) -> Status {
-    auto tx = TRY(db::sqlite::Transaction::begin(conn));
-    auto insert = TRY(conn.prepare(
+  auto status = store->write([&](db::Tx& tx) -> Status {
+    auto insert = TRY(tx.conn().prepare(
         "INSERT INTO local_nodes (id, workspace_id, role, payload_json, created_at, updated_at, local_updated_at) "
         "VALUES (?1, 'w1', 'assistant', ?2, 'c', 'u', ?3)"));
     for (int64_t i = 0; i < count; ++i) {
@@ -31,7 +31,7 @@ std::shared_ptr<db::TelemetryDb> seeded_store(const test_support::TempDir& dir, 
       TRY(insert.bind_all("node-" + std::to_string(i), i % 10 == 0 ? heavy : plain, i));
       TRY(insert.run());
     }
-    return tx.commit();
+    return {};
   });
   if (!status) throw std::runtime_error(status.error());
   return store;
@@ -41,7 +41,7 @@ void BM_ListLocalNodes(benchmark::State& state) {
   test_support::TempDir dir;
   auto store = seeded_store(dir, state.range(0));
   for (auto _ : state) {
-    auto rows = store->list_local_nodes_for_workspace("w1");
+    auto rows = store->read([](db::ReadTx& tx) { return db::nodes::list_local_nodes_for_workspace(tx, "w1"); });
     if (!rows || int64_t(rows->size()) != state.range(0)) state.SkipWithError("listing failed");
     benchmark::DoNotOptimize(rows);
   }
@@ -52,14 +52,15 @@ BENCHMARK(BM_ListLocalNodes)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillis
 
 void BM_UpsertLocalNode64KiB(benchmark::State& state) {
   test_support::TempDir dir;
-  auto store = db::TelemetryDb::open(dir.path()).value();
+  auto store = db::Store::open(dir.path()).value();
   const std::string payload =
       Json{{"role", "assistant"}, {"threadId", "t1"}, {"parentId", "p1"}, {"content", std::string(64 * 1024, 'c')},
            {"execution_data", {{"timeline", Json::array({{{"type", "thinking"}}})}}}}
           .dump();
   int64_t i = 0;
   for (auto _ : state) {
-    auto status = store->upsert_local_node("node-" + std::to_string(i++ % 100), "w1", payload);
+    const std::string node = "node-" + std::to_string(i++ % 100);
+    auto status = store->write([&](db::Tx& tx) { return db::nodes::upsert_local_node(tx, node, "w1", payload); });
     if (!status) state.SkipWithError(status.error().c_str());
   }
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(payload.size()));

@@ -5,7 +5,8 @@
 #include <memory>
 #include <stdexcept>
 
-#include "db/telemetry_db.h"
+#include "db/reconcile/reconcile.h"
+#include "db/store.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -61,16 +62,16 @@ constexpr const char* kInterruptAgain =
 
 struct Store {
   test_support::TempDir dir;
-  std::shared_ptr<db::TelemetryDb> db;
+  std::shared_ptr<db::Store> db;
 };
 
 Store& store() {
   static std::unique_ptr<Store> shared = [] {
     auto made = std::make_unique<Store>();
-    auto opened = db::TelemetryDb::open(made->dir.path());
+    auto opened = db::Store::open(made->dir.path());
     if (!opened) throw std::runtime_error(opened.error());
     made->db = *opened;
-    auto seeded = made->db->with_connection([](db::sqlite::Connection& conn) { return conn.exec(kSeed); });
+    auto seeded = made->db->write([](db::Tx& tx) { return tx.conn().exec(kSeed); });
     if (!seeded) throw std::runtime_error(seeded.error());
     return made;
   }();
@@ -78,17 +79,17 @@ Store& store() {
 }
 
 void exec(const char* sql) {
-  auto status = store().db->with_connection([&](db::sqlite::Connection& conn) { return conn.exec(sql); });
+  auto status = store().db->write([&](db::Tx& tx) { return tx.conn().exec(sql); });
   if (!status) throw std::runtime_error(status.error());
 }
 
 void BM_ReconcileAgentRunsOnStartup(benchmark::State& state) {
-  auto& db = *store().db;
+  auto& store_ = *store().db;
   for (auto _ : state) {
     state.PauseTiming();
     exec(kInterruptAgain);
     state.ResumeTiming();
-    auto count = db.reconcile_agent_runs_on_startup();
+    auto count = store_.write([](db::Tx& tx) { return db::reconcile::reconcile_agent_runs_on_startup(tx); });
     if (!count) state.SkipWithError(count.error().c_str());
     benchmark::DoNotOptimize(count);
   }
@@ -97,9 +98,9 @@ BENCHMARK(BM_ReconcileAgentRunsOnStartup)->Unit(benchmark::kMillisecond)->Iterat
 
 // Each batch repairs the next 100 of the 10,000 assistant nodes whose timelines need the journal.
 void BM_RepairTimelineBatchOf100(benchmark::State& state) {
-  auto& db = *store().db;
+  auto& store_ = *store().db;
   for (auto _ : state) {
-    auto written = db.repair_legacy_local_node_timelines(100);
+    auto written = store_.write([](db::Tx& tx) { return db::reconcile::repair_legacy_local_node_timelines(tx, 100); });
     if (!written || *written != 100) state.SkipWithError(written ? "fewer than 100 nodes written" : written.error().c_str());
     benchmark::DoNotOptimize(written);
   }

@@ -13,7 +13,7 @@
 
 #include "app/app_handle.h"
 #include "app/setup/setup.h"
-#include "db/telemetry_db.h"
+#include "db/store.h"
 #include "support/git_repo.h"
 #include "support/temp_dir.h"
 
@@ -68,9 +68,9 @@ constexpr const char* kInterruptAgain =
     "needs_user_action_reason = NULL WHERE terminal_status IS NULL";
 
 void exec(const fs::path& data_dir, const std::string& sql) {
-  auto store = db::TelemetryDb::open(data_dir);
+  auto store = db::Store::open(data_dir);
   if (!store) throw std::runtime_error(store.error());
-  auto done = (*store)->with_connection([&](db::sqlite::Connection& conn) { return conn.exec(sql.c_str()); });
+  auto done = (*store)->write([&](db::Tx& tx) { return tx.conn().exec(sql); });
   if (!done) throw std::runtime_error(done.error());
 }
 

@@ -1,13 +1,14 @@
-// Opening an existing, migrated store with 50 workspaces bound to a real repository, at two node
-// counts. The re-check costs one git run per workspace; everything else should stay flat as the
-// node table grows.
+// Opening an existing, migrated store with 50 workspaces bound to a real repository, followed by the
+// set-up's re-check of their folders, at two node counts. The re-check costs one git run per
+// distinct folder; everything else should stay flat as the node table grows.
 #include <benchmark/benchmark.h>
 
 #include <map>
 #include <memory>
 #include <string>
 
-#include "db/telemetry_db.h"
+#include "db/store.h"
+#include "graph/workspace_folders.h"
 #include "support/git_repo.h"
 #include "support/temp_dir.h"
 
@@ -26,9 +27,10 @@ Fixture& fixture_for(int64_t nodes) {
   test_support::GitRepo repo(slot->tmp / "repo");
   repo.write("a.txt", "a\n");
   repo.commit_all("first");
-  auto store = db::TelemetryDb::open(slot->tmp / "data");
+  auto store = db::Store::open(slot->tmp / "data");
   if (!store) throw std::runtime_error(store.error());
-  auto status = (*store)->with_connection([&](db::sqlite::Connection& conn) -> Status {
+  auto status = (*store)->write([&](db::Tx& tx) -> Status {
+    db::sqlite::Connection& conn = tx.conn();
     auto workspace = TRY(conn.prepare(
         "INSERT INTO local_workspaces (id, name, repo_path, created_at, updated_at, local_updated_at) "
         "VALUES (?1, ?1, ?2, '1', '1', 1)"));
@@ -58,8 +60,10 @@ Fixture& fixture_for(int64_t nodes) {
 void BM_OpenMigratedStore(benchmark::State& state) {
   auto& fixture = fixture_for(state.range(0));
   for (auto _ : state) {
-    auto store = db::TelemetryDb::open(fixture.tmp / "data");
+    auto store = db::Store::open(fixture.tmp / "data");
     if (!store) state.SkipWithError(store.error().c_str());
+    else if (auto rechecked = graph::recheck_workspace_repo_paths(**store); !rechecked)
+      state.SkipWithError(rechecked.error().c_str());
     benchmark::DoNotOptimize(store);
   }
   state.counters["nodes"] = static_cast<double>(state.range(0));

@@ -4,19 +4,20 @@
 
 #include <string>
 
-#include "db/telemetry_db.h"
+#include "db/store.h"
+#include "db/working_memory/working_memory.h"
 #include "support/temp_dir.h"
 
 namespace {
 
 struct Store {
   test_support::TempDir dir;
-  std::shared_ptr<db::TelemetryDb> db;
+  std::shared_ptr<db::Store> db;
 
   Store() {
-    db = *db::TelemetryDb::open(dir.path());
-    (void)db->with_connection([](db::sqlite::Connection& conn) {
-      return conn.exec(
+    db = *db::Store::open(dir.path());
+    (void)db->write([](db::Tx& tx) {
+      return tx.conn().exec(
           "INSERT INTO local_nodes (id, workspace_id, role, created_at, updated_at, local_updated_at) "
           "VALUES ('owner', 'ws', 'assistant', 't', 't', 1)");
     });
@@ -35,7 +36,9 @@ void BM_PutLargestValue(benchmark::State& state) {
   Store store;
   const std::string value = json_value_of_size(524288);
   for (auto _ : state) {
-    auto r = store.db->put_orchestration_memory("owner", "ws", "big", "value", value);
+    auto r = store.db->write([&](db::Tx& tx) {
+      return db::working_memory::put_orchestration_memory(tx, "owner", "ws", "big", "value", value);
+    });
     if (!r) state.SkipWithError(r.error().c_str());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(value.size()));
@@ -45,9 +48,13 @@ BENCHMARK(BM_PutLargestValue)->Unit(benchmark::kMillisecond);
 void BM_ListFullOwner(benchmark::State& state) {
   Store store;
   const std::string value = json_value_of_size(1024);
-  for (int i = 0; i < 128; ++i) (void)store.db->put_orchestration_memory("owner", "ws", "n" + std::to_string(i), "value", value);
+  for (int i = 0; i < 128; ++i)
+    (void)store.db->write([&](db::Tx& tx) {
+      return db::working_memory::put_orchestration_memory(tx, "owner", "ws", "n" + std::to_string(i), "value", value);
+    });
   for (auto _ : state) {
-    auto rows = store.db->list_orchestration_memory("owner");
+    auto rows =
+        store.db->read([](db::ReadTx& tx) { return db::working_memory::list_orchestration_memory(tx, "owner"); });
     if (!rows || rows->size() != 128) state.SkipWithError("listing failed");
     benchmark::DoNotOptimize(rows);
   }

@@ -5,7 +5,12 @@
 set(QB_SRC ${CMAKE_SOURCE_DIR}/src)
 
 function(qb_library name dir)
-  file(GLOB sources CONFIGURE_DEPENDS ${QB_SRC}/${dir}/*.cpp)
+  if(dir STREQUAL "db")
+    # The store is one library over its table-family sub-folders.
+    file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${QB_SRC}/${dir}/*.cpp)
+  else()
+    file(GLOB sources CONFIGURE_DEPENDS ${QB_SRC}/${dir}/*.cpp)
+  endif()
   list(FILTER sources EXCLUDE REGEX "/main\\.cpp$")
   if(sources)
     add_library(${name} STATIC ${sources})
@@ -26,10 +31,12 @@ qb_library(qb_platform platform qb_common)
 qb_library(qb_log      log      qb_common)
 qb_library(qb_app      app      qb_common qb_platform qb_log)
 target_compile_definitions(qb_app PUBLIC QB_VERSION="${PROJECT_VERSION}")
-qb_library(qb_ipc      ipc      qb_common qb_app qb_runtime)
+qb_library(qb_ipc      ipc      qb_common qb_app qb_runtime qb_db)
+qb_library(qb_db       db       qb_common PkgConfig::SQLITE3)
 qb_library(qb_agents   agents   qb_common qb_app qb_ipc qb_db qb_git)
-qb_library(qb_db       db       qb_common qb_app qb_ipc qb_agents PkgConfig::SQLITE3)
 qb_library(qb_git      git      qb_common qb_platform qb_runtime qb_app qb_ipc)
+qb_library(qb_graph    graph    qb_common qb_log qb_app qb_ipc qb_db qb_git)
+qb_library(qb_settings settings qb_common qb_app qb_ipc qb_db)
 qb_library(qb_runtime  runtime  qb_common qb_platform)
 if(QUILLBAY_DEV_BUILD)
   # A development build also finds the runtime scripts in the source tree (never a build path).
@@ -52,8 +59,9 @@ qb_library(qb_diagnostics diagnostics qb_common qb_log qb_app qb_ipc)
 qb_library(qb_launch        launch        qb_common qb_platform qb_app qb_ipc)
 # The whole back end: every subsystem's commands in one table, and the set-up sequence.
 qb_library(qb_ipc_table ipc/table qb_ipc qb_app qb_db qb_git qb_runtime qb_runtime_env qb_sync qb_login qb_agents
-             qb_diagnostics qb_launch qb_codex_adapter)
-qb_library(qb_app_setup app/setup qb_ipc_table qb_app qb_db qb_git qb_runtime qb_agents qb_sync qb_login qb_diagnostics)
+             qb_diagnostics qb_launch qb_codex_adapter qb_graph qb_settings)
+qb_library(qb_app_setup app/setup qb_ipc_table qb_app qb_db qb_git qb_runtime qb_agents qb_sync qb_login qb_diagnostics
+             qb_graph)
 add_library(qb_all INTERFACE)
 target_link_libraries(qb_all INTERFACE qb_app_setup qb_ipc_table qb_codex_adapter)
 
@@ -103,7 +111,7 @@ add_library(qb_test_home OBJECT ${CMAKE_SOURCE_DIR}/tests/support/test_home.cpp)
 target_link_libraries(qb_test_home PRIVATE GTest::gtest)
 add_library(qb_test_support STATIC ${qb_support_sources})
 target_include_directories(qb_test_support PUBLIC ${CMAKE_SOURCE_DIR}/tests ${QB_SRC})
-target_link_libraries(qb_test_support PUBLIC qb_common qb_app GTest::gtest)
+target_link_libraries(qb_test_support PUBLIC qb_common qb_app qb_db GTest::gtest)
 target_compile_definitions(qb_test_support PUBLIC
   QB_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
   QB_INVOKE_PATH="$<TARGET_FILE:quillbay-invoke>"

@@ -1,14 +1,19 @@
 #include "agents/worktree_ledger.h"
 
+#include "db/ledger/ledger.h"
+
 namespace worktree_ledger {
 
 using git_workspace::WorktreeLedgerChange;
 using git_workspace::WorktreeLedgerPhase;
 
-git_workspace::WorktreeLedgerRecorder recorder(std::shared_ptr<db::TelemetryDb> store) {
+git_workspace::WorktreeLedgerRecorder recorder(std::shared_ptr<db::Store> store) {
   return [store = std::move(store)](const WorktreeLedgerChange& change) -> Status {
     if (change.phase == WorktreeLedgerPhase::spawning)
-      return store->update_agent_run_phase(change.request.node_id, "spawning", "spawning", std::nullopt);
+      return store->write([&](db::Tx& tx) {
+        return db::ledger::update_agent_run_phase(tx, change.request.node_id, db::RunStatus::spawning,
+                                                  db::RunPhase::spawning, std::nullopt);
+      });
     db::AgentRunLedgerUpsert row;
     row.run_id = *change.request.run_id;
     row.assistant_node_id = change.request.node_id;
@@ -18,27 +23,28 @@ git_workspace::WorktreeLedgerRecorder recorder(std::shared_ptr<db::TelemetryDb> 
     row.branch_name = change.worktree.branch_name;
     row.parent_commit = change.request.parent_commit;
     row.agent_type = change.request.agent_type;
-    row.status = "preparing_worktree";
-    row.phase = "preparing_worktree";
-    return store->upsert_agent_run_ledger(row);
+    row.status = db::RunStatus::preparing_worktree;
+    row.phase = db::RunPhase::preparing_worktree;
+    return store->write([&](db::Tx& tx) { return db::ledger::upsert_agent_run_ledger(tx, row); });
   };
 }
 
 Result<git_workspace::WorktreeInfo> create_agent_worktree(const app::AppHandle& app,
                                                           const git_workspace::CreateAgentWorktreeRequest& request) {
   git_workspace::WorktreeLedgerRecorder record;
-  if (auto store = app.try_state<db::TelemetryDb>()) record = recorder(std::move(store));
+  if (auto store = app.try_state<db::Store>()) record = recorder(std::move(store));
   return git_workspace::create_agent_worktree(request, record);
 }
 
 Result<std::optional<git_workspace::AgentRunLedgerState>> LedgerRunLookup::run_for_node(std::string_view node_id) {
-  auto row = TRY(store_.get_agent_run_ledger_by_assistant(node_id));
+  auto row =
+      TRY(store_.read([&](db::ReadTx& tx) { return db::ledger::get_agent_run_ledger_by_assistant(tx, node_id); }));
   if (!row) return std::optional<git_workspace::AgentRunLedgerState>();
   return git_workspace::AgentRunLedgerState{row->status, row->terminal_status, row->cleanup_completed};
 }
 
 void LedgerRunLookup::cleanup_completed(std::string_view node_id) {
-  (void)store_.mark_agent_run_cleanup_completed(node_id);
+  (void)store_.write([&](db::Tx& tx) { return db::ledger::mark_agent_run_cleanup_completed(tx, node_id); });
 }
 
 }  // namespace worktree_ledger

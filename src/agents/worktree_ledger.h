@@ -5,14 +5,14 @@
 #include <memory>
 
 #include "app/app_handle.h"
-#include "db/telemetry_db.h"
+#include "db/store.h"
 #include "git/agent_worktree.h"
 
 namespace worktree_ledger {
 
 // Writes creation's phases: "preparing_worktree" upserts the run's whole row, "spawning" sets the
 // node's status and phase.
-git_workspace::WorktreeLedgerRecorder recorder(std::shared_ptr<db::TelemetryDb> store);
+git_workspace::WorktreeLedgerRecorder recorder(std::shared_ptr<db::Store> store);
 
 // Creates the agent worktree, recording its phases in the ledger of the store app manages (a
 // request without a run id needs none).
@@ -22,12 +22,12 @@ Result<git_workspace::WorktreeInfo> create_agent_worktree(const app::AppHandle& 
 // Answers reconciliation from the store's ledger, and marks reclaimed runs' clean-up complete.
 class LedgerRunLookup final : public git_workspace::AgentRunLookup {
  public:
-  explicit LedgerRunLookup(db::TelemetryDb& store) : store_(store) {}
+  explicit LedgerRunLookup(db::Store& store) : store_(store) {}
   Result<std::optional<git_workspace::AgentRunLedgerState>> run_for_node(std::string_view node_id) override;
   void cleanup_completed(std::string_view node_id) override;
 
  private:
-  db::TelemetryDb& store_;
+  db::Store& store_;
 };
 
 }  // namespace worktree_ledger

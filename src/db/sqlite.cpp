@@ -2,14 +2,19 @@
 
 namespace db::sqlite {
 
-Connection::~Connection() {
+Connection::~Connection() { close(); }
+
+void Connection::close() {
+  cache_.reset();  // statements first: they belong to the connection
   if (raw_) sqlite3_close_v2(raw_);
+  raw_ = nullptr;
 }
 
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
-    if (raw_) sqlite3_close_v2(raw_);
+    close();
     raw_ = std::exchange(other.raw_, nullptr);
+    cache_ = std::move(other.cache_);
   }
   return *this;
 }
@@ -42,6 +47,23 @@ Result<Statement> Connection::prepare(std::string_view sql) {
   if (sqlite3_prepare_v2(raw_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr) != SQLITE_OK)
     return fail(error_message());
   return Statement(stmt, raw_);
+}
+
+Result<CachedStatement> Connection::cached(std::string_view sql) {
+  if (!cache_) cache_ = std::make_unique<std::unordered_map<std::string, Statement>>();
+  auto found = cache_->find(std::string(sql));
+  if (found != cache_->end()) return CachedStatement(found->second);
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v3(raw_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &stmt, nullptr) !=
+      SQLITE_OK)
+    return fail(error_message());
+  auto [inserted, _] = cache_->emplace(std::string(sql), Statement(stmt, raw_));
+  return CachedStatement(inserted->second);
+}
+
+void Connection::reset_active_statements() {
+  for (sqlite3_stmt* stmt = sqlite3_next_stmt(raw_, nullptr); stmt; stmt = sqlite3_next_stmt(raw_, stmt))
+    if (sqlite3_stmt_busy(stmt)) sqlite3_reset(stmt);
 }
 
 Statement::~Statement() {
@@ -142,6 +164,7 @@ Transaction::~Transaction() {
 Status Transaction::commit() {
   Connection* conn = std::exchange(conn_, nullptr);
   if (!conn) return {};
+  conn->reset_active_statements();
   auto committed = conn->exec("COMMIT");
   // A failed COMMIT (busy, disk full) can leave the transaction open; it must not linger on the
   // shared connection and swallow the next caller's statements.

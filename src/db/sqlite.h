@@ -1,14 +1,19 @@
 // A thin RAII layer over the SQLite C API: connections, prepared statements with typed binding and
 // column reads, and transactions. Errors are SQLite's own message text.
+//
+// A connection is used by one thread at a time (SQLite's own mutex is off); the store hands its
+// connections out one caller at a time.
 #pragma once
 
 #include <sqlite3.h>
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 
 #include "common/result.h"
@@ -16,12 +21,14 @@
 namespace db::sqlite {
 
 class Statement;
+class CachedStatement;
 
 class Connection {
  public:
   Connection() = default;
   ~Connection();
-  Connection(Connection&& other) noexcept : raw_(std::exchange(other.raw_, nullptr)) {}
+  Connection(Connection&& other) noexcept
+      : raw_(std::exchange(other.raw_, nullptr)), cache_(std::move(other.cache_)) {}
   Connection& operator=(Connection&& other) noexcept;
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -32,6 +39,15 @@ class Connection {
   // Runs one or more statements without results.
   Status exec(std::string_view sql);
   Result<Statement> prepare(std::string_view sql);
+  // The statement for sql, prepared on first use and kept for the life of the connection (for
+  // statements that run often). The handle resets it when it goes out of scope; one sql text has
+  // one statement, so a handle must be gone before the same text is asked for again.
+  Result<CachedStatement> cached(std::string_view sql);
+
+  // Resets every statement of this connection that is still part-way through its rows. A commit
+  // with such a statement open keeps SQLite's automatic checkpoint from running, and the
+  // write-ahead log then grows without bound; the store calls this before every COMMIT.
+  void reset_active_statements();
 
   int64_t last_insert_rowid() const { return sqlite3_last_insert_rowid(raw_); }
   int64_t changes() const { return sqlite3_changes64(raw_); }
@@ -41,7 +57,9 @@ class Connection {
 
  private:
   explicit Connection(sqlite3* raw) : raw_(raw) {}
+  void close();
   sqlite3* raw_ = nullptr;
+  std::unique_ptr<std::unordered_map<std::string, Statement>> cache_;
 };
 
 // A prepared statement. Bind indexes start at 1; column indexes at 0.
@@ -107,6 +125,22 @@ class Statement {
   Status check(int rc) const;
   sqlite3_stmt* stmt_ = nullptr;
   sqlite3* db_ = nullptr;
+};
+
+// A borrowed cached statement; resets it (rows and bindings) when it goes out of scope.
+class CachedStatement {
+ public:
+  explicit CachedStatement(Statement& stmt) : stmt_(&stmt) {}
+  CachedStatement(CachedStatement&& other) noexcept : stmt_(std::exchange(other.stmt_, nullptr)) {}
+  CachedStatement& operator=(CachedStatement&&) = delete;
+  ~CachedStatement() {
+    if (stmt_) (void)stmt_->reset();
+  }
+  Statement& operator*() const { return *stmt_; }
+  Statement* operator->() const { return stmt_; }
+
+ private:
+  Statement* stmt_;
 };
 
 // A transaction that rolls back unless committed.

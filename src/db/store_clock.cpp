@@ -17,4 +17,6 @@ std::string chrono_like_now(const common::Clock& clock) {
 
 std::string chrono_like_now() { return chrono_like_now(*common::system_clock()); }
 
+int64_t unix_timestamp() { return common::system_clock()->now_unix_seconds(); }
+
 }  // namespace db

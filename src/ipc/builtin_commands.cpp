@@ -1,6 +1,7 @@
 #include "ipc/builtin_commands.h"
 
-#include "db/telemetry_db.h"
+#include "db/settings/settings.h"
+#include "db/store.h"
 #include "runtime/command_guards.h"
 
 namespace ipc {
@@ -12,8 +13,8 @@ using command_registry::Reply;
 void register_builtin_commands(command_registry::CommandTable& table) {
   // Filled as the store, the run registry and the agent sandbox land.
   table.add("get_local_identity", Mode::sync, [](Call& call) -> Reply {
-    auto store = TRY(call.state<db::TelemetryDb>("telemetry"));
-    return to_json(TRY(store->get_local_identity()));
+    auto store = TRY(call.state<db::Store>("telemetry"));
+    return to_json(TRY(store->write([](db::Tx& tx) { return db::settings::get_local_identity(tx); })));
   });
   table.add("get_agent_sandbox_root", Mode::sync,
             [](Call&) -> Reply { return command_registry::reply_value(command_guards::get_agent_sandbox_root()); });

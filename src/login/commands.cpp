@@ -1,6 +1,8 @@
 #include "login/commands.h"
 
 #include "common/utf8.h"
+#include "db/login_profiles/login_profiles.h"
+#include "db/store.h"
 #include "login/keyring_credential_vault.h"
 #include "login/launch_gate.h"
 #include "login/login_profiles.h"
@@ -16,7 +18,7 @@ using command_registry::Reply;
 
 namespace {
 
-Result<std::shared_ptr<db::TelemetryDb>> store_of(Call& call) { return call.state<db::TelemetryDb>("db"); }
+Result<std::shared_ptr<db::Store>> store_of(Call& call) { return call.state<db::Store>("db"); }
 
 Reply profile_list(const std::vector<LoginProfile>& profiles) {
   auto out = OrderedJson::array();
@@ -93,6 +95,17 @@ void register_login_commands(command_registry::CommandTable& table) {
       return ensure_login_profile_ready_with_vault(app, *store, vault, profile_id);
     });
     return db::to_json(TRY(std::move(ready)));
+  });
+  table.add("list_login_profiles", Mode::sync, [](Call& call) -> Reply {
+    auto store = TRY(store_of(call));
+    return profile_list(TRY(store->read([](db::ReadTx& tx) { return db::login_profiles::list_login_profiles(tx); })));
+  });
+  table.add("list_active_login_profile_runs", Mode::sync, [](Call& call) -> Reply {
+    auto store = TRY(store_of(call));
+    auto runs = TRY(store->read([](db::ReadTx& tx) { return db::login_profiles::list_active_login_profile_runs(tx); }));
+    auto out = OrderedJson::array();
+    for (const auto& run : runs) out.push_back(db::to_json(run));
+    return out;
   });
 }
 

@@ -1,5 +1,6 @@
 // The page's commands over login profiles: "upsert_login_profile", "delete_login_profile",
-// "set_default_login_profile", "read_opencode_login_profile_auth" and "ensure_login_profile_ready".
+// "set_default_login_profile", "read_opencode_login_profile_auth", "ensure_login_profile_ready",
+// "list_login_profiles" and "list_active_login_profile_runs".
 // Secrets go through the keyring vault; the commands send no event themselves (the gate's mark
 // does, and so does the account check an OpenCode save starts).
 #pragma once

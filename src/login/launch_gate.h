@@ -9,7 +9,8 @@
 
 #include "app/app_handle.h"
 #include "common/result.h"
-#include "db/telemetry_db.h"
+#include "db/login_profiles/login_profiles.h"
+#include "db/store.h"
 #include "login/credential_vault.h"
 #include "login/login_profile_model.h"
 
@@ -21,14 +22,14 @@ namespace login_profiles {
 // (provider_login_required_message) and marks nothing; a vault failure or a blank secret marks
 // the profile (mark_login_profile_auth_missing, whose own failure is swallowed) and gives the
 // login text.
-Result<LoginProfile> ensure_login_profile_ready_with_vault(const app::AppHandle& app, db::TelemetryDb& db,
+Result<LoginProfile> ensure_login_profile_ready_with_vault(const app::AppHandle& app, db::Store& store,
                                                            CredentialVault& vault, std::string_view profile_id);
 
 // Marks a profile "auth_missing" with its provider's login text (plan type cleared, checked now),
 // after logging "[LOGIN_PROFILE] event=credentials_unavailable profile_id={id} reason={reason}"
 // (the reason goes only to the log), then emits "login-profiles:changed". A missing profile
 // fails with the store's text and logs nothing; a failed write sends no event.
-Result<LoginProfile> mark_login_profile_auth_missing(const app::AppHandle& app, db::TelemetryDb& db,
+Result<LoginProfile> mark_login_profile_auth_missing(const app::AppHandle& app, db::Store& store,
                                                      std::string_view profile_id, std::string_view reason);
 
 }  // namespace login_profiles

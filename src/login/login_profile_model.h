@@ -11,7 +11,7 @@
 
 #include "common/json.h"
 #include "common/result.h"
-#include "db/settings_records.h"
+#include "db/login_profiles/login_profiles.h"
 
 namespace login_profiles {
 

@@ -39,9 +39,10 @@ Status check_opencode_auth(std::string_view secret) {
 }
 
 // Another profile of the same provider and auth type that already holds this secret.
-Status refuse_duplicate_secret(db::TelemetryDb& db, CredentialVault& vault, std::string_view id,
+Status refuse_duplicate_secret(db::Store& store, CredentialVault& vault, std::string_view id,
                                std::string_view provider, std::string_view auth_type, std::string_view secret) {
-  for (const auto& other : TRY(db.list_login_profiles())) {
+  const auto profiles = TRY(store.read([](db::ReadTx& tx) { return db::login_profiles::list_login_profiles(tx); }));
+  for (const auto& other : profiles) {
     if (other.id == id || other.provider != provider || other.auth_type != auth_type) continue;
     auto stored = vault.get_secret(secret_account_id(other.id));
     if (stored && common::utf8::trim(*stored) == secret)
@@ -61,7 +62,7 @@ void restore_secret(CredentialVault& vault, const std::string& account, const st
 
 }  // namespace
 
-Result<LoginProfile> upsert_login_profile_with_vault(db::TelemetryDb& db, CredentialVault& vault,
+Result<LoginProfile> upsert_login_profile_with_vault(db::Store& store, CredentialVault& vault,
                                                      const UpsertLoginProfileRequest& request) {
   const std::string provider = ascii_lower(common::utf8::trim(request.provider));
   if (!is_supported_provider(provider)) return fail("unsupported login provider: " + request.provider);
@@ -76,11 +77,12 @@ Result<LoginProfile> upsert_login_profile_with_vault(db::TelemetryDb& db, Creden
   if (display_name.empty()) return fail("display name is required");
 
   std::optional<LoginProfile> existing;
-  if (auto found = db.get_login_profile(id)) existing = std::move(*found);
+  if (auto found = store.read([&](db::ReadTx& tx) { return db::login_profiles::get_login_profile(tx, id); }))
+    existing = std::move(*found);
   if (existing && existing->provider != provider)
     return fail("login profile " + id + " belongs to provider " + existing->provider);
 
-  const int64_t now = db.now_unix_seconds();
+  const int64_t now = store.now_unix_seconds();
   const std::string_view trimmed_secret = request.secret ? common::utf8::trim(*request.secret) : std::string_view();
   const std::optional<std::string> secret =
       trimmed_secret.empty() ? std::nullopt : std::optional<std::string>(trimmed_secret);
@@ -93,7 +95,7 @@ Result<LoginProfile> upsert_login_profile_with_vault(db::TelemetryDb& db, Creden
   std::optional<std::string> previous_secret;
   if (secret) {
     if (opencode) TRY(check_opencode_auth(*secret));
-    TRY(refuse_duplicate_secret(db, vault, id, provider, auth_type, *secret));
+    TRY(refuse_duplicate_secret(store, vault, id, provider, auth_type, *secret));
     if (existing) {
       if (auto stored = vault.get_secret(account)) previous_secret = std::move(*stored);
     }
@@ -127,35 +129,42 @@ Result<LoginProfile> upsert_login_profile_with_vault(db::TelemetryDb& db, Creden
     row.status = status_text(ProfileStatus::unchecked);
   }
 
-  auto written = db.write_login_profile_metadata(row, secret ? std::optional<std::string>(account) : std::nullopt,
-                                                 /*clear_other_defaults=*/true);
+  const std::optional<std::string> secret_ref = secret ? std::optional<std::string>(account) : std::nullopt;
+  auto written = store.write([&](db::Tx& tx) {
+    return db::login_profiles::write_login_profile_metadata(tx, row, secret_ref, /*clear_other_defaults=*/true);
+  });
   if (!written && secret) restore_secret(vault, account, previous_secret);
   return written;
 }
 
-Result<std::vector<LoginProfile>> set_default_login_profile(db::TelemetryDb& db, std::string_view provider,
+Result<std::vector<LoginProfile>> set_default_login_profile(db::Store& store, std::string_view provider,
                                                             const std::optional<std::string>& profile_id) {
-  TRY(db.set_default_login_profile(provider, profile_id));
-  return db.list_login_profiles();
+  return store.write([&](db::Tx& tx) -> Result<std::vector<LoginProfile>> {
+    TRY(db::login_profiles::set_default_login_profile(tx, provider, profile_id));
+    return db::login_profiles::list_login_profiles(tx);
+  });
 }
 
-Result<std::string> read_opencode_login_profile_auth(db::TelemetryDb& db, CredentialVault& vault,
+Result<std::string> read_opencode_login_profile_auth(db::Store& store, CredentialVault& vault,
                                                      std::string_view profile_id) {
-  const LoginProfile profile = TRY(db.get_login_profile(profile_id));
+  const LoginProfile profile =
+      TRY(store.read([&](db::ReadTx& tx) { return db::login_profiles::get_login_profile(tx, profile_id); }));
   if (profile.provider != kOpenCode || profile.auth_type != kOpenCodeAuth)
     return fail("auth.json can only be read for OpenCode login profiles.");
   return vault.get_secret(secret_account_id(profile.id));
 }
 
-Result<LoginProfile> mark_login_profile_status(db::TelemetryDb& db, std::string_view profile_id, ProfileStatus status,
+Result<LoginProfile> mark_login_profile_status(db::Store& store, std::string_view profile_id, ProfileStatus status,
                                                const std::optional<std::string>& status_message) {
-  LoginProfile profile = TRY(db.get_login_profile(profile_id));
-  const int64_t now = db.now_unix_seconds();
-  profile.status = status_text(status);
-  profile.status_message = status_message;
-  profile.last_checked_at = now;
-  profile.updated_at = now;
-  return db.write_login_profile_metadata(profile, std::nullopt, /*clear_other_defaults=*/true);
+  return store.write([&](db::Tx& tx) -> Result<LoginProfile> {
+    LoginProfile profile = TRY(db::login_profiles::get_login_profile(tx, profile_id));
+    const int64_t now = tx.now_unix_seconds();
+    profile.status = status_text(status);
+    profile.status_message = status_message;
+    profile.last_checked_at = now;
+    profile.updated_at = now;
+    return db::login_profiles::write_login_profile_metadata(tx, profile, std::nullopt, /*clear_other_defaults=*/true);
+  });
 }
 
 std::optional<LoginProfile> select_login_profile_for_provider(const std::vector<LoginProfile>& profiles,

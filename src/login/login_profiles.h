@@ -1,4 +1,4 @@
-// Creating, changing and choosing login profiles: the row in the store (db::TelemetryDb) together
+// Creating, changing and choosing login profiles: the row in the store (db::Store) together
 // with its one secret in a CredentialVault. The secret never leaves through a reply, an error text
 // or a log line; only read_opencode_login_profile_auth hands an OpenCode auth document back.
 //
@@ -13,7 +13,8 @@
 
 #include "app/app_handle.h"
 #include "common/result.h"
-#include "db/telemetry_db.h"
+#include "db/login_profiles/login_profiles.h"
+#include "db/store.h"
 #include "login/credential_vault.h"
 #include "login/login_profile_model.h"
 
@@ -35,22 +36,22 @@ namespace login_profiles {
 // A new secret makes the profile "unchecked" and clears its message and check time; without one,
 // status, message, hint and check time stay. makeDefault absent keeps the flag (a new profile
 // becomes the default); a default clears the provider's other defaults.
-Result<LoginProfile> upsert_login_profile_with_vault(db::TelemetryDb& db, CredentialVault& vault,
+Result<LoginProfile> upsert_login_profile_with_vault(db::Store& store, CredentialVault& vault,
                                                      const UpsertLoginProfileRequest& request);
 
 // Makes the profile the provider's only default (none clears the provider's default) and returns
 // every profile. "login profile {id} does not belong to provider {provider}" changes nothing.
-Result<std::vector<LoginProfile>> set_default_login_profile(db::TelemetryDb& db, std::string_view provider,
+Result<std::vector<LoginProfile>> set_default_login_profile(db::Store& store, std::string_view provider,
                                                             const std::optional<std::string>& profile_id);
 
 // The stored auth document of an OpenCode profile; other profiles give
 // "auth.json can only be read for OpenCode login profiles.".
-Result<std::string> read_opencode_login_profile_auth(db::TelemetryDb& db, CredentialVault& vault,
+Result<std::string> read_opencode_login_profile_auth(db::Store& store, CredentialVault& vault,
                                                      std::string_view profile_id);
 
 // Sets the status and its message (none clears it) and stamps the check and update times with
 // now; keeps everything else, plan type included. Returns the row as stored.
-Result<LoginProfile> mark_login_profile_status(db::TelemetryDb& db, std::string_view profile_id, ProfileStatus status,
+Result<LoginProfile> mark_login_profile_status(db::Store& store, std::string_view profile_id, ProfileStatus status,
                                                const std::optional<std::string>& status_message);
 
 // The profile a run of the provider uses, from a list in store order: the requested id when it is

@@ -1,16 +1,21 @@
 #include "login/login_profiles_startup.h"
 
+#include "db/login_profiles/login_profiles.h"
+
 namespace login_profiles {
 
-Result<uint64_t> reconcile_login_profiles_on_startup(db::TelemetryDb& store) {
-  uint64_t reset = 0;
-  for (const auto& profile : TRY(store.list_login_profiles())) {
-    if (profile.status != "checking") continue;
-    TRY(store.mark_login_profile_status(profile.id, "unchecked", std::string(kInterruptedCheckMessage), std::nullopt,
-                                        store.now_unix_seconds()));
-    ++reset;
-  }
-  return reset;
+Result<uint64_t> reconcile_login_profiles_on_startup(db::Store& store) {
+  return store.write([](db::Tx& tx) -> Result<uint64_t> {
+    uint64_t reset = 0;
+    for (const auto& profile : TRY(db::login_profiles::list_login_profiles(tx))) {
+      if (profile.status != "checking") continue;
+      TRY(db::login_profiles::mark_login_profile_status(tx, profile.id, "unchecked",
+                                                        std::string(kInterruptedCheckMessage), std::nullopt,
+                                                        tx.now_unix_seconds()));
+      ++reset;
+    }
+    return reset;
+  });
 }
 
 }  // namespace login_profiles

@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "common/result.h"
-#include "db/telemetry_db.h"
+#include "db/store.h"
 
 namespace login_profiles {
 
@@ -13,7 +13,8 @@ inline constexpr const char* kInterruptedCheckMessage =
     "Previous sign in or account check was interrupted. Re-check or reconnect this account.";
 
 // Sets every "checking" profile to "unchecked" with kInterruptedCheckMessage (plan type cleared,
-// checked now); returns how many. The first store failure is returned.
-Result<uint64_t> reconcile_login_profiles_on_startup(db::TelemetryDb& store);
+// checked now), in one store write; returns how many. A store failure is returned and changes
+// nothing.
+Result<uint64_t> reconcile_login_profiles_on_startup(db::Store& store);
 
 }  // namespace login_profiles

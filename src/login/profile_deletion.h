@@ -4,7 +4,8 @@
 #include <string_view>
 
 #include "common/result.h"
-#include "db/telemetry_db.h"
+#include "db/login_profiles/login_profiles.h"
+#include "db/store.h"
 #include "login/credential_vault.h"
 
 namespace login_profiles {
@@ -15,6 +16,6 @@ namespace login_profiles {
 // and without touching other defaults, and the vault's error is returned; should that restore
 // fail too: "{vault error}; also failed to restore login profile after credential deletion failed:
 // {store error}".
-Status delete_login_profile_with_vault(db::TelemetryDb& db, CredentialVault& vault, std::string_view profile_id);
+Status delete_login_profile_with_vault(db::Store& store, CredentialVault& vault, std::string_view profile_id);
 
 }  // namespace login_profiles

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "common/result.h"
-#include "db/settings_records.h"
+#include "db/login_profiles/login_profiles.h"
 
 namespace login_profiles {
 

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "db/ledger/ledger.h"
 #include "git/worktree_layout.h"
 #include "support/git_repo.h"
 #include "support/temp_dir.h"
@@ -21,7 +22,7 @@ class WorktreeLedger : public ::testing::Test {
     ::setenv("QUILLBAY_WORKTREE_ROOT", (dir_ / "worktrees").c_str(), 1);
     repo_.write("README.md", "hello\n");
     parent_ = repo_.commit_all("init");
-    store_ = db::TelemetryDb::open(dir_ / "data").value();
+    store_ = db::Store::open(dir_ / "data").value();
     app_.manage(store_);
   }
   void TearDown() override { ::unsetenv("QUILLBAY_WORKTREE_ROOT"); }
@@ -30,22 +31,24 @@ class WorktreeLedger : public ::testing::Test {
     return {repo_.path().string(), node, parent_, "run-" + node, std::string("ws-1"), std::string("codex")};
   }
   db::AgentRunLedgerRow row(const std::string& node) {
-    return store_->get_agent_run_ledger_by_assistant(node).value().value();
+    return store_->read([&](db::ReadTx& tx) { return db::ledger::get_agent_run_ledger_by_assistant(tx, node); })
+        .value()
+        .value();
   }
-  void set_status(const std::string& node, const std::string& status) {
+  void set_status(const std::string& node, db::RunStatus status, db::RunPhase phase) {
     db::AgentRunLedgerUpsert upsert;
     upsert.run_id = "run-" + node;
     upsert.assistant_node_id = node;
     upsert.status = status;
-    upsert.phase = status;
-    ASSERT_TRUE(store_->upsert_agent_run_ledger(upsert));
+    upsert.phase = phase;
+    ASSERT_TRUE(store_->write([&](db::Tx& tx) { return db::ledger::upsert_agent_run_ledger(tx, upsert); }));
   }
 
   test_support::TempDir dir_;
   test_support::GitRepo repo_{dir_ / "repo"};
   std::string parent_;
   app::AppHandle app_ = test_support::make_test_app(dir_ / "data", 1);
-  std::shared_ptr<db::TelemetryDb> store_;
+  std::shared_ptr<db::Store> store_;
 };
 
 TEST_F(WorktreeLedger, CreationWritesTheRunsRowThenSpawning) {
@@ -76,14 +79,15 @@ TEST_F(WorktreeLedger, CreationWritesTheRunsRowThenSpawning) {
   auto unrecorded = request("node-4");
   unrecorded.run_id.reset();
   ASSERT_TRUE(worktree_ledger::create_agent_worktree(bare, unrecorded));
-  EXPECT_FALSE(store_->get_agent_run_ledger_by_assistant("node-4").value());
+  EXPECT_FALSE(
+      store_->read([](db::ReadTx& tx) { return db::ledger::get_agent_run_ledger_by_assistant(tx, "node-4"); }).value());
 }
 
 TEST_F(WorktreeLedger, ReconciliationReadsTheLedgerAndRecordsTheCleanup) {
   for (const char* node : {"done", "parked", "running"})
     ASSERT_TRUE(worktree_ledger::create_agent_worktree(app_, request(node)));
-  set_status("done", "completed");
-  set_status("parked", "needs_user_action");
+  set_status("done", db::RunStatus::completed, db::RunPhase::terminal);
+  set_status("parked", db::RunStatus::needs_user_action, db::RunPhase::needs_user_action);
   repo_.git({"branch", "quillbay/no-ledger", parent_});
 
   worktree_ledger::LedgerRunLookup runs(*store_);
@@ -95,7 +99,7 @@ TEST_F(WorktreeLedger, ReconciliationReadsTheLedgerAndRecordsTheCleanup) {
   EXPECT_EQ(repo_.git({"for-each-ref", "--format=%(refname:short)", "refs/heads/quillbay"}),
             "quillbay/no-ledger\nquillbay/parked\nquillbay/running");
   // Once its clean-up is recorded, a parked run's worktree goes too.
-  ASSERT_TRUE(store_->mark_agent_run_cleanup_completed("parked"));
+  ASSERT_TRUE(store_->write([](db::Tx& tx) { return db::ledger::mark_agent_run_cleanup_completed(tx, "parked"); }));
   EXPECT_EQ(git_workspace::reconcile_orphaned_agent_worktrees(repo_.path(), runs).value(), 1);
 }
 

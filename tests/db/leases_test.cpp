@@ -2,6 +2,7 @@
 #include <limits>
 
 #include "common/json.h"
+#include "db/leases/leases.h"
 #include "settings_store_fixture.h"
 
 namespace {
@@ -17,11 +18,11 @@ class Leases : public settings_test::StoreFixture {
 
   Result<LaunchRequestClaim> claim(const std::string& owner, const std::string& request_json = "{}",
                                    int64_t lease = kLease) {
-    return db->claim_agent_launch_request("req", "ws", std::nullopt, "user", "asst", "run", request_json, owner, lease);
+    return write(db::leases::claim_agent_launch_request, "req", "ws", std::nullopt, "user", "asst", "run", request_json, owner, lease);
   }
 
   AgentLaunchRequestRow row() {
-    auto r = db->get_agent_launch_request("req");
+    auto r = read(db::leases::get_agent_launch_request, "req");
     EXPECT_TRUE(r && *r);
     return r && *r ? **r : AgentLaunchRequestRow{};
   }
@@ -57,28 +58,28 @@ TEST_F(Leases, ClaimSituations) {
       {"starting, held by nobody, no expiry",
        [](Leases& f) {
          ASSERT_TRUE(f.claim("A"));
-         f.exec("UPDATE agent_launch_requests SET status = 'starting', lease_owner = NULL, lease_expires_at = NULL");
+         f.exec_script("UPDATE agent_launch_requests SET status = 'starting', lease_owner = NULL, lease_expires_at = NULL");
          f.set_now(kStart + 3);
        },
        "B", true, "B", T + 3 + kLease, R"({"by":"B"})", "starting"},
       {"accepted, claimed again by its former holder",
        [](Leases& f) {
          ASSERT_TRUE(f.claim("A"));
-         ASSERT_TRUE(f.db->update_agent_launch_request("req", "A", "accepted", std::nullopt));
+         ASSERT_TRUE(f.write(db::leases::update_agent_launch_request, "req", "A", "accepted", std::nullopt));
          f.set_now(kStart + 10 * kLease);
        },
        "A", false, nullptr, std::nullopt, "{}", "accepted"},
       {"failed, claimed by another launcher",
        [](Leases& f) {
          ASSERT_TRUE(f.claim("A"));
-         ASSERT_TRUE(f.db->update_agent_launch_request("req", "A", "failed", std::string("boom")));
+         ASSERT_TRUE(f.write(db::leases::update_agent_launch_request, "req", "A", "failed", std::string("boom")));
          f.set_now(kStart + 10 * kLease);
        },
        "B", false, nullptr, std::nullopt, "{}", "failed"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.situation);
-    exec("DELETE FROM agent_launch_requests");
+    exec_script("DELETE FROM agent_launch_requests");
     set_now(kStart);
     c.before(*this);
     const int64_t updated_before = integer("SELECT COALESCE(MAX(updated_at), -1) FROM agent_launch_requests");
@@ -112,12 +113,12 @@ TEST_F(Leases, LeaseLengthIsAtLeastOneSecondAndSaturates) {
   } cases[] = {{0, kStart + 1}, {-5, kStart + 1}, {1, kStart + 1}, {120, kStart + 120}, {kMax, kMax}};
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << "lease " << c.lease);
-    exec("DELETE FROM agent_launch_requests");
+    exec_script("DELETE FROM agent_launch_requests");
     auto claimed = claim("A", "{}", c.lease);
     ASSERT_TRUE(claimed) << claimed.error();
     EXPECT_EQ(claimed->row.lease_expires_at, c.expiry);
     ASSERT_TRUE(claim("A"));
-    auto renewed = db->renew_agent_launch_request_lease("req", "A", c.lease);
+    auto renewed = write(db::leases::renew_agent_launch_request_lease, "req", "A", c.lease);
     ASSERT_TRUE(renewed && *renewed);
     EXPECT_EQ(row().lease_expires_at, c.expiry);
   }
@@ -140,24 +141,24 @@ TEST_F(Leases, DifferentLaunchParametersAreRefusedAndChangeNothing) {
   set_now(kStart + 5 * kLease);  // expired: a matching claim by B would take the lease over
   for (const auto& c : cases) {
     SCOPED_TRACE(c.field);
-    auto r = db->claim_agent_launch_request("req", c.ws, c.thread, c.user, c.asst, c.run, "{}", "B", kLease);
+    auto r = write(db::leases::claim_agent_launch_request, "req", c.ws, c.thread, c.user, c.asst, c.run, "{}", "B", kLease);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), refused);
     EXPECT_EQ(row().lease_owner, "A");
     EXPECT_EQ(updated_at(), kStart);
   }
   // A stored thread matches only the same text.
-  exec("UPDATE agent_launch_requests SET thread_id = 't1'");
-  EXPECT_FALSE(db->claim_agent_launch_request("req", "ws", std::nullopt, "user", "asst", "run", "{}", "A", kLease));
-  EXPECT_FALSE(db->claim_agent_launch_request("req", "ws", std::string("t2"), "user", "asst", "run", "{}", "A", kLease));
-  auto same = db->claim_agent_launch_request("req", "ws", std::string("t1"), "user", "asst", "run", "{\"x\":1}", "A", 1);
+  exec_script("UPDATE agent_launch_requests SET thread_id = 't1'");
+  EXPECT_FALSE(write(db::leases::claim_agent_launch_request, "req", "ws", std::nullopt, "user", "asst", "run", "{}", "A", kLease));
+  EXPECT_FALSE(write(db::leases::claim_agent_launch_request, "req", "ws", std::string("t2"), "user", "asst", "run", "{}", "A", kLease));
+  auto same = write(db::leases::claim_agent_launch_request, "req", "ws", std::string("t1"), "user", "asst", "run", "{\"x\":1}", "A", 1);
   ASSERT_TRUE(same) << same.error();
   EXPECT_TRUE(same->holds_lease);
 }
 
 TEST_F(Leases, ANewRequestForAnAssistantNodeAlreadyClaimedFailsOnTheUniqueIndex) {
   ASSERT_TRUE(claim("A"));
-  auto r = db->claim_agent_launch_request("req2", "ws", std::nullopt, "user", "asst", "run2", "{}", "A", kLease);
+  auto r = write(db::leases::claim_agent_launch_request, "req2", "ws", std::nullopt, "user", "asst", "run2", "{}", "A", kLease);
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().find("UNIQUE constraint failed"), std::string::npos) << r.error();
   EXPECT_EQ(integer("SELECT COUNT(*) FROM agent_launch_requests"), 1);
@@ -167,7 +168,7 @@ TEST_F(Leases, UpdateByTheHolderAndRefusalsOtherwise) {
   const std::string not_owned = "Launch request req is no longer owned by this launcher.";
   ASSERT_TRUE(claim("A"));
   set_now(kStart + 7);
-  ASSERT_TRUE(db->update_agent_launch_request("req", "A", "starting", std::string("slow")));
+  ASSERT_TRUE(write(db::leases::update_agent_launch_request, "req", "A", "starting", std::string("slow")));
   auto r = row();
   EXPECT_EQ(r.status, "starting");
   EXPECT_EQ(r.failure_reason, "slow");
@@ -176,10 +177,10 @@ TEST_F(Leases, UpdateByTheHolderAndRefusalsOtherwise) {
   EXPECT_EQ(updated_at(), kStart + 7);
 
   // An absent reason clears the stored one.
-  ASSERT_TRUE(db->update_agent_launch_request("req", "A", "starting", std::nullopt));
+  ASSERT_TRUE(write(db::leases::update_agent_launch_request, "req", "A", "starting", std::nullopt));
   EXPECT_EQ(row().failure_reason, std::nullopt);
 
-  auto wrong = db->update_agent_launch_request("req", "B", "failed", std::string("x"));
+  auto wrong = write(db::leases::update_agent_launch_request, "req", "B", "failed", std::string("x"));
   ASSERT_FALSE(wrong);
   EXPECT_EQ(wrong.error(), not_owned);
   EXPECT_EQ(row().status, "starting");
@@ -188,33 +189,33 @@ TEST_F(Leases, UpdateByTheHolderAndRefusalsOtherwise) {
   set_now(kStart + kLease);
   auto taken = claim("B");
   ASSERT_TRUE(taken && taken->holds_lease);
-  EXPECT_EQ(db->update_agent_launch_request("req", "A", "failed", std::nullopt).error(), not_owned);
-  EXPECT_FALSE(*db->renew_agent_launch_request_lease("req", "A", kLease));
+  EXPECT_EQ(write(db::leases::update_agent_launch_request, "req", "A", "failed", std::nullopt).error(), not_owned);
+  EXPECT_FALSE(*write(db::leases::renew_agent_launch_request_lease, "req", "A", kLease));
 
-  ASSERT_TRUE(db->update_agent_launch_request("req", "B", "accepted", std::nullopt));
+  ASSERT_TRUE(write(db::leases::update_agent_launch_request, "req", "B", "accepted", std::nullopt));
   r = row();
   EXPECT_EQ(r.lease_owner, std::nullopt);
   EXPECT_EQ(r.lease_expires_at, std::nullopt);
-  EXPECT_EQ(db->update_agent_launch_request("req", "B", "accepted", std::nullopt).error(), not_owned);
-  EXPECT_FALSE(*db->renew_agent_launch_request_lease("req", "B", kLease));
-  EXPECT_EQ(db->update_agent_launch_request("missing", "B", "accepted", std::nullopt).error(),
+  EXPECT_EQ(write(db::leases::update_agent_launch_request, "req", "B", "accepted", std::nullopt).error(), not_owned);
+  EXPECT_FALSE(*write(db::leases::renew_agent_launch_request_lease, "req", "B", kLease));
+  EXPECT_EQ(write(db::leases::update_agent_launch_request, "missing", "B", "accepted", std::nullopt).error(),
             "Launch request missing is no longer owned by this launcher.");
 }
 
 TEST_F(Leases, RenewByTheHolderMovesAnAlreadyExpiredLease) {
   ASSERT_TRUE(claim("A"));
   set_now(kStart + 500);
-  auto renewed = db->renew_agent_launch_request_lease("req", "A", kLease);
+  auto renewed = write(db::leases::renew_agent_launch_request_lease, "req", "A", kLease);
   ASSERT_TRUE(renewed) << renewed.error();
   EXPECT_TRUE(*renewed);
   EXPECT_EQ(row().lease_expires_at, kStart + 500 + kLease);
   EXPECT_EQ(updated_at(), kStart + 500);
-  EXPECT_FALSE(*db->renew_agent_launch_request_lease("absent", "A", kLease));
+  EXPECT_FALSE(*write(db::leases::renew_agent_launch_request_lease, "absent", "A", kLease));
 }
 
 TEST_F(Leases, ListExpiredOldestUpdateFirstOnlyOpenRequests) {
   auto seed = [&](const std::string& id, const char* status, const char* expiry, int64_t updated) {
-    exec("INSERT INTO agent_launch_requests (request_id, workspace_id, user_node_id, assistant_node_id, run_id, "
+    exec_script("INSERT INTO agent_launch_requests (request_id, workspace_id, user_node_id, assistant_node_id, run_id, "
          "status, request_json, lease_owner, lease_expires_at, created_at, updated_at) VALUES ('" + id +
          "', 'ws', 'u', 'a-" + id + "', 'r', '" + status + "', '{}', 'X', " + expiry + ", 1, " +
          std::to_string(updated) + ")");
@@ -226,13 +227,13 @@ TEST_F(Leases, ListExpiredOldestUpdateFirstOnlyOpenRequests) {
   seed("failed", "failed", "0", 6);
   seed("oldest", "preparing", "1", 1);
 
-  auto all = db->list_expired_agent_launch_requests(32);
+  auto all = read(db::leases::list_expired_agent_launch_requests, 32);
   ASSERT_TRUE(all) << all.error();
   std::vector<std::string> ids;
   for (const auto& r : *all) ids.push_back(r.request_id);
   EXPECT_EQ(ids, (std::vector<std::string>{"oldest", "at-now", "null-expiry"}));
 
-  auto one = db->list_expired_agent_launch_requests(0);
+  auto one = read(db::leases::list_expired_agent_launch_requests, 0);
   ASSERT_TRUE(one);
   ASSERT_EQ(one->size(), 1u);
   EXPECT_EQ(one->front().request_id, "oldest");
@@ -249,7 +250,7 @@ class PrelaunchStage : public settings_test::StoreFixture {
 TEST_F(PrelaunchStage, StampsBothColumnsAndReplacesTextThatIsNotJson) {
   add_node("n1", "ws", "not json");
   clock->set_unix_millis(1741064767089);  // 2025-03-04T05:06:07.089Z
-  ASSERT_TRUE(db->record_agent_prelaunch_stage("n1", "run-1", "worktree_preview_started"));
+  ASSERT_TRUE(write(db::leases::record_agent_prelaunch_stage, "n1", "run-1", "worktree_preview_started"));
   const common::Json meta = {{"prelaunch_run_id", "run-1"},
                              {"prelaunch_stage", "worktree_preview_started"},
                              {"prelaunch_stage_at", "2025-03-04T05:06:07.089Z"}};
@@ -261,15 +262,15 @@ TEST_F(PrelaunchStage, StampsBothColumnsAndReplacesTextThatIsNotJson) {
 TEST_F(PrelaunchStage, AdmittedOrDeletedNodesAndMissingNodesAreLeftAlone) {
   add_node("n1", "ws", R"({"keep":1})");
   add_run("run-1", "n1", std::nullopt);
-  ASSERT_TRUE(db->record_agent_prelaunch_stage("n1", "run-1", "native_command_received"));
+  ASSERT_TRUE(write(db::leases::record_agent_prelaunch_stage, "n1", "run-1", "native_command_received"));
   EXPECT_EQ(column("payload_json"), (common::Json{{"keep", 1}}));
 
-  exec("DELETE FROM agent_run_ledger");
-  exec("UPDATE local_nodes SET deleted_at = 'gone'");
-  ASSERT_TRUE(db->record_agent_prelaunch_stage("n1", "run-1", "native_command_received"));
+  exec_script("DELETE FROM agent_run_ledger");
+  exec_script("UPDATE local_nodes SET deleted_at = 'gone'");
+  ASSERT_TRUE(write(db::leases::record_agent_prelaunch_stage, "n1", "run-1", "native_command_received"));
   EXPECT_EQ(column("payload_json"), (common::Json{{"keep", 1}}));
 
-  EXPECT_TRUE(db->record_agent_prelaunch_stage("absent", "run-1", "native_command_received"));
+  EXPECT_TRUE(write(db::leases::record_agent_prelaunch_stage, "absent", "run-1", "native_command_received"));
 }
 
 }  // namespace

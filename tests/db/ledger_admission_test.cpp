@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "db/journal/journal.h"
 #include "ledger_fixture.h"
 
 using common::Json;
@@ -10,7 +11,7 @@ class LedgerAdmission : public ledger_test::LedgerFixture {};
 
 TEST_F(LedgerAdmission, NewRunGetsRowFirstEventAndNodeStamps) {
   add_node("n1", R"({"content":"hi","execution_data":{"meta":{"keep":1}}})", R"({"meta":{"keep":1}})");
-  auto admitted = db->admit_agent_run(record("r1", "n1"), admission_payload("r1", "n1"));
+  auto admitted = write(db::ledger::admit_agent_run, record("r1", "n1"), admission_payload("r1", "n1"));
   ASSERT_TRUE(admitted) << admitted.error();
   EXPECT_TRUE(std::holds_alternative<db::Admitted>(*admitted));
 
@@ -18,7 +19,7 @@ TEST_F(LedgerAdmission, NewRunGetsRowFirstEventAndNodeStamps) {
                                          {"phase", "accepted"}, {"lastSeq", 1}, {"startedAt", kStart},
                                          {"updatedAt", kStart}, {"terminalStatus", nullptr},
                                          {"cleanupCompleted", false}}));
-  auto events = db->list_agent_run_events_after("r1", 0);
+  auto events = read(db::journal::list_agent_run_events_after, "r1", int64_t{0});
   ASSERT_TRUE(events) << events.error();
   ASSERT_EQ(events->size(), 1u);
   EXPECT_EQ(db::to_ordered_json(events->front()),
@@ -36,15 +37,15 @@ TEST_F(LedgerAdmission, NewRunGetsRowFirstEventAndNodeStamps) {
 TEST_F(LedgerAdmission, RepeatAnswersTheStoredRowAndWritesNothing) {
   add_node("n1", "{}");
   admit("r1", "n1");
-  auto progressed = record("r1", "n1", "running");
+  auto progressed = record("r1", "n1", db::RunStatus::running, db::RunPhase::running);
   progressed.pid = 4242;
   progressed.worktree_path = "/wt/r1";
   progressed.branch_name = "agent/r1";
-  ASSERT_TRUE(db->upsert_agent_run_ledger(progressed));
+  ASSERT_TRUE(write(db::ledger::upsert_agent_run_ledger, progressed));
   std::string stamp_before = *text("SELECT payload_json FROM local_nodes WHERE id = 'n1'");
 
   clock->advance_millis(5000);
-  auto again = db->admit_agent_run(record("r1", "n1"), admission_payload("r1", "n1"));
+  auto again = write(db::ledger::admit_agent_run, record("r1", "n1"), admission_payload("r1", "n1"));
   ASSERT_TRUE(again) << again.error();
   auto* answer = std::get_if<db::AlreadyAdmitted>(&*again);
   ASSERT_NE(answer, nullptr);
@@ -61,7 +62,7 @@ TEST_F(LedgerAdmission, ConflictsAreRefusedVerbatimAndChangeNothing) {
   add_node("a", "{}");
   add_node("b", "{}");
   admit("r1", "a");
-  ASSERT_TRUE(db->mark_agent_run_finalized("a", "completed", false, std::nullopt));
+  ASSERT_TRUE(write(db::ledger::mark_agent_run_finalized, "a", db::RunStatus::completed, false, std::nullopt));
 
   struct Case {
     const char* run;
@@ -73,7 +74,7 @@ TEST_F(LedgerAdmission, ConflictsAreRefusedVerbatimAndChangeNothing) {
       {"r2", "a", "Assistant node a already belongs to run r1 (status: completed); refusing to start conflicting run r2."},
   };
   for (const auto& c : cases) {
-    auto refused = db->admit_agent_run(record(c.run, c.node), admission_payload(c.run, c.node));
+    auto refused = write(db::ledger::admit_agent_run, record(c.run, c.node), admission_payload(c.run, c.node));
     ASSERT_FALSE(refused) << c.run << "/" << c.node;
     EXPECT_EQ(refused.error(), c.message);
   }
@@ -121,10 +122,10 @@ TEST_F(LedgerAdmission, StampsStartFromTheNodesJsonWhenValid) {
 }
 
 TEST_F(LedgerAdmission, UpsertInsertsThenMergesOnlyGivenFields) {
-  auto first = record("r1", "n1", "preparing_worktree");
+  auto first = record("r1", "n1", db::RunStatus::preparing_worktree, db::RunPhase::preparing_worktree);
   first.worktree_path = "/wt";
   first.login_profile_id = "p1";
-  ASSERT_TRUE(db->upsert_agent_run_ledger(first));
+  ASSERT_TRUE(write(db::ledger::upsert_agent_run_ledger, first));
   EXPECT_TRUE(has_fields(row_json("n1"), {{"lastSeq", 0}, {"startedAt", kStart}, {"updatedAt", kStart},
                                          {"worktreePath", "/wt"}, {"status", "preparing_worktree"}}));
   exec("UPDATE agent_run_ledger SET last_seq = 7, failure_reason = 'f', cleanup_attempt_count = 2");
@@ -133,18 +134,18 @@ TEST_F(LedgerAdmission, UpsertInsertsThenMergesOnlyGivenFields) {
   db::AgentRunLedgerUpsert later;
   later.run_id = "r1";
   later.assistant_node_id = "n1";
-  later.status = "spawning";
-  later.phase = "spawning";
+  later.status = db::RunStatus::spawning;
+  later.phase = db::RunPhase::spawning;
   later.pid = 99;
   later.branch_name = "";  // a present empty text still replaces
-  ASSERT_TRUE(db->upsert_agent_run_ledger(later));
+  ASSERT_TRUE(write(db::ledger::upsert_agent_run_ledger, later));
   EXPECT_TRUE(has_fields(row_json("n1"),
                          {{"status", "spawning"}, {"phase", "spawning"}, {"pid", 99}, {"branchName", ""},
                           {"worktreePath", "/wt"}, {"userNodeId", "user-n1"}, {"loginProfileId", "p1"},
                           {"agentType", "codex"}, {"lastSeq", 7}, {"failureReason", "f"},
                           {"cleanupAttemptCount", 2}, {"startedAt", kStart}, {"updatedAt", kStart + 10}}));
 
-  auto clash = db->upsert_agent_run_ledger(record("r2", "n1"));
+  auto clash = write(db::ledger::upsert_agent_run_ledger, record("r2", "n1"));
   ASSERT_FALSE(clash);
   EXPECT_EQ(clash.error(), "UNIQUE constraint failed: agent_run_ledger.assistant_node_id");
 }
@@ -166,13 +167,13 @@ TEST_F(LedgerAdmission, RowReadsAsRecordWithNullsAndFlags) {
                                {"serverFinalPersisted", true}, {"cleanupCompleted", false}}));
 
   exec("UPDATE agent_run_ledger SET pid = 'abc'");
-  auto bad = db->get_agent_run_ledger_by_assistant("n");
+  auto bad = read(db::ledger::get_agent_run_ledger_by_assistant, "n");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error(), "Invalid column type Text at index: 8, name: pid");
 }
 
 TEST_F(LedgerAdmission, RepoPathsAreDistinctAndNonEmpty) {
-  auto paths = db->list_agent_run_repo_paths();
+  auto paths = read(db::ledger::list_agent_run_repo_paths);
   ASSERT_TRUE(paths);
   EXPECT_TRUE(paths->empty());
   const std::pair<const char*, std::optional<std::string>> runs[] = {
@@ -180,9 +181,9 @@ TEST_F(LedgerAdmission, RepoPathsAreDistinctAndNonEmpty) {
   for (const auto& [id, repo] : runs) {
     auto r = record(id, id);
     r.repo_path = repo;
-    ASSERT_TRUE(db->upsert_agent_run_ledger(r));
+    ASSERT_TRUE(write(db::ledger::upsert_agent_run_ledger, r));
   }
-  paths = db->list_agent_run_repo_paths();
+  paths = read(db::ledger::list_agent_run_repo_paths);
   ASSERT_TRUE(paths);
   std::sort(paths->begin(), paths->end());
   EXPECT_EQ(*paths, (std::vector<std::string>{"/one", "/two"}));

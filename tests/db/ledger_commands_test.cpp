@@ -1,7 +1,8 @@
 // The two ledger commands, driven through the headless harness as the page would call them.
 #include <gtest/gtest.h>
 
-#include "agents/tool_output.h"
+#include "db/journal/journal.h"
+#include "db/payload/tool_output.h"
 #include "ledger_fixture.h"
 #include "support/run_command.h"
 
@@ -19,7 +20,8 @@ TEST_F(LedgerCommands, LedgerAndReplayThroughTheHarness) {
   admit("r1", "n1");
   std::string long_output(300'000, 'y');
   std::string payload = Json{{"type", "tool_output_delta"}, {"delta", long_output}}.dump();
-  ASSERT_TRUE(db->append_agent_run_event("r1", "n1", "tool_output_delta", std::nullopt, std::nullopt, payload));
+  ASSERT_TRUE(
+      db::journal::append_agent_run_event(*store, "r1", "n1", "tool_output_delta", std::nullopt, std::nullopt, payload));
 
   auto unknown = invoke("get_agent_run_ledger", {{"assistantNodeId", "nobody"}});
   EXPECT_EQ(unknown.exit_code, 0) << unknown.err;

@@ -1,57 +1,27 @@
-// A real store in a temporary directory with a hand-moved clock, for the run-ledger tests: seeding
-// nodes and rows with bound SQL, reading single values back.
+// The run-ledger tests' store (the shared fixture) on a clock with milliseconds, plus the ledger
+// records and rows they seed and read back.
 #pragma once
 
 #include <gtest/gtest.h>
 
-#include <memory>
 #include <optional>
 #include <string>
 
-#include "common/clock.h"
 #include "common/json.h"
-#include "db/telemetry_db.h"
-#include "support/temp_dir.h"
+#include "db/ledger/ledger.h"
+#include "support/store_fixture.h"
 
 namespace ledger_test {
 
-class LedgerFixture : public ::testing::Test {
+class LedgerFixture : public test_support::StoreFixture {
  protected:
   static constexpr int64_t kStartMillis = 1'700'000'000'123;  // 2023-11-14T22:13:20.123Z
   static constexpr int64_t kStart = kStartMillis / 1000;
 
   void SetUp() override {
-    auto opened = db::TelemetryDb::open(dir.path(), clock);
-    ASSERT_TRUE(opened) << opened.error();
-    db = *opened;
+    StoreFixture::SetUp();
+    clock->set_unix_millis(kStartMillis);
   }
-
-  // Runs SQL with text parameters bound in order (std::nullopt binds NULL).
-  template <class... Args>
-  void exec(const std::string& sql, const Args&... args) {
-    auto status = db->with_connection([&](db::sqlite::Connection& conn) -> Status {
-      auto stmt = TRY(conn.prepare(sql));
-      TRY(stmt.bind_all(args...));
-      TRY(stmt.run());
-      return {};
-    });
-    ASSERT_TRUE(status) << status.error() << "\n" << sql;
-  }
-
-  // The first column of the first row; nullopt for NULL or no row.
-  template <class... Args>
-  std::optional<std::string> text(const std::string& sql, const Args&... args) {
-    auto r = db->with_connection([&](db::sqlite::Connection& conn) -> Result<std::optional<std::string>> {
-      auto stmt = TRY(conn.prepare(sql));
-      TRY(stmt.bind_all(args...));
-      if (!TRY(stmt.step())) return std::optional<std::string>();
-      return stmt.optional_text(0);
-    });
-    EXPECT_TRUE(r) << r.error();
-    return r ? *r : std::nullopt;
-  }
-
-  int64_t count(const std::string& table) { return std::stoll(text("SELECT COUNT(*) FROM " + table).value_or("-1")); }
 
   void add_node(const std::string& id, const std::optional<std::string>& payload_json,
                 const std::optional<std::string>& execution_data_json = "{}", bool deleted = false) {
@@ -61,7 +31,8 @@ class LedgerFixture : public ::testing::Test {
   }
 
   static db::AgentRunLedgerUpsert record(const std::string& run_id, const std::string& node_id,
-                                         const std::string& status = "accepted") {
+                                         db::RunStatus status = db::RunStatus::accepted,
+                                         db::RunPhase phase = db::RunPhase::accepted) {
     db::AgentRunLedgerUpsert r;
     r.run_id = run_id;
     r.assistant_node_id = node_id;
@@ -70,7 +41,7 @@ class LedgerFixture : public ::testing::Test {
     r.repo_path = "/repo";
     r.agent_type = "codex";
     r.status = status;
-    r.phase = status;
+    r.phase = phase;
     return r;
   }
 
@@ -80,20 +51,16 @@ class LedgerFixture : public ::testing::Test {
   }
 
   void admit(const std::string& run_id, const std::string& node_id) {
-    auto admitted = db->admit_agent_run(record(run_id, node_id), admission_payload(run_id, node_id));
+    auto admitted = write(db::ledger::admit_agent_run, record(run_id, node_id), admission_payload(run_id, node_id));
     ASSERT_TRUE(admitted) << admitted.error();
   }
 
   // The node's ledger row in the page's form (null when it has none).
   common::OrderedJson row_json(const std::string& node_id) {
-    auto row = db->get_agent_run_ledger_by_assistant(node_id);
+    auto row = read(db::ledger::get_agent_run_ledger_by_assistant, node_id);
     EXPECT_TRUE(row) << row.error();
     return row && *row ? db::to_ordered_json(**row) : common::OrderedJson(nullptr);
   }
-
-  test_support::TempDir dir;
-  std::shared_ptr<common::ManualClock> clock = std::make_shared<common::ManualClock>(kStartMillis);
-  std::shared_ptr<db::TelemetryDb> db;
 };
 
 // True when every key of `expected` has the same value in `actual`.

@@ -5,7 +5,8 @@
 #include <numeric>
 #include <thread>
 
-#include "agents/tool_output.h"
+#include "db/journal/journal.h"
+#include "db/payload/tool_output.h"
 #include "ledger_fixture.h"
 #include "support/run_command.h"
 
@@ -15,13 +16,13 @@ class LedgerJournal : public ledger_test::LedgerFixture {
  protected:
   int64_t append(const std::string& run, const std::string& payload = "{}",
                  const std::optional<std::string>& status = std::nullopt) {
-    auto seq = db->append_agent_run_event(run, "n-" + run, "tool_use", status, std::nullopt, payload);
+    auto seq = db::journal::append_agent_run_event(*store, run, "n-" + run, "tool_use", status, std::nullopt, payload);
     EXPECT_TRUE(seq) << seq.error();
     return seq ? *seq : -1;
   }
 
   std::vector<int64_t> seqs_after(const std::string& run, int64_t after) {
-    auto events = db->list_agent_run_events_after(run, after);
+    auto events = read(db::journal::list_agent_run_events_after, run, after);
     EXPECT_TRUE(events) << events.error();
     std::vector<int64_t> seqs;
     if (events)
@@ -48,7 +49,7 @@ TEST_F(LedgerJournal, NumbersEventsPerRunAndMirrorsLastSeq) {
   EXPECT_EQ(seqs_after("loose", 3), std::vector<int64_t>{});
   EXPECT_EQ(seqs_after("never", 0), std::vector<int64_t>{});
 
-  auto events = db->list_agent_run_events_after("loose", 2);
+  auto events = read(db::journal::list_agent_run_events_after, "loose", int64_t{2});
   ASSERT_TRUE(events);
   EXPECT_EQ(db::to_ordered_json(events->at(0)),
             (OrderedJson{{"runId", "loose"}, {"assistantNodeId", "n-loose"}, {"seq", 3}, {"eventType", "tool_use"},
@@ -62,7 +63,7 @@ TEST_F(LedgerJournal, ReplayBoundsToolOutputsButNeverTheStoredRow) {
   append("r", with_output);
   append("r", spaced);
 
-  auto events = db->list_agent_run_events_after("r", 0);
+  auto events = read(db::journal::list_agent_run_events_after, "r", int64_t{0});
   ASSERT_TRUE(events) << events.error();
   auto bounded = common::Json::parse(events->at(0).payload);
   EXPECT_EQ(bounded["toolOutput"], tool_output::bound_tool_output(long_output));
@@ -79,7 +80,7 @@ TEST_F(LedgerJournal, ConcurrentAppendsLeaveNoDuplicateOrGap) {
   for (int t = 0; t < kThreads; ++t)
     threads.emplace_back([&, t] {
       for (int i = 0; i < kEach; ++i) {
-        auto seq = db->append_agent_run_event("r", "n-r", "tool_use", std::nullopt, std::nullopt, "{}");
+        auto seq = db::journal::append_agent_run_event(*store, "r", "n-r", "tool_use", std::nullopt, std::nullopt, "{}");
         got[t].push_back(seq ? *seq : -1);
       }
     });
@@ -115,7 +116,7 @@ TEST_F(LedgerJournal, AnotherProcessHoldingTheWriteLockMakesAppendWaitThenFail) 
   ASSERT_TRUE(locked);
 
   auto started = std::chrono::steady_clock::now();
-  auto seq = db->append_agent_run_event("r", "n-r", "tool_use", std::nullopt, std::nullopt, "{}");
+  auto seq = db::journal::append_agent_run_event(*store, "r", "n-r", "tool_use", std::nullopt, std::nullopt, "{}");
   auto waited = std::chrono::steady_clock::now() - started;
   holder.join();
 

@@ -12,22 +12,24 @@ class LedgerTransitions : public ledger_test::LedgerFixture {};
 // Each case starts from an admitted run with the given columns set, applies its calls in order
 // (each one second after the last) and checks the listed fields afterwards.
 TEST_F(LedgerTransitions, TableOfRowBeforeCallsAndRowAfter) {
-  using Call = std::function<Status(db::TelemetryDb&)>;
-  auto phase = [](std::string s, std::string p, std::optional<std::string> reason) -> Call {
-    return [=](db::TelemetryDb& d) { return d.update_agent_run_phase("n", s, p, reason); };
+  using db::RunPhase;
+  using db::RunStatus;
+  using Call = std::function<Status(db::Tx&)>;
+  auto phase = [](RunStatus s, RunPhase p, std::optional<std::string> reason) -> Call {
+    return [=](db::Tx& tx) { return db::ledger::update_agent_run_phase(tx, "n", s, p, reason); };
   };
-  auto finalized = [](std::string s, bool server, std::optional<std::string> sha) -> Call {
-    return [=](db::TelemetryDb& d) { return d.mark_agent_run_finalized("n", s, server, sha); };
+  auto finalized = [](RunStatus s, bool server, std::optional<std::string> sha) -> Call {
+    return [=](db::Tx& tx) { return db::ledger::mark_agent_run_finalized(tx, "n", s, server, sha); };
   };
   auto output_commit = [](std::string sha) -> Call {
-    return [=](db::TelemetryDb& d) { return d.record_agent_run_output_commit("n", sha); };
+    return [=](db::Tx& tx) { return db::ledger::record_agent_run_output_commit(tx, "n", sha); };
   };
-  Call cleaned = [](db::TelemetryDb& d) { return d.mark_agent_run_cleanup_completed("n"); };
+  Call cleaned = [](db::Tx& tx) { return db::ledger::mark_agent_run_cleanup_completed(tx, "n"); };
   auto needs_user = [](std::string reason) -> Call {
-    return [=](db::TelemetryDb& d) { return d.mark_agent_run_needs_user_action("n", reason); };
+    return [=](db::Tx& tx) { return db::ledger::mark_agent_run_needs_user_action(tx, "n", reason); };
   };
-  Call cleanup_attempt = [](db::TelemetryDb& d) { return d.increment_agent_run_cleanup_attempt("n"); };
-  Call finalize_attempt = [](db::TelemetryDb& d) { return d.increment_agent_run_finalize_attempt("n"); };
+  Call cleanup_attempt = [](db::Tx& tx) { return db::ledger::increment_agent_run_cleanup_attempt(tx, "n"); };
+  Call finalize_attempt = [](db::Tx& tx) { return db::ledger::increment_agent_run_finalize_attempt(tx, "n"); };
 
   struct Case {
     const char* name;
@@ -37,41 +39,41 @@ TEST_F(LedgerTransitions, TableOfRowBeforeCallsAndRowAfter) {
   };
   const Case cases[] = {
       {"phase without reason keeps the stored one", "failure_reason = 'old'",
-       {phase("failed_spawn", "failed_spawn", std::nullopt)},
+       {phase(RunStatus::failed_spawn, RunPhase::failed_spawn, std::nullopt)},
        {{"status", "failed_spawn"}, {"phase", "failed_spawn"}, {"failureReason", "old"}}},
-      {"phase with reason replaces it", "failure_reason = 'old'", {phase("failed_setup", "failed_setup", "new")},
+      {"phase with reason replaces it", "failure_reason = 'old'", {phase(RunStatus::failed_setup, RunPhase::failed_setup, "new")},
        {{"failureReason", "new"}}},
       {"first terminal status sticks; completed clears both reasons",
        "failure_reason = 'boom', needs_user_action_reason = 'look'",
-       {finalized("failed", false, std::nullopt), finalized("completed", false, std::nullopt)},
+       {finalized(RunStatus::failed, false, std::nullopt), finalized(RunStatus::completed, false, std::nullopt)},
        {{"status", "completed"}, {"terminalStatus", "failed"}, {"phase", "terminal"}, {"failureReason", nullptr},
         {"needsUserActionReason", nullptr}}},
       {"other statuses keep the reasons", "failure_reason = 'boom', needs_user_action_reason = 'look'",
-       {finalized("cancelled", false, std::nullopt)},
+       {finalized(RunStatus::cancelled, false, std::nullopt)},
        {{"status", "cancelled"}, {"terminalStatus", "cancelled"}, {"failureReason", "boom"},
         {"needsUserActionReason", "look"}}},
-      {"server flag only rises", "", {finalized("completed", true, std::nullopt), finalized("completed", false, std::nullopt)},
+      {"server flag only rises", "", {finalized(RunStatus::completed, true, std::nullopt), finalized(RunStatus::completed, false, std::nullopt)},
        {{"serverFinalPersisted", true}}},
       {"finalizing without a commit keeps the stored one", "output_commit_sha = 'abc'",
-       {finalized("completed", false, std::nullopt)}, {{"outputCommitSha", "abc"}}},
-      {"finalizing with a commit replaces it", "output_commit_sha = 'abc'", {finalized("completed", false, "def")},
+       {finalized(RunStatus::completed, false, std::nullopt)}, {{"outputCommitSha", "abc"}}},
+      {"finalizing with a commit replaces it", "output_commit_sha = 'abc'", {finalized(RunStatus::completed, false, "def")},
        {{"outputCommitSha", "def"}}},
       {"recording the output commit replaces it", "output_commit_sha = 'abc'", {output_commit("fff")},
        {{"outputCommitSha", "fff"}}},
-      {"clean-up before finalisation gives phase cleaned", "", {cleaned, finalized("completed", false, std::nullopt)},
+      {"clean-up before finalisation gives phase cleaned", "", {cleaned, finalized(RunStatus::completed, false, std::nullopt)},
        {{"phase", "cleaned"}, {"cleanupCompleted", true}, {"status", "completed"}}},
-      {"finalisation then clean-up keeps the status", "", {finalized("failed", false, std::nullopt), cleaned},
+      {"finalisation then clean-up keeps the status", "", {finalized(RunStatus::failed, false, std::nullopt), cleaned},
        {{"phase", "cleaned"}, {"status", "failed"}, {"terminalStatus", "failed"}}},
       {"clean-up clears the needs-user-action reason only", "status = 'needs_user_action', needs_user_action_reason = 'x'",
        {cleaned}, {{"status", "needs_user_action"}, {"needsUserActionReason", nullptr}}},
       {"needs user action after finalisation keeps terminal status", "",
-       {finalized("completed", false, std::nullopt), needs_user("stuck")},
+       {finalized(RunStatus::completed, false, std::nullopt), needs_user("stuck")},
        {{"status", "needs_user_action"}, {"phase", "needs_user_action"}, {"terminalStatus", "completed"},
         {"needsUserActionReason", "stuck"}}},
       {"counters advance in the database", "cleanup_attempt_count = 3",
        {cleanup_attempt, cleanup_attempt, finalize_attempt}, {{"cleanupAttemptCount", 5}, {"finalizeAttemptCount", 1}}},
       {"a write that changes nothing else still stamps updated_at", "failure_reason = 'same'",
-       {phase("accepted", "accepted", "same")}, {{"status", "accepted"}, {"failureReason", "same"}}},
+       {phase(RunStatus::accepted, RunPhase::accepted, "same")}, {{"status", "accepted"}, {"failureReason", "same"}}},
   };
 
   int i = 0;
@@ -85,7 +87,7 @@ TEST_F(LedgerTransitions, TableOfRowBeforeCallsAndRowAfter) {
     if (*c.before) exec(std::string("UPDATE agent_run_ledger SET ") + c.before);
     for (const auto& call : c.calls) {
       clock->advance_millis(1000);
-      auto status = call(*db);
+      auto status = store->write(call);
       ASSERT_TRUE(status) << status.error();
     }
     OrderedJson after = c.after;
@@ -96,12 +98,12 @@ TEST_F(LedgerTransitions, TableOfRowBeforeCallsAndRowAfter) {
 }
 
 TEST_F(LedgerTransitions, NodeWithoutRowIsASuccessfulNoOp) {
-  EXPECT_TRUE(db->update_agent_run_phase("ghost", "running", "running", "r"));
-  EXPECT_TRUE(db->mark_agent_run_finalized("ghost", "completed", true, "sha"));
-  EXPECT_TRUE(db->record_agent_run_output_commit("ghost", "sha"));
-  EXPECT_TRUE(db->mark_agent_run_cleanup_completed("ghost"));
-  EXPECT_TRUE(db->mark_agent_run_needs_user_action("ghost", "why"));
-  EXPECT_TRUE(db->increment_agent_run_cleanup_attempt("ghost"));
-  EXPECT_TRUE(db->increment_agent_run_finalize_attempt("ghost"));
+  EXPECT_TRUE(write(db::ledger::update_agent_run_phase, "ghost", db::RunStatus::running, db::RunPhase::running, "r"));
+  EXPECT_TRUE(write(db::ledger::mark_agent_run_finalized, "ghost", db::RunStatus::completed, true, "sha"));
+  EXPECT_TRUE(write(db::ledger::record_agent_run_output_commit, "ghost", "sha"));
+  EXPECT_TRUE(write(db::ledger::mark_agent_run_cleanup_completed, "ghost"));
+  EXPECT_TRUE(write(db::ledger::mark_agent_run_needs_user_action, "ghost", "why"));
+  EXPECT_TRUE(write(db::ledger::increment_agent_run_cleanup_attempt, "ghost"));
+  EXPECT_TRUE(write(db::ledger::increment_agent_run_finalize_attempt, "ghost"));
   EXPECT_EQ(count("agent_run_ledger"), 0);
 }

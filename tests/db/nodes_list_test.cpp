@@ -1,8 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "agents/tool_output.h"
-#include "db/node_commands.h"
-#include "db/nodes_listing_payload.h"
+#include "db/payload/tool_output.h"
+#include "db/nodes/listing_payload.h"
 #include "nodes_fixture.h"
 #include "support/run_command.h"
 #include "support/test_app.h"
@@ -17,7 +16,7 @@ class NodeListing : public StoreFixture {
   // An outbox row for a node event.
   void outbox(const std::string& id, const std::string& node, const std::string& status, int attempts,
               const std::string& next_attempt_sql, const std::string& error_sql, int updated_at) {
-    exec("INSERT INTO local_sync_events (id, workspace_id, entity_type, entity_id, event_type, payload_json, "
+    exec_script("INSERT INTO local_sync_events (id, workspace_id, entity_type, entity_id, event_type, payload_json, "
          "idempotency_key, status, attempt_count, next_attempt_at, last_error, created_at, updated_at) VALUES ('" +
          id + "', 'w1', 'node', '" + node + "', 'node.upsert', '{}', 'key-" + id + "', '" + status + "', " +
          std::to_string(attempts) + ", " + next_attempt_sql + ", " + error_sql + ", 1, " +
@@ -25,7 +24,7 @@ class NodeListing : public StoreFixture {
   }
 
   std::map<std::string, Json> listed(const std::string& workspace = "w1") {
-    auto rows = store->list_local_nodes_for_workspace(workspace);
+    auto rows = read(db::nodes::list_local_nodes_for_workspace, workspace);
     EXPECT_TRUE(rows) << rows.error();
     std::map<std::string, Json> out;
     for (const auto& row : rows.value_or(std::vector<db::LocalNodeRow>{})) {
@@ -52,21 +51,21 @@ TEST_F(NodeListing, HiddenInsightAndTombstonedNodesAreLeftOut) {
   for (const auto& c : cases) upsert(c.node, c.payload);
   upsert("other_workspace", "{}", "w2");
   upsert("tombstoned", "{}");
-  exec("UPDATE local_nodes SET deleted_at = 'x' WHERE id = 'tombstoned'");
+  exec_script("UPDATE local_nodes SET deleted_at = 'x' WHERE id = 'tombstoned'");
 
   auto rows = listed();
   for (const auto& c : cases) EXPECT_EQ(rows.count(c.node), c.listed ? 1u : 0u) << c.node;
   EXPECT_EQ(rows.size(), 4u);
   // Hidden nodes are still returned by the single-node reads.
-  EXPECT_TRUE(store->get_local_node_payload("hidden_true").value());
-  EXPECT_TRUE(store->get_local_node_workspace_and_payload("hidden_true").value());
-  EXPECT_FALSE(store->get_local_node_workspace_and_payload("tombstoned").value());
+  EXPECT_TRUE(read(db::nodes::get_local_node_payload, "hidden_true").value());
+  EXPECT_TRUE(read(db::nodes::get_local_node_workspace_and_payload, "hidden_true").value());
+  EXPECT_FALSE(read(db::nodes::get_local_node_workspace_and_payload, "tombstoned").value());
 }
 
 TEST_F(NodeListing, OutboxStateAndAcknowledgement) {
   for (auto node : {"quiet", "acked", "acked_rfc", "retrying", "dead", "synced_only"}) upsert(node, "{}");
-  exec("UPDATE local_nodes SET server_ack_at = '1700000123' WHERE id IN ('acked', 'dead', 'synced_only')");
-  exec("UPDATE local_nodes SET server_ack_at = '2024-01-01T00:00:00.000Z' WHERE id = 'acked_rfc'");
+  exec_script("UPDATE local_nodes SET server_ack_at = '1700000123' WHERE id IN ('acked', 'dead', 'synced_only')");
+  exec_script("UPDATE local_nodes SET server_ack_at = '2024-01-01T00:00:00.000Z' WHERE id = 'acked_rfc'");
   outbox("e1", "retrying", "pending", 2, "500", "'old error'", 10);
   outbox("e2", "retrying", "in_flight", 4, "300", "'b error'", 20);
   outbox("e3", "retrying", "dead", 7, "100", "'a error'", 20);
@@ -96,8 +95,8 @@ TEST_F(NodeListing, PayloadIsCompletedFromTheColumns) {
   upsert("n1", R"({"role":"assistant","threadId":"t1","output_commit_sha":"o1","controlledByNodeId":"stale"})");
   upsert("n1", R"({"role":"assistant","controlledByNodeId":"stale","keep":true})");
   upsert("n2", R"({"role":"user","output_commit_sha":"mine"})");
-  exec("UPDATE local_nodes SET output_commit_sha = NULL WHERE id = 'n2'");
-  exec("INSERT INTO local_nodes (id, workspace_id, parent_id, role, content, thread_id, execution_data_json, "
+  exec_script("UPDATE local_nodes SET output_commit_sha = NULL WHERE id = 'n2'");
+  exec_script("INSERT INTO local_nodes (id, workspace_id, parent_id, role, content, thread_id, execution_data_json, "
        "prompt_tokens, created_at, updated_at, local_updated_at) VALUES "
        "('legacy', 'w1', 'p0', 'user', 'hello', 't9', '{\"meta\":{}}', 4, 'c', 'u', 1)");
 
@@ -121,7 +120,7 @@ TEST_F(NodeListing, PayloadIsCompletedFromTheColumns) {
             R"("role":"user","status":null,"threadId":"t9","thread_id":"t9","totalTokens":null,"updatedAt":"u",)"
             R"("workspaceId":"w1"})");
   // Oldest local write first.
-  auto list = store->list_local_nodes_for_workspace("w1").value();
+  auto list = read(db::nodes::list_local_nodes_for_workspace, "w1").value();
   EXPECT_EQ(list.front().node_id, "legacy");
 }
 
@@ -131,7 +130,7 @@ TEST_F(NodeListing, ToolOutputsAreBoundedOnEveryRead) {
   Json long_output = {{"role", "assistant"}, {"toolOutput", big}};
   Json at_bound = {{"role", "assistant"}, {"toolOutput", exact}, {"z", std::string(1000, 'z')}};
   // Stored directly: the upsert keeps what it is given, the reads bound it.
-  exec("INSERT INTO local_nodes (id, workspace_id, role, payload_json, created_at, updated_at, local_updated_at) "
+  exec_script("INSERT INTO local_nodes (id, workspace_id, role, payload_json, created_at, updated_at, local_updated_at) "
        "VALUES ('big', 'w1', 'assistant', '" + long_output.dump() + "', 'c', 'u', 1), "
        "('exact', 'w1', 'assistant', '" + at_bound.dump() + "', 'c', 'u', 2)");
 
@@ -139,10 +138,10 @@ TEST_F(NodeListing, ToolOutputsAreBoundedOnEveryRead) {
   Json listed_big = Json::parse(rows.at("big")["payload"].get<std::string>());
   EXPECT_EQ(listed_big["toolOutput"].get<std::string>().size(), tool_output::kBound);
   EXPECT_EQ(Json::parse(rows.at("exact")["payload"].get<std::string>())["toolOutput"], exact);
-  auto single = store->get_local_node_payload("big").value();
+  auto single = read(db::nodes::get_local_node_payload, "big").value();
   ASSERT_TRUE(single);
   EXPECT_EQ(Json::parse(*single)["toolOutput"].get<std::string>().size(), tool_output::kBound);
-  auto with_workspace = store->get_local_node_workspace_and_payload("big").value();
+  auto with_workspace = read(db::nodes::get_local_node_workspace_and_payload, "big").value();
   ASSERT_TRUE(with_workspace);
   EXPECT_EQ(with_workspace->first, "w1");
   EXPECT_EQ(*with_workspace->second.rbegin(), '}');
@@ -154,14 +153,14 @@ TEST_F(NodeListing, SingleReadsAndControlEdges) {
   upsert("child", R"({"role":"assistant","parentId":"root","controlled_by_node_id":"boss"})");
   upsert("other", R"({"role":"assistant","controlled_by_node_id":"boss"})", "w_other_user");
   upsert("user_node", R"({"role":"user","controlled_by_node_id":"boss"})");
-  exec("INSERT INTO local_workspaces (id, user_id, name, created_at, updated_at, local_updated_at) VALUES "
+  exec_script("INSERT INTO local_workspaces (id, user_id, name, created_at, updated_at, local_updated_at) VALUES "
        "('w1', 'me', 'one', 'c', 'u', 1), ('w_other_user', 'you', 'two', 'c', 'u', 1)");
-  EXPECT_EQ(store->get_local_node_parent_id("child").value(), "root");
-  EXPECT_EQ(store->get_local_node_parent_id("root").value(), std::nullopt);
-  EXPECT_EQ(store->get_local_node_parent_id("missing").value(), std::nullopt);
-  EXPECT_EQ(store->get_local_node_payload("missing").value(), std::nullopt);
+  EXPECT_EQ(read(db::nodes::get_local_node_parent_id, "child").value(), "root");
+  EXPECT_EQ(read(db::nodes::get_local_node_parent_id, "root").value(), std::nullopt);
+  EXPECT_EQ(read(db::nodes::get_local_node_parent_id, "missing").value(), std::nullopt);
+  EXPECT_EQ(read(db::nodes::get_local_node_payload, "missing").value(), std::nullopt);
 
-  auto edges = store->list_local_agent_control_edges_for_user("me").value();
+  auto edges = read(db::nodes::list_local_agent_control_edges_for_user, "me").value();
   ASSERT_EQ(edges.size(), 1u);
   EXPECT_EQ(edges[0].node_id, "child");
   EXPECT_EQ(edges[0].controlled_by_node_id, "boss");
@@ -200,65 +199,6 @@ TEST(ListingPayload, OverlongStringScreen) {
       {R"({"k":"ab\\","x":"yz"})", true}, {R"({"k":"a\\","x":"yz"})", false}, {R"({"k":"abcd)", true},
   };
   for (const auto& c : cases) EXPECT_EQ(db::has_string_longer_than(c.text, 3), c.longer) << c.text;
-}
-
-// A clock that moves on every read, so that a listing appears to take 300 ms.
-class SteppingClock final : public common::Clock {
- public:
-  int64_t now_unix_millis() const override { return now_ += 300; }
-
- private:
-  mutable std::atomic<int64_t> now_{1'700'000'000'000};
-};
-
-TEST(NodeCommands, ListingThroughTheDispatcherWithItsSlowLine) {
-  test_support::TempDir dir;
-  auto store = db::TelemetryDb::open(dir.path(), std::make_shared<SteppingClock>()).value();
-  app::AppHandle app = test_support::make_test_app(dir.path());
-  app.manage(store);
-  command_registry::CommandTable table;
-  db::register_nodes_commands(table);
-  auto invoke = [&](std::string_view name, const char* args) {
-    return command_registry::invoke_and_wait(table, app, name, command_registry::Payload::parse(args).value());
-  };
-
-  EXPECT_EQ(invoke("upsert_local_node", R"({"workspaceId":"w1","nodeId":"n1","payload":"{\"role\":\"user\"}"})")
-                .value(),
-            nullptr);
-  auto refused = invoke("upsert_local_node", R"({"workspaceId":"w1","nodeId":"n1","payload":"[]"})");
-  EXPECT_EQ(refused.error(), "Invalid local node payload: invalid type: sequence, expected a map");
-  EXPECT_EQ(invoke("upsert_local_node", R"({"workspaceId":"w1","nodeId":"n1","payload":{}})").error(),
-            "invalid args `payload` for command `upsert_local_node`: invalid type: map, expected a string");
-
-  testing::internal::CaptureStderr();
-  auto listed = invoke("list_local_nodes", R"({"workspaceId":"w1"})");
-  std::string err = testing::internal::GetCapturedStderr();
-  ASSERT_TRUE(listed) << listed.error();
-  ASSERT_EQ(listed->size(), 1u);
-  std::vector<std::string> keys;
-  for (auto& [key, value] : listed->at(0).items()) keys.push_back(key);
-  EXPECT_EQ(keys, (std::vector<std::string>{"nodeId", "workspaceId", "controlledByNodeId", "payload", "syncStatus",
-                                            "finalizedAt", "serverAckAt", "retryAttempt", "nextRetryAt",
-                                            "lastUploadError"}));
-  EXPECT_NE(err.find("[PERF][DB] list_local_nodes workspace=w1 rows=1 duration_ms=300\n"), std::string::npos) << err;
-}
-
-TEST(NodeCommands, HarnessWritesAndListsNodes) {
-  test_support::TempDir dir;
-  auto run = [&](const char* command, const char* args) {
-    return test_support::run_command({QB_INVOKE_PATH, "--data-dir", dir.path().string(), command, args}, "",
-                                     {{"QUILLBAY_LOG_DIR", (dir / "logs").string()}});
-  };
-  auto written = run("upsert_local_node", R"({"workspaceId":"w1","nodeId":"n1","payload":"{\"b\":1,\"a\":2}"})");
-  ASSERT_EQ(written.exit_code, 0) << written.out << written.err;
-  auto listed = run("list_local_nodes", R"({"workspaceId":"w1"})");
-  ASSERT_EQ(listed.exit_code, 0) << listed.err;
-  Json rows = Json::parse(listed.out);
-  ASSERT_EQ(rows.size(), 1u);
-  EXPECT_EQ(Json::parse(rows[0]["payload"].get<std::string>()),
-            Json::parse(R"({"a":2,"b":1,"controlledByNodeId":null,"controlled_by_node_id":null,"threadId":null,
-                            "thread_id":null})"));
-  EXPECT_EQ(rows[0]["syncStatus"], "local_only");
 }
 
 }  // namespace

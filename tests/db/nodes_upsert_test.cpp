@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "db/nodes_payload.h"
+#include "db/nodes/payload_columns.h"
 #include "nodes_fixture.h"
 
 namespace {
@@ -64,7 +64,7 @@ TEST_F(NodeUpsert, ColumnsComeFromTheKeyTable) {
 TEST_F(NodeUpsert, ConflictKeepsThreadOutputCommitCreationAndTombstone) {
   upsert("n1", R"({"role":"assistant","threadId":"t1","parentId":"p1","base_commit_sha":"b1",
                   "output_commit_sha":"o1","createdAt":"c-first","updatedAt":"u-first","content":"one"})");
-  exec("UPDATE local_nodes SET deleted_at = 'gone', server_ack_at = '123', server_version = 'v1' WHERE id = 'n1'");
+  exec_script("UPDATE local_nodes SET deleted_at = 'gone', server_ack_at = '123', server_version = 'v1' WHERE id = 'n1'");
   clock->advance_millis(5000);
   upsert("n1", R"({"role":"assistant","createdAt":"c-second","updatedAt":"u-second","content":"two"})", "w2");
 
@@ -81,8 +81,8 @@ TEST_F(NodeUpsert, ConflictKeepsThreadOutputCommitCreationAndTombstone) {
   EXPECT_EQ(column("n1", "server_version"), "v1");
   EXPECT_EQ(column("n1", "local_updated_at"), "1700000005");
   // A tombstoned node stays out of the reads.
-  EXPECT_FALSE(store->get_local_node_payload("n1").value());
-  EXPECT_TRUE(store->list_local_nodes_for_workspace("w2").value().empty());
+  EXPECT_FALSE(read(db::nodes::get_local_node_payload, "n1").value());
+  EXPECT_TRUE(read(db::nodes::list_local_nodes_for_workspace, "w2").value().empty());
 }
 
 TEST_F(NodeUpsert, PayloadThatIsNotAnObjectIsRefusedAndWritesNothing) {
@@ -99,13 +99,13 @@ TEST_F(NodeUpsert, PayloadThatIsNotAnObjectIsRefusedAndWritesNothing) {
       {"\"text\"", "Invalid local node payload: invalid type: string \"text\", expected a map"},
   };
   for (const auto& c : cases) {
-    auto status = store->upsert_local_node("n1", "w1", c.payload);
+    auto status = write(db::nodes::upsert_local_node, "n1", "w1", c.payload);
     ASSERT_FALSE(status) << c.payload;
     EXPECT_TRUE(status.error().starts_with(c.error_start)) << status.error();
     EXPECT_GT(status.error().size(), std::string_view("Invalid local node payload: ").size());
   }
   EXPECT_EQ(column("n1", "payload_json"), before);
-  EXPECT_FALSE(store->upsert_local_node("n2", "w1", "[]"));
+  EXPECT_FALSE(write(db::nodes::upsert_local_node, "n2", "w1", "[]"));
   EXPECT_EQ(column("n2", "id"), "<none>");
 }
 
@@ -153,7 +153,7 @@ TEST_F(ThreadClaimAndTitle, FirstReplyToTheFirstMessageNamesABlankThread) {
   EXPECT_EQ(thread("updated_at"), "named");
 
   // Later replies leave the title alone, even once it is blanked again by hand.
-  exec("UPDATE thread_sessions SET title = NULL WHERE id = 't1'");
+  exec_script("UPDATE thread_sessions SET title = NULL WHERE id = 't1'");
   upsert("a2", reply_with_title("u1", R"("Second")", "2024-01-01T00:00:02Z"));
   EXPECT_EQ(thread("title"), "NULL");
   upsert("a1", reply_with_title("u1", R"("Again")", "2024-01-01T00:00:01Z"));
@@ -197,7 +197,7 @@ TEST(ControllingNode, TopLevelLongSpellingsThenMeta) {
 class NodeTimelineRepair : public NodeUpsert {
  protected:
   void journal(int seq, const std::string& type, const std::string& payload, const std::string& node = "a1") {
-    exec("INSERT INTO agent_run_events (run_id, assistant_node_id, seq, event_type, payload, timestamp) VALUES "
+    exec_script("INSERT INTO agent_run_events (run_id, assistant_node_id, seq, event_type, payload, timestamp) VALUES "
          "('r1', '" + node + "', " + std::to_string(seq) + ", '" + type + "', '" + payload + "', 0)");
   }
   Json stored_timeline(const std::string& node) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "db/outbox/outbox.h"
 #include "nodes_fixture.h"
 
 namespace {
@@ -13,7 +14,7 @@ class Outbox : public StoreFixture {
  protected:
   void SetUp() override {
     StoreFixture::SetUp();
-    exec("INSERT INTO local_workspaces (id, user_id, name, created_at, updated_at, local_updated_at, "
+    exec_script("INSERT INTO local_workspaces (id, user_id, name, created_at, updated_at, local_updated_at, "
          "cloud_backup_enabled, cloud_account_id) VALUES "
          "('backed', 'me', 'b', 'c', 'u', 1, 1, 'acct'), ('no_account', 'me', 'n', 'c', 'u', 1, 1, NULL), "
          "('local', 'me', 'l', 'c', 'u', 1, 0, 'acct')");
@@ -21,8 +22,8 @@ class Outbox : public StoreFixture {
 
   db::LocalSyncEventRow enqueue(optional<string> workspace, optional<string> user, const string& payload,
                                 optional<string> mutation, const string& entity = "e1") {
-    auto row = store->enqueue_local_sync_event_for_user(workspace, user, "thread", entity, "thread.create", payload,
-                                                        mutation);
+    auto row = write(db::outbox::enqueue_local_sync_event_for_user, workspace, user, "thread", entity,
+                     "thread.create", payload, mutation);
     EXPECT_TRUE(row) << row.error();
     return row.value_or(db::LocalSyncEventRow{});
   }
@@ -52,8 +53,8 @@ TEST_F(Outbox, SameMutationLandsOnOneRow) {
 TEST_F(Outbox, RevivalFollowsTheStoredStatus) {
   enqueue("backed", "me", "{}", "synced");
   enqueue("backed", "me", "{}", "dead");
-  exec("UPDATE local_sync_events SET status = 'synced', next_attempt_at = 5 WHERE idempotency_key LIKE '%:synced'");
-  exec("UPDATE local_sync_events SET status = 'dead', attempt_count = 9, last_error = 'boom', next_attempt_at = 5 "
+  exec_script("UPDATE local_sync_events SET status = 'synced', next_attempt_at = 5 WHERE idempotency_key LIKE '%:synced'");
+  exec_script("UPDATE local_sync_events SET status = 'dead', attempt_count = 9, last_error = 'boom', next_attempt_at = 5 "
        "WHERE idempotency_key LIKE '%:dead'");
   clock->advance_millis(60'000);
 
@@ -94,10 +95,8 @@ TEST_F(Outbox, WorkspaceDecidesStorageAndAccount) {
             R"("entityType":"thread","entityId":"e6","eventType":"thread.create","payloadJson":"{\"p\":1}",)"
             R"("idempotencyKey":"local-only:thread.create:e6","status":"local_only","attemptCount":0,)"
             R"("nextAttemptAt":null,"lastError":null,"createdAt":1700000000,"updatedAt":1700000000})");
-  auto locked = store->with_connection([&](db::sqlite::Connection& conn) {
-    return db::TelemetryDb::enqueue_local_sync_event_locked(conn, 1, string("local"), string("me"), "thread", "e6",
-                                                            "thread.create", "{}", nullopt);
-  });
+  auto locked = write(db::outbox::enqueue_local_sync_event, string("local"), string("me"), "thread", "e6",
+                      "thread.create", "{}", nullopt);
   ASSERT_TRUE(locked);
   EXPECT_EQ(*locked, nullopt);
 }

@@ -43,7 +43,7 @@ TEST_F(StalePrelaunch, FailsStaleUnadmittedNodesOnly) {
        node("user", 600, "NULL", "NULL", "running", "user") + node("done", 600, "NULL", "NULL", "completed") +
        node("setup-failed", 600, "NULL", "NULL", "failed_setup"));
 
-  auto count = db->reconcile_stale_prelaunch_local_nodes(60, "startup");
+  auto count = write(db::reconcile::reconcile_stale_prelaunch_local_nodes, 60, "startup");
   ASSERT_TRUE(count) << count.error();
   EXPECT_EQ(*count, 4u);
   EXPECT_EQ(failed_ids(), "edge,null-column,quick-column,quick-payload,setup-failed\n");
@@ -65,7 +65,7 @@ TEST_F(StalePrelaunch, FailsStaleUnadmittedNodesOnly) {
             "\"needs_user_action_reason\":\"Review or rerun this node; no native agent session exists to resume.\","
             "\"provider_error_message\":\"" + failure + "\"}\n");
 
-  auto again = db->reconcile_stale_prelaunch_local_nodes(60, "startup");
+  auto again = write(db::reconcile::reconcile_stale_prelaunch_local_nodes, 60, "startup");
   ASSERT_TRUE(again) << again.error();
   EXPECT_EQ(*again, 0u);
 }
@@ -98,7 +98,7 @@ TEST_F(StalePrelaunch, FailureTextFollowsTriggerAndStage) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id);
     seed(node(c.id, 600, c.execution_data, c.payload));
-    auto count = db->reconcile_stale_prelaunch_local_nodes(-5, c.trigger);  // negative: no threshold
+    auto count = write(db::reconcile::reconcile_stale_prelaunch_local_nodes, -5, c.trigger);  // negative: no threshold
     ASSERT_TRUE(count) << count.error();
     EXPECT_EQ(*count, 1u);
     EXPECT_EQ(query("SELECT json_extract(execution_data_json, '$.meta.failure_reason'), "
@@ -111,7 +111,7 @@ TEST_F(StalePrelaunch, FailureTextFollowsTriggerAndStage) {
                   "json_extract(payload_json, '$.workspaceId') FROM local_nodes WHERE id = 'column-stage'"),
             "column-stage||w\n");
   seed(node("meta-text", 600, "NULL", R"('{"execution_data":{"meta":"s","keep":true}}')"));
-  ASSERT_TRUE(db->reconcile_stale_prelaunch_local_nodes(0, "startup"));
+  ASSERT_TRUE(write(db::reconcile::reconcile_stale_prelaunch_local_nodes, 0, "startup"));
   EXPECT_EQ(query("SELECT json_extract(execution_data_json, '$.keep'), "
                   "(SELECT count(*) FROM json_each(execution_data_json, '$.meta')) FROM local_nodes WHERE id = 'meta-text'"),
             "1|6\n");
@@ -150,7 +150,7 @@ TEST_F(JournalRecovery, ListsUnfinalisedRunsWhoseJournalEnded) {
            row.payload + "', 1);\n";
   }
   seed(sql);
-  auto listed = db->list_terminal_journal_recovery_candidates();
+  auto listed = read(db::reconcile::list_terminal_journal_recovery_candidates);
   ASSERT_TRUE(listed) << listed.error();
   std::vector<std::string> ids;
   for (const auto& row : *listed) ids.push_back(row.run_id);
@@ -166,7 +166,7 @@ INSERT INTO agent_launch_requests (request_id, workspace_id, user_node_id, assis
 INSERT INTO agent_run_ledger (run_id, assistant_node_id, status, phase, started_at, updated_at)
 VALUES ('r1', 'a1', 'running', 'running', 1, 2);
 )sql");
-  for (const char* id : {"with-run", "without-run", "no-such-request"}) ASSERT_TRUE(db->reconcile_agent_launch_request_accepted(id));
+  for (const char* id : {"with-run", "without-run", "no-such-request"}) ASSERT_TRUE(write(db::reconcile::reconcile_agent_launch_request_accepted, id));
   EXPECT_EQ(query("SELECT request_id, status, failure_reason, lease_owner, lease_expires_at, updated_at "
                   "FROM agent_launch_requests ORDER BY request_id"),
             "with-run|accepted|-|-|-|1700000000\nwithout-run|starting|-|me|99|2\n");

@@ -16,7 +16,7 @@ using reconcile_test::ledger_insert;
 class ReconcileRuns : public reconcile_test::StoreFixture {};
 
 TEST_F(ReconcileRuns, EmptyLedgerChangesNothing) {
-  auto count = db->reconcile_agent_runs_on_startup();
+  auto count = write(db::reconcile::reconcile_agent_runs_on_startup);
   ASSERT_TRUE(count) << count.error();
   EXPECT_EQ(*count, 0u);
   EXPECT_EQ(query("SELECT count(*) FROM local_nodes"), "0\n");
@@ -32,7 +32,7 @@ TEST_F(ReconcileRuns, ServerFinalRunsTakeTheirTerminalStatus) {
        // Settled by an earlier start: it keeps the time of its last real change.
        ledger_insert("run_id, assistant_node_id, status, phase, server_final_persisted, terminal_status, cleanup_completed",
                      "'r4', 'a4', 'completed', 'cleaned', 1, 'completed', 1"));
-  auto count = db->reconcile_agent_runs_on_startup();
+  auto count = write(db::reconcile::reconcile_agent_runs_on_startup);
   ASSERT_TRUE(count) << count.error();
   EXPECT_EQ(*count, 2u);
   EXPECT_EQ(query("SELECT run_id, status, phase, updated_at FROM agent_run_ledger ORDER BY run_id"),
@@ -40,7 +40,7 @@ TEST_F(ReconcileRuns, ServerFinalRunsTakeTheirTerminalStatus) {
             "r2|needs_user_action|needs_user_action|200\n"
             "r3|failed|terminal|1700000000\n"
             "r4|completed|cleaned|200\n");
-  auto quiet = db->reconcile_agent_runs_on_startup();
+  auto quiet = write(db::reconcile::reconcile_agent_runs_on_startup);
   ASSERT_TRUE(quiet) << quiet.error();
   EXPECT_EQ(*quiet, 0u);
 }
@@ -70,7 +70,7 @@ VALUES ('e', 'node', 'a-queued', 'node.update_terminal', '{}', 'k', 'in_flight',
                      "'resumed', 'a-resumed', 'running', 'resuming_provider_thread'") +
        ledger_insert("run_id, assistant_node_id, status, phase", "'failed', 'a-failed', 'failed', 'terminal'"));
 
-  auto count = db->reconcile_agent_runs_on_startup();
+  auto count = write(db::reconcile::reconcile_agent_runs_on_startup);
   ASSERT_TRUE(count) << count.error();
   EXPECT_EQ(*count, 6u);
   const std::string ff_reason = "App restarted after native git finalization but before durable server finalization.";
@@ -130,7 +130,7 @@ INSERT INTO local_nodes (id, workspace_id, parent_id, role, content, status, exe
       "json_extract(payload_json, '$.status'), json_extract(payload_json, '$.content'), "
       "json_extract(payload_json, '$.execution_data') = execution_data_json FROM local_nodes ORDER BY id";
 
-  auto count = db->reconcile_agent_runs_on_startup();
+  auto count = write(db::reconcile::reconcile_agent_runs_on_startup);
   ASSERT_TRUE(count) << count.error();
   EXPECT_EQ(*count, 0u);
   const std::string after_first = query(node_columns);
@@ -150,7 +150,7 @@ INSERT INTO local_nodes (id, workspace_id, parent_id, role, content, status, exe
             "1|bash|-|-|-\n-|-|w|u-new|1970-01-01 00:01:40\n");
 
   // Every start writes the same again.
-  ASSERT_TRUE(db->reconcile_agent_runs_on_startup());
+  ASSERT_TRUE(write(db::reconcile::reconcile_agent_runs_on_startup));
   EXPECT_EQ(query(node_columns), after_first);
 }
 
@@ -181,7 +181,7 @@ TEST_F(ReconcileRuns, CompletedRunsOfLocalWorkspacesGetTheirNodesBack) {
   sql += event("own", 1, "stop", R"({"final_content":"journal text"})");
   seed(sql);
 
-  auto count = db->reconcile_agent_runs_on_startup();
+  auto count = write(db::reconcile::reconcile_agent_runs_on_startup);
   ASSERT_TRUE(count) << count.error();
   EXPECT_EQ(*count, 10u);  // five nodes restored, five ledger rows settled
   EXPECT_EQ(query("SELECT id, status, content, output_commit_sha, updated_at, local_updated_at, "
@@ -242,7 +242,7 @@ TEST_F(ReconcileRuns, ResumeCandidatesAreInterruptedRunsWithEverythingAResumeNee
            row.extra_values + ");\n";
   seed(sql);
 
-  auto candidates = db->list_startup_resume_candidates();
+  auto candidates = read(db::reconcile::list_startup_resume_candidates);
   ASSERT_TRUE(candidates) << candidates.error();
   std::vector<std::string> ids;
   for (const auto& row : *candidates) ids.push_back(row.run_id);
@@ -256,30 +256,37 @@ TEST_F(ReconcileRuns, MarkResumingClearsTheProcessAndReasons) {
   seed("INSERT INTO agent_run_ledger (run_id, assistant_node_id, status, phase, pid, failure_reason, "
        "needs_user_action_reason, started_at, updated_at) VALUES ('r', 'a', 'needs_user_action', 'needs_user_action', "
        "42, 'f', 'n', 1, 2);");
-  ASSERT_TRUE(db->mark_agent_run_startup_resuming("a"));
-  ASSERT_TRUE(db->mark_agent_run_startup_resuming("no-such-node"));
+  ASSERT_TRUE(write(db::reconcile::mark_agent_run_startup_resuming, "a"));
+  ASSERT_TRUE(write(db::reconcile::mark_agent_run_startup_resuming, "no-such-node"));
   EXPECT_EQ(query("SELECT status, phase, pid, failure_reason, needs_user_action_reason, updated_at FROM agent_run_ledger"),
             "running|resuming_provider_thread|-|-|-|1700000000\n");
   // The reconciliation that follows the resume leaves the run to it.
-  ASSERT_TRUE(db->reconcile_agent_runs_on_startup());
+  ASSERT_TRUE(write(db::reconcile::reconcile_agent_runs_on_startup));
   EXPECT_EQ(query("SELECT status, phase FROM agent_run_ledger"), "running|resuming_provider_thread\n");
 }
 
-TEST_F(ReconcileRuns, EveryOperationFailsOnAPoisonedLock) {
-  EXPECT_THROW((void)db->with_connection([](db::sqlite::Connection&) -> Status { throw std::runtime_error("boom"); }),
-               std::runtime_error);
+TEST_F(ReconcileRuns, AnExceptionInsideAWriteRollsItBackAndEveryOperationStillWorks) {
+  seed(ledger_insert("run_id, assistant_node_id, status, phase", "'r', 'a', 'running', 'running'"));
+  auto thrown = store->write([](db::Tx& tx) -> Status {
+    TRY(tx.conn().exec("UPDATE agent_run_ledger SET status = 'completed'"));
+    throw std::runtime_error("boom");
+  });
+  ASSERT_FALSE(thrown);
+  EXPECT_EQ(thrown.error(), "Store transaction failed: boom");
+  EXPECT_EQ(query("SELECT status FROM agent_run_ledger"), "running\n");
+
   auto message = [](const auto& result) { return result ? std::string("succeeded") : result.error(); };
   const std::vector<std::function<std::string()>> calls = {
-      [&] { return message(db->reconcile_agent_runs_on_startup()); },
-      [&] { return message(db->list_startup_resume_candidates()); },
-      [&] { return message(db->mark_agent_run_startup_resuming("a")); },
-      [&] { return message(db->reconcile_stale_prelaunch_local_nodes(60, "startup")); },
-      [&] { return message(db->list_terminal_journal_recovery_candidates()); },
-      [&] { return message(db->reconcile_agent_launch_request_accepted("r")); },
-      [&] { return message(db->repair_legacy_local_node_timelines(100)); },
-      [&] { return message(db->update_local_node_runtime_activity("n", "t", "stop", std::nullopt)); },
+      [&] { return message(write(db::reconcile::reconcile_agent_runs_on_startup)); },
+      [&] { return message(read(db::reconcile::list_startup_resume_candidates)); },
+      [&] { return message(write(db::reconcile::mark_agent_run_startup_resuming, "a")); },
+      [&] { return message(write(db::reconcile::reconcile_stale_prelaunch_local_nodes, 60, "startup")); },
+      [&] { return message(read(db::reconcile::list_terminal_journal_recovery_candidates)); },
+      [&] { return message(write(db::reconcile::reconcile_agent_launch_request_accepted, "r")); },
+      [&] { return message(write(db::reconcile::repair_legacy_local_node_timelines, 100)); },
+      [&] { return message(write(db::reconcile::update_local_node_runtime_activity, "n", "t", "stop", std::nullopt)); },
   };
-  for (const auto& call : calls) EXPECT_EQ(call(), "poisoned lock: another task failed inside");
+  for (const auto& call : calls) EXPECT_EQ(call(), "succeeded");
 }
 
 }  // namespace

@@ -21,7 +21,7 @@ class TimelineRepair : public reconcile_test::StoreFixture {
            node_id + "', '" + node_id + "', " + std::to_string(seq) + ", '" + type + "', '" + payload + "', 1);\n";
   }
   uint64_t repair(uint32_t limit) {
-    auto written = db->repair_legacy_local_node_timelines(limit);
+    auto written = write(db::reconcile::repair_legacy_local_node_timelines, limit);
     EXPECT_TRUE(written) << written.error();
     return written ? *written : 0;
   }
@@ -125,11 +125,11 @@ INSERT INTO local_nodes (id, workspace_id, role, content, status, execution_data
   ('deleted', 'w', 'assistant', '', 'running', NULL, NULL, 'C', 'U', 'D', 1);
 )sql");
   const std::string at = "2025-01-31T09:15:02.123Z";
-  ASSERT_TRUE(db->update_local_node_runtime_activity("null-payload", at, "tool_use", std::nullopt));
-  ASSERT_TRUE(db->update_local_node_runtime_activity("odd-execution", at, "thinking", std::nullopt));
-  ASSERT_TRUE(db->update_local_node_runtime_activity("with-status", at, "stop", std::string("completed")));
-  ASSERT_TRUE(db->update_local_node_runtime_activity("deleted", at, "stop", std::nullopt));
-  ASSERT_TRUE(db->update_local_node_runtime_activity("missing", at, "stop", std::nullopt));
+  ASSERT_TRUE(write(db::reconcile::update_local_node_runtime_activity, "null-payload", at, "tool_use", std::nullopt));
+  ASSERT_TRUE(write(db::reconcile::update_local_node_runtime_activity, "odd-execution", at, "thinking", std::nullopt));
+  ASSERT_TRUE(write(db::reconcile::update_local_node_runtime_activity, "with-status", at, "stop", std::string("completed")));
+  ASSERT_TRUE(write(db::reconcile::update_local_node_runtime_activity, "deleted", at, "stop", std::nullopt));
+  ASSERT_TRUE(write(db::reconcile::update_local_node_runtime_activity, "missing", at, "stop", std::nullopt));
   EXPECT_EQ(query("SELECT id, payload_json, execution_data_json, local_updated_at FROM local_nodes ORDER BY id"),
             "deleted|-|-|1\n"
             "null-payload|{\"last_event_at\":\"" + at + "\",\"execution_data\":{\"last_event_at\":\"" + at +

@@ -1,4 +1,7 @@
 #include "common/ids.h"
+#include "db/settings/settings.h"
+#include "db/telemetry/telemetry.h"
+#include "db/workspaces/workspaces.h"
 #include "settings_store_fixture.h"
 
 namespace {
@@ -12,20 +15,20 @@ class AppSettings : public settings_test::StoreFixture {
 };
 
 TEST_F(AppSettings, SetKeepsCreatedAtAndMovesUpdatedAt) {
-  auto absent = db->local_app_kv_get("k");
+  auto absent = read(db::settings::local_app_kv_get, "k");
   ASSERT_TRUE(absent);
   EXPECT_EQ(*absent, std::nullopt);
 
-  ASSERT_TRUE(db->local_app_kv_set("k", "one"));
+  ASSERT_TRUE(write(db::settings::local_app_kv_set, "k", "one"));
   set_now(kStart + 30);
-  ASSERT_TRUE(db->local_app_kv_set("k", "two"));
-  EXPECT_EQ(*db->local_app_kv_get("k"), "two");
+  ASSERT_TRUE(write(db::settings::local_app_kv_set, "k", "two"));
+  EXPECT_EQ(*read(db::settings::local_app_kv_get, "k"), "two");
   EXPECT_EQ(kv_time("created_at", "k"), kStart);
   EXPECT_EQ(kv_time("updated_at", "k"), kStart + 30);
 }
 
 TEST_F(AppSettings, IdentityIsCreatedOnceAndSurvivesAReopen) {
-  auto first = db->get_local_identity();
+  auto first = write(db::settings::get_local_identity);
   ASSERT_TRUE(first) << first.error();
   EXPECT_TRUE(common::is_uuid_text(first->local_user_id));
   EXPECT_TRUE(common::is_uuid_text(first->local_device_id));
@@ -36,8 +39,8 @@ TEST_F(AppSettings, IdentityIsCreatedOnceAndSurvivesAReopen) {
   }
 
   set_now(kStart + 100);
-  reopen();
-  auto again = db->get_local_identity();
+  open_store();
+  auto again = write(db::settings::get_local_identity);
   ASSERT_TRUE(again) << again.error();
   EXPECT_EQ(again->local_user_id, first->local_user_id);
   EXPECT_EQ(again->local_device_id, first->local_device_id);
@@ -48,10 +51,10 @@ TEST_F(AppSettings, IdentityIsCreatedOnceAndSurvivesAReopen) {
 }
 
 TEST_F(AppSettings, AStoredBlankUserIdIsReturnedAsStoredAndRehomesNothing) {
-  exec("INSERT INTO local_app_kv VALUES ('local_user_id', '  ', 1, 1)");
-  exec("INSERT INTO local_workspaces (id, user_id, name, created_at, updated_at, local_updated_at) "
+  exec_script("INSERT INTO local_app_kv VALUES ('local_user_id', '  ', 1, 1)");
+  exec_script("INSERT INTO local_workspaces (id, user_id, name, created_at, updated_at, local_updated_at) "
        "VALUES ('w1', 'cloud-user', 'W', 't', 't', 1)");
-  auto identity = db->get_local_identity();
+  auto identity = write(db::settings::get_local_identity);
   ASSERT_TRUE(identity) << identity.error();
   EXPECT_EQ(identity->local_user_id, "  ");
   EXPECT_EQ(text("SELECT user_id FROM local_workspaces"), "cloud-user");
@@ -60,9 +63,9 @@ TEST_F(AppSettings, AStoredBlankUserIdIsReturnedAsStoredAndRehomesNothing) {
 
 // Rows an earlier version filed under a cloud user id move onto the local user on an identity read.
 TEST_F(AppSettings, IdentityReadRehomesLegacyCloudOwnedRows) {
-  exec("INSERT INTO local_app_kv VALUES ('local_user_id', 'me', 1, 1)");
+  exec_script("INSERT INTO local_app_kv VALUES ('local_user_id', 'me', 1, 1)");
   auto workspace = [&](const char* id, const char* user, const char* account, const char* sync) {
-    exec(std::string("INSERT INTO local_workspaces (id, user_id, name, sync_status, cloud_account_id, created_at, "
+    exec_script(std::string("INSERT INTO local_workspaces (id, user_id, name, sync_status, cloud_account_id, created_at, "
                      "updated_at, local_updated_at) VALUES ('") + id + "', " + user + ", 'W', '" + sync + "', " +
          account + ", 't', 't', 1)");
   };
@@ -72,7 +75,7 @@ TEST_F(AppSettings, IdentityReadRehomesLegacyCloudOwnedRows) {
   workspace("mine", "'me'", "'acct-me'", "local_only");         // already local
   workspace("orphan", "NULL", "NULL", "local_only");            // no owner: left alone
   auto event = [&](const char* id, const char* ws, const char* user, const char* account, const char* status) {
-    exec(std::string("INSERT INTO local_sync_events (id, workspace_id, user_id, entity_type, entity_id, event_type, "
+    exec_script(std::string("INSERT INTO local_sync_events (id, workspace_id, user_id, entity_type, entity_id, event_type, "
                      "payload_json, idempotency_key, cloud_account_id, status, created_at, updated_at) VALUES ('") +
          id + "', '" + ws + "', " + user + ", 'node', 'e', 'x', '{}', '" + id + "', " + account + ", '" + status +
          "', 1, 1)");
@@ -81,7 +84,7 @@ TEST_F(AppSettings, IdentityReadRehomesLegacyCloudOwnedRows) {
   event("e-synced", "legacy", "'cloud-1'", "NULL", "synced");   // not pending: left alone
   event("e-no-backup", "orphan", "NULL", "NULL", "pending");    // workspace not backed up: left alone
 
-  ASSERT_TRUE(db->get_local_identity());
+  ASSERT_TRUE(write(db::settings::get_local_identity));
   auto ws = [&](const char* id, const char* column) {
     return text(std::string("SELECT ") + column + " FROM local_workspaces WHERE id = '" + id + "'");
   };
@@ -105,12 +108,10 @@ TEST_F(AppSettings, IdentityReadRehomesLegacyCloudOwnedRows) {
 }
 
 TEST_F(AppSettings, RepairWithACloudUserMovesOnlyThatUsersRows) {
-  exec("INSERT INTO local_workspaces (id, user_id, name, cloud_account_id, created_at, updated_at, local_updated_at) "
+  exec_script("INSERT INTO local_workspaces (id, user_id, name, cloud_account_id, created_at, updated_at, local_updated_at) "
        "VALUES ('a', 'cloud', 'W', NULL, 't', 't', 1), ('b', 'other', 'W', NULL, 't', 't', 1), "
        "('c', 'cloud', 'W', 'elsewhere', 't', 't', 1)");
-  auto status = db->with_connection([](db::sqlite::Connection& conn) {
-    return db::TelemetryDb::repair_legacy_cloud_owned_local_rows_locked(conn, "me", std::string_view("cloud"));
-  });
+  auto status = write(db::workspaces::repair_legacy_cloud_owned_local_rows, "me", std::string_view("cloud"));
   ASSERT_TRUE(status) << status.error();
   EXPECT_EQ(text("SELECT group_concat(id || ':' || user_id || ':' || COALESCE(cloud_account_id, '-'), ' ') "
                  "FROM (SELECT * FROM local_workspaces ORDER BY id)"),
@@ -125,12 +126,12 @@ class Sessions : public settings_test::StoreFixture {
 };
 
 TEST_F(Sessions, EnsureCreatesRunningAndReplacesOnlyGivenPaths) {
-  ASSERT_TRUE(db->ensure_session("s", std::string("/repo"), std::string("/wt")));
+  ASSERT_TRUE(write(db::telemetry::ensure_session, "s", std::string("/repo"), std::string("/wt")));
   set_now(kStart + 9);
-  ASSERT_TRUE(db->ensure_session("s"));
+  ASSERT_TRUE(write(db::telemetry::ensure_session, "s", std::nullopt, std::nullopt));
   EXPECT_EQ(column("repo_path"), "/repo");
   EXPECT_EQ(column("worktree_path"), "/wt");
-  ASSERT_TRUE(db->ensure_session("s", std::string("/repo2")));
+  ASSERT_TRUE(write(db::telemetry::ensure_session, "s", std::string("/repo2"), std::nullopt));
   EXPECT_EQ(column("repo_path"), "/repo2");
   EXPECT_EQ(column("worktree_path"), "/wt");
   EXPECT_EQ(column("status"), "running");
@@ -148,15 +149,15 @@ TEST_F(Sessions, ClosingStatusesStampCompletedAt) {
     SCOPED_TRACE(c.status);
     set_now(++now);
     const std::string id = std::string("new-") + c.status;
-    ASSERT_TRUE(db->update_session_status(id, c.status));
+    ASSERT_TRUE(write(db::telemetry::update_session_status, id, c.status, std::nullopt, std::nullopt));
     EXPECT_EQ(column("status", id), c.status);
     EXPECT_EQ(column("completed_at", id), c.stamps ? std::optional(std::to_string(now)) : std::nullopt);
   }
   // A later status that does not close keeps the stamp; a later closing one overwrites it.
   set_now(kStart + 100);
-  ASSERT_TRUE(db->update_session_status("new-completed", "running"));
+  ASSERT_TRUE(write(db::telemetry::update_session_status, "new-completed", "running", std::nullopt, std::nullopt));
   EXPECT_EQ(column("completed_at", "new-completed"), std::to_string(kStart + 1));
-  ASSERT_TRUE(db->update_session_status("new-completed", "failed", std::string("/r"), std::nullopt));
+  ASSERT_TRUE(write(db::telemetry::update_session_status, "new-completed", "failed", std::string("/r"), std::nullopt));
   EXPECT_EQ(column("completed_at", "new-completed"), std::to_string(kStart + 100));
   EXPECT_EQ(column("repo_path", "new-completed"), "/r");
 }

@@ -1,12 +1,15 @@
-// Opening files written by earlier versions: added columns, back-fills, the legacy node copy, the
-// outbox reset and the workspace re-check. Old files are built from SQL text with the sqlite3 program.
+// Opening files written by earlier versions: the numbered migration steps (added columns,
+// back-fills, the legacy node copy), the outbox reset of every opening, a failing step, and
+// several openers at once. Old files are built from SQL text with the sqlite3 program.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <string>
+#include <thread>
+#include <vector>
 
-#include "db/telemetry_db.h"
-#include "support/git_repo.h"
+#include "db/schema/migrations.h"
+#include "db/store.h"
 #include "support/run_command.h"
 #include "support/temp_dir.h"
 
@@ -90,12 +93,12 @@ std::string replace_all(std::string text, const std::string& from, const std::st
 class StoreMigration : public ::testing::Test {
  protected:
   void SetUp() override {
-    test_support::GitRepo repo(tmp / "repo");
-    repo.write("a.txt", "a\n");
-    repo.commit_all("first");
-    fs::create_directories(tmp / "plain");
     fs::create_directories(tmp / "data");
-    std::string sql = replace_all(kOldFile, "@REPO@", (tmp / "repo").string());
+    build(kOldFile);
+  }
+  // Writes an old file from SQL text.
+  void build(const std::string& old_sql) {
+    std::string sql = replace_all(old_sql, "@REPO@", (tmp / "repo").string());
     sql = replace_all(sql, "@PLAIN@", (tmp / "plain").string());
     auto built = test_support::run_command({"sqlite3", db_file().string()}, sql);
     ASSERT_EQ(built.exit_code, 0) << built.err;
@@ -113,19 +116,20 @@ class StoreMigration : public ::testing::Test {
 
 TEST_F(StoreMigration, OldFileIsBroughtUpToDateAndASecondOpeningChangesNothing) {
   {
-    auto store = db::TelemetryDb::open(tmp / "data");
+    auto store = db::Store::open(tmp / "data");
     ASSERT_TRUE(store) << store.error();
   }
-  const std::string repo = fs::canonical(tmp / "repo").string();
+  const std::string repo = (tmp / "repo").string();
   const std::string plain = (tmp / "plain").string();
 
-  // Added columns with their defaults; the re-check connects by the first present path.
+  // Added columns with their defaults (the folders are checked by the set-up's re-check, not here).
   EXPECT_EQ(query("SELECT id, local_repo_path, repo_path, folder_path, connection_status, sync_status, name_dirty, "
                   "metadata_dirty, cloud_backup_enabled, updated_at, local_updated_at FROM local_workspaces ORDER BY id"),
-            "w-deleted|-|" + (tmp / "repo").string() + "/|-|remote_unconnected|local_only|0|0|0|2|3\n"
+            "w-deleted|-|" + repo + "/|-|remote_unconnected|local_only|0|0|0|2|3\n"
             "w-none|-|-|-|remote_unconnected|local_only|0|0|0|2|3\n"
             "w-plain|-|-|" + plain + "|remote_unconnected|local_only|0|0|0|2|3\n"
-            "w-repo|" + repo + "|" + repo + "|" + repo + "|connected|local_only|0|0|0|2|3\n");
+            "w-repo|-|" + repo + "/|-|remote_unconnected|local_only|0|0|0|2|3\n");
+  EXPECT_EQ(query("PRAGMA user_version"), std::to_string(db::schema::schema_version()) + "\n");
 
   // Back-fills: the legacy column wins over payload keys, snake_case over camelCase; a malformed
   // payload is skipped without stopping the others.
@@ -162,46 +166,67 @@ TEST_F(StoreMigration, OldFileIsBroughtUpToDateAndASecondOpeningChangesNothing) 
 
   const std::string after_first = query(".dump");
   {
-    auto store = db::TelemetryDb::open(tmp / "data");
+    auto store = db::Store::open(tmp / "data");
     ASSERT_TRUE(store) << store.error();
   }
   EXPECT_EQ(query(".dump"), after_first);
+
+  // The steps ran once: a legacy row written after them is not copied by a later opening.
+  query("INSERT INTO local_authoritative_nodes (node_id, workspace_id, payload, finalized_at) "
+        "VALUES ('legacy-late', 'w', '{}', 1)");
+  ASSERT_TRUE(db::Store::open(tmp / "data"));
+  EXPECT_EQ(query("SELECT count(*) FROM local_nodes WHERE id = 'legacy-late'"), "0\n");
 }
 
-TEST(StoreRecheck, WorkspacesFollowTheirFoldersAcrossOpenings) {
+TEST(StoreMigrationStep, AFailingStepFailsTheOpeningWithItsTextAndKeepsTheStepsBefore) {
   test_support::TempDir tmp;
-  test_support::GitRepo repo(tmp / "repo");
-  repo.write("a.txt", "a\n");
-  repo.commit_all("first");
-  const std::string canonical = fs::canonical(tmp / "repo").string();
-  const fs::path data = tmp / "data";
-  ASSERT_TRUE(db::TelemetryDb::open(data));
-  auto sql = [&](const std::string& text) {
-    auto result = test_support::run_command({"sqlite3", "-nullvalue", "-", (data / "telemetry.db").string(), text});
-    EXPECT_EQ(result.exit_code, 0) << result.err;
-    return result.out;
-  };
-  const std::string read = "SELECT id, local_repo_path, repo_path, folder_path, connection_status FROM local_workspaces "
-                           "ORDER BY id";
-  sql("INSERT INTO local_workspaces (id, name, local_repo_path, repo_path, folder_path, connection_status, "
-      "created_at, updated_at, local_updated_at) VALUES "
-      "('blank', 'b', '  ', '" + (tmp / "repo").string() + "/.', NULL, 'connected', '1', '1', 1), "
-      "('moved', 'm', '" + canonical + "', '" + canonical + "', '" + canonical + "', 'connected', '1', '1', 1)");
+  const fs::path file = tmp / "telemetry.db";
+  // A legacy node table without finalized_at: the copy of legacy nodes (the last step) cannot run.
+  auto built = test_support::run_command(
+      {"sqlite3", file.string()},
+      "CREATE TABLE local_authoritative_nodes (node_id TEXT PRIMARY KEY, workspace_id TEXT NOT NULL, "
+      "payload TEXT NOT NULL, sync_status TEXT, next_retry_at INTEGER);");
+  ASSERT_EQ(built.exit_code, 0) << built.err;
+  auto version = [&] { return test_support::run_command({"sqlite3", file.string(), "PRAGMA user_version"}).out; };
 
-  // A blank local path is rejected first; the next opening finds the folder through repo_path.
-  ASSERT_TRUE(db::TelemetryDb::open(data));
-  EXPECT_EQ(sql(read), "blank|-|" + (tmp / "repo").string() + "/.|-|remote_unconnected\n"
-                       "moved|" + canonical + "|" + canonical + "|" + canonical + "|connected\n");
+  auto refused = db::Store::open(tmp.path());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "no such column: finalized_at");
+  EXPECT_EQ(version(), std::to_string(db::schema::schema_version() - 1) + "\n");
+  EXPECT_EQ(test_support::run_command({"sqlite3", file.string(), "SELECT count(*) FROM pragma_table_info('local_workspaces') "
+                                                                  "WHERE name = 'cloud_account_id'"}).out,
+            "1\n");
 
-  // A folder that stops being a work tree disconnects; once it is one again, it reconnects.
-  fs::rename(tmp / "repo" / ".git", tmp / "repo" / "git-away");
-  ASSERT_TRUE(db::TelemetryDb::open(data));
-  EXPECT_EQ(sql(read), "blank|-|" + (tmp / "repo").string() + "/.|-|remote_unconnected\n"
-                       "moved|-|" + canonical + "|" + canonical + "|remote_unconnected\n");
-  fs::rename(tmp / "repo" / "git-away", tmp / "repo" / ".git");
-  ASSERT_TRUE(db::TelemetryDb::open(data));
-  EXPECT_EQ(sql(read), "blank|" + canonical + "|" + canonical + "|" + canonical + "|connected\n"
-                       "moved|" + canonical + "|" + canonical + "|" + canonical + "|connected\n");
+  // Once the file is repaired, the next opening runs the remaining step only.
+  ASSERT_EQ(test_support::run_command({"sqlite3", file.string(),
+                                       "ALTER TABLE local_authoritative_nodes ADD COLUMN finalized_at INTEGER; "
+                                       "ALTER TABLE local_authoritative_nodes ADD COLUMN server_ack_at INTEGER"})
+                .exit_code,
+            0);
+  auto opened = db::Store::open(tmp.path());
+  ASSERT_TRUE(opened) << opened.error();
+  EXPECT_EQ(version(), std::to_string(db::schema::schema_version()) + "\n");
+}
+
+TEST(StoreOpening, SeveralOpenersOfOneFreshFolderAllSucceed) {
+  for (int round = 0; round < 5; ++round) {
+    test_support::TempDir tmp;
+    constexpr int kOpeners = 8;
+    std::vector<std::string> errors(kOpeners);
+    std::vector<std::thread> openers;
+    for (int i = 0; i < kOpeners; ++i)
+      openers.emplace_back([&, i] {
+        auto store = db::Store::open(tmp / "data");
+        if (!store) errors[i] = store.error();
+      });
+    for (auto& t : openers) t.join();
+    for (int i = 0; i < kOpeners; ++i) EXPECT_EQ(errors[i], "") << "opener " << i << " in round " << round;
+    EXPECT_EQ(test_support::run_command({"sqlite3", (tmp / "data" / "telemetry.db").string(),
+                                         "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%'; "
+                                         "PRAGMA user_version"})
+                  .out,
+              "26\n" + std::to_string(db::schema::schema_version()) + "\n");
+  }
 }
 
 }  // namespace

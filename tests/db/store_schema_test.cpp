@@ -6,17 +6,18 @@
 #include <string>
 
 #include "common/clock.h"
+#include "db/schema/migrations.h"
+#include "db/store.h"
 #include "db/store_clock.h"
-#include "db/telemetry_db.h"
 #include "support/run_command.h"
 #include "support/temp_dir.h"
 
 namespace {
 
-std::set<std::string> names_of(db::TelemetryDb& store, const std::string& type) {
+std::set<std::string> names_of(db::Store& store, const std::string& type) {
   std::set<std::string> names;
-  auto status = store.with_connection([&](db::sqlite::Connection& conn) -> Status {
-    auto stmt = TRY(conn.prepare(
+  auto status = store.read([&](db::ReadTx& tx) -> Status {
+    auto stmt = TRY(tx.conn().prepare(
         "SELECT name FROM sqlite_master WHERE type = ?1 AND name NOT LIKE 'sqlite_%'"));
     TRY(stmt.bind_all(type));
     while (TRY(stmt.step())) names.insert(stmt.text(0));
@@ -26,20 +27,29 @@ std::set<std::string> names_of(db::TelemetryDb& store, const std::string& type) 
   return names;
 }
 
-std::string pragma_text(db::TelemetryDb& store, const std::string& pragma) {
+// The pragma as the writer's and as a reader's connection see it.
+std::string pragma_text(db::Store& store, const std::string& pragma) {
   std::string value;
-  auto status = store.with_connection([&](db::sqlite::Connection& conn) -> Status {
-    auto stmt = TRY(conn.prepare("PRAGMA " + pragma));
+  auto status = store.write([&](db::Tx& tx) -> Status {
+    auto stmt = TRY(tx.conn().prepare("PRAGMA " + pragma));
     if (TRY(stmt.step())) value = stmt.text(0);
     return {};
   });
   EXPECT_TRUE(status) << status.error();
+  std::string seen_by_reader;
+  status = store.read([&](db::ReadTx& tx) -> Status {
+    auto stmt = TRY(tx.conn().prepare("PRAGMA " + pragma));
+    if (TRY(stmt.step())) seen_by_reader = stmt.text(0);
+    return {};
+  });
+  EXPECT_TRUE(status) << status.error();
+  EXPECT_EQ(seen_by_reader, value) << pragma;
   return value;
 }
 
 TEST(StoreSchema, FreshStoreHasEveryTableAndIndexInMissingParents) {
   test_support::TempDir tmp;
-  auto store = db::TelemetryDb::open(tmp / "a" / "b" / "c");
+  auto store = db::Store::open(tmp / "a" / "b" / "c");
   ASSERT_TRUE(store) << store.error();
   EXPECT_EQ((*store)->path(), tmp / "a" / "b" / "c" / "telemetry.db");
   EXPECT_EQ((*store)->path_text(), (tmp / "a" / "b" / "c" / "telemetry.db").string());
@@ -77,6 +87,7 @@ TEST(StoreSchema, FreshStoreHasEveryTableAndIndexInMissingParents) {
   EXPECT_EQ(pragma_text(**store, "synchronous"), "1");  // NORMAL
   EXPECT_EQ(pragma_text(**store, "busy_timeout"), "5000");
   EXPECT_EQ(pragma_text(**store, "foreign_keys"), "1");
+  EXPECT_EQ(pragma_text(**store, "user_version"), std::to_string(db::schema::schema_version()));
 }
 
 TEST(StoreSchema, ReopeningLeavesTheSchemaUnchanged) {
@@ -84,18 +95,19 @@ TEST(StoreSchema, ReopeningLeavesTheSchemaUnchanged) {
   auto dump = [&] {
     return test_support::run_command({"sqlite3", (tmp / "telemetry.db").string(), ".schema"}).out;
   };
-  { ASSERT_TRUE(db::TelemetryDb::open(tmp.path())); }
+  { ASSERT_TRUE(db::Store::open(tmp.path())); }
   const std::string first = dump();
-  { ASSERT_TRUE(db::TelemetryDb::open(tmp.path())); }
+  { ASSERT_TRUE(db::Store::open(tmp.path())); }
   EXPECT_EQ(dump(), first);
   EXPECT_NE(first.find("CREATE TABLE local_workspaces"), std::string::npos);
 }
 
 TEST(StoreSchema, ForeignKeysAndUniquenessAreEnforced) {
   test_support::TempDir tmp;
-  auto store = db::TelemetryDb::open(tmp.path());
+  auto store = db::Store::open(tmp.path());
   ASSERT_TRUE(store) << store.error();
-  auto status = (*store)->with_connection([](db::sqlite::Connection& conn) -> Status {
+  auto status = (*store)->write([](db::Tx& tx) -> Status {
+    db::sqlite::Connection& conn = tx.conn();
     // Working memory needs an existing owner node.
     EXPECT_FALSE(conn.exec("INSERT INTO orchestration_memory (owner_node_id, workspace_id, name, kind, value_json, "
                            "created_at, updated_at) VALUES ('missing', 'w', 'n', 'value', '1', 't', 't')"));
@@ -121,7 +133,7 @@ TEST(StoreSchema, ForeignKeysAndUniquenessAreEnforced) {
 TEST(StoreSchema, UncreatableDirectoryFailsWithTheSystemMessage) {
   test_support::TempDir tmp;
   test_support::run_shell("touch blocker", tmp.path());
-  auto store = db::TelemetryDb::open(tmp / "blocker" / "sub");
+  auto store = db::Store::open(tmp / "blocker" / "sub");
   ASSERT_FALSE(store);
   EXPECT_EQ(store.error(), "Not a directory (os error 20)");
 }

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "agents/tool_output.h"
-#include "db/timeline.h"
+#include "db/payload/tool_output.h"
+#include "db/payload/timeline.h"
 
 namespace {
 

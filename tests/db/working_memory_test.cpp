@@ -1,3 +1,4 @@
+#include "db/working_memory/working_memory.h"
 #include "settings_store_fixture.h"
 
 namespace {
@@ -16,7 +17,7 @@ class WorkingMemory : public settings_test::StoreFixture {
   }
   Status put(std::string_view name, std::string_view value = "1", std::string_view kind = "value",
              std::string_view owner = "owner", std::string_view workspace = "ws") {
-    return db->put_orchestration_memory(owner, workspace, name, kind, value);
+    return write(db::working_memory::put_orchestration_memory, owner, workspace, name, kind, value);
   }
   int64_t entries() { return integer("SELECT COUNT(*) FROM orchestration_memory"); }
 };
@@ -54,7 +55,7 @@ TEST_F(WorkingMemory, PutValidatesNameKindSizeAndJsonInThatOrder) {
     auto r = put(c.name, c.value, c.kind);
     if (!c.error) {
       ASSERT_TRUE(r) << r.error();
-      auto stored = db->get_orchestration_memory("owner", c.name);
+      auto stored = read(db::working_memory::get_orchestration_memory, "owner", c.name);
       ASSERT_TRUE(stored && *stored);
       EXPECT_EQ((*stored)->value_json, c.value) << "stored byte for byte";
     } else if (c.error->ends_with(": ")) {
@@ -69,7 +70,7 @@ TEST_F(WorkingMemory, PutValidatesNameKindSizeAndJsonInThatOrder) {
 
 TEST_F(WorkingMemory, OwnerMustBeALiveNodeOfTheWorkspace) {
   add_node("gone", "ws");
-  exec("UPDATE local_nodes SET deleted_at = 'x' WHERE id = 'gone'");
+  exec_script("UPDATE local_nodes SET deleted_at = 'x' WHERE id = 'gone'");
   EXPECT_EQ(put("k", "1", "value", "gone").error(), "Unknown local node gone.");
   EXPECT_EQ(put("k", "1", "value", "nobody").error(), "Unknown local node nobody.");
   EXPECT_EQ(put("k", "1", "value", "owner", "other-ws").error(),
@@ -92,10 +93,10 @@ TEST_F(WorkingMemory, ReplacingKeepsWorkspaceAndCreatedAt) {
   clock->set_unix_millis(1738314902437);  // 2025-01-31T09:15:02.437Z
   ASSERT_TRUE(put("k", "1", "value"));
   // The owner moves workspace; the entry keeps the workspace of its first write.
-  exec("UPDATE local_nodes SET workspace_id = 'ws2' WHERE id = 'owner'");
+  exec_script("UPDATE local_nodes SET workspace_id = 'ws2' WHERE id = 'owner'");
   clock->set_unix_millis(1738314962000);
   ASSERT_TRUE(put("k", "[\"n1\"]", "node_set", "owner", "ws2"));
-  auto row = db->get_orchestration_memory("owner", "k");
+  auto row = read(db::working_memory::get_orchestration_memory, "owner", "k");
   ASSERT_TRUE(row && *row);
   EXPECT_EQ((*row)->workspace_id, "ws");
   EXPECT_EQ((*row)->kind, "node_set");
@@ -106,22 +107,22 @@ TEST_F(WorkingMemory, ReplacingKeepsWorkspaceAndCreatedAt) {
 
 TEST_F(WorkingMemory, GetListDeleteAndCascade) {
   for (const char* name : {"aa", "_a", "Aa", "0a", ".a", "-a"}) ASSERT_TRUE(put(name));
-  auto listed = db->list_orchestration_memory("owner");
+  auto listed = read(db::working_memory::list_orchestration_memory, "owner");
   ASSERT_TRUE(listed) << listed.error();
   std::vector<std::string> names;
   for (const auto& row : *listed) names.push_back(row.name);
   EXPECT_EQ(names, (std::vector<std::string>{"-a", ".a", "0a", "Aa", "_a", "aa"}));
-  EXPECT_TRUE(db->list_orchestration_memory("nobody")->empty());
+  EXPECT_TRUE(read(db::working_memory::list_orchestration_memory, "nobody")->empty());
 
-  EXPECT_EQ(*db->get_orchestration_memory("owner", "absent"), std::nullopt);
-  EXPECT_FALSE(*db->delete_orchestration_memory("owner", "absent"));
-  EXPECT_TRUE(*db->delete_orchestration_memory("owner", "aa"));
-  EXPECT_EQ(*db->get_orchestration_memory("owner", "aa"), std::nullopt);
+  EXPECT_EQ(*read(db::working_memory::get_orchestration_memory, "owner", "absent"), std::nullopt);
+  EXPECT_FALSE(*write(db::working_memory::delete_orchestration_memory, "owner", "absent"));
+  EXPECT_TRUE(*write(db::working_memory::delete_orchestration_memory, "owner", "aa"));
+  EXPECT_EQ(*read(db::working_memory::get_orchestration_memory, "owner", "aa"), std::nullopt);
 
   // A soft-deleted owner keeps its entries; removing the node row removes them.
-  exec("UPDATE local_nodes SET deleted_at = 'x'");
-  EXPECT_EQ(db->list_orchestration_memory("owner")->size(), 5u);
-  exec("DELETE FROM local_nodes WHERE id = 'owner'");
+  exec_script("UPDATE local_nodes SET deleted_at = 'x'");
+  EXPECT_EQ(read(db::working_memory::list_orchestration_memory, "owner")->size(), 5u);
+  exec_script("DELETE FROM local_nodes WHERE id = 'owner'");
   EXPECT_EQ(entries(), 0);
 }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "db/workspaces/threads.h"
 #include "nodes_fixture.h"
 
 namespace {
@@ -13,18 +14,18 @@ class Threads : public StoreFixture {
  protected:
   void SetUp() override {
     StoreFixture::SetUp();
-    exec("INSERT INTO local_workspaces (id, user_id, name, created_at, updated_at, local_updated_at, "
+    exec_script("INSERT INTO local_workspaces (id, user_id, name, created_at, updated_at, local_updated_at, "
          "cloud_backup_enabled, cloud_account_id) VALUES ('w1', 'me', 'one', 'c', 'u', 1, 1, 'acct'), "
          "('w2', 'me', 'two', 'c', 'u', 1, 0, NULL), ('theirs', 'you', 'x', 'c', 'u', 1, 0, NULL)");
   }
 
-  db::ThreadSessionPayload read(const string& json) {
+  db::ThreadSessionPayload parse_thread(const string& json) {
     auto payload = json_read::read<db::ThreadSessionPayload>(Json::parse(json));
     EXPECT_TRUE(payload) << payload.error();
     return payload.value_or(db::ThreadSessionPayload{});
   }
   Result<db::ThreadSessionPayload> create(const string& json, const string& user = "me") {
-    return store->local_first_create_thread_session(user, read(json));
+    return write(db::workspaces::local_first_create_thread_session, user, parse_thread(json));
   }
   string thread(const string& id, const string& column) {
     return scalar("SELECT " + column + " FROM thread_sessions WHERE id = '" + id + "'");
@@ -119,10 +120,10 @@ TEST_F(Threads, UpsertKeepsFirstMessageCreationAndTombstone) {
 
   // An archived thread stays archived and hidden; its create event is queued again on the same key.
   ASSERT_TRUE(create(R"({"id":"t3","workspaceId":"w1","status":"active","source":"user"})"));
-  ASSERT_TRUE(store->local_first_archive_thread_session("me", "w1", "t3"));
+  ASSERT_TRUE(write(db::workspaces::local_first_archive_thread_session, "me", "w1", "t3"));
   ASSERT_TRUE(create(R"({"id":"t3","workspaceId":"w1","status":"active","source":"user","title":"again"})"));
   EXPECT_EQ(thread("t3", "deleted_at IS NOT NULL"), "1");
-  EXPECT_FALSE(store->get_thread_session_by_id("t3").value());
+  EXPECT_FALSE(read(db::workspaces::get_thread_session_by_id, "t3").value());
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM local_sync_events WHERE entity_id = 't3' AND event_type = 'thread.create'"),
             "1");
 }
@@ -136,28 +137,28 @@ TEST_F(Threads, ListingOrderAndReads) {
   }
   ASSERT_TRUE(create(R"({"id":"elsewhere","workspaceId":"w1","status":"active","source":"user"})"));
   std::vector<string> order;
-  auto listed = store->list_thread_sessions_for_workspace("w2").value();
+  auto listed = read(db::workspaces::list_thread_sessions_for_workspace, "w2").value();
   for (const auto& t : listed) order.push_back(t.id);
   EXPECT_EQ(order, (std::vector<string>{"a_new", "a_tie", "a_old", "d", "x"}));
-  EXPECT_TRUE(store->list_thread_sessions_for_workspace(" w2").value().empty());
-  EXPECT_EQ(store->get_thread_session_by_id("elsewhere").value()->workspace_id, "w1");
+  EXPECT_TRUE(read(db::workspaces::list_thread_sessions_for_workspace, " w2").value().empty());
+  EXPECT_EQ(read(db::workspaces::get_thread_session_by_id, "elsewhere").value()->workspace_id, "w1");
 }
 
 TEST_F(Threads, ArchiveQueuesDeleteOnce) {
   ASSERT_TRUE(create(R"({"id":"t1","workspaceId":"w1","status":"active","source":"user"})"));
-  EXPECT_EQ(store->local_first_archive_thread_session("me", " ", "").error(), "workspace_id is required");
-  EXPECT_EQ(store->local_first_archive_thread_session("me", "w1", " ").error(), "thread_id is required");
-  EXPECT_EQ(store->local_first_archive_thread_session("me", "w2", "t1").error(), "Thread session not found.");
-  ASSERT_TRUE(store->local_first_archive_thread_session("me", " w1 ", " t1 "));
+  EXPECT_EQ(write(db::workspaces::local_first_archive_thread_session, "me", " ", "").error(), "workspace_id is required");
+  EXPECT_EQ(write(db::workspaces::local_first_archive_thread_session, "me", "w1", " ").error(), "thread_id is required");
+  EXPECT_EQ(write(db::workspaces::local_first_archive_thread_session, "me", "w2", "t1").error(), "Thread session not found.");
+  ASSERT_TRUE(write(db::workspaces::local_first_archive_thread_session, "me", " w1 ", " t1 "));
   EXPECT_EQ(thread("t1", "status || '|' || deleted_at || '|' || updated_at"), "archived|1700000000000|1700000000000");
   EXPECT_EQ(scalar("SELECT payload_json || '|' || idempotency_key FROM local_sync_events WHERE event_type = "
                    "'thread.delete'"),
             R"({"workspaceId":"w1"}|)" + device_id() + ":thread.delete:t1:thread.delete:t1");
-  EXPECT_EQ(store->local_first_archive_thread_session("me", "w1", "t1").error(), "Thread session not found.");
+  EXPECT_EQ(write(db::workspaces::local_first_archive_thread_session, "me", "w1", "t1").error(), "Thread session not found.");
 
   // Without backup nothing is queued.
   ASSERT_TRUE(create(R"({"id":"t2","workspaceId":"w2","status":"active","source":"user"})"));
-  ASSERT_TRUE(store->local_first_archive_thread_session("me", "w2", "t2"));
+  ASSERT_TRUE(write(db::workspaces::local_first_archive_thread_session, "me", "w2", "t2"));
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM local_sync_events WHERE workspace_id = 'w2'"), "0");
 }
 
@@ -168,7 +169,7 @@ TEST_F(Threads, OtherUsersWorkspacesAreRefused) {
   // Nor can a thread of another user's workspace be moved out of it or archived.
   ASSERT_TRUE(create(R"({"id":"t2","workspaceId":"theirs","status":"active","source":"user"})", "you"));
   EXPECT_EQ(create(R"({"id":"t2","workspaceId":"w2","status":"active","source":"user"})").error(), refused);
-  EXPECT_EQ(store->local_first_archive_thread_session("me", "theirs", "t2").error(), refused);
+  EXPECT_EQ(write(db::workspaces::local_first_archive_thread_session, "me", "theirs", "t2").error(), refused);
   EXPECT_EQ(thread("t2", "workspace_id || '|' || (deleted_at IS NULL)"), "theirs|1");
   // A workspace the store does not know yet is no one's.
   EXPECT_TRUE(create(R"({"id":"t3","workspaceId":"not_yet","status":"active","source":"user"})"));
@@ -178,8 +179,8 @@ TEST_F(Threads, ClaimRecordsOneFirstMessage) {
   for (const char* id : {"empty", "rooted", "claimed"}) {
     ASSERT_TRUE(create(string(R"({"id":")") + id + R"(","workspaceId":"w2","status":"active","source":"user"})"));
   }
-  exec("UPDATE thread_sessions SET first_message_id = 'm0', updated_at = 'kept' WHERE id = 'claimed'");
-  exec("INSERT INTO local_nodes (id, workspace_id, thread_id, parent_id, role, created_at, updated_at, deleted_at, "
+  exec_script("UPDATE thread_sessions SET first_message_id = 'm0', updated_at = 'kept' WHERE id = 'claimed'");
+  exec_script("INSERT INTO local_nodes (id, workspace_id, thread_id, parent_id, role, created_at, updated_at, deleted_at, "
        "local_updated_at) VALUES "
        "('u_b', 'w2', 'rooted', NULL, 'user', '5', 'u', NULL, 1), ('u_a', 'w2', 'rooted', NULL, 'user', '5', 'u', NULL, 1), "
        "('early_child', 'w2', 'rooted', 'u_a', 'user', '1', 'u', NULL, 1), "
@@ -187,16 +188,16 @@ TEST_F(Threads, ClaimRecordsOneFirstMessage) {
        "('early_deleted', 'w2', 'rooted', NULL, 'user', '1', 'u', 'x', 1)");
   clock->advance_millis(2000);
 
-  EXPECT_EQ(store->claim_thread_first_message("w2", "empty", "cand").value(), true);
+  EXPECT_EQ(write(db::workspaces::claim_thread_first_message, "w2", "empty", "cand").value(), true);
   EXPECT_EQ(thread("empty", "first_message_id || '|' || updated_at || '|' || local_updated_at"),
             "cand|1700000002000|1700000002");
-  EXPECT_EQ(store->claim_thread_first_message("w2", "rooted", "u_b").value(), false);
+  EXPECT_EQ(write(db::workspaces::claim_thread_first_message, "w2", "rooted", "u_b").value(), false);
   EXPECT_EQ(thread("rooted", "first_message_id"), "u_a");
-  EXPECT_EQ(store->claim_thread_first_message("w2", "claimed", "cand").value(), false);
+  EXPECT_EQ(write(db::workspaces::claim_thread_first_message, "w2", "claimed", "cand").value(), false);
   EXPECT_EQ(thread("claimed", "first_message_id || '|' || updated_at"), "m0|kept");
-  EXPECT_EQ(store->claim_thread_first_message("w1", "empty", "cand").error(), "Thread empty does not exist.");
-  ASSERT_TRUE(store->local_first_archive_thread_session("me", "w2", "claimed"));
-  EXPECT_EQ(store->claim_thread_first_message("w2", "claimed", "c").error(), "Thread claimed does not exist.");
+  EXPECT_EQ(write(db::workspaces::claim_thread_first_message, "w1", "empty", "cand").error(), "Thread empty does not exist.");
+  ASSERT_TRUE(write(db::workspaces::local_first_archive_thread_session, "me", "w2", "claimed"));
+  EXPECT_EQ(write(db::workspaces::claim_thread_first_message, "w2", "claimed", "c").error(), "Thread claimed does not exist.");
 }
 
 }  // namespace

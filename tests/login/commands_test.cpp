@@ -22,7 +22,7 @@ class LoginCommands : public login_test::ProfilesFixture {
   void SetUp() override {
     ProfilesFixture::SetUp();
     ASSERT_TRUE(daemon().running());
-    app->manage(db);
+    app->manage(store);
     login_profiles::register_login_commands(table);
   }
   static test_support::SecretServiceDaemon& daemon() { return test_support::SecretServiceDaemon::shared(); }
@@ -104,7 +104,7 @@ TEST_F(LoginCommands, EnsureReadyMarksAReadyOpenCodeProfileWithoutItsItem) {
   auto refused = call("ensure_login_profile_ready", R"({"profileId":"oc-gone"})");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "Log in to OpenCode in Managed Accounts.");
-  auto row = db->get_login_profile("oc-gone");
+  auto row = read(db::login_profiles::get_login_profile, "oc-gone");
   EXPECT_EQ(row->status, "auth_missing");
   EXPECT_EQ(row->status_message, "Log in to OpenCode in Managed Accounts.");
   EXPECT_NE(backend_log_text().find("[LOGIN_PROFILE] event=credentials_unavailable profile_id=oc-gone reason=Login "
@@ -117,7 +117,7 @@ TEST_F(LoginCommands, EnsureReadyMarksAReadyOpenCodeProfileWithoutItsItem) {
 
   ok("upsert_login_profile", R"({"request":{"id":"cx","provider":"codex","displayName":"C","authType":"codex_api_key",
       "secret":"sk-proj-0123456789abcdefghijklmn"}})");
-  ASSERT_TRUE(db->mark_login_profile_status("cx", "ready", std::nullopt, std::nullopt, kStart));
+  ASSERT_TRUE(write(db::login_profiles::mark_login_profile_status, "cx", "ready", std::nullopt, std::nullopt, kStart));
   auto ready = ok("ensure_login_profile_ready", R"({"profileId":"cx"})");
   EXPECT_EQ(ready["status"], "ready");
   EXPECT_EQ(ready.dump().find("sk-proj"), std::string::npos);

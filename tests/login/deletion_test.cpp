@@ -10,7 +10,7 @@ using login_test::ProfilesFixture;
 
 class ProfileDeletion : public ProfilesFixture {
  public:
-  Status remove(const std::string& id) { return login_profiles::delete_login_profile_with_vault(*db, vault, id); }
+  Status remove(const std::string& id) { return login_profiles::delete_login_profile_with_vault(*store, vault, id); }
   void SetUp() override {
     ProfilesFixture::SetUp();
     saved(request("claude", "claude_api_key", "sk-ant-api03-0000000000000000-abcd", "p1"));
@@ -42,14 +42,14 @@ TEST_F(ProfileDeletion, RemovesRowAndSecretAndAnOrphanedItem) {
 
 TEST_F(ProfileDeletion, AVaultFailureRestoresTheRowAsItWas) {
   exec("UPDATE login_profiles SET is_default = 1 WHERE id = 'p1'");  // both defaults, as a restore may leave
-  auto before = db->get_login_profile("p1");
+  auto before = read(db::login_profiles::get_login_profile, "p1");
   keyring.inject(FakeKeyring::Fault::delete_fails);
   auto failed = remove("p1");
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), "Platform secure storage failure: the item could not be deleted");
-  EXPECT_EQ(*db->get_login_profile("p1"), *before);
+  EXPECT_EQ(*read(db::login_profiles::get_login_profile, "p1"), *before);
   EXPECT_EQ(text("SELECT secret_ref FROM login_profiles WHERE id = 'p1'"), "login-profile:p1:primary");
-  EXPECT_TRUE(db->get_login_profile("p2")->is_default) << "the restore clears no other default";
+  EXPECT_TRUE(read(db::login_profiles::get_login_profile, "p2")->is_default) << "the restore clears no other default";
 
   exec("CREATE TRIGGER refuse BEFORE INSERT ON login_profiles BEGIN SELECT RAISE(ABORT, 'row refused'); END");
   auto both = remove("p1");

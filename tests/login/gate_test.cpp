@@ -19,7 +19,7 @@ class LaunchGate : public ProfilesFixture {
          "', 1, 10, 10)");
   }
   Result<login_profiles::LoginProfile> gate(const std::string& id) {
-    return login_profiles::ensure_login_profile_ready_with_vault(*app, *db, vault, id);
+    return login_profiles::ensure_login_profile_ready_with_vault(*app, *store, vault, id);
   }
 };
 
@@ -43,7 +43,7 @@ TEST_F(LaunchGate, RefusalsThatMarkNothing) {
     auto r = gate(c.id);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), c.error);
-    EXPECT_EQ(db->get_login_profile(c.id)->status, c.status);
+    EXPECT_EQ(read(db::login_profiles::get_login_profile, c.id)->status, c.status);
   }
   auto missing = gate("no-such-profile");
   ASSERT_FALSE(missing);
@@ -55,11 +55,11 @@ TEST_F(LaunchGate, RefusalsThatMarkNothing) {
 TEST_F(LaunchGate, AReadyProfileWithItsSecretPassesUnchanged) {
   seed("ok", "codex", "codex_api_key", "ready");
   put_item("ok", "  sk-live  ");
-  auto before = db->get_login_profile("ok");
+  auto before = read(db::login_profiles::get_login_profile, "ok");
   auto r = gate("ok");
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(*r, *before);
-  EXPECT_EQ(*db->get_login_profile("ok"), *before) << "nothing written";
+  EXPECT_EQ(*read(db::login_profiles::get_login_profile, "ok"), *before) << "nothing written";
   EXPECT_TRUE(recorded_events().empty());
 }
 
@@ -89,7 +89,7 @@ TEST_F(LaunchGate, AMissingOrBlankSecretMarksTheProfileAuthMissing) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), c.error);
 
-    auto marked = db->get_login_profile(c.id);
+    auto marked = read(db::login_profiles::get_login_profile, c.id);
     EXPECT_EQ(marked->status, "auth_missing");
     EXPECT_EQ(marked->status_message, c.error);
     EXPECT_EQ(marked->plan_type, std::nullopt);

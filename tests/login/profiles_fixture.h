@@ -66,7 +66,7 @@ class ProfilesFixture : public settings_test::StoreFixture {
   }
 
   Result<LoginProfile> upsert(const UpsertLoginProfileRequest& r) {
-    return login_profiles::upsert_login_profile_with_vault(*db, vault, r);
+    return login_profiles::upsert_login_profile_with_vault(*store, vault, r);
   }
   LoginProfile saved(const UpsertLoginProfileRequest& r) {
     auto result = upsert(r);

@@ -21,7 +21,7 @@ class LoginProfileSave : public ProfilesFixture {
   LoginProfile ready_profile(const std::string& id, const std::string& provider, const std::string& auth_type,
                              const std::optional<std::string>& secret) {
     saved(request(provider, auth_type, secret, id));
-    auto marked = db->mark_login_profile_status(id, "ready", std::string("Signed in"), std::string("pro"), kStart + 1);
+    auto marked = write(db::login_profiles::mark_login_profile_status, id, "ready", std::string("Signed in"), std::string("pro"), kStart + 1);
     EXPECT_TRUE(marked) << marked.error();
     return marked.value_or(LoginProfile{});
   }
@@ -157,11 +157,11 @@ TEST_F(LoginProfileSave, ANewProfileBecomesTheDefaultUnlessToldOtherwise) {
   auto first = saved(request("codex", "codex_api_key", kOldKey, "first"));
   auto second = saved(request("codex", "codex_chatgpt_session", {}, "second"));
   EXPECT_TRUE(second.is_default);
-  EXPECT_FALSE(db->get_login_profile("first")->is_default);
+  EXPECT_FALSE(read(db::login_profiles::get_login_profile, "first")->is_default);
   auto r = request("codex", "codex_chatgpt_session", {}, "third");
   r.make_default = false;
   EXPECT_FALSE(saved(r).is_default);
-  EXPECT_TRUE(db->get_login_profile("second")->is_default);
+  EXPECT_TRUE(read(db::login_profiles::get_login_profile, "second")->is_default);
   // An update without makeDefault keeps the flag it has.
   EXPECT_TRUE(saved(request("codex", "codex_chatgpt_session", {}, "second")).is_default);
 }
@@ -175,7 +175,7 @@ TEST_F(LoginProfileSave, AFailedRowWritePutsThePreviousSecretBack) {
   ASSERT_FALSE(update);
   EXPECT_EQ(update.error(), "row refused");
   EXPECT_EQ(item("kept"), kOldKey) << "the ready row still meets the secret it was checked with";
-  EXPECT_EQ(db->get_login_profile("kept")->status, "ready");
+  EXPECT_EQ(read(db::login_profiles::get_login_profile, "kept")->status, "ready");
 
   auto created = upsert(request("claude", "claude_api_key", kNewKey, "fresh"));
   ASSERT_FALSE(created);
@@ -195,27 +195,27 @@ TEST_F(LoginProfileSave, SetDefaultReadAuthAndMarkStatus) {
   const std::string auth = R"({"openai":{"type":"oauth"}})";
   saved(request("opencode", "opencode_auth", auth, "o1"));
 
-  auto foreign = login_profiles::set_default_login_profile(*db, "codex", std::string("k1"));
+  auto foreign = login_profiles::set_default_login_profile(*store, "codex", std::string("k1"));
   ASSERT_FALSE(foreign);
   EXPECT_EQ(foreign.error(), "login profile k1 does not belong to provider codex");
-  EXPECT_TRUE(db->get_login_profile("c2")->is_default) << "the old default stays";
-  auto listed = login_profiles::set_default_login_profile(*db, "codex", std::string("c1"));
+  EXPECT_TRUE(read(db::login_profiles::get_login_profile, "c2")->is_default) << "the old default stays";
+  auto listed = login_profiles::set_default_login_profile(*store, "codex", std::string("c1"));
   ASSERT_TRUE(listed) << listed.error();
   EXPECT_EQ(listed->size(), 4u);
-  EXPECT_TRUE(db->get_login_profile("c1")->is_default);
-  ASSERT_TRUE(login_profiles::set_default_login_profile(*db, "codex", std::nullopt));
-  EXPECT_FALSE(db->get_login_profile("c1")->is_default);
+  EXPECT_TRUE(read(db::login_profiles::get_login_profile, "c1")->is_default);
+  ASSERT_TRUE(login_profiles::set_default_login_profile(*store, "codex", std::nullopt));
+  EXPECT_FALSE(read(db::login_profiles::get_login_profile, "c1")->is_default);
 
-  EXPECT_EQ(login_profiles::read_opencode_login_profile_auth(*db, vault, "o1").value_or(""), auth);
-  auto not_opencode = login_profiles::read_opencode_login_profile_auth(*db, vault, "k1");
+  EXPECT_EQ(login_profiles::read_opencode_login_profile_auth(*store, vault, "o1").value_or(""), auth);
+  auto not_opencode = login_profiles::read_opencode_login_profile_auth(*store, vault, "k1");
   ASSERT_FALSE(not_opencode);
   EXPECT_EQ(not_opencode.error(), "auth.json can only be read for OpenCode login profiles.");
-  EXPECT_EQ(login_profiles::read_opencode_login_profile_auth(*db, vault, "nope").error(),
+  EXPECT_EQ(login_profiles::read_opencode_login_profile_auth(*store, vault, "nope").error(),
             "login profile not found: nope");
 
-  ASSERT_TRUE(db->mark_login_profile_status("k1", "ready", std::nullopt, std::string("max"), kStart));
+  ASSERT_TRUE(write(db::login_profiles::mark_login_profile_status, "k1", "ready", std::nullopt, std::string("max"), kStart));
   set_now(kStart + 50);
-  auto marked = login_profiles::mark_login_profile_status(*db, "k1", login_profiles::ProfileStatus::error,
+  auto marked = login_profiles::mark_login_profile_status(*store, "k1", login_profiles::ProfileStatus::error,
                                                           std::string("Sign in failed"));
   ASSERT_TRUE(marked) << marked.error();
   EXPECT_EQ(marked->status, "error");

@@ -7,8 +7,11 @@
 #include "log/logging.h"
 #include "app/setup/pending_services.h"
 #include "common/time_format.h"
-#include "db/telemetry_db.h"
+#include "db/ledger/ledger.h"
+#include "db/reconcile/reconcile.h"
+#include "db/store.h"
 #include "git/agent_worktree.h"
+#include "graph/workspace_folders.h"
 #include "login/login_profiles_startup.h"
 
 namespace app_setup {
@@ -23,8 +26,8 @@ void trace_count(const std::string& prefix, uint64_t count) {
 }
 
 // Reclaims orphaned agent worktrees in every repository the ledger knows; never fails set-up.
-void reclaim_agent_worktrees(db::TelemetryDb& store) {
-  auto repos = store.list_agent_run_repo_paths();
+void reclaim_agent_worktrees(db::Store& store) {
+  auto repos = store.read([](db::ReadTx& tx) { return db::ledger::list_agent_run_repo_paths(tx); });
   if (!repos) {
     trace("[AGENT_WORKTREE] event=startup_reconcile.list_repos_error err=" + repos.error());
     return;
@@ -49,19 +52,27 @@ Status run_setup(app::AppHandle& app, const SetupOptions& options) {
   trace("[Setup] File logs: frontend=" + log_paths.frontend_log + " backend=" + log_paths.backend_log);
   metric_kit::platform::start(app);
 
-  auto store = TRY(db::TelemetryDb::open(app.dirs().data_dir, app.clock_ptr()));
+  db::StoreOptions store_options;
+  store_options.clock = app.clock_ptr();
+  store_options.log = logging::backend_log;
+  auto store = TRY(db::Store::open(app.dirs().data_dir, std::move(store_options)));
   app.manage(store);
+  // Workspaces follow their folders: git runs here, outside any store transaction. A failure
+  // leaves the bindings as they were and set-up goes on.
+  (void)graph::recheck_workspace_repo_paths(*store);
 
   trace_count("[AGENT_RECOVERY] event=startup_terminal_journal_replay.recovered count=",
               TRY(pending::recover_terminal_agent_runs_from_journal(app)));
   trace_count("[AGENT_RECOVERY] event=startup_provider_resume.resumed count=",
               TRY(pending::resume_interrupted_agent_runs_on_startup(app)));
   trace_count("[AGENT_RECOVERY] event=startup_reconcile classified_needs_user_action count=",
-              TRY(store->reconcile_agent_runs_on_startup()));
+              TRY(store->write([](db::Tx& tx) { return db::reconcile::reconcile_agent_runs_on_startup(tx); })));
   trace_count("[AGENT_RECOVERY] event=startup_reconcile.prelaunch_local_failed_setup count=",
-              TRY(store->reconcile_stale_prelaunch_local_nodes(60, "startup")));
+              TRY(store->write([](db::Tx& tx) {
+                return db::reconcile::reconcile_stale_prelaunch_local_nodes(tx, 60, "startup");
+              })));
   trace_count("[AGENT_RECOVERY] event=startup_reconcile.legacy_local_timelines count=",
-              TRY(store->repair_legacy_local_node_timelines(100)));
+              TRY(store->write([](db::Tx& tx) { return db::reconcile::repair_legacy_local_node_timelines(tx, 100); })));
   reclaim_agent_worktrees(*store);
   trace_count("[LOGIN_PROFILE] event=startup_reconcile reset_orphaned_checking count=",
               TRY(login_profiles::reconcile_login_profiles_on_startup(*store)));

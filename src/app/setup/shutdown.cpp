@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "db/telemetry_db.h"
+#include "db/store.h"
 #include "log/logging.h"
 #include "runtime/child_groups.h"
 
@@ -10,13 +10,12 @@ namespace app_setup {
 
 namespace {
 
-// Copies the write-ahead log into the database file, so that after a clean exit the file holds
-// everything. The connection itself closes with the last holder of the store.
+// Closes the store: the write-ahead log is copied into the database file, so that after a clean
+// exit the file holds everything; later store calls fail with the store's closed text.
 Status close_store(const app::AppHandle& app) {
-  auto store = app.try_state<db::TelemetryDb>();
+  auto store = app.try_state<db::Store>();
   if (!store) return {};
-  return store->with_connection(
-      [](db::sqlite::Connection& connection) { return connection.exec("PRAGMA wal_checkpoint(TRUNCATE)"); });
+  return store->close();
 }
 
 }  // namespace

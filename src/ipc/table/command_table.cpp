@@ -3,21 +3,20 @@
 #include <algorithm>
 #include <unordered_map>
 
+#include "agents/commands.h"
 #include "codex_adapter/commands.h"
 #include "diagnostics/commands.h"
-#include "db/ledger_commands.h"
-#include "db/node_commands.h"
-#include "db/workspace_commands.h"
-#include "db/telemetry_commands.h"
 #include "git/history_commands.h"
 #include "git/ref_commands.h"
 #include "git/repo_setup_commands.h"
 #include "git/worktree_config.h"
 #include "git/worktree_layout.h"
+#include "graph/commands.h"
 #include "ipc/builtin_commands.h"
 #include "launch/commands.h"
 #include "login/commands.h"
 #include "runtime_env/commands.h"
+#include "settings/commands.h"
 
 namespace ipc {
 
@@ -36,10 +35,9 @@ Result<command_registry::CommandTable> build_command_table() {
   // Each subsystem adds the glue of the commands it serves.
   diagnostics::register_diagnostics_commands(registered);
   register_builtin_commands(registered);
-  db::register_ledger_commands(registered);
-  db::register_nodes_commands(registered);
-  db::register_settings_commands(registered);
-  db::register_workspaces_commands(registered);
+  agents::register_agents_commands(registered);
+  graph::register_graph_commands(registered);
+  settings::register_settings_commands(registered);
   worktree_config::register_worktree_config_commands(registered);
   git_workspace::register_worktree_layout_commands(registered);
   git_workspace::register_git_history_commands(registered);

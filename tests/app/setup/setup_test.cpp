@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <sstream>
 
-#include "db/telemetry_db.h"
+#include "db/store.h"
 #include "support/git_repo.h"
 #include "support/run_command.h"
 #include "support/temp_dir.h"
@@ -65,7 +65,7 @@ struct Installation {
 
   // Creates the store's schema, then runs SQL on it with the sqlite3 program.
   void seed(const std::string& sql) const {
-    ASSERT_TRUE(db::TelemetryDb::open(data));
+    ASSERT_TRUE(db::Store::open(data));
     auto result = run_command({"sqlite3", (data / "telemetry.db").string()}, sql);
     ASSERT_EQ(result.exit_code, 0) << result.err;
   }
@@ -209,7 +209,7 @@ TEST(SetupSequence, WorktreesReclaimedInEveryRepositoryAreTotalledInOneLine) {
 TEST(SetupSequence, AStoreThatCannotBeOpenedEndsTheStartBeforeAnyService) {
   Installation app;
   std::ofstream(app.data) << "a file where the data directory belongs";
-  auto opening = db::TelemetryDb::open(app.data);
+  auto opening = db::Store::open(app.data);
   ASSERT_FALSE(opening);
 
   for (const std::vector<std::string>& door : {std::vector<std::string>{"--session"}, {"greet", R"({"name":"x"})"}}) {
@@ -247,7 +247,7 @@ TEST(SetupSequence, RunSetupInProcessManagesTheStore) {
   auto status = app_setup::run_setup(app, {.shell_name = "test shell", .register_updater = {}});
   std::string printed = testing::internal::GetCapturedStderr();
   ASSERT_TRUE(status) << status.error();
-  EXPECT_TRUE(app.try_state<db::TelemetryDb>());
+  EXPECT_TRUE(app.try_state<db::Store>());
   auto trace = trace_lines(printed);
   ASSERT_EQ(trace.size(), 4u) << printed;
   EXPECT_EQ(trace[0], "[Setup] Starting test shell setup");
@@ -258,7 +258,7 @@ TEST(SetupSequence, RunSetupInProcessManagesTheStore) {
   auto refused = app_setup::run_setup(second, {.shell_name = "x", .register_updater = [] { return fail("no updater"); }});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "no updater");
-  EXPECT_FALSE(second.try_state<db::TelemetryDb>());
+  EXPECT_FALSE(second.try_state<db::Store>());
   app.runtime().shutdown();
   second.runtime().shutdown();
 }

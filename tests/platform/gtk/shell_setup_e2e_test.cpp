@@ -4,7 +4,7 @@
 
 #include <cstdlib>
 
-#include "db/telemetry_db.h"
+#include "db/store.h"
 #include "common/file_io.h"
 #include "support/run_command.h"
 #include "support/temp_dir.h"
@@ -17,7 +17,7 @@ TEST(ShellSetup, DesktopStartReconcilesAnInterruptedRun) {
   if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (the test suite runs under xvfb-run)";
   test_support::TempDir dir;
   auto data = dir / "data" / "com.quillbay.quillbay";
-  ASSERT_TRUE(db::TelemetryDb::open(data));  // an existing store, as an earlier version left it
+  ASSERT_TRUE(db::Store::open(data));  // an existing store, as an earlier version left it
   auto seeded = test_support::run_command(
       {"sqlite3", (data / "telemetry.db").string(),
        "INSERT INTO agent_run_ledger (run_id, assistant_node_id, workspace_id, status, phase, last_seq, started_at, "

@@ -1,0 +1,35 @@
+#include "agents/commands.h"
+
+#include "db/journal/journal.h"
+#include "db/ledger/ledger.h"
+#include "db/store.h"
+
+namespace agents {
+
+using command_registry::Call;
+using command_registry::Mode;
+using command_registry::OrderedJson;
+using command_registry::Reply;
+
+void register_agents_commands(command_registry::CommandTable& table) {
+  table.add("get_agent_run_ledger", Mode::sync, [](Call& call) -> Reply {
+    auto store = TRY(call.state<db::Store>("telemetry"));
+    auto assistant_node_id = TRY(call.arg<std::string>("assistantNodeId"));
+    auto row = TRY(store->read(
+        [&](db::ReadTx& tx) { return db::ledger::get_agent_run_ledger_by_assistant(tx, assistant_node_id); }));
+    return row ? to_ordered_json(*row) : OrderedJson(nullptr);
+  });
+  table.add("replay_agent_run_events", Mode::sync, [](Call& call) -> Reply {
+    auto store = TRY(call.state<db::Store>("telemetry"));
+    auto run_id = TRY(call.arg<std::string>("runId"));
+    auto after_seq = TRY(call.optional_arg<int64_t>("afterSeq"));
+    auto events = TRY(store->read([&](db::ReadTx& tx) {
+      return db::journal::list_agent_run_events_after(tx, run_id, after_seq.value_or(0));
+    }));
+    OrderedJson list = OrderedJson::array();
+    for (const auto& event : events) list.push_back(to_ordered_json(event));
+    return list;
+  });
+}
+
+}  // namespace agents

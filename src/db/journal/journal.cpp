@@ -1,0 +1,102 @@
+// Run event journal: gap-free per-run numbering on append, bounded payloads on replay.
+#include "db/journal/journal.h"
+
+#include "db/payload/tool_output.h"
+
+namespace db {
+
+namespace {
+
+using common::or_null;
+
+// The agent_run_events columns of AgentRunJournalEvent, in field order.
+constexpr const char* kJournalColumns = "run_id, assistant_node_id, seq, event_type, status, phase, payload, timestamp";
+
+Result<std::optional<std::string>> optional_text(const sqlite::Statement& stmt, int column) {
+  if (stmt.is_null(column)) return std::optional<std::string>();
+  return TRY(stmt.required_text(column));
+}
+
+Result<AgentRunJournalEvent> read_journal_row(const sqlite::Statement& s) {
+  AgentRunJournalEvent event;
+  event.run_id = TRY(s.required_text(0));
+  event.assistant_node_id = TRY(s.required_text(1));
+  event.seq = TRY(s.required_int64(2));
+  event.event_type = TRY(s.required_text(3));
+  event.status = TRY(optional_text(s, 4));
+  event.phase = TRY(optional_text(s, 5));
+  event.payload = TRY(s.required_text(6));
+  event.timestamp = TRY(s.required_int64(7));
+  return event;
+}
+
+}  // namespace
+
+common::OrderedJson to_ordered_json(const AgentRunJournalEvent& event) {
+  common::OrderedJson j = common::OrderedJson::object();
+  j["runId"] = event.run_id;
+  j["assistantNodeId"] = event.assistant_node_id;
+  j["seq"] = event.seq;
+  j["eventType"] = event.event_type;
+  j["status"] = or_null(event.status);
+  j["phase"] = or_null(event.phase);
+  j["payload"] = event.payload;
+  j["timestamp"] = event.timestamp;
+  return j;
+}
+
+namespace journal {
+
+Result<int64_t> append_agent_run_event(Tx& tx, std::string_view run_id, std::string_view assistant_node_id,
+                                       std::string_view event_type, const std::optional<std::string>& status,
+                                       const std::optional<std::string>& phase, std::string_view payload) {
+  const int64_t now = tx.now_unix_seconds();
+  sqlite::Connection& conn = tx.conn();
+  // The number comes from the journal itself; the ledger's last_seq only mirrors it. Each cached
+  // statement is reset when its handle goes out of scope, well before the transaction commits.
+  int64_t seq = 0;
+  {
+    auto next = TRY(conn.cached("SELECT COALESCE(MAX(seq), 0) + 1 FROM agent_run_events WHERE run_id = ?1"));
+    TRY(next->bind_all(run_id));
+    TRY(next->step());
+    seq = TRY(next->required_int64(0));
+  }
+  {
+    auto insert = TRY(conn.cached(
+        "INSERT INTO agent_run_events (run_id, assistant_node_id, seq, event_type, status, phase, payload, timestamp) "
+        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)"));
+    TRY(insert->bind_all(run_id, assistant_node_id, seq, event_type, status, phase, payload, now));
+    TRY(insert->run());
+  }
+  {
+    auto mirror = TRY(conn.cached("UPDATE agent_run_ledger SET last_seq = ?2, updated_at = ?3 WHERE run_id = ?1"));
+    TRY(mirror->bind_all(run_id, seq, now));
+    TRY(mirror->run());
+  }
+  return seq;
+}
+
+Result<int64_t> append_agent_run_event(Store& store, std::string_view run_id, std::string_view assistant_node_id,
+                                       std::string_view event_type, const std::optional<std::string>& status,
+                                       const std::optional<std::string>& phase, std::string_view payload) {
+  return store.write_grouped([&](Tx& tx) {
+    return append_agent_run_event(tx, run_id, assistant_node_id, event_type, status, phase, payload);
+  });
+}
+
+Result<std::vector<AgentRunJournalEvent>> list_agent_run_events_after(ReadTx& tx, std::string_view run_id,
+                                                                    int64_t after_seq) {
+  auto stmt = TRY(tx.conn().prepare(std::string("SELECT ") + kJournalColumns +
+                                    " FROM agent_run_events WHERE run_id = ?1 AND seq > ?2 ORDER BY seq ASC"));
+  TRY(stmt.bind_all(run_id, after_seq));
+  std::vector<AgentRunJournalEvent> rows;
+  while (TRY(stmt.step())) {
+    auto event = TRY(read_journal_row(stmt));
+    event.payload = tool_output::sanitize_serialized_tool_outputs(event.payload);
+    rows.push_back(std::move(event));
+  }
+  return rows;
+}
+
+}  // namespace journal
+}  // namespace db

@@ -1,0 +1,83 @@
+#include "db/ledger/rows.h"
+
+namespace db {
+namespace {
+
+// Optional columns are as strict as required ones: NULL is absent, any other wrong type fails.
+Result<std::optional<std::string>> optional_text(const sqlite::Statement& stmt, int column) {
+  if (stmt.is_null(column)) return std::optional<std::string>();
+  return TRY(stmt.required_text(column));
+}
+
+Result<std::optional<int64_t>> optional_int64(const sqlite::Statement& stmt, int column) {
+  if (stmt.is_null(column)) return std::optional<int64_t>();
+  return TRY(stmt.required_int64(column));
+}
+
+Result<bool> flag(const sqlite::Statement& stmt, int column) { return TRY(stmt.required_int64(column)) != 0; }
+
+using common::or_null;
+
+}  // namespace
+
+Result<AgentRunLedgerRow> read_ledger_row(const sqlite::Statement& s) {
+  AgentRunLedgerRow row;
+  row.run_id = TRY(s.required_text(0));
+  row.user_node_id = TRY(optional_text(s, 1));
+  row.assistant_node_id = TRY(s.required_text(2));
+  row.workspace_id = TRY(optional_text(s, 3));
+  row.repo_path = TRY(optional_text(s, 4));
+  row.worktree_path = TRY(optional_text(s, 5));
+  row.branch_name = TRY(optional_text(s, 6));
+  row.parent_commit = TRY(optional_text(s, 7));
+  row.pid = TRY(optional_int64(s, 8));
+  row.agent_type = TRY(optional_text(s, 9));
+  row.status = TRY(s.required_text(10));
+  row.phase = TRY(s.required_text(11));
+  row.last_seq = TRY(s.required_int64(12));
+  row.started_at = TRY(s.required_int64(13));
+  row.updated_at = TRY(s.required_int64(14));
+  row.terminal_status = TRY(optional_text(s, 15));
+  row.finalize_attempt_count = TRY(s.required_int64(16));
+  row.cleanup_attempt_count = TRY(s.required_int64(17));
+  row.server_start_persisted = TRY(flag(s, 18));
+  row.server_final_persisted = TRY(flag(s, 19));
+  row.output_commit_sha = TRY(optional_text(s, 20));
+  row.failure_reason = TRY(optional_text(s, 21));
+  row.needs_user_action_reason = TRY(optional_text(s, 22));
+  row.cleanup_completed = TRY(flag(s, 23));
+  row.login_profile_id = TRY(optional_text(s, 24));
+  return row;
+}
+
+common::OrderedJson to_ordered_json(const AgentRunLedgerRow& row) {
+  common::OrderedJson j = common::OrderedJson::object();
+  j["runId"] = row.run_id;
+  j["userNodeId"] = or_null(row.user_node_id);
+  j["assistantNodeId"] = row.assistant_node_id;
+  j["workspaceId"] = or_null(row.workspace_id);
+  j["repoPath"] = or_null(row.repo_path);
+  j["worktreePath"] = or_null(row.worktree_path);
+  j["branchName"] = or_null(row.branch_name);
+  j["parentCommit"] = or_null(row.parent_commit);
+  j["pid"] = or_null(row.pid);
+  j["agentType"] = or_null(row.agent_type);
+  j["status"] = row.status;
+  j["phase"] = row.phase;
+  j["lastSeq"] = row.last_seq;
+  j["startedAt"] = row.started_at;
+  j["updatedAt"] = row.updated_at;
+  j["terminalStatus"] = or_null(row.terminal_status);
+  j["finalizeAttemptCount"] = row.finalize_attempt_count;
+  j["cleanupAttemptCount"] = row.cleanup_attempt_count;
+  j["serverStartPersisted"] = row.server_start_persisted;
+  j["serverFinalPersisted"] = row.server_final_persisted;
+  j["outputCommitSha"] = or_null(row.output_commit_sha);
+  j["failureReason"] = or_null(row.failure_reason);
+  j["needsUserActionReason"] = or_null(row.needs_user_action_reason);
+  j["cleanupCompleted"] = row.cleanup_completed;
+  j["loginProfileId"] = or_null(row.login_profile_id);
+  return j;
+}
+
+}  // namespace db

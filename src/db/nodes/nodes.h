@@ -1,0 +1,54 @@
+// Graph nodes (`local_nodes`): written whole from their payloads, read singly or as a workspace's
+// listing with its outbox state, and the orchestration control edges.
+//
+// Every function works inside the caller's store transaction; SQLite failures carry SQLite's text.
+// Payloads are parsed only through common::parse_json, so a payload nested deeper than
+// common::kMaxJsonDepth is an invalid payload, never a walk that exhausts the stack.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/json.h"
+#include "common/result.h"
+#include "db/nodes/records.h"
+#include "db/tx.h"
+
+namespace db::nodes {
+
+// Writes one node from its payload (a JSON object as text): the payload is kept whole, re-serialised
+// with sorted keys, beside the columns copied out of it. An existing row keeps its thread and output
+// commit when the payload has none, its creation time and its tombstone. A user node then claims its
+// thread's first message; the thread's first assistant reply to that message names a blank thread.
+// Text that is not a JSON object is refused ("Invalid local node payload: {reason}") and nothing is
+// written.
+Status upsert_local_node(Tx& tx, std::string_view node_id, std::string_view workspace_id,
+                         std::string_view payload_json);
+
+// The live node's payload with tool outputs bounded; none for a missing, tombstoned or NULL payload.
+Result<std::optional<std::string>> get_local_node_payload(ReadTx& tx, std::string_view node_id);
+// The live node's parent id; none for a missing or tombstoned node or a root.
+Result<std::optional<std::string>> get_local_node_parent_id(ReadTx& tx, std::string_view node_id);
+// The live node's workspace id and payload (tool outputs bounded); none for a missing node.
+Result<std::optional<std::pair<std::string, std::string>>> get_local_node_workspace_and_payload(
+    ReadTx& tx, std::string_view node_id);
+
+// The workspace's live nodes, hidden and insight-run nodes left out, each with its outbox state,
+// in order of their latest local write; payloads with tool outputs bounded.
+Result<std::vector<LocalNodeRow>> list_local_nodes_for_workspace(ReadTx& tx, std::string_view workspace_id);
+
+// Control edges (controlled assistant node, controlling node) of the live nodes in the live
+// workspaces of the user or of no user, by node id.
+Result<std::vector<LocalAgentControlEdge>> list_local_agent_control_edges_for_user(ReadTx& tx,
+                                                                                 std::string_view user_id);
+
+// Fills a payload's missing structured timeline in place: from the node's stored execution data
+// when that holds a structured timeline, else rebuilt from the node's run journal and appended
+// after the payload's own items (journal payloads that cannot be parsed are skipped). Fails only
+// on SQLite errors.
+Status repair_payload_timeline_if_needed(ReadTx& tx, std::string_view node_id, common::Json& payload);
+
+}  // namespace db::nodes

@@ -1,0 +1,34 @@
+// Records of the graph node table (`local_nodes`).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/json.h"
+
+namespace db {
+
+// One listed graph node with its outbox state (JSON keys camelCase, in this order).
+struct LocalNodeRow {
+  std::string node_id;
+  std::string workspace_id;
+  std::optional<std::string> controlled_by_node_id;
+  std::string payload;       // the node payload as JSON text
+  std::string sync_status;   // "local_only" or "persisted"
+  int64_t finalized_at = 0;  // Unix seconds of the latest local write
+  std::optional<int64_t> server_ack_at;
+  int64_t retry_attempt = 0;
+  std::optional<int64_t> next_retry_at;
+  std::optional<std::string> last_upload_error;
+};
+common::OrderedJson to_json(const LocalNodeRow& row);
+
+// An orchestration control edge: the controlled assistant node and the node that controls it.
+struct LocalAgentControlEdge {
+  std::string node_id;
+  std::string controlled_by_node_id;
+};
+
+}  // namespace db

@@ -1,0 +1,49 @@
+// Application settings kept in `local_app_kv`: plain key-values, this installation's identity, and
+// the two settings documents (default prompt overrides, orchestration templates).
+//
+// Every function works inside the caller's store transaction; SQLite failures carry SQLite's text.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/json.h"
+#include "common/result.h"
+#include "db/tx.h"
+
+namespace db {
+
+// This installation's identity. JSON: {"localUserId", "localDeviceId"}.
+struct LocalIdentity {
+  std::string local_user_id;
+  std::string local_device_id;
+};
+common::OrderedJson to_json(const LocalIdentity& identity);
+
+}  // namespace db
+
+namespace db::settings {
+
+inline constexpr std::string_view kDefaultPromptOverridesKey = "default_prompt_overrides";
+inline constexpr std::string_view kOrchestrationUserTemplatesKey = "orchestration_user_templates";
+
+Result<std::optional<std::string>> local_app_kv_get(ReadTx& tx, std::string_view key);
+// Upsert: a new key gets created_at = updated_at = now; an existing one keeps created_at.
+Status local_app_kv_set(Tx& tx, std::string_view key, std::string_view value);
+
+// Creates the local user id and the device id on first use (UUID v4, stored once), re-homes
+// legacy cloud-owned rows onto the local user, and returns both ids as stored. Inside one
+// IMMEDIATE transaction, so processes starting together agree on the ids.
+Result<LocalIdentity> get_local_identity(Tx& tx);
+// Reads or creates the device id.
+Result<std::string> local_device_id(Tx& tx);
+
+// Store a JSON array text exactly as given, after checking that it parses and is an array:
+// "Invalid default prompt overrides JSON: {reason}" / "Default prompt overrides JSON must be an
+// array." and "Invalid orchestration templates JSON: {reason}" / "Orchestration templates JSON
+// must be an array.".
+Status save_default_prompt_overrides(Tx& tx, std::string_view prompts_json);
+Status save_orchestration_user_templates(Tx& tx, std::string_view templates_json);
+
+}  // namespace db::settings

@@ -1,0 +1,38 @@
+// What a table family's function works on: one connection inside a transaction the store opened,
+// and the store's clock.
+//
+// ReadTx is a read transaction (a consistent snapshot on a reader connection, or the writer's own
+// transaction); Tx is the writer's IMMEDIATE transaction. A Tx is also a ReadTx, so every read
+// function composes into a write. Family functions never begin, commit or roll back: the store
+// does, around the whole callback.
+#pragma once
+
+#include <cstdint>
+
+#include "common/clock.h"
+#include "db/sqlite.h"
+
+namespace db {
+
+class ReadTx {
+ public:
+  ReadTx(sqlite::Connection& conn, const common::Clock& clock) : conn_(&conn), clock_(&clock) {}
+  ReadTx(const ReadTx&) = delete;
+  ReadTx& operator=(const ReadTx&) = delete;
+
+  sqlite::Connection& conn() const { return *conn_; }
+  const common::Clock& clock() const { return *clock_; }
+  int64_t now_unix_seconds() const { return clock_->now_unix_seconds(); }
+  int64_t now_unix_millis() const { return clock_->now_unix_millis(); }
+
+ private:
+  sqlite::Connection* conn_;
+  const common::Clock* clock_;
+};
+
+class Tx : public ReadTx {
+ public:
+  using ReadTx::ReadTx;
+};
+
+}  // namespace db

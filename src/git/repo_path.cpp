@@ -1,0 +1,39 @@
+#include "git/repo_path.h"
+
+#include <filesystem>
+#include <system_error>
+
+#include "common/os_error.h"
+#include "common/utf8.h"
+#include "git/repo_path_child.h"
+
+namespace git_workspace {
+
+Result<std::string> check_local_repo_path(std::string_view path, std::chrono::milliseconds git_deadline) {
+  const std::string_view trimmed = common::utf8::trim(path);
+  if (trimmed.empty()) return fail("Local repo path is required.");
+
+  std::error_code ec;
+  const std::filesystem::path canonical = std::filesystem::canonical(std::filesystem::path(trimmed), ec);
+  if (ec) return fail("Cannot access local repo path " + std::string(trimmed) + ": " + common::os_error_text(ec));
+  if (!std::filesystem::is_directory(canonical, ec) || ec) return fail("Local repo path is not a directory.");
+
+  auto outcome = repo_path_child::run_child_with_deadline({"git", "-C", canonical.string(), "rev-parse", "--is-inside-work-tree"},
+                                         git_deadline);
+  const auto run_failure = [&](std::string_view why) {
+    return fail("Failed to run git for local repo path " + std::string(trimmed) + ": " + std::string(why));
+  };
+  if (!outcome) return run_failure(outcome.error());
+  // A git that hangs (a stalled network mount) must not hold up its caller; its group is killed.
+  if (outcome->timed_out) return run_failure("no answer within " + std::to_string(git_deadline.count()) + " ms");
+  const std::string answer = common::utf8::decode_lossy(outcome->stdout_bytes);
+  if (!outcome->exited_successfully() || common::utf8::trim(answer) != "true")
+    return fail("Local repo path is not a git worktree.");
+  return common::utf8::decode_lossy(canonical.native());
+}
+
+Result<std::string> canonical_local_repo_path(std::string_view path) {
+  return check_local_repo_path(path, kRepoPathGitDeadline);
+}
+
+}  // namespace git_workspace

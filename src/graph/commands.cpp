@@ -1,0 +1,120 @@
+#include "graph/commands.h"
+
+#include "common/clock.h"
+#include "db/nodes/nodes.h"
+#include "db/store.h"
+#include "db/workspaces/threads.h"
+#include "db/workspaces/workspaces.h"
+#include "graph/listing_trace.h"
+#include "graph/workspace_folders.h"
+
+namespace graph {
+
+using command_registry::Call;
+using command_registry::Mode;
+using command_registry::OrderedJson;
+using command_registry::Reply;
+
+namespace {
+
+template <class T>
+OrderedJson json_list(const std::vector<T>& items) {
+  OrderedJson out = OrderedJson::array();
+  for (const auto& item : items) out.push_back(to_json(item));
+  return out;
+}
+
+// The store as the graph commands name their parameter.
+Result<std::shared_ptr<db::Store>> store_of(Call& call) { return call.state<db::Store>("db"); }
+
+Reply list_local_workspaces(Call& call) {
+  auto store = TRY(store_of(call));
+  auto user = TRY(call.arg<std::string>("currentUserId"));
+  auto account = TRY(call.optional_arg<std::string>("activeCloudAccountId"));
+  return json_list(TRY(store->write([&](db::Tx& tx) { return db::workspaces::list_local_workspaces(tx, user, account); })));
+}
+
+Reply create_workspace_command(Call& call) {
+  auto store = TRY(store_of(call));
+  auto request = TRY(call.arg<db::LocalWorkspaceMutationRequest>("request"));
+  return to_json(TRY(graph::local_first_create_workspace(*store, request)));
+}
+
+Reply local_first_rename_workspace(Call& call) {
+  auto store = TRY(store_of(call));
+  auto workspace_id = TRY(call.arg<std::string>("workspaceId"));
+  auto user = TRY(call.arg<std::string>("currentUserId"));
+  auto name = TRY(call.arg<std::string>("name"));
+  return to_json(TRY(store->write(
+      [&](db::Tx& tx) { return db::workspaces::local_first_rename_workspace(tx, workspace_id, user, name); })));
+}
+
+Reply reconnect_workspace_command(Call& call) {
+  auto store = TRY(store_of(call));
+  auto request = TRY(call.arg<db::LocalWorkspaceMutationRequest>("request"));
+  return to_json(TRY(graph::local_first_reconnect_workspace(*store, request)));
+}
+
+Reply local_first_create_thread_session(Call& call) {
+  auto store = TRY(store_of(call));
+  auto user = TRY(call.arg<std::string>("currentUserId"));
+  auto payload = TRY(call.arg<db::ThreadSessionPayload>("payload"));
+  return to_json(TRY(store->write(
+      [&](db::Tx& tx) { return db::workspaces::local_first_create_thread_session(tx, user, std::move(payload)); })));
+}
+
+Reply list_thread_sessions(Call& call) {
+  auto store = TRY(store_of(call));
+  auto workspace_id = TRY(call.arg<std::string>("workspaceId"));
+  const int64_t started = common::monotonic_millis();
+  auto threads = TRY(store->read(
+      [&](db::ReadTx& tx) { return db::workspaces::list_thread_sessions_for_workspace(tx, workspace_id); }));
+  trace_slow_listing("list_thread_sessions", workspace_id, threads.size(), common::monotonic_millis() - started);
+  return json_list(threads);
+}
+
+Reply local_first_delete_thread_session(Call& call) {
+  auto store = TRY(store_of(call));
+  auto user = TRY(call.arg<std::string>("currentUserId"));
+  auto workspace_id = TRY(call.arg<std::string>("workspaceId"));
+  auto thread_id = TRY(call.arg<std::string>("threadId"));
+  TRY(store->write([&](db::Tx& tx) {
+    return db::workspaces::local_first_archive_thread_session(tx, user, workspace_id, thread_id);
+  }));
+  return command_registry::reply_null();
+}
+
+Reply upsert_local_node(Call& call) {
+  auto store = TRY(store_of(call));
+  auto workspace_id = TRY(call.arg<std::string>("workspaceId"));
+  auto node_id = TRY(call.arg<std::string>("nodeId"));
+  auto payload = TRY(call.arg<std::string>("payload"));
+  TRY(store->write([&](db::Tx& tx) { return db::nodes::upsert_local_node(tx, node_id, workspace_id, payload); }));
+  return command_registry::reply_null();
+}
+
+Reply list_local_nodes(Call& call) {
+  auto store = TRY(store_of(call));
+  auto workspace_id = TRY(call.arg<std::string>("workspaceId"));
+  const int64_t started = store->clock().now_unix_millis();
+  auto rows =
+      TRY(store->read([&](db::ReadTx& tx) { return db::nodes::list_local_nodes_for_workspace(tx, workspace_id); }));
+  trace_slow_listing("list_local_nodes", workspace_id, rows.size(), store->clock().now_unix_millis() - started);
+  return json_list(rows);
+}
+
+}  // namespace
+
+void register_graph_commands(command_registry::CommandTable& table) {
+  table.add("list_local_nodes", Mode::sync, list_local_nodes);
+  table.add("upsert_local_node", Mode::sync, upsert_local_node);
+  table.add("local_first_create_thread_session", Mode::sync, local_first_create_thread_session);
+  table.add("list_thread_sessions", Mode::sync, list_thread_sessions);
+  table.add("local_first_delete_thread_session", Mode::sync, local_first_delete_thread_session);
+  table.add("list_local_workspaces", Mode::sync, list_local_workspaces);
+  table.add("local_first_create_workspace", Mode::sync, create_workspace_command);
+  table.add("local_first_rename_workspace", Mode::sync, local_first_rename_workspace);
+  table.add("local_first_reconnect_workspace", Mode::sync, reconnect_workspace_command);
+}
+
+}  // namespace graph

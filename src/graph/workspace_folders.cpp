@@ -1,0 +1,76 @@
+#include "graph/workspace_folders.h"
+
+#include <map>
+#include <vector>
+
+#include "common/utf8.h"
+#include "db/workspaces/workspaces.h"
+#include "git/repo_path.h"
+
+namespace graph {
+namespace {
+
+Result<std::string> checked_request_folder(const db::LocalWorkspaceMutationRequest& request) {
+  if (!request.local_repo_path) return fail("Local repo path is required.");
+  return git_workspace::canonical_local_repo_path(*request.local_repo_path);
+}
+
+}  // namespace
+
+Result<db::LocalWorkspaceRow> local_first_create_workspace(db::Store& store,
+                                                           const db::LocalWorkspaceMutationRequest& request) {
+  const std::string folder = TRY(checked_request_folder(request));
+  return store.write([&](db::Tx& tx) { return db::workspaces::local_first_create_workspace(tx, request, folder); });
+}
+
+Result<db::LocalWorkspaceRow> local_first_reconnect_workspace(db::Store& store,
+                                                              const db::LocalWorkspaceMutationRequest& request) {
+  const std::string folder = TRY(checked_request_folder(request));
+  return store.write([&](db::Tx& tx) { return db::workspaces::local_first_reconnect_workspace(tx, request, folder); });
+}
+
+Status recheck_workspace_repo_paths(db::Store& store) {
+  const auto candidates =
+      TRY(store.read([](db::ReadTx& tx) { return db::workspaces::list_live_workspace_folder_candidates(tx); }));
+  // Workspaces often share a folder; each distinct path is checked once.
+  std::map<std::string, std::optional<std::string>> canonical_of;
+  std::vector<std::optional<std::string>> checked;
+  checked.reserve(candidates.size());
+  for (const auto& row : candidates) {
+    if (!row.candidate) {
+      checked.emplace_back();
+      continue;
+    }
+    auto [entry, fresh] = canonical_of.try_emplace(*row.candidate);
+    if (fresh)
+      if (auto found = git_workspace::canonical_local_repo_path(*row.candidate)) entry->second = std::move(*found);
+    checked.push_back(entry->second);
+  }
+  return store.write([&](db::Tx& tx) -> Status {
+    for (size_t i = 0; i < candidates.size(); ++i) {
+      if (checked[i]) TRY(db::workspaces::connect_workspace_folder(tx, candidates[i].id, *checked[i]));
+      else TRY(db::workspaces::disconnect_workspace_folder(tx, candidates[i].id));
+    }
+    return {};
+  });
+}
+
+Result<std::string> resolve_trusted_local_workspace_repo_path(db::Store& store, std::string_view workspace_id,
+                                                              std::string_view current_user_id,
+                                                              const std::optional<std::string>& requested_repo_path) {
+  auto read_folder = [&] {
+    return store.read([&](db::ReadTx& tx) {
+      return db::workspaces::connected_local_workspace_folder(tx, workspace_id, current_user_id);
+    });
+  };
+  const std::string stored = TRY(read_folder());
+  const std::string canonical = TRY(git_workspace::canonical_local_repo_path(stored));
+  if (requested_repo_path && !common::utf8::trim(*requested_repo_path).empty()) {
+    const std::string requested = TRY(git_workspace::canonical_local_repo_path(*requested_repo_path));
+    if (requested != canonical) return fail(std::string(kPathMismatch));
+  }
+  if (TRY(read_folder()) != stored) return fail(std::string(kPathMismatch));
+  return canonical;
+}
+
+}  // namespace graph

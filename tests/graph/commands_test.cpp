@@ -1,0 +1,147 @@
+// The graph commands through the dispatcher and through the headless harness, as the page calls
+// them.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+
+#include "db/store.h"
+#include "graph/commands.h"
+#include "support/git_repo.h"
+#include "support/run_command.h"
+#include "support/temp_dir.h"
+#include "support/test_app.h"
+
+namespace {
+
+using common::Json;
+
+TEST(WorkspaceCommands, ArgumentsAreReadStrictly) {
+  test_support::TempDir dir;
+  app::AppHandle app = test_support::make_test_app(dir.path());
+  app.manage(db::Store::open(dir / "data").value());
+  command_registry::CommandTable table;
+  graph::register_graph_commands(table);
+  auto error = [&](std::string_view name, const char* args) {
+    auto reply = command_registry::invoke_and_wait(table, app, name, command_registry::Payload::parse(args).value());
+    return reply ? std::string("<ok>") : reply.error();
+  };
+  EXPECT_EQ(error("local_first_create_workspace", R"({"request":{"currentUserId":"u"}})"),
+            "invalid args `request` for command `local_first_create_workspace`: missing field `workspaceId`");
+  EXPECT_EQ(error("local_first_reconnect_workspace", R"({"request":7})"),
+            "invalid args `request` for command `local_first_reconnect_workspace`: invalid type: integer `7`, "
+            "expected struct LocalWorkspaceMutationRequest");
+  EXPECT_EQ(error("local_first_create_workspace", R"({"request":{"workspaceId":"w","currentUserId":"u"}})"),
+            "Local repo path is required.");
+  EXPECT_EQ(error("local_first_rename_workspace", R"({"workspaceId":"w","currentUserId":"u"})"),
+            "invalid args `name` for command `local_first_rename_workspace`: command local_first_rename_workspace "
+            "missing required key name");
+  EXPECT_EQ(error("local_first_create_thread_session",
+                  R"({"currentUserId":"u","payload":{"id":"t","workspaceId":"w","status":"active"}})"),
+            "invalid args `payload` for command `local_first_create_thread_session`: missing field `source`");
+  EXPECT_EQ(error("local_first_delete_thread_session", R"({"currentUserId":"u","workspaceId":"w","threadId":"t"})"),
+            "Thread session not found.");
+  EXPECT_EQ(error("list_local_workspaces", R"({"currentUserId":"u","activeCloudAccountId":null})"), "<ok>");
+}
+
+TEST(WorkspaceCommands, HarnessRunsAWorkspaceAndItsThreads) {
+  test_support::TempDir dir;
+  test_support::GitRepo repo(dir / "repo");
+  const auto& home = test_support::use_hermetic_git_env();
+  std::string session;
+  auto line = [&](int id, const char* cmd, Json args) {
+    session += Json{{"id", id}, {"cmd", cmd}, {"args", std::move(args)}}.dump() + "\n";
+  };
+  line(1, "local_first_create_workspace",
+       {{"request", {{"workspaceId", "w1"}, {"currentUserId", "me"}, {"localRepoPath", repo.path().string()}}}});
+  line(2, "local_first_rename_workspace", {{"workspaceId", "w1"}, {"currentUserId", "me"}, {"name", " Renamed "}});
+  line(3, "local_first_create_thread_session",
+       {{"currentUserId", "me"}, {"payload", {{"id", "t1"}, {"workspaceId", "w1"}, {"status", "x"}, {"source", "flow"}}}});
+  line(4, "list_thread_sessions", {{"workspaceId", "w1"}});
+  line(5, "local_first_delete_thread_session", {{"currentUserId", "me"}, {"workspaceId", "w1"}, {"threadId", "t1"}});
+  line(6, "list_local_workspaces", {{"currentUserId", "me"}, {"activeCloudAccountId", nullptr}});
+  line(7, "local_first_rename_workspace", {{"workspaceId", "w1"}, {"currentUserId", "you"}, {"name", "x"}});
+
+  auto run = test_support::run_command({QB_INVOKE_PATH, "--data-dir", (dir / "data").string(), "--session"}, session,
+                                       {{"QUILLBAY_LOG_DIR", (dir / "logs").string()}, {"HOME", home.string()}});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  std::map<int, Json> replies;
+  std::istringstream lines(run.out);
+  for (std::string text; std::getline(lines, text);) {
+    Json reply = Json::parse(text);
+    if (reply.contains("id") && reply["id"].is_number()) replies[reply["id"].get<int>()] = reply;
+  }
+  const std::string folder = std::filesystem::canonical(repo.path()).string();
+  EXPECT_EQ(replies[1]["ok"]["localRepoPath"], folder) << replies[1].dump();
+  EXPECT_EQ(replies[1]["ok"]["name"], "repo");
+  EXPECT_EQ(replies[2]["ok"]["name"], "Renamed");
+  EXPECT_EQ(replies[3]["ok"]["status"], "active");
+  EXPECT_EQ(replies[4]["ok"].size(), 1u);
+  EXPECT_EQ(replies[5]["ok"], nullptr);
+  ASSERT_EQ(replies[6]["ok"].size(), 1u);
+  EXPECT_EQ(replies[6]["ok"][0]["nameDirty"], true);
+  EXPECT_EQ(replies[7]["error"], "Workspace not found for active account.");
+}
+
+// A clock that moves on every read, so that a listing appears to take 300 ms.
+class SteppingClock final : public common::Clock {
+ public:
+  int64_t now_unix_millis() const override { return now_ += 300; }
+
+ private:
+  mutable std::atomic<int64_t> now_{1'700'000'000'000};
+};
+
+TEST(NodeCommands, ListingThroughTheDispatcherWithItsSlowLine) {
+  test_support::TempDir dir;
+  db::StoreOptions options;
+  options.clock = std::make_shared<SteppingClock>();
+  auto store = db::Store::open(dir.path(), options).value();
+  app::AppHandle app = test_support::make_test_app(dir.path());
+  app.manage(store);
+  command_registry::CommandTable table;
+  graph::register_graph_commands(table);
+  auto invoke = [&](std::string_view name, const char* args) {
+    return command_registry::invoke_and_wait(table, app, name, command_registry::Payload::parse(args).value());
+  };
+
+  EXPECT_EQ(invoke("upsert_local_node", R"({"workspaceId":"w1","nodeId":"n1","payload":"{\"role\":\"user\"}"})")
+                .value(),
+            nullptr);
+  auto refused = invoke("upsert_local_node", R"({"workspaceId":"w1","nodeId":"n1","payload":"[]"})");
+  EXPECT_EQ(refused.error(), "Invalid local node payload: invalid type: sequence, expected a map");
+  EXPECT_EQ(invoke("upsert_local_node", R"({"workspaceId":"w1","nodeId":"n1","payload":{}})").error(),
+            "invalid args `payload` for command `upsert_local_node`: invalid type: map, expected a string");
+
+  testing::internal::CaptureStderr();
+  auto listed = invoke("list_local_nodes", R"({"workspaceId":"w1"})");
+  std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(listed) << listed.error();
+  ASSERT_EQ(listed->size(), 1u);
+  std::vector<std::string> keys;
+  for (auto& [key, value] : listed->at(0).items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"nodeId", "workspaceId", "controlledByNodeId", "payload", "syncStatus",
+                                            "finalizedAt", "serverAckAt", "retryAttempt", "nextRetryAt",
+                                            "lastUploadError"}));
+  EXPECT_NE(err.find("[PERF][DB] list_local_nodes workspace=w1 rows=1 duration_ms=300\n"), std::string::npos) << err;
+}
+
+TEST(NodeCommands, HarnessWritesAndListsNodes) {
+  test_support::TempDir dir;
+  auto run = [&](const char* command, const char* args) {
+    return test_support::run_command({QB_INVOKE_PATH, "--data-dir", dir.path().string(), command, args}, "",
+                                     {{"QUILLBAY_LOG_DIR", (dir / "logs").string()}});
+  };
+  auto written = run("upsert_local_node", R"({"workspaceId":"w1","nodeId":"n1","payload":"{\"b\":1,\"a\":2}"})");
+  ASSERT_EQ(written.exit_code, 0) << written.out << written.err;
+  auto listed = run("list_local_nodes", R"({"workspaceId":"w1"})");
+  ASSERT_EQ(listed.exit_code, 0) << listed.err;
+  Json rows = Json::parse(listed.out);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(Json::parse(rows[0]["payload"].get<std::string>()),
+            Json::parse(R"({"a":2,"b":1,"controlledByNodeId":null,"controlled_by_node_id":null,"threadId":null,
+                            "thread_id":null})"));
+  EXPECT_EQ(rows[0]["syncStatus"], "local_only");
+}
+
+}  // namespace
