@@ -52,3 +52,13 @@ TEST_F(LedgerCommands, LedgerAndReplayThroughTheHarness) {
   ASSERT_EQ(after.exit_code, 0) << after.err;
   EXPECT_EQ(Json::parse(after.out), Json::array());
 }
+
+TEST_F(LedgerCommands, ReplayAnswersAPayloadNestedTooDeepToParseAsStored) {
+  const std::string deep = R"({"toolOutput":)" + std::string(150'000, '[') + std::string(150'000, ']') + "}";
+  ASSERT_TRUE(db::journal::append_agent_run_event(*store, "deep", "n", "tool_result", std::nullopt, std::nullopt, deep));
+  auto replay = invoke("replay_agent_run_events", {{"runId", "deep"}});
+  ASSERT_EQ(replay.exit_code, 0) << replay.err;
+  Json events = Json::parse(replay.out);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0]["payload"], deep);
+}

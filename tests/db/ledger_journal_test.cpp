@@ -72,6 +72,19 @@ TEST_F(LedgerJournal, ReplayBoundsToolOutputsButNeverTheStoredRow) {
   EXPECT_EQ(text("SELECT payload FROM agent_run_events WHERE run_id = 'r' AND seq = 1"), with_output);
 }
 
+TEST_F(LedgerJournal, ReplayGivesAPayloadNestedTooDeepToParseBackAsStored) {
+  // It names a tool-output key, so the bounding pass tries to parse it; the parse refuses the depth.
+  const std::string deep =
+      R"({"type":"tool_result","toolOutput":)" + std::string(150'000, '[') + std::string(150'000, ']') + "}";
+  append("r", deep);
+  append("r", R"({"type":"tool_result","toolOutput":"ok"})");
+  auto events = read(db::journal::list_agent_run_events_after, "r", int64_t{0});
+  ASSERT_TRUE(events) << events.error();
+  ASSERT_EQ(events->size(), 2u);
+  EXPECT_EQ(events->at(0).payload, deep);
+  EXPECT_EQ(events->at(1).payload, R"({"type":"tool_result","toolOutput":"ok"})");
+}
+
 TEST_F(LedgerJournal, ConcurrentAppendsLeaveNoDuplicateOrGap) {
   admit("r", "n-r");
   constexpr int kThreads = 4, kEach = 50;

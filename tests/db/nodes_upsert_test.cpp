@@ -88,6 +88,7 @@ TEST_F(NodeUpsert, ConflictKeepsThreadOutputCommitCreationAndTombstone) {
 TEST_F(NodeUpsert, PayloadThatIsNotAnObjectIsRefusedAndWritesNothing) {
   upsert("n1", R"({"role":"user","content":"keep me"})");
   const std::string before = column("n1", "payload_json");
+  const std::string deep = R"({"execution_data":)" + std::string(100'000, '[') + std::string(100'000, ']') + "}";
   struct Case {
     const char* payload;
     const char* error_start;
@@ -97,6 +98,8 @@ TEST_F(NodeUpsert, PayloadThatIsNotAnObjectIsRefusedAndWritesNothing) {
       {"null", "Invalid local node payload: invalid type: null, expected a map"},
       {"[1,2]", "Invalid local node payload: invalid type: sequence, expected a map"},
       {"\"text\"", "Invalid local node payload: invalid type: string \"text\", expected a map"},
+      // Nested far deeper than any parse accepts: refused by the parse, never walked.
+      {deep.c_str(), "Invalid local node payload: recursion limit exceeded at line 1 column "},
   };
   for (const auto& c : cases) {
     auto status = write(db::nodes::upsert_local_node, "n1", "w1", c.payload);

@@ -206,6 +206,28 @@ TEST(SetupSequence, WorktreesReclaimedInEveryRepositoryAreTotalledInOneLine) {
   EXPECT_EQ(app.query("SELECT count(*) FROM agent_run_ledger WHERE cleanup_completed = 1"), "5\n");
 }
 
+// A journal event nested far deeper than any parse accepts is skipped by the timeline repair (as
+// an event that does not parse), never walked: the start goes on and repairs the node from the rest.
+TEST(SetupSequence, AJournalEventNestedTooDeepToParseDoesNotStopTheStart) {
+  Installation app;
+  app.seed(R"sql(
+    INSERT INTO local_nodes (id, workspace_id, role, payload_json, execution_data_json, created_at, updated_at,
+                             local_updated_at)
+    VALUES ('asst', 'w1', 'assistant', '{"content":"done"}', '{}', 't', 't', 1);
+    INSERT INTO agent_run_events (run_id, assistant_node_id, seq, event_type, payload, timestamp) VALUES
+      ('run', 'asst', 1, 'tool_use', replace(hex(zeroblob(100000)), '00', '[') ||
+                                     replace(hex(zeroblob(100000)), '00', ']'), 1),
+      ('run', 'asst', 2, 'tool_use', '{"type":"tool_use","toolName":"shell","toolUseId":"u1"}', 1);
+  )sql");
+  auto started = app.start();
+  ASSERT_EQ(started.exit_code, 0) << started.err;
+  auto trace = trace_lines(started.err);
+  EXPECT_NE(std::find(trace.begin(), trace.end(), "[AGENT_RECOVERY] event=startup_reconcile.legacy_local_timelines count=1"),
+            trace.end())
+      << started.err;
+  EXPECT_EQ(app.query("SELECT json_array_length(execution_data_json, '$.timeline') FROM local_nodes"), "1\n");
+}
+
 TEST(SetupSequence, AStoreThatCannotBeOpenedEndsTheStartBeforeAnyService) {
   Installation app;
   std::ofstream(app.data) << "a file where the data directory belongs";

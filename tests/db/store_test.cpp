@@ -1,0 +1,190 @@
+// The store's own contract: transactions around callbacks, exceptions as errors, readers beside a
+// writer, group commit, a bounded write-ahead log and closing.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "db/journal/journal.h"
+#include "support/store_fixture.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class Store : public test_support::StoreFixture {
+ public:
+  void SetUp() override {
+    StoreFixture::SetUp();
+    exec_script("CREATE TABLE notes (id INTEGER PRIMARY KEY, body TEXT NOT NULL)");
+  }
+
+  static Status insert_note(db::Tx& tx, const std::string& body) {
+    auto stmt = TRY(tx.conn().prepare("INSERT INTO notes (body) VALUES (?1)"));
+    TRY(stmt.bind_all(body));
+    TRY(stmt.run());
+    return {};
+  }
+
+  std::string notes() {
+    return text("SELECT COALESCE(group_concat(body, ','), '') FROM (SELECT body FROM notes ORDER BY id)").value_or("");
+  }
+
+  int64_t wal_bytes() {
+    std::error_code ec;
+    auto size = fs::file_size(fs::path(db_file().string() + "-wal"), ec);
+    return ec ? 0 : static_cast<int64_t>(size);
+  }
+};
+
+TEST_F(Store, AValueCommitsAndAnErrorRollsBack) {
+  ASSERT_TRUE(store->write([](db::Tx& tx) { return insert_note(tx, "kept"); }));
+  auto refused = store->write([](db::Tx& tx) -> Result<int> {
+    TRY(insert_note(tx, "undone"));
+    return fail("changed my mind");
+  });
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "changed my mind");
+  auto broken = store->write([](db::Tx& tx) -> Status {
+    TRY(insert_note(tx, "undone too"));
+    return tx.conn().exec("INSERT INTO no_such_table VALUES (1)");
+  });
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error(), "no such table: no_such_table");
+  EXPECT_EQ(notes(), "kept");
+}
+
+TEST_F(Store, AnExceptionInACallbackIsAnErrorAndTheStoreStaysUsable) {
+  struct Case {
+    const char* name;
+    std::function<Status()> call;
+  };
+  const Case cases[] = {
+      {"write", [&] {
+         return store->write([](db::Tx& tx) -> Status {
+           TRY(insert_note(tx, "lost"));
+           throw std::runtime_error("boom");
+         });
+       }},
+      {"grouped write", [&] {
+         return store->write_grouped([](db::Tx& tx) -> Status {
+           TRY(insert_note(tx, "lost"));
+           throw std::runtime_error("boom");
+         });
+       }},
+      {"read", [&] { return store->read([](db::ReadTx&) -> Status { throw std::runtime_error("boom"); }); }},
+  };
+  int i = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto failed = c.call();
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error(), "Store transaction failed: boom");
+    // Every kind of call still works afterwards, and nothing of the failed one was kept.
+    const std::string body = "after-" + std::to_string(i++);
+    ASSERT_TRUE(store->write([&](db::Tx& tx) { return insert_note(tx, body); }));
+    ASSERT_TRUE(store->write_grouped([&](db::Tx& tx) { return insert_note(tx, body + "g"); }));
+  }
+  EXPECT_EQ(notes(), "after-0,after-0g,after-1,after-1g,after-2,after-2g");
+}
+
+TEST_F(Store, AWriteInsideAWriteIsRefusedInsteadOfWaitingForItself) {
+  auto outer = store->write([&](db::Tx& tx) -> Status {
+    TRY(insert_note(tx, "outer"));
+    auto inner = store->write([](db::Tx& tx) { return insert_note(tx, "inner"); });
+    EXPECT_EQ(inner.error(), db::kNestedWriteMessage);
+    auto grouped = store->write_grouped([](db::Tx& tx) { return insert_note(tx, "inner"); });
+    EXPECT_EQ(grouped.error(), db::kNestedWriteMessage);
+    return {};
+  });
+  ASSERT_TRUE(outer) << outer.error();
+  EXPECT_EQ(notes(), "outer");
+}
+
+TEST_F(Store, AReaderAnswersWhileAWriteIsHeldOpen) {
+  ASSERT_TRUE(store->write([](db::Tx& tx) { return insert_note(tx, "committed"); }));
+  std::promise<void> written, release;
+  auto release_future = release.get_future();
+  std::thread writer([&] {
+    auto status = store->write([&](db::Tx& tx) -> Status {
+      TRY(insert_note(tx, "pending"));
+      written.set_value();
+      // Holds the writer until the reader has answered (bounded, so a fault cannot hang the test).
+      release_future.wait_for(10s);
+      return {};
+    });
+    EXPECT_TRUE(status) << status.error();
+  });
+  written.get_future().wait();
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(notes(), "committed");  // the last committed state, without waiting for the writer
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+  release.set_value();
+  writer.join();
+  EXPECT_EQ(notes(), "committed,pending");
+}
+
+TEST_F(Store, GroupedWritesFromManyThreadsEachCommitOrRollBackAlone) {
+  constexpr int kThreads = 16, kEach = 40;
+  std::vector<std::thread> threads;
+  std::atomic<int> refused{0};
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        const bool fails = i % 10 == 0;
+        auto status = store->write_grouped([&](db::Tx& tx) -> Status {
+          TRY(insert_note(tx, fails ? "refused" : "t" + std::to_string(t)));
+          if (fails) return fail("refused");
+          return {};
+        });
+        if (!status) {
+          ++refused;
+          continue;
+        }
+        // Answered only after the commit: this thread's own row is visible to a reader now.
+        if (integer("SELECT count(*) FROM notes WHERE body = 't" + std::to_string(t) + "'") < 1)
+          ADD_FAILURE() << "answered before the commit";
+      }
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(refused.load(), kThreads * kEach / 10);
+  EXPECT_EQ(count("notes"), kThreads * kEach * 9 / 10);
+  EXPECT_EQ(integer("SELECT count(*) FROM notes WHERE body = 'refused'"), 0);
+}
+
+TEST_F(Store, TheWriteAheadLogStaysSmallUnderManyAppends) {
+  // Each append commits; with every statement reset before its commit the automatic checkpoint
+  // runs and the log is reused instead of growing by every transaction.
+  const std::string payload(400, 'p');
+  for (int i = 0; i < 6000; ++i) {
+    auto seq = db::journal::append_agent_run_event(*store, "run-" + std::to_string(i % 7), "node", "tool_use",
+                                                   std::nullopt, std::nullopt, payload);
+    ASSERT_TRUE(seq) << seq.error();
+    if (i % 500 == 0) {
+      ASSERT_GE(count("agent_run_events"), 1);  // readers come and go meanwhile
+    }
+  }
+  EXPECT_EQ(count("agent_run_events"), 6000);
+  EXPECT_LT(wal_bytes(), 8 << 20) << "the log holds far more than the automatic checkpoint's 1000 pages";
+}
+
+TEST_F(Store, ClosingCheckpointsTheLogAndLaterCallsFail) {
+  ASSERT_TRUE(store->write([](db::Tx& tx) { return insert_note(tx, "durable"); }));
+  ASSERT_TRUE(store->close());
+  EXPECT_EQ(wal_bytes(), 0) << "everything is in the database file";
+  EXPECT_EQ(store->write([](db::Tx& tx) { return insert_note(tx, "late"); }).error(), db::kStoreClosedMessage);
+  EXPECT_EQ(store->read([](db::ReadTx&) -> Status { return {}; }).error(), db::kStoreClosedMessage);
+  EXPECT_TRUE(store->close()) << "a second close does nothing";
+  // The file alone, without its log, holds the committed rows.
+  fs::remove(fs::path(db_file().string() + "-wal"));
+  EXPECT_EQ(query("SELECT body FROM notes"), "durable\n");
+}
+
+}  // namespace
