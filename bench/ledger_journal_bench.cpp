@@ -6,8 +6,9 @@
 // "relative_throughput" is raw time / append time (goal: at least 0.5), and should not fall as N
 // grows from 1,000 to 1,000,000.
 //
-// Grouped append: the same events appended from 1, 4 and 16 threads at once (each append answered
-// only after its commit), against the raw single-row insert loop run on one thread in the same run.
+// Grouped append: the same events appended from 1, 4 and 16 threads at once, each thread streaming
+// its own run (each append answered only after its commit), against the raw single-row insert loop
+// on one thread in the same run.
 // "vs_raw" is the aggregate append rate / the raw rate; it should grow with the writers (group
 // commit) and reach at least 2 at 16 writers.
 //
@@ -155,17 +156,17 @@ void BM_JournalAppendVsRawInsert(benchmark::State& state) {
 }
 BENCHMARK(BM_JournalAppendVsRawInsert)->Arg(1'000)->Arg(1'000'000)->Unit(benchmark::kMicrosecond);
 
-// Appends per second from `writers` threads, each appending `each` events and waiting for each
-// append's answer (which comes after its commit).
+// Appends per second from `writers` threads, each streaming `each` events of its own run (as a
+// run's reader does; the runs lie apart in the indexes, as random run ids do) and waiting for each
+// append's answer, which comes after its commit.
 double grouped_append_rate(db::Store& store, int writers, int each, const std::string& payload) {
-  std::atomic<int64_t> next{0};
   std::atomic<bool> failed{false};
   std::vector<std::thread> threads;
   const auto start = Clock::now();
   for (int w = 0; w < writers; ++w)
-    threads.emplace_back([&] {
+    threads.emplace_back([&, w] {
       for (int i = 0; i < each; ++i)
-        if (!append(store, next++, payload)) failed = true;
+        if (!append(store, w * 61, payload)) failed = true;
     });
   for (auto& t : threads) t.join();
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();

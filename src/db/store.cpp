@@ -59,10 +59,18 @@ class WriterMark {
 }  // namespace
 
 // One grouped write waiting for a leader to run it. `body` lives on the waiting caller's stack,
-// which stays put until `outcome` is set; both are touched only under the writer mutex.
+// which stays put until the job is answered. The leader writes `outcome` before it sets `state`;
+// the caller reads it after seeing kAnswered. Each caller is woken alone (no herd on one lock).
 struct Store::GroupedJob {
+  static constexpr int kWaiting = 0, kAnswered = 1, kLead = 2;
   const std::function<Status(Tx&)>* body;
-  std::optional<Status> outcome;
+  Status outcome;
+  std::atomic<int> state{kWaiting};
+
+  void wake(int to) {
+    state.store(to, std::memory_order_release);
+    state.notify_one();
+  }
 };
 
 Store::Store(std::filesystem::path path, std::shared_ptr<common::Clock> clock)
@@ -116,38 +124,75 @@ Status Store::run_write(const std::function<bool(Tx&)>& body) {
 
 Status Store::run_grouped(const std::function<Status(Tx&)>& body) {
   if (writer_thread_.load() == std::this_thread::get_id()) return fail(std::string(kNestedWriteMessage));
-  auto job = std::make_shared<GroupedJob>(GroupedJob{&body, std::nullopt});
+  auto job = std::make_shared<GroupedJob>();
+  job->body = &body;
+  bool lead = false;
   {
     std::lock_guard queue(group_mutex_);
     group_queue_.push_back(job);
+    if (!group_leader_active_) lead = group_leader_active_ = true;
+    else if (group_gathering_) group_arrived_.notify_one();
   }
-  std::lock_guard lock(writer_mutex_);
-  // A leader that took the writer first may have committed this job already.
-  if (!job->outcome) {
+  if (!lead) {
+    // Answered by a leader that committed this job, or handed the lead for what queued meanwhile.
+    job->state.wait(GroupedJob::kWaiting, std::memory_order_acquire);
+    if (job->state.load(std::memory_order_acquire) == GroupedJob::kAnswered) return std::move(job->outcome);
+  }
+  std::vector<std::shared_ptr<GroupedJob>> group;
+  {
+    std::unique_lock queue(group_mutex_);
+    // The callers of the last group usually come straight back with more: the leader waits a
+    // moment for as many as that group had (a lone writer never waits).
+    if (group_queue_.size() < group_target_) {
+      group_gathering_ = true;
+      group_arrived_.wait_for(queue, kGroupGatherWindow, [&] { return group_queue_.size() >= group_target_; });
+      group_gathering_ = false;
+    }
+    group.swap(group_queue_);
+  }
+  std::vector<Status> outcomes;
+  {
+    std::lock_guard writer(writer_mutex_);
     WriterMark mark(writer_thread_);
-    (void)drain_group_locked();
+    outcomes = run_group_locked(group);
   }
-  return std::move(*job->outcome);
-}
-
-Status Store::drain_group_locked() {
-  std::vector<std::shared_ptr<GroupedJob>> jobs;
+  std::shared_ptr<GroupedJob> next_leader;
   {
     std::lock_guard queue(group_mutex_);
-    jobs.swap(group_queue_);
+    // Follows a growing group at once and a shrinking one slowly.
+    group_target_ = std::max(group.size(), group_target_ > 1 ? group_target_ - 1 : size_t{1});
+    if (group_queue_.empty()) group_leader_active_ = false;
+    else next_leader = group_queue_.front();
   }
-  if (closed_) {
-    for (auto& job : jobs) job->outcome = fail(std::string(kStoreClosedMessage));
-    return {};
+  Status own;
+  for (size_t i = 0; i < group.size(); ++i) {
+    if (group[i] == job) {
+      own = std::move(outcomes[i]);
+      continue;
+    }
+    group[i]->outcome = std::move(outcomes[i]);
+    group[i]->wake(GroupedJob::kAnswered);
   }
+  if (next_leader) next_leader->wake(GroupedJob::kLead);
+  return own;
+}
+
+std::vector<Status> Store::run_group_locked(const std::vector<std::shared_ptr<GroupedJob>>& jobs) {
+  if (closed_) return std::vector<Status>(jobs.size(), fail(std::string(kStoreClosedMessage)));
   std::vector<Status> outcomes;
   outcomes.reserve(jobs.size());
   // Set when a callback's failure ended the whole transaction (SQLite rolls back by itself on
   // some errors): then nothing of the group was kept, and every callback fails with that text.
   std::optional<std::string> group_lost;
   Status whole = transact_locked([&](Tx& tx) {
-    for (auto& job : jobs) {
-      if (auto opened = writer_.exec("SAVEPOINT grouped_write"); !opened) {
+    // A savepoint per callback, with its statements prepared once for the connection.
+    auto step = [&](const char* sql) -> Status {
+      auto stmt = TRY(writer_.cached(sql));
+      TRY(stmt->run());
+      return {};
+    };
+    for (const auto& job : jobs) {
+      if (auto opened = step("SAVEPOINT grouped_write"); !opened) {
         group_lost = opened.error();
         return false;
       }
@@ -158,15 +203,15 @@ Status Store::drain_group_locked() {
         group_lost = outcome ? std::string("the transaction ended unexpectedly") : outcome.error();
         return false;
       }
-      if (!outcome) (void)writer_.exec("ROLLBACK TO grouped_write");
-      (void)writer_.exec("RELEASE grouped_write");
+      if (!outcome) (void)step("ROLLBACK TO grouped_write");
+      (void)step("RELEASE grouped_write");
       outcomes.push_back(std::move(outcome));
     }
     return true;
   });
   if (group_lost && whole) whole = fail(*group_lost);
-  for (size_t i = 0; i < jobs.size(); ++i) jobs[i]->outcome = whole ? std::move(outcomes[i]) : Status(whole);
-  return whole;
+  if (!whole) return std::vector<Status>(jobs.size(), whole);
+  return outcomes;
 }
 
 // A reader connection borrowed from the pool for one read; returned when the lease ends.
@@ -216,8 +261,6 @@ Status Store::close() {
     reader_returned_.wait(readers, [&] { return readers_out_ == 0; });
     idle_readers_.clear();
   }
-  // Grouped writes still queued are answered, not left waiting.
-  (void)drain_group_locked();
   if (!writer_.raw()) return {};  // an opening that failed before the writer existed
   int log_frames = 0, copied_frames = 0;
   const int rc = sqlite3_wal_checkpoint_v2(writer_.raw(), nullptr, SQLITE_CHECKPOINT_TRUNCATE, &log_frames,

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <exception>
@@ -79,8 +80,8 @@ class Store {
   }
 
   // Like write, but fn may share its transaction with other grouped writes queued at the same
-  // moment (group commit): the caller that gets the writer runs every queued callback, each inside
-  // a savepoint of its own, and commits them together. An error or exception of one callback undoes
+  // moment (group commit): one waiting caller at a time leads, runs every queued callback (on its
+  // own thread), each inside a savepoint of its own, and commits them together. An error or exception of one callback undoes
   // only that callback's work. Each caller is answered only after its work is committed; a failed
   // BEGIN or COMMIT fails every callback of the group with its text.
   template <class F>
@@ -129,7 +130,8 @@ class Store {
   Status run_read(const std::function<void(ReadTx&)>& body);
   // Under writer_mutex_: BEGIN IMMEDIATE, body, then COMMIT (when body says so) or ROLLBACK.
   Status transact_locked(const std::function<bool(Tx&)>& body);
-  Status drain_group_locked();
+  // Under writer_mutex_: runs a group of grouped writes in one transaction; an outcome per job.
+  std::vector<Status> run_group_locked(const std::vector<std::shared_ptr<GroupedJob>>& jobs);
 
   std::filesystem::path path_;
   std::shared_ptr<common::Clock> clock_;
@@ -137,8 +139,15 @@ class Store {
   std::mutex writer_mutex_;
   sqlite::Connection writer_;  // guarded by writer_mutex_
   std::atomic<std::thread::id> writer_thread_{};
+  // How long a group's leader waits for the callers of the previous group to come back.
+  static constexpr std::chrono::microseconds kGroupGatherWindow{300};
+
   std::mutex group_mutex_;
+  std::condition_variable group_arrived_;  // a grouped write was queued while the leader gathers
   std::vector<std::shared_ptr<GroupedJob>> group_queue_;  // guarded by group_mutex_
+  bool group_leader_active_ = false;                      // guarded by group_mutex_
+  bool group_gathering_ = false;                          // guarded by group_mutex_
+  size_t group_target_ = 1;  // the size of recent groups; guarded by group_mutex_
 
   std::mutex readers_mutex_;
   std::condition_variable reader_returned_;
