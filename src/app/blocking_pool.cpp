@@ -8,50 +8,61 @@
 namespace app {
 
 namespace {
-thread_local const BlockingPool* tls_current_pool = nullptr;
+// The pool whose work the current thread runs; compared by address only.
+thread_local const void* tls_current_pool = nullptr;
+
+// Joins every thread of `threads` but the calling one, which is detached instead.
+void join_all_but_self(std::list<std::thread>& threads) {
+  for (auto& t : threads) {
+    if (t.get_id() == std::this_thread::get_id()) t.detach();
+    else if (t.joinable()) t.join();
+  }
+}
 }  // namespace
 
 BlockingPool::BlockingPool(unsigned max_threads, std::chrono::milliseconds idle_timeout)
-    : max_threads_(max_threads == 0 ? 1 : max_threads), idle_timeout_(idle_timeout) {}
+    : shared_(std::make_shared<Shared>(max_threads == 0 ? 1 : max_threads, idle_timeout)) {}
 
 BlockingPool::~BlockingPool() { shutdown(); }
 
-bool BlockingPool::on_pool_thread() const { return tls_current_pool == this; }
+bool BlockingPool::on_pool_thread() const { return tls_current_pool == shared_.get(); }
 
 size_t BlockingPool::thread_count() const {
-  std::lock_guard lock(mutex_);
-  return live_;
+  std::lock_guard lock(shared_->mutex);
+  return shared_->live;
 }
 
 bool BlockingPool::post(std::function<void()> fn) {
   join_retired();
-  std::lock_guard lock(mutex_);
-  if (stopping_) return false;
-  queue_.push_back(std::move(fn));
+  Shared& s = *shared_;
+  std::lock_guard lock(s.mutex);
+  if (s.stopping) return false;
+  s.queue.push_back(std::move(fn));
   // Every queued item needs a waiting thread of its own, or a new one while under the cap.
-  if (queue_.size() > idle_ && live_ < max_threads_) {
-    auto self = threads_.emplace(threads_.end());
-    ++live_;
-    *self = std::thread([this, self] { work(self); });
+  if (s.queue.size() > s.idle && s.live < s.max_threads) {
+    auto self = s.threads.emplace(s.threads.end());
+    ++s.live;
+    *self = std::thread([shared = shared_, self] { work(shared, self); });
   } else {
-    work_ready_.notify_one();
+    s.work_ready.notify_one();
   }
   return true;
 }
 
-void BlockingPool::work(ThreadList::iterator self) {
-  tls_current_pool = this;
-  std::unique_lock lock(mutex_);
-  while (!stopping_) {
-    if (queue_.empty()) {
-      ++idle_;
-      bool woken = work_ready_.wait_for(lock, idle_timeout_, [&] { return stopping_ || !queue_.empty(); });
-      --idle_;
+void BlockingPool::work(const std::shared_ptr<Shared>& shared, ThreadList::iterator self) {
+  Shared& s = *shared;
+  tls_current_pool = &s;
+  std::unique_lock lock(s.mutex);
+  while (!s.stopping) {
+    if (s.queue.empty()) {
+      ++s.idle;
+      bool woken = s.work_ready.wait_for(lock, s.idle_timeout, [&] { return s.stopping || !s.queue.empty(); });
+      --s.idle;
       if (!woken) break;  // idle for the whole idle time: retire
       continue;
     }
-    std::function<void()> fn = std::move(queue_.front());
-    queue_.pop_front();
+    std::function<void()> fn = std::move(s.queue.front());
+    s.queue.pop_front();
     lock.unlock();
     try {
       fn();
@@ -60,42 +71,38 @@ void BlockingPool::work(ThreadList::iterator self) {
     } catch (...) {
       logging::backend_log("[Runtime] a blocking task failed");
     }
-    fn = nullptr;  // what the task captured goes away before the thread looks for more work
+    // What the task captured goes away before the thread looks for more work. That can release
+    // the last owner of the pool itself, which is why this thread holds its own share of `s`.
+    fn = nullptr;
     lock.lock();
   }
-  --live_;
-  if (!stopping_) retired_.push_back(self);  // once stopping, shutdown() joins every thread itself
+  --s.live;
+  if (!s.stopping) s.retired.push_back(self);  // once stopping, shutdown() joins every thread itself
 }
 
 void BlockingPool::join_retired() {
   ThreadList done;
   {
-    std::lock_guard lock(mutex_);
-    for (auto it : retired_) done.splice(done.end(), threads_, it);
-    retired_.clear();
+    std::lock_guard lock(shared_->mutex);
+    for (auto it : shared_->retired) done.splice(done.end(), shared_->threads, it);
+    shared_->retired.clear();
   }
-  for (auto& t : done) {
-    if (t.get_id() == std::this_thread::get_id()) t.detach();
-    else if (t.joinable()) t.join();
-  }
+  join_all_but_self(done);
 }
 
 void BlockingPool::shutdown() {
   std::deque<std::function<void()>> dropped;
   ThreadList all;
   {
-    std::lock_guard lock(mutex_);
-    stopping_ = true;
-    dropped.swap(queue_);
-    all.splice(all.end(), threads_);
-    retired_.clear();  // their iterators now point into `all`, which is joined below
-    work_ready_.notify_all();
+    std::lock_guard lock(shared_->mutex);
+    shared_->stopping = true;
+    dropped.swap(shared_->queue);
+    all.splice(all.end(), shared_->threads);
+    shared_->retired.clear();  // their iterators now point into `all`, which is joined below
+    shared_->work_ready.notify_all();
   }
   dropped.clear();  // outside the lock: destroying a task may run arbitrary code
-  for (auto& t : all) {
-    if (t.get_id() == std::this_thread::get_id()) t.detach();
-    else if (t.joinable()) t.join();
-  }
+  join_all_but_self(all);
 }
 
 }  // namespace app

@@ -10,6 +10,7 @@
 #include <deque>
 #include <functional>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -29,7 +30,8 @@ class BlockingPool {
 
   // Stops taking work, drops the work that has not started, waits for the work that has and joins
   // every thread. Idempotent. On one of the pool's own threads, that thread is left to finish on
-  // its own (a thread cannot join itself).
+  // its own (a thread cannot join itself); the pool may then be destroyed while that thread is
+  // still unwinding its task.
   void shutdown();
 
   // True on a thread of this pool.
@@ -41,21 +43,29 @@ class BlockingPool {
  private:
   using ThreadList = std::list<std::thread>;
 
-  void work(ThreadList::iterator self);
+  // Everything a worker thread touches. Each worker holds a share of it, so a worker left to
+  // finish on its own after shutdown never reaches into a destroyed pool.
+  struct Shared {
+    Shared(unsigned max_threads, std::chrono::milliseconds idle_timeout)
+        : max_threads(max_threads), idle_timeout(idle_timeout) {}
+    const unsigned max_threads;
+    const std::chrono::milliseconds idle_timeout;
+
+    mutable std::mutex mutex;
+    std::condition_variable work_ready;
+    std::deque<std::function<void()>> queue;
+    ThreadList threads;                         // every thread not yet joined
+    std::vector<ThreadList::iterator> retired;  // finished their loop, waiting to be joined
+    size_t live = 0;                            // threads still in their loop
+    size_t idle = 0;                            // threads waiting for work
+    bool stopping = false;
+  };
+
+  static void work(const std::shared_ptr<Shared>& shared, ThreadList::iterator self);
   // Joins the threads that have retired; called without the lock held.
   void join_retired();
 
-  const unsigned max_threads_;
-  const std::chrono::milliseconds idle_timeout_;
-
-  mutable std::mutex mutex_;
-  std::condition_variable work_ready_;
-  std::deque<std::function<void()>> queue_;
-  ThreadList threads_;                           // every thread not yet joined
-  std::vector<ThreadList::iterator> retired_;    // finished their loop, waiting to be joined
-  size_t live_ = 0;                              // threads still in their loop
-  size_t idle_ = 0;                              // threads waiting for work
-  bool stopping_ = false;
+  std::shared_ptr<Shared> shared_;
 };
 
 }  // namespace app
