@@ -22,9 +22,11 @@ run_tests() {
   # session's services get a home folder in the build tree, as each test process gets its own, so
   # the suite writes nothing in the real one. Many tests wait on child processes, so a few more
   # run at once than there are cores.
+  # The packed agent runtimes stay cached in the real home across runs, so a warm run downloads
+  # nothing.
   local home="$PWD/$dir/session-home"
   rm -rf "$home" && mkdir -p "$home"
-  HOME="$home" XDG_DATA_HOME="$home/.local/share" XDG_CACHE_HOME="$home/.cache" \
+  QUILLBAY_TEST_PEERS_CACHE="${QUILLBAY_TEST_PEERS_CACHE:-$HOME/.cache/quillbay-test-peers}" HOME="$home" XDG_DATA_HOME="$home/.local/share" XDG_CACHE_HOME="$home/.cache" \
     XDG_CONFIG_HOME="$home/.config" XDG_STATE_HOME="$home/.local/state" \
     dbus-run-session -- xvfb-run -a -s "-screen 0 1280x1024x24" \
     ctest --test-dir "$dir" --output-on-failure -j "$((jobs + 2))" --timeout 600

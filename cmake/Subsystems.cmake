@@ -24,7 +24,8 @@ function(qb_library name dir)
   target_link_libraries(${name} ${scope} ${ARGN})
 endfunction()
 
-# Folder libraries and what each one uses. Static libraries may depend on each other in a cycle.
+# Folder libraries and what each one uses. Each links only libraries of its own layer or a lower one,
+# one way (no cycle); tests/tools/layers_test.cpp holds the layers and checks both.
 qb_library(qb_common   common   nlohmann_json::nlohmann_json Boost::boost OpenSSL::Crypto PkgConfig::UUID Threads::Threads)
 target_link_libraries(qb_common PUBLIC PkgConfig::ICU_UC)  # Unicode case mapping
 qb_library(qb_platform platform qb_common)

@@ -1,8 +1,12 @@
 // Every test process runs with a home folder of its own: HOME and the XDG data, cache, config and
 // state folders point into a temporary folder made before the first test and removed after the
-// last, so no test (nor a child it starts) writes in the real home folder.
+// last, so no test (nor a child it starts) writes in the real home folder. The one exception is the
+// cache of packed agent runtimes, which is kept across runs: QUILLBAY_TEST_PEERS_CACHE names it, and
+// when unset it is fixed to the real home's cache before HOME moves.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+
+#include <cstdlib>
 
 #include <filesystem>
 #include <string>
@@ -18,6 +22,9 @@ class TestHome : public ::testing::Environment {
       return;
     }
     home_ = pattern;
+    const char* real_home = std::getenv("HOME");
+    if (const char* cache = std::getenv("QUILLBAY_TEST_PEERS_CACHE"); (!cache || !*cache) && real_home && *real_home)
+      ::setenv("QUILLBAY_TEST_PEERS_CACHE", (std::filesystem::path(real_home) / ".cache" / "quillbay-test-peers").c_str(), 1);
     ::setenv("HOME", home_.c_str(), 1);
     ::setenv("XDG_DATA_HOME", (home_ / ".local" / "share").c_str(), 1);
     ::setenv("XDG_CACHE_HOME", (home_ / ".cache").c_str(), 1);

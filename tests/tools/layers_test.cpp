@@ -1,0 +1,200 @@
+// The back end's folders form layers, and each folder may include headers only from its own layer
+// or a lower one; the folders' includes must not form a cycle. The folder libraries of
+// cmake/Subsystems.cmake follow the same layers and link one way only. Every folder under src/ must
+// be placed here, so a new folder is a deliberate choice of layer.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <sstream>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Folder (relative to src/) -> layer. A file belongs to the longest folder that contains it.
+const std::map<std::string, int> kLayers = {
+    // 0: shared helpers and the platform's directories
+    {"common", 0},
+    {"platform", 0},
+    // 1: foundations
+    {"db", 1},
+    {"runtime", 1},
+    {"log", 1},
+    // 2: services
+    {"app", 2},
+    {"ipc", 2},
+    {"git", 2},
+    // 3: subsystems
+    {"agents", 3},
+    {"graph", 3},
+    {"settings", 3},
+    {"login", 3},
+    {"sync", 3},
+    {"diagnostics", 3},
+    {"launch", 3},
+    {"codex_adapter", 3},
+    {"runtime_env", 3},
+    {"mcp", 3},
+    {"merge_review", 3},
+    {"terminal", 3},
+    // 4: composition
+    {"app/setup", 4},
+    {"ipc/table", 4},
+    // 5: front doors
+    {"platform/gtk", 5},
+    {"app/main.cpp", 5},
+};
+
+fs::path source_root() { return fs::path(QB_SOURCE_DIR) / "src"; }
+
+// The folder a path (relative to src/) belongs to: the longest listed prefix, or "" for none.
+std::string owner_of(const std::string& relative) {
+  std::string best;
+  for (const auto& [folder, layer] : kLayers) {
+    (void)layer;
+    if ((relative == folder || relative.starts_with(folder + "/")) && folder.size() > best.size()) best = folder;
+  }
+  return best;
+}
+
+struct Include {
+  std::string file;  // relative to src/
+  int line;
+  std::string target;  // relative to src/
+};
+
+std::vector<Include> project_includes() {
+  std::vector<Include> out;
+  for (const auto& entry : fs::recursive_directory_iterator(source_root())) {
+    if (!entry.is_regular_file()) continue;
+    const std::string ext = entry.path().extension().string();
+    if (ext != ".h" && ext != ".cpp" && ext != ".inc") continue;
+    const std::string relative = fs::relative(entry.path(), source_root()).generic_string();
+    std::ifstream in(entry.path());
+    std::string text;
+    for (int line = 1; std::getline(in, text); ++line) {
+      const auto at = text.find("#include \"");
+      if (at == std::string::npos || text.find_first_not_of(" \t") != at) continue;
+      const auto start = at + 10, end = text.find('"', start);
+      if (end == std::string::npos) continue;
+      const std::string target = text.substr(start, end - start);
+      if (fs::exists(source_root() / target)) out.push_back({relative, line, target});
+    }
+  }
+  return out;
+}
+
+TEST(Layers, EveryFolderHasALayer) {
+  for (const auto& entry : fs::recursive_directory_iterator(source_root())) {
+    if (!entry.is_regular_file()) continue;
+    const std::string relative = fs::relative(entry.path(), source_root()).generic_string();
+    if (!relative.contains('/')) continue;  // files directly in src/ (none expected)
+    EXPECT_NE(owner_of(relative), "") << relative << " lies in a folder with no layer; add it to kLayers";
+  }
+}
+
+TEST(Layers, NoFolderIncludesAHigherLayer) {
+  for (const auto& include : project_includes()) {
+    const std::string from = owner_of(include.file), to = owner_of(include.target);
+    if (from.empty() || to.empty()) continue;
+    EXPECT_LE(kLayers.at(to), kLayers.at(from))
+        << include.file << ":" << include.line << " (layer " << kLayers.at(from) << ") includes " << include.target
+        << " (layer " << kLayers.at(to) << ")";
+  }
+}
+
+using Graph = std::map<std::string, std::set<std::string>>;
+
+// Every cycle that a depth-first walk of the graph meets, each written "a -> b -> a".
+std::vector<std::string> cycles_of(Graph edges) {
+  std::vector<std::string> found;
+  std::map<std::string, int> state;  // 0 unvisited, 1 on the path, 2 done
+  std::vector<std::string> path;
+  std::function<void(const std::string&)> visit = [&](const std::string& folder) {
+    state[folder] = 1;
+    path.push_back(folder);
+    for (const auto& next : edges[folder]) {
+      if (state[next] == 1) {
+        std::string cycle;
+        for (auto it = std::find(path.begin(), path.end(), next); it != path.end(); ++it) cycle += *it + " -> ";
+        found.push_back(cycle + next);
+      } else if (state[next] == 0) {
+        visit(next);
+      }
+    }
+    path.pop_back();
+    state[folder] = 2;
+  };
+  std::vector<std::string> nodes;
+  for (const auto& [node, next] : edges) nodes.push_back(node);
+  for (const auto& node : nodes)
+    if (state[node] == 0) visit(node);
+  return found;
+}
+
+TEST(Layers, FoldersDoNotIncludeEachOtherInACycle) {
+  Graph edges;
+  for (const auto& include : project_includes()) {
+    const std::string from = owner_of(include.file), to = owner_of(include.target);
+    if (!from.empty() && !to.empty() && from != to) edges[from].insert(to);
+  }
+  for (const auto& cycle : cycles_of(edges)) ADD_FAILURE() << "include cycle: " << cycle;
+}
+
+// The folder libraries declared with qb_library(<name> <folder> <dependencies...>), each call
+// possibly spread over several lines: library name -> folder, and library -> the qb_ libraries it
+// links.
+struct FolderLibraries {
+  std::map<std::string, std::string> folder_of;
+  Graph links;
+};
+
+FolderLibraries folder_libraries() {
+  std::ifstream in(fs::path(QB_SOURCE_DIR) / "cmake" / "Subsystems.cmake");
+  std::stringstream whole;
+  whole << in.rdbuf();
+  std::string text;
+  for (std::string line; std::getline(whole, line);) text += line.substr(0, line.find('#')) + "\n";
+  FolderLibraries out;
+  const std::string keyword = "qb_library(";
+  for (size_t at = text.find(keyword); at != std::string::npos; at = text.find(keyword, at + 1)) {
+    const size_t line_start = text.rfind('\n', at) + 1;  // npos + 1 == 0 on the first line
+    if (text.find_first_not_of(" \t", line_start) != at) continue;  // not a call at a line's start
+    const size_t close = text.find(')', at);
+    if (close == std::string::npos) break;
+    std::istringstream words(text.substr(at + keyword.size(), close - at - keyword.size()));
+    std::string name, folder, dependency;
+    words >> name >> folder;
+    out.folder_of[name] = folder;
+    auto& links = out.links[name];
+    while (words >> dependency)
+      if (dependency.starts_with("qb_")) links.insert(dependency);
+  }
+  return out;
+}
+
+TEST(Layers, FolderLibrariesLinkOneWayAndFollowTheLayers) {
+  const FolderLibraries libraries = folder_libraries();
+  ASSERT_GT(libraries.folder_of.size(), 10u) << "cmake/Subsystems.cmake was not read";
+  for (const auto& cycle : cycles_of(libraries.links)) ADD_FAILURE() << "link cycle: " << cycle;
+  for (const auto& [library, links] : libraries.links) {
+    const std::string from = libraries.folder_of.at(library);
+    ASSERT_TRUE(kLayers.contains(from)) << library << " builds folder " << from << ", which has no layer";
+    for (const auto& target : links) {
+      if (!libraries.folder_of.contains(target)) continue;  // an aggregate such as qb_all, for the front doors
+      const std::string to = libraries.folder_of.at(target);
+      EXPECT_LE(kLayers.at(to), kLayers.at(from)) << library << " (layer " << kLayers.at(from) << ") links " << target
+                                                  << " (layer " << kLayers.at(to) << ")";
+    }
+  }
+}
+
+}  // namespace
