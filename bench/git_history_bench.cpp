@@ -51,7 +51,7 @@ double count_git_processes(Fn&& fn) {
   fs::remove(counter);
   std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
   setenv("PATH", (wrapper_dir.path().string() + ":" + old_path).c_str(), 1);
-  fn();
+  (void)fn();  // only the number of git calls counts here
   setenv("PATH", old_path.c_str(), 1);
   std::ifstream in(counter);
   double lines = 0;

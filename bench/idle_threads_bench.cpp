@@ -63,7 +63,7 @@ void BM_ThreadsOfAnIdleHeadlessSession(benchmark::State& state) {
     all_started.wait();
     state.counters["during_burst"] = thread_count() - before + 1 - 32;  // minus the callers' threads
     release.set_value();
-    for (auto& reply : replies) reply.get();
+    for (auto& reply : replies) (void)reply.get();  // the burst only waits for its answers
 
     std::this_thread::sleep_for(app::AsyncRuntime::kBlockingIdleTimeout + 1s);
     state.counters["after_idle"] = thread_count() - before + 1;

@@ -1,13 +1,22 @@
 // Errors as values. A fallible operation returns Result<T>: the value, or the exact message text
-// that users see. Messages cross module and command boundaries unchanged.
+// that users see. Messages cross module and command boundaries unchanged. A Result that is
+// dropped unread is a compiler warning: an error nobody looks at is an error lost.
 #pragma once
 
 #include <expected>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 template <class T>
-using Result = std::expected<T, std::string>;
+class [[nodiscard]] Result : public std::expected<T, std::string> {
+ public:
+  using Base = std::expected<T, std::string>;
+  using Base::Base;
+  Result() = default;
+  Result(const Base& other) : Base(other) {}
+  Result(Base&& other) : Base(std::move(other)) {}
+};
 
 // Result of an operation that yields nothing but can fail.
 using Status = Result<void>;
