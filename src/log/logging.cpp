@@ -8,11 +8,14 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <deque>
 #include <mutex>
 #include <variant>
+#include <vector>
 
 #include "common/os_error.h"
 #include "common/poison_mutex.h"
@@ -31,8 +34,29 @@ struct LogDirCell {
 };
 constinit LogDirCell LOG_DIR;
 
-// Held by every append from its first size check to its close.
+// Held by every append from its size check to the end of its write.
 constinit common::PoisonMutex<std::monostate> WRITE_LOCK;
+
+// Log files stay open between appends, so a line costs one fstat and one write instead of three
+// stats, an open, a write and a close. Another process may write, rotate or delete the same files:
+// an fstat per append sees what they added and whether the file is gone, the path is re-checked
+// now and then and always before a rotation, so lines reach the file the path names.
+struct OpenLog {
+  fs::path path;
+  int fd = -1;
+  dev_t device = 0;
+  ino_t inode = 0;
+  std::chrono::steady_clock::time_point verified;  // when the path last named this file
+  uint64_t last_used = 0;
+};
+constexpr size_t kOpenLogSlots = 8;
+constexpr auto kPathRecheckInterval = std::chrono::milliseconds(200);
+
+// Touched only under WRITE_LOCK. Never freed: a line may be logged while the process exits.
+std::vector<OpenLog>& open_logs() {
+  static auto* logs = new std::vector<OpenLog>();
+  return *logs;
+}
 
 const fs::path* resolved_log_dir() { return LOG_DIR.dir.load(std::memory_order_acquire); }
 
@@ -122,13 +146,57 @@ Batch select_batch(const std::vector<std::string_view>& capped) {
   return batch;
 }
 
-Status append_batch_locked(const fs::path& path, const Batch& batch) {
-  auto guard = WRITE_LOCK.lock();
-  if (!guard) return fail(std::string(kWriteLockPoisoned));
-  TRY(rotate_log_if_needed(path, batch.bytes));
+// True when `path` still names the file open as `log`.
+bool path_names(const OpenLog& log) {
+  struct stat st;
+  return ::stat(log.path.c_str(), &st) == 0 && st.st_dev == log.device && st.st_ino == log.inode;
+}
 
+void forget(std::vector<OpenLog>& logs, std::vector<OpenLog>::iterator it) {
+  ::close(it->fd);
+  logs.erase(it);
+}
+
+// The open descriptor of `path` with the size of its file, ready for a batch of batch_bytes:
+// reused while the path still names it and the batch fits; else the file is rotated or discarded
+// as the caps say and opened afresh. Called under WRITE_LOCK.
+Result<int> log_fd_for_batch(const fs::path& path, uint64_t batch_bytes) {
+  static uint64_t use_counter = 0;
+  auto& logs = open_logs();
+  const auto now = std::chrono::steady_clock::now();
+  auto it = std::find_if(logs.begin(), logs.end(), [&](const OpenLog& log) { return log.path == path; });
+  if (it != logs.end()) {
+    struct stat st;
+    bool usable = ::fstat(it->fd, &st) == 0 && st.st_nlink > 0 &&
+                  static_cast<uint64_t>(st.st_size) + batch_bytes <= kFileCap;
+    if (usable && now - it->verified > kPathRecheckInterval) {
+      usable = path_names(*it);
+      it->verified = now;
+    }
+    if (usable) {
+      it->last_used = ++use_counter;
+      return it->fd;
+    }
+    forget(logs, it);  // gone, replaced, or due to rotate: the path decides below
+  }
+
+  TRY(rotate_log_if_needed(path, batch_bytes));
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
   if (fd < 0) return fail(common::last_os_error_text());
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    std::string error = common::last_os_error_text();
+    ::close(fd);
+    return fail(std::move(error));
+  }
+  if (logs.size() >= kOpenLogSlots)
+    forget(logs, std::min_element(logs.begin(), logs.end(),
+                                  [](const OpenLog& a, const OpenLog& b) { return a.last_used < b.last_used; }));
+  logs.push_back(OpenLog{path, fd, st.st_dev, st.st_ino, now, ++use_counter});
+  return fd;
+}
+
+Status append_batch_locked(const fs::path& path, const Batch& batch) {
   static constexpr char kLineFeed = '\n';
   std::vector<iovec> buffers;
   buffers.reserve(batch.entries.size() * 2);
@@ -136,8 +204,16 @@ Status append_batch_locked(const fs::path& path, const Batch& batch) {
     if (!entry.empty()) buffers.push_back({const_cast<char*>(entry.data()), entry.size()});
     buffers.push_back({const_cast<char*>(&kLineFeed), 1});
   }
+  auto guard = WRITE_LOCK.lock();
+  if (!guard) return fail(std::string(kWriteLockPoisoned));
+  int fd = TRY(log_fd_for_batch(path, batch.bytes));
   Status written = write_all(fd, buffers);
-  ::close(fd);
+  if (!written) {
+    // The next append opens the file afresh rather than trusting this descriptor again.
+    auto& logs = open_logs();
+    auto it = std::find_if(logs.begin(), logs.end(), [&](const OpenLog& log) { return log.fd == fd; });
+    if (it != logs.end()) forget(logs, it);
+  }
   return written;
 }
 

@@ -7,6 +7,10 @@
 // that would pass 8 MiB is first rotated into two numbered siblings ("backend.log.1",
 // "backend.log.2"), and a file or sibling already past 8 MiB is deleted. Failures are the bare
 // system error text ("Permission denied (os error 13)"); the appenders print nothing.
+//
+// Files stay open between appends (a few at a time). Another process may append to, rotate or
+// delete the same files: a deleted file is opened afresh at the next append, and a file renamed
+// away is noticed within a fifth of a second and always before this process rotates.
 #pragma once
 
 #include <cstddef>

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -170,6 +171,30 @@ TEST(AppendLines, ConcurrentAppendsAcrossRotationLoseAndSplitNothing) {
   for (int t = 0; t < kThreads; ++t)
     for (int i = 0; i < kLinesEach; ++i) expected.insert(line_for(t, i));
   EXPECT_TRUE(seen == expected) << "lines seen " << seen.size() << " of " << expected.size();
+}
+
+// Files stay open between appends; whatever another process does to them, lines reach the file
+// the path names.
+TEST(AppendLines, FollowAFileThatAnotherWriterDeletesRotatesOrGrows) {
+  test_support::TempDir dir;
+  const fs::path log = dir / "backend.log";
+  ASSERT_TRUE(logging::append_lines(log, {"first"}));
+
+  fs::remove(log);  // deleted: the next line makes a new file
+  ASSERT_TRUE(logging::append_lines(log, {"after delete"}));
+  EXPECT_EQ(read_file(log), "after delete\n");
+
+  fs::rename(log, dir / "backend.log.1");  // rotated by another process
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(logging::append_lines(log, {"after rotation"}));
+  EXPECT_EQ(read_file(log), "after rotation\n");
+  EXPECT_EQ(read_file(dir / "backend.log.1"), "after delete\n");
+
+  fs::resize_file(log, kFileCap - 1);  // grown by another process: this line rotates it
+  ASSERT_TRUE(logging::append_lines(log, {"y"}));
+  EXPECT_EQ(read_file(log), "y\n");
+  EXPECT_EQ(size_of(dir / "backend.log.1"), kFileCap - 1);
+  EXPECT_EQ(read_file(dir / "backend.log.2"), "after delete\n");
 }
 
 // Resolution reads the environment and the working directory; both are restored afterwards.
