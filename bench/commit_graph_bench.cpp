@@ -10,10 +10,10 @@
 // Run: build/commit_graph_bench --benchmark_format=json (the walk takes minutes).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <fstream>
 #include <sstream>
 
 #include "db/commits/commits.h"
@@ -259,9 +259,11 @@ void BM_SnapshotWriteRead10MiB(benchmark::State& state) {
     benchmark::DoNotOptimize(read);
   }
 }
-BENCHMARK(BM_SnapshotWriteRead10MiB)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SnapshotWriteRead10MiB)->MinTime(2)->Unit(benchmark::kMillisecond);
 
-// The same bytes with plain calls: write a temporary file, fsync, rename; read the file whole.
+
+// The same bytes with plain calls: write a temporary file, fsync, rename; read the file whole into a
+// buffer of its size.
 void BM_SnapshotWriteRead10MiBRaw(benchmark::State& state) {
   test_support::TempDir dir;
   const std::string path = (dir / "v2-w.json").string(), temp = (dir / ".v2-w.json.tmp").string();
@@ -271,13 +273,19 @@ void BM_SnapshotWriteRead10MiBRaw(benchmark::State& state) {
     bool ok = fd >= 0 && ::write(fd, contents.data(), contents.size()) == static_cast<ssize_t>(contents.size()) &&
               ::fsync(fd) == 0;
     ok = ::close(fd) == 0 && ok && ::rename(temp.c_str(), path.c_str()) == 0;
-    std::ifstream in(path, std::ios::binary);
-    std::string read((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (!ok || read.size() != contents.size()) state.SkipWithError("raw round trip failed");
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st {};
+    ok = ok && fd >= 0 && ::fstat(fd, &st) == 0;
+    std::string read(static_cast<size_t>(st.st_size), '\0');
+    size_t filled = 0;
+    for (ssize_t n; ok && filled < read.size() && (n = ::read(fd, read.data() + filled, read.size() - filled)) > 0;)
+      filled += static_cast<size_t>(n);
+    ::close(fd);
+    if (!ok || filled != contents.size()) state.SkipWithError("raw round trip failed");
     benchmark::DoNotOptimize(read);
   }
 }
-BENCHMARK(BM_SnapshotWriteRead10MiBRaw)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SnapshotWriteRead10MiBRaw)->MinTime(2)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
