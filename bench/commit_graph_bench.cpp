@@ -183,14 +183,14 @@ void BM_ListLocalCommitGraphRawSelects(benchmark::State& state) {
 }
 BENCHMARK(BM_ListLocalCommitGraphRawSelects)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 
-// A repository with one chain of 5,001 empty commits, made once with fast-import; ids oldest first.
+// A repository with one chain of 5,002 empty commits, made once with fast-import; ids oldest first.
 struct ChainRepo {
   test_support::TempDir dir;
   test_support::GitRepo repo{dir / "repo"};
   std::vector<std::string> ids;
   ChainRepo() {
     std::string stream;
-    for (int i = 0; i < 5001; ++i) {
+    for (int i = 0; i < 5002; ++i) {
       const std::string message = "c" + std::to_string(i) + "\n";
       const std::string when = std::to_string(1'700'000'000 + i) + " +0000\n";
       stream += "commit refs/heads/chain\nmark :" + std::to_string(i + 1) + "\n";
@@ -238,7 +238,7 @@ void BM_ImportWalk(benchmark::State& state) {
       benchmark::Counter(total_added, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
   state.counters["git_reads_per_added_commit"] = static_cast<double>(reads.load()) / total_added;
 }
-BENCHMARK(BM_ImportWalk)->Arg(500)->Arg(2000)->Arg(5000)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_ImportWalk)->Arg(500)->Arg(2000)->Arg(5000)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 
 const std::string& ten_mib() {
   static const std::string contents = [] {
