@@ -177,3 +177,12 @@ endif()
 
 install(TARGETS quillbay quillbay-invoke RUNTIME DESTINATION bin)
 install(DIRECTORY ${CMAKE_SOURCE_DIR}/scripts/ DESTINATION share/quillbay/scripts USE_SOURCE_PERMISSIONS)
+
+# Tests that take minutes carry the label "slow" (and skip unless QUILLBAY_SLOW_TESTS is set). The
+# label is set on the tests that gtest_discover_tests found, once their lists have been read.
+set(qb_slow_tests_file ${CMAKE_BINARY_DIR}/slow_tests.cmake)
+file(WRITE ${qb_slow_tests_file}
+  "if(EXISTS \"${CMAKE_BINARY_DIR}/graph_commit_walk_cap_slow_test[1]_tests.cmake\")\n"
+  "  set_tests_properties(CommitWalkCap.ExactlyFiveThousandAddedSucceedsAndOneMoreFails PROPERTIES LABELS slow TIMEOUT 1800)\n"
+  "endif()\n")
+set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${qb_slow_tests_file})

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "common/ids.h"
@@ -15,20 +16,31 @@ namespace common {
 Result<std::string> read_file_bytes(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail(last_os_error_text());
+  // Read into a buffer of the file's size when it is known: growing the text chunk by chunk copies
+  // a large file several times over and touches every new page again.
+  struct stat st {};
+  size_t expected = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? static_cast<size_t>(st.st_size) : 0;
   std::string data;
-  char buf[65536];
+  size_t filled = 0;
+  int err = 0;
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (filled == data.size()) {
+      // One byte past the expected size, so that reaching the end costs no further growth.
+      size_t grow = std::max<size_t>(65536, filled == 0 ? expected + 1 : data.size());
+      data.resize_and_overwrite(filled + grow, [](char*, size_t n) { return n; });
+    }
+    ssize_t n = ::read(fd, data.data() + filled, data.size() - filled);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return fail(os_error_text(err));
+      err = errno;
+      break;
     }
     if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
+    filled += static_cast<size_t>(n);
   }
   ::close(fd);
+  if (err) return fail(os_error_text(err));
+  data.resize(filled);
   return data;
 }
 

@@ -1,6 +1,7 @@
 #include "common/utf8.h"
 
 #include <cstdint>
+#include <cstring>
 
 namespace common::utf8 {
 namespace {
@@ -81,6 +82,15 @@ char32_t decode_before(std::string_view s, size_t end, size_t* len) {
 bool is_valid(std::string_view s) {
   size_t i = 0, bad = 0;
   while (i < s.size()) {
+    // Eight ASCII bytes at a time: large texts (snapshots, payloads) are mostly ASCII.
+    if (i + 8 <= s.size()) {
+      uint64_t word;
+      std::memcpy(&word, s.data() + i, 8);
+      if ((word & 0x8080808080808080ull) == 0) {
+        i += 8;
+        continue;
+      }
+    }
     size_t n = valid_sequence_length(s, i, &bad);
     if (n == 0) return false;
     i += n;

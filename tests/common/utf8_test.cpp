@@ -25,6 +25,9 @@ TEST(Utf8, LossyDecodeReplacesEachMaximalInvalidSubpart) {
       {"beyond U+10FFFF", "\xF4\x90\x80\x80", r + r + r + r},
       {"lone continuation bytes", "\x80\x80", r + r},
       {"NUL kept", std::string("a\0b", 3), std::string("a\0b", 3)},
+      {"stray byte after a run of ASCII", "abcdefghij\xFF" "klmnopqrstu", "abcdefghij" + r + "klmnopqrstu"},
+      {"sequence across an eight-byte boundary", "abcdefg\xE2\x82\xAC" "abcdefgh", "abcdefg\xE2\x82\xAC" "abcdefgh"},
+      {"truncated sequence after long ASCII", "abcdefghijklmnop\xE2\x82", "abcdefghijklmnop" + r},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(utf8::decode_lossy(c.bytes), c.decoded) << c.name;

@@ -12,6 +12,7 @@
 #include "git/worktree_config.h"
 #include "git/worktree_layout.h"
 #include "graph/commands.h"
+#include "graph/commit_graph_commands.h"
 #include "ipc/builtin_commands.h"
 #include "launch/commands.h"
 #include "login/commands.h"
@@ -47,6 +48,7 @@ Result<command_registry::CommandTable> build_command_table() {
   codex_adapter::register_codex_adapter_commands(registered);
   launch::register_launch_commands(registered);
   login_profiles::register_login_commands(registered);
+  graph::register_commit_graph_commands(registered);
 
   TRY(registered.registration_status());
 

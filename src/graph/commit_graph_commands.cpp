@@ -1,0 +1,80 @@
+#include "graph/commit_graph_commands.h"
+
+#include "db/store.h"
+#include "graph/commit_import.h"
+#include "graph/graph_snapshot_cache.h"
+#include "graph/listing_trace.h"
+
+namespace graph {
+
+using command_registry::Call;
+using command_registry::Mode;
+using command_registry::OrderedJson;
+using command_registry::Reply;
+
+namespace {
+
+Result<std::shared_ptr<db::Store>> store_of(Call& call) { return call.state<db::Store>("db"); }
+
+Reply import_local_commits(Call& call) {
+  auto workspace_id = TRY(call.arg<std::string>("workspaceId"));
+  auto commits = TRY(call.arg<std::vector<db::LocalCommitImport>>("commits"));
+  auto git_ref = TRY(call.optional_arg<std::string>("gitRef"));
+  auto repo_path = TRY(call.optional_arg<std::string>("repoPath"));
+  auto store = TRY(store_of(call));
+  return OrderedJson(TRY(
+      import_local_commits_with_parent_closure(*store, workspace_id, std::move(commits), git_ref, repo_path)));
+}
+
+Reply list_local_commit_graph_command(Call& call) {
+  auto workspace_id = TRY(call.arg<std::string>("workspaceId"));
+  auto store = TRY(store_of(call));
+  const int64_t started = store->clock().now_unix_millis();
+  auto snapshot = TRY(list_local_commit_graph(*store, workspace_id));
+  trace_slow_listing("list_local_commit_graph", workspace_id,
+                     {{"commits", snapshot.commits.size()},
+                      {"parents", snapshot.commit_parents.size()},
+                      {"observations", snapshot.commit_observations.size()}},
+                     store->clock().now_unix_millis() - started);
+  return to_json(snapshot);
+}
+
+Reply repair_local_commit_graph_command(Call& call) {
+  auto workspace_id = TRY(call.arg<std::string>("workspaceId"));
+  auto repo_path = TRY(call.arg<std::string>("repoPath"));
+  auto git_ref = TRY(call.optional_arg<std::string>("gitRef"));
+  auto store = TRY(store_of(call));
+  return OrderedJson(TRY(repair_local_commit_graph(*store, workspace_id, repo_path, git_ref)));
+}
+
+Reply read_graph_snapshot_cache(Call& call) {
+  auto workspace_id = TRY(call.arg<std::string>("workspaceId"));
+  auto contents = TRY(graph_snapshot_cache::read_graph_snapshot_cache(call.app().dirs().data_dir, workspace_id));
+  return contents ? OrderedJson(std::move(*contents)) : OrderedJson(nullptr);
+}
+
+Reply write_graph_snapshot_cache(Call& call) {
+  auto workspace_id = TRY(call.arg<std::string>("workspaceId"));
+  auto contents = TRY(call.arg<std::string_view>("contents"));
+  TRY(graph_snapshot_cache::write_graph_snapshot_cache(call.app().dirs().data_dir, workspace_id, contents));
+  return command_registry::reply_null();
+}
+
+Reply delete_graph_snapshot_cache(Call& call) {
+  auto workspace_id = TRY(call.arg<std::string>("workspaceId"));
+  TRY(graph_snapshot_cache::delete_graph_snapshot_cache(call.app().dirs().data_dir, workspace_id));
+  return command_registry::reply_null();
+}
+
+}  // namespace
+
+void register_commit_graph_commands(command_registry::CommandTable& table) {
+  table.add("import_local_commits", Mode::sync, import_local_commits);
+  table.add("list_local_commit_graph", Mode::sync, list_local_commit_graph_command);
+  table.add("repair_local_commit_graph", Mode::sync, repair_local_commit_graph_command);
+  table.add("read_graph_snapshot_cache", Mode::sync, read_graph_snapshot_cache);
+  table.add("write_graph_snapshot_cache", Mode::sync, write_graph_snapshot_cache);
+  table.add("delete_graph_snapshot_cache", Mode::sync, delete_graph_snapshot_cache);
+}
+
+}  // namespace graph
