@@ -2,7 +2,8 @@
 // - a subgraph conversion moving 500 nodes of a 10,000-node workspace, against the node SELECT of
 //   the conversion plus 500 plain payload UPDATEs in one transaction (target: within 2x);
 // - a tag change on a 256 KiB payload, against a raw SELECT, parse, dump and UPDATE (within 1.5x);
-// - branch deletion of 1,000 and of 10,000 nodes (the per-node cost should stay flat).
+// - branch deletion of 1,000 and of 10,000 nodes in a workspace of 10,000 more (the per-node cost
+//   should stay flat).
 #include <benchmark/benchmark.h>
 
 #include <memory>
@@ -61,7 +62,7 @@ class NodeSeeder {
   }
 
  private:
-  sqlite::Statement insert_;
+  db::sqlite::Statement insert_;
 };
 
 // An anchor with kSubtrees user roots below it, each the top of a 500-node subtree (every node
@@ -181,7 +182,8 @@ void BM_TagBaselineSelectParseDumpUpdate256KiB(benchmark::State& state) {
 }
 BENCHMARK(BM_TagBaselineSelectParseDumpUpdate256KiB)->Unit(benchmark::kMicrosecond);
 
-// A branch of n nodes (each under the one 1-4 places before it) in a workspace of 2n.
+// A branch of n nodes (each under the one 1-4 places before it) beside 10,000 other nodes of the
+// workspace: the cost follows the branch, not the workspace.
 void BM_DeleteBranch(benchmark::State& state) {
   const int64_t n = state.range(0);
   test_support::TempDir dir;
@@ -191,7 +193,8 @@ void BM_DeleteBranch(benchmark::State& state) {
     for (int64_t i = 0; i < n; ++i)
       TRY(seed.add("b" + std::to_string(i), i == 0 ? std::nullopt : std::optional("b" + std::to_string((i - 1) / 4)),
                    "user", i));
-    for (int64_t i = 0; i < n; ++i) TRY(seed.add("other" + std::to_string(i), std::nullopt, "user", n + i));
+    for (int64_t i = 0; i < kWorkspaceNodes; ++i)
+      TRY(seed.add("other" + std::to_string(i), std::nullopt, "user", n + i));
     return {};
   }));
   for (auto _ : state) {

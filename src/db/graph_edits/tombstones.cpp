@@ -27,7 +27,8 @@ ON CONFLICT(id) DO UPDATE SET
 )sql";
 
 // UNION (not UNION ALL) keeps each id once, so a cycle of parent links cannot make the descent
-// endless.
+// endless. "branch" holds only rows of the workspace; the UPDATE finds them by id, so its cost
+// follows the branch, not the workspace.
 constexpr std::string_view kTombstoneBranchSql = R"sql(
 WITH RECURSIVE branch(id) AS (
   SELECT id FROM local_nodes WHERE workspace_id = ?1 AND id = ?2
@@ -36,7 +37,7 @@ WITH RECURSIVE branch(id) AS (
   WHERE child.workspace_id = ?1
 )
 UPDATE local_nodes SET deleted_at = ?3, local_updated_at = ?4
-WHERE id IN (SELECT id FROM branch) AND workspace_id = ?1
+WHERE id IN (SELECT id FROM branch)
 )sql";
 
 constexpr std::string_view kUpsertWorkspaceTombstoneSql = R"sql(
