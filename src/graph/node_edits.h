@@ -35,7 +35,7 @@ void apply_tags(common::Json& payload, std::string_view action, const std::vecto
 
 enum class HighlightAction { add, update, remove };
 struct HighlightRequest {
-  HighlightAction action;
+  HighlightAction action = HighlightAction::add;
   common::Json highlight;  // the object as sent
   std::string id;          // its "id", trimmed
 };

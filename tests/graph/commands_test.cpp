@@ -181,6 +181,7 @@ TEST(GraphEditCommands, EachCommandReadsItsArgumentsAndRepliesThroughTheDispatch
   ASSERT_TRUE(converted) << converted.error();
   EXPECT_EQ((*converted)["movedNodeIds"], common::OrderedJson::array({"b"}));
   EXPECT_EQ((*converted)["thread"]["source"], "converted_subgraph");
+  EXPECT_EQ((*converted)["thread"]["title"], nullptr) << "a root without content gives a thread without title";
 
   auto branch = call("local_first_delete_branch", with({{"rootNodeId", "b"}}));
   ASSERT_TRUE(branch) << branch.error();
