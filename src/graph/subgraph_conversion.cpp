@@ -3,9 +3,7 @@
 #include "graph/subgraph_conversion.h"
 
 #include <array>
-#include <deque>
 #include <unordered_map>
-#include <unordered_set>
 
 #include "common/ids.h"
 #include "common/utf8.h"
@@ -58,30 +56,6 @@ ConvertSubgraphToThreadResult recorded_result(db::graph_edits::StoredConversion 
   return result;
 }
 
-// Breadth-first from the root, staying in the source thread: a node of another thread is skipped
-// with everything below it. Each id is visited once.
-std::vector<const ConversionNode*> walk_subtree(const std::vector<ConversionNode>& nodes,
-                                                const std::unordered_map<std::string_view, const ConversionNode*>& by_id,
-                                                const ConversionNode& root) {
-  std::unordered_map<std::string_view, std::vector<const ConversionNode*>> children;
-  for (const auto& node : nodes)
-    if (node.parent_id) children[*node.parent_id].push_back(&node);
-  std::vector<const ConversionNode*> moved;
-  std::unordered_set<std::string_view> visited;
-  std::deque<const ConversionNode*> queue{&root};
-  while (!queue.empty()) {
-    const ConversionNode* node = queue.front();
-    queue.pop_front();
-    if (visited.contains(node->id) || !by_id.contains(node->id)) continue;
-    if (node->thread_id != root.thread_id) continue;
-    visited.insert(node->id);
-    moved.push_back(node);
-    if (auto it = children.find(node->id); it != children.end())
-      queue.insert(queue.end(), it->second.begin(), it->second.end());
-  }
-  return moved;
-}
-
 // The node's payload with the conversion's keys; a payload that is not an object stays as it is,
 // one that is missing or not JSON starts empty.
 std::string moved_payload(const ConversionNode& node, bool is_root, std::string_view target_thread_id,
@@ -119,22 +93,22 @@ Result<ConvertSubgraphToThreadResult> convert_in(db::Tx& tx, const ConversionIds
   if (auto found = TRY(db::graph_edits::find_conversion(tx, ids.workspace, ConversionLookup::root_node_id, ids.root)))
     return recorded_result(std::move(*found));
 
-  const std::vector<ConversionNode> nodes = TRY(db::graph_edits::list_live_conversion_nodes(tx, ids.workspace));
-  std::unordered_map<std::string_view, const ConversionNode*> by_id;
-  by_id.reserve(nodes.size());
-  for (const auto& node : nodes) by_id.emplace(node.id, &node);
-
-  auto root_it = by_id.find(ids.root);
-  if (root_it == by_id.end()) return fail("Conversion root does not exist");
-  const ConversionNode& root = *root_it->second;
-  if (!root.parent_id || root.parent_id->empty()) return fail("Only a nested user node can be converted to a thread");
-  if (root.role != "user" || !by_id.contains(*root.parent_id))
+  auto root_row = TRY(db::graph_edits::get_live_conversion_node(tx, ids.workspace, ids.root));
+  if (!root_row) return fail("Conversion root does not exist");
+  if (!root_row->parent_id || root_row->parent_id->empty())
+    return fail("Only a nested user node can be converted to a thread");
+  if (root_row->role != "user" ||
+      !TRY(db::graph_edits::get_live_conversion_node(tx, ids.workspace, *root_row->parent_id)))
     return fail("Only a nested user node with a valid anchor can be converted to a thread");
 
-  const std::vector<const ConversionNode*> moved = walk_subtree(nodes, by_id, root);
-  for (const ConversionNode* node : moved)
-    if (node->status && is_active_node_status(*node->status))
-      return fail("Node " + node->id + " is still active; wait for it to finish before converting");
+  // The walk stays in the root's thread; a parent always comes before its children.
+  const std::vector<ConversionNode> moved =
+      TRY(db::graph_edits::walk_live_thread_subtree(tx, ids.workspace, ids.root, root_row->thread_id));
+  if (moved.empty() || moved.front().id != ids.root) return fail("Conversion root does not exist");
+  const ConversionNode& root = moved.front();
+  for (const ConversionNode& node : moved)
+    if (node.status && is_active_node_status(*node.status))
+      return fail("Node " + node.id + " is still active; wait for it to finish before converting");
 
   const std::string now_text = db::chrono_like_now(tx.clock());
   const int64_t now = tx.now_unix_seconds();
@@ -148,16 +122,17 @@ Result<ConvertSubgraphToThreadResult> convert_in(db::Tx& tx, const ConversionIds
   std::unordered_map<std::string_view, std::vector<std::string>> paths;
   std::vector<std::string> moved_ids;
   moved_ids.reserve(moved.size());
-  for (const ConversionNode* node : moved) {
+  for (const ConversionNode& node : moved) {
+    const bool is_root = &node == &root;
     std::vector<std::string> path;
-    if (node != &root) {
-      path = paths.at(*node->parent_id);
-      path.push_back(*node->parent_id);
+    if (!is_root) {
+      path = paths.at(*node.parent_id);
+      path.push_back(*node.parent_id);
     }
-    const std::string payload = moved_payload(*node, node == &root, ids.target, path, now_text);
-    TRY(db::graph_edits::write_moved_node(tx, node->id, root.id, ids.target, payload, now_text, now));
-    paths.emplace(node->id, std::move(path));
-    moved_ids.push_back(node->id);
+    const std::string payload = moved_payload(node, is_root, ids.target, path, now_text);
+    TRY(db::graph_edits::write_moved_node(tx, node.id, is_root, ids.target, payload, now_text, now));
+    paths.emplace(node.id, std::move(path));
+    moved_ids.push_back(node.id);
   }
 
   db::graph_edits::ConversionRow record{common::new_uuid_v4(), ids.workspace,  ids.key,

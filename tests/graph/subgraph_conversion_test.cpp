@@ -131,6 +131,16 @@ TEST_F(Conversion, RefusalsLeaveNothingBehind) {
   EXPECT_EQ(snapshot(), before);
 }
 
+TEST_F(Conversion, ACycleOfParentLinksIsWalkedOnce) {
+  node("loop-a", {{"role", "user"}, {"threadId", "t1"}, {"parentId", "loop-b"}});
+  node("loop-b", {{"role", "assistant"}, {"threadId", "t1"}, {"parentId", "loop-a"}});
+  node("loop-c", {{"role", "user"}, {"threadId", "t1"}, {"parentId", "loop-b"}});
+  auto result = convert("loop-a");
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(result->moved_node_ids, (std::vector<string>{"loop-a", "loop-b", "loop-c"}));
+  EXPECT_EQ(payload("loop-c")["path_ids"], Json::array({"loop-a", "loop-b"}));
+}
+
 TEST(ActiveNodeStatus, RunningAndLaunchingStatusesBlockInAnyCase) {
   for (const char* status : {"queued", "Pending", "RUNNING", "working", "starting", "streaming", "cancelling",
                              "creating", "initializing", "preparing_worktree", "finalizing"})

@@ -22,6 +22,41 @@ FROM subgraph_thread_conversions c JOIN thread_sessions t ON t.id = c.target_thr
 WHERE c.workspace_id = ?1 AND c.root_node_id = ?2
 )sql";
 
+// Each node has one parent, so a node below the root can only be met again through a cycle of
+// parent links that runs through the root itself; refusing the root as a child ends every cycle.
+// Ordering the queue by depth makes the walk breadth-first. The unary "+" keeps the planner on the
+// parent index: the thread index (workspace_id, thread_id) would visit the whole thread per node.
+constexpr std::string_view kWalkSubtreeSql = R"sql(
+WITH RECURSIVE walk(id, depth) AS (
+  SELECT id, 0 FROM local_nodes
+  WHERE id = ?2 AND workspace_id = ?1 AND deleted_at IS NULL
+  UNION ALL
+  SELECT child.id, walk.depth + 1
+  FROM walk JOIN local_nodes AS child ON child.parent_id = walk.id
+  WHERE +child.workspace_id = ?1 AND +child.deleted_at IS NULL AND +child.thread_id IS ?3 AND +child.id != ?2
+  ORDER BY 2
+)
+SELECT n.id, n.parent_id, n.role, n.status, n.thread_id, n.content, n.base_commit_sha, n.payload_json
+FROM walk JOIN local_nodes AS n ON n.id = walk.id
+ORDER BY walk.depth, n.created_at, n.rowid
+)sql";
+
+constexpr std::string_view kNodeColumns =
+    "id, parent_id, role, status, thread_id, content, base_commit_sha, payload_json";
+
+Result<ConversionNode> read_conversion_node(const sqlite::Statement& stmt) {
+  ConversionNode node;
+  node.id = TRY(stmt.required_text(0));
+  node.parent_id = stmt.optional_text(1);
+  node.role = TRY(stmt.required_text(2));
+  node.status = stmt.optional_text(3);
+  node.thread_id = stmt.optional_text(4);
+  node.content = TRY(stmt.required_text(5));
+  node.base_commit_sha = stmt.optional_text(6);
+  node.payload_json = stmt.optional_text(7);
+  return node;
+}
+
 constexpr std::string_view kInsertThreadSql = R"sql(
 INSERT INTO thread_sessions (
   id, workspace_id, title, status, base_commit_sha, first_message_id, source, parent_thread_id, anchor_node_id,
@@ -29,12 +64,15 @@ INSERT INTO thread_sessions (
 VALUES (?1, ?2, ?3, 'active', ?4, ?5, 'converted_subgraph', ?6, ?7, ?8, ?8, NULL, ?9)
 )sql";
 
+// Only the root loses its parent; the other nodes' statement leaves parent_id (and its index)
+// alone.
+constexpr std::string_view kMoveRootSql = R"sql(
+UPDATE local_nodes SET thread_id = ?1, parent_id = NULL, payload_json = ?2, updated_at = ?3, local_updated_at = ?4
+WHERE id = ?5
+)sql";
 constexpr std::string_view kMoveNodeSql = R"sql(
-UPDATE local_nodes SET
-  thread_id = ?1,
-  parent_id = CASE WHEN id = ?2 THEN NULL ELSE parent_id END,
-  payload_json = ?3, updated_at = ?4, local_updated_at = ?5
-WHERE id = ?6
+UPDATE local_nodes SET thread_id = ?1, payload_json = ?2, updated_at = ?3, local_updated_at = ?4
+WHERE id = ?5
 )sql";
 
 constexpr std::string_view kInsertConversionSql = R"sql(
@@ -74,24 +112,22 @@ Result<std::optional<StoredConversion>> find_conversion(ReadTx& tx, std::string_
   return found;
 }
 
-Result<std::vector<ConversionNode>> list_live_conversion_nodes(ReadTx& tx, std::string_view workspace_id) {
-  auto stmt = TRY(tx.conn().prepare(
-      "SELECT id, parent_id, role, status, thread_id, content, base_commit_sha, payload_json FROM local_nodes "
-      "WHERE workspace_id = ?1 AND deleted_at IS NULL ORDER BY created_at ASC"));
-  TRY(stmt.bind_all(workspace_id));
+Result<std::optional<ConversionNode>> get_live_conversion_node(ReadTx& tx, std::string_view workspace_id,
+                                                               std::string_view node_id) {
+  auto stmt = TRY(tx.conn().prepare("SELECT " + std::string(kNodeColumns) +
+                                    " FROM local_nodes WHERE id = ?1 AND workspace_id = ?2 AND deleted_at IS NULL"));
+  TRY(stmt.bind_all(node_id, workspace_id));
+  if (!TRY(stmt.step())) return std::nullopt;
+  return TRY(read_conversion_node(stmt));
+}
+
+Result<std::vector<ConversionNode>> walk_live_thread_subtree(ReadTx& tx, std::string_view workspace_id,
+                                                             std::string_view root_node_id,
+                                                             const std::optional<std::string>& thread_id) {
+  auto stmt = TRY(tx.conn().prepare(kWalkSubtreeSql));
+  TRY(stmt.bind_all(workspace_id, root_node_id, thread_id));
   std::vector<ConversionNode> nodes;
-  while (TRY(stmt.step())) {
-    ConversionNode node;
-    node.id = TRY(stmt.required_text(0));
-    node.parent_id = stmt.optional_text(1);
-    node.role = TRY(stmt.required_text(2));
-    node.status = stmt.optional_text(3);
-    node.thread_id = stmt.optional_text(4);
-    node.content = TRY(stmt.required_text(5));
-    node.base_commit_sha = stmt.optional_text(6);
-    node.payload_json = stmt.optional_text(7);
-    nodes.push_back(std::move(node));
-  }
+  while (TRY(stmt.step())) nodes.push_back(TRY(read_conversion_node(stmt)));
   return nodes;
 }
 
@@ -103,11 +139,10 @@ Status insert_converted_thread(Tx& tx, const ConvertedThreadRow& thread) {
   return {};
 }
 
-Status write_moved_node(Tx& tx, std::string_view node_id, std::string_view root_node_id,
-                        std::string_view target_thread_id, std::string_view payload_json, std::string_view updated_at,
-                        int64_t local_updated_at) {
-  auto stmt = TRY(tx.conn().cached(kMoveNodeSql));
-  TRY(stmt->bind_all(target_thread_id, root_node_id, payload_json, updated_at, local_updated_at, node_id));
+Status write_moved_node(Tx& tx, std::string_view node_id, bool is_root, std::string_view target_thread_id,
+                        std::string_view payload_json, std::string_view updated_at, int64_t local_updated_at) {
+  auto stmt = TRY(tx.conn().cached(is_root ? kMoveRootSql : kMoveNodeSql));
+  TRY(stmt->bind_all(target_thread_id, payload_json, updated_at, local_updated_at, node_id));
   TRY(stmt->run());
   return {};
 }

@@ -59,18 +59,26 @@ enum class ConversionLookup { idempotency_key, root_node_id };
 Result<std::optional<StoredConversion>> find_conversion(ReadTx& tx, std::string_view workspace_id,
                                                         ConversionLookup by, std::string_view value);
 
-// The workspace's live nodes in order of creation.
-Result<std::vector<ConversionNode>> list_live_conversion_nodes(ReadTx& tx, std::string_view workspace_id);
+// The live node of the workspace with this id, and every live node of the workspace below it that
+// is in the same thread (thread_id NULL counts as one thread), reached through parents that are;
+// a node of another thread is left out with everything below it. Breadth-first: by depth, then
+// in order of creation, so a parent always comes before its children. Each node comes once, so a
+// cycle of parent links ends. Empty when the root is not live in the workspace.
+Result<std::vector<ConversionNode>> walk_live_thread_subtree(ReadTx& tx, std::string_view workspace_id,
+                                                             std::string_view root_node_id,
+                                                             const std::optional<std::string>& thread_id);
+// The live node of the workspace with this id; none when there is none.
+Result<std::optional<ConversionNode>> get_live_conversion_node(ReadTx& tx, std::string_view workspace_id,
+                                                               std::string_view node_id);
 
 // Inserts the new thread; an id that is already taken fails with SQLite's constraint text
 // ("UNIQUE constraint failed: thread_sessions.id").
 Status insert_converted_thread(Tx& tx, const ConvertedThreadRow& thread);
 
-// Moves one node into the target thread with its rewritten payload; only the root loses its
-// parent_id.
-Status write_moved_node(Tx& tx, std::string_view node_id, std::string_view root_node_id,
-                        std::string_view target_thread_id, std::string_view payload_json, std::string_view updated_at,
-                        int64_t local_updated_at);
+// Moves one node into the target thread with its rewritten payload; the root also loses its
+// parent_id, every other node keeps it.
+Status write_moved_node(Tx& tx, std::string_view node_id, bool is_root, std::string_view target_thread_id,
+                        std::string_view payload_json, std::string_view updated_at, int64_t local_updated_at);
 
 Status insert_conversion(Tx& tx, const ConversionRow& row);
 

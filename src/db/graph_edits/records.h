@@ -22,7 +22,7 @@ common::OrderedJson to_json(const LocalDeletedNodeRoot& row);
 
 namespace db::graph_edits {
 
-// One live node of a workspace as the conversion walks it.
+// What the conversion reads of a node it checks or moves.
 struct ConversionNode {
   std::string id;
   std::optional<std::string> parent_id;

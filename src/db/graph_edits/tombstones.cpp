@@ -27,14 +27,14 @@ ON CONFLICT(id) DO UPDATE SET
 )sql";
 
 // UNION (not UNION ALL) keeps each id once, so a cycle of parent links cannot make the descent
-// endless. "branch" holds only rows of the workspace; the UPDATE finds them by id, so its cost
-// follows the branch, not the workspace.
+// endless. Children are found through the parent index ("+" keeps the workspace index out) and the
+// UPDATE finds the branch's rows by id, so the cost follows the branch, not the workspace.
 constexpr std::string_view kTombstoneBranchSql = R"sql(
 WITH RECURSIVE branch(id) AS (
   SELECT id FROM local_nodes WHERE workspace_id = ?1 AND id = ?2
   UNION
   SELECT child.id FROM local_nodes AS child JOIN branch ON child.parent_id = branch.id
-  WHERE child.workspace_id = ?1
+  WHERE +child.workspace_id = ?1
 )
 UPDATE local_nodes SET deleted_at = ?3, local_updated_at = ?4
 WHERE id IN (SELECT id FROM branch)
