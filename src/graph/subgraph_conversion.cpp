@@ -23,8 +23,8 @@ namespace {
 // launch's ("creating" … "finalizing"), which start-up reconciliation also treats as live. A run
 // still finalising would write its old thread back over a moved node.
 constexpr std::array<std::string_view, 11> kActiveStatuses = {
-    "queued",   "pending",   "running",  "working",      "starting",           "streaming",
-    "cancelling", "creating", "initializing", "preparing_worktree", "finalizing"};
+    "queued", "pending", "running", "working", "starting", "streaming", "cancelling",
+    "creating", "initializing", "preparing_worktree", "finalizing"};
 
 std::string ascii_lower(std::string_view text) {
   std::string out(text);
@@ -114,8 +114,15 @@ Result<ConvertSubgraphToThreadResult> convert_in(db::Tx& tx, const ConversionIds
   const int64_t now = tx.now_unix_seconds();
   const std::string title(common::utf8::trim(root.content));
 
-  db::graph_edits::ConvertedThreadRow thread{ids.target, ids.workspace,        title,    root.base_commit_sha,
-                                             root.id,    root.thread_id,       *root.parent_id, now_text, now};
+  const db::graph_edits::ConvertedThreadRow thread{.id = ids.target,
+                                                   .workspace_id = ids.workspace,
+                                                   .title = title,
+                                                   .base_commit_sha = root.base_commit_sha,
+                                                   .first_message_id = root.id,
+                                                   .parent_thread_id = root.thread_id,
+                                                   .anchor_node_id = *root.parent_id,
+                                                   .created_at = now_text,
+                                                   .local_updated_at = now};
   TRY(db::graph_edits::insert_converted_thread(tx, thread));
 
   // A parent always comes before its children in walk order, so its path is ready.
@@ -135,9 +142,15 @@ Result<ConvertSubgraphToThreadResult> convert_in(db::Tx& tx, const ConversionIds
     moved_ids.push_back(node.id);
   }
 
-  db::graph_edits::ConversionRow record{common::new_uuid_v4(), ids.workspace,  ids.key,
-                                        ids.root,              root.thread_id, ids.target,
-                                        *root.parent_id,       common::to_compact(Json(moved_ids)), now_text};
+  const db::graph_edits::ConversionRow record{.id = common::new_uuid_v4(),
+                                              .workspace_id = ids.workspace,
+                                              .idempotency_key = ids.key,
+                                              .root_node_id = ids.root,
+                                              .source_thread_id = root.thread_id,
+                                              .target_thread_id = ids.target,
+                                              .original_parent_id = *root.parent_id,
+                                              .moved_node_ids_json = common::to_compact(Json(moved_ids)),
+                                              .created_at = now_text};
   TRY(db::graph_edits::insert_conversion(tx, record));
 
   common::OrderedJson event = common::OrderedJson::object();
