@@ -33,6 +33,7 @@ class Deletions : public graph_test::GraphEditsFixture {
 
 TEST_F(Deletions, BranchTombstonesTheRootAndItsDescendantsOfTheWorkspaceOnce) {
   add_family();
+  EXPECT_EQ(graph::list_deleted_node_roots(*store, "w1").value().size(), 0u);
   clock->advance_millis(700);  // the tombstone text is whole seconds times 1000
   auto row = delete_branch("root");
   ASSERT_TRUE(row) << row.error();
