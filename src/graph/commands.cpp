@@ -5,7 +5,10 @@
 #include "db/store.h"
 #include "db/workspaces/threads.h"
 #include "db/workspaces/workspaces.h"
+#include "graph/deletions.h"
 #include "graph/listing_trace.h"
+#include "graph/node_edits.h"
+#include "graph/subgraph_conversion.h"
 #include "graph/workspace_folders.h"
 
 namespace graph {
@@ -103,6 +106,71 @@ Reply list_local_nodes(Call& call) {
   return json_list(rows);
 }
 
+Reply local_first_update_node_tags(Call& call) {
+  auto store = TRY(store_of(call));
+  auto workspace_id = TRY(call.arg<std::string>("workspaceId"));
+  auto user = TRY(call.arg<std::string>("currentUserId"));
+  auto node_id = TRY(call.arg<std::string>("nodeId"));
+  auto tags = TRY(call.arg<std::vector<std::string>>("tags"));
+  auto action = TRY(call.arg<std::string>("action"));
+  return OrderedJson(TRY(update_node_tags(*store, workspace_id, user, node_id, tags, action)));
+}
+
+Reply local_first_update_node_highlight(Call& call) {
+  auto store = TRY(store_of(call));
+  auto workspace_id = TRY(call.arg<std::string>("workspaceId"));
+  auto user = TRY(call.arg<std::string>("currentUserId"));
+  auto node_id = TRY(call.arg<std::string>("nodeId"));
+  auto action = TRY(call.arg<std::string>("action"));
+  auto highlight = TRY(call.arg<std::string>("highlightJson"));
+  return OrderedJson(TRY(update_node_highlight(*store, workspace_id, user, node_id, action, highlight)));
+}
+
+Reply local_first_set_node_collapsed(Call& call) {
+  auto store = TRY(store_of(call));
+  auto workspace_id = TRY(call.arg<std::string>("workspaceId"));
+  auto user = TRY(call.arg<std::string>("currentUserId"));
+  auto node_id = TRY(call.arg<std::string>("nodeId"));
+  auto collapsed = TRY(call.arg<bool>("collapsed"));
+  return OrderedJson(TRY(set_node_collapsed(*store, workspace_id, user, node_id, collapsed)));
+}
+
+Reply local_first_delete_branch(Call& call) {
+  auto store = TRY(store_of(call));
+  auto workspace_id = TRY(call.arg<std::string>("workspaceId"));
+  auto user = TRY(call.arg<std::string>("currentUserId"));
+  auto root = TRY(call.arg<std::string>("rootNodeId"));
+  return to_json(TRY(delete_branch(*store, workspace_id, user, root)));
+}
+
+Reply local_first_delete_workspace(Call& call) {
+  auto store = TRY(store_of(call));
+  auto workspace_id = TRY(call.arg<std::string>("workspaceId"));
+  auto user = TRY(call.arg<std::string>("currentUserId"));
+  return to_json(TRY(delete_workspace(*store, workspace_id, user)));
+}
+
+Reply list_local_deleted_node_roots(Call& call) {
+  auto store = TRY(store_of(call));
+  auto workspace_id = TRY(call.arg<std::string>("workspaceId"));
+  return json_list(TRY(list_deleted_node_roots(*store, workspace_id)));
+}
+
+Reply list_local_deleted_workspace_ids(Call& call) {
+  auto store = TRY(store_of(call));
+  return OrderedJson(TRY(list_deleted_workspace_ids(*store)));
+}
+
+Reply convert_subgraph_to_thread_command(Call& call) {
+  auto store = TRY(store_of(call));
+  auto workspace_id = TRY(call.arg<std::string>("workspaceId"));
+  auto root = TRY(call.arg<std::string>("rootNodeId"));
+  auto key = TRY(call.arg<std::string>("idempotencyKey"));
+  auto target = TRY(call.arg<std::string>("targetThreadId"));
+  auto user = TRY(call.arg<std::string>("currentUserId"));
+  return to_json(TRY(convert_subgraph_to_thread(*store, workspace_id, root, key, target, user)));
+}
+
 }  // namespace
 
 void register_graph_commands(command_registry::CommandTable& table) {
@@ -115,6 +183,14 @@ void register_graph_commands(command_registry::CommandTable& table) {
   table.add("local_first_create_workspace", Mode::sync, create_workspace_command);
   table.add("local_first_rename_workspace", Mode::sync, local_first_rename_workspace);
   table.add("local_first_reconnect_workspace", Mode::sync, reconnect_workspace_command);
+  table.add("local_first_update_node_tags", Mode::sync, local_first_update_node_tags);
+  table.add("local_first_update_node_highlight", Mode::sync, local_first_update_node_highlight);
+  table.add("local_first_set_node_collapsed", Mode::sync, local_first_set_node_collapsed);
+  table.add("local_first_delete_branch", Mode::sync, local_first_delete_branch);
+  table.add("local_first_delete_workspace", Mode::sync, local_first_delete_workspace);
+  table.add("list_local_deleted_node_roots", Mode::sync, list_local_deleted_node_roots);
+  table.add("list_local_deleted_workspace_ids", Mode::sync, list_local_deleted_workspace_ids);
+  table.add("convert_subgraph_to_thread", Mode::sync, convert_subgraph_to_thread_command);
 }
 
 }  // namespace graph

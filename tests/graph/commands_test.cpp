@@ -144,4 +144,57 @@ TEST(NodeCommands, HarnessWritesAndListsNodes) {
   EXPECT_EQ(rows[0]["syncStatus"], "local_only");
 }
 
+TEST(GraphEditCommands, EachCommandReadsItsArgumentsAndRepliesThroughTheDispatcher) {
+  test_support::TempDir dir;
+  app::AppHandle app = test_support::make_test_app(dir.path());
+  app.manage(db::Store::open(dir / "data").value());
+  command_registry::CommandTable table;
+  graph::register_graph_commands(table);
+  auto call = [&](std::string_view name, Json args) {
+    return command_registry::invoke_and_wait(table, app, name, command_registry::Payload::parse(args.dump()).value());
+  };
+  const Json me = {{"workspaceId", "w1"}, {"currentUserId", "me"}};
+  auto with = [&](Json extra) {
+    Json args = me;
+    args.update(extra);
+    return args;
+  };
+  ASSERT_TRUE(call("upsert_local_node", {{"workspaceId", "w1"}, {"nodeId", "a"}, {"payload", R"({"role":"user"})"}}));
+  ASSERT_TRUE(call("upsert_local_node",
+                   {{"workspaceId", "w1"}, {"nodeId", "b"}, {"payload", R"({"role":"user","parentId":"a"})"}}));
+
+  auto tags = call("local_first_update_node_tags", with({{"nodeId", "b"}, {"tags", {"x"}}, {"action", "add"}}));
+  ASSERT_TRUE(tags) << tags.error();
+  EXPECT_TRUE(tags->is_string());
+  EXPECT_EQ(Json::parse(tags->get<std::string>())["tags"], Json::array({"x"}));
+  auto highlight = call("local_first_update_node_highlight",
+                        with({{"nodeId", "b"}, {"action", "delete"}, {"highlightJson", R"({"id":"h"})"}}));
+  ASSERT_FALSE(highlight);
+  EXPECT_EQ(highlight.error(), "Highlight not found.");
+  auto collapsed = call("local_first_set_node_collapsed", with({{"nodeId", "b"}, {"collapsed", "yes"}}));
+  ASSERT_FALSE(collapsed);
+  EXPECT_TRUE(collapsed.error().starts_with("invalid args `collapsed` for command `local_first_set_node_collapsed`"))
+      << collapsed.error();
+
+  auto converted = call("convert_subgraph_to_thread",
+                        with({{"rootNodeId", "b"}, {"idempotencyKey", "k"}, {"targetThreadId", "t"}}));
+  ASSERT_TRUE(converted) << converted.error();
+  EXPECT_EQ((*converted)["movedNodeIds"], common::OrderedJson::array({"b"}));
+  EXPECT_EQ((*converted)["thread"]["source"], "converted_subgraph");
+  EXPECT_EQ((*converted)["thread"]["title"], nullptr) << "a root without content gives a thread without title";
+
+  auto branch = call("local_first_delete_branch", with({{"rootNodeId", "b"}}));
+  ASSERT_TRUE(branch) << branch.error();
+  EXPECT_EQ((*branch)["eventType"], "node.delete");
+  auto roots = call("list_local_deleted_node_roots", {{"workspaceId", "w1"}});
+  ASSERT_TRUE(roots) << roots.error();
+  EXPECT_EQ((*roots)[0]["nodeId"], "b");
+  auto workspace = call("local_first_delete_workspace", me);
+  ASSERT_TRUE(workspace) << workspace.error();
+  EXPECT_EQ((*workspace)["eventType"], "workspace.delete");
+  auto ids = call("list_local_deleted_workspace_ids", Json::object());
+  ASSERT_TRUE(ids) << ids.error();
+  EXPECT_EQ(ids->dump(), R"(["w1"])");
+}
+
 }  // namespace

@@ -55,6 +55,14 @@ Result<std::optional<LocalWorkspaceRow>> get_local_workspace_by_id(ReadTx& tx, s
   return TRY(read_local_workspace_row(stmt));
 }
 
+Status check_workspace_owner(ReadTx& tx, std::string_view workspace_id, std::string_view user_id) {
+  auto stmt = TRY(tx.conn().prepare(
+      "SELECT 1 FROM local_workspaces WHERE id = ?1 AND user_id IS NOT NULL AND user_id != ?2 LIMIT 1"));
+  TRY(stmt.bind_all(workspace_id, user_id));
+  if (TRY(stmt.step())) return fail(std::string(kNotFoundForAccount));
+  return {};
+}
+
 Result<std::string> connected_local_workspace_folder(ReadTx& tx, std::string_view workspace_id,
                                                      std::string_view user_id) {
   auto row = TRY(get_local_workspace_for_user(tx, workspace_id, user_id));

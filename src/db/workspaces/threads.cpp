@@ -6,6 +6,7 @@
 #include "db/outbox/outbox.h"
 #include "db/store_clock.h"
 #include "db/workspaces/threads.h"
+#include "db/workspaces/workspaces.h"
 
 namespace db::workspaces {
 
@@ -67,14 +68,6 @@ void normalise(ThreadSessionPayload& thread, const std::string& now_text) {
   }
 }
 
-// Threads may only be written in workspaces of the user, of nobody, or not (yet) known here.
-Status check_workspace_owner(Connection& conn, std::string_view workspace_id, std::string_view user_id) {
-  auto stmt = TRY(conn.prepare("SELECT 1 FROM local_workspaces WHERE id = ?1 AND user_id IS NOT NULL AND user_id != ?2"));
-  TRY(stmt.bind_all(workspace_id, user_id));
-  if (TRY(stmt.step())) return fail("Workspace not found for active account.");
-  return {};
-}
-
 Result<std::optional<std::string>> stored_thread_workspace(Connection& conn, std::string_view thread_id) {
   auto stmt = TRY(conn.prepare("SELECT workspace_id FROM thread_sessions WHERE id = ?1"));
   TRY(stmt.bind_all(thread_id));
@@ -95,9 +88,9 @@ Result<ThreadSessionPayload> local_first_create_thread_session(Tx& tx, std::stri
   const std::string user(current_user_id);
 
   sqlite::Connection& conn = tx.conn();
-  TRY(check_workspace_owner(conn, thread.workspace_id, current_user_id));
+  TRY(check_workspace_owner(tx, thread.workspace_id, current_user_id));
   if (auto current = TRY(stored_thread_workspace(conn, thread.id)))
-    TRY(check_workspace_owner(conn, *current, current_user_id));
+    TRY(check_workspace_owner(tx, *current, current_user_id));
 
   auto upsert = TRY(conn.prepare(kUpsertThreadSql));
   TRY(upsert.bind_all(thread.id, thread.workspace_id, thread.title, thread.status, thread.created_at,
@@ -142,7 +135,7 @@ Status local_first_archive_thread_session(Tx& tx, std::string_view current_user_
   const std::string user(current_user_id);
 
   sqlite::Connection& conn = tx.conn();
-  TRY(check_workspace_owner(conn, workspace, current_user_id));
+  TRY(check_workspace_owner(tx, workspace, current_user_id));
   auto update = TRY(conn.prepare(
       "UPDATE thread_sessions SET status = 'archived', deleted_at = ?3, updated_at = ?3, local_updated_at = ?4 "
       "WHERE workspace_id = ?1 AND id = ?2 AND deleted_at IS NULL"));

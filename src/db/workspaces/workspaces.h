@@ -39,6 +39,9 @@ Result<std::optional<LocalWorkspaceRow>> get_local_workspace_for_user(ReadTx& tx
                                                                       std::string_view user_id);
 // The live workspace with this id, whoever owns it.
 Result<std::optional<LocalWorkspaceRow>> get_local_workspace_by_id(ReadTx& tx, std::string_view workspace_id);
+// Changes to a workspace's rows are refused with kNotFoundForAccount when another user owns the
+// workspace; workspaces of nobody, and workspaces not (yet) known here, are open to every user.
+Status check_workspace_owner(ReadTx& tx, std::string_view workspace_id, std::string_view user_id);
 // The stored folder of a connected workspace of the user (or of nobody). Fails with
 // kNotFoundForAccount without such a workspace, kNotConnected when it has no folder here.
 Result<std::string> connected_local_workspace_folder(ReadTx& tx, std::string_view workspace_id,
