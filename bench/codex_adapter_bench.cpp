@@ -72,9 +72,13 @@ void BM_ReadMessage(benchmark::State& state) {
   std::string line = R"({"method":"item/agentMessage/delta","params":{"delta":")";
   line += std::string(size > line.size() + 4 ? size - line.size() - 4 : 0, 'x');
   line += "\"}}\n";
-  std::ofstream(dir / "line") << line;
+  {
+    // About 8 MiB per pass, so the producer's own cost (one cat per pass) stays out of the figure.
+    std::ofstream out(dir / "lines");
+    for (size_t written = 0; written < (8u << 20); written += line.size()) out << line;
+  }
   child_process::Command command("/bin/sh");
-  command.args({"-c", "while :; do cat line; done"}).current_dir(dir.path());
+  command.args({"-c", "while :; do cat lines; done"}).current_dir(dir.path());
   auto client = codex_adapter::JsonRpcClient::spawn(std::move(command), codex_adapter::ApprovalAnswer::accept);
   if (!client) {
     state.SkipWithError(client.error().c_str());

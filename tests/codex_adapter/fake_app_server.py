@@ -1,4 +1,5 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
+# Debian's python3 directly: a version manager's shim on PATH costs a second or more per start.
 # A scripted stand-in for the Codex program, for what the real one will not do on demand.
 #   --version            prints FAKE_VERSION (default "codex-cli 9.9.9"); sleeps FAKE_VERSION_SLEEP s first
 #   login status         prints "Not logged in" on standard error, exit 1
