@@ -88,4 +88,12 @@ TEST(AdapterProcess, ProbeLinesAreCompactWithSortedKeys) {
   EXPECT_NE(lines[0].find(R"({"canonicalModelId":"m","checkedAt":)"), std::string::npos);
 }
 
+TEST(AdapterProcess, AReaderThatWentAwayDoesNotKillTheAdapter) {
+  // The reader exits at once; the adapter's line then meets a closed pipe (SIGPIPE unless ignored).
+  auto run = test_support::run_command(
+      {"bash", "-c", R"("$APP" --quillbay-codex-adapter --quillbay-managed-codex-bin /nowhere --readiness-check | (exit 0); echo "${PIPESTATUS[0]}")"},
+      "", {{"APP", QB_APP_PATH}});
+  EXPECT_EQ(run.out, "0\n") << run.err;
+}
+
 }  // namespace
