@@ -174,15 +174,21 @@ TEST(JsonRpcClient, ALineWithInvalidUtf8IsDecodedNotDropped) {
 }
 
 TEST(JsonRpcClient, TheEndOfOutputShowsTheLast40StderrLinesOldestFirst) {
-  fake_codex::Session session(common::Json{{"probe/x", {{{{"stderr", 100}}, {{"exit", 0}}}}}});
-  auto client = start();
-  ASSERT_TRUE(client);
-  auto result = client->request("probe/x", Json::object());
-  ASSERT_FALSE(result);
-  std::string expected = "Codex app-server closed stdout. stderr_tail=";
-  for (int i = 61; i <= 100; ++i) expected += (i > 61 ? "\n" : "") + std::string("stderr line ") + std::to_string(i);
-  EXPECT_EQ(result.error(), AdapterError::make("codex_transport_closed", expected));
-  EXPECT_EQ(client->stderr_tail().size(), 100u);
+  for (int written : {100, 500}) {
+    SCOPED_TRACE(written);
+    fake_codex::Session session(common::Json{{"probe/x", {{{{"stderr", written}}, {{"exit", 0}}}}}});
+    auto client = start();
+    ASSERT_TRUE(client);
+    auto result = client->request("probe/x", Json::object());
+    ASSERT_FALSE(result);
+    std::string expected = "Codex app-server closed stdout. stderr_tail=";
+    for (int i = written - 39; i <= written; ++i)
+      expected += (i > written - 39 ? "\n" : "") + std::string("stderr line ") + std::to_string(i);
+    EXPECT_EQ(result.error(), AdapterError::make("codex_transport_closed", expected));
+    auto tail = client->stderr_tail();
+    ASSERT_EQ(tail.size(), std::min<size_t>(written, kStderrTailLines));
+    EXPECT_EQ(tail.front(), "stderr line " + std::to_string(written - static_cast<int>(tail.size()) + 1));
+  }
 }
 
 TEST(JsonRpcClient, TheEndOfOutputWithoutStderrLeavesTheTailEmptyAndLaterWritesFail) {
