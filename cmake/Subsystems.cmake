@@ -43,7 +43,7 @@ if(QUILLBAY_DEV_BUILD)
   # A development build also finds the runtime scripts in the source tree (never a build path).
   target_compile_definitions(qb_runtime PRIVATE QB_DEV_SCRIPTS_DIR="${CMAKE_SOURCE_DIR}/scripts")
 endif()
-qb_library(qb_codex_adapter codex_adapter qb_common qb_platform qb_ipc)
+qb_library(qb_codex_adapter codex_adapter qb_common qb_platform qb_runtime qb_ipc)
 # Managed runtimes: the manifest compiled in (from runtime-manifest.json), installs, doctor, commands.
 qb_library(qb_runtime_env runtime_env qb_common qb_platform qb_app qb_runtime qb_ipc CURL::libcurl
            PkgConfig::LIBARCHIVE OpenSSL::Crypto)
@@ -140,6 +140,8 @@ foreach(test_file ${qb_tests})
     # Tests on the real runtime archives, packed once per run by the fixture below (cached outside
     # the checkout); they share their own label.
     add_dependencies(${target_name} quillbay-runtime-archive)
+    # They find the real installs through the embedded manifest (tests/scripts/script_harness.h).
+    target_link_libraries(${target_name} PRIVATE qb_runtime_env)
     set(qb_alone "")
     if(dir_id STREQUAL "scripts")
       # The adapter scripts answer their probes within the deadlines their callers keep (12 s for an

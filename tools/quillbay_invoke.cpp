@@ -246,7 +246,7 @@ std::optional<int> run_session(const command_registry::CommandTable& table, cons
 int main(int argc, char** argv) {
   // Started as a Codex adapter child (the adapter command line names the running executable), the
   // harness becomes the adapter just as quillbay does.
-  if (auto code = codex_adapter::maybe_run_from_process_args(argc, argv)) return *code;
+  if (auto code = codex_adapter::maybe_run_from_process_args(argc, argv)) codex_adapter::end_adapter_process(*code);
   auto options = invoke_cli::parse(std::vector<std::string>(argv + 1, argv + argc));
   if (!options) return usage_error(options.error());
   auto table_built = ipc::build_command_table();

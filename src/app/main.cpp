@@ -9,7 +9,7 @@
 #endif
 
 int main(int argc, char** argv) {
-  if (auto code = codex_adapter::maybe_run_from_process_args(argc, argv)) return *code;
+  if (auto code = codex_adapter::maybe_run_from_process_args(argc, argv)) codex_adapter::end_adapter_process(*code);
 #ifdef QUILLBAY_HAS_SHELL
   return shell::run_desktop(argc, argv);
 #else

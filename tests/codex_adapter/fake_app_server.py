@@ -1,0 +1,72 @@
+#!/usr/bin/python3
+# Debian's python3 directly: a version manager's shim on PATH costs a second or more per start.
+# A scripted stand-in for the Codex program, for what the real one will not do on demand.
+#   --version            prints FAKE_VERSION (default "codex-cli 9.9.9"); sleeps FAKE_VERSION_SLEEP s first
+#   login status         prints "Not logged in" on standard error, exit 1
+#   ... app-server ...   speaks JSON-RPC lines; FAKE_SCRIPT (JSON) maps a request method to the list of
+#                        actions for its 1st, 2nd, ... call (the last list repeats):
+#                          {"send": obj}   one line, with every string "$id" replaced by the request id
+#                          {"raw": text}   text as written (bytes via latin-1 when "raw_bytes" is true)
+#                          {"stderr": n}   n lines "stderr line 1".. on standard error
+#                          {"exit": code}  ends the program
+#                        unscripted requests get {"id", "result": {}}; "initialize" too.
+# FAKE_LOG records argv (first line, JSON) and every line read, one per line.
+import json, os, sys, time
+
+log_path = os.environ.get("FAKE_LOG")
+def log(text):
+    if log_path:
+        with open(log_path, "a") as f:
+            f.write(text + "\n")
+
+log(json.dumps(sys.argv[1:]))
+args = sys.argv[1:]
+if args == ["--version"]:
+    time.sleep(float(os.environ.get("FAKE_VERSION_SLEEP", "0")))
+    print(os.environ.get("FAKE_VERSION", "codex-cli 9.9.9"))
+    sys.exit(0)
+if args[:2] == ["login", "status"]:
+    sys.stderr.write("Not logged in\n")
+    sys.exit(1)
+if "app-server" not in args:
+    sys.exit(2)
+
+script = json.loads(os.environ.get("FAKE_SCRIPT", "{}"))
+calls = {}
+out = sys.stdout.buffer
+
+def substitute(value, request_id):
+    if value == "$id":
+        return request_id
+    if isinstance(value, dict):
+        return {k: substitute(v, request_id) for k, v in value.items()}
+    if isinstance(value, list):
+        return [substitute(v, request_id) for v in value]
+    return value
+
+for line in sys.stdin:
+    log(line.rstrip("\n"))
+    try:
+        message = json.loads(line)
+    except ValueError:
+        continue
+    if "id" not in message or "method" not in message:
+        continue
+    method = message["method"]
+    n = calls.get(method, 0)
+    calls[method] = n + 1
+    plans = script.get(method)
+    actions = plans[min(n, len(plans) - 1)] if plans else [{"send": {"id": "$id", "result": {}}}]
+    for action in actions:
+        if "send" in action:
+            out.write((json.dumps(substitute(action["send"], message["id"])) + "\n").encode())
+        elif "raw" in action:
+            out.write(action["raw"].encode("latin-1" if action.get("raw_bytes") else "utf-8"))
+        elif "stderr" in action:
+            for i in range(action["stderr"]):
+                sys.stderr.write("stderr line %d\n" % (i + 1))
+            sys.stderr.flush()
+        elif "exit" in action:
+            out.flush()
+            sys.exit(action["exit"])
+        out.flush()
