@@ -2,7 +2,8 @@
 // as the application's callers see them.
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <string>
+#include <string_view>
 
 #include "codex_adapter/fake_app_server.h"
 #include "common/json.h"
@@ -20,8 +21,20 @@ std::vector<std::string> lines_of(const std::string& text) {
   return lines;
 }
 
-// The line with its timestamp replaced by N.
-std::string without_time(const std::string& line) { return std::regex_replace(line, std::regex(R"("timestamp":\d+)"), R"("timestamp":N)"); }
+// The line with every "timestamp" number written as N.
+std::string without_time(const std::string& line) {
+  static constexpr std::string_view kKey = "\"timestamp\":";
+  std::string out;
+  size_t from = 0;
+  for (size_t at = line.find(kKey); at != std::string::npos; at = line.find(kKey, from)) {
+    size_t digits = at + kKey.size(), end = digits;
+    while (end < line.size() && line[end] >= '0' && line[end] <= '9') ++end;
+    out.append(line, from, digits - from);
+    out += end > digits ? "N" : "";
+    from = end;
+  }
+  return out + line.substr(from);
+}
 
 test_support::CommandResult adapter(std::vector<std::string> args) {
   args.insert(args.begin(), {QB_APP_PATH, "--quillbay-codex-adapter"});
