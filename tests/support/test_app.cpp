@@ -1,12 +1,16 @@
 #include "support/test_app.h"
 
+#include "agents/agent_state.h"
+
 namespace test_support {
 
 app::AppHandle make_test_app(const std::filesystem::path& root, unsigned worker_threads) {
   app::AppOptions options;
   options.dirs = platform::app_dirs_under(root);
   options.worker_threads = worker_threads;
-  return app::AppHandle(std::move(options));
+  app::AppHandle app(std::move(options));
+  app.manage(std::make_shared<agents::AgentState>());
+  return app;
 }
 
 }  // namespace test_support

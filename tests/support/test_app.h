@@ -1,5 +1,5 @@
 // An application handle for tests and benchmarks: its data and cache directories under root, no
-// event sinks, a small runtime.
+// event sinks, a small runtime, and a run registry of its own (as the front doors register one).
 #pragma once
 
 #include <filesystem>
