@@ -5,7 +5,13 @@
 namespace test_support {
 
 app::AppHandle make_test_app(const std::filesystem::path& root, unsigned worker_threads) {
+  return make_test_app(root, common::system_clock(), worker_threads);
+}
+
+app::AppHandle make_test_app(const std::filesystem::path& root, std::shared_ptr<common::Clock> clock,
+                             unsigned worker_threads) {
   app::AppOptions options;
+  options.clock = std::move(clock);
   options.dirs = platform::app_dirs_under(root);
   options.worker_threads = worker_threads;
   app::AppHandle app(std::move(options));

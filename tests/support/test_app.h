@@ -3,12 +3,17 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 
 #include "app/app_handle.h"
+#include "common/clock.h"
 
 namespace test_support {
 
 // worker_threads 0 means one per core, as in the application.
 app::AppHandle make_test_app(const std::filesystem::path& root, unsigned worker_threads = 1);
+// The same on a clock the test controls.
+app::AppHandle make_test_app(const std::filesystem::path& root, std::shared_ptr<common::Clock> clock,
+                             unsigned worker_threads = 1);
 
 }  // namespace test_support
