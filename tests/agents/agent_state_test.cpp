@@ -8,6 +8,7 @@
 #include "agents/run_state.h"
 #include "agents/run_state_query.h"
 #include "run_events_fixture.h"
+#include "support/run_command.h"
 
 namespace {
 
@@ -18,6 +19,7 @@ agents::AgentRunContext run_context(std::string run_id) {
 }
 
 using agents::AgentState;
+using common::Json;
 using run_events_test::RunEventsFixture;
 
 agents::LiveRun live_run(uint32_t pid, bool with_state) {
@@ -119,6 +121,26 @@ TEST_F(AgentRegistryRunState, AnswersTheLedgerRowAndWhetherTheChildRuns) {
   EXPECT_EQ(exited["pid"], nullptr);
   EXPECT_EQ(exited["ledger"]["assistantNodeId"], "node-1");
   EXPECT_EQ(exited["ledger"]["status"], "accepted");
+}
+
+TEST_F(AgentRegistryRunState, TheHarnessAnswersGetAgentRunState) {
+  auto invoke = [&](const std::string& node) {
+    return test_support::run_command({QB_INVOKE_PATH, "--data-dir", (dir.path() / "data").string(),
+                                      "get_agent_run_state", Json{{"assistantNodeId", node}}.dump()},
+                                     {}, {{"HOME", dir.path().string()}});
+  };
+  auto unknown = invoke("zzz");
+  ASSERT_EQ(unknown.exit_code, 0) << unknown.err;
+  EXPECT_EQ(unknown.out, "{\"ledger\":null,\"running\":false,\"pid\":null}\n");
+
+  admit("run-1", "node-1");
+  auto known = invoke("node-1");
+  ASSERT_EQ(known.exit_code, 0) << known.err;
+  auto reply = Json::parse(known.out);
+  EXPECT_EQ(reply["running"], false);
+  EXPECT_EQ(reply["pid"], nullptr);
+  auto row = store->read([](db::ReadTx& tx) { return db::ledger::get_agent_run_ledger_by_assistant(tx, "node-1"); });
+  EXPECT_EQ(reply["ledger"], Json::parse(db::to_ordered_json(row.value().value()).dump()));
 }
 
 }  // namespace
