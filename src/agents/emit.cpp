@@ -48,10 +48,41 @@ void write_activity(const app::AppHandle& app, db::Store& store, std::string_vie
                          " event_type=" + std::string(type) + " err=" + written.error());
 }
 
+struct Journalled {
+  db::AgentRunLedgerRow row;
+  int64_t seq = 0;
+};
+
+// Reads the node's ledger row and appends the event to its run's journal in one grouped write, so
+// the stream pays for one transaction per event. No row: none. A failed append is logged; the row
+// is then read on its own so that the node's activity is still kept.
+std::optional<db::AgentRunLedgerRow> journal_event(db::Store& store, std::string_view node_id, const std::string& type,
+                                                   const std::optional<std::string>& status,
+                                                   const std::optional<std::string>& phase, const Json& event,
+                                                   std::optional<int64_t>& seq) {
+  const std::string payload = common::to_compact(event);
+  auto journalled = store.write_grouped([&](db::Tx& tx) -> Result<std::optional<Journalled>> {
+    auto row = TRY(db::ledger::get_agent_run_ledger_by_assistant(tx, node_id));
+    if (!row) return std::optional<Journalled>();
+    int64_t appended = TRY(db::journal::append_agent_run_event(tx, row->run_id, node_id, type, status, phase, payload));
+    return std::optional<Journalled>(Journalled{std::move(*row), appended});
+  });
+  if (journalled) {
+    if (!*journalled) return std::nullopt;
+    seq = (*journalled)->seq;
+    return std::move((*journalled)->row);
+  }
+  auto row = store.read([&](db::ReadTx& tx) { return db::ledger::get_agent_run_ledger_by_assistant(tx, node_id); });
+  if (!row || !*row) return std::nullopt;  // no run to journal for, or the store cannot be read
+  logging::backend_log("[RCSTRM] journal_append_failed session_id=" + std::string(node_id) + " event_type=" + type +
+                       " err=" + journalled.error());
+  return std::move(*row);
+}
+
 // Journals the event of a node that has a ledger row, stamps the emitted copy, and keeps the node's
 // runtime activity.
 void journal_and_record_activity(const app::AppHandle& app, db::Store& store, AgentState* registry,
-                                 std::string_view node_id, const db::AgentRunLedgerRow& row, Json& event) {
+                                 std::string_view node_id, Json& event) {
   const std::string type = text_member(event, "type").value_or("event");
   const std::optional<std::string> status = text_member(event, "status");
   const std::optional<std::string> phase = text_member(event, "phase");
@@ -59,18 +90,16 @@ void journal_and_record_activity(const app::AppHandle& app, db::Store& store, Ag
     return status;
   });
 
-  auto seq = db::journal::append_agent_run_event(store, row.run_id, node_id, type, status, phase,
-                                                 common::to_compact(event));
-  if (!seq) {
-    logging::backend_log("[RCSTRM] journal_append_failed session_id=" + std::string(node_id) +
-                         " event_type=" + type + " err=" + seq.error());
-  } else if (event.is_object()) {
-    event["run_id"] = row.run_id;
+  std::optional<int64_t> seq;
+  auto row = journal_event(store, node_id, type, status, phase, event, seq);
+  if (!row) return;
+  if (seq && event.is_object()) {
+    event["run_id"] = row->run_id;
     event["nodeId"] = std::string(node_id);
     event["seq"] = *seq;
     event["timestamp"] = app.clock().now_unix_millis();
-    if (!event.contains("phase")) event["phase"] = row.phase;
-    if (!event.contains("status")) event["status"] = row.status;
+    if (!event.contains("phase")) event["phase"] = row->phase;
+    if (!event.contains("status")) event["status"] = row->status;
   }
 
   const int64_t t = event_time_or(event, app.clock().now_unix_millis());
@@ -96,11 +125,8 @@ void emit_agent_event(const app::AppHandle& app, std::string_view assistant_node
   tool_output::sanitize_tool_output_fields(event);
   auto registry = app.try_state<AgentState>();
 
-  if (auto store = app.try_state<db::Store>()) {
-    auto row = store->read(
-        [&](db::ReadTx& tx) { return db::ledger::get_agent_run_ledger_by_assistant(tx, assistant_node_id); });
-    if (row && *row) journal_and_record_activity(app, *store, registry.get(), assistant_node_id, **row, event);
-  }
+  if (auto store = app.try_state<db::Store>())
+    journal_and_record_activity(app, *store, registry.get(), assistant_node_id, event);
 
   auto type = event_type_of(event);
   const bool wakes = type && wakes_activity_watch(*type);

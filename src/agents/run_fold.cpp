@@ -15,8 +15,6 @@ using common::Json;
 
 namespace {
 
-bool starts_with(std::string_view text, std::string_view prefix) { return text.starts_with(prefix); }
-
 void set_text(std::optional<std::string>& field, const Json& event, std::initializer_list<std::string_view> keys) {
   if (auto value = first_present_text(event, keys)) field = std::string(*value);
 }
@@ -78,9 +76,7 @@ void fold_message_delta(AgentRunState& state, const Json& event, int64_t timesta
 void fold_message(AgentRunState& state, const Json& event, int64_t timestamp) {
   auto content = first_present_text(event, {"content"});
   if (!content) return;
-  std::string merged = merge_text_output(state.text, *content);
-  std::string added = derive_incremental_text(state.text, merged);
-  state.text = std::move(merged);
+  std::string added = merge_text_output_into(state.text, *content);
   auto item_id = provider_item_id_of(event);
   if (item_id) state.last_provider_item_id = std::string(*item_id);
   append_message_timeline_segment_for_item(state.timeline, added, timestamp, item_id);
@@ -149,16 +145,24 @@ void merge_json_value(Json& target, const Json& source) {
 }
 
 std::string merge_text_output(std::string_view existing, std::string_view incoming) {
-  if (incoming.empty()) return std::string(existing);
-  if (existing.empty() || starts_with(incoming, existing)) return std::string(incoming);
+  std::string out(existing);
+  (void)merge_text_output_into(out, incoming);
+  return out;
+}
+
+std::string merge_text_output_into(std::string& existing, std::string_view incoming) {
+  if (incoming.empty()) return {};
+  if (existing.empty() || incoming.starts_with(existing)) {
+    std::string added(incoming.substr(existing.size()));
+    existing.assign(incoming);
+    return added;
+  }
   bool repeats = existing.starts_with(incoming) || existing.ends_with(incoming);
   if (incoming.size() > existing.size() || !repeats) {
-    std::string out;
-    out.reserve(existing.size() + incoming.size());
-    out.append(existing).append(incoming);
-    return out;
+    existing.append(incoming);
+    return std::string(incoming);
   }
-  return std::string(existing);
+  return {};
 }
 
 std::string derive_incremental_text(std::string_view previous, std::string_view current) {

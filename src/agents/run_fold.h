@@ -32,6 +32,10 @@ void merge_json_value(common::Json& target, const common::Json& source);
 // (a prefix or suffix of existing, not longer) is dropped, anything else is appended. On bytes.
 std::string merge_text_output(std::string_view existing, std::string_view incoming);
 
+// merge_text_output done in place, so a growing message is never copied whole; answers the part it
+// added at the end (what derive_incremental_text of the old and the new text gives).
+std::string merge_text_output_into(std::string& existing, std::string_view incoming);
+
 // The part of current that is new relative to previous: the rest after previous, or after the
 // longest overlap of previous's end with current's start (cut only between characters); empty
 // when previous already holds current.

@@ -67,8 +67,9 @@ void append_message_timeline_segment_for_item(Json::array_t& timeline, std::stri
       auto last_id = first_present_text(last, {"provider_item_id"});
       bool starts_new = provider_item_id && (!last_id || *last_id != *provider_item_id);
       if (!starts_new) {
-        auto content = first_present_text(last, {"content"});
-        last["content"] = merge_text_output(content.value_or(""), segment);
+        Json& content = last["content"];
+        if (!content.is_string()) content = "";
+        (void)merge_text_output_into(content.get_ref<std::string&>(), segment);
         return;
       }
     }

@@ -233,8 +233,13 @@ TEST(AgentRunFold, MergeTextOutput) {
       {"abc", "xyz", "abcxyz"},    {"abcdef", "abc", "abcdef"}, {"abcdef", "def", "abcdef"},
       {"abc", "bcde", "abcbcde"},  {"abcdef", "cd", "abcdefcd"},
   };
-  for (const auto& c : cases)
+  for (const auto& c : cases) {
     EXPECT_EQ(agents::merge_text_output(c.previous, c.incoming), c.expected) << c.previous << " + " << c.incoming;
+    // In place, the answer is the part added at the end.
+    std::string text = c.previous;
+    EXPECT_EQ(agents::merge_text_output_into(text, c.incoming), agents::derive_incremental_text(c.previous, c.expected));
+    EXPECT_EQ(text, c.expected);
+  }
 }
 
 TEST(AgentRunFold, DeriveIncrementalText) {
