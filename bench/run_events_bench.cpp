@@ -66,8 +66,8 @@ std::vector<Json> run_stream(int events) {
   return out;
 }
 
-// A store whose journal holds `rows` events over 1,000 runs, plus the admitted run "stream" with its
-// assistant node.
+// A store whose journal holds `rows` events over 1,000 runs, plus the admitted runs "stream" (with
+// its assistant node) and "raw-stream".
 struct SeededStore {
   test_support::TempDir tmp;
   std::shared_ptr<db::Store> store;
@@ -92,10 +92,14 @@ SeededStore& seeded_store(int64_t rows) {
         "INSERT INTO local_nodes (id, workspace_id, role, payload_json, execution_data_json, created_at, "
         "updated_at, local_updated_at) VALUES ('stream-node', 'ws', 'assistant', '{}', '{}', 't0', 't0', 1)"));
     TRY(node.run());
-    db::AgentRunLedgerUpsert record;
-    record.run_id = "stream";
-    record.assistant_node_id = "stream-node";
-    TRY(db::ledger::admit_agent_run(tx, record, R"({"type":"agent:lifecycle"})"));
+    // The raw loop appends to a run of its own that is admitted too, so both appends also mirror
+    // their sequence into a ledger row.
+    for (const char* run : {"stream", "raw-stream"}) {
+      db::AgentRunLedgerUpsert record;
+      record.run_id = run;
+      record.assistant_node_id = std::string(run) + "-node";
+      TRY(db::ledger::admit_agent_run(tx, record, R"({"type":"agent:lifecycle"})"));
+    }
     return {};
   }));
   return *seeded;
@@ -122,7 +126,7 @@ void BM_EmitStreamVsRawAppend(benchmark::State& state) {
     };
     auto raw = [&] {
       for (size_t i = begin; i < begin + kChunk; ++i) {
-        auto seq = db::journal::append_agent_run_event(*seeded.store, "raw-stream", "raw-node", raw_rows[i].first,
+        auto seq = db::journal::append_agent_run_event(*seeded.store, "raw-stream", "raw-stream-node", raw_rows[i].first,
                                                        std::nullopt, std::nullopt, raw_rows[i].second);
         if (!seq) throw std::runtime_error(seq.error());
       }
@@ -166,7 +170,7 @@ void BM_FoldStream(benchmark::State& state) {
   state.counters["ns_per_event"] =
       std::chrono::duration<double, std::nano>(folding).count() / double(stream.size() * state.iterations());
 }
-BENCHMARK(BM_FoldStream)->Arg(5'000)->Arg(50'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FoldStream)->Arg(5'000)->Arg(50'000)->Arg(200'000)->Unit(benchmark::kMillisecond);
 
 void BM_FoldDeltasIntoTruncatedOutput(benchmark::State& state) {
   const Json delta{{"type", "tool_output_delta"}, {"toolUseId", "t"}, {"delta", std::string(1024, 'd')}};

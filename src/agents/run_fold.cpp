@@ -183,16 +183,8 @@ void append_tool_output_delta(Json::array_t& timeline, std::string_view tool_use
   for (auto it = timeline.rbegin(); it != timeline.rend(); ++it) {
     if (event_type_of(*it) != "tool_use" || db::tool_use_id_of(*it) != tool_use_id) continue;
     Json& output = (*it)["toolOutput"];
-    if (output.is_string()) {
-      std::string& stored = output.get_ref<std::string&>();
-      // A truncated output takes no more deltas: leave it without copying it.
-      if (stored.size() >= tool_output::kTruncatedThreshold && stored.find(tool_output::kMarker) != std::string::npos)
-        return;
-      std::string old = std::move(stored);
-      output = tool_output::append_bounded_tool_output(old, delta);
-    } else {
-      output = tool_output::append_bounded_tool_output("", delta);
-    }
+    if (!output.is_string()) output = "";
+    tool_output::append_bounded_tool_output_into(output.get_ref<std::string&>(), delta);
     return;
   }
 }
