@@ -1,6 +1,5 @@
 #include "agents/emit.h"
 
-#include <array>
 
 #include "agents/agent_state.h"
 #include "agents/event_keys.h"
