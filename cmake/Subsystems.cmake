@@ -112,7 +112,7 @@ add_library(qb_test_home OBJECT ${CMAKE_SOURCE_DIR}/tests/support/test_home.cpp)
 target_link_libraries(qb_test_home PRIVATE GTest::gtest)
 add_library(qb_test_support STATIC ${qb_support_sources})
 target_include_directories(qb_test_support PUBLIC ${CMAKE_SOURCE_DIR}/tests ${QB_SRC})
-target_link_libraries(qb_test_support PUBLIC qb_common qb_app qb_db GTest::gtest)
+target_link_libraries(qb_test_support PUBLIC qb_common qb_app qb_db qb_agents GTest::gtest)
 target_compile_definitions(qb_test_support PUBLIC
   QB_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
   QB_INVOKE_PATH="$<TARGET_FILE:quillbay-invoke>"

@@ -311,6 +311,7 @@ int main(int argc, char** argv) {
     print_line(common::to_compact(out));
   };
   app::AppHandle app(std::move(app_options));
+  app_setup::manage_application_state(app);
 
   if (auto setup = app_setup::run_setup(app); !setup) {
     app_setup::run_shutdown(app);

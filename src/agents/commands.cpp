@@ -1,5 +1,7 @@
 #include "agents/commands.h"
 
+#include "agents/agent_state.h"
+#include "agents/run_state_query.h"
 #include "db/journal/journal.h"
 #include "db/ledger/ledger.h"
 #include "db/store.h"
@@ -18,6 +20,12 @@ void register_agents_commands(command_registry::CommandTable& table) {
     auto row = TRY(store->read(
         [&](db::ReadTx& tx) { return db::ledger::get_agent_run_ledger_by_assistant(tx, assistant_node_id); }));
     return row ? to_ordered_json(*row) : OrderedJson(nullptr);
+  });
+  table.add("get_agent_run_state", Mode::sync, [](Call& call) -> Reply {
+    auto store = TRY(call.state<db::Store>("telemetry"));
+    auto registry = TRY(call.state<AgentState>("state"));
+    auto assistant_node_id = TRY(call.arg<std::string>("assistantNodeId"));
+    return to_ordered_json(TRY(get_agent_run_state(*store, *registry, assistant_node_id)));
   });
   table.add("replay_agent_run_events", Mode::sync, [](Call& call) -> Reply {
     auto store = TRY(call.state<db::Store>("telemetry"));

@@ -1,5 +1,5 @@
-// The page's run-ledger commands: "get_agent_run_ledger" and "replay_agent_run_events", both
-// synchronous and served by the managed store.
+// The page's run commands: "get_agent_run_ledger", "get_agent_run_state" and
+// "replay_agent_run_events", all synchronous and served by the managed store (and run registry).
 #pragma once
 
 #include "ipc/command_registry.h"

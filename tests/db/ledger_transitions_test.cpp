@@ -107,3 +107,12 @@ TEST_F(LedgerTransitions, NodeWithoutRowIsASuccessfulNoOp) {
   EXPECT_TRUE(write(db::ledger::increment_agent_run_finalize_attempt, "ghost"));
   EXPECT_EQ(count("agent_run_ledger"), 0);
 }
+
+TEST(LedgerRunStatus, TerminalStatusTextsAreComparedExactly) {
+  for (std::string_view status : {"error", "failed", "completed", "cancelled", "failed_setup", "failed_spawn",
+                                  "failed_runtime", "failed_finalization"})
+    EXPECT_TRUE(db::is_terminal(status)) << status;
+  for (std::string_view status : {"running", "unknown", "needs_user_action", "finalizing", "Completed", " completed",
+                                  "accepted", ""})
+    EXPECT_FALSE(db::is_terminal(status)) << status;
+}

@@ -1,12 +1,22 @@
 #include "support/test_app.h"
 
+#include "agents/agent_state.h"
+
 namespace test_support {
 
 app::AppHandle make_test_app(const std::filesystem::path& root, unsigned worker_threads) {
+  return make_test_app(root, common::system_clock(), worker_threads);
+}
+
+app::AppHandle make_test_app(const std::filesystem::path& root, std::shared_ptr<common::Clock> clock,
+                             unsigned worker_threads) {
   app::AppOptions options;
+  options.clock = std::move(clock);
   options.dirs = platform::app_dirs_under(root);
   options.worker_threads = worker_threads;
-  return app::AppHandle(std::move(options));
+  app::AppHandle app(std::move(options));
+  app.manage(std::make_shared<agents::AgentState>());
+  return app;
 }
 
 }  // namespace test_support

@@ -1,14 +1,19 @@
 // An application handle for tests and benchmarks: its data and cache directories under root, no
-// event sinks, a small runtime.
+// event sinks, a small runtime, and a run registry of its own (as the front doors register one).
 #pragma once
 
 #include <filesystem>
+#include <memory>
 
 #include "app/app_handle.h"
+#include "common/clock.h"
 
 namespace test_support {
 
 // worker_threads 0 means one per core, as in the application.
 app::AppHandle make_test_app(const std::filesystem::path& root, unsigned worker_threads = 1);
+// The same on a clock the test controls.
+app::AppHandle make_test_app(const std::filesystem::path& root, std::shared_ptr<common::Clock> clock,
+                             unsigned worker_threads = 1);
 
 }  // namespace test_support

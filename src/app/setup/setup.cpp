@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "agents/agent_state.h"
 #include "agents/worktree_ledger.h"
 #include "diagnostics/metric_kit.h"
 #include "log/logging.h"
@@ -43,6 +44,8 @@ void reclaim_agent_worktrees(db::Store& store) {
 }
 
 }  // namespace
+
+void manage_application_state(app::AppHandle& app) { app.manage(std::make_shared<agents::AgentState>()); }
 
 Status run_setup(app::AppHandle& app, const SetupOptions& options) {
   const auto started = std::chrono::steady_clock::now();

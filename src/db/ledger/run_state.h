@@ -59,5 +59,7 @@ std::optional<RunPhase> run_phase_from_text(std::string_view text);
 // "completed", "failed", "cancelled", "error", "failed_setup", "failed_spawn", "failed_runtime",
 // "failed_finalization".
 bool is_terminal(RunStatus status);
+// The same test on a status text, compared exactly: "Completed" or " completed" is not terminal.
+bool is_terminal(std::string_view status);
 
 }  // namespace db

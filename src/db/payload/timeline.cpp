@@ -35,14 +35,14 @@ void copy_keys(Json& item, const Json& event, std::initializer_list<KeySource> s
   }
 }
 
-int64_t event_timestamp(const Json& event, int64_t now_unix_seconds) {
+int64_t event_timestamp(const Json& event, int64_t now_unix_millis) {
   auto it = event.find("timestamp");
   if (it != event.end()) {
     if (it->is_number_integer() && !it->is_number_unsigned()) return it->get<int64_t>();
     if (it->is_number_unsigned() && it->get<uint64_t>() <= uint64_t(std::numeric_limits<int64_t>::max()))
       return int64_t(it->get<uint64_t>());
   }
-  return now_unix_seconds * 1000;
+  return now_unix_millis;
 }
 
 // "commandActions": its two spellings, then the one inside the event's "provider_item" object.
@@ -64,13 +64,17 @@ bool is_structured_timeline_type(std::string_view type) {
 }
 
 std::optional<Json> normalize_journal_timeline_event(const Json& event, int64_t now_unix_seconds) {
+  return normalize_journal_timeline_item(event, now_unix_seconds * 1000);
+}
+
+std::optional<Json> normalize_journal_timeline_item(const Json& event, int64_t now_unix_millis) {
   if (!event.is_object()) return std::nullopt;
   auto type_it = event.find("type");
   if (type_it == event.end() || !type_it->is_string()) return std::nullopt;
   const std::string& type = type_it->get_ref<const std::string&>();
 
   Json item = Json::object();
-  item["timestamp"] = event_timestamp(event, now_unix_seconds);
+  item["timestamp"] = event_timestamp(event, now_unix_millis);
   const Json null_value;
   if (type == "thinking") {
     item["type"] = "thinking";

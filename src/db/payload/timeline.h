@@ -30,6 +30,8 @@ bool is_structured_timeline_type(std::string_view type);
 // event's when it is an integer that fits 64 signed bits, else now_unix_seconds * 1000. The item's
 // tool outputs are bounded.
 std::optional<common::Json> normalize_journal_timeline_event(const common::Json& event, int64_t now_unix_seconds);
+// The same with "now" in milliseconds; the live run's timeline builds these item types with it.
+std::optional<common::Json> normalize_journal_timeline_item(const common::Json& event, int64_t now_unix_millis);
 // The same, stamped from the system clock.
 std::optional<common::Json> normalize_journal_timeline_event(const common::Json& event);
 

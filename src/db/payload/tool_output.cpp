@@ -80,18 +80,26 @@ std::string truncate_concatenated_head_tail(std::string_view existing, std::stri
 }
 
 std::string append_bounded_tool_output(std::string_view existing, std::string_view delta) {
-  if (delta.empty()) return bound_tool_output(existing);
-  if (existing.empty()) return bound_tool_output(delta);
-  if (existing.size() >= kTruncatedThreshold && contains(existing, kMarker)) return std::string(existing);
-  if (delta.starts_with(existing)) return bound_tool_output(delta);
-  if (delta.size() > existing.size() || !is_prefix_or_suffix(delta, existing)) {
-    if (existing.size() + delta.size() > kBound) return truncate_concatenated_head_tail(existing, delta);
-    std::string joined;
-    joined.reserve(existing.size() + delta.size());
-    joined.append(existing).append(delta);
-    return joined;
+  std::string stored(existing);
+  append_bounded_tool_output_into(stored, delta);
+  return stored;
+}
+
+void append_bounded_tool_output_into(std::string& stored, std::string_view delta) {
+  if (delta.empty()) {
+    if (stored.size() > kBound) stored = bound_tool_output(stored);
+  } else if (stored.empty()) {
+    stored = bound_tool_output(delta);
+  } else if (stored.size() >= kTruncatedThreshold && contains(stored, kMarker)) {
+    // Already truncated: later deltas are not added.
+  } else if (delta.starts_with(stored)) {
+    stored = bound_tool_output(delta);
+  } else if (delta.size() > stored.size() || !is_prefix_or_suffix(delta, stored)) {
+    if (stored.size() + delta.size() > kBound) stored = truncate_concatenated_head_tail(stored, delta);
+    else stored.append(delta);
+  } else if (stored.size() > kBound) {
+    stored = bound_tool_output(stored);
   }
-  return bound_tool_output(existing);
 }
 
 bool sanitize_tool_output_fields(common::Json& value) {

@@ -37,6 +37,9 @@ std::string truncate_concatenated_head_tail(std::string_view existing, std::stri
 // The stored output after a streamed delta: cumulative snapshots replace the stored text, repeated
 // pieces are dropped, an already truncated output takes no more deltas, anything else is appended.
 std::string append_bounded_tool_output(std::string_view existing, std::string_view delta);
+// The same on the stored text in place: a delta that fits is appended without copying what is
+// stored, so streaming many small deltas costs what they add.
+void append_bounded_tool_output_into(std::string& stored, std::string_view delta);
 
 // Bounds every tool-output string in value, in place, at any depth. True when a string changed.
 bool sanitize_tool_output_fields(common::Json& value);

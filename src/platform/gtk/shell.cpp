@@ -456,6 +456,7 @@ int run_shell(ShellOptions options) {
   app::AppOptions app_options;
   app_options.dirs = options.dirs;
   auto state = std::make_unique<ShellState>(app::AppHandle(std::move(app_options)));
+  app_setup::manage_application_state(state->app);
   state->config = std::move(options.config);
   state->assets = options.assets;
   state->commands = std::move(options.commands);

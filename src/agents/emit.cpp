@@ -1,0 +1,163 @@
+#include "agents/emit.h"
+
+
+#include "agents/agent_state.h"
+#include "agents/event_keys.h"
+#include "agents/run_fold.h"
+#include "common/time_format.h"
+#include "db/journal/journal.h"
+#include "db/ledger/ledger.h"
+#include "db/ledger/run_state.h"
+#include "db/payload/timeline.h"
+#include "db/payload/tool_output.h"
+#include "db/reconcile/reconcile.h"
+#include "db/store.h"
+#include "log/logging.h"
+
+namespace agents {
+
+using common::Json;
+
+namespace {
+
+// 0001-01-01T00:00:00.000Z and 9999-12-31T23:59:59.999Z: the times RFC 3339 text can hold.
+constexpr int64_t kFirstCalendarMillis = -62'135'596'800'000;
+constexpr int64_t kLastCalendarMillis = 253'402'300'799'999;
+
+bool is_one_of(std::string_view type, std::initializer_list<std::string_view> types) {
+  for (auto t : types)
+    if (t == type) return true;
+  return false;
+}
+
+std::optional<std::string> text_member(const Json& event, std::string_view key) {
+  if (auto value = first_present_text(event, {key})) return std::string(*value);
+  return std::nullopt;
+}
+
+void write_activity(const app::AppHandle& app, db::Store& store, std::string_view node_id, std::string_view type,
+                    int64_t t, const std::optional<std::string>& terminal_status) {
+  if (t < kFirstCalendarMillis || t > kLastCalendarMillis) t = app.clock().now_unix_millis();
+  const std::string last_event_at = common::rfc3339_millis(t);
+  Status written = store.write([&](db::Tx& tx) {
+    return db::reconcile::update_local_node_runtime_activity(tx, node_id, last_event_at, type, terminal_status);
+  });
+  if (!written)
+    logging::backend_log("[RCSTRM] activity_persist_failed session_id=" + std::string(node_id) +
+                         " event_type=" + std::string(type) + " err=" + written.error());
+}
+
+struct Journalled {
+  db::AgentRunLedgerRow row;
+  int64_t seq = 0;
+};
+
+// Reads the node's ledger row and appends the event to its run's journal in one grouped write, so
+// the stream pays for one transaction per event. No row: none. A failed append is logged; the row
+// is then read on its own so that the node's activity is still kept.
+std::optional<db::AgentRunLedgerRow> journal_event(db::Store& store, std::string_view node_id, const std::string& type,
+                                                   const std::optional<std::string>& status,
+                                                   const std::optional<std::string>& phase, const Json& event,
+                                                   std::optional<int64_t>& seq) {
+  const std::string payload = common::to_compact(event);
+  auto journalled = store.write_grouped([&](db::Tx& tx) -> Result<std::optional<Journalled>> {
+    auto row = TRY(db::ledger::get_agent_run_ledger_by_assistant(tx, node_id));
+    if (!row) return std::optional<Journalled>();
+    int64_t appended = TRY(db::journal::append_agent_run_event(tx, row->run_id, node_id, type, status, phase, payload));
+    return std::optional<Journalled>(Journalled{std::move(*row), appended});
+  });
+  if (journalled) {
+    if (!*journalled) return std::nullopt;
+    seq = (*journalled)->seq;
+    return std::move((*journalled)->row);
+  }
+  auto row = store.read([&](db::ReadTx& tx) { return db::ledger::get_agent_run_ledger_by_assistant(tx, node_id); });
+  if (!row || !*row) return std::nullopt;  // no run to journal for, or the store cannot be read
+  logging::backend_log("[RCSTRM] journal_append_failed session_id=" + std::string(node_id) + " event_type=" + type +
+                       " err=" + journalled.error());
+  return std::move(*row);
+}
+
+// Journals the event of a node that has a ledger row, stamps the emitted copy, and keeps the node's
+// runtime activity.
+void journal_and_record_activity(const app::AppHandle& app, db::Store& store, AgentState* registry,
+                                 std::string_view node_id, Json& event) {
+  const std::string type = text_member(event, "type").value_or("event");
+  const std::optional<std::string> status = text_member(event, "status");
+  const std::optional<std::string> phase = text_member(event, "phase");
+  const std::optional<std::string> terminal_candidate = text_member(event, "provider_status").or_else([&] {
+    return status;
+  });
+
+  std::optional<int64_t> seq;
+  auto row = journal_event(store, node_id, type, status, phase, event, seq);
+  if (!row) return;
+  if (seq && event.is_object()) {
+    event["run_id"] = row->run_id;
+    event["nodeId"] = std::string(node_id);
+    event["seq"] = *seq;
+    event["timestamp"] = app.clock().now_unix_millis();
+    if (!event.contains("phase")) event["phase"] = row->phase;
+    if (!event.contains("status")) event["status"] = row->status;
+  }
+
+  const int64_t t = event_time_or(event, app.clock().now_unix_millis());
+  if (terminal_candidate && db::is_terminal(std::string_view(*terminal_candidate)) &&
+      is_one_of(type, {"stop", "finalize_ack", "provider_stop", "agent:lifecycle"})) {
+    if (registry) registry->activity_persisted_at.forget(node_id);
+    write_activity(app, store, node_id, type, t, terminal_candidate);
+  } else if (type == "finalize_ack") {
+    write_activity(app, store, node_id, type, t, std::nullopt);
+  } else if (!registry || registry->activity_persisted_at.admit(node_id, t)) {
+    write_activity(app, store, node_id, type, t, std::nullopt);
+  }
+}
+
+}  // namespace
+
+bool wakes_activity_watch(std::string_view type) {
+  return is_one_of(type, {"exit", "stop", "finalize_ack", "provider_stop", "agent:lifecycle", "controller_stop_requested"});
+}
+
+void emit_agent_event(const app::AppHandle& app, std::string_view assistant_node_id, const Json& event_in) {
+  Json event = event_in;
+  tool_output::sanitize_tool_output_fields(event);
+  auto registry = app.try_state<AgentState>();
+
+  if (auto store = app.try_state<db::Store>())
+    journal_and_record_activity(app, *store, registry.get(), assistant_node_id, event);
+
+  auto type = event_type_of(event);
+  const bool wakes = type && wakes_activity_watch(*type);
+  app.emit(kAgentEventName, Json{{"event", std::move(event)}, {"nodeId", std::string(assistant_node_id)}});
+  if (wakes && registry) registry->activity.bump();
+}
+
+void apply_and_emit_agent_event(const app::AppHandle& app, std::string_view assistant_node_id, const Json& event) {
+  SharedRunState run;
+  if (auto registry = app.try_state<AgentState>()) {
+    if (auto found = registry->run_state(assistant_node_id)) run = *found;
+  }
+  if (run) {
+    // A poisoned run state (a thread failed inside it) is not folded into; the event still goes out.
+    if (auto state = run->lock()) {
+      if (!should_forward_tool_output_event(**state, event)) return;
+      update_run_state_from_event(**state, event, app.clock().now_unix_millis());
+    }
+  }
+  emit_agent_event(app, assistant_node_id, event);
+}
+
+bool should_forward_tool_output_event(const AgentRunState& state, const Json& event) {
+  if (event_type_of(event) != "tool_output_delta") return true;
+  auto call_id = first_present_text(event, {"toolUseId", "tool_use_id", "id"});
+  if (!call_id) return true;
+  for (auto it = state.timeline.rbegin(); it != state.timeline.rend(); ++it) {
+    if (event_type_of(*it) != "tool_use" || db::tool_use_id_of(*it) != *call_id) continue;
+    auto output = first_present_text(*it, {"toolOutput"});
+    if (output && output->find(tool_output::kMarker) != std::string_view::npos) return false;
+  }
+  return true;
+}
+
+}  // namespace agents

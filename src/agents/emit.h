@@ -1,0 +1,40 @@
+// Every event of an agent run leaves the process here: its tool output is bounded, it is appended
+// to the run's journal under the next sequence number, the assistant node's runtime activity is
+// kept up to date (at most once a minute per node, terminal events and "finalize_ack" at once), it
+// is sent to the page as "agent:event" {"event", "nodeId"}, and events that can end or change a run
+// bump the registry's activity watch.
+//
+// Emission never fails towards its caller: a missing ledger row or a failed read means the event is
+// not journalled but still sent; a failed journal append or activity write is logged and the event
+// still goes to the page. No registry lock is held while the store is written or the event sent.
+#pragma once
+
+#include <string_view>
+
+#include "agents/run_state.h"
+#include "app/app_handle.h"
+#include "common/json.h"
+
+namespace agents {
+
+inline constexpr std::string_view kAgentEventName = "agent:event";
+
+// Emits a copy of event for the assistant node; event itself is not changed. Uses the application's
+// managed store and run registry (either may be missing: no journal, no watch) and its clock.
+void emit_agent_event(const app::AppHandle& app, std::string_view assistant_node_id, const common::Json& event);
+
+// For events made outside the run's own threads (an artifact tool, a stop from another agent):
+// folds the event into the node's live run state, then emits it; without a live state it is only
+// emitted. A tool-output delta that should_forward_tool_output_event refuses is dropped whole.
+void apply_and_emit_agent_event(const app::AppHandle& app, std::string_view assistant_node_id,
+                                const common::Json& event);
+
+// False only for a "tool_output_delta" whose tool call's output in the timeline is already
+// truncated (holds the truncation marker): further output of that call is dropped.
+bool should_forward_tool_output_event(const AgentRunState& state, const common::Json& event);
+
+// Whether an event of this type bumps the activity watch: "exit", "stop", "finalize_ack",
+// "provider_stop", "agent:lifecycle", "controller_stop_requested".
+bool wakes_activity_watch(std::string_view type);
+
+}  // namespace agents

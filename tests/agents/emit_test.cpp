@@ -1,0 +1,217 @@
+#include "agents/emit.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <thread>
+
+#include "agents/run_fold.h"
+#include "common/time_format.h"
+#include "db/payload/tool_output.h"
+#include "run_events_fixture.h"
+
+namespace {
+
+agents::AgentRunContext run_context(std::string run_id) {
+  agents::AgentRunContext context;
+  context.run_id = std::move(run_id);
+  return context;
+}
+
+using common::Json;
+using run_events_test::RunEventsFixture;
+
+class AgentEmit : public RunEventsFixture {
+ protected:
+  void emit(const Json& event) { agents::emit_agent_event(app, "node-1", event); }
+  Json last_sent() { return sent_events().back().payload; }
+  // The node's runtime activity as stored: last event time, type and terminal status.
+  Json activity() {
+    Json data = node_execution_data("node-1");
+    return Json::array({data.value("last_event_at", Json()), data.value("latest_event_type", Json()),
+                        data.value("last_terminal_status", Json())});
+  }
+};
+
+TEST_F(AgentEmit, JournalsUnderTheNextSequenceAndStampsTheEmittedCopy) {
+  admit("run-1", "node-1");
+  const Json delta{{"type", "message_delta"}, {"delta", "hi"}, {"timestamp", 5}};
+  emit(delta);
+  clock->advance_millis(7);
+  emit(Json{{"delta", "untyped"}});
+  emit(Json{{"type", "provider_stop"}, {"status", "completed"}, {"phase", "terminal"}});
+
+  auto rows = journal("run-1");
+  ASSERT_EQ(rows.size(), 4u);  // admission wrote event 1
+  std::vector<std::tuple<int64_t, std::string, std::optional<std::string>, std::optional<std::string>>> columns;
+  for (const auto& row : rows) columns.emplace_back(row.seq, row.event_type, row.status, row.phase);
+  using Row = decltype(columns)::value_type;
+  EXPECT_EQ(columns[1], (Row{2, "message_delta", std::nullopt, std::nullopt}));
+  EXPECT_EQ(columns[2], (Row{3, "event", std::nullopt, std::nullopt}));
+  EXPECT_EQ(columns[3], (Row{4, "provider_stop", "completed", "terminal"}));
+  EXPECT_EQ(common::parse_json(rows[1].payload).value(), delta);  // journalled before stamping
+
+  auto events = sent_events();
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[0].name, "agent:event");
+  EXPECT_EQ(events[0].payload, (Json{{"nodeId", "node-1"},
+                                     {"event",
+                                      {{"type", "message_delta"}, {"delta", "hi"}, {"timestamp", kStartMillis},
+                                       {"run_id", "run-1"}, {"nodeId", "node-1"}, {"seq", 2},
+                                       {"phase", "accepted"}, {"status", "accepted"}}}}));
+  EXPECT_EQ(events[1].payload["event"]["seq"], 3);
+  EXPECT_EQ(events[1].payload["event"]["timestamp"], kStartMillis + 7);
+  EXPECT_EQ(events[2].payload["event"]["status"], "completed");  // its own status stays
+  EXPECT_EQ(rows[3].timestamp, kStartMillis / 1000);
+}
+
+TEST_F(AgentEmit, WithoutALedgerRowTheEventIsSentAsGivenButNotJournalled) {
+  admit("run-other", "node-other");
+  const std::string big(300'000, 'z');
+  emit(Json{{"type", "tool_result"}, {"content", big}, {"timestamp", 5}});
+  auto event = last_sent()["event"];
+  EXPECT_EQ(event["timestamp"], 5);
+  EXPECT_FALSE(event.contains("seq") || event.contains("run_id"));
+  EXPECT_EQ(event["content"].get<std::string>().size(), tool_output::kBound);  // bounded all the same
+  EXPECT_EQ(journal("run-other").size(), 1u);
+}
+
+TEST_F(AgentEmit, NodeActivityIsWrittenAtMostOncePerMinuteExceptForTerminalEvents) {
+  admit("run-1", "node-1");
+  auto at = [](int64_t offset) { return Json(common::rfc3339_millis(kStartMillis + offset)); };
+  auto step = [&](int64_t offset, const Json& event) {
+    clock->set_unix_millis(kStartMillis + offset);
+    emit(event);
+    return activity();
+  };
+  const Json delta{{"type", "message_delta"}, {"delta", "x"}};
+  auto A = [](Json at, Json type, Json status) { return Json::array({at, type, status}); };
+  EXPECT_EQ(step(0, delta), A(at(0), "message_delta", nullptr));
+  EXPECT_EQ(step(10'000, delta), A(at(0), "message_delta", nullptr));  // throttled
+  EXPECT_EQ(step(61'000, Json{{"type", "thinking"}}), A(at(61'000), "thinking", nullptr));
+  // A non-terminal stop goes through the throttle.
+  EXPECT_EQ(step(62'000, Json{{"type", "provider_stop"}, {"provider_status", "running"}}),
+            A(at(61'000), "thinking", nullptr));
+  // A terminal stop is written at once, and clears the throttle for the next event.
+  EXPECT_EQ(step(63'000, Json{{"type", "provider_stop"}, {"provider_status", "completed"}}),
+            A(at(63'000), "provider_stop", "completed"));
+  EXPECT_EQ(step(64'000, delta), A(at(64'000), "message_delta", "completed"));
+  // "finalize_ack" without a terminal status is always written, without one.
+  EXPECT_EQ(step(65'000, Json{{"type", "finalize_ack"}}), A(at(65'000), "finalize_ack", "completed"));
+  // A terminal status on a type outside the four is throttled.
+  EXPECT_EQ(step(66'000, Json{{"type", "exit"}, {"status", "failed"}}), A(at(65'000), "finalize_ack", "completed"));
+}
+
+TEST_F(AgentEmit, ExactlySixTypesBumpTheActivityWatch) {
+  const std::set<std::string> waking = {"exit", "stop", "finalize_ack", "provider_stop", "agent:lifecycle",
+                                        "controller_stop_requested"};
+  for (std::string type : {"exit", "stop", "finalize_ack", "provider_stop", "agent:lifecycle",
+                           "controller_stop_requested", "message_delta", "error", "stderr", "tool_use",
+                           "finalize_progress", "user_steer_requested", "watchdog:timeout"}) {
+    auto subscription = registry->subscribe_activity();
+    emit(Json{{"type", type}});
+    EXPECT_EQ(subscription.has_changed(), waking.count(type) == 1) << type;
+  }
+  auto subscription = registry->subscribe_activity();
+  emit(Json{{"stream_seq", 1}});
+  EXPECT_FALSE(subscription.has_changed());
+}
+
+TEST_F(AgentEmit, ApplyAndEmitDropsOutputOfATruncatedCallOnly) {
+  admit("run-1", "node-1");
+  auto run = agents::make_shared_run_state(run_context("run-1"), kStartMillis);
+  {
+    auto state = run->lock().value();
+    agents::update_run_state_from_event(*state, Json{{"type", "tool_use"}, {"id", "t1"}}, kStartMillis);
+    agents::update_run_state_from_event(*state, Json{{"type", "tool_use"}, {"id", "t2"}}, kStartMillis);
+    agents::update_run_state_from_event(
+        *state, Json{{"type", "tool_output_delta"}, {"id", "t1"}, {"delta", std::string(300'000, 'a')}}, kStartMillis);
+  }
+  agents::LiveRun live;
+  live.pid = 1;
+  live.run_state = run;
+  ASSERT_TRUE(registry->register_live_run("node-1", std::move(live)));
+
+  agents::apply_and_emit_agent_event(app, "node-1", Json{{"type", "tool_output_delta"}, {"id", "t1"}, {"delta", "b"}});
+  EXPECT_TRUE(sent_events().empty());
+  EXPECT_EQ(journal("run-1").size(), 1u);
+  EXPECT_EQ(run->lock().value()->last_event_type, "tool_output_delta");  // only the setup's fold
+
+  agents::apply_and_emit_agent_event(app, "node-1", Json{{"type", "tool_output_delta"}, {"id", "t2"}, {"delta", "ok"}});
+  EXPECT_EQ(sent_events().size(), 1u);
+  EXPECT_EQ(journal("run-1").size(), 2u);
+  EXPECT_EQ(run->lock().value()->timeline[1]["toolOutput"], "ok");
+
+  // Without a live run state the event is only emitted.
+  agents::apply_and_emit_agent_event(app, "node-2", Json{{"type", "controller_stop_requested"}});
+  EXPECT_EQ(sent_events().back().payload["nodeId"], "node-2");
+}
+
+TEST_F(AgentEmit, TheForwardingRule) {
+  agents::AgentRunState state(run_context("r"), 0);
+  state.timeline = {Json{{"type", "tool_use"}, {"toolUseId", "t1"}, {"toolOutput", std::string(tool_output::kMarker)}},
+                    Json{{"type", "tool_use"}, {"toolUseId", "t1"}, {"toolOutput", "later, short"}},
+                    Json{{"type", "tool_use"}, {"tool_use_id", "t2"}, {"toolOutput", "fine"}}};
+  struct Case {
+    Json event;
+    bool forwarded;
+  };
+  const std::vector<Case> cases = {
+      {{{"type", "tool_output_delta"}, {"toolUseId", "t1"}, {"delta", "x"}}, false},  // any item of the call
+      {{{"type", "tool_output_delta"}, {"tool_use_id", "t2"}, {"delta", "x"}}, true},
+      {{{"type", "tool_output_delta"}, {"toolUseId", 5}, {"id", "t1"}}, true},  // the id is no text
+      {{{"type", "tool_output_delta"}}, true},
+      {{{"type", "tool_result"}, {"toolUseId", "t1"}}, true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(agents::should_forward_tool_output_event(state, c.event), c.forwarded) << c.event;
+}
+
+TEST_F(AgentEmit, TwoThreadsEmittingForOneRunLeaveNoGapOrDuplicate) {
+  admit("run-1", "node-1");
+  constexpr int kPerThread = 150;
+  auto writer = [&](std::string name) {
+    for (int i = 0; i < kPerThread; ++i) emit(Json{{"type", "message_delta"}, {"delta", name}});
+  };
+  std::thread a(writer, "a"), b(writer, "b");
+  a.join();
+  b.join();
+  auto rows = journal("run-1");
+  ASSERT_EQ(rows.size(), size_t(2 * kPerThread + 1));
+  for (size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(rows[i].seq, int64_t(i + 1));
+  std::set<int64_t> emitted;
+  for (const auto& event : sent_events()) emitted.insert(event.payload["event"]["seq"].get<int64_t>());
+  EXPECT_EQ(emitted.size(), size_t(2 * kPerThread));
+  EXPECT_EQ(*emitted.begin(), 2);
+  EXPECT_EQ(*emitted.rbegin(), 2 * kPerThread + 1);
+}
+
+TEST_F(AgentEmit, AFailedJournalAppendIsLoggedAndTheEventStillSent) {
+  admit("run-1", "node-1");
+  ASSERT_TRUE(store->write([](db::Tx& tx) -> Status {
+    return tx.conn().exec(
+        "CREATE TRIGGER refuse BEFORE INSERT ON agent_run_events BEGIN SELECT RAISE(FAIL, 'journal refused'); END");
+  }));
+  testing::internal::CaptureStderr();
+  emit(Json{{"type", "message_delta"}, {"delta", "x"}, {"timestamp", 5}});
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("[RCSTRM] journal_append_failed session_id=node-1 event_type=message_delta err="),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("journal refused"), std::string::npos) << err;
+  auto event = last_sent()["event"];
+  EXPECT_EQ(event["timestamp"], 5);
+  EXPECT_FALSE(event.contains("seq"));
+}
+
+TEST_F(AgentEmit, ADeeplyNestedEventIsJournalledAndReplayedAsStoredText) {
+  admit("run-1", "node-1");
+  Json deep = Json::array();
+  for (int i = 0; i < 700; ++i) deep = Json::array({std::move(deep)});
+  emit(Json{{"type", "provider_meta"}, {"meta", {{"deep", deep}}}});
+  auto rows = journal("run-1");
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[1].event_type, "provider_meta");
+  EXPECT_EQ(rows[1].payload, common::to_compact(Json{{"type", "provider_meta"}, {"meta", {{"deep", deep}}}}));
+}
+
+}  // namespace
