@@ -213,7 +213,7 @@ Result<GitMergeResult> git_merge_apply(const MergeApplyRequest& request) {
   }
 
   if (!resolutions) {
-    auto unchanged = run_git_with_status(dir, {"diff-index", "--quiet", "HEAD", "--"});
+    auto unchanged = run_git_with_status(dir, {"diff-index", "--cached", "--quiet", "HEAD", "--"});
     if (unchanged && unchanged->success()) {
       TRY(retire_merge_worktree(repo, dir, branch, request.node_id));
       return noop(kNothingToMergeMessage);

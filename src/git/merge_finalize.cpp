@@ -20,8 +20,7 @@ namespace fs = std::filesystem;
 constexpr std::string_view kBranchPrefix = "refs/heads/";
 constexpr std::string_view kAgentNamespace = "quillbay/";
 
-// Full commit ids of names, in order, with one `rev-parse` for all of them (the lock is held
-// meanwhile). When that call fails, the names are resolved one by one so that the failure is the
+// Full commit ids of names, in order, with one `rev-parse` for all of them. When that call fails, the names are resolved one by one so that the failure is the
 // one normalize_commit gives for the first bad name.
 Result<std::vector<std::string>> resolve_commits(const fs::path& repo, const std::vector<std::string>& names) {
   GitArgs args{"rev-parse"};
@@ -39,6 +38,13 @@ Result<std::vector<std::string>> resolve_commits(const fs::path& repo, const std
   std::vector<std::string> ids;
   for (const auto& name : names) ids.push_back(TRY(normalize_commit(repo, name)));
   return ids;
+}
+
+// The commit's metadata line, without statistics; read_commit_metadata_sync's texts when absent.
+Result<GitCommitMetadata> read_commit_line(const fs::path& repo, const std::string& commit) {
+  auto commits = TRY(read_commit_metadata_many(repo, {commit}));
+  if (commits.empty()) return fail("Commit metadata not found");
+  return std::move(commits.front());
 }
 
 std::string not_updated_warning(std::string_view commit, const std::optional<std::string>& branch) {
@@ -109,22 +115,23 @@ Result<AgentMergeFinalizeResult> finalize_agent_merge_worktree(const AgentMergeF
   };
   log("finalize_merge.start", "sources=" + std::to_string(request.source_commits.size()));
 
-  return with_repo_git_lock(request.repo_path, "worktree_finalize_merge", [&]() -> Result<AgentMergeFinalizeResult> {
+  // The parents resolve before the lock: reading ids changes nothing, and the lock is then held
+  // only while the worktree and refs change. A bad name fails before anything is staged.
+  std::vector<std::string> names{request.target_commit};
+  names.insert(names.end(), request.source_commits.begin(), request.source_commits.end());
+  const auto ids = TRY(resolve_commits(repo, names));
+  const std::string& target = ids.front();
+  std::vector<std::string> parents{target};
+  std::unordered_set<std::string> seen{target};
+  for (size_t i = 1; i < ids.size(); ++i)
+    if (seen.insert(ids[i]).second) parents.push_back(ids[i]);
+  if (parents.size() == 1)
+    return fail("AI merge finalization requires at least one source commit distinct from the target commit.");
+
+  auto result = with_repo_git_lock(request.repo_path, "worktree_finalize_merge", [&]() -> Result<AgentMergeFinalizeResult> {
     // The merge commit is made even when nothing is committable: its tree is then the worktree's.
     TRY(stage_committable_paths(request.repo_path, path_text(worktree)));
     const std::string tree = trimmed(TRY(run_git(worktree, {"write-tree"})));
-
-    std::vector<std::string> names{request.target_commit};
-    names.insert(names.end(), request.source_commits.begin(), request.source_commits.end());
-    const auto ids = TRY(resolve_commits(repo, names));
-    const std::string& target = ids.front();
-    std::vector<std::string> parents{target};
-    std::unordered_set<std::string> seen{target};
-    for (size_t i = 1; i < ids.size(); ++i)
-      if (seen.insert(ids[i]).second) parents.push_back(ids[i]);
-    if (parents.size() == 1)
-      return fail("AI merge finalization requires at least one source commit distinct from the target commit.");
-
     GitArgs commit_tree{"commit-tree", tree};
     for (const auto& parent : parents) {
       commit_tree.emplace_back("-p");
@@ -136,24 +143,27 @@ Result<AgentMergeFinalizeResult> finalize_agent_merge_worktree(const AgentMergeF
     // The worktree's branch, index and files become the merge commit.
     TRY(run_git(worktree, {"reset", "--hard", commit}));
 
-    AgentMergeFinalizeResult result;
-    result.commit = TRY(read_commit_metadata_sync(repo, commit));
+    AgentMergeFinalizeResult merged;
+    merged.commit = TRY(read_commit_line(repo, commit));
     std::optional<std::string_view> branch;
     if (request.target_branch) branch = *request.target_branch;
     auto advanced = advance_target_branch_to_commit(repo, branch, target, commit, request.update_target_branch);
     if (advanced) {
-      result.target_branch_updated = *advanced;
+      merged.target_branch_updated = *advanced;
       if (request.update_target_branch && !*advanced)
-        result.warning = not_updated_warning(
+        merged.warning = not_updated_warning(
             commit, request.target_branch ? normalize_target_branch_name(*request.target_branch) : std::nullopt);
     } else {
       log("finalize_merge.target_update_failed", "commit_sha=" + commit + " err=" + advanced.error());
-      result.warning = update_failed_warning(commit, advanced.error());
+      merged.warning = update_failed_warning(commit, advanced.error());
     }
     log("finalize_merge.committed",
-        "commit_sha=" + commit + " target_updated=" + (result.target_branch_updated ? "true" : "false"));
-    return result;
+        "commit_sha=" + commit + " target_updated=" + (merged.target_branch_updated ? "true" : "false"));
+    return merged;
   });
+  // Statistics never fail the read (a failing diff leaves them absent): they need no lock.
+  if (result) attach_commit_stats(repo, result->commit);
+  return result;
 }
 
 }  // namespace git_workspace

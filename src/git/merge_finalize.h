@@ -60,12 +60,13 @@ struct AgentMergeFinalizeResult {
   std::optional<std::string> warning;
 };
 
-// Holds the repository lock "worktree_finalize_merge" from staging to the branch advance. Parents:
-// the resolved target, then each source whose commit is neither the target nor an earlier source.
-// Fails with "AI merge finalization requires at least one source commit." (nothing runs) or
-// "AI merge finalization requires at least one source commit distinct from the target commit."
-// (nothing committed), and with the text of the first failing step (path lookup, lock, staging,
-// write-tree, commit resolution, commit-tree, reset, metadata). A failed branch advance never
+// Parents: the resolved target, then each source whose commit is neither the target nor an earlier
+// source; they are resolved before the repository lock "worktree_finalize_merge" is taken, which
+// is then held from staging to the branch advance. Fails with "AI merge finalization requires at
+// least one source commit." (nothing runs) or "AI merge finalization requires at least one source
+// commit distinct from the target commit." (nothing staged or committed), and with the text of the
+// first failing step (path lookup, commit resolution, lock, staging, write-tree, commit-tree,
+// reset, metadata). A failed branch advance never
 // fails it: it becomes the warning. Lifecycle events: "finalize_merge.start" ("sources={count}"),
 // "finalize_merge.target_update_failed" ("commit_sha={} err={}"), "finalize_merge.committed"
 // ("commit_sha={} target_updated={true|false}").
