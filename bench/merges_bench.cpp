@@ -203,8 +203,8 @@ void BM_FinalizeAgentMergeLockHold(benchmark::State& state) {
     bare_git(raw, {"status", "--porcelain=v1", "-z", "--untracked-files=all"});
     bare_git(raw, {"add", "-A", "--", "src1", "src2"});
     std::string tree = bare_git(raw, {"write-tree"});
-    std::string commit = bare_git(repo, {"commit-tree", tree, "-p", big.main_tip, "-p", big.a_tip, "-p", big.b_tip,
-                                         "-m", "merge"});
+    std::string commit =
+        bare_git(repo, {"commit-tree", tree, "-p", big.main_tip, "-p", big.a_tip, "-p", big.b_tip, "-m", "merge"});
     bare_git(raw, {"reset", "--hard", commit});
     raw_ms += millis_since(start);
   }

@@ -182,8 +182,8 @@ Status write_ref_file_or_remove(const fs::path& repo, const fs::path& worktree, 
     if (ec) return fail("Failed to remove " + quoted(file) + ": " + ec.message());
   }
   // Also when no file was there: an unmerged entry of a path both sides deleted has none.
-  (void)run_git_with_status(worktree, {"rm", "--cached", "--ignore-unmatch", "--quiet",
-                                       std::string(kPathSeparator), literal_pathspec(path)});
+  (void)run_git_with_status(
+      worktree, {"rm", "--cached", "--ignore-unmatch", "--quiet", std::string(kPathSeparator), literal_pathspec(path)});
   return {};
 }
 

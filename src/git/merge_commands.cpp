@@ -27,8 +27,7 @@ void register_git_merge_commands(command_registry::CommandTable& table) {
       request.target_branch = TRY(call.arg<std::string>("targetBranch"));
       request.node_id = TRY(call.arg<std::string>("nodeId"));
       request.commit_message = TRY(call.arg<std::string>("commitMessage"));
-      request.conflict_resolutions =
-          TRY(call.optional_arg<std::vector<ConflictResolution>>("conflictResolutions"));
+      request.conflict_resolutions = TRY(call.optional_arg<std::vector<ConflictResolution>>("conflictResolutions"));
       return to_json(TRY(git_merge_apply(request)));
     });
   });

@@ -20,8 +20,9 @@ namespace fs = std::filesystem;
 constexpr std::string_view kBranchPrefix = "refs/heads/";
 constexpr std::string_view kAgentNamespace = "quillbay/";
 
-// Full commit ids of names, in order, with one `rev-parse` for all of them. When that call fails, the names are resolved one by one so that the failure is the
-// one normalize_commit gives for the first bad name.
+// Full commit ids of names, in order, with one `rev-parse` for all of them. When that call fails,
+// the names are resolved one by one so that the failure is the one normalize_commit gives for the
+// first bad name.
 Result<std::vector<std::string>> resolve_commits(const fs::path& repo, const std::vector<std::string>& names) {
   GitArgs args{"rev-parse"};
   for (const auto& name : names) {
@@ -53,8 +54,7 @@ std::string not_updated_warning(std::string_view commit, const std::optional<std
 }
 
 std::string update_failed_warning(std::string_view commit, std::string_view error) {
-  return "Commit " + std::string(commit) + " was created, but the target branch was not updated: " +
-         std::string(error);
+  return "Commit " + std::string(commit) + " was created, but the target branch was not updated: " + std::string(error);
 }
 
 }  // namespace
@@ -67,8 +67,7 @@ std::optional<std::string> normalize_target_branch_name(std::string_view branch)
 }
 
 Result<bool> advance_target_branch_to_commit(const fs::path& repo, std::optional<std::string_view> target_branch,
-                                             std::string_view expected_tip, std::string_view new_commit,
-                                             bool update) {
+                                             std::string_view expected_tip, std::string_view new_commit, bool update) {
   if (!update || !target_branch) return false;
   auto name = normalize_target_branch_name(*target_branch);
   if (!name) return false;
@@ -128,7 +127,7 @@ Result<AgentMergeFinalizeResult> finalize_agent_merge_worktree(const AgentMergeF
   if (parents.size() == 1)
     return fail("AI merge finalization requires at least one source commit distinct from the target commit.");
 
-  auto result = with_repo_git_lock(request.repo_path, "worktree_finalize_merge", [&]() -> Result<AgentMergeFinalizeResult> {
+  auto commit_and_advance = [&]() -> Result<AgentMergeFinalizeResult> {
     // The merge commit is made even when nothing is committable: its tree is then the worktree's.
     TRY(stage_committable_paths(request.repo_path, path_text(worktree)));
     const std::string tree = trimmed(TRY(run_git(worktree, {"write-tree"})));
@@ -160,7 +159,8 @@ Result<AgentMergeFinalizeResult> finalize_agent_merge_worktree(const AgentMergeF
     log("finalize_merge.committed",
         "commit_sha=" + commit + " target_updated=" + (merged.target_branch_updated ? "true" : "false"));
     return merged;
-  });
+  };
+  auto result = with_repo_git_lock(request.repo_path, "worktree_finalize_merge", commit_and_advance);
   // Statistics never fail the read (a failing diff leaves them absent): they need no lock.
   if (result) attach_commit_stats(repo, result->commit);
   return result;

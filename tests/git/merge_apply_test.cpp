@@ -51,7 +51,8 @@ class MergeApply : public ::testing::Test {
     repo_.write("bin.dat", std::string("old\0", 4));
     base_ = repo_.commit_all("base");
     repo_.git({"branch", "old"});
-    branch("conflict", {{"shared.txt", "source\n2\n3\n"}, {"bin.dat", std::string("source\0", 7)}, {"extra.txt", "x\n"}});
+    branch("conflict",
+           {{"shared.txt", "source\n2\n3\n"}, {"bin.dat", std::string("source\0", 7)}, {"extra.txt", "x\n"}});
     branch("clean", {{"clean.txt", "c\n"}});
     branch("clean2", {{"clean2.txt", "c2\n"}});
     repo_.write("shared.txt", "target\n2\n3\n");
@@ -118,7 +119,8 @@ TEST_F(MergeApply, CleanMergesAreCommittedWithEverySourceAsParent) {
   auto octopus = apply({"clean", "clean2"}, {}, "node-2");
   ASSERT_TRUE(octopus) << octopus.error();
   EXPECT_EQ(octopus->status, "clean");
-  EXPECT_EQ(parents_of(*octopus->commit_sha), (std::vector<std::string>{main_, repo_.rev("clean"), repo_.rev("clean2")}));
+  EXPECT_EQ(parents_of(*octopus->commit_sha),
+            (std::vector<std::string>{main_, repo_.rev("clean"), repo_.rev("clean2")}));
   EXPECT_TRUE(has_path(*octopus->commit_sha, "clean2.txt"));
   expect_retired(*octopus->commit_sha, "node-2");
 }
@@ -173,18 +175,17 @@ TEST_F(MergeApply, ConflictsKeepTheWorktreeAndResolutionsStartAfresh) {
 }
 
 TEST_F(MergeApply, EachResolutionActionShapesTheCommit) {
-  auto resolved = apply({"clean", "conflict"},
-                        Resolutions{
-                            {"shared.txt", ResolutionAction::Manual, "merged\n", {}},
-                            {"bin.dat", ResolutionAction::Source, {}, "conflict"},
-                            // The merge base lacks it: the file and its index entry go.
-                            {"target-only.txt", ResolutionAction::Base, {}, {}},
-                            // The source lacks it: the checkout fails and the path goes.
-                            {"target-keep.txt", ResolutionAction::Source, {}, "conflict"},
-                            {"notes/empty.txt", ResolutionAction::Manual, {}, {}},
-                            // The target lacks it and nothing created it: nothing to do.
-                            {"never.txt", ResolutionAction::Target, {}, {}},
-                        });
+  auto resolved = apply({"clean", "conflict"}, Resolutions{
+                                                   {"shared.txt", ResolutionAction::Manual, "merged\n", {}},
+                                                   {"bin.dat", ResolutionAction::Source, {}, "conflict"},
+                                                   // The merge base lacks it: the file and its index entry go.
+                                                   {"target-only.txt", ResolutionAction::Base, {}, {}},
+                                                   // The source lacks it: the checkout fails and the path goes.
+                                                   {"target-keep.txt", ResolutionAction::Source, {}, "conflict"},
+                                                   {"notes/empty.txt", ResolutionAction::Manual, {}, {}},
+                                                   // The target lacks it and nothing created it: nothing to do.
+                                                   {"never.txt", ResolutionAction::Target, {}, {}},
+                                               });
   ASSERT_TRUE(resolved) << resolved.error();
   ASSERT_EQ(resolved->status, "resolved");
   const std::string sha = resolved->commit_sha.value();
@@ -212,8 +213,11 @@ TEST_F(MergeApply, FailuresAreErrorsNotResults) {
            {"no sources", {}, "main", {}, "No source branches provided"},
            {"option as target", {"clean"}, "--orphan=x", {}, "Invalid revision `--orphan=x`"},
            {"option as source", {"-h"}, "main", {}, "Invalid revision `-h`"},
-           {"option as source commit", {"clean"}, "main",
-            Resolutions{{"clean.txt", ResolutionAction::Source, {}, "--force"}}, "Invalid revision `--force`"},
+           {"option as source commit",
+            {"clean"},
+            "main",
+            Resolutions{{"clean.txt", ResolutionAction::Source, {}, "--force"}},
+            "Invalid revision `--force`"},
            {"unknown target", {"clean"}, "nope", {}, "git [\"worktree\", \"add\""},
            // git stops without leaving anything to resolve: its words, not "conflicts" with none.
            {"unknown source", {"nope"}, "main", {}, "git [\"merge\", \"--no-commit\", \"--no-ff\""},
@@ -283,7 +287,8 @@ TEST_F(MergeApply, HostileInputsStayInsideTheMergeWorktree) {
     EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 1);
     EXPECT_TRUE(fs::is_directory(quillbay_home / "keep"));
     if (c.error.empty()) {
-      EXPECT_EQ(blob("refs/quillbay/nodes/" + c.node, "out-file"), c.resolutions.back().action == ResolutionAction::Manual ? "pwned\n" : "<missing>");
+      EXPECT_EQ(blob("refs/quillbay/nodes/" + c.node, "out-file"),
+                c.resolutions.back().action == ResolutionAction::Manual ? "pwned\n" : "<missing>");
     }
   }
 }
@@ -298,27 +303,32 @@ TEST_F(MergeApply, ThePageCommandsReadTheirArguments) {
   };
   const std::string repo = common::Json(repo_.path().string()).dump();
 
-  auto applied = call("git_merge_apply", R"({"repoPath":)" + repo + R"(,"sourceBranches":["conflict"],)"
-                                         R"("targetBranch":"main","nodeId":"page-1","commitMessage":"m",)"
-                                         R"("conflictResolutions":[{"path":"shared.txt","action":"manual"},)"
-                                         R"({"path":"bin.dat","action":"source","sourceCommit":"conflict"}]})");
+  auto applied = call("git_merge_apply", R"({"repoPath":)" + repo +
+                                             R"(,"sourceBranches":["conflict"],)"
+                                             R"("targetBranch":"main","nodeId":"page-1","commitMessage":"m",)"
+                                             R"("conflictResolutions":[{"path":"shared.txt","action":"manual"},)"
+                                             R"({"path":"bin.dat","action":"source","sourceCommit":"conflict"}]})");
   ASSERT_TRUE(applied) << applied.error();
   EXPECT_EQ((*applied)["status"], "resolved");
   EXPECT_EQ(blob((*applied)["commit_sha"].get<std::string>(), "shared.txt"), "");
 
-  auto bad = call("git_merge_apply", R"({"repoPath":)" + repo + R"(,"sourceBranches":["clean"],)"
-                                     R"("targetBranch":"main","nodeId":"page-2","commitMessage":"m",)"
-                                     R"("conflictResolutions":[{"path":"a","action":"theirs"}]})");
+  auto bad = call("git_merge_apply", R"({"repoPath":)" + repo +
+                                         R"(,"sourceBranches":["clean"],)"
+                                         R"("targetBranch":"main","nodeId":"page-2","commitMessage":"m",)"
+                                         R"("conflictResolutions":[{"path":"a","action":"theirs"}]})");
   ASSERT_FALSE(bad);
-  EXPECT_TRUE(bad.error().starts_with("invalid args `conflictResolutions` for command `git_merge_apply`: unknown "
-                                      "variant `theirs`"))
+  EXPECT_TRUE(
+      bad.error().starts_with("invalid args `conflictResolutions` for command `git_merge_apply`: unknown "
+                              "variant `theirs`"))
       << bad.error();
   EXPECT_FALSE(fs::exists(merge_dir("page-2")));
 
-  auto preview = call("merge_preview", R"({"repoPath":)" + repo + R"(,"sourceBranches":["clean"],"targetBranch":"main"})");
+  auto preview =
+      call("merge_preview", R"({"repoPath":)" + repo + R"(,"sourceBranches":["clean"],"targetBranch":"main"})");
   ASSERT_TRUE(preview) << preview.error();
   EXPECT_EQ(preview->dump(), R"({"has_conflicts":false,"conflicted_files":[],"auto_mergeable_files":["clean.txt"],)"
-                             R"("merge_tree_sha":null,"base_commit":")" + base_ + R"("})");
+                             R"("merge_tree_sha":null,"base_commit":")" +
+                                 base_ + R"("})");
 
   auto status = call("target_branch_checkout_status", R"({"repoPath":)" + repo + R"(,"targetBranch":"main"})");
   ASSERT_TRUE(status) << status.error();

@@ -126,7 +126,8 @@ TEST_F(AiMergeFinalize, RefusesSourceListsWithoutADistinctSource) {
   };
   for (const Case& c : std::vector<Case>{
            {{}, "AI merge finalization requires at least one source commit."},
-           {{"main", target_}, "AI merge finalization requires at least one source commit distinct from the target commit."},
+           {{"main", target_},
+            "AI merge finalization requires at least one source commit distinct from the target commit."},
            {{"a", "--output=x"}, "Invalid revision `--output=x`: a revision must not begin with \"-\""}}) {
     auto result = git_workspace::finalize_agent_merge_worktree(request(c.sources));
     ASSERT_FALSE(result);
@@ -150,11 +151,12 @@ TEST_F(AiMergeFinalize, TargetBranchAdvance) {
     UserWorktree user;
     bool target_moves;  // main gains a commit while the agent runs
     bool updated;
-    std::string warning;  // "" for none; {commit} stands for the new commit's id
+    std::string warning;   // "" for none; {commit} stands for the new commit's id
     std::string log_part;  // a text the log must contain ("" for none)
   };
-  const std::string kept = "Commit {commit} was created, but main was not updated. The commit remains safely "
-                           "available in Quillbay.";
+  const std::string kept =
+      "Commit {commit} was created, but main was not updated. The commit remains safely "
+      "available in Quillbay.";
   for (const Case& c : std::vector<Case>{
            {"clean worktree fast-forwards", "main", true, UserWorktree::on_main, false, true, "", ""},
            {"no worktree: update-ref", " refs/heads/main ", true, UserWorktree::detached, false, true, "", ""},
@@ -204,8 +206,11 @@ TEST_F(AiMergeFinalize, TargetBranchAdvance) {
     ASSERT_TRUE(result) << result.error();
     const std::string& commit = result->commit.sha;
     auto fill = [&](std::string text) {
-      for (auto [key, value] : std::vector<std::pair<std::string, std::string>>{
-               {"{commit}", commit}, {"{target}", target_}, {"{moved}", moved}, {"{repo}", fs::canonical(repo_.path()).string()}})
+      for (auto [key, value] :
+           std::vector<std::pair<std::string, std::string>>{{"{commit}", commit},
+                                                            {"{target}", target_},
+                                                            {"{moved}", moved},
+                                                            {"{repo}", fs::canonical(repo_.path()).string()}})
         for (size_t at; (at = text.find(key)) != std::string::npos;) text.replace(at, key.size(), value);
       return text;
     };
