@@ -139,30 +139,36 @@ void BM_MergeApplyClean(benchmark::State& state) {
   double apply_ms = 0, raw_ms = 0;
   for (auto _ : state) {
     std::string node = "bench-" + std::to_string(round++);
-    auto start = Clock::now();
-    auto result = git_workspace::git_merge_apply({repo.string(), {"feature-a"}, "main", node, "merge", std::nullopt});
-    apply_ms += millis_since(start);
-    if (!result || result->status != "clean") {
+    auto run_apply = [&]() -> bool {
+      auto start = Clock::now();
+      auto result = git_workspace::git_merge_apply({repo.string(), {"feature-a"}, "main", node, "merge", std::nullopt});
+      apply_ms += millis_since(start);
+      if (result && result->status == "clean") return true;
       state.SkipWithError(result ? result->status.c_str() : result.error().c_str());
-      break;
-    }
-
-    const std::string branch = "raw-merge-" + node;
-    const fs::path worktree = scratch / node;
-    start = Clock::now();
-    bare_git(repo, {"worktree", "add", "-B", branch, worktree.string(), "main"});
-    bare_git(worktree, {"merge", "--no-commit", "--no-ff", "feature-a"});
-    bare_git(worktree, {"commit", "-m", "merge"});
-    bare_git(repo, {"worktree", "remove", worktree.string(), "--force"});
-    bare_git(repo, {"update-ref", "refs/quillbay/nodes/raw-" + node, "refs/heads/" + branch});
-    bare_git(repo, {"branch", "-D", branch});
-    raw_ms += millis_since(start);
+      return false;
+    };
+    auto run_raw = [&] {
+      const std::string branch = "raw-merge-" + node;
+      const fs::path worktree = scratch / node;
+      auto start = Clock::now();
+      bare_git(repo, {"worktree", "add", "-B", branch, worktree.string(), "main"});
+      bare_git(worktree, {"merge", "--no-commit", "--no-ff", "feature-a"});
+      bare_git(worktree, {"commit", "-m", "merge"});
+      bare_git(repo, {"worktree", "remove", worktree.string(), "--force"});
+      bare_git(repo, {"update-ref", "refs/quillbay/nodes/raw-" + node, "refs/heads/" + branch});
+      bare_git(repo, {"branch", "-D", branch});
+      raw_ms += millis_since(start);
+    };
+    // Each side goes first every other round, so neither gains from the other's warm caches.
+    if (round % 2 == 0) run_raw();
+    if (!run_apply()) break;
+    if (round % 2 == 1) run_raw();
   }
   state.counters["apply_ms"] = benchmark::Counter(apply_ms, benchmark::Counter::kAvgIterations);
   state.counters["raw_ms"] = benchmark::Counter(raw_ms, benchmark::Counter::kAvgIterations);
   state.counters["ratio"] = raw_ms > 0 ? apply_ms / raw_ms : 0;
 }
-BENCHMARK(BM_MergeApplyClean)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_MergeApplyClean)->Unit(benchmark::kMillisecond)->Iterations(6);
 
 // The merge agent's result in a worktree: feature-a's and feature-b's changes written by hand.
 void write_merged_content(const fs::path& worktree) {
@@ -191,28 +197,36 @@ void BM_FinalizeAgentMergeLockHold(benchmark::State& state) {
     write_merged_content(raw);
     state.ResumeTiming();
 
-    auto done = git_workspace::finalize_agent_merge_worktree(
-        {repo.string(), node, big.main_tip, {"feature-a", "feature-b"}, "merge", "main", false});
-    if (!done) {
-      state.SkipWithError(done.error().c_str());
-      break;
-    }
-    held_ms += lock_held_millis(big.backend_log(), "worktree_finalize_merge");
-
-    auto start = Clock::now();
-    bare_git(raw, {"status", "--porcelain=v1", "-z", "--untracked-files=all"});
-    bare_git(raw, {"add", "-A", "--", "src1", "src2"});
-    std::string tree = bare_git(raw, {"write-tree"});
-    std::string commit =
-        bare_git(repo, {"commit-tree", tree, "-p", big.main_tip, "-p", big.a_tip, "-p", big.b_tip, "-m", "merge"});
-    bare_git(raw, {"reset", "--hard", commit});
-    raw_ms += millis_since(start);
+    auto run_finalize = [&]() -> bool {
+      auto done = git_workspace::finalize_agent_merge_worktree(
+          {repo.string(), node, big.main_tip, {"feature-a", "feature-b"}, "merge", "main", false});
+      if (!done) {
+        state.SkipWithError(done.error().c_str());
+        return false;
+      }
+      held_ms += lock_held_millis(big.backend_log(), "worktree_finalize_merge");
+      return true;
+    };
+    auto run_raw = [&] {
+      auto start = Clock::now();
+      bare_git(raw, {"status", "--porcelain=v1", "-z", "--untracked-files=all"});
+      bare_git(raw, {"add", "-A", "--", "src1", "src2"});
+      std::string tree = bare_git(raw, {"write-tree"});
+      std::string commit =
+          bare_git(repo, {"commit-tree", tree, "-p", big.main_tip, "-p", big.a_tip, "-p", big.b_tip, "-m", "merge"});
+      bare_git(raw, {"reset", "--hard", commit});
+      raw_ms += millis_since(start);
+    };
+    // Each side goes first every other round, so neither gains from the other's warm caches.
+    if (round % 2 == 0) run_raw();
+    if (!run_finalize()) break;
+    if (round % 2 == 1) run_raw();
   }
   state.counters["lock_held_ms"] = benchmark::Counter(held_ms, benchmark::Counter::kAvgIterations);
   state.counters["raw_ms"] = benchmark::Counter(raw_ms, benchmark::Counter::kAvgIterations);
   state.counters["ratio"] = raw_ms > 0 ? held_ms / raw_ms : 0;
 }
-BENCHMARK(BM_FinalizeAgentMergeLockHold)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_FinalizeAgentMergeLockHold)->Unit(benchmark::kMillisecond)->Iterations(6);
 
 }  // namespace
 
