@@ -64,9 +64,13 @@ Result<std::string> run_git_bytes(const std::filesystem::path& cwd, const GitArg
                                   const GitRunOptions& options) {
   GitOutcome outcome = TRY(run_git_with_status(cwd, args, options));
   if (outcome.success()) return std::move(outcome.stdout_bytes);
+  return fail(git_outcome_failure_text(args, outcome));
+}
+
+std::string git_outcome_failure_text(const GitArgs& args, const GitOutcome& outcome) {
   std::string detail = trimmed_lossy(outcome.stderr_bytes);
   if (detail.empty()) detail = trimmed_lossy(outcome.stdout_bytes);
-  return fail(git_failure_text(args, detail));
+  return git_failure_text(args, detail);
 }
 
 Result<std::string> run_git(const std::filesystem::path& cwd, const GitArgs& args, const GitRunOptions& options) {

@@ -80,6 +80,10 @@ std::string format_arg_list(const GitArgs& args);
 // "git {format_arg_list(args)} failed: {detail}"
 std::string git_failure_text(const GitArgs& args, std::string_view detail);
 
+// The text run_git fails with for an outcome that is not a success:
+// "git {args} failed: {trimmed stderr, else trimmed stdout}".
+std::string git_outcome_failure_text(const GitArgs& args, const GitOutcome& outcome);
+
 // ---- Outside input ----------------------------------------------------------------------------
 
 // Ends git's option parsing: everything after it is a revision (or, after "--", a path).

@@ -7,6 +7,7 @@
 #include "codex_adapter/commands.h"
 #include "diagnostics/commands.h"
 #include "git/history_commands.h"
+#include "git/merge_commands.h"
 #include "git/ref_commands.h"
 #include "git/repo_setup_commands.h"
 #include "git/worktree_config.h"
@@ -45,6 +46,7 @@ Result<command_registry::CommandTable> build_command_table() {
   git_workspace::register_repo_setup_commands(registered);
   runtime_readiness::register_runtime_env_commands(registered);
   git_workspace::register_git_ref_commands(registered);
+  git_workspace::register_git_merge_commands(registered);
   codex_adapter::register_codex_adapter_commands(registered);
   launch::register_launch_commands(registered);
   login_profiles::register_login_commands(registered);

@@ -1,0 +1,256 @@
+#include "git/merge_apply.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <set>
+#include <system_error>
+
+#include "common/quote.h"
+#include "git/agent_worktree.h"
+#include "git/git_runner.h"
+#include "git/git_text.h"
+#include "git/repo_identity.h"
+#include "git/resolution_path.h"
+#include "git/worktree_layout.h"
+
+namespace git_workspace {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string eoo() { return std::string(kEndOfOptions); }
+
+std::string quoted(const fs::path& path) { return common::debug_quote(path_text(path)); }
+
+// Creates the parent folders of file (the resolution path checks ran first, so no link is crossed).
+Status create_parents(const fs::path& file) {
+  std::error_code ec;
+  fs::create_directories(file.parent_path(), ec);
+  if (ec) return fail("Failed to create " + quoted(file.parent_path()) + ": " + ec.message());
+  return {};
+}
+
+// Writes bytes as a regular file. A symbolic link at the path is removed first and O_NOFOLLOW
+// refuses one that appears meanwhile, so the write never lands outside the worktree.
+std::error_code write_regular_file(const fs::path& file, std::string_view bytes) {
+  std::error_code ec;
+  if (fs::is_symlink(fs::symlink_status(file, ec)) && !fs::remove(file, ec)) return ec;
+  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) return {errno, std::system_category()};
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ec = {errno, std::system_category()};
+      ::close(fd);
+      return ec;
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  if (::close(fd) != 0) return {errno, std::system_category()};
+  return {};
+}
+
+Status stage_path(const fs::path& worktree, std::string_view path) {
+  TRY(run_git(worktree, {"add", std::string(kPathSeparator), literal_pathspec(path)}));
+  return {};
+}
+
+// The unmerged paths of the worktree's index, in git's order, each once.
+Result<std::vector<std::string>> unmerged_paths(const fs::path& worktree) {
+  std::string out = TRY(run_git(worktree, {"diff", "--name-only", "-z", "--diff-filter=U"}));
+  std::vector<std::string> paths;
+  std::set<std::string_view> seen;
+  for (std::string_view path : split_all(out, '\0'))
+    if (!path.empty() && seen.insert(path).second) paths.emplace_back(path);
+  return paths;
+}
+
+// Throws away what an earlier call for the node left. A link in the node's place is removed
+// itself: git would resolve it and could remove whatever worktree it points at.
+void discard_previous_worktree(const fs::path& repo, const fs::path& dir) {
+  std::error_code ec;
+  auto status = fs::symlink_status(dir, ec);
+  if (status.type() == fs::file_type::not_found) return;
+  if (!fs::is_symlink(status)) (void)run_git_with_status(repo, {"worktree", "remove", dir.string(), "--force"});
+  fs::remove_all(dir, ec);
+}
+
+// Every successful end: the worktree goes, and its branch's head is kept under the node's ref.
+Status retire_merge_worktree(const fs::path& repo, const fs::path& dir, const std::string& branch,
+                             std::string_view node_id) {
+  TRY(run_git(repo, {"worktree", "remove", dir.string(), "--force"}));
+  TRY(archive_and_delete_node_head(repo, branch, node_id));
+  return {};
+}
+
+GitMergeResult outcome(std::string status) {
+  GitMergeResult result;
+  result.status = std::move(status);
+  return result;
+}
+
+GitMergeResult conflicts(std::vector<std::string> paths, const fs::path& dir) {
+  GitMergeResult result = outcome("conflicts");
+  result.conflicts = std::move(paths);
+  result.merge_worktree_path = path_text(dir);
+  return result;
+}
+
+GitMergeResult noop(std::string_view message) {
+  GitMergeResult result = outcome("noop");
+  result.message = std::string(message);
+  return result;
+}
+
+GitMergeResult committed(std::string status, std::string sha) {
+  GitMergeResult result = outcome(std::move(status));
+  result.commit_sha = std::move(sha);
+  return result;
+}
+
+// Checks everything that comes from the page before anything is touched.
+Status check_request(const MergeApplyRequest& request) {
+  if (request.source_branches.empty()) return fail("No source branches provided");
+  TRY(check_path_component(request.node_id));
+  TRY(refuse_option_revision(request.target_branch));
+  for (const auto& source : request.source_branches) TRY(refuse_option_revision(source));
+  if (request.conflict_resolutions) {
+    for (const auto& entry : *request.conflict_resolutions) {
+      TRY(check_resolution_path_form(entry.path));
+      if (entry.source_commit) TRY(refuse_option_revision(*entry.source_commit));
+    }
+  }
+  return {};
+}
+
+struct ResolutionContext {
+  const fs::path& repo;
+  const fs::path& worktree;
+  const MergeApplyRequest& request;
+  const std::string& merge_base;
+};
+
+Status apply_resolution(const ResolutionContext& at, const ConflictResolution& entry) {
+  switch (entry.action) {
+    case ResolutionAction::Source: {
+      const std::string& revision = entry.source_commit ? *entry.source_commit : at.request.source_branches.front();
+      TRY(resolution_file(at.worktree, entry.path));
+      // checkout takes no "--end-of-options" in git 2.39; the revision was refused as an option.
+      GitOutcome checkout = TRY(run_git_with_status(
+          at.worktree, {"checkout", revision, std::string(kPathSeparator), literal_pathspec(entry.path)}));
+      if (checkout.success()) return {};
+      // Typically the revision lacks the path: the path then goes.
+      return write_ref_file_or_remove(at.repo, at.worktree, revision, entry.path);
+    }
+    case ResolutionAction::Target:
+      return write_ref_file_or_remove(at.repo, at.worktree, at.request.target_branch, entry.path);
+    case ResolutionAction::Base:
+      return write_ref_file_or_remove(at.repo, at.worktree, at.merge_base, entry.path);
+    case ResolutionAction::Manual: {
+      fs::path file = TRY(resolution_file(at.worktree, entry.path));
+      TRY(create_parents(file));
+      if (auto ec = write_regular_file(file, entry.content.value_or(std::string())))
+        return fail("Failed to write resolution " + quoted(file) + ": " + ec.message());
+      return stage_path(at.worktree, entry.path);
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string merge_branch_name(std::string_view node_id) { return "quillbay/merge-" + std::string(node_id); }
+
+Status write_ref_file_or_remove(const fs::path& repo, const fs::path& worktree, std::string_view revision,
+                                std::string_view path) {
+  fs::path file = TRY(resolution_file(worktree, path));
+  TRY(refuse_option_revision(revision));
+  const std::string object = std::string(revision) + ":" + std::string(path);
+  auto exists = run_git_with_status(repo, {"cat-file", "-e", eoo(), object});
+  if (exists && exists->success()) {
+    std::string bytes = TRY(run_git_bytes(repo, {"show", eoo(), object}));
+    TRY(create_parents(file));
+    if (auto ec = write_regular_file(file, bytes)) return fail("Failed to write " + quoted(file) + ": " + ec.message());
+    return stage_path(worktree, path);
+  }
+  std::error_code ec;
+  if (fs::symlink_status(file, ec).type() != fs::file_type::not_found) {
+    fs::remove(file, ec);
+    if (ec) return fail("Failed to remove " + quoted(file) + ": " + ec.message());
+  }
+  // Also when no file was there: an unmerged entry of a path both sides deleted has none.
+  (void)run_git_with_status(
+      worktree, {"rm", "--cached", "--ignore-unmatch", "--quiet", std::string(kPathSeparator), literal_pathspec(path)});
+  return {};
+}
+
+Result<GitMergeResult> git_merge_apply(const MergeApplyRequest& request) {
+  TRY(check_request(request));
+  const fs::path repo(request.repo_path);
+  const fs::path dir = TRY(merge_root()) / request.node_id;
+  const std::string branch = merge_branch_name(request.node_id);
+  const std::string& target = request.target_branch;
+  const auto& resolutions = request.conflict_resolutions;
+
+  discard_previous_worktree(repo, dir);
+  TRY(run_git(repo, {"worktree", "add", "-B", branch, eoo(), dir.string(), target}));
+  std::string merge_base;
+  if (resolutions)
+    merge_base = trimmed(TRY(run_git(repo, {"merge-base", eoo(), target, request.source_branches.front()})));
+
+  GitArgs merge{"merge", "--no-commit", "--no-ff", eoo()};
+  merge.insert(merge.end(), request.source_branches.begin(), request.source_branches.end());
+  GitOutcome merged = TRY(run_git_with_status(dir, merge));
+  if (!merged.success()) {
+    // An error that left nothing to resolve (an unknown name, an octopus that gave up) is no
+    // conflict: git's own words say what went wrong.
+    auto unmerged = unmerged_paths(dir);
+    if (!unmerged || unmerged->empty()) return fail(git_outcome_failure_text(merge, merged));
+    if (!resolutions) return conflicts(std::move(*unmerged), dir);
+  }
+
+  if (!resolutions) {
+    auto unchanged = run_git_with_status(dir, {"diff-index", "--cached", "--quiet", "HEAD", "--"});
+    if (unchanged && unchanged->success()) {
+      TRY(retire_merge_worktree(repo, dir, branch, request.node_id));
+      return noop(kNothingToMergeMessage);
+    }
+    TRY(run_git(dir, {"commit", "-m", request.commit_message}));
+    std::string sha = trimmed(TRY(run_git(dir, {"rev-parse", "HEAD"})));
+    TRY(retire_merge_worktree(repo, dir, branch, request.node_id));
+    return committed("clean", std::move(sha));
+  }
+
+  // Every entry is checked against the merged tree before the first one runs, and again (inside
+  // each action) right before it writes, since an earlier entry may have changed the tree.
+  for (const auto& entry : *resolutions) TRY(resolution_file(dir, entry.path));
+  const ResolutionContext context{repo, dir, request, merge_base};
+  for (const auto& entry : *resolutions) TRY(apply_resolution(context, entry));
+
+  auto unresolved = TRY(unmerged_paths(dir));
+  if (!unresolved.empty()) return conflicts(std::move(unresolved), dir);
+  TRY(run_git(dir, {"add", "-A"}));
+  const std::string tree = trimmed(TRY(run_git(dir, {"write-tree"})));
+  // rev-parse takes no "--end-of-options" in git 2.39; the target was refused as an option.
+  const std::string target_tree = trimmed(TRY(run_git(repo, {"rev-parse", target + "^{tree}"})));
+  if (tree == target_tree) {
+    TRY(retire_merge_worktree(repo, dir, branch, request.node_id));
+    return noop(kResolvedTreeUnchangedMessage);
+  }
+  GitArgs commit_tree{"commit-tree", tree, "-p", target};
+  for (const auto& source : request.source_branches) {
+    commit_tree.emplace_back("-p");
+    commit_tree.push_back(source);
+  }
+  commit_tree.emplace_back("-m");
+  commit_tree.push_back(request.commit_message);
+  std::string sha = trimmed(TRY(run_git(repo, commit_tree)));
+  TRY(run_git(repo, {"update-ref", eoo(), "refs/heads/" + branch, sha}));
+  TRY(retire_merge_worktree(repo, dir, branch, request.node_id));
+  return committed("resolved", std::move(sha));
+}
+
+}  // namespace git_workspace

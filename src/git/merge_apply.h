@@ -1,0 +1,73 @@
+// Applies a merge of agent branches (the sources) into a target branch in a scratch worktree of
+// its own, and records the merge commit as the head of a graph node. The target branch itself is
+// never moved.
+//
+//   worktree   <merge root>/<node id>       (merge root: ~/.quillbay/merge-tmp)
+//   branch     quillbay/merge-<node id>     created or reset to the target each call
+//   archive    refs/quillbay/nodes/<node id> the branch's last head, after every success
+//
+// Each call first throws away the node's previous merge worktree, so nothing builds on an earlier
+// call. The merge is git's own: `merge --no-commit --no-ff <sources>` (one octopus merge for
+// several sources). Without resolutions a clean merge is committed ("clean"), one that changes
+// nothing answers "noop", and one that stops on conflicts answers "conflicts" and keeps the
+// worktree with git's unfinished merge for the user or the merge reviewer. With resolutions (even
+// none) the entries are applied in order on top of the merged state; paths still unmerged answer
+// "conflicts" with nothing committed, a tree equal to the target's answers "noop", and any other
+// tree is committed with the target and then the sources as parents ("resolved").
+//
+// No lock is taken: the worktree and branch are the node's own. Outside input is checked before
+// anything is removed or created: the node id must be one path component, branch and commit names
+// must not read as options, and resolution paths must stay inside the merge worktree. After a
+// failure what was created stays in place.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.h"
+#include "git/diff_types.h"
+#include "git/workspace_types.h"
+
+namespace git_workspace {
+
+inline constexpr std::string_view kNothingToMergeMessage =
+    "Nothing to merge. The selected sources are already contained in the target commit.";
+inline constexpr std::string_view kResolvedTreeUnchangedMessage =
+    "Nothing to merge. The resolved merge tree is identical to the target commit.";
+
+struct MergeApplyRequest {
+  std::string repo_path;
+  std::vector<std::string> source_branches;  // passed to git as given, in order
+  std::string target_branch;
+  std::string node_id;
+  std::string commit_message;  // used as given: no default, no trimming
+  std::optional<std::vector<ConflictResolution>> conflict_resolutions;
+};
+
+// "quillbay/merge-{node id}"
+std::string merge_branch_name(std::string_view node_id);
+
+// Fails with "No source branches provided" before anything is touched, with the refusals above,
+// with git's text for any git step that must succeed (a plain merge that exits with an error yet
+// leaves no unmerged path fails with the merge's own text), and with the file texts of
+// write_ref_file_or_remove and of a manual entry ("Failed to create {dir}: {error}",
+// "Failed to write resolution {file}: {error}").
+//
+// Entries: source checks the path out of its sourceCommit (else the first source) and, when that
+// checkout fails, makes the path equal to that revision with write_ref_file_or_remove; target and
+// base use write_ref_file_or_remove with the target and with the merge base of the target and the
+// first source; manual writes the content (an empty file without one) and stages it.
+Result<GitMergeResult> git_merge_apply(const MergeApplyRequest& request);
+
+// Makes one path of a worktree and of its index equal to what the revision holds there: the
+// revision's bytes (written exactly, binary included) staged with `git add`, or, when the revision
+// lacks the path, no file and no index entry. A symbolic link at the path is replaced, never
+// followed. Fails with the resolution-path refusals, git's text, "Failed to create {dir}: {error}",
+// "Failed to write {file}: {error}" or "Failed to remove {file}: {error}" (quoted paths).
+Status write_ref_file_or_remove(const std::filesystem::path& repo_path, const std::filesystem::path& worktree,
+                                std::string_view revision, std::string_view path);
+
+}  // namespace git_workspace

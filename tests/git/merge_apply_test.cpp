@@ -1,0 +1,338 @@
+#include "git/merge_apply.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <future>
+#include <iterator>
+
+#include "common/json.h"
+#include "git/git_runner.h"
+#include "git/merge_commands.h"
+#include "git/worktree_layout.h"
+#include "platform/app_dirs.h"
+#include "support/git_repo.h"
+#include "support/temp_dir.h"
+#include "support/test_app.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using git_workspace::ConflictResolution;
+using git_workspace::GitMergeResult;
+using git_workspace::ResolutionAction;
+using Resolutions = std::vector<ConflictResolution>;
+
+fs::path home() { return platform::home_dir().value(); }
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Every byte value once: a file git treats as binary.
+std::string all_bytes() {
+  std::string bytes;
+  for (int b = 0; b < 256; ++b) bytes.push_back(static_cast<char>(b));
+  return bytes;
+}
+
+// A repository whose main and branches diverge from one base commit:
+//   base      shared.txt "1 2 3", bin.dat "old", gone-later.txt
+//   main      shared.txt "target 2 3", bin.dat = every byte, target-only.txt, target-keep.txt
+//   conflict  shared.txt "source 2 3", bin.dat "source", extra.txt (no entry names it)
+//   clean     clean.txt
+//   clean2    clean2.txt
+//   old       the base commit itself (already contained in main)
+class MergeApply : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    repo_.write("shared.txt", "1\n2\n3\n");
+    repo_.write("bin.dat", std::string("old\0", 4));
+    base_ = repo_.commit_all("base");
+    repo_.git({"branch", "old"});
+    branch("conflict",
+           {{"shared.txt", "source\n2\n3\n"}, {"bin.dat", std::string("source\0", 7)}, {"extra.txt", "x\n"}});
+    branch("clean", {{"clean.txt", "c\n"}});
+    branch("clean2", {{"clean2.txt", "c2\n"}});
+    repo_.write("shared.txt", "target\n2\n3\n");
+    repo_.write("bin.dat", all_bytes());
+    repo_.write("target-only.txt", "t\n");
+    repo_.write("target-keep.txt", "k\n");
+    main_ = repo_.commit_all("target work");
+  }
+
+  void branch(const std::string& name, const std::vector<std::pair<std::string, std::string>>& files) {
+    repo_.git({"checkout", "-q", "-b", name, base_});
+    for (const auto& [path, text] : files) repo_.write(path, text);
+    repo_.commit_all(name);
+    repo_.git({"checkout", "-q", "main"});
+  }
+  Result<GitMergeResult> apply(std::vector<std::string> sources, std::optional<Resolutions> resolutions = {},
+                               std::string node = "node-1", std::string target = "main") {
+    return git_workspace::git_merge_apply(
+        {repo_.path().string(), std::move(sources), std::move(target), std::move(node), "Merge it", resolutions});
+  }
+  fs::path merge_dir(const std::string& node = "node-1") { return git_workspace::merge_root().value() / node; }
+  std::vector<std::string> parents_of(const std::string& commit) {
+    std::string line = repo_.git({"rev-list", "--parents", "-n", "1", commit});
+    std::vector<std::string> ids;
+    for (size_t pos = line.find(' '); pos != std::string::npos; pos = line.find(' ', pos + 1))
+      ids.push_back(line.substr(pos + 1, line.find(' ', pos + 1) - pos - 1));
+    return ids;
+  }
+  std::string blob(const std::string& commit, const std::string& path) {
+    return git_workspace::run_git_bytes(repo_.path(), {"cat-file", "blob", commit + ":" + path}).value_or("<missing>");
+  }
+  bool has_path(const std::string& commit, const std::string& path) {
+    return repo_.try_git({"cat-file", "-e", commit + ":" + path}).exit_code == 0;
+  }
+  bool has_ref(const std::string& ref) {
+    return repo_.try_git({"rev-parse", "--verify", "--quiet", ref}).exit_code == 0;
+  }
+  // After every successful end: no worktree, no merge branch, the head under the node's ref, and
+  // the target branch untouched.
+  void expect_retired(const std::string& head, const std::string& node = "node-1") {
+    EXPECT_FALSE(fs::exists(merge_dir(node)));
+    EXPECT_FALSE(has_ref("refs/heads/quillbay/merge-" + node));
+    EXPECT_EQ(repo_.rev("refs/quillbay/nodes/" + node), head);
+    EXPECT_EQ(repo_.rev("main"), main_);
+  }
+
+  test_support::TempDir dir_;
+  test_support::GitRepo repo_{dir_ / "repo"};
+  std::string base_, main_;
+};
+
+TEST_F(MergeApply, CleanMergesAreCommittedWithEverySourceAsParent) {
+  auto one = apply({"clean"});
+  ASSERT_TRUE(one) << one.error();
+  EXPECT_EQ(one->status, "clean");
+  ASSERT_TRUE(one->commit_sha);
+  EXPECT_EQ(parents_of(*one->commit_sha), (std::vector<std::string>{main_, repo_.rev("clean")}));
+  EXPECT_EQ(repo_.git({"log", "-1", "--format=%s", *one->commit_sha}), "Merge it");
+  EXPECT_EQ(one->conflicts, std::vector<std::string>{});
+  EXPECT_EQ(one->merge_worktree_path, std::nullopt);
+  EXPECT_EQ(one->message, std::nullopt);
+  expect_retired(*one->commit_sha);
+
+  auto octopus = apply({"clean", "clean2"}, {}, "node-2");
+  ASSERT_TRUE(octopus) << octopus.error();
+  EXPECT_EQ(octopus->status, "clean");
+  EXPECT_EQ(parents_of(*octopus->commit_sha),
+            (std::vector<std::string>{main_, repo_.rev("clean"), repo_.rev("clean2")}));
+  EXPECT_TRUE(has_path(*octopus->commit_sha, "clean2.txt"));
+  expect_retired(*octopus->commit_sha, "node-2");
+}
+
+TEST_F(MergeApply, SourcesAlreadyInTheTargetAreANoop) {
+  auto plain = apply({"old"});
+  ASSERT_TRUE(plain) << plain.error();
+  EXPECT_EQ(plain->status, "noop");
+  EXPECT_EQ(plain->message, std::string(git_workspace::kNothingToMergeMessage));
+  EXPECT_EQ(plain->commit_sha, std::nullopt);
+  expect_retired(main_);
+
+  auto resolved = apply({"old"}, Resolutions{});
+  ASSERT_TRUE(resolved) << resolved.error();
+  EXPECT_EQ(resolved->status, "noop");
+  EXPECT_EQ(resolved->message, std::string(git_workspace::kResolvedTreeUnchangedMessage));
+  expect_retired(main_);
+}
+
+TEST_F(MergeApply, ConflictsKeepTheWorktreeAndResolutionsStartAfresh) {
+  auto stopped = apply({"conflict"});
+  ASSERT_TRUE(stopped) << stopped.error();
+  EXPECT_EQ(stopped->status, "conflicts");
+  EXPECT_EQ(stopped->conflicts, (std::vector<std::string>{"bin.dat", "shared.txt"}));
+  EXPECT_EQ(stopped->merge_worktree_path, (home() / ".quillbay" / "merge-tmp" / "node-1").string());
+  EXPECT_EQ(stopped->commit_sha, std::nullopt);
+  EXPECT_TRUE(fs::exists(merge_dir() / "shared.txt"));
+  EXPECT_TRUE(has_ref("refs/heads/quillbay/merge-node-1"));
+  EXPECT_FALSE(has_ref("refs/quillbay/nodes/node-1"));
+
+  // Leftovers of the first call never reach the second one's commit.
+  test_support::GitRepo::open(merge_dir()).write("leftover.txt", "stale\n");
+  // Entries that leave a path unmerged commit nothing.
+  auto partial = apply({"conflict"}, Resolutions{{"shared.txt", ResolutionAction::Source, {}, {}}});
+  ASSERT_TRUE(partial) << partial.error();
+  EXPECT_EQ(partial->status, "conflicts");
+  EXPECT_EQ(partial->conflicts, std::vector<std::string>{"bin.dat"});
+  EXPECT_FALSE(fs::exists(merge_dir() / "leftover.txt"));
+
+  auto resolved = apply({"conflict"}, Resolutions{{"shared.txt", ResolutionAction::Source, {}, {}},
+                                                  {"bin.dat", ResolutionAction::Target, {}, {}}});
+  ASSERT_TRUE(resolved) << resolved.error();
+  EXPECT_EQ(resolved->status, "resolved");
+  const std::string sha = resolved->commit_sha.value();
+  EXPECT_EQ(parents_of(sha), (std::vector<std::string>{main_, repo_.rev("conflict")}));
+  EXPECT_EQ(blob(sha, "shared.txt"), "source\n2\n3\n");
+  EXPECT_EQ(blob(sha, "bin.dat"), all_bytes());
+  EXPECT_EQ(blob(sha, "extra.txt"), "x\n") << "a source change that no entry names is merged";
+  EXPECT_TRUE(has_path(sha, "target-only.txt"));
+  EXPECT_FALSE(has_path(sha, "leftover.txt"));
+  expect_retired(sha);
+}
+
+TEST_F(MergeApply, EachResolutionActionShapesTheCommit) {
+  auto resolved = apply({"clean", "conflict"}, Resolutions{
+                                                   {"shared.txt", ResolutionAction::Manual, "merged\n", {}},
+                                                   {"bin.dat", ResolutionAction::Source, {}, "conflict"},
+                                                   // The merge base lacks it: the file and its index entry go.
+                                                   {"target-only.txt", ResolutionAction::Base, {}, {}},
+                                                   // The source lacks it: the checkout fails and the path goes.
+                                                   {"target-keep.txt", ResolutionAction::Source, {}, "conflict"},
+                                                   {"notes/empty.txt", ResolutionAction::Manual, {}, {}},
+                                                   // The target lacks it and nothing created it: nothing to do.
+                                                   {"never.txt", ResolutionAction::Target, {}, {}},
+                                               });
+  ASSERT_TRUE(resolved) << resolved.error();
+  ASSERT_EQ(resolved->status, "resolved");
+  const std::string sha = resolved->commit_sha.value();
+  EXPECT_EQ(parents_of(sha), (std::vector<std::string>{main_, repo_.rev("clean"), repo_.rev("conflict")}));
+  EXPECT_EQ(blob(sha, "shared.txt"), "merged\n");
+  EXPECT_EQ(blob(sha, "bin.dat"), std::string("source\0", 7));
+  EXPECT_FALSE(has_path(sha, "target-only.txt"));
+  EXPECT_FALSE(has_path(sha, "target-keep.txt"));
+  EXPECT_EQ(blob(sha, "notes/empty.txt"), "");
+  EXPECT_FALSE(has_path(sha, "never.txt"));
+  EXPECT_TRUE(has_path(sha, "clean.txt"));
+  EXPECT_TRUE(has_path(sha, "extra.txt"));
+  expect_retired(sha);
+}
+
+TEST_F(MergeApply, FailuresAreErrorsNotResults) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> sources;
+    std::string target;
+    std::optional<Resolutions> resolutions;
+    std::string error_start;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"no sources", {}, "main", {}, "No source branches provided"},
+           {"option as target", {"clean"}, "--orphan=x", {}, "Invalid revision `--orphan=x`"},
+           {"option as source", {"-h"}, "main", {}, "Invalid revision `-h`"},
+           {"option as source commit",
+            {"clean"},
+            "main",
+            Resolutions{{"clean.txt", ResolutionAction::Source, {}, "--force"}},
+            "Invalid revision `--force`"},
+           {"unknown target", {"clean"}, "nope", {}, "git [\"worktree\", \"add\""},
+           // git stops without leaving anything to resolve: its words, not "conflicts" with none.
+           {"unknown source", {"nope"}, "main", {}, "git [\"merge\", \"--no-commit\", \"--no-ff\""},
+           {"octopus gives up", {"conflict", "clean"}, "main", {}, "git [\"merge\", \"--no-commit\", \"--no-ff\""},
+           {"unknown first source with resolutions", {"nope"}, "main", Resolutions{}, "git [\"merge-base\""},
+       }) {
+    SCOPED_TRACE(c.name);
+    auto result = apply(c.sources, c.resolutions, "node-f", c.target);
+    ASSERT_FALSE(result) << result->status;
+    EXPECT_TRUE(result.error().starts_with(c.error_start)) << result.error();
+    EXPECT_EQ(repo_.rev("main"), main_);
+  }
+}
+
+// Hostile node ids and resolution paths never touch anything outside the merge worktree: a
+// sentinel file outside stays as it was, and a refused path is refused before any entry runs.
+TEST_F(MergeApply, HostileInputsStayInsideTheMergeWorktree) {
+  const fs::path outside = dir_ / "outside";
+  fs::create_directories(outside);
+  const fs::path sentinel = outside / "sentinel.txt";
+  std::ofstream(sentinel) << "precious\n";
+  // main carries two links out of the repository.
+  fs::create_directory_symlink(outside, repo_ / "out-dir");
+  fs::create_symlink(sentinel, repo_ / "out-file");
+  main_ = repo_.commit_all("links");
+  const fs::path quillbay_home = home() / ".quillbay";
+  fs::create_directories(quillbay_home / "keep");
+
+  auto manual = [](std::string path) {
+    return Resolutions{{"shared.txt", ResolutionAction::Target, {}, {}},
+                       {std::move(path), ResolutionAction::Manual, "pwned\n", {}}};
+  };
+  struct Case {
+    std::string name;
+    std::string node;
+    Resolutions resolutions;
+    std::string error;  // "" when the merge goes through
+  };
+  for (const Case& c : std::vector<Case>{
+           {"parent folder", "n1", manual("../x"),
+            "Invalid resolution path `../x`: the path must not contain a \"..\" component"},
+           {"absolute path", "n2", manual(sentinel.string()),
+            "Invalid resolution path `" + sentinel.string() + "`: the path must be relative to the repository root"},
+           {"git folder", "n3", manual(".git/config"),
+            "Invalid resolution path `.git/config`: the path must not reach into \".git\""},
+           {"through a committed link", "n4", manual("out-dir/sentinel.txt"),
+            "Invalid resolution path `out-dir/sentinel.txt`: `out-dir` is a symbolic link"},
+           {"removal through a committed link", "n5",
+            Resolutions{{"out-dir/sentinel.txt", ResolutionAction::Base, {}, {}}},
+            "Invalid resolution path `out-dir/sentinel.txt`: `out-dir` is a symbolic link"},
+           {"a committed link as the path", "n6", manual("out-file"), ""},
+           {"a committed link as the path, target side", "n7",
+            Resolutions{{"out-file", ResolutionAction::Base, {}, {}}}, ""},
+           {"node id ..", "..", Resolutions{}, "Invalid node id `..`: must be a single path component"},
+           {"empty node id", "", Resolutions{}, "Invalid node id ``: must be a single path component"},
+       }) {
+    SCOPED_TRACE(c.name);
+    auto result = apply({"clean"}, c.resolutions, c.node);
+    if (c.error.empty()) {
+      ASSERT_TRUE(result) << result.error();
+      EXPECT_EQ(result->status, "resolved");
+    } else {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error(), c.error);
+    }
+    EXPECT_EQ(read_file(sentinel), "precious\n");
+    EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 1);
+    EXPECT_TRUE(fs::is_directory(quillbay_home / "keep"));
+    if (c.error.empty()) {
+      EXPECT_EQ(blob("refs/quillbay/nodes/" + c.node, "out-file"),
+                c.resolutions.back().action == ResolutionAction::Manual ? "pwned\n" : "<missing>");
+    }
+  }
+}
+
+TEST_F(MergeApply, ThePageCommandsReadTheirArguments) {
+  test_support::TempDir data;
+  app::AppHandle app = test_support::make_test_app(data / "data");
+  command_registry::CommandTable table;
+  git_workspace::register_git_merge_commands(table);
+  auto call = [&](std::string_view name, std::string_view args) {
+    return command_registry::invoke_and_wait(table, app, name, command_registry::Payload::parse(args).value());
+  };
+  const std::string repo = common::Json(repo_.path().string()).dump();
+
+  auto applied = call("git_merge_apply", R"({"repoPath":)" + repo +
+                                             R"(,"sourceBranches":["conflict"],)"
+                                             R"("targetBranch":"main","nodeId":"page-1","commitMessage":"m",)"
+                                             R"("conflictResolutions":[{"path":"shared.txt","action":"manual"},)"
+                                             R"({"path":"bin.dat","action":"source","sourceCommit":"conflict"}]})");
+  ASSERT_TRUE(applied) << applied.error();
+  EXPECT_EQ((*applied)["status"], "resolved");
+  EXPECT_EQ(blob((*applied)["commit_sha"].get<std::string>(), "shared.txt"), "");
+
+  auto bad = call("git_merge_apply", R"({"repoPath":)" + repo +
+                                         R"(,"sourceBranches":["clean"],)"
+                                         R"("targetBranch":"main","nodeId":"page-2","commitMessage":"m",)"
+                                         R"("conflictResolutions":[{"path":"a","action":"theirs"}]})");
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(
+      bad.error().starts_with("invalid args `conflictResolutions` for command `git_merge_apply`: unknown "
+                              "variant `theirs`"))
+      << bad.error();
+  EXPECT_FALSE(fs::exists(merge_dir("page-2")));
+
+  auto preview =
+      call("merge_preview", R"({"repoPath":)" + repo + R"(,"sourceBranches":["clean"],"targetBranch":"main"})");
+  ASSERT_TRUE(preview) << preview.error();
+  EXPECT_EQ(preview->dump(), R"({"has_conflicts":false,"conflicted_files":[],"auto_mergeable_files":["clean.txt"],)"
+                             R"("merge_tree_sha":null,"base_commit":")" +
+                                 base_ + R"("})");
+
+  auto status = call("target_branch_checkout_status", R"({"repoPath":)" + repo + R"(,"targetBranch":"main"})");
+  ASSERT_TRUE(status) << status.error();
+  EXPECT_EQ(status->dump(), R"({"checked_out":true,"dirty":false})");
+}
+
+}  // namespace
