@@ -1,6 +1,7 @@
 #include "git/commit_metadata.h"
 
 #include <algorithm>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "common/utf8.h"
@@ -32,9 +33,51 @@ GitArgs first_parent_log_args(std::optional<uint64_t> limit) {
   return args;
 }
 
+void set_stats(GitCommitMetadata& commit, const NumstatTable& table) {
+  uint64_t additions = 0, deletions = 0;
+  for (const auto& [path, counts] : table) {
+    additions += counts.first;
+    deletions += counts.second;
+  }
+  commit.files_changed_count = table.size();
+  commit.total_additions = additions;
+  commit.total_deletions = deletions;
+}
+
+// Each commit's numstat against its first parent, keyed by id, from one `git show` of them all.
+// Every commit's block opens with a NUL and its id (numstat quotes control characters in paths,
+// so a NUL can only be that marker). Nothing when git fails.
+std::optional<std::unordered_map<std::string, NumstatTable>> numstat_by_commit(
+    const std::filesystem::path& repo_path, const std::vector<GitCommitMetadata>& commits) {
+  GitArgs args{"show", "--numstat", "--format=%x00%H", "--first-parent", "--root", std::string(kEndOfOptions)};
+  for (const auto& commit : commits) args.push_back(commit.sha);
+  auto out = run_git(repo_path, args);
+  if (!out) return std::nullopt;
+  std::unordered_map<std::string, NumstatTable> tables;
+  std::string_view rest = *out;
+  while (!rest.empty()) {
+    size_t start = rest.find('\0');
+    if (start == std::string_view::npos) break;
+    rest.remove_prefix(start + 1);
+    size_t end = rest.find('\0');
+    std::string_view block = rest.substr(0, end);
+    size_t id_end = block.find('\n');
+    std::string id(block.substr(0, id_end));
+    std::string_view numstat = id_end == std::string_view::npos ? std::string_view() : block.substr(id_end + 1);
+    tables[std::move(id)] = parse_numstat(numstat);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
+  }
+  return tables;
+}
+
+// Statistics for every commit in one git call; a commit git says nothing about keeps none.
 std::vector<GitCommitMetadata> with_stats(const std::filesystem::path& repo_path,
                                           std::vector<GitCommitMetadata> commits) {
-  for (auto& commit : commits) attach_commit_stats(repo_path, commit);
+  if (commits.empty()) return commits;
+  auto tables = numstat_by_commit(repo_path, commits);
+  if (!tables) return commits;
+  for (auto& commit : commits)
+    if (auto it = tables->find(commit.sha); it != tables->end()) set_stats(commit, it->second);
   return commits;
 }
 
@@ -92,15 +135,7 @@ void attach_commit_stats(const std::filesystem::path& repo_path, GitCommitMetada
   auto out = run_git(repo_path, {"show", "--numstat", "--format=", "--first-parent", "--root",
                                  std::string(kEndOfOptions), commit.sha});
   if (!out) return;
-  NumstatTable table = parse_numstat(*out);
-  uint64_t additions = 0, deletions = 0;
-  for (const auto& [path, counts] : table) {
-    additions += counts.first;
-    deletions += counts.second;
-  }
-  commit.files_changed_count = table.size();
-  commit.total_additions = additions;
-  commit.total_deletions = deletions;
+  set_stats(commit, parse_numstat(*out));
 }
 
 Result<GitCommitMetadata> read_commit_metadata_sync(const std::filesystem::path& repo_path, std::string_view commit) {

@@ -27,6 +27,8 @@ std::optional<GitCommitMetadata> parse_commit_metadata_line(std::string_view lin
 // Every commit line of an output, in order; blank lines and other lines skipped.
 std::vector<GitCommitMetadata> read_commit_lines(std::string_view output);
 
+// The listings below read the statistics of all their commits from one further git call.
+//
 // Fills files_changed_count, total_additions and total_deletions from the commit's numstat against
 // its first parent (the empty tree for a root commit). When git fails the record is left as it was.
 void attach_commit_stats(const std::filesystem::path& repo_path, GitCommitMetadata& commit);

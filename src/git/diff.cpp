@@ -40,6 +40,44 @@ std::vector<std::string_view> nul_fields(std::string_view bytes) {
 
 bool looks_binary(std::string_view patch) { return patch.find("Binary files") != std::string_view::npos; }
 
+// The patch text of each path, as `git diff from to -- path` prints it, from one whole-commit
+// `git diff`. Renames are not followed there, so a renamed file reads as the addition of its new
+// path, just as a diff limited to that path sees it. The patch sections come in the order of the
+// --no-renames name-status listing; a type change prints two sections under one header, kept together.
+Result<std::unordered_map<std::string, std::string>> patches_by_path(const std::filesystem::path& repo_path,
+                                                                     std::string_view from, std::string_view to) {
+  std::string listing = TRY(run_git(repo_path, {"diff", "--no-renames", "--name-only", "-z",
+                                                std::string(kEndOfOptions), std::string(from), std::string(to)}));
+  std::vector<std::string_view> paths = nul_fields(listing);
+  if (!paths.empty() && paths.back().empty()) paths.pop_back();
+  std::string patch = TRY(run_git(
+      repo_path, {"diff", "--no-renames", std::string(kEndOfOptions), std::string(from), std::string(to)}));
+
+  // Body lines of a patch always start with a marker character, so a line that opens with
+  // "diff --git " is always the header of the next section.
+  std::vector<std::pair<std::string_view, std::string_view>> sections;  // header line, whole section
+  std::string_view text = patch;
+  size_t start = text.starts_with("diff --git ") ? 0 : text.find("\ndiff --git ");
+  if (start != std::string_view::npos && start != 0) ++start;
+  while (start != std::string_view::npos && start < text.size()) {
+    size_t next = text.find("\ndiff --git ", start);
+    size_t end = next == std::string_view::npos ? text.size() : next + 1;
+    std::string_view section = text.substr(start, end - start);
+    std::string_view header = section.substr(0, section.find('\n'));
+    if (!sections.empty() && sections.back().first == header)
+      sections.back().second = text.substr(sections.back().second.data() - text.data(),
+                                           end - (sections.back().second.data() - text.data()));
+    else
+      sections.push_back({header, section});
+    start = next == std::string_view::npos ? next : next + 1;
+  }
+
+  std::unordered_map<std::string, std::string> by_path;
+  if (sections.size() != paths.size()) return by_path;  // cannot pair them up: no patches rather than wrong ones
+  for (size_t i = 0; i < paths.size(); ++i) by_path.emplace(std::string(paths[i]), std::string(sections[i].second));
+  return by_path;
+}
+
 }  // namespace
 
 Result<std::vector<NameStatusEntry>> diff_name_status(const std::filesystem::path& repo_path, std::string_view from,
@@ -203,13 +241,18 @@ Result<DiffResult> diff_commits(const std::filesystem::path& repo_path, std::str
       repo_path, {"diff", "--numstat", "-z", std::string(kEndOfOptions), std::string(from), std::string(to)}));
   NumstatTable table = parse_numstat_z(numstat);
 
+  // A failed patch call leaves every file without hunks, as a failed call for one file would.
+  std::unordered_map<std::string, std::string> patches;
+  if (include_content) patches = patches_by_path(repo_path, from, to).value_or(patches);
+
   std::vector<FileDiff> files;
   files.reserve(entries.size());
   for (NameStatusEntry& entry : entries) {
     FileDiff file;
     std::tie(file.additions, file.deletions) = counts_for(entry, table);
     if (include_content) {
-      std::string patch = run_git(repo_path, patch_args(from, to, entry.path)).value_or(std::string());
+      auto found = patches.find(entry.path);
+      std::string_view patch = found == patches.end() ? std::string_view() : std::string_view(found->second);
       file.is_binary = looks_binary(patch);
       if (!file.is_binary) file.hunks = parse_hunks(patch);
     }

@@ -61,9 +61,10 @@ std::pair<uint64_t, uint64_t> parse_range(std::string_view range);
 // from/to copied, relationship unrelated, no common ancestor, stats totalled over files.
 DiffResult build_diff_result(std::string_view from, std::string_view to, std::vector<FileDiff> files);
 
-// The whole comparison. Two git calls (their -z forms), plus one patch per file when
-// include_content is set (a failed patch call leaves that file with no hunks, not an error). Paths
-// are git's own names, unquoted; each reaches git again as a literal pathspec.
+// The whole comparison. Two git calls (their -z forms), plus two more for the patches of every file
+// when include_content is set (a failed patch call leaves the files with no hunks, not an error).
+// Each file's hunks are those `git diff from to -- path` gives: a renamed file reads as the
+// addition of its new path. Paths are git's own names, unquoted.
 Result<DiffResult> diff_commits(const std::filesystem::path& repo_path, std::string_view from, std::string_view to,
                                 bool include_content);
 
