@@ -287,6 +287,32 @@ void BM_RawSelectOfTheSameRun(benchmark::State& state) {
 }
 BENCHMARK(BM_RawSelectOfTheSameRun)->Unit(benchmark::kMillisecond);
 
+// Replay and plain SELECT interleaved in one run; "ratio" is replay time over the SELECT's (goal <= 2).
+void BM_ReplayOverRawSelect(benchmark::State& state) {
+  auto& dir = replay_store();
+  Clock::duration replay{}, raw{};
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    auto events =
+        dir.store->read([](db::ReadTx& tx) { return db::journal::list_agent_run_events_after(tx, "replay", 0); });
+    auto t1 = Clock::now();
+    auto rows = dir.store->read([](db::ReadTx& tx) -> Result<size_t> {
+      auto stmt = TRY(tx.conn().prepare(
+          "SELECT run_id, assistant_node_id, seq, event_type, status, phase, payload, timestamp "
+          "FROM agent_run_events WHERE run_id = 'replay' AND seq > 0 ORDER BY seq"));
+      std::vector<std::string> payloads;
+      while (TRY(stmt.step())) payloads.push_back(stmt.text(6));
+      return payloads.size();
+    });
+    auto t2 = Clock::now();
+    if (!events || !rows) throw std::runtime_error("replay failed");
+    replay += t1 - t0;
+    raw += t2 - t1;
+  }
+  state.counters["ratio"] = micros(replay) / micros(raw);
+}
+BENCHMARK(BM_ReplayOverRawSelect)->Unit(benchmark::kMillisecond)->Iterations(10);
+
 }  // namespace
 
 BENCHMARK_MAIN();

@@ -86,13 +86,13 @@ Result<int64_t> append_agent_run_event(Store& store, std::string_view run_id, st
 
 Result<std::vector<AgentRunJournalEvent>> list_agent_run_events_after(ReadTx& tx, std::string_view run_id,
                                                                     int64_t after_seq) {
-  auto stmt = TRY(tx.conn().prepare(std::string("SELECT ") + kJournalColumns +
-                                    " FROM agent_run_events WHERE run_id = ?1 AND seq > ?2 ORDER BY seq ASC"));
-  TRY(stmt.bind_all(run_id, after_seq));
+  auto stmt = TRY(tx.conn().cached(std::string("SELECT ") + kJournalColumns +
+                                   " FROM agent_run_events WHERE run_id = ?1 AND seq > ?2 ORDER BY seq ASC"));
+  TRY(stmt->bind_all(run_id, after_seq));
   std::vector<AgentRunJournalEvent> rows;
-  while (TRY(stmt.step())) {
-    auto event = TRY(read_journal_row(stmt));
-    event.payload = tool_output::sanitize_serialized_tool_outputs(event.payload);
+  while (TRY(stmt->step())) {
+    auto event = TRY(read_journal_row(*stmt));
+    tool_output::sanitize_serialized_tool_outputs_in_place(event.payload);
     rows.push_back(std::move(event));
   }
   return rows;

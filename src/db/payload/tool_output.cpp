@@ -126,10 +126,16 @@ bool sanitize_tool_output_fields(common::Json& value) {
 }
 
 std::string sanitize_serialized_tool_outputs(std::string_view text) {
-  if (!may_hold_tool_output(text)) return std::string(text);
+  std::string copy(text);
+  sanitize_serialized_tool_outputs_in_place(copy);
+  return copy;
+}
+
+void sanitize_serialized_tool_outputs_in_place(std::string& text) {
+  if (!may_hold_tool_output(text)) return;
   auto parsed = common::parse_json(text);
-  if (!parsed || !sanitize_tool_output_fields(*parsed)) return std::string(text);
-  return common::to_compact(*parsed);
+  if (!parsed || !sanitize_tool_output_fields(*parsed)) return;
+  text = common::to_compact(*parsed);
 }
 
 }  // namespace tool_output

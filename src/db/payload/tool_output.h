@@ -48,5 +48,7 @@ bool sanitize_tool_output_fields(common::Json& value);
 // compact form) or needs no change is returned byte for byte; a changed value is re-serialised
 // compactly.
 std::string sanitize_serialized_tool_outputs(std::string_view text);
+// The same, changing text only when a value needs bounding (no copy for the common payload).
+void sanitize_serialized_tool_outputs_in_place(std::string& text);
 
 }  // namespace tool_output
