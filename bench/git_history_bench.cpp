@@ -4,6 +4,7 @@
 #include <benchmark/benchmark.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 
@@ -82,6 +83,42 @@ void BM_DiffCommitsWithContent200Files(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(run());
 }
 BENCHMARK(BM_DiffCommitsWithContent200Files)->Unit(benchmark::kMillisecond);
+
+// Each call interleaved with its raw floor (one plain git run over the same commits), so that drift
+// in process start cost falls on both sides; "ratio" is the call's time over the floor's.
+template <class Call, class Floor>
+void paired(benchmark::State& state, Call&& call, Floor&& floor) {
+  using Clock = std::chrono::steady_clock;
+  Clock::duration ours{}, raw{};
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    benchmark::DoNotOptimize(call());
+    auto t1 = Clock::now();
+    benchmark::DoNotOptimize(floor());
+    ours += t1 - t0;
+    raw += Clock::now() - t1;
+  }
+  state.counters["ratio"] = std::chrono::duration<double>(ours) / std::chrono::duration<double>(raw);
+}
+
+void BM_ListAllCommitsOverOneGitLog(benchmark::State& state) {
+  auto& f = fixture();
+  paired(
+      state, [&] { return git_workspace::list_all_commits(f.repo.path(), std::nullopt, {}, std::nullopt); },
+      [&] { return test_support::run_command({"git", "-C", f.repo.path().string(), "log", "--all", "-100", "--numstat"}); });
+}
+BENCHMARK(BM_ListAllCommitsOverOneGitLog)->Unit(benchmark::kMillisecond)->Iterations(20);
+
+void BM_DiffCommitsOverOneGitDiff(benchmark::State& state) {
+  auto& f = fixture();
+  paired(
+      state, [&] { return git_workspace::diff_commits(f.repo.path(), f.before_wide, f.after_wide, true); },
+      [&] {
+        return test_support::run_command(
+            {"git", "-C", f.repo.path().string(), "diff", "--numstat", "--patch", f.before_wide, f.after_wide});
+      });
+}
+BENCHMARK(BM_DiffCommitsOverOneGitDiff)->Unit(benchmark::kMillisecond)->Iterations(20);
 
 }  // namespace
 

@@ -3,6 +3,7 @@
 // distinct folder; everything else should stay flat as the node table grows.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <string>
@@ -69,6 +70,30 @@ void BM_OpenMigratedStore(benchmark::State& state) {
   state.counters["nodes"] = static_cast<double>(state.range(0));
 }
 BENCHMARK(BM_OpenMigratedStore)->Arg(1'000)->Arg(100'000)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// Opening alone (no folder re-check) of 100,000 nodes against 1,000, interleaved in one run;
+// "ratio" is the large store's opening time over the small one's (goal <= 1.5).
+void BM_OpenHundredThousandOverOneThousand(benchmark::State& state) {
+  auto& small = fixture_for(1'000);
+  auto& large = fixture_for(100'000);
+  using Clock = std::chrono::steady_clock;
+  Clock::duration small_time{}, large_time{};
+  auto open_once = [&](Fixture& fixture, Clock::duration& total) {
+    auto start = Clock::now();
+    auto store = db::Store::open(fixture.tmp / "data");
+    if (!store) state.SkipWithError(store.error().c_str());
+    store = fail("closed");  // closing is part of what an opening costs
+    total += Clock::now() - start;
+  };
+  for (auto _ : state) {
+    open_once(small, small_time);
+    open_once(large, large_time);
+  }
+  state.counters["small_ms"] = std::chrono::duration<double, std::milli>(small_time).count() / state.iterations();
+  state.counters["large_ms"] = std::chrono::duration<double, std::milli>(large_time).count() / state.iterations();
+  state.counters["ratio"] = std::chrono::duration<double>(large_time) / std::chrono::duration<double>(small_time);
+}
+BENCHMARK(BM_OpenHundredThousandOverOneThousand)->Unit(benchmark::kMillisecond)->Iterations(10);
 
 }  // namespace
 
