@@ -1,6 +1,6 @@
 // The headless set-up sequence ("total setup time"): on an empty store, and on a store the size of a
 // long-used installation (10,000 ledger rows of which 1,000 were interrupted by the last quit,
-// 200,000 journal events, 20,000 nodes), every run in one real git repository whose worktrees the
+// 200,000 journal events, 100,000 nodes), every run in one real git repository whose worktrees the
 // set-up reclaims. Each iteration is one start: a new application handle and the whole sequence.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -51,7 +51,7 @@ FROM e;
 
 INSERT INTO local_nodes (id, workspace_id, parent_id, role, content, status, payload_json, created_at, updated_at,
                          local_updated_at)
-WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 9999)
+WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 49999)
 SELECT 'u' || i, 'ws' || (i % 20), NULL, 'user', 'task ' || i, 'completed',
        '{"role":"user","content":"task ' || i || '"}', '2024-01-01 00:00:00', '2024-01-01 00:00:00', i FROM n
 UNION ALL
