@@ -1,6 +1,7 @@
 #include "git/commit_metadata.h"
 
 #include <algorithm>
+#include <span>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -48,7 +49,7 @@ void set_stats(GitCommitMetadata& commit, const NumstatTable& table) {
 // Every commit's block opens with a NUL and its id (numstat quotes control characters in paths,
 // so a NUL can only be that marker). Nothing when git fails.
 std::optional<std::unordered_map<std::string, NumstatTable>> numstat_by_commit(
-    const std::filesystem::path& repo_path, const std::vector<GitCommitMetadata>& commits) {
+    const std::filesystem::path& repo_path, std::span<const GitCommitMetadata> commits) {
   GitArgs args{"show", "--numstat", "--format=%x00%H", "--first-parent", "--root", std::string(kEndOfOptions)};
   for (const auto& commit : commits) args.push_back(commit.sha);
   auto out = run_git(repo_path, args);
@@ -70,14 +71,22 @@ std::optional<std::unordered_map<std::string, NumstatTable>> numstat_by_commit(
   return tables;
 }
 
-// Statistics for every commit in one git call; a commit git says nothing about keeps none.
+// Ids per statistics call: a page's listing takes one call, and a very long range stays well inside
+// the system's limit on the length of a command line.
+constexpr size_t kStatsBatch = 2000;
+
+// Statistics for the commits, one git call per kStatsBatch of them; a commit git says nothing
+// about (or a batch whose call failed) keeps none.
 std::vector<GitCommitMetadata> with_stats(const std::filesystem::path& repo_path,
                                           std::vector<GitCommitMetadata> commits) {
-  if (commits.empty()) return commits;
-  auto tables = numstat_by_commit(repo_path, commits);
-  if (!tables) return commits;
-  for (auto& commit : commits)
-    if (auto it = tables->find(commit.sha); it != tables->end()) set_stats(commit, it->second);
+  for (size_t start = 0; start < commits.size(); start += kStatsBatch) {
+    std::span<GitCommitMetadata> batch(commits.begin() + static_cast<std::ptrdiff_t>(start),
+                                       std::min(kStatsBatch, commits.size() - start));
+    auto tables = numstat_by_commit(repo_path, batch);
+    if (!tables) continue;
+    for (auto& commit : batch)
+      if (auto it = tables->find(commit.sha); it != tables->end()) set_stats(commit, it->second);
+  }
   return commits;
 }
 
