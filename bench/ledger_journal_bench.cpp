@@ -23,6 +23,7 @@
 #include <atomic>
 #include <chrono>
 #include <map>
+#include <utility>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -94,10 +95,12 @@ class RawInserter {
   inline static int64_t seq_ = 0;  // keeps raw rows unique across repetitions
 };
 
-// A store with kRuns ledger rows and `events` journal rows spread evenly over them.
-StoreDir& store_with_events(int64_t events) {
-  static std::map<int64_t, std::unique_ptr<StoreDir>> stores;
-  auto& slot = stores[events];
+// A store with kRuns ledger rows and `events` journal rows spread evenly over them. Stores of
+// different `copy` numbers are alike but separate files, so two sides of a comparison each pay
+// their own write-ahead log and checkpoints.
+StoreDir& store_with_events(int64_t events, int copy = 0) {
+  static std::map<std::pair<int64_t, int>, std::unique_ptr<StoreDir>> stores;
+  auto& slot = stores[{events, copy}];
   if (slot) return *slot;
   slot = std::make_unique<StoreDir>();
   slot->store = open_store(slot->tmp.path());
@@ -127,7 +130,7 @@ Result<int64_t> append(db::Store& store, int64_t k, const std::string& payload) 
 void BM_JournalAppendVsRawInsert(benchmark::State& state) {
   auto& dir = store_with_events(state.range(0));
   const std::string payload = kib_payload();
-  RawInserter raw(*dir.store);
+  RawInserter raw(*store_with_events(state.range(0), 1).store);
   Clock::duration append_time{}, raw_time{};
   int64_t k = 0;
   for (auto _ : state) {
@@ -136,7 +139,8 @@ void BM_JournalAppendVsRawInsert(benchmark::State& state) {
       if (auto seq = append(*dir.store, i, payload); !seq) throw std::runtime_error(seq.error());
     };
     auto inserted = [&] { raw.insert("run-" + std::to_string(i % kRuns), "node-" + std::to_string(i % kRuns), payload); };
-    // Alternate which goes first so that WAL checkpoints and cache effects fall on both alike.
+    // Each side writes its own file (its own checkpoints); alternating which goes first spreads
+    // cache effects over both alike.
     auto timed = [](auto&& fn) {
       auto start = Clock::now();
       fn();
@@ -185,10 +189,11 @@ void BM_GroupedAppendFromThreads(benchmark::State& state) {
   const int writers = static_cast<int>(state.range(0));
   constexpr int kEvents = 4000;
   auto& dir = store_with_events(1'000);
+  auto& raw_dir = store_with_events(1'000, 1);  // the raw loop's own file and checkpoints
   const std::string payload = kib_payload();
   double append_rate = 0, raw_rate = 0;
   for (auto _ : state) {
-    raw_rate = raw_insert_rate(*dir.store, kEvents, payload);
+    raw_rate = raw_insert_rate(*raw_dir.store, kEvents, payload);
     append_rate = grouped_append_rate(*dir.store, writers, kEvents / writers, payload);
   }
   state.counters["appends_per_s"] = append_rate;
