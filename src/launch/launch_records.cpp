@@ -1,0 +1,108 @@
+#include "launch/launch_records.h"
+
+#include <array>
+
+#include "common/json_record.h"
+
+namespace agent_launch {
+
+using common::Json;
+using common::OrderedJson;
+
+namespace {
+
+constexpr std::array<std::string_view, 11> kContextKeys = {
+    "providerThreadStrategy",     "providerThreadStrategyRequested", "providerContextRoutingMode",
+    "providerContextRoutingReason", "parentProvider",                "parentProviderThreadId",
+    "parentProviderTurnId",       "parentProviderLineageId",         "isBranchFromInterior",
+    "quillbayContextAvailableChars", "quillbayContextInjectedChars"};
+constexpr std::array<std::string_view, 3> kPlanKeys = {"args", "context", "meta"};
+constexpr std::array<std::string_view, 2> kRecordKeys = {"request", "plan"};
+
+}  // namespace
+
+Result<AgentLaunchContext> read_json(const Json& value, json_read::Tag<AgentLaunchContext>) {
+  auto m = TRY(json_read::RecordMembers::of(value, "AgentLaunchContext", kContextKeys));
+  AgentLaunchContext context;
+  context.provider_thread_strategy = TRY(m.required<std::string>(0));
+  context.provider_thread_strategy_requested = TRY(m.required<std::string>(1));
+  context.provider_context_routing_mode = TRY(m.required<std::string>(2));
+  context.provider_context_routing_reason = TRY(m.required<std::string>(3));
+  context.parent_provider = TRY(m.optional<std::string>(4));
+  context.parent_provider_thread_id = TRY(m.optional<std::string>(5));
+  context.parent_provider_turn_id = TRY(m.optional<std::string>(6));
+  context.parent_provider_lineage_id = TRY(m.optional<std::string>(7));
+  context.is_branch_from_interior = TRY(m.required<bool>(8));
+  context.quillbay_context_available_chars = TRY(m.required<uint64_t>(9));
+  context.quillbay_context_injected_chars = TRY(m.required<uint64_t>(10));
+  TRY(m.finish());
+  return context;
+}
+
+Result<LaunchPlan> read_json(const Json& value, json_read::Tag<LaunchPlan>) {
+  auto m = TRY(json_read::RecordMembers::of(value, "LaunchPlan", kPlanKeys));
+  LaunchPlan plan;
+  plan.args = TRY(m.required<std::vector<std::string>>(0));
+  plan.context = TRY(m.required<AgentLaunchContext>(1));
+  const Json meta = TRY(m.required<Json>(2));
+  if (!meta.is_object()) return fail(json_read::invalid_type(meta, "a map"));
+  plan.meta = meta;
+  TRY(m.finish());
+  return plan;
+}
+
+Result<DurableLaunchRecord> read_json(const Json& value, json_read::Tag<DurableLaunchRecord>) {
+  auto m = TRY(json_read::RecordMembers::of(value, "DurableLaunchRecord", kRecordKeys));
+  DurableLaunchRecord record;
+  record.request = TRY(m.required<AgentLaunchRequest>(0));
+  record.plan = TRY(m.optional<LaunchPlan>(1));
+  TRY(m.finish());
+  return record;
+}
+
+OrderedJson to_json(const AgentLaunchContext& c) {
+  OrderedJson out = OrderedJson::object();
+  out["providerThreadStrategy"] = c.provider_thread_strategy;
+  out["providerThreadStrategyRequested"] = c.provider_thread_strategy_requested;
+  out["providerContextRoutingMode"] = c.provider_context_routing_mode;
+  out["providerContextRoutingReason"] = c.provider_context_routing_reason;
+  out["parentProvider"] = common::or_null(c.parent_provider);
+  out["parentProviderThreadId"] = common::or_null(c.parent_provider_thread_id);
+  out["parentProviderTurnId"] = common::or_null(c.parent_provider_turn_id);
+  out["parentProviderLineageId"] = common::or_null(c.parent_provider_lineage_id);
+  out["isBranchFromInterior"] = c.is_branch_from_interior;
+  out["quillbayContextAvailableChars"] = c.quillbay_context_available_chars;
+  out["quillbayContextInjectedChars"] = c.quillbay_context_injected_chars;
+  return out;
+}
+
+OrderedJson to_json(const LaunchPlan& plan) {
+  OrderedJson out = OrderedJson::object();
+  out["args"] = plan.args;
+  out["context"] = to_json(plan.context);
+  out["meta"] = OrderedJson(plan.meta);  // Json keeps its keys sorted, so they are written sorted
+  return out;
+}
+
+OrderedJson to_json(const DurableLaunchRecord& record) {
+  OrderedJson out = OrderedJson::object();
+  out["request"] = to_json(record.request);
+  out["plan"] = record.plan ? to_json(*record.plan) : OrderedJson(nullptr);
+  return out;
+}
+
+Result<std::pair<AgentLaunchRequest, std::optional<LaunchPlan>>> decode_durable_record(std::string_view text) {
+  // nlohmann refuses anything but white space after the value, so trailing text fails both reads.
+  if (auto parsed = common::parse_payload(text); parsed) {
+    bool repeated = false;
+    for (const auto& [top, key] : parsed->duplicates) repeated = repeated || top == key;
+    if (!repeated)
+      if (auto record = json_read::read<DurableLaunchRecord>(parsed->value))
+        return std::pair{std::move(record->request), std::move(record->plan)};
+  }
+  auto request = parse_launch_request(text);
+  if (!request) return fail("Stored launch request is invalid: " + request.error());
+  return std::pair{std::move(*request), std::optional<LaunchPlan>()};
+}
+
+}  // namespace agent_launch

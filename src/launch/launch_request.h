@@ -1,0 +1,78 @@
+// The launch request: one agent turn to launch (the user's message, its two pre-allocated graph
+// nodes, the run's ids, the agent, model and login profile, and how much earlier context it gets).
+//
+// Read from a JSON object (keys matched exactly, unknown keys skipped) or from a 30-element array in
+// field order. Reading fails as a whole with the strict reader's texts:
+//   "missing field `{key}`"          the first missing required key, in the order of kRequiredFields
+//   "duplicate field `{key}`"        a key repeated in stored text
+//   "invalid type: {found}, expected a string"            a text field that is not a string
+//   "invalid type: {found}, expected struct AgentLaunchRequest"   neither object nor array
+//   "invalid length {n}, expected struct AgentLaunchRequest with 30 elements"   array too short
+//   "invalid length {n}, expected fewer elements in array"                      array too long
+// The reader checks types only: blank texts and unknown agent types are the validation's business.
+//
+// Written as an object of 29 keys in field order: authToken is never written, so a request read back
+// from storage has an empty token and whoever relaunches it supplies one.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/json.h"
+#include "common/result.h"
+
+namespace agent_launch {
+
+std::string default_permission_mode();  // "full-access"
+std::string default_context_policy();   // "continue"
+std::string default_context_mode();     // "active"
+
+struct AgentLaunchRequest {
+  std::string request_id;
+  std::string run_id;
+  std::string workspace_id;
+  std::optional<std::string> thread_id;
+  std::optional<std::string> parent_node_id;
+  std::optional<std::string> context_parent_node_id;
+  std::optional<std::string> base_node_id;
+  std::string base_commit;
+  std::string user_node_id;
+  std::string assistant_node_id;
+  std::string user_prompt;
+  std::string agent_type;
+  std::optional<std::string> model;
+  std::optional<std::string> reasoning_effort;
+  std::string permission_mode = default_permission_mode();
+  std::optional<std::string> login_profile_id;
+  std::optional<std::string> agent_id;
+  std::optional<std::string> agent_name;
+  std::optional<std::string> agent_cli_args;
+  std::optional<std::string> agent_prompt_flag;
+  std::string auth_token;  // never written out
+  std::string current_user_id;
+  std::optional<std::string> trace_id;
+  std::string context_policy = default_context_policy();
+  std::string context_mode = default_context_mode();
+  common::Json context_manifest;    // null when absent
+  common::Json model_capabilities;  // null when absent
+  std::optional<std::string> thread_title_mode;
+  common::Json user_node;       // null when absent
+  common::Json assistant_node;  // required
+
+  bool operator==(const AgentLaunchRequest&) const = default;
+};
+
+// From an already parsed value (the command's argument, or a member of a stored record).
+Result<AgentLaunchRequest> read_json(const common::Json& value, json_read::Tag<AgentLaunchRequest>);
+// From stored JSON text: also refuses a repeated request key and anything but white space after the
+// value. Errors carry " at line {l} column {c}" where reading stopped.
+Result<AgentLaunchRequest> parse_launch_request(std::string_view text);
+
+common::OrderedJson to_json(const AgentLaunchRequest& request);
+
+// Appends " at line {l} column {c}" for the last character of text that is not white space: where a
+// reader of the whole text stopped.
+std::string with_text_position(std::string message, std::string_view text);
+
+}  // namespace agent_launch
