@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "git_floor.h"
 #include "log/logging.h"
 #include "common/file_io.h"
 #include "agents/worktree_ledger.h"
@@ -16,21 +17,9 @@
 
 namespace {
 
-namespace fs = std::filesystem;
+using bench_git::lock_held_millis;
 
-// Milliseconds between the last "enter" and "exit" lines of operation in the back-end log.
-double lock_held_millis(const fs::path& log, const std::string& operation) {
-  std::istringstream lines(common::read_file_text(log).value_or(""));
-  std::string line;
-  long long enter = 0, exit = 0;
-  while (std::getline(lines, line)) {
-    if (line.find("operation=" + operation) == std::string::npos) continue;
-    long long ms = std::atoll(line.c_str() + 1);
-    if (line.find("repo_scheduler.enter") != std::string::npos) enter = ms;
-    if (line.find("repo_scheduler.exit") != std::string::npos) exit = ms;
-  }
-  return static_cast<double>(exit - enter);
-}
+namespace fs = std::filesystem;
 
 void BM_CreateAndFinalizeAgentWorktree(benchmark::State& state) {
   test_support::TempDir dir;

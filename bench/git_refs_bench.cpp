@@ -18,47 +18,19 @@
 #include <fstream>
 #include <sstream>
 
+#include "git_floor.h"
 #include "git/blame.h"
 #include "git/commit_candidates.h"
 #include "support/git_repo.h"
 #include "support/run_command.h"
 #include "support/temp_dir.h"
 
-extern char** environ;
-
 namespace {
+
+using bench_git::bare_git;
 
 namespace fs = std::filesystem;
 using Args = std::vector<std::string>;
-
-// git with args in cwd: standard output collected, standard error dropped, nothing else.
-std::string bare_git(const fs::path& cwd, const Args& args) {
-  int fds[2];
-  if (pipe(fds) != 0) return {};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-  posix_spawn_file_actions_addclose(&actions, fds[0]);
-  posix_spawn_file_actions_addclose(&actions, fds[1]);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-  std::vector<char*> argv{const_cast<char*>("git")};
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  int spawned = posix_spawnp(&pid, "git", &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(fds[1]);
-  std::string out;
-  char buf[65536];
-  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
-  close(fds[0]);
-  if (spawned == 0) {
-    int status = 0;
-    waitpid(pid, &status, 0);
-  }
-  return out;
-}
 
 // Runs fn once with a `git` wrapper first on PATH and returns the argument list of every git process
 // it started, in order.
