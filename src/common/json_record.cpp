@@ -34,4 +34,11 @@ Status RecordMembers::finish() const {
   return {};
 }
 
+Status RecordMembers::finish_all_required() const {
+  TRY(finish());
+  for (size_t i = 0; i < values_.size(); ++i)
+    if (!values_[i]) return fail(missing_field(keys_[i]));
+  return {};
+}
+
 }  // namespace json_read

@@ -53,8 +53,20 @@ class RecordMembers {
     return std::optional<T>(std::move(*value));
   }
 
+  // Reads member i into out when it is present and leaves out alone when it is absent: for records
+  // whose members are all required but whose missing ones are reported only after every present
+  // one was read (finish_all_required()).
+  template <class T>
+  Status read_present(size_t i, T& out) const {
+    if (!values_[i]) return {};
+    out = TRY(read<T>(*values_[i]));
+    return {};
+  }
+
   // The array's length error, if any; call after every member was read.
   Status finish() const;
+  // finish(), then the first member absent from an object ("missing field `{key}`").
+  Status finish_all_required() const;
 
  private:
   std::string absent_error(size_t i) const;

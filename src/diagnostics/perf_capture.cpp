@@ -2,12 +2,12 @@
 
 #include <array>
 #include <filesystem>
-#include <span>
 #include <system_error>
 
 #include "diagnostics/log_readers.h"
 #include "log/logging.h"
 #include "common/file_io.h"
+#include "common/json_record.h"
 #include "common/os_error.h"
 #include "common/utf8.h"
 
@@ -18,54 +18,6 @@ using common::Json;
 using common::OrderedJson;
 
 namespace {
-
-// The members of a record given either as an object (by key) or as an array of its values in
-// declared order. Reading follows the usual order of the strict reader: values that are present
-// are read (and their type errors reported) first, then a missing member or a surplus of array
-// values is reported.
-class RecordMembers {
- public:
-  static Result<RecordMembers> of(const Json& value, std::string_view record_name,
-                                  std::span<const std::string_view> keys) {
-    RecordMembers members;
-    const std::string expected = "struct " + std::string(record_name);
-    if (value.is_object()) {
-      for (std::string_view key : keys) {
-        auto it = value.find(key);
-        members.values_.push_back(it == value.end() ? nullptr : &*it);
-        if (it == value.end() && members.pending_error_.empty())
-          members.pending_error_ = json_read::missing_field(key);
-      }
-      return members;
-    }
-    if (!value.is_array()) return fail(json_read::invalid_type(value, expected));
-    for (size_t i = 0; i < keys.size(); ++i) members.values_.push_back(i < value.size() ? &value[i] : nullptr);
-    if (value.size() < keys.size())
-      members.pending_error_ = json_read::invalid_length(
-          value.size(), expected + " with " + std::to_string(keys.size()) + " elements");
-    else if (value.size() > keys.size())
-      members.pending_error_ = json_read::invalid_length(value.size(), "fewer elements in array");
-    return members;
-  }
-
-  // Reads member i into out when it is present.
-  template <class T>
-  Status read(size_t i, T& out) const {
-    if (!values_[i]) return {};
-    out = TRY(json_read::read<T>(*values_[i]));
-    return {};
-  }
-
-  // The first missing member or surplus, once every present member has been read.
-  Status finish() const {
-    if (!pending_error_.empty()) return fail(pending_error_);
-    return {};
-  }
-
- private:
-  std::vector<const Json*> values_;
-  std::string pending_error_;
-};
 
 constexpr std::array<std::string_view, 3> kSessionKeys = {"id", "label", "startedAt"};
 constexpr std::array<std::string_view, 6> kRequestKeys = {"session",     "stoppedAt",  "startedAtMs",
@@ -95,25 +47,25 @@ OrderedJson to_json(const PerfCaptureExportResult& result) {
 }
 
 Result<PerfCaptureExportSession> read_json(const Json& value, json_read::Tag<PerfCaptureExportSession>) {
-  auto members = TRY(RecordMembers::of(value, "PerfCaptureExportSession", kSessionKeys));
+  auto members = TRY(json_read::RecordMembers::of(value, "PerfCaptureExportSession", kSessionKeys));
   PerfCaptureExportSession session;
-  TRY(members.read(0, session.id));
-  TRY(members.read(1, session.label));
-  TRY(members.read(2, session.started_at));
-  TRY(members.finish());
+  TRY(members.read_present(0, session.id));
+  TRY(members.read_present(1, session.label));
+  TRY(members.read_present(2, session.started_at));
+  TRY(members.finish_all_required());
   return session;
 }
 
 Result<PerfCaptureExportRequest> read_json(const Json& value, json_read::Tag<PerfCaptureExportRequest>) {
-  auto members = TRY(RecordMembers::of(value, "PerfCaptureExportRequest", kRequestKeys));
+  auto members = TRY(json_read::RecordMembers::of(value, "PerfCaptureExportRequest", kRequestKeys));
   PerfCaptureExportRequest request;
-  TRY(members.read(0, request.session));
-  TRY(members.read(1, request.stopped_at));
-  TRY(members.read(2, request.started_at_ms));
-  TRY(members.read(3, request.stopped_at_ms));
-  TRY(members.read(4, request.perf_events));
-  TRY(members.read(5, request.send_flow_report));
-  TRY(members.finish());
+  TRY(members.read_present(0, request.session));
+  TRY(members.read_present(1, request.stopped_at));
+  TRY(members.read_present(2, request.started_at_ms));
+  TRY(members.read_present(3, request.stopped_at_ms));
+  TRY(members.read_present(4, request.perf_events));
+  TRY(members.read_present(5, request.send_flow_report));
+  TRY(members.finish_all_required());
   return request;
 }
 
