@@ -26,34 +26,11 @@ Reply profile_list(const std::vector<LoginProfile>& profiles) {
   return out;
 }
 
-bool ascii_equal_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
-// A save that hands an OpenCode profile a new auth document, which is then tested at once.
-bool is_opencode_auth_update(const UpsertLoginProfileRequest& request) {
-  return ascii_equal_ignoring_case(request.provider, kOpenCode) &&
-         ascii_equal_ignoring_case(request.auth_type, kOpenCodeAuth) && request.secret &&
-         !common::utf8::trim(*request.secret).empty();
-}
-
 Reply upsert(Call& call) {
   auto store = TRY(store_of(call));
   auto request = TRY(call.arg<UpsertLoginProfileRequest>("request"));
-  auto lifecycle = call.app().try_state<ProfileLifecycle>();
-  if (request.id && lifecycle && lifecycle->end_readiness_generation) {
-    if (auto id = common::utf8::trim(*request.id); !id.empty()) lifecycle->end_readiness_generation(id);
-  }
   KeyringCredentialVault vault;
-  LoginProfile saved = TRY(upsert_login_profile_with_vault(*store, vault, request));
-  if (is_opencode_auth_update(request) && lifecycle && lifecycle->after_opencode_auth_saved)
-    saved = TRY(lifecycle->after_opencode_auth_saved(saved));
-  return db::to_json(saved);
+  return db::to_json(TRY(upsert_login_profile(call.app(), *store, vault, request)));
 }
 
 Reply remove(Call& call) {

@@ -70,6 +70,21 @@ bool secret_comes_from_sign_in(std::string_view provider, std::string_view auth_
          (provider == kClaude && auth_type == "claude_oauth");
 }
 
+bool is_plain_profile_id(std::string_view id) {
+  if (id.empty() || id == "." || id == "..") return false;
+  for (char c : id) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+                    c == '-' || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+std::string parse_error_without_input(std::string message) {
+  if (auto cut = message.find("; last read:"); cut != std::string::npos) message.erase(cut);
+  return message;
+}
+
 std::string_view status_text(ProfileStatus status) {
   switch (status) {
     case ProfileStatus::unchecked: return "unchecked";

@@ -32,6 +32,10 @@ Status validate_auth_type(std::string_view provider, std::string_view auth_type)
 // provider sign-in, so such a profile may be saved without one.
 bool secret_comes_from_sign_in(std::string_view provider, std::string_view auth_type);
 
+// A profile id names the profile's folder under the cache (its runtime homes), so it must be one
+// plain path component: ASCII letters, digits, ".", "-" and "_", and neither "." nor "..".
+bool is_plain_profile_id(std::string_view id);
+
 // ---- Statuses ----
 enum class ProfileStatus { unchecked, checking, ready, auth_missing, usage_limited, invalid, unknown_error, runtime_error, error };
 // The stored text of a status ("unchecked", "auth_missing", ...).
@@ -52,6 +56,9 @@ std::string redacted_secret_hint(std::string_view secret);
 // "authjson", "apikey", "privatekey" or "accesskey". Arrays keep length and order; other values
 // are kept unchanged (strings are not inspected).
 common::Json sanitize_config(common::Json value);
+
+// A JSON parser's message without the text it last read, which would be part of a secret.
+std::string parse_error_without_input(std::string message);
 
 // Whole seconds since the Unix epoch; 0 before it.
 int64_t unix_timestamp();

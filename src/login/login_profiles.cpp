@@ -2,6 +2,8 @@
 
 #include "common/ids.h"
 #include "common/utf8.h"
+#include "login/auth_state.h"
+#include "login/profile_lifecycle.h"
 
 namespace login_profiles {
 namespace {
@@ -13,27 +15,9 @@ std::string ascii_lower(std::string_view text) {
   return out;
 }
 
-// The id becomes a folder name under the cache (per-profile runtime homes), so it must be one
-// plain path component.
-bool is_plain_id(std::string_view id) {
-  if (id.empty() || id == "." || id == "..") return false;
-  for (char c : id) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-                    c == '-' || c == '_';
-    if (!ok) return false;
-  }
-  return true;
-}
-
-// The parser's message without the text it last read: that would be part of the secret.
-std::string parse_message_without_input(std::string message) {
-  if (auto cut = message.find("; last read:"); cut != std::string::npos) message.erase(cut);
-  return message;
-}
-
 Status check_opencode_auth(std::string_view secret) {
   auto parsed = common::parse_json(secret);
-  if (!parsed) return fail("OpenCode auth must be valid auth.json content: " + parse_message_without_input(parsed.error()));
+  if (!parsed) return fail("OpenCode auth must be valid auth.json content: " + parse_error_without_input(parsed.error()));
   if (!parsed->is_object()) return fail("OpenCode auth.json must contain a JSON object.");
   return {};
 }
@@ -71,7 +55,7 @@ Result<LoginProfile> upsert_login_profile_with_vault(db::Store& store, Credentia
 
   const std::string_view requested_id = request.id ? common::utf8::trim(*request.id) : std::string_view();
   const std::string id = requested_id.empty() ? common::new_uuid_v4() : std::string(requested_id);
-  if (!is_plain_id(id)) return fail(R"(login profile id must be letters, digits, ".", "-" or "_")");
+  if (!is_plain_profile_id(id)) return fail(R"(login profile id must be letters, digits, ".", "-" or "_")");
 
   const std::string display_name(common::utf8::trim(request.display_name));
   if (display_name.empty()) return fail("display name is required");
@@ -135,6 +119,24 @@ Result<LoginProfile> upsert_login_profile_with_vault(db::Store& store, Credentia
   });
   if (!written && secret) restore_secret(vault, account, previous_secret);
   return written;
+}
+
+Result<LoginProfile> upsert_login_profile(const app::AppHandle& app, db::Store& store, CredentialVault& vault,
+                                          const UpsertLoginProfileRequest& request) {
+  auto lifecycle = app.try_state<ProfileLifecycle>();
+  if (request.id && lifecycle && lifecycle->end_readiness_generation) {
+    if (auto id = common::utf8::trim(*request.id); !id.empty()) lifecycle->end_readiness_generation(id);
+  }
+  const bool new_secret = request.secret && !common::utf8::trim(*request.secret).empty();
+  // An OpenCode auth update is told by the request as sent (ASCII case ignored, untrimmed).
+  const bool opencode_auth_update = new_secret && ascii_lower(request.provider) == kOpenCode &&
+                                    ascii_lower(request.auth_type) == kOpenCodeAuth;
+  LoginProfile saved = TRY(upsert_login_profile_with_vault(store, vault, request));
+  if (new_secret && saved.provider == kCodex && saved.auth_type == "codex_chatgpt_session")
+    TRY(refresh_codex_auth_file(store, vault, app.dirs().cache_dir, saved.id));
+  if (opencode_auth_update && lifecycle && lifecycle->after_opencode_auth_saved)
+    saved = TRY(lifecycle->after_opencode_auth_saved(saved));
+  return saved;
 }
 
 Result<std::vector<LoginProfile>> set_default_login_profile(db::Store& store, std::string_view provider,

@@ -39,6 +39,15 @@ namespace login_profiles {
 Result<LoginProfile> upsert_login_profile_with_vault(db::Store& store, CredentialVault& vault,
                                                      const UpsertLoginProfileRequest& request);
 
+// The save command's body: ends the profile's readiness generation (when the request names an id
+// and the lifecycle hook is set), saves with upsert_login_profile_with_vault, then brings the
+// profile's runtime files in line with a new secret: a Codex ChatGPT login rewrites the auth.json
+// of its Codex home below the cache directory, and an OpenCode auth document goes to the
+// lifecycle's after_opencode_auth_saved (whose result is the reply). A failure there is returned
+// although the profile is saved.
+Result<LoginProfile> upsert_login_profile(const app::AppHandle& app, db::Store& store, CredentialVault& vault,
+                                          const UpsertLoginProfileRequest& request);
+
 // Makes the profile the provider's only default (none clears the provider's default) and returns
 // every profile. "login profile {id} does not belong to provider {provider}" changes nothing.
 Result<std::vector<LoginProfile>> set_default_login_profile(db::Store& store, std::string_view provider,

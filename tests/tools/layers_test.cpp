@@ -42,6 +42,7 @@ const std::map<std::string, int> kLayers = {
     {"launch", 3},
     {"codex_adapter", 3},
     {"runtime_env", 3},
+    {"provider_limits", 3},
     {"mcp", 3},
     {"merge_review", 3},
     {"terminal", 3},

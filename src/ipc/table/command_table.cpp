@@ -17,6 +17,7 @@
 #include "ipc/builtin_commands.h"
 #include "launch/commands.h"
 #include "login/commands.h"
+#include "provider_limits/commands.h"
 #include "runtime_env/commands.h"
 #include "settings/commands.h"
 
@@ -50,6 +51,7 @@ Result<command_registry::CommandTable> build_command_table() {
   codex_adapter::register_codex_adapter_commands(registered);
   launch::register_launch_commands(registered);
   login_profiles::register_login_commands(registered);
+  runtime_readiness::register_provider_limits_commands(registered);
   graph::register_commit_graph_commands(registered);
 
   TRY(registered.registration_status());
