@@ -43,6 +43,7 @@ const std::map<std::string, int> kLayers = {
     {"codex_adapter", 3},
     {"runtime_env", 3},
     {"provider_limits", 3},
+    {"runtime_model_catalog", 3},
     {"mcp", 3},
     {"merge_review", 3},
     {"terminal", 3},

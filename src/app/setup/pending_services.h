@@ -15,8 +15,6 @@ Result<uint64_t> recover_terminal_agent_runs_from_journal(const app::AppHandle& 
 Result<uint64_t> resume_interrupted_agent_runs_on_startup(const app::AppHandle& app);
 // Agent runs: the watchdog thread.
 void start_agent_run_watchdog(const app::AppHandle& app);
-// Runtime environment: the background model-catalogue refresh.
-void start_runtime_model_catalog_refresh(const app::AppHandle& app);
 // MCP tool server.
 void start_mcp_server(const app::AppHandle& app);
 // Agent launch: recovery of launches a restart interrupted.

@@ -14,6 +14,7 @@
 #include "git/agent_worktree.h"
 #include "graph/workspace_folders.h"
 #include "login/login_profiles_startup.h"
+#include "runtime_model_catalog/background_refresh.h"
 
 namespace app_setup {
 namespace {
@@ -81,7 +82,7 @@ Status run_setup(app::AppHandle& app, const SetupOptions& options) {
               TRY(login_profiles::reconcile_login_profiles_on_startup(*store)));
 
   pending::start_agent_run_watchdog(app);
-  pending::start_runtime_model_catalog_refresh(app);
+  runtime_model_catalog::start_background_refresh(app);
   trace("[PERF][Setup] Starting MCP server...");
   pending::start_mcp_server(app);
   pending::start_agent_launch_recovery(app);

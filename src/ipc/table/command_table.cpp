@@ -18,6 +18,7 @@
 #include "launch/commands.h"
 #include "login/commands.h"
 #include "provider_limits/commands.h"
+#include "runtime_model_catalog/commands.h"
 #include "runtime_env/commands.h"
 #include "settings/commands.h"
 
@@ -52,6 +53,7 @@ Result<command_registry::CommandTable> build_command_table() {
   launch::register_launch_commands(registered);
   login_profiles::register_login_commands(registered);
   runtime_readiness::register_provider_limits_commands(registered);
+  runtime_model_catalog::register_runtime_model_catalog_commands(registered);
   graph::register_commit_graph_commands(registered);
 
   TRY(registered.registration_status());

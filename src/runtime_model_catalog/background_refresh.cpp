@@ -1,0 +1,136 @@
+#include "runtime_model_catalog/background_refresh.h"
+
+#include <condition_variable>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "log/logging.h"
+
+namespace runtime_model_catalog {
+
+namespace {
+
+// Wakes the background thread early when the application stops.
+struct StopSignal {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool stopped = false;
+
+  // Waits for the duration; false when the application stopped meanwhile.
+  bool wait(std::chrono::milliseconds duration) {
+    std::unique_lock lock(mutex);
+    return !changed.wait_for(lock, duration, [&] { return stopped; });
+  }
+  void stop() {
+    {
+      std::lock_guard lock(mutex);
+      stopped = true;
+    }
+    changed.notify_all();
+  }
+};
+
+void background_pass(const app::AppHandle& app, const ListingSource& source) {
+  auto store = app.try_state<db::Store>();
+  if (store) {
+    auto cache = cached_catalogs(*store, std::nullopt);
+    if (cache && cache->stale_providers.empty()) return;
+  }
+  const auto result = refresh_supported_catalogs_blocking(app, source);
+  emit_catalog_changed(app, result.cache);
+  if (!result.failures.empty())
+    logging::backend_log("[RUNTIME_MODEL_CATALOG] event=background_refresh.partial_failure failures=" +
+                         std::to_string(result.failures.size()));
+}
+
+}  // namespace
+
+common::OrderedJson to_json(const RuntimeModelCatalogRefreshResult& result) {
+  common::OrderedJson failures = common::OrderedJson::array();
+  for (const auto& f : result.failures) failures.push_back({{"provider", f.provider}, {"message", f.message}});
+  common::OrderedJson out = common::OrderedJson::object();
+  out["cache"] = to_json(result.cache);
+  out["failures"] = std::move(failures);
+  return out;
+}
+
+RuntimeModelCatalogRefreshResult refresh_supported_catalogs_blocking(const app::AppHandle& app) {
+  return refresh_supported_catalogs_blocking(app, listing_source_for(app));
+}
+
+RuntimeModelCatalogRefreshResult refresh_supported_catalogs_blocking(const app::AppHandle& app,
+                                                                     const ListingSource& source) {
+  struct Worker {
+    std::string_view provider;
+    std::optional<Result<RuntimeModelCatalogSnapshot>> outcome;
+    std::thread thread;
+  };
+  std::vector<Worker> workers(kProviders.size());
+  for (size_t i = 0; i < kProviders.size(); ++i) {
+    Worker& worker = workers[i];
+    worker.provider = kProviders[i];
+    try {
+      worker.thread = std::thread([&worker, app, &source] {
+        try {
+          worker.outcome = refresh_provider_single_flight(app, worker.provider, source);
+        } catch (...) {
+          worker.outcome.reset();  // reported as a worker that ended abnormally
+        }
+      });
+    } catch (const std::exception& e) {
+      worker.outcome = fail("Could not start the " + std::string(worker.provider) + " model catalog worker: " + e.what());
+    }
+  }
+  RuntimeModelCatalogRefreshResult result;
+  for (auto& worker : workers) {
+    if (worker.thread.joinable()) worker.thread.join();
+    if (!worker.outcome)
+      result.failures.push_back({std::string(worker.provider), "Runtime model catalog worker panicked."});
+    else if (!*worker.outcome)
+      result.failures.push_back({std::string(worker.provider), worker.outcome->error()});
+  }
+  auto store = app.try_state<db::Store>();
+  auto cache = store ? cached_catalogs(*store, std::nullopt)
+                     : Result<RuntimeModelCatalogCache>(fail("Could not open the store: it is not open yet"));
+  if (cache) {
+    result.cache = std::move(*cache);
+  } else {
+    result.failures.push_back({"cache", cache.error()});
+    result.cache = empty_cache();
+  }
+  return result;
+}
+
+void emit_catalog_changed(const app::AppHandle& app, const RuntimeModelCatalogCache& cache) {
+  try {
+    app.emit(kCatalogChangedEvent, common::Json::parse(to_json(cache).dump()));
+  } catch (...) {
+    // The page may be gone; the lists are stored either way.
+  }
+}
+
+void start_background_refresh(const app::AppHandle& app, BackgroundRefreshOptions options) {
+  auto signal = std::make_shared<StopSignal>();
+  std::shared_ptr<std::thread> thread;
+  try {
+    thread = std::make_shared<std::thread>([app, signal, options = std::move(options)] {
+      if (!signal->wait(options.first_wait)) return;
+      do {
+        background_pass(app, options.source ? options.source : listing_source_for(app));
+      } while (signal->wait(options.interval));
+    });
+  } catch (const std::exception& e) {
+    logging::backend_log(std::string("[RUNTIME_MODEL_CATALOG] event=background_refresh.start_failed error=") + e.what());
+    return;
+  }
+  app::AppHandle shared = app;  // copies share the application
+  shared.add_service_stop([signal, thread] {
+    signal->stop();
+    if (thread->joinable() && thread->get_id() != std::this_thread::get_id()) thread->join();
+  });
+}
+
+}  // namespace runtime_model_catalog

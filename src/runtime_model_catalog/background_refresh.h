@@ -1,0 +1,54 @@
+// Refreshing all three providers together, for the page's command and for the background thread
+// that keeps the lists no older than about a day. Both tell the page about new lists with
+// "runtime-model-catalog:changed", whose payload is the cache read without an OpenCode profile.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "app/app_handle.h"
+#include "common/json.h"
+#include "runtime_model_catalog/catalog_refresh.h"
+#include "runtime_model_catalog/catalog_snapshots.h"
+
+namespace runtime_model_catalog {
+
+inline constexpr std::string_view kCatalogChangedEvent = "runtime-model-catalog:changed";
+
+struct RuntimeModelCatalogRefreshFailure {
+  std::string provider;  // or "cache" when reading the cache afterwards failed
+  std::string message;
+  bool operator==(const RuntimeModelCatalogRefreshFailure&) const = default;
+};
+struct RuntimeModelCatalogRefreshResult {
+  RuntimeModelCatalogCache cache;
+  std::vector<RuntimeModelCatalogRefreshFailure> failures;
+};
+common::OrderedJson to_json(const RuntimeModelCatalogRefreshResult& result);
+
+// Refreshes codex, claude and opencode on three threads at once and reads the cache. Never fails:
+// failures are listed in provider order ("Runtime model catalog worker panicked." for a worker
+// that ended abnormally, "Could not start the {p} model catalog worker: {}" for one that could not
+// start), then one for "cache" with the empty cache in place of the unreadable one.
+RuntimeModelCatalogRefreshResult refresh_supported_catalogs_blocking(const app::AppHandle& app);
+RuntimeModelCatalogRefreshResult refresh_supported_catalogs_blocking(const app::AppHandle& app,
+                                                                     const ListingSource& source);
+
+// Sends the cache to the page; a failure to send is ignored.
+void emit_catalog_changed(const app::AppHandle& app, const RuntimeModelCatalogCache& cache);
+
+struct BackgroundRefreshOptions {
+  std::chrono::milliseconds first_wait{20'000};
+  std::chrono::milliseconds interval{21'600'000};
+  ListingSource source;  // empty: listing_source_for(app)
+};
+
+// Starts the background thread: after first_wait, and then every interval, it reads the cache and,
+// when it cannot or a list is missing or stale, refreshes all three providers, sends the event and
+// logs "[RUNTIME_MODEL_CATALOG] event=background_refresh.partial_failure failures={n}" when some
+// failed. The thread stops (and is joined) when the application stops its services. A thread that
+// cannot start is logged ("[RUNTIME_MODEL_CATALOG] event=background_refresh.start_failed error={}").
+void start_background_refresh(const app::AppHandle& app, BackgroundRefreshOptions options = {});
+
+}  // namespace runtime_model_catalog

@@ -1,0 +1,57 @@
+// One model of an agent runtime's catalogue, as the adapters' listing modes print it, as stored
+// snapshots keep it and as the page receives it: 23 camelCase fields in declaration order.
+//
+// Reading accepts an object with exactly these keys (unknown keys skipped, no aliases, nothing
+// converted between JSON types) or an array of the values in order, of which the first four and
+// "checkedAt" are required. Writing always writes all 23 keys.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/json.h"
+#include "common/result.h"
+
+namespace runtime_model_catalog {
+
+struct RuntimeModelCatalogRecord {
+  std::string provider;
+  std::string canonical_model_id;
+  std::string cli_model_id;
+  std::string name;
+  std::string description;
+  std::vector<std::string> supported_reasoning_efforts;
+  std::optional<std::string> default_reasoning_effort;
+  std::vector<std::string> input_modalities;
+  std::vector<std::string> output_modalities;
+  bool hidden = false;
+  std::optional<bool> is_default;
+  std::optional<std::string> status;
+  std::optional<bool> is_free;
+  std::optional<std::string> source_version;
+  int64_t checked_at = 0;
+  std::optional<std::string> upstream_provider_id;
+  std::optional<std::string> provider_name;
+  std::optional<bool> reasoning;
+  std::optional<bool> attachment;
+  std::optional<bool> tool_call;
+  std::optional<uint64_t> context_window;
+  std::optional<uint64_t> max_output_tokens;
+  std::optional<std::string> release_date;
+
+  bool operator==(const RuntimeModelCatalogRecord&) const = default;
+};
+
+// Errors: "missing field `{key}`" (required fields in declaration order, after every present field
+// was read), "invalid type: {}, expected {}", "invalid value: {}, expected {}", "invalid length
+// {first missing required place}, expected struct RuntimeModelCatalogRecord with 23 elements",
+// "invalid length {n}, expected fewer elements in array". Duplicate keys are the parser's
+// (common::parse_json_strict).
+Result<RuntimeModelCatalogRecord> read_json(const common::Json& value, json_read::Tag<RuntimeModelCatalogRecord>);
+
+// All 23 keys in declaration order; absent values as null.
+common::OrderedJson to_json(const RuntimeModelCatalogRecord& record);
+
+}  // namespace runtime_model_catalog
