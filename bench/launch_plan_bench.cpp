@@ -10,6 +10,7 @@
 #include "db/nodes/nodes.h"
 #include "db/store.h"
 #include "launch/launch_plan.h"
+#include "launch/launch_service.h"
 #include "support/temp_dir.h"
 
 namespace {

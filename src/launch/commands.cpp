@@ -1,6 +1,8 @@
 #include "launch/commands.h"
 
 #include "launch/composer_attachments.h"
+#include "db/store.h"
+#include "launch/launch_service.h"
 
 namespace launch {
 
@@ -17,6 +19,13 @@ void register_launch_commands(command_registry::CommandTable& table) {
     auto data_base64 = TRY(call.arg<std::string_view>("dataBase64"));
     return to_json(TRY(composer_attachments::save_composer_attachment(call.app(), workspace_id, attachment_id,
                                                                       filename, data_base64)));
+  });
+
+  table.add("launch_agent_message", Mode::async, [](Call& call) -> Reply {
+    auto request = TRY(call.arg<agent_launch::AgentLaunchRequest>("request"));
+    TRY(call.state<db::Store>("telemetry"));
+    auto service = TRY(agent_launch::AgentLaunchService::for_app(call.app()));
+    return to_json(TRY(service.launch(request)));
   });
 }
 

@@ -1,4 +1,6 @@
-// The page's commands served by the launch subsystem: "save_composer_attachment" (synchronous).
+// The page's commands served by the launch subsystem: "save_composer_attachment" (synchronous) and
+// "launch_agent_message" (asynchronous; key "request", the launch request; replies the launch's
+// answer).
 #pragma once
 
 #include "ipc/command_registry.h"

@@ -327,16 +327,4 @@ Result<LaunchPlan> build_plan(db::ReadTx& tx, const AgentLaunchRequest& request)
   return plan;
 }
 
-Status AgentLaunchService::validate_graph_scope(const AgentLaunchRequest& request) const {
-  return store_->read([&](db::ReadTx& tx) { return agent_launch::validate_graph_scope(tx, request); });
-}
-
-Result<std::string> AgentLaunchService::effective_prompt(std::string_view id, PromptVariables variables) const {
-  return store_->read([&](db::ReadTx& tx) { return agent_launch::effective_prompt(tx, id, variables); });
-}
-
-Result<LaunchPlan> AgentLaunchService::build_plan(const AgentLaunchRequest& request) const {
-  return store_->read([&](db::ReadTx& tx) { return agent_launch::build_plan(tx, request); });
-}
-
 }  // namespace agent_launch

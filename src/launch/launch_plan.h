@@ -5,7 +5,6 @@
 // nothing.
 #pragma once
 
-#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -26,19 +25,6 @@ namespace agent_launch {
 // the plan's own flags, the permission mode among them, into prompt text) or is one of the codex
 // adapter's own value or probe flags.
 Result<LaunchPlan> build_plan(db::ReadTx& tx, const AgentLaunchRequest& request);
-
-// The launch's store-facing operations, each in one read of the store.
-class AgentLaunchService {
- public:
-  explicit AgentLaunchService(std::shared_ptr<db::Store> store) : store_(std::move(store)) {}
-
-  Status validate_graph_scope(const AgentLaunchRequest& request) const;
-  Result<std::string> effective_prompt(std::string_view id, PromptVariables variables = {}) const;
-  Result<LaunchPlan> build_plan(const AgentLaunchRequest& request) const;
-
- private:
-  std::shared_ptr<db::Store> store_;
-};
 
 // Plan entries, pure functions over payloads.
 // A node of the selected context: its trimmed id is in selected and it is not a commit node.

@@ -4,6 +4,7 @@
 
 #include "launch/built_in_prompts.h"
 #include "launch/launch_plan.h"
+#include "launch/launch_service.h"
 #include "launch_fixture.h"
 
 namespace {

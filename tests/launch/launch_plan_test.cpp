@@ -6,6 +6,7 @@
 #include "common/ids.h"
 #include "db/ledger/run_state.h"
 #include "launch/launch_plan.h"
+#include "launch/launch_service.h"
 #include "launch_fixture.h"
 
 namespace {

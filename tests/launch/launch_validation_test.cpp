@@ -3,6 +3,7 @@
 #include <functional>
 
 #include "launch/launch_plan.h"
+#include "launch/launch_service.h"
 #include "launch/launch_validation.h"
 #include "launch/node_payload.h"
 #include "launch_fixture.h"

@@ -17,8 +17,6 @@ Result<uint64_t> resume_interrupted_agent_runs_on_startup(const app::AppHandle& 
 void start_agent_run_watchdog(const app::AppHandle& app);
 // MCP tool server.
 void start_mcp_server(const app::AppHandle& app);
-// Agent launch: recovery of launches a restart interrupted.
-void start_agent_launch_recovery(const app::AppHandle& app);
 // Command registry: the typed front-end events.
 void mount_events(const app::AppHandle& app);
 

@@ -13,6 +13,7 @@
 #include "db/store.h"
 #include "git/agent_worktree.h"
 #include "graph/workspace_folders.h"
+#include "launch/launch_recovery.h"
 #include "login/login_profiles_startup.h"
 #include "runtime_model_catalog/background_refresh.h"
 
@@ -85,7 +86,7 @@ Status run_setup(app::AppHandle& app, const SetupOptions& options) {
   runtime_model_catalog::start_background_refresh(app);
   trace("[PERF][Setup] Starting MCP server...");
   pending::start_mcp_server(app);
-  pending::start_agent_launch_recovery(app);
+  agent_launch::start_agent_launch_recovery(app);
   auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started);
   trace("[PERF][Setup] MCP server started, total setup time: " + common::format_duration_nanos(elapsed.count()));
   pending::mount_events(app);

@@ -115,6 +115,18 @@ Status update_agent_launch_request(Tx& tx, std::string_view request_id, std::str
   return {};
 }
 
+Status reconcile_agent_launch_request_accepted(Tx& tx, std::string_view request_id) {
+  const int64_t now = tx.now_unix_seconds();
+  sqlite::Connection& conn = tx.conn();
+  auto stmt = TRY(conn.prepare(
+      "UPDATE agent_launch_requests SET status = 'accepted', failure_reason = NULL, lease_owner = NULL, "
+      "lease_expires_at = NULL, updated_at = ?2 WHERE request_id = ?1 AND EXISTS (SELECT 1 FROM agent_run_ledger "
+      "WHERE agent_run_ledger.assistant_node_id = agent_launch_requests.assistant_node_id)"));
+  TRY(stmt.bind_all(request_id, now));
+  TRY(stmt.run());
+  return {};
+}
+
 Result<bool> renew_agent_launch_request_lease(Tx& tx, std::string_view request_id, std::string_view lease_owner,
                                               int64_t lease_seconds) {
   const int64_t now = tx.now_unix_seconds();

@@ -64,6 +64,9 @@ Result<std::optional<AgentLaunchRequestRow>> get_agent_launch_request(ReadTx& tx
 // the lease. Not held: "Launch request {id} is no longer owned by this launcher.".
 Status update_agent_launch_request(Tx& tx, std::string_view request_id, std::string_view lease_owner,
                                    std::string_view status, const std::optional<std::string>& failure_reason);
+// Marks the request "accepted" (failure reason and lease cleared) when a run-ledger row exists for
+// its assistant node; otherwise, or without the request, changes nothing. Succeeds either way.
+Status reconcile_agent_launch_request_accepted(Tx& tx, std::string_view request_id);
 // Moves the expiry of a "preparing"/"starting" request the caller holds; false when not held.
 Result<bool> renew_agent_launch_request_lease(Tx& tx, std::string_view request_id, std::string_view lease_owner,
                                               int64_t lease_seconds);

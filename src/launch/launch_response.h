@@ -1,0 +1,60 @@
+// The launch's answer, and the checks that decide whether a request repeating a stored requestId
+// is the same launch.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "common/json.h"
+#include "common/result.h"
+#include "db/leases/leases.h"
+#include "launch/launch_records.h"
+#include "launch/launch_request.h"
+#include "launch/run_start.h"
+
+namespace agent_launch {
+
+struct AgentLaunchResponse {
+  std::string run_id;
+  std::string user_node_id;
+  std::string assistant_node_id;
+  std::optional<std::string> worktree_path;
+  std::optional<std::string> branch_name;
+  std::optional<int64_t> pid;
+  std::string initial_status;
+  bool existing = false;  // answered from an earlier launch of the same requestId
+  AgentLaunchContext launch_context;
+
+  bool operator==(const AgentLaunchResponse&) const = default;
+};
+
+// {"runId", "userNodeId", "assistantNodeId", "worktreePath", "branchName", "pid", "initialStatus",
+// "existing", "launchContext"} in this order; absent values are null.
+common::OrderedJson to_json(const AgentLaunchResponse& response);
+
+// The answer of a launch whose run has just started: the started run's fields, the request's
+// userNodeId and the plan's context.
+AgentLaunchResponse response_from_started(const AgentLaunchRequest& request, StartAgentRunResponse started,
+                                          AgentLaunchContext context, bool existing);
+
+// The stored row's workspace, thread (both absent or equal), user node, assistant node and run
+// compared byte for byte with the request's; the first difference fails with
+// "Launch request {requestId} was already used with different launch parameters.".
+Status validate_existing_request_identity(const db::AgentLaunchRequestRow& row, const AgentLaunchRequest& request);
+
+// SHA-256 (hex) of the canonical JSON (sorted keys, compact, absent values null) of what a launch
+// does beyond its identity: userPrompt, agentType, model, reasoningEffort, permissionMode,
+// loginProfileId, agentCliArgs, agentPromptFlag, contextPolicy, contextMode, contextManifest,
+// modelCapabilities, threadTitleMode, parentNodeId, contextParentNodeId and baseNodeId. Left out:
+// the ids, baseCommit (re-resolved by a retrying caller), the node payloads, and who asks
+// (authToken, currentUserId, traceId, agentId, agentName).
+std::string launch_arguments_digest(const AgentLaunchRequest& request);
+
+// Refuses a request whose arguments digest differs from the one stored in row's request_json
+// ("Launch request {requestId} was already used with different launch parameters."), so a
+// reused requestId is never answered with another message's run. A stored record that does not
+// decode is not judged here: the steps that read it report it.
+Status validate_existing_request_arguments(const db::AgentLaunchRequestRow& row, const AgentLaunchRequest& request);
+
+}  // namespace agent_launch

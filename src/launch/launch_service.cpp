@@ -1,0 +1,209 @@
+// The launch procedure: checks, the claim of the request row, the lease holder's steps and the
+// failure marking.
+#include "launch/launch_service.h"
+
+#include "common/ids.h"
+#include "common/time_format.h"
+#include "db/ledger/ledger.h"
+#include "db/nodes/nodes.h"
+#include "db/workspaces/workspaces.h"
+#include "graph/workspace_folders.h"
+#include "launch/launch_plan.h"
+#include "launch/launch_validation.h"
+#include "launch/lease_heartbeat.h"
+#include "launch/persisted_nodes.h"
+
+namespace agent_launch {
+
+using common::Json;
+
+namespace {
+
+std::string already_being_prepared(const std::string& request_id) {
+  return "Launch request " + request_id + " is already being prepared. Retry with the same requestId.";
+}
+
+StartAgentRunIntent run_intent(const AgentLaunchRequest& request, const LaunchPlan& plan, const Json& execution_data,
+                               const std::string& repo_path) {
+  StartAgentRunIntent intent;
+  intent.run_id = request.run_id;
+  intent.assistant_node_id = request.assistant_node_id;
+  intent.workspace_id = request.workspace_id;
+  intent.repo_path = repo_path;
+  intent.parent_commit = request.base_commit;
+  intent.agent_type = request.agent_type;
+  intent.args = plan.args;
+  intent.auth_token = request.auth_token;
+  intent.current_user_id = request.current_user_id;
+  intent.trace_id = request.trace_id;
+  intent.login_profile_id = request.login_profile_id;
+  intent.run_context = AgentRunContext{
+      .run_id = request.run_id,
+      .execution_data = execution_data,
+      .git_branch_name = "quillbay/" + request.assistant_node_id,
+      .repo_path = repo_path,
+      .parent_commit = request.base_commit,
+      .author_name = request.agent_name,
+      .prompt_fallback = request.user_prompt,
+      .auth_user_id = request.current_user_id,
+  };
+  return intent;
+}
+
+}  // namespace
+
+Result<AgentLaunchService> AgentLaunchService::for_app(const app::AppHandle& app) {
+  auto store = app.try_state<db::Store>();
+  if (!store) return fail("The store is not open.");
+  auto seams = app.try_state<LaunchSeams>();
+  return AgentLaunchService(app, std::move(store), seams ? *seams : LaunchSeams{});
+}
+
+Status AgentLaunchService::validate_graph_scope(const AgentLaunchRequest& request) const {
+  return store_->read([&](db::ReadTx& tx) { return agent_launch::validate_graph_scope(tx, request); });
+}
+
+Result<std::string> AgentLaunchService::effective_prompt(std::string_view id, PromptVariables variables) const {
+  return store_->read([&](db::ReadTx& tx) { return agent_launch::effective_prompt(tx, id, variables); });
+}
+
+Result<LaunchPlan> AgentLaunchService::build_plan(const AgentLaunchRequest& request) const {
+  return store_->read([&](db::ReadTx& tx) { return agent_launch::build_plan(tx, request); });
+}
+
+Result<AgentLaunchResponse> AgentLaunchService::launch(const AgentLaunchRequest& incoming) const {
+  TRY(validate_request(incoming));
+  auto stored_row = TRY(store_->read(
+      [&](db::ReadTx& tx) { return db::leases::get_agent_launch_request(tx, incoming.request_id); }));
+
+  AgentLaunchRequest request = incoming;
+  std::optional<LaunchPlan> plan;
+  if (stored_row) {
+    TRY(validate_existing_request_identity(*stored_row, incoming));
+    TRY(validate_existing_request_arguments(*stored_row, incoming));
+    if (auto answer = TRY(response_from_existing(*stored_row))) return settle_replay(*stored_row, std::move(*answer));
+    // Carry the stored launch on: only who asks comes from this call.
+    auto [stored, stored_plan] = TRY(decode_durable_record(stored_row->request_json));
+    stored.auth_token = incoming.auth_token;
+    stored.current_user_id = incoming.current_user_id;
+    stored.trace_id = incoming.trace_id;
+    request = std::move(stored);
+    plan = std::move(stored_plan);
+  }
+
+  TRY(validate_request(request));
+  TRY(validate_graph_scope(request));
+  if (!plan) plan = TRY(build_plan(request));
+
+  const std::string owner = common::new_uuid_v4();
+  const std::string record_json = common::to_compact(to_json(DurableLaunchRecord{request, plan}));
+  const int64_t lease_seconds = seams_.timings.lease_seconds;
+  auto claim = TRY(store_->write([&](db::Tx& tx) {
+    return db::leases::claim_agent_launch_request(tx, request.request_id, request.workspace_id, request.thread_id,
+                                                  request.user_node_id, request.assistant_node_id, request.run_id,
+                                                  record_json, owner, lease_seconds);
+  }));
+  // Another launcher may have stored this requestId between the read above and the claim.
+  TRY(validate_existing_request_arguments(claim.row, request));
+  if (auto answer = TRY(response_from_existing(claim.row))) return settle_replay(claim.row, std::move(*answer));
+  if (!claim.holds_lease) return fail(already_being_prepared(request.request_id));
+
+  Result<AgentLaunchResponse> launched = [&] {
+    std::optional<LeaseHeartbeat> heartbeat;
+    if (app_)
+      heartbeat.emplace(app_->runtime(), store_, request.request_id, owner, lease_seconds,
+                        seams_.timings.heartbeat_period);
+    return launch_claimed(request, *plan, owner);
+  }();  // the heartbeat has ended here, whatever the outcome
+  if (launched) return launched;
+
+  (void)mark_failed(request, launched.error());
+  (void)store_->write([&](db::Tx& tx) {
+    return db::leases::update_agent_launch_request(tx, request.request_id, owner, "failed", launched.error());
+  });
+  return launched;
+}
+
+Result<AgentLaunchResponse> AgentLaunchService::launch_claimed(const AgentLaunchRequest& request,
+                                                               const LaunchPlan& plan,
+                                                               const std::string& owner) const {
+  auto nodes = TRY(build_persisted_nodes(request, plan, store_->clock().now_unix_millis()));
+  TRY(store_->write([&](db::Tx& tx) {
+    return db::nodes::upsert_local_node(tx, request.user_node_id, request.workspace_id, common::to_compact(nodes.user));
+  }));
+  TRY(store_->write([&](db::Tx& tx) {
+    return db::nodes::upsert_local_node(tx, request.assistant_node_id, request.workspace_id,
+                                        common::to_compact(nodes.assistant));
+  }));
+  TRY(store_->write([&](db::Tx& tx) {
+    return db::leases::update_agent_launch_request(tx, request.request_id, owner, "starting", std::nullopt);
+  }));
+  emit_changed(request);
+
+  auto workspace = TRY(store_->read(
+      [&](db::ReadTx& tx) { return db::workspaces::get_local_workspace_by_id(tx, request.workspace_id); }));
+  if (!workspace) return fail("Workspace " + request.workspace_id + " does not exist.");
+  const std::string repo_path = TRY(graph::resolve_trusted_local_workspace_repo_path(
+      *store_, request.workspace_id, request.current_user_id, workspace->local_repo_path));
+
+  auto started = TRY(start_run(run_intent(request, plan, nodes.execution_data, repo_path)));
+
+  auto accepted = store_->write([&](db::Tx& tx) {
+    return db::leases::update_agent_launch_request(tx, request.request_id, owner, "accepted", std::nullopt);
+  });
+  if (!accepted) {
+    // The lease moved after the run was admitted (a repetition reconciled the row, or the lease ran
+    // out and another launcher took it over). The run exists, so this launch succeeded: answer as a
+    // replay does rather than marking a running run "failed_spawn".
+    auto row = TRY(store_->read(
+        [&](db::ReadTx& tx) { return db::leases::get_agent_launch_request(tx, request.request_id); }));
+    std::optional<AgentLaunchResponse> answer;
+    if (row) answer = TRY(response_from_existing(*row));
+    if (!answer) return fail(accepted.error());
+    auto settled = TRY(settle_replay(*row, std::move(*answer)));
+    emit_changed(request);
+    return settled;
+  }
+  emit_changed(request);
+  return response_from_started(request, std::move(started), plan.context, false);
+}
+
+Status AgentLaunchService::mark_failed(const AgentLaunchRequest& request, std::string_view message) const {
+  const int64_t now = store_->clock().now_unix_millis();
+  auto user = TRY(store_->read(
+      [&](db::ReadTx& tx) { return db::nodes::get_local_node_payload(tx, request.user_node_id); }));
+  if (!user) {
+    Json payload = request.user_node;
+    strip_optimistic_ui_fields(payload);
+    if (payload.is_object()) payload["updatedAt"] = common::rfc3339_millis(now);
+    TRY(store_->write([&](db::Tx& tx) {
+      return db::nodes::upsert_local_node(tx, request.user_node_id, request.workspace_id,
+                                          common::to_compact(payload));
+    }));
+  }
+
+  auto stored = TRY(store_->read(
+      [&](db::ReadTx& tx) { return db::nodes::get_local_node_payload(tx, request.assistant_node_id); }));
+  Json assistant = request.assistant_node;
+  if (stored)
+    if (auto parsed = common::parse_json(*stored)) assistant = std::move(*parsed);
+  Json failed = failed_spawn_payload(std::move(assistant), request.request_id, message, now);
+  return store_->write([&](db::Tx& tx) {
+    return db::nodes::upsert_local_node(tx, request.assistant_node_id, request.workspace_id,
+                                        common::to_compact(failed));
+  });
+}
+
+void AgentLaunchService::emit_changed(const AgentLaunchRequest& request) const {
+  if (!app_) return;
+  Json payload = {{"threadId", request.thread_id ? Json(*request.thread_id) : Json(nullptr)},
+                  {"workspaceId", request.workspace_id}};
+  app_->emit("thread-control:changed", payload);
+}
+
+Result<StartAgentRunResponse> AgentLaunchService::start_run(const StartAgentRunIntent& intent) const {
+  if (!seams_.start_run) return fail(std::string(kNoRunStarter));
+  return seams_.start_run(intent);
+}
+
+}  // namespace agent_launch
