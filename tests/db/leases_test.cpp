@@ -239,6 +239,29 @@ TEST_F(Leases, ListExpiredOldestUpdateFirstOnlyOpenRequests) {
   EXPECT_EQ(one->front().request_id, "oldest");
 }
 
+// Reconciling to "accepted" needs a run for the request's assistant node; it clears the failure and
+// the lease, and without a run (or without the request) it changes nothing and still succeeds.
+TEST_F(Leases, ReconcileAcceptedOnlyWhenTheAssistantNodeHasARun) {
+  ASSERT_TRUE(claim("A"));
+  ASSERT_TRUE(write(db::leases::update_agent_launch_request, "req", "A", "failed", std::string("boom")));
+  set_now(kStart + 9);
+  ASSERT_TRUE(write(db::leases::reconcile_agent_launch_request_accepted, "req"));
+  EXPECT_EQ(row().status, "failed");
+  EXPECT_EQ(updated_at(), kStart);
+  ASSERT_TRUE(write(db::leases::reconcile_agent_launch_request_accepted, "absent"));
+
+  exec_script("UPDATE agent_launch_requests SET lease_owner = 'A', lease_expires_at = 5");
+  exec_script("INSERT INTO agent_run_ledger (run_id, assistant_node_id, status, phase, started_at, updated_at) "
+              "VALUES ('other-run', 'asst', 'running', 'running', 1, 1)");
+  ASSERT_TRUE(write(db::leases::reconcile_agent_launch_request_accepted, "req"));
+  auto r = row();
+  EXPECT_EQ(r.status, "accepted");
+  EXPECT_EQ(r.failure_reason, std::nullopt);
+  EXPECT_EQ(r.lease_owner, std::nullopt);
+  EXPECT_EQ(r.lease_expires_at, std::nullopt);
+  EXPECT_EQ(updated_at(), kStart + 9);
+}
+
 class PrelaunchStage : public settings_test::StoreFixture {
  public:
   common::Json column(const std::string& col) {
