@@ -7,6 +7,7 @@
 #include "launch/commands.h"
 #include "launch/lease_heartbeat.h"
 #include "launch_service_fixture.h"
+#include "support/run_command.h"
 
 namespace {
 
@@ -97,6 +98,21 @@ TEST_F(Launch, TheCommandLaunchesAFreshMessage) {
   EXPECT_EQ(bad.error(),
             "invalid args `request` for command `launch_agent_message`: invalid type: integer `5`, expected struct "
             "AgentLaunchRequest");
+}
+
+// The headless front door serves the command over the same store. It has no run start installed
+// yet, so a valid launch ends after its claim as a failed start, with the nodes and row marked.
+TEST_F(Launch, TheHarnessServesTheCommand) {
+  ASSERT_TRUE(store->close());
+  const std::string args = Json{{"request", launchable_request_json()}}.dump();
+  auto run = test_support::run_command({QB_INVOKE_PATH, "--data-dir", dir.path().string(), "launch_agent_message", args},
+                                       "", {{"QUILLBAY_LOG_DIR", (dir / "logs").string()}});
+  EXPECT_EQ(run.exit_code, 1) << run.out << run.err;
+  EXPECT_NE((run.out + run.err).find(agent_launch::kNoRunStarter), std::string::npos) << run.out << run.err;
+  open_store();
+  EXPECT_EQ(row("composer:a1")->status, "failed");
+  EXPECT_EQ(row("composer:a1")->failure_reason, std::string(agent_launch::kNoRunStarter));
+  EXPECT_EQ(node("a1")["status"], "failed_spawn");
 }
 
 TEST_F(Launch, ThreadlessRequestsAnnounceANullThread) {
