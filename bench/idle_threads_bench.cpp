@@ -67,6 +67,7 @@ void BM_ThreadsOfAnIdleHeadlessSession(benchmark::State& state) {
 
     std::this_thread::sleep_for(app::AsyncRuntime::kBlockingIdleTimeout + 1s);
     state.counters["after_idle"] = thread_count() - before + 1;
+    app.stop_services();  // background services hold the application until stopped
     app.runtime().shutdown();
   }
 }

@@ -87,6 +87,7 @@ void run_starts(benchmark::State& state, const fs::path& data_dir, const char* b
     auto status = app_setup::run_setup(*app);
     state.PauseTiming();
     if (!status) state.SkipWithError(status.error().c_str());
+    app->stop_services();  // background services hold the application until stopped
     app->runtime().shutdown();
     app.reset();
     state.ResumeTiming();

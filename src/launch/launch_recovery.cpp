@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <cstdio>
+#include <exception>
 #include <mutex>
 #include <thread>
 
@@ -126,7 +127,11 @@ void start_agent_launch_recovery(app::AppHandle app, RecoverySchedule schedule) 
         std::unique_lock lock(loop->mutex);
         if (loop->wake.wait_until(lock, due, [&] { return loop->stopping; })) break;
       }
-      run_launch_recovery_pass(app, schedule.batch_limit, logging::backend_log);
+      try {
+        run_launch_recovery_pass(app, schedule.batch_limit, logging::backend_log);
+      } catch (const std::exception& e) {  // a throwing run start must not end the process
+        logging::backend_log(recovery_batch_failed_line(std::string("Launch recovery pass failed: ") + e.what()));
+      }
       // The next tick stays on the original grid: ticks that fell due during a long pass fire at once.
       due += schedule.period;
     }

@@ -281,6 +281,7 @@ TEST(SetupSequence, RunSetupInProcessManagesTheStore) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "no updater");
   EXPECT_FALSE(second.try_state<db::Store>());
+  app.stop_services();  // background services hold the application until stopped
   app.runtime().shutdown();
   second.runtime().shutdown();
 }
