@@ -132,7 +132,8 @@ TEST_F(RealCodexTurn, ACommandThenAStreamedStructuredAnswer) {
   const Json stream_meta = metas.back()["meta"];
   EXPECT_GT(stream_meta["provider_stream"]["delta_count"].get<int>(), 3);
   EXPECT_TRUE(stream_meta["provider_stream"]["first_delta_ts"].is_number());
-  EXPECT_FALSE(stream_meta.contains("timestamp"));
+  EXPECT_FALSE(metas.back().contains("timestamp"));
+  EXPECT_EQ(stream_meta["provider_thread_strategy"], "fresh_thread");
 
   const Json stop = run.lines.back();
   EXPECT_EQ(stop["provider_stop_reason"], "end_turn");
