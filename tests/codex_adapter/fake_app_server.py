@@ -11,6 +11,7 @@
 #                          {"stderr": n}   n lines "stderr line 1".. on standard error
 #                          {"exit": code}  ends the program
 #                          {"lines_file": path}  the file's bytes as they are (long streams)
+#                          {"await_line": true}  reads (and logs) one line before going on
 #                          {"sleep": seconds}
 #                        unscripted requests get {"id", "result": {}}; "initialize" too.
 # FAKE_LOG records argv (first line, JSON) and every line read, one per line.
@@ -69,6 +70,9 @@ for line in sys.stdin:
             for i in range(action["stderr"]):
                 sys.stderr.write("stderr line %d\n" % (i + 1))
             sys.stderr.flush()
+        elif "await_line" in action:
+            out.flush()
+            log(sys.stdin.readline().rstrip("\n"))
         elif "lines_file" in action:
             with open(action["lines_file"], "rb") as f:
                 out.write(f.read())

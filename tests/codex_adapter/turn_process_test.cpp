@@ -54,6 +54,7 @@ TEST(TurnProcess, QueuedNotificationsComeFirstAndApprovalsAreAnswered) {
          notification("turn/started", {{"turn", {{"id", "U"}}}}),
          reply({{"turn", {{"id", "U"}}}}),
          send({{"id", 99}, {"method", "item/commandExecution/requestApproval"}, {"params", {{"itemId", "c1"}}}}),
+         Json{{"await_line", true}},
          delta(R"({"final_response":"a\)"),
          delta(R"(nb\u00)"),
          delta(R"(e9"})"),
