@@ -46,12 +46,6 @@ AdapterResult<int> run(const std::vector<std::string>& arguments, const std::str
   return run_turn(args, managed_codex_path);
 }
 
-AdapterResult<int> run_turn(const AdapterArgs&, const std::string&) {
-  // Turns are driven by the turn loop, which is not part of this build yet: say so plainly rather
-  // than start a child that nothing would read.
-  return adapter_fail("codex_turn_unavailable", "Codex turns are not available in this build of Quillbay.");
-}
-
 std::optional<int> maybe_run_from_process_args(int argc, char** argv) {
   if (argc < 2 || std::string_view(argv[1]) != "--quillbay-codex-adapter") return std::nullopt;
   // A reader that goes away must not kill the adapter mid-line: writes then fail and are ignored.

@@ -27,7 +27,9 @@ std::optional<int> maybe_run_from_process_args(int argc, char** argv);
 // failure on standard error ("Codex rate limit refresh failed: {message}") and returns 1.
 AdapterResult<int> run(const std::vector<std::string>& arguments, const std::string& managed_codex_path);
 
-// The turn mode.
+// The turn mode: start-up and sign-in check, provider thread, turn/start, the notification loop
+// and the completion step. Returns the turn's exit code (0 for a completed turn, 1 for any other
+// status or a provider-thread reuse failure), or the error that ended it.
 AdapterResult<int> run_turn(const AdapterArgs& args, const std::string& managed_codex_path);
 
 }  // namespace codex_adapter

@@ -42,13 +42,15 @@ int64_t now_ms() {
 
 void emit(const Json& value) { stdout_writer().write_line(value); }
 
-void emit_trace(std::string_view name, const Json& details) {
-  emit(Json{{"type", "trace"},
-            {"name", std::string(name)},
-            {"source", std::string(kTraceSource)},
-            {"ts", now_ms()},
-            {"details", details}});
+Json trace_line(std::string_view name, const Json& details) {
+  return Json{{"type", "trace"},
+              {"name", std::string(name)},
+              {"source", std::string(kTraceSource)},
+              {"ts", now_ms()},
+              {"details", details}};
 }
+
+void emit_trace(std::string_view name, const Json& details) { emit(trace_line(name, details)); }
 
 Json error_line(const AdapterError& error, int64_t timestamp) {
   return Json{{"type", "error"},

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -39,6 +40,10 @@ int64_t now_ms();
 void emit(const common::Json& value);
 // One trace line: {"details", "name", "source": "quillbay-codex-adapter", "ts", "type": "trace"}.
 void emit_trace(std::string_view name, const common::Json& details);
+common::Json trace_line(std::string_view name, const common::Json& details);
+
+// Where a turn's lines go: emit in the adapter; tests collect them.
+using LineSink = std::function<void(const common::Json&)>;
 inline constexpr std::string_view kTraceSource = "quillbay-codex-adapter";
 
 // The two lines that end a failed mode: "error" with "Codex adapter failed: {message}" and the

@@ -2,13 +2,17 @@
 # Debian's python3 directly: a version manager's shim on PATH costs a second or more per start.
 # A scripted stand-in for the Codex program, for what the real one will not do on demand.
 #   --version            prints FAKE_VERSION (default "codex-cli 9.9.9"); sleeps FAKE_VERSION_SLEEP s first
-#   login status         prints "Not logged in" on standard error, exit 1
+#   login status         prints FAKE_LOGIN_OUTPUT (default "Not logged in") on standard error and exits
+#                        with FAKE_LOGIN_EXIT (default 1)
 #   ... app-server ...   speaks JSON-RPC lines; FAKE_SCRIPT (JSON) maps a request method to the list of
 #                        actions for its 1st, 2nd, ... call (the last list repeats):
 #                          {"send": obj}   one line, with every string "$id" replaced by the request id
 #                          {"raw": text}   text as written (bytes via latin-1 when "raw_bytes" is true)
 #                          {"stderr": n}   n lines "stderr line 1".. on standard error
 #                          {"exit": code}  ends the program
+#                          {"lines_file": path}  the file's bytes as they are (long streams)
+#                          {"await_line": true}  reads (and logs) one line before going on
+#                          {"sleep": seconds}
 #                        unscripted requests get {"id", "result": {}}; "initialize" too.
 # FAKE_LOG records argv (first line, JSON) and every line read, one per line.
 import json, os, sys, time
@@ -26,8 +30,8 @@ if args == ["--version"]:
     print(os.environ.get("FAKE_VERSION", "codex-cli 9.9.9"))
     sys.exit(0)
 if args[:2] == ["login", "status"]:
-    sys.stderr.write("Not logged in\n")
-    sys.exit(1)
+    sys.stderr.write(os.environ.get("FAKE_LOGIN_OUTPUT", "Not logged in") + "\n")
+    sys.exit(int(os.environ.get("FAKE_LOGIN_EXIT", "1")))
 if "app-server" not in args:
     sys.exit(2)
 
@@ -66,6 +70,15 @@ for line in sys.stdin:
             for i in range(action["stderr"]):
                 sys.stderr.write("stderr line %d\n" % (i + 1))
             sys.stderr.flush()
+        elif "await_line" in action:
+            out.flush()
+            log(sys.stdin.readline().rstrip("\n"))
+        elif "lines_file" in action:
+            with open(action["lines_file"], "rb") as f:
+                out.write(f.read())
+        elif "sleep" in action:
+            out.flush()
+            time.sleep(action["sleep"])
         elif "exit" in action:
             out.flush()
             sys.exit(action["exit"])
