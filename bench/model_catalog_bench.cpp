@@ -2,15 +2,25 @@
 //
 // Query: cached_provider_supports_model on a stored 200-record snapshot against its floor in the
 // same run, a raw key-value read plus a JSON parse of the same text (goal: within 1.3x).
+//
+// Refresh: ten concurrent refreshes of all three providers with stand-in listing children that take
+// one second, against one refresh alone in the same run (goal: exactly three children, wall time
+// within 1.2x).
 #include <benchmark/benchmark.h>
 
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <stdexcept>
+#include <thread>
+#include <vector>
 
 #include "db/settings/settings.h"
 #include "db/store.h"
+#include "runtime_model_catalog/background_refresh.h"
 #include "runtime_model_catalog/catalog_snapshots.h"
 #include "support/temp_dir.h"
+#include "support/test_app.h"
 
 namespace {
 
@@ -69,6 +79,54 @@ void BM_RawReadAndParse(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_RawReadAndParse)->Unit(benchmark::kMicrosecond);
+
+// An application whose listing children are shell scripts: each notes its start in a file, sleeps a
+// second and prints one model.
+struct RefreshFixture {
+  RefreshFixture() : app(test_support::make_test_app(tmp.path())) {
+    app.manage(db::Store::open(app.dirs().data_dir).value());
+    const std::string log = children_log().string();
+    app.manage(std::make_shared<rmc::CatalogListingOverride>(rmc::CatalogListingOverride{
+        [log](const app::AppHandle&, std::string_view provider) -> Result<rmc::ListingChild> {
+          const std::string p(provider);
+          rmc::ListingChild child;
+          child.command = child_process::Command("/bin/sh");
+          child.command.args({"-c", "echo " + p + " >> '" + log + "'; sleep 1; printf '%s\\n' '{\"type\":\"model_catalog\",\"provider\":\"" +
+                                        p + "\",\"models\":[{\"provider\":\"" + p +
+                                        "\",\"canonicalModelId\":\"m\",\"cliModelId\":\"m\",\"name\":\"M\",\"checkedAt\":1}]}'"});
+          return child;
+        }}));
+    // The first child of the process also pays for the login-shell PATH probe: not timed.
+    rmc::refresh_supported_catalogs_blocking(app);
+  }
+  std::filesystem::path children_log() const { return tmp.path() / "children"; }
+  size_t children_started() const {
+    std::ifstream in(children_log());
+    size_t lines = 0;
+    for (std::string line; std::getline(in, line);) ++lines;
+    return lines;
+  }
+  test_support::TempDir tmp;
+  app::AppHandle app;
+};
+
+void BM_RefreshAllProviders(benchmark::State& state) {
+  RefreshFixture f;
+  const int callers = static_cast<int>(state.range(0));
+  for (auto _ : state) {
+    std::filesystem::remove(f.children_log());
+    std::vector<std::thread> threads;
+    std::vector<size_t> failures(callers);
+    for (int i = 0; i < callers; ++i)
+      threads.emplace_back([&, i] { failures[i] = rmc::refresh_supported_catalogs_blocking(f.app).failures.size(); });
+    for (auto& t : threads) t.join();
+    for (size_t n : failures)
+      if (n != 0) state.SkipWithError("a refresh failed");
+    if (f.children_started() != 3) state.SkipWithError("not exactly one child per provider");
+  }
+  state.counters["children"] = static_cast<double>(f.children_started());
+}
+BENCHMARK(BM_RefreshAllProviders)->Arg(1)->Arg(10)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

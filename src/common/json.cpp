@@ -1,6 +1,7 @@
 #include "common/json.h"
 
 #include <limits>
+#include <optional>
 #include <set>
 
 namespace common {
@@ -49,6 +50,61 @@ struct DuplicateTracker {
     }
     return true;
   }
+};
+
+// Builds the parsed value as the library's own parser does, and notes the first key repeated
+// within one object: the map insertion that stores a member already tells whether it was there,
+// so the check costs nothing beyond the plain parse.
+class StrictValueBuilder {
+ public:
+  explicit StrictValueBuilder(Json& root) : root_(root) {}
+
+  bool null() { return put(nullptr), true; }
+  bool boolean(bool value) { return put(value), true; }
+  bool number_integer(Json::number_integer_t value) { return put(value), true; }
+  bool number_unsigned(Json::number_unsigned_t value) { return put(value), true; }
+  bool number_float(Json::number_float_t value, const Json::string_t&) { return put(value), true; }
+  bool string(Json::string_t& value) { return put(std::move(value)), true; }
+  bool binary(Json::binary_t& value) { return put(Json::binary(std::move(value))), true; }
+  bool start_object(std::size_t) { return open_.push_back(put(Json::value_t::object)), true; }
+  bool end_object() { return open_.pop_back(), true; }
+  bool start_array(std::size_t) { return open_.push_back(put(Json::value_t::array)), true; }
+  bool end_array() { return open_.pop_back(), true; }
+  bool key(Json::string_t& name) {
+    auto& members = open_.back()->get_ref<Json::object_t&>();
+    auto [member, inserted] = members.try_emplace(std::move(name));
+    if (!inserted && !duplicate_) duplicate_ = member->first;
+    member_ = &member->second;
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& error) {
+    error_ = strip_exception_prefix(error.what());
+    return false;
+  }
+
+  const std::optional<std::string>& error() const { return error_; }
+  const std::optional<std::string>& duplicate() const { return duplicate_; }
+
+ private:
+  template <class V>
+  Json* put(V&& value) {
+    if (open_.empty()) {
+      root_ = Json(std::forward<V>(value));
+      return &root_;
+    }
+    if (open_.back()->is_array()) {
+      auto& items = open_.back()->get_ref<Json::array_t&>();
+      items.emplace_back(std::forward<V>(value));
+      return &items.back();
+    }
+    *member_ = Json(std::forward<V>(value));
+    return member_;
+  }
+
+  Json& root_;
+  std::vector<Json*> open_;
+  Json* member_ = nullptr;
+  std::optional<std::string> error_, duplicate_;
 };
 
 // Refuses text nested deeper than kMaxJsonDepth before the parser sees it: the parser itself is
@@ -122,9 +178,17 @@ Result<ParsedPayload> parse_payload(std::string_view text) {
 }
 
 Result<Json> parse_json_strict(std::string_view text) {
-  auto parsed = TRY(parse_payload(text));
-  if (!parsed.duplicates.empty()) return std::unexpected(json_read::duplicate_field(parsed.duplicates.front().second));
-  return std::move(parsed.value);
+  TRY(check_nesting_depth(text));
+  Json value;
+  StrictValueBuilder builder(value);
+  try {
+    Json::sax_parse(text.begin(), text.end(), &builder);
+  } catch (const Json::exception& e) {
+    return std::unexpected(strip_exception_prefix(e.what()));
+  }
+  if (builder.error()) return std::unexpected(*builder.error());
+  if (builder.duplicate()) return std::unexpected(json_read::duplicate_field(*builder.duplicate()));
+  return value;
 }
 
 const std::string* ParsedPayload::duplicate_within(std::string_view top_key) const {

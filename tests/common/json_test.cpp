@@ -85,6 +85,17 @@ TEST(JsonParse, DuplicateKeysAreFoundPerTopLevelMember) {
 
   EXPECT_EQ(common::parse_json_strict(R"({"x":[{"a":1,"a":1}]})").error(), "duplicate field `a`");
   EXPECT_TRUE(common::parse_json_strict(R"({"x":{"a":1},"y":{"a":1}})"));
+  // The strict parse builds the same value as the plain one and fails with the same texts; a syntax
+  // error is reported even after a repeated key.
+  for (const char* text : {R"({"a":[1,-2,3.5,"s",true,null,{"b":{}},[]],"c":{"d":[[{"e":18446744073709551615}]]}})",
+                           R"([{"a":1},{"a":2}])", "\"top\"", "7", R"({"a":1} x)", R"({"a":)", "[1,]"}) {
+    auto plain = common::parse_json(text);
+    auto strict = common::parse_json_strict(text);
+    ASSERT_EQ(plain.has_value(), strict.has_value()) << text;
+    if (plain) EXPECT_EQ(*plain, *strict) << text;
+    else EXPECT_EQ(plain.error(), strict.error()) << text;
+  }
+  EXPECT_EQ(common::parse_json_strict(R"({"a":1,"a":2,)").error(), common::parse_json(R"({"a":1,"a":2,)").error());
   EXPECT_EQ(common::parse_json(R"({"a":1,"a":2})").value()["a"], 2);
   auto broken = common::parse_json("{");
   ASSERT_FALSE(broken);

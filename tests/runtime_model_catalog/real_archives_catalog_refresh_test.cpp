@@ -1,0 +1,156 @@
+// Refreshing the model lists with the real runtimes, installed through the normal install path from
+// a loopback release host: OpenCode lists its bundled providers with no account, the Claude SDK
+// lists its own models under a ready key profile, and the application's own Codex adapter asks the
+// real Codex for its built-in list. Nothing leaves the machine.
+#include <fstream>
+#include <set>
+
+#include "db/login_profiles/login_profiles.h"
+#include "db/store.h"
+#include "login/commands.h"
+#include "provider_limits/scripted_adapter.h"
+#include "runtime_model_catalog/catalog_refresh.h"
+#include "scripts/model_server.h"
+#include "support/http_file_server.h"
+#include "support/run_command.h"
+#include "support/secret_service_daemon.h"
+#include "support/temp_dir.h"
+#include "support/test_app.h"
+
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libsecret-1\nleak:libglib-2.0\nleak:libgobject-2.0\nleak:libgio-2.0\n";
+}
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace rmc = runtime_model_catalog;
+using command_registry::Payload;
+
+fs::path peers_cache() {
+  if (const char* dir = std::getenv("QUILLBAY_TEST_PEERS_CACHE"); dir && *dir) return dir;
+  return fs::path(std::getenv("HOME")) / ".cache/quillbay-test-peers";
+}
+
+class RealCatalogRefresh : public ::testing::Test {
+ protected:
+  static inline std::unique_ptr<test_support::TempDir> out;
+  static inline std::unique_ptr<test_support::HttpFileServer> server;
+  static inline std::string skip_reason, failure;
+
+  // The packing tool reuses its cache; the process's manifest is read once, so it names the
+  // loopback host before any install.
+  static void SetUpTestSuite() {
+    out = std::make_unique<test_support::TempDir>();
+    server = std::make_unique<test_support::HttpFileServer>();
+    auto packed = test_support::run_command(
+        {"bash", std::string(QB_SOURCE_DIR) + "/tools/pack-runtime-archives", "--build-dir",
+         fs::path(QB_RUNTIME_ARCHIVE_TOOL_PATH).parent_path().string(), "--out", out->path().string(), "--base-url",
+         server->base_url() + "/runtime", "--npm-cache", peers_cache().string()});
+    if (packed.exit_code == 3) skip_reason = "npm registry unreachable and no archives cached: " + packed.err;
+    else if (packed.exit_code != 0) failure = "pack-runtime-archives failed: " + packed.err;
+    if (packed.exit_code != 0) return;
+    for (const auto& e : fs::directory_iterator(out->path())) {
+      test_support::HttpRoute route;
+      route.file = e.path();
+      server->route("/runtime/" + e.path().filename().string(), route);
+    }
+    ::setenv("QUILLBAY_RUNTIME_MANIFEST", (out->path() / "runtime-manifest.json").c_str(), 1);
+  }
+  static void TearDownTestSuite() {
+    server.reset();
+    out.reset();
+  }
+  void SetUp() override {
+    if (!skip_reason.empty()) GTEST_SKIP() << skip_reason;
+    ASSERT_TRUE(failure.empty()) << failure;
+    ASSERT_TRUE(test_support::SecretServiceDaemon::shared().running());
+    ::setenv("QB_SCRIPTED_ADAPTER", "real", 1);
+    ::unsetenv("CODEX_HOME");
+    app.emplace(test_support::make_test_app(root.path()));
+    store = db::Store::open(app->dirs().data_dir).value();
+    app->manage(store);
+    login_profiles::register_login_commands(table);
+  }
+
+  // A saved profile marked ready, as a passed account check leaves it.
+  std::string ready_profile(const std::string& request) {
+    auto saved = command_registry::invoke_and_wait(table, *app, "upsert_login_profile",
+                                                   Payload::parse(R"({"request":)" + request + "}").value());
+    EXPECT_TRUE(saved) << saved.error();
+    if (!saved) return "";
+    const std::string id = (*saved)["id"];
+    auto marked = store->write([&](db::Tx& tx) {
+      return db::login_profiles::mark_login_profile_status(tx, id, "ready", std::nullopt, std::nullopt, 1);
+    });
+    EXPECT_TRUE(marked) << marked.error();
+    return id;
+  }
+
+  void expect_stored(const rmc::RuntimeModelCatalogSnapshot& snapshot) {
+    auto stored = rmc::load_snapshot(*store, rmc::supported_key(snapshot.provider));
+    ASSERT_TRUE(stored) << stored.error();
+    ASSERT_TRUE(stored->has_value());
+    EXPECT_EQ(**stored, snapshot);
+  }
+
+  test_support::TempDir root;
+  std::optional<app::AppHandle> app;
+  std::shared_ptr<db::Store> store;
+  command_registry::CommandTable table;
+};
+
+TEST_F(RealCatalogRefresh, OpenCodeListsItsBundledProvidersWithoutAnAccount) {
+  ::setenv("OPENAI_API_KEY", "sk-inherited-never-used", 1);
+  auto refreshed = rmc::refresh_provider_single_flight(*app, "opencode");
+  ::unsetenv("OPENAI_API_KEY");
+  ASSERT_TRUE(refreshed) << refreshed.error();
+  EXPECT_EQ(refreshed->scope, "supported");
+  EXPECT_EQ(refreshed->profile_id, std::nullopt);
+  ASSERT_TRUE(refreshed->source_version.has_value());
+  std::set<std::string> upstreams;
+  for (const auto& m : refreshed->models) {
+    EXPECT_EQ(m.provider, "opencode");
+    EXPECT_FALSE(m.hidden);
+    if (m.upstream_provider_id) upstreams.insert(*m.upstream_provider_id);
+  }
+  for (const char* p : {"openai", "anthropic", "openrouter"}) EXPECT_TRUE(upstreams.count(p)) << p;
+  expect_stored(*refreshed);
+  EXPECT_TRUE(fs::is_directory(app->dirs().cache_dir / "runtime-model-catalog/opencode-supported/config"));
+}
+
+TEST_F(RealCatalogRefresh, ClaudeListsTheSdksModelsUnderAReadyKeyProfile) {
+  model_server::ModelServer anthropic([](const model_server::Request&) { return model_server::Reply{500, "text/plain", "no"}; });
+  const std::string id = ready_profile(R"({"provider":"claude","displayName":"Key","authType":"claude_api_key",
+      "secret":"sk-ant-api03-not-a-real-key","config":{"anthropic_base_url":")" + anthropic.base_url() + "\"}}");
+  auto refreshed = rmc::refresh_provider_single_flight(*app, "claude");
+  ASSERT_TRUE(refreshed) << refreshed.error();
+  EXPECT_EQ(refreshed->profile_id, id);
+  ASSERT_FALSE(refreshed->models.empty());
+  int defaults = 0;
+  for (const auto& m : refreshed->models) {
+    EXPECT_EQ(m.provider, "claude");
+    defaults += m.is_default == true;
+  }
+  EXPECT_EQ(defaults, 1);
+  expect_stored(*refreshed);
+}
+
+TEST_F(RealCatalogRefresh, CodexListsItsBuiltInModelsThroughTheAdapter) {
+  // A key profile has no home of its own; the adapter then uses ~/.codex, which must exist.
+  fs::create_directories(fs::path(std::getenv("HOME")) / ".codex");
+  const std::string id =
+      ready_profile(R"({"provider":"codex","displayName":"Key","authType":"codex_api_key","secret":"sk-test-not-real"})");
+  auto refreshed = rmc::refresh_provider_single_flight(*app, "codex");
+  ASSERT_TRUE(refreshed) << refreshed.error();
+  EXPECT_EQ(refreshed->profile_id, id);
+  ASSERT_FALSE(refreshed->models.empty());
+  std::set<std::string> ids;
+  for (const auto& m : refreshed->models) {
+    EXPECT_EQ(m.provider, "codex");
+    EXPECT_TRUE(ids.insert(m.canonical_model_id).second) << m.canonical_model_id;
+  }
+  expect_stored(*refreshed);
+}
+
+}  // namespace
