@@ -15,6 +15,7 @@
 #include "graph/workspace_folders.h"
 #include "launch/launch_recovery.h"
 #include "login/login_profiles_startup.h"
+#include "login/profile_lifecycle.h"
 #include "runtime_model_catalog/background_refresh.h"
 
 namespace app_setup {
@@ -81,6 +82,7 @@ Status run_setup(app::AppHandle& app, const SetupOptions& options) {
   reclaim_agent_worktrees(*store);
   trace_count("[LOGIN_PROFILE] event=startup_reconcile reset_orphaned_checking count=",
               TRY(login_profiles::reconcile_login_profiles_on_startup(*store)));
+  app.manage(std::make_shared<login_profiles::ProfileLifecycle>(login_profiles::account_check_lifecycle()));
 
   pending::start_agent_run_watchdog(app);
   runtime_model_catalog::start_background_refresh(app);
