@@ -149,9 +149,10 @@ foreach(test_file ${qb_tests})
     # They find the real installs through the embedded manifest (tests/scripts/script_harness.h).
     target_link_libraries(${target_name} PRIVATE qb_runtime_env)
     set(qb_alone "")
-    if(dir_id STREQUAL "scripts")
+    if(dir_id MATCHES "^(scripts|login|runtime_model_catalog)$")
       # The adapter scripts answer their probes within the deadlines their callers keep (12 s for an
-      # account check) on the real runtimes: they run alone, not beside the rest of a loaded suite.
+      # account check, 45 s for a model listing) on the real runtimes: they run alone, not beside
+      # the rest of a loaded suite.
       set(qb_alone RUN_SERIAL TRUE)
     endif()
     gtest_discover_tests(${target_name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 1500 LABELS real_archives
