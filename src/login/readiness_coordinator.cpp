@@ -1,5 +1,6 @@
 #include "login/readiness_coordinator.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <exception>
 #include <map>
@@ -133,6 +134,66 @@ void run_check_thread(app::AppHandle app, std::string profile_id, std::optional<
   complete_readiness_flight(profile_id, flight, std::move(outcome));
 }
 
+// A check this caller started: its flight, generation and the profile as marked "checking".
+struct ClaimedCheck {
+  std::string profile_id;
+  uint64_t generation = 0;
+  std::shared_ptr<ReadinessFlight> flight;
+  db::LoginProfile checking;
+};
+
+// Starts a flight for each profile not already being checked and marks them all "checking" in one
+// write, under the coordinator's hold, so no invalidation can fall between a start and its mark.
+// A failed write ends every flight it started with the store's text.
+Result<std::vector<ClaimedCheck>> claim_readiness_checks(db::Store& store, const std::vector<std::string>& profile_ids) {
+  auto& coordinator = ReadinessCoordinator::instance();
+  std::vector<ClaimedCheck> claimed;
+  std::unique_lock lock(coordinator.mutex);
+  for (const auto& id : profile_ids) {
+    if (coordinator.in_flight.contains(id)) continue;
+    if (std::any_of(claimed.begin(), claimed.end(), [&](const ClaimedCheck& c) { return c.profile_id == id; })) continue;
+    ClaimedCheck check{id, ++coordinator.generations[id], std::make_shared<ReadinessFlight>(), {}};
+    coordinator.in_flight.emplace(id, check.flight);
+    claimed.push_back(std::move(check));
+  }
+  if (claimed.empty()) return claimed;
+  auto marked = store.write([&](db::Tx& tx) -> Status {
+    for (auto& check : claimed)
+      check.checking = TRY(db::login_profiles::mark_login_profile_status(
+          tx, check.profile_id, status_text(ProfileStatus::checking), std::string(kCheckingMessage), std::nullopt,
+          tx.now_unix_seconds()));
+    return {};
+  });
+  lock.unlock();
+  if (!marked) {
+    for (const auto& check : claimed) complete_readiness_flight(check.profile_id, check.flight, fail(marked.error()));
+    return fail(marked.error());
+  }
+  return claimed;
+}
+
+// Runs the claimed check on a thread of its own. A thread that cannot start ends the check here,
+// as a check that could not be carried out.
+void start_check_thread(const app::AppHandle& app, db::Store& store, ClaimedCheck check,
+                        std::optional<std::vector<std::string>> providers) {
+  try {
+    std::thread(run_check_thread, app, check.profile_id, std::move(providers), check.generation, check.flight).detach();
+  } catch (const std::exception& e) {
+    auto& coordinator = ReadinessCoordinator::instance();
+    const std::string reason = std::string("Could not start the account check: ") + e.what();
+    log_check_error(check.profile_id, reason);
+    Result<db::LoginProfile> written = fail(reason);
+    {
+      std::lock_guard lock(coordinator.mutex);
+      if (coordinator.generation_locked(check.profile_id) == check.generation)
+        written = write_status(store, check.profile_id, status_text(ProfileStatus::unknown_error),
+                               std::string(kCouldNotVerifyMessage), std::nullopt);
+    }
+    if (written) emit_login_profiles_changed(app, *written);
+    complete_readiness_flight(check.profile_id, check.flight, written);
+  }
+}
+
 }  // namespace
 
 ProfileStatus classify_live_check_failure(const LiveCheckFailure& failure) {
@@ -166,45 +227,13 @@ std::string failure_status_message(ProfileStatus status, const LiveCheckFailure&
 Result<db::LoginProfile> enqueue_login_profile_readiness_check(const app::AppHandle& app, db::Store& store,
                                                                std::string_view profile_id,
                                                                std::optional<std::vector<std::string>> providers) {
-  auto& coordinator = ReadinessCoordinator::instance();
-  std::shared_ptr<ReadinessFlight> flight;
-  uint64_t generation = 0;
-  Result<db::LoginProfile> checking = fail("");
-  {
-    std::unique_lock lock(coordinator.mutex);
-    if (coordinator.in_flight.contains(profile_id)) {
-      lock.unlock();
-      return store.read([&](db::ReadTx& tx) { return db::login_profiles::get_login_profile(tx, profile_id); });
-    }
-    generation = ++coordinator.generations[std::string(profile_id)];
-    flight = std::make_shared<ReadinessFlight>();
-    coordinator.in_flight.emplace(std::string(profile_id), flight);
-    // Marked under the same hold: an invalidation cannot fall between the start and this write.
-    checking = write_status(store, profile_id, status_text(ProfileStatus::checking), std::string(kCheckingMessage),
-                            std::nullopt);
-  }
-  if (!checking) {
-    complete_readiness_flight(profile_id, flight, checking);
-    return checking;
-  }
-  emit_login_profiles_changed(app, *checking);
-  try {
-    std::thread(run_check_thread, app, std::string(profile_id), std::move(providers), generation, flight).detach();
-  } catch (const std::exception& e) {
-    // No thread: the check ends here, as a check that could not be carried out.
-    const std::string reason = std::string("Could not start the account check: ") + e.what();
-    log_check_error(profile_id, reason);
-    Result<db::LoginProfile> written = fail(reason);
-    {
-      std::lock_guard lock(coordinator.mutex);
-      if (coordinator.generation_locked(profile_id) == generation)
-        written = write_status(store, profile_id, status_text(ProfileStatus::unknown_error),
-                               std::string(kCouldNotVerifyMessage), std::nullopt);
-    }
-    if (written) emit_login_profiles_changed(app, *written);
-    complete_readiness_flight(profile_id, flight, written);
-  }
-  return checking;
+  auto claimed = TRY(claim_readiness_checks(store, {std::string(profile_id)}));
+  if (claimed.empty())
+    return store.read([&](db::ReadTx& tx) { return db::login_profiles::get_login_profile(tx, profile_id); });
+  ClaimedCheck& check = claimed.front();
+  emit_login_profiles_changed(app, check.checking);
+  start_check_thread(app, store, std::move(check), std::move(providers));
+  return claimed.front().checking;
 }
 
 void invalidate_readiness_generation(std::string_view profile_id) {
@@ -221,7 +250,12 @@ bool readiness_check_running(std::string_view profile_id) {
 
 Result<std::vector<db::LoginProfile>> check_all_login_profile_readiness(const app::AppHandle& app, db::Store& store) {
   auto list = [&] { return store.read([](db::ReadTx& tx) { return db::login_profiles::list_login_profiles(tx); }); };
-  for (const auto& profile : TRY(list())) (void)enqueue_login_profile_readiness_check(app, store, profile.id, std::nullopt);
+  std::vector<std::string> ids;
+  for (const auto& profile : TRY(list())) ids.push_back(profile.id);
+  // One "checking" write for all of them, then the threads: the caller pays one commit, not one a profile.
+  auto claimed = TRY(claim_readiness_checks(store, ids));
+  for (const auto& check : claimed) emit_login_profiles_changed(app, check.checking);
+  for (auto& check : claimed) start_check_thread(app, store, std::move(check), std::nullopt);
   return list();
 }
 
