@@ -194,6 +194,25 @@ void start_check_thread(const app::AppHandle& app, db::Store& store, ClaimedChec
   }
 }
 
+// Starts many claimed checks from one helper thread. Created from the caller, each new check thread
+// starts its work (store reads, a child) at once and competes with the caller for the processor, so
+// starting fifty cost the caller hundreds of milliseconds on a busy machine; this way it pays for one.
+void start_check_threads(const app::AppHandle& app, std::shared_ptr<db::Store> store, std::vector<ClaimedCheck> checks) {
+  auto start_all = [app, store](std::vector<ClaimedCheck>& pending) {
+    for (auto& check : pending) start_check_thread(app, *store, std::move(check), std::nullopt);
+  };
+  if (checks.size() > 1) {
+    auto shared = std::make_shared<std::vector<ClaimedCheck>>(std::move(checks));
+    try {
+      std::thread([start_all, shared] { start_all(*shared); }).detach();
+      return;
+    } catch (const std::exception&) {
+      checks = std::move(*shared);  // no helper thread: the caller starts them itself
+    }
+  }
+  start_all(checks);
+}
+
 }  // namespace
 
 ProfileStatus classify_live_check_failure(const LiveCheckFailure& failure) {
@@ -252,11 +271,17 @@ Result<std::vector<db::LoginProfile>> check_all_login_profile_readiness(const ap
   auto list = [&] { return store.read([](db::ReadTx& tx) { return db::login_profiles::list_login_profiles(tx); }); };
   std::vector<std::string> ids;
   for (const auto& profile : TRY(list())) ids.push_back(profile.id);
-  // One "checking" write for all of them, then the threads: the caller pays one commit, not one a profile.
+  // One "checking" write for all of them, then the list as it now stands, then the threads.
   auto claimed = TRY(claim_readiness_checks(store, ids));
   for (const auto& check : claimed) emit_login_profiles_changed(app, check.checking);
-  for (auto& check : claimed) start_check_thread(app, store, std::move(check), std::nullopt);
-  return list();
+  auto listed = list();
+  auto owned = app.try_state<db::Store>();
+  if (owned.get() == &store) {
+    start_check_threads(app, std::move(owned), std::move(claimed));
+  } else {
+    for (auto& check : claimed) start_check_thread(app, store, std::move(check), std::nullopt);
+  }
+  return listed;
 }
 
 Result<db::LoginProfile> run_readiness_flight(const app::AppHandle& app, db::Store& store, CredentialVault& vault,
