@@ -122,6 +122,13 @@ Status ThreadControlService::ensure_directly_controlled(std::string_view caller_
 
 Result<std::optional<Json>> ThreadControlService::find_thread_by_request(std::string_view workspace_id,
                                                                          std::string_view request_id) const {
+  auto found = TRY(find_delegation(workspace_id, request_id));
+  if (!found) return std::optional<Json>();
+  return std::move(found->answer);
+}
+
+Result<std::optional<ThreadControlService::DelegationFound>> ThreadControlService::find_delegation(
+    std::string_view workspace_id, std::string_view request_id) const {
   auto rows =
       TRY(store_->read([&](db::ReadTx& tx) { return db::nodes::list_local_nodes_for_workspace(tx, workspace_id); }));
   for (const auto& row : rows) {
@@ -136,15 +143,16 @@ Result<std::optional<Json>> ThreadControlService::find_thread_by_request(std::st
         TRY(store_->read([&](db::ReadTx& tx) { return db::workspaces::get_thread_session_by_id(tx, *target); }));
     if (!thread || thread->workspace_id != workspace_id) continue;
     auto or_null = [](const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); };
-    return Json{{"baseCommitSha", or_null(thread->base_commit_sha)},
+    Json answer{{"baseCommitSha", or_null(thread->base_commit_sha)},
                 {"created", false},
                 {"existing", true},
                 {"parentNodeId", or_null(agent_launch::value_string(*payload, "parentId"))},
                 {"parentThreadId", or_null(thread->parent_thread_id)},
                 {"threadId", thread->id},
                 {"title", or_null(thread->title)}};
+    return DelegationFound{std::move(answer), agent_launch::value_string(meta, "delegation_arguments_digest")};
   }
-  return std::optional<Json>();
+  return std::optional<DelegationFound>();
 }
 
 Result<RunStatus> ThreadControlService::run_status(std::string_view assistant_node_id) const {

@@ -130,7 +130,8 @@ Result<Json> ThreadControlService::call_and_wait(std::string request_id, std::op
 void ThreadControlService::dispatch(const std::string& request_id, const std::string& caller_node_id,
                                     const AuthorizedNode& caller, const Json& arguments, const std::string& tool_name,
                                     const std::shared_ptr<PendingCall>& pending) const {
-  (void)request_id;
+  if (tool_name == "spawn_thread") return pending->finish(spawn_thread(caller_node_id, caller, arguments, request_id));
+  if (tool_name == "send_message") return pending->finish(send_message(caller_node_id, caller, arguments, request_id));
   if (tool_name == "wait_for_agents") return wait_for_agents(caller_node_id, arguments, pending);
   if (tool_name == "show_thread") return pending->finish(show_thread(caller, arguments));
   if (tool_name == "stop_agent") return pending->finish(stop_agent(caller_node_id, arguments));

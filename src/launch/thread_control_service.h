@@ -24,6 +24,7 @@
 #include "db/store.h"
 #include "db/workspaces/records.h"
 #include "launch/activity_waiters.h"
+#include "launch/launch_response.h"
 #include "launch/thread_control_values.h"
 
 namespace thread_control {
@@ -79,6 +80,9 @@ class PendingCall {
   bool finished_ = false;
 };
 
+// {"assistantNodeId", "existing", "initialStatus", "runId", "userNodeId"} of a launch's answer.
+common::Json launch_response_json(const agent_launch::AgentLaunchResponse& response);
+
 class ThreadControlService {
  public:
   ThreadControlService(app::AppHandle app, std::shared_ptr<db::Store> store,
@@ -97,6 +101,10 @@ class ThreadControlService {
   // request_id is the JSON-RPC id as text; with the caller it keys repeated calls.
   std::shared_ptr<PendingCall> call(std::string request_id, std::optional<std::string> caller_node_id,
                                     common::Json arguments, std::string tool_name, PendingCall::Done done) const;
+  // The key of a repeated call: caller node id, U+001F, request id. "send_message" launches under
+  // it; "spawn_thread" stores it on the thread link it makes.
+  static std::string caller_request_key(std::string_view caller_node_id, std::string_view request_id);
+
   // call, waiting for its answer (the harness and tests).
   Result<common::Json> call_and_wait(std::string request_id, std::optional<std::string> caller_node_id,
                                      common::Json arguments, std::string tool_name) const;
@@ -157,6 +165,23 @@ class ThreadControlService {
                        const std::shared_ptr<PendingCall>& pending) const;
   Result<common::Json> show_thread(const AuthorizedNode& caller, const common::Json& arguments) const;
   Result<common::Json> stop_agent(const std::string& caller_node_id, const common::Json& arguments) const;
+  Result<common::Json> spawn_thread(const std::string& caller_node_id, const AuthorizedNode& caller,
+                                    const common::Json& arguments, const std::string& request_id) const;
+  Result<common::Json> send_message(const std::string& caller_node_id, const AuthorizedNode& caller,
+                                    const common::Json& arguments, const std::string& request_id) const;
+  // Builds the request and its two nodes for a message the caller sends into a thread, and runs the
+  // durable launch.
+  struct MessageLaunch;
+  Result<agent_launch::AgentLaunchResponse> launch_message(const MessageLaunch& message) const;
+
+  // find_thread_by_request's answer with the link's "delegation_arguments_digest" (none for links
+  // stored without one).
+  struct DelegationFound {
+    common::Json answer;
+    std::optional<std::string> arguments_digest;
+  };
+  Result<std::optional<DelegationFound>> find_delegation(std::string_view workspace_id,
+                                                         std::string_view request_id) const;
 
   // run_status with the node's payload already at hand (the thread view), or read here.
   Result<RunStatus> run_status_from(std::string_view assistant_node_id, const common::Json* payload) const;

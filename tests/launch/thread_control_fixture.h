@@ -23,6 +23,7 @@
 #include "db/settings/settings.h"
 #include "launch/thread_control_service.h"
 #include "launch_fixture.h"
+#include "launch_service_fixture.h"
 #include "support/test_app.h"
 
 extern char** environ;
