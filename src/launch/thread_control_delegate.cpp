@@ -6,6 +6,7 @@
 // agent restarted with fresh JSON-RPC ids) is refused rather than answered with earlier work.
 #include "common/ids.h"
 #include "common/time_format.h"
+#include "common/utf8.h"
 #include "db/leases/leases.h"
 #include "db/nodes/nodes.h"
 #include "db/workspaces/threads.h"
@@ -34,6 +35,13 @@ std::string ThreadControlService::caller_request_key(std::string_view caller_nod
 namespace {
 
 Json text_or_null(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
+
+std::optional<std::string> non_blank(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  auto trimmed = common::utf8::trim(*text);
+  if (trimmed.empty()) return std::nullopt;
+  return std::string(trimmed);
+}
 
 // The arguments a tool's digest covers, read as the tool reads them.
 Json normalised(const Json& arguments, std::initializer_list<std::string_view> keys) {
@@ -73,8 +81,8 @@ Result<Json> ThreadControlService::spawn_thread(const std::string& caller_node_i
   auto base = node_output_commit(anchor.payload);
   if (!base) base = node_base_commit(anchor.payload);
   if (!base) {
-    auto repo = agent_launch::value_string(Json{{"p", text_or_null(workspace.local_repo_path)}}, "p");
-    if (!repo) repo = agent_launch::value_string(Json{{"p", text_or_null(workspace.repo_path)}}, "p");
+    auto repo = non_blank(workspace.local_repo_path);
+    if (!repo) repo = non_blank(workspace.repo_path);
     if (repo) base = repository_default_base(*repo, workspace.base_commit_sha);
   }
   if (!base) base = parent_thread.base_commit_sha;
