@@ -8,7 +8,7 @@
 #include "launch/thread_control_values.h"
 #include "login/login_profile_model.h"
 #include "login/login_profiles.h"
-#include "runtime_model_catalog/catalog_snapshots.h"
+#include "db/model_catalogs/catalog_snapshots.h"
 
 namespace thread_control {
 

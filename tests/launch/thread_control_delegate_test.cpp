@@ -4,7 +4,7 @@
 #include "db/workspaces/threads.h"
 #include "launch/launch_service.h"
 #include "launch/thread_control_runtime.h"
-#include "runtime_model_catalog/catalog_snapshots.h"
+#include "db/model_catalogs/catalog_snapshots.h"
 #include "support/git_repo.h"
 #include "thread_control_fixture.h"
 
