@@ -30,7 +30,7 @@ qb_library(qb_common   common   nlohmann_json::nlohmann_json Boost::boost OpenSS
 target_link_libraries(qb_common PUBLIC PkgConfig::ICU_UC)  # Unicode case mapping
 qb_library(qb_platform platform qb_common)
 qb_library(qb_log      log      qb_common)
-qb_library(qb_app      app      qb_common qb_platform qb_log)
+qb_library(qb_app      app      qb_common qb_platform qb_log qb_runtime)
 target_compile_definitions(qb_app PUBLIC QB_VERSION="${PROJECT_VERSION}")
 qb_library(qb_ipc      ipc      qb_common qb_app qb_runtime qb_db)
 qb_library(qb_db       db       qb_common PkgConfig::SQLITE3)

@@ -1,8 +1,12 @@
 #include "login/commands.h"
 
+#include <algorithm>
+
 #include "common/utf8.h"
 #include "db/login_profiles/login_profiles.h"
 #include "db/store.h"
+#include "login/claude_setup_login.h"
+#include "login/codex_device_login.h"
 #include "login/keyring_credential_vault.h"
 #include "login/launch_gate.h"
 #include "login/login_import.h"
@@ -38,6 +42,12 @@ Reply upsert(Call& call) {
 Reply remove(Call& call) {
   auto store = TRY(store_of(call));
   auto profile_id = TRY(call.arg<std::string>("profileId"));
+  // A deletion the store will refuse (live runs use the profile) must leave a pending sign-in alone,
+  // so the refusal comes first; the delete itself tests again inside its transaction.
+  auto runs = TRY(store->read([](db::ReadTx& tx) { return db::login_profiles::list_active_login_profile_runs(tx); }));
+  const auto users = std::count_if(runs.begin(), runs.end(),
+                                   [&](const auto& run) { return run.login_profile_id == profile_id; });
+  if (users > 0) return fail("cannot delete login profile while " + std::to_string(users) + " active run(s) use it");
   if (auto lifecycle = call.app().try_state<ProfileLifecycle>()) {
     if (lifecycle->end_readiness_generation) lifecycle->end_readiness_generation(profile_id);
     if (lifecycle->stop_pending_sign_in) lifecycle->stop_pending_sign_in(profile_id);
@@ -63,6 +73,41 @@ void register_login_commands(command_registry::CommandTable& table) {
     auto profile_id = TRY(call.arg<std::string>("profileId"));
     KeyringCredentialVault vault(keyring_for(call.app()));
     return OrderedJson(TRY(read_opencode_login_profile_auth(*store, vault, profile_id)));
+  });
+  table.add("connect_codex_login_profile", Mode::async, [](Call& call) -> Reply {
+    auto store = TRY(store_of(call));
+    auto profile_id = TRY(call.arg<std::string>("profileId"));
+    const app::AppHandle app = call.app();
+    auto started = app.runtime().run_blocking<CodexLoginStart>(
+        "Codex login", [app, store, profile_id] { return connect_codex_login_profile_blocking(app, store, profile_id); });
+    return to_json(TRY(std::move(started)));
+  });
+  table.add("connect_claude_oauth_login_profile", Mode::async, [](Call& call) -> Reply {
+    auto store = TRY(store_of(call));
+    auto profile_id = TRY(call.arg<std::string>("profileId"));
+    const app::AppHandle app = call.app();
+    auto started = app.runtime().run_blocking<ClaudeOAuthLoginStart>("Claude login", [app, store, profile_id] {
+      return connect_claude_oauth_login_profile_blocking(app, *store, profile_id);
+    });
+    return to_json(TRY(std::move(started)));
+  });
+  table.add("poll_claude_oauth_login_profile", Mode::async, [](Call& call) -> Reply {
+    auto store = TRY(store_of(call));
+    auto profile_id = TRY(call.arg<std::string>("profileId"));
+    const app::AppHandle app = call.app();
+    auto profile = app.runtime().run_blocking<LoginProfile>(
+        "Claude login poll", [app, store, profile_id] { return poll_claude_oauth_login(app, *store, profile_id); });
+    return db::to_json(TRY(std::move(profile)));
+  });
+  table.add("submit_claude_oauth_login_code", Mode::async, [](Call& call) -> Reply {
+    auto store = TRY(store_of(call));
+    auto profile_id = TRY(call.arg<std::string>("profileId"));
+    auto code = TRY(call.arg<std::string>("code"));
+    const app::AppHandle app = call.app();
+    auto profile = app.runtime().run_blocking<LoginProfile>("Claude login submit", [app, store, profile_id, code] {
+      return submit_claude_oauth_login_code_blocking(app, *store, profile_id, code);
+    });
+    return db::to_json(TRY(std::move(profile)));
   });
   table.add("ensure_login_profile_ready", Mode::async, [](Call& call) -> Reply {
     auto store = TRY(store_of(call));

@@ -25,7 +25,8 @@ struct ProfileLifecycle {
   std::function<Result<db::LoginProfile>(const app::AppHandle& app, const db::LoginProfile& saved)> after_opencode_auth_saved;
 };
 
-// The hooks of the account checks: the readiness generation, and for a saved OpenCode auth document
+// The hooks of the account checks and sign-ins: the readiness generation, a pending Claude sign-in
+// stopped on deletion, and for a saved OpenCode auth document
 // its auth file rewritten from the keyring and a check started. Managed by the set-up sequence.
 ProfileLifecycle account_check_lifecycle();
 

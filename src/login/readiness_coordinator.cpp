@@ -13,6 +13,7 @@
 #include "login/credentials.h"
 #include "login/keyring_credential_vault.h"
 #include "login/login_profiles.h"
+#include "login/claude_setup_login.h"
 #include "login/opencode_check.h"
 #include "login/profile_lifecycle.h"
 
@@ -332,6 +333,7 @@ Result<db::LoginProfile> run_readiness_flight(const app::AppHandle& app, db::Sto
 ProfileLifecycle account_check_lifecycle() {
   ProfileLifecycle lifecycle;
   lifecycle.end_readiness_generation = invalidate_readiness_generation;
+  lifecycle.stop_pending_sign_in = stop_pending_claude_login;
   lifecycle.after_opencode_auth_saved = [](const app::AppHandle& app, const db::LoginProfile& saved) -> Result<db::LoginProfile> {
     auto store = app.try_state<db::Store>();
     if (!store) return fail("Could not open the store: it is not open yet");

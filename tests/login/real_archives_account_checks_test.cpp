@@ -1,12 +1,16 @@
 // Account checks with the real runtimes, installed through the normal install path from a loopback
 // release host: the Claude SDK against a loopback Messages API, OpenCode against a loopback
 // OpenAI-compatible provider, and Codex (the application's own adapter driving the real Codex), first
-// with its archive missing from the host, then offline with a key profile. Nothing leaves the machine.
+// with its archive missing from the host, then offline with a key profile, and its device sign-in
+// offline. Nothing leaves the machine.
 #include <thread>
+
+#include "app/url_opener.h"
 
 #include "db/store.h"
 #include "fake_keyring.h"
 #include "log/logging.h"
+#include "login/codex_device_login.h"
 #include "login/commands.h"
 #include "login/keyring_credential_vault.h"
 #include "login/readiness_coordinator.h"
@@ -165,6 +169,31 @@ TEST_F(RealAccountChecks, CodexWithoutItsRuntimeThenWithAKeyOffline) {
     if (e.path().filename().string().find("-codex-") != std::string::npos) serve(e.path());
   db::LoginProfile ready = checked(id);
   EXPECT_EQ(ready.status, "ready") << ready.status_message.value_or("");
+}
+
+// The real Codex's device sign-in with no way out of the machine: it prints no code, the command
+// says so, and the finisher settles the profile with the tool's exit status.
+TEST_F(RealAccountChecks, CodexDeviceSignInOfflineEndsWithoutACode) {
+  for (const auto& e : fs::directory_iterator(out->path()))
+    if (e.path().filename().string().find("-codex-") != std::string::npos) serve(e.path());
+  for (const char* proxy : {"HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy"}) ::setenv(proxy, "http://127.0.0.1:9", 1);
+  // The loopback release host stays reachable; everything else meets a closed port.
+  for (const char* bypass : {"NO_PROXY", "no_proxy"}) ::setenv(bypass, "127.0.0.1,localhost", 1);
+  app->manage(std::make_shared<app::UrlOpener>(app::UrlOpener{[](std::string_view url) -> Status {
+    return fail("no browser in this test: " + std::string(url));
+  }}));
+  const std::string id = save(R"({"provider":"codex","displayName":"ChatGPT","authType":"codex_chatgpt_session"})");
+  auto started = login_profiles::connect_codex_login_profile_blocking(*app, store, id, std::chrono::minutes(2));
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error(), "Codex did not print a device login code.");
+  db::LoginProfile p;
+  for (int i = 0; i < 1200; ++i) {
+    p = store->read([&](db::ReadTx& tx) { return db::login_profiles::get_login_profile(tx, id); }).value();
+    if (p.status != "checking") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(p.status, "error");
+  EXPECT_EQ(p.status_message, "Codex login exited with status exit status: 1.");
 }
 
 }  // namespace
