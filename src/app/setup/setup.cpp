@@ -3,6 +3,8 @@
 #include <chrono>
 
 #include "agents/agent_state.h"
+#include "agents/run_services.h"
+#include "app/mcp_context.h"
 #include "agents/worktree_ledger.h"
 #include "diagnostics/metric_kit.h"
 #include "log/logging.h"
@@ -48,7 +50,11 @@ void reclaim_agent_worktrees(db::Store& store) {
 
 }  // namespace
 
-void manage_application_state(app::AppHandle& app) { app.manage(std::make_shared<agents::AgentState>()); }
+void manage_application_state(app::AppHandle& app) {
+  app.manage(std::make_shared<agents::AgentState>());
+  app.manage(std::make_shared<app::McpContext>());
+  app.manage(std::make_shared<agents::RunServices>(agents::default_run_services()));
+}
 
 Status run_setup(app::AppHandle& app, const SetupOptions& options) {
   const auto started = std::chrono::steady_clock::now();
