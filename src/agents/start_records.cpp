@@ -8,6 +8,17 @@ namespace agents {
 
 using common::Json;
 
+namespace {
+
+// Both records may leave trailing fields off in the array form; only a longer array is refused.
+Status refuse_long_array(const Json& value, size_t fields) {
+  if (value.is_array() && value.size() > fields)
+    return fail(json_read::invalid_length(value.size(), "fewer elements in array"));
+  return {};
+}
+
+}  // namespace
+
 Result<AgentRunContext> read_json(const Json& value, json_read::Tag<AgentRunContext>) {
   static constexpr std::array<std::string_view, 8> kKeys = {
       "runId", "executionData", "gitBranchName", "repoPath", "parentCommit", "authorName", "promptFallback",
@@ -22,7 +33,7 @@ Result<AgentRunContext> read_json(const Json& value, json_read::Tag<AgentRunCont
   context.author_name = TRY(members.optional<std::string>(5));
   context.prompt_fallback = TRY(members.optional<std::string>(6));
   context.auth_user_id = TRY(members.optional<std::string>(7));
-  TRY(members.finish());
+  TRY(refuse_long_array(value, kKeys.size()));
   return context;
 }
 
@@ -53,7 +64,7 @@ Result<StartAgentRunIntent> read_json(const Json& value, json_read::Tag<StartAge
   }
   intent.run_context = TRY(members.required<AgentRunContext>(10));
   intent.login_profile_id = TRY(members.optional<std::string>(11));
-  TRY(members.finish());
+  TRY(refuse_long_array(value, kKeys.size()));
   return intent;
 }
 
