@@ -14,6 +14,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -101,6 +102,9 @@ class AgentState {
   Map<std::string, std::string> session_auth_tokens;
   Map<std::string, SharedRunState> run_states;
   Map<std::string, uint64_t> user_steer_epochs;
+  // Work a finalisation on the output reader left for the node's exit handler: the clean-up and
+  // the acknowledgement wait until the child has exited.
+  Map<std::string, std::function<void()>> after_exit;
   common::PoisonMutex<ProcessTable> process_sampler;
   ActivityWatch activity;
   ActivityPersistThrottle activity_persisted_at;

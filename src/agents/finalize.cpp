@@ -1,6 +1,9 @@
 #include "agents/finalize.h"
 
 #include "agents/agent_state.h"
+#include "agents/cleanup.h"
+#include "agents/node_snapshot.h"
+#include "agents/worktree_finalize.h"
 #include "agents/event_keys.h"
 #include "agents/execution_data.h"
 #include "agents/run_fold.h"
@@ -127,51 +130,92 @@ std::optional<AgentRunSnapshot> build_finalize_snapshot(AgentRunState& state, st
 }
 
 std::optional<std::string> finalize_run_state_if_ready(const app::AppHandle& app, std::string_view node_id,
-                                                       FinalizeCaller) {
+                                                       FinalizeCaller caller) {
   auto registry = app.try_state<AgentState>();
   if (!registry) return std::nullopt;
   auto found = registry->run_state(node_id);
   if (!found || !*found) return std::nullopt;
   SharedRunState run = *found;
+  const std::string node(node_id);
 
   std::optional<AgentRunSnapshot> snapshot;
   std::optional<std::string> status;
   {
     auto locked = run->lock();
     if (!locked) {
-      logging::backend_log("[AGENT_WORKTREE] event=finalize_state.lock_failed node_id=" + std::string(node_id) +
-                           " err=" + locked.error());
+      logging::backend_log("[AGENT_WORKTREE] event=finalize_state.lock_failed node_id=" + node + " err=" +
+                           locked.error());
       return std::nullopt;
     }
     AgentRunState& state = **locked;
-    logging::backend_log("[AGENT_WORKTREE] event=finalize_state.enter node_id=" + std::string(node_id) +
+    logging::backend_log("[AGENT_WORKTREE] event=finalize_state.enter node_id=" + node +
                          " terminal_status=" + debug_form(state.terminal_status) +
                          " cancel_requested=" + flag(state.cancel_requested) +
                          " already_finalized=" + flag(state.finalized) + " repo=" + debug_form(state.context.repo_path) +
                          " parent_commit=" + debug_form(state.context.parent_commit));
-    snapshot = build_finalize_snapshot(state, node_id, app.clock().now_unix_millis());
     if (!state.terminal_status) state.terminal_status = state.cancel_requested ? "cancelled" : "failed";
     status = state.terminal_status;
-    logging::backend_log("[AGENT_WORKTREE] event=finalize_state.snapshot node_id=" + std::string(node_id) +
+    snapshot = build_finalize_snapshot(state, node, app.clock().now_unix_millis());
+    logging::backend_log("[AGENT_WORKTREE] event=finalize_state.snapshot node_id=" + node +
                          " built=" + flag(snapshot.has_value()) + " terminal_status=" + debug_form(status));
   }
   if (!snapshot) {
-    update_local_session_status(app, node_id, *status, std::nullopt);
+    update_local_session_status(app, node, *status, std::nullopt);
     return status;
   }
 
   ledger_write(app, [&](db::Tx& tx) -> Status {
-    TRY(db::ledger::increment_agent_run_finalize_attempt(tx, node_id));
-    return db::ledger::update_agent_run_phase(tx, node_id, db::RunStatus::finalizing, db::RunPhase::finalizing_stream,
+    TRY(db::ledger::increment_agent_run_finalize_attempt(tx, node));
+    return db::ledger::update_agent_run_phase(tx, node, db::RunStatus::finalizing, db::RunPhase::finalizing_stream,
                                               std::nullopt);
   });
-  // The run's terminal status closes the ledger row.
-  const db::RunStatus closing = ledger_status(snapshot->status).value_or(db::RunStatus::failed);
-  ledger_write(app, [&](db::Tx& tx) {
-    return db::ledger::mark_agent_run_finalized(tx, node_id, closing, false, std::nullopt);
-  });
-  update_local_session_status(app, node_id, snapshot->status, snapshot->repo_path);
+  auto outcome = finalize_run_snapshot(app, *snapshot);
+  if (outcome) {
+    const db::RunStatus closing = ledger_status(outcome->ack.status).value_or(db::RunStatus::failed);
+    ledger_write(app, [&](db::Tx& tx) {
+      return db::ledger::mark_agent_run_finalized(tx, node, closing, outcome->server_final_persisted,
+                                                  outcome->ack.output_commit_sha);
+    });
+    auto tail = [app, node, repo = snapshot->repo_path, ack = outcome->ack, note = outcome->sync_note] {
+      cleanup_worktree_after_finalize(app, node, repo, "cleanup_after_local_finalize_queued_sync");
+      emit_finalize_ack(app, node, ack);
+      logging::backend_log("[RCSTRM] finalize_upload_queued_for_retry session_id=" + node + " err=" + note);
+    };
+    // The child may still be shutting down: its exit handler cleans up once it has seen the exit.
+    bool deferred = false;
+    if (caller == FinalizeCaller::output_reader)
+      if (auto waiting = registry->after_exit.lock()) {
+        (**waiting)[node] = tail;
+        deferred = true;
+      }
+    if (!deferred) tail();
+  } else {
+    if (auto locked = run->lock()) (**locked).finalized = false;  // a later call tries again
+    if (Status saved = persist_local_node_snapshot(app, *snapshot); !saved)
+      logging::backend_log("[RCSTRM] finalize_failed_snapshot_persist_failed session_id=" + node +
+                           " err=" + saved.error());
+    ledger_write(app, [&](db::Tx& tx) -> Status {
+      TRY(db::ledger::update_agent_run_phase(tx, node, db::RunStatus::failed_finalization,
+                                             db::RunPhase::failed_finalization, outcome.error()));
+      return db::ledger::mark_agent_run_needs_user_action(tx, node, kFinalizationBlockedReason);
+    });
+    logging::backend_log("[RCSTRM] finalize_failed session_id=" + node + " err=" + outcome.error());
+  }
+  update_local_session_status(app, node, snapshot->status, snapshot->repo_path);
   return snapshot->status;
+}
+
+void run_work_left_for_exit(const app::AppHandle& app, std::string_view assistant_node_id) {
+  auto registry = app.try_state<AgentState>();
+  if (!registry) return;
+  std::function<void()> work;
+  if (auto waiting = registry->after_exit.lock()) {
+    auto it = (*waiting)->find(std::string(assistant_node_id));
+    if (it == (*waiting)->end()) return;
+    work = std::move(it->second);
+    (*waiting)->erase(it);
+  }
+  if (work) work();
 }
 
 }  // namespace agents

@@ -40,10 +40,21 @@ struct AgentRunSnapshot {
 // handler (the child has ended).
 enum class FinalizeCaller { output_reader, exit_waiter };
 
-// Finalises the node's run unless it was finalised already. Returns the run's terminal status, or
+inline constexpr std::string_view kFinalizationBlockedReason =
+    "Native finalization failed before durable server finalization; cleanup is blocked.";
+
+// Finalises the node's run unless it was finalised already: the durable work (worktree_finalize.h),
+// then the ledger's final status, the guarded clean-up and the "finalize_ack" event. Called by the
+// output reader, the clean-up and the acknowledgement wait for the child's exit (the exit handler
+// runs them through run_work_left_for_exit). A failed attempt saves the node, parks the run in
+// "needs_user_action" with kFinalizationBlockedReason, keeps the worktree and sends no
+// acknowledgement. Returns the run's terminal status, or
 // none when no live run state is registered for the node. Never fails: errors are logged.
 std::optional<std::string> finalize_run_state_if_ready(const app::AppHandle& app, std::string_view assistant_node_id,
                                                        FinalizeCaller caller);
+
+// The exit handler: runs what a finalisation on the output reader left for the child's exit.
+void run_work_left_for_exit(const app::AppHandle& app, std::string_view assistant_node_id);
 
 // With the run state's lock held: none when it is finalised already; otherwise sets `finalized`
 // (and the terminal status, "cancelled" after a stop request, else "failed", when it had none) and

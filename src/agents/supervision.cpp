@@ -1,6 +1,10 @@
 #include "agents/supervision.h"
 
+#include <signal.h>
+
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 
 #include "agents/agent_state.h"
 #include "agents/emit.h"
@@ -11,6 +15,7 @@
 #include "db/store.h"
 #include "db/telemetry/telemetry.h"
 #include "log/logging.h"
+#include "runtime/child_groups.h"
 
 namespace agents {
 
@@ -25,6 +30,10 @@ void log_raw_line(const app::AppHandle& app, std::string_view node_id, std::stri
   auto store = app.try_state<db::Store>();
   if (!store) return;
   (void)store->write_grouped([&](db::Tx& tx) { return db::telemetry::log_event(tx, node_id, type, line); });
+}
+
+JournalCompanion raw_line_writer(std::string_view node_id, std::string_view type, std::string_view line) {
+  return [node_id, type, line](db::Tx& tx) { return db::telemetry::log_event(tx, node_id, type, line); };
 }
 
 void fold_event(const app::AppHandle& app, std::string_view node_id, const Json& event, bool check_forward,
@@ -43,10 +52,20 @@ void fold_event(const app::AppHandle& app, std::string_view node_id, const Json&
   update_run_state_from_event(**locked, event, app.clock().now_unix_millis());
 }
 
+// TERM to what is left of the group, up to 2 seconds for it to go, then KILL.
+void end_leftover_group(uint32_t pid) {
+  const pid_t group = static_cast<pid_t>(pid);
+  if (group <= 1 || !child_groups::group_alive(group)) return;
+  ::kill(-group, SIGTERM);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (child_groups::group_alive(group) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  if (child_groups::group_alive(group)) ::kill(-group, SIGKILL);
+}
+
 void handle_stdout_line(RunSupervision& run, std::string line) {
   const std::string& node = run.node_id;
   if (run.verbose_lines) logging::backend_log("[RCSTRM] stdout_line pid=" + pid_text(run.pid) + " line=" + line);
-  log_raw_line(run.app, node, "stdout", line);
   if (run.trace_id && !run.first_stdout_seen)
     record_local_trace_event(run.app, node, *run.trace_id, "native_first_stdout_line", "native");
   run.first_stdout_seen = true;
@@ -66,8 +85,12 @@ void handle_stdout_line(RunSupervision& run, std::string line) {
 
   bool forward = true;
   fold_event(run.app, node, event, /*check_forward=*/true, forward);
-  if (!forward) return;
-  emit_agent_event(run.app, node, event);
+  if (!forward) {
+    log_raw_line(run.app, node, "stdout", line);
+    return;
+  }
+  // The raw line is recorded in the event's own journal transaction: one commit per line.
+  emit_agent_event_with(run.app, node, event, raw_line_writer(node, "stdout", line));
   auto type = event_type_of(event);
   if (type == "stop" || type == "provider_stop") {
     (void)finalize_run_state_if_ready(run.app, node, FinalizeCaller::output_reader);
@@ -78,7 +101,7 @@ void handle_stdout_line(RunSupervision& run, std::string line) {
 void handle_stderr_line(RunSupervision& run, std::string line) {
   const std::string& node = run.node_id;
   if (run.verbose_lines) logging::backend_log("[RCSTRM] stderr_line pid=" + pid_text(run.pid) + " line=" + line);
-  log_raw_line(run.app, node, "stderr", line);
+  const std::string raw = line;
   Json event{{"agent_id", run.pid},
              {"data", std::move(line)},
              {"stream_seq", run.stream_seq.fetch_add(1) + 1},
@@ -86,7 +109,7 @@ void handle_stderr_line(RunSupervision& run, std::string line) {
              {"type", "stderr"}};
   bool forward = true;
   fold_event(run.app, node, event, /*check_forward=*/false, forward);
-  emit_agent_event(run.app, node, event);
+  emit_agent_event_with(run.app, node, event, raw_line_writer(node, "stderr", raw));
 }
 
 void handle_exit(RunSupervision& run, const Result<process_stream::StreamExit>& ended) {
@@ -97,7 +120,11 @@ void handle_exit(RunSupervision& run, const Result<process_stream::StreamExit>& 
   const std::string code_text = code ? std::to_string(*code) : "unknown";
   stream_debug(run.stream_debug, "child_exit_detected pid=" + pid_text(run.pid) + " status=" + code_text);
 
+  // Nothing of the run may write into its worktree once the clean-up can start: what is left of the
+  // child's process group goes first.
+  end_leftover_group(run.pid);
   std::optional<std::string> status = finalize_run_state_if_ready(run.app, node, FinalizeCaller::exit_waiter);
+  run_work_left_for_exit(run.app, node);
 
   if (run.codex_auth) {
     Status stored = run.services.persist_codex_auth_state(run.app, run.codex_auth->first, run.codex_auth->second);

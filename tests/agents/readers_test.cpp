@@ -61,7 +61,8 @@ TEST_F(AgentReaders, EveryLineBecomesOneEventInOrder) {
 
   // One counter for both streams and the exit: 1, 2, ... in the order the events were made.
   std::vector<int64_t> seqs;
-  for (const auto& e : events_for("A")) seqs.push_back(e["stream_seq"].get<int64_t>());
+  for (const auto& e : events_for("A"))
+    if (e.contains("stream_seq")) seqs.push_back(e["stream_seq"].get<int64_t>());  // not finalisation's own
   std::sort(seqs.begin(), seqs.end());
   for (size_t i = 0; i < seqs.size(); ++i) EXPECT_EQ(seqs[i], static_cast<int64_t>(i + 1));
   EXPECT_EQ(events_for("A").back()["stream_seq"], 10);

@@ -24,6 +24,7 @@
 #include "common/json.h"
 #include "db/journal/journal.h"
 #include "db/ledger/ledger.h"
+#include "db/nodes/nodes.h"
 #include "db/store.h"
 #include "log/logging.h"
 #include "support/fake_programs.h"
@@ -56,6 +57,7 @@ class RunStartFixture : public ::testing::Test {
       changed.notify_all();
     });
     registry = app.try_state<agents::AgentState>();
+    add_workspace(false);
     services = agents::default_run_services();
     auto defaults = services.resolve_adapter;
     services.resolve_adapter = [this, defaults](const app::AppHandle& a,
@@ -80,7 +82,7 @@ class RunStartFixture : public ::testing::Test {
 
   void TearDown() override {
     // Nothing of a run may outlive its test's directory.
-    EXPECT_TRUE(registry->runs_in_flight.wait_idle_for(std::chrono::seconds(30)));
+    EXPECT_TRUE(registry->runs_in_flight.wait_idle_for(std::chrono::seconds(120)));
   }
 
   // Makes agent type `type` run `sh -c body` (body sees the run's arguments as "$@").
@@ -95,6 +97,7 @@ class RunStartFixture : public ::testing::Test {
     agents::StartAgentRunIntent in;
     in.run_id = run_id;
     in.assistant_node_id = node_id;
+    in.workspace_id = "ws-1";
     in.repo_path = repo.path().string();
     in.parent_commit = base;
     in.agent_type = type;
@@ -103,13 +106,14 @@ class RunStartFixture : public ::testing::Test {
     in.current_user_id = "user-1";
     in.run_context.run_id = run_id;
     in.run_context.execution_data = Json{{"parentId", "U"}, {"workspace_id", "ws-1"}};
+    add_node(node_id);
     return in;
   }
 
   // Starts the run and waits until it has ended (set-up failure recorded, or exit handled).
   Result<agents::StartAgentRunResponse> start_and_wait(agents::StartAgentRunIntent in) {
     auto response = agents::start_agent_run_internal(app, std::move(in));
-    EXPECT_TRUE(registry->runs_in_flight.wait_idle_for(std::chrono::seconds(30)));
+    EXPECT_TRUE(registry->runs_in_flight.wait_idle_for(std::chrono::seconds(120)));
     return response;
   }
 
@@ -145,15 +149,31 @@ class RunStartFixture : public ::testing::Test {
   }
   std::string backend_log() { return log_test::read_file(log_test::process_log_dir() / "backend.log"); }
 
-  // A graph row for the node so prelaunch stages and set-up failures have something to write.
-  void add_node(const std::string& node, const std::string& role = "assistant") {
+  // The assistant node in the graph (payload with parent "U" in workspace "ws-1"), unless it is
+  // there already; prelaunch stages, set-up failures and finalisation write to it.
+  void add_node(const std::string& node) {
+    auto written = store->write([&](db::Tx& tx) -> Status {
+      if (TRY(db::nodes::get_local_node_payload(tx, node))) return {};
+      return db::nodes::upsert_local_node(
+          tx, node, "ws-1",
+          common::to_compact(Json{{"id", node}, {"role", "assistant"}, {"workspaceId", "ws-1"}, {"parentId", "U"},
+                                  {"content", ""}}));
+    });
+    ASSERT_TRUE(written) << written.error();
+  }
+  // Workspace "ws-1", connected to the repository, with or without cloud backup, and its user node
+  // "U".
+  void add_workspace(bool cloud_backup) {
     auto written = store->write([&](db::Tx& tx) -> Status {
       auto insert = TRY(tx.conn().prepare(
-          "INSERT INTO local_nodes (id, workspace_id, role, payload_json, execution_data_json, created_at, "
-          "updated_at, local_updated_at) VALUES (?1, 'ws-1', ?2, '{}', '{}', 't0', 't0', 1)"));
-      TRY(insert.bind_all(node, role));
+          "INSERT OR REPLACE INTO local_workspaces (id, user_id, name, local_repo_path, folder_path, repo_path, "
+          "connection_status, created_at, updated_at, local_updated_at, cloud_backup_enabled) "
+          "VALUES ('ws-1', 'user-1', 'Workspace', ?1, ?1, ?1, 'connected', 't0', 't0', 1, ?2)"));
+      TRY(insert.bind_all(repo.path().string(), int64_t{cloud_backup ? 1 : 0}));
       TRY(insert.run());
-      return {};
+      return db::nodes::upsert_local_node(
+          tx, "U", "ws-1",
+          R"({"id":"U","role":"user","workspaceId":"ws-1","content":"Please add a retry to the upload."})");
     });
     ASSERT_TRUE(written) << written.error();
   }

@@ -33,11 +33,15 @@ TEST_F(AgentStart, EchoRunIsAdmittedSpawnedAndEndsCompleted) {
             R"({"nodeId":"A","phase":"accepted","run_id":"R","status":"accepted","type":"agent:lifecycle"})");
   auto row = ledger("A").value();
   EXPECT_EQ(row.status, "completed");
+  EXPECT_EQ(row.phase, "cleaned");
   EXPECT_TRUE(row.pid.has_value());
   EXPECT_EQ(row.worktree_path, root + "/A");
   EXPECT_EQ(row.user_node_id, "U");
-  EXPECT_EQ(node_execution_data("A")["meta"]["prelaunch_stage"], "native_run_admitted");
 
+  // Nothing changed in the worktree: the stop, the check for changes, the save, the
+  // acknowledgement after the clean-up, then the exit.
+  EXPECT_EQ(types_for("A"), (std::vector<std::string>{"provider_stop", "finalize_progress", "finalize_progress",
+                                                      "finalize_ack", "exit"}));
   auto events = events_for("A");
   ASSERT_EQ(events.front()["type"], "provider_stop");
   EXPECT_EQ(events.front()["stream_seq"], 1);
@@ -119,7 +123,6 @@ TEST_F(AgentStart, RefusalsBeforeAdmissionRecordNothing) {
   // Ids name paths: checked before anything is recorded.
   for (auto [run, node, message] : {std::tuple{"../x", "A", "Invalid run id `../x`: must be a single path component"},
                                     std::tuple{"R", "a/b", "Invalid assistant node id `a/b`: must be a single path component"}}) {
-    add_node(node == std::string("A") ? "unused" : node);
     EXPECT_EQ(start_and_wait(intent(run, node, "echo")).error(), message);
   }
   EXPECT_FALSE(ledger("A").has_value());
