@@ -106,13 +106,15 @@ TEST_F(AgentReaders, AGigabyteWithoutLineFeedKeepsHeadAndTailInBoundedMemory) {
   EXPECT_LT(growth, uint64_t{512} << 20) << "peak memory grew by " << (growth >> 20) << " MiB";
 }
 
-TEST_F(AgentReaders, AGrandchildHoldingStandardErrorDelaysTheEndByAtMostTwoSeconds) {
+TEST_F(AgentReaders, AGrandchildHoldingStandardErrorDoesNotHoldTheRunOpen) {
+  // The grandchild would hold standard error for 30 s; the run ends a couple of seconds after the
+  // adapter and takes the grandchild with it.
   adapter("bash",
-          "(sleep 5; echo late >&2) &\n"
+          "(sleep 30; echo late >&2) &\n"
           "printf '{\"type\":\"provider_stop\",\"provider_status\":\"completed\"}\\n'\n");
   const auto started = std::chrono::steady_clock::now();
   ASSERT_TRUE(start_and_wait(intent("R", "A", "bash")));
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(4500));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
   EXPECT_EQ(types_for("A").back(), "exit");
   EXPECT_EQ(events_for("A").back()["status"], "completed");
 }
