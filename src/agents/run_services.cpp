@@ -1,7 +1,11 @@
 #include "agents/run_services.h"
 
+#include "db/model_catalogs/catalog_snapshots.h"
+#include "login/auth_state.h"
+#include "login/credentials.h"
 #include "login/keyring_credential_vault.h"
 #include "login/launch_gate.h"
+#include "login/provider_failure_marks.h"
 #include "runtime/runtime_scripts.h"
 #include "runtime_env/adapter_invocations.h"
 #include "runtime_env/codex_adapter_command.h"
@@ -46,22 +50,40 @@ RunServices default_run_services() {
     login_profiles::KeyringCredentialVault vault;
     return login_profiles::ensure_login_profile_ready_with_vault(app, store, vault, profile_id);
   };
-  services.resolve_credentials = [](const app::AppHandle&, db::Store&, std::string_view profile_id,
-                                    const std::filesystem::path&) -> Result<RunCredentials> {
-    return fail("Login profile credentials for runs are not available yet (profile " + std::string(profile_id) +
-                ").");
+  services.resolve_credentials = [](const app::AppHandle& app, db::Store& store, std::string_view profile_id,
+                                    const std::filesystem::path& cache_dir) -> Result<RunCredentials> {
+    auto materialized =
+        TRY(login_profiles::resolve_runtime_credentials_for_launch(app, store, profile_id, cache_dir));
+    return RunCredentials{std::move(materialized.provider), std::move(materialized.auth_type),
+                          std::move(materialized.codex_home), std::move(materialized.opencode_auth_path),
+                          std::move(materialized.env)};
   };
-  services.provider_supports_model = [](db::Store&, std::string_view, std::string_view) -> Result<std::optional<bool>> {
-    return std::optional<bool>();  // no catalogue yet: the run goes on, as with a stale one
+  services.provider_supports_model = [](db::Store& store, std::string_view provider, std::string_view model) {
+    return runtime_model_catalog::cached_provider_supports_model(store, provider, model);
   };
-  services.mark_provider_failure = [](const app::AppHandle&, std::string_view, std::string_view, int) -> Status {
-    return fail("Provider failure marks on login profiles are not available yet.");
+  services.mark_provider_failure = [](const app::AppHandle& app, std::string_view profile_id,
+                                      std::string_view provider, int status) -> Status {
+    return login_profiles::mark_login_profile_provider_failure(app, profile_id, std::string(provider),
+                                                               static_cast<uint64_t>(status));
   };
-  services.sync_auth_failure_from_event = [](const app::AppHandle&, std::string_view, const common::Json&) {};
-  services.persist_codex_auth_state = [](const app::AppHandle&, std::string_view,
-                                         const std::filesystem::path&) -> Status { return {}; };
-  services.persist_opencode_auth_state = [](const app::AppHandle&, std::string_view,
-                                            const std::filesystem::path&) -> Status { return {}; };
+  services.sync_auth_failure_from_event = [](const app::AppHandle& app, std::string_view profile_id,
+                                             const common::Json& event) {
+    login_profiles::sync_login_profile_auth_failure_from_event(app, profile_id, event);
+  };
+  services.persist_codex_auth_state = [](const app::AppHandle& app, std::string_view profile_id,
+                                         const std::filesystem::path& home) -> Status {
+    auto store = app.try_state<db::Store>();
+    if (!store) return fail(std::string("The store is not open."));
+    login_profiles::KeyringCredentialVault vault;
+    return login_profiles::persist_codex_auth_state(*store, vault, profile_id, home);
+  };
+  services.persist_opencode_auth_state = [](const app::AppHandle& app, std::string_view profile_id,
+                                            const std::filesystem::path& auth_path) -> Status {
+    auto store = app.try_state<db::Store>();
+    if (!store) return fail(std::string("The store is not open."));
+    login_profiles::KeyringCredentialVault vault;
+    return login_profiles::persist_opencode_auth_state(*store, vault, profile_id, auth_path);
+  };
   services.persist_insight_candidates = [](const app::AppHandle&,
                                            const InsightCandidatesInput&) -> Result<std::pair<uint64_t, uint64_t>> {
     return fail("Background insight candidates cannot be stored yet: the insight store is not available.");

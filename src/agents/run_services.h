@@ -4,9 +4,8 @@
 // RunServices as managed state; without one the defaults below apply. Tests substitute an adapter
 // (or any other piece) by managing their own.
 //
-// Pieces whose subsystem has not landed yet answer with a clear "not available yet" error (or do
-// nothing, for marks that only keep a profile's status fresh), so a run that needs them fails
-// plainly instead of falling back to something else.
+// The insight store has not landed yet: its piece answers with a clear "not available yet" error,
+// so an insight run fails its finalisation plainly instead of falling back to something else.
 #pragma once
 
 #include <cstdint>
@@ -40,7 +39,7 @@ struct RunCredentials {
   std::string provider;
   std::string auth_type;
   std::optional<std::filesystem::path> codex_home;
-  std::optional<std::filesystem::path> opencode_home;
+  std::optional<std::filesystem::path> opencode_home;  // the OpenCode auth file the run refreshes
   std::map<std::string, std::string> env;  // set on the child last
 };
 
@@ -84,8 +83,8 @@ struct RunServices {
       persist_insight_candidates;
 };
 
-// The application's pieces: adapters from the managed runtimes, the keychain launch gate, and the
-// "not available yet" answers of the subsystems still to come.
+// The application's pieces: adapters from the managed runtimes, the keychain launch gate and
+// credentials, the model catalogue, the profile marks, and the insight store's "not available yet".
 RunServices default_run_services();
 
 // The managed RunServices, else the defaults; any empty member falls back to its default.
