@@ -9,6 +9,8 @@
 //       {"id":..,"ok":..} or {"id":..,"error":..} for each, plus {"event":..,"payload":..} for every
 //       emitted event and {"channel":..,"message":..} for channel messages. Exits 0 at end of input,
 //       once every call has been answered.
+//   Either way, once the last reply is in, it waits until no agent run is starting, live or
+//   finalising before it shuts down.
 //   quillbay-invoke --help
 //       prints the usage and the registered commands; runs nothing and writes nothing.
 //
@@ -23,6 +25,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
@@ -33,6 +36,7 @@
 #include <string>
 #include <thread>
 
+#include "agents/agent_state.h"
 #include "app/app_handle.h"
 #include "app/setup/setup.h"
 #include "app/setup/shutdown.h"
@@ -215,6 +219,17 @@ void dispatch_line(const command_registry::CommandTable& table, const app::AppHa
   });
 }
 
+// After the last answer, runs that were started go on in the background: waits until none is
+// starting, live or finalising, so their worktrees, ledger rows and events are complete before the
+// application shuts down. Returns the signal that cut the wait short, if one did.
+std::optional<int> wait_for_runs(const app::AppHandle& app) {
+  auto registry = app.try_state<agents::AgentState>();
+  if (!registry) return take_signal();
+  while (!registry->runs_in_flight.wait_idle_for(std::chrono::milliseconds(100)))
+    if (auto signal = take_signal()) return signal;
+  return take_signal();
+}
+
 // Reads request lines until the end of input, then waits for every answer. Returns the signal that
 // ended the session early, if one did.
 std::optional<int> run_session(const command_registry::CommandTable& table, const app::AppHandle& app, CallLane& lane,
@@ -336,6 +351,7 @@ int main(int argc, char** argv) {
     });
     signal = wait_for_answers(outstanding);
   }
+  if (!signal) signal = wait_for_runs(app);
 
   // Orderly shutdown: no new calls, then the application's own sequence; the call still running
   // (if a signal cut it short) ends with its children.
