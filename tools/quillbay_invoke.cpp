@@ -18,6 +18,7 @@
 // process mode is recognised before any option.
 // SIGTERM, SIGINT or SIGHUP stop taking calls and shut the application down in order (its
 // children's process groups end, the store is closed); the exit status is then 128 + the signal.
+#include <csignal>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -262,6 +263,8 @@ int main(int argc, char** argv) {
   // Started as a Codex adapter child (the adapter command line names the running executable), the
   // harness becomes the adapter just as quillbay does.
   if (auto code = codex_adapter::maybe_run_from_process_args(argc, argv)) codex_adapter::end_adapter_process(*code);
+  // A write to an agent child that has gone must fail with EPIPE, never end the application.
+  ::signal(SIGPIPE, SIG_IGN);
   auto options = invoke_cli::parse(std::vector<std::string>(argv + 1, argv + argc));
   if (!options) return usage_error(options.error());
   auto table_built = ipc::build_command_table();

@@ -22,6 +22,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "agents/activity_hold.h"
 #include "agents/activity_watch.h"
 #include "agents/run_state.h"
 #include "common/poison_mutex.h"
@@ -107,6 +108,8 @@ class AgentState {
   Map<std::string, std::function<void()>> after_exit;
   common::PoisonMutex<ProcessTable> process_sampler;
   ActivityWatch activity;
+  // Nodes kept active for the run watchdog (activity_hold.h); shared with the holds handed out.
+  std::shared_ptr<RunActivityHolds> activity_holds = std::make_shared<RunActivityHolds>();
   ActivityPersistThrottle activity_persisted_at;
   RunsInFlight runs_in_flight;
 

@@ -239,7 +239,10 @@ Result<uint32_t> spawn_agent_internal(const app::AppHandle& app, AgentState& sta
   live.child = child;
   live.control_channel = child;
   live.auth_token = request.auth_token;
-  if (has_context) live.run_state = make_shared_run_state(*request.run_context, app.clock().now_unix_millis());
+  if (has_context && request.initial_run_state)
+    live.run_state = std::make_shared<RunStateCell>(std::move(*request.initial_run_state));
+  else if (has_context)
+    live.run_state = make_shared_run_state(*request.run_context, app.clock().now_unix_millis());
   Status registered = state.register_live_run(node, std::move(live));
   if (!registered) {
     // The run cannot be supervised: its group goes (TERM, grace, KILL) before the handlers run.

@@ -33,6 +33,9 @@ struct SpawnRequest {
   std::optional<std::string> login_profile_id;
   // Absent: no ledger rows and no live run state (events are emitted, never folded).
   std::optional<AgentRunContext> run_context;
+  // The live state to start from (a resumed run's state folded from its journal); absent: a fresh
+  // state from run_context. Used only with a run context.
+  std::optional<AgentRunState> initial_run_state;
   worktree_config::AgentWorktreeConfig worktree_config;
   // The run leaves the runs in flight once its exit has been handled.
   bool counts_in_flight = false;

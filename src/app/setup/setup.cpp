@@ -3,6 +3,8 @@
 #include <chrono>
 
 #include "agents/agent_state.h"
+#include "agents/recovery.h"
+#include "agents/watchdog.h"
 #include "agents/run_services.h"
 #include "agents/start_run.h"
 #include "app/mcp_context.h"
@@ -114,12 +116,23 @@ Status run_setup(app::AppHandle& app, const SetupOptions& options) {
   // leaves the bindings as they were and set-up goes on.
   (void)graph::recheck_workspace_repo_paths(*store);
 
+  // A previous instance's adapters still working in their worktrees go first, so nothing works
+  // beside a recovered or resumed run.
+  if (auto orphans = agents::stop_orphaned_run_process_groups(app); !orphans)
+    trace("[AGENT_RECOVERY] event=orphan_process_groups.failed err=" + orphans.error());
   trace_count("[AGENT_RECOVERY] event=startup_terminal_journal_replay.recovered count=",
-              TRY(pending::recover_terminal_agent_runs_from_journal(app)));
+              TRY(agents::recover_terminal_agent_runs_from_journal(app)));
   trace_count("[AGENT_RECOVERY] event=startup_provider_resume.resumed count=",
-              TRY(pending::resume_interrupted_agent_runs_on_startup(app)));
+              TRY(agents::resume_interrupted_agent_runs_on_startup(app)));
+  // Resumed runs are live again: reconciliation leaves every node with a live child alone.
+  std::vector<std::string> live_nodes;
+  if (auto registry = app.try_state<agents::AgentState>())
+    if (auto sessions = registry->sessions.lock())
+      for (const auto& [node, _] : **sessions) live_nodes.push_back(node);
   trace_count("[AGENT_RECOVERY] event=startup_reconcile classified_needs_user_action count=",
-              TRY(store->write([](db::Tx& tx) { return db::reconcile::reconcile_agent_runs_on_startup(tx); })));
+              TRY(store->write([&](db::Tx& tx) {
+                return db::reconcile::reconcile_agent_runs_on_startup(tx, live_nodes);
+              })));
   trace_count("[AGENT_RECOVERY] event=startup_reconcile.prelaunch_local_failed_setup count=",
               TRY(store->write([](db::Tx& tx) {
                 return db::reconcile::reconcile_stale_prelaunch_local_nodes(tx, 60, "startup");
@@ -131,7 +144,7 @@ Status run_setup(app::AppHandle& app, const SetupOptions& options) {
               TRY(login_profiles::reconcile_login_profiles_on_startup(*store)));
   app.manage(std::make_shared<login_profiles::ProfileLifecycle>(login_profiles::account_check_lifecycle()));
 
-  pending::start_agent_run_watchdog(app);
+  agents::start_agent_run_watchdog(app);
   runtime_model_catalog::start_background_refresh(app);
   trace("[PERF][Setup] Starting MCP server...");
   pending::start_mcp_server(app);
