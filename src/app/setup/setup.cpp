@@ -131,7 +131,7 @@ Status run_setup(app::AppHandle& app, const SetupOptions& options) {
       for (const auto& [node, _] : **sessions) live_nodes.push_back(node);
   trace_count("[AGENT_RECOVERY] event=startup_reconcile classified_needs_user_action count=",
               TRY(store->write([&](db::Tx& tx) {
-                return db::reconcile::reconcile_agent_runs_on_startup(tx, live_nodes);
+                return db::reconcile::reconcile_agent_runs_on_startup_sparing(tx, live_nodes);
               })));
   trace_count("[AGENT_RECOVERY] event=startup_reconcile.prelaunch_local_failed_setup count=",
               TRY(store->write([](db::Tx& tx) {

@@ -271,9 +271,9 @@ Status write_failed_nodes(sqlite::Connection& conn, const std::string& live_ids)
 
 }  // namespace
 
-Result<uint64_t> reconcile_agent_runs_on_startup(Tx& tx) { return reconcile_agent_runs_on_startup(tx, {}); }
+Result<uint64_t> reconcile_agent_runs_on_startup(Tx& tx) { return reconcile_agent_runs_on_startup_sparing(tx, {}); }
 
-Result<uint64_t> reconcile_agent_runs_on_startup(Tx& tx, const std::vector<std::string>& live_node_ids) {
+Result<uint64_t> reconcile_agent_runs_on_startup_sparing(Tx& tx, const std::vector<std::string>& live_node_ids) {
   sqlite::Connection& conn = tx.conn();
   const std::string live_ids = common::Json(live_node_ids).dump();
   int64_t changed = TRY(run_with(conn, kSettleServerFinal, tx.now_unix_seconds()));
