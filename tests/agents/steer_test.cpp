@@ -2,8 +2,8 @@
 // counters around it, and the refusals.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
-#include <regex>
 #include <thread>
 
 #include "agents/steer.h"
@@ -42,11 +42,17 @@ TEST_F(AgentSteer, WritesTheControlLineAndReportsIt) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     received = read_received();
   }
-  const std::regex line(
-      R"(\{"content":"go","control_type":"steer","idempotency_key":"k","timestamp":\d+,"type":"steer_agent_run"\}\n)");
-  std::smatch m;
-  ASSERT_TRUE(std::regex_match(received.cbegin(), received.cbegin() + received.find('\n') + 1, line)) << received;
-  EXPECT_TRUE(std::regex_match(received.substr(received.find('\n') + 1), line)) << received;
+  // Each line is exactly the control object, its timestamp a run of digits, and one line feed.
+  auto is_control_line = [](std::string_view text) {
+    constexpr std::string_view head = R"({"content":"go","control_type":"steer","idempotency_key":"k","timestamp":)";
+    constexpr std::string_view tail = R"(,"type":"steer_agent_run"})" "\n";
+    if (!text.starts_with(head) || !text.ends_with(tail) || text.size() <= head.size() + tail.size()) return false;
+    const std::string_view digits = text.substr(head.size(), text.size() - head.size() - tail.size());
+    return std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  const size_t first_end = received.find('\n') + 1;
+  ASSERT_TRUE(is_control_line(std::string_view(received).substr(0, first_end))) << received;
+  EXPECT_TRUE(is_control_line(std::string_view(received).substr(first_end))) << received;
 
   EXPECT_EQ(registry->user_steer_epoch("A").value(), 2u);
   EXPECT_GE(registry->activity.value(), activity_before + 2);

@@ -6,9 +6,12 @@
 #include "agents/recovery.h"
 #include "agents/watchdog.h"
 #include "agents/run_services.h"
+#include "agents/activity_hold.h"
 #include "agents/start_run.h"
+#include "agents/stop.h"
 #include "app/mcp_context.h"
 #include "launch/launch_service.h"
+#include "launch/thread_control_service.h"
 #include "agents/worktree_ledger.h"
 #include "diagnostics/metric_kit.h"
 #include "log/logging.h"
@@ -81,22 +84,43 @@ agents::StartAgentRunIntent run_intent_from_launch(const agent_launch::StartAgen
 }  // namespace
 
 void manage_application_state(app::AppHandle& app) {
-  app.manage(std::make_shared<agents::AgentState>());
+  auto registry = std::make_shared<agents::AgentState>();
+  app.manage(registry);
   app.manage(std::make_shared<app::McpContext>());
   app.manage(std::make_shared<agents::RunServices>(agents::default_run_services()));
   // A launched message starts its run through the one run start.
   auto seams = std::make_shared<agent_launch::LaunchSeams>();
-  seams->start_run = [app](const agent_launch::StartAgentRunIntent& launched)
+  // The functions below live in the application's own state, so they hold it weakly.
+  const app::WeakAppHandle weak_app(app);
+  seams->start_run = [weak_app](const agent_launch::StartAgentRunIntent& launched)
       -> Result<agent_launch::StartAgentRunResponse> {
-    auto started = TRY(agents::start_agent_run_internal(app, run_intent_from_launch(launched)));
+    auto live = weak_app.lock();
+    if (!live) return fail("The application is shutting down.");
+    auto started = TRY(agents::start_agent_run_internal(*live, run_intent_from_launch(launched)));
     return agent_launch::StartAgentRunResponse{started.run_id,      started.assistant_node_id, started.worktree_path,
                                                started.branch_name, started.pid,               started.initial_status};
   };
-  seams->current_mcp_auth_token = [app]() -> Result<std::optional<std::string>> {
-    std::string token = app::current_mcp_auth_token(app);
+  seams->current_mcp_auth_token = [weak_app]() -> Result<std::optional<std::string>> {
+    auto live = weak_app.lock();
+    std::string token = live ? app::current_mcp_auth_token(*live) : std::string();
     return token.empty() ? std::nullopt : std::optional<std::string>(std::move(token));
   };
   app.manage(std::move(seams));
+  // Thread control stops delegated runs and keeps a waiting orchestrator counted as active.
+  thread_control::ThreadControlSeams control;
+  std::weak_ptr<agents::AgentState> weak_registry = registry;
+  control.stop_agent_with_descendants = [weak_app, weak_registry](std::string_view node) -> Result<std::vector<std::string>> {
+    auto live = weak_app.lock();
+    auto state = weak_registry.lock();
+    if (!live || !state) return fail("The run registry is not available.");
+    return agents::stop_agent_with_descendants(*live, *state, node);
+  };
+  control.hold_run_activity = [weak_registry](std::string_view node) -> std::shared_ptr<void> {
+    auto state = weak_registry.lock();
+    if (!state) return nullptr;
+    return std::make_shared<agents::RunActivityHold>(agents::hold_run_activity(*state, node));
+  };
+  app.manage(std::make_shared<thread_control::ThreadControlSeams>(std::move(control)));
 }
 
 Status run_setup(app::AppHandle& app, const SetupOptions& options) {
