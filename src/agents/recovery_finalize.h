@@ -1,6 +1,9 @@
 // How journal recovery finalises a rebuilt run: the steps a live run's finalisation takes for its
-// snapshot (worktree_finalize, node_snapshot), gathered behind three calls so recovery reads as its
-// algorithm.
+// snapshot, gathered behind three calls so recovery reads as its algorithm.
+//
+// Today the run's durable result is its ledger status and the telemetry session: the worktree
+// commit, the final assistant node and the stored acknowledgement come with the full finalisation
+// (worktree_finalize), which these calls forward to once it exists.
 #pragma once
 
 #include <optional>
@@ -8,7 +11,6 @@
 #include <string_view>
 
 #include "agents/finalize.h"
-#include "agents/worktree_finalize.h"
 #include "app/app_handle.h"
 #include "common/result.h"
 
@@ -20,7 +22,6 @@ struct RecoveredFinalization {
   std::optional<std::string> output_commit_sha;
   // What became of the result: "local-only finalization", "queued for background sync", ...
   std::string sync_note;
-  FinalizeAckPayload ack;
 };
 
 // Finalises the snapshot (commit, final node, acknowledgement record); the error text on failure.

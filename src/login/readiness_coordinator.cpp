@@ -251,9 +251,10 @@ Result<db::LoginProfile> enqueue_login_profile_readiness_check(const app::AppHan
   if (claimed.empty())
     return store.read([&](db::ReadTx& tx) { return db::login_profiles::get_login_profile(tx, profile_id); });
   ClaimedCheck& check = claimed.front();
-  emit_login_profiles_changed(app, check.checking);
+  db::LoginProfile checking = check.checking;
+  emit_login_profiles_changed(app, checking);
   start_check_thread(app, store, std::move(check), std::move(providers));
-  return claimed.front().checking;
+  return checking;
 }
 
 void invalidate_readiness_generation(std::string_view profile_id) {

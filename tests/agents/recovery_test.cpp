@@ -12,6 +12,7 @@
 #include "common/str_cat.h"
 #include "db/journal/journal.h"
 #include "db/reconcile/reconcile.h"
+#include "git/agent_worktree.h"
 #include "run_control_fixture.h"
 #include "support/process_probe.h"
 
@@ -81,11 +82,21 @@ TEST(AgentRecoveryPieces, ThreadIdAndResumeArguments) {
 
 class AgentRecovery : public run_control_test::RunControlFixture {
  protected:
-  // A ledger row left "running" by an earlier process, its worktree holding an uncommitted file.
+  // A ledger row left "running" by an earlier process, its worktree holding an uncommitted file: a
+  // real agent worktree on its branch (what clean-up accepts), or a plain folder.
   void seed_run(const std::string& node, const std::string& agent_type, const std::vector<Json>& journal,
-                std::optional<int64_t> pid = std::nullopt) {
+                std::optional<int64_t> pid = std::nullopt, bool real_worktree = false) {
     add_agent_node(node);
-    const auto worktree = dir / ("wt-" + node);
+    std::filesystem::path worktree = dir / ("wt-" + node);
+    if (real_worktree) {
+      git_workspace::CreateAgentWorktreeRequest request;
+      request.repo_path = repo.path().string();
+      request.node_id = node;
+      request.parent_commit = base;
+      auto created = git_workspace::create_agent_worktree(request, {});
+      ASSERT_TRUE(created) << created.error();
+      worktree = created->worktree_path;
+    }
     std::filesystem::create_directories(worktree);
     std::ofstream(worktree / "notes.txt") << "uncommitted\n";
     db::AgentRunLedgerUpsert row;
@@ -138,9 +149,9 @@ TEST_F(AgentRecovery, FinalisesARunWhoseJournalEndedAndLeavesLiveOnesAlone) {
       {{"type", "message"}, {"content", "done"}},
       {{"type", "provider_stop"}, {"provider_status", "completed"}, {"final_content", "done"}},
   };
-  seed_run("A", "codex", ended);
-  seed_run("L", "codex", ended);
-  seed_run("N", "codex", {{{"type", "stop"}, {"status", "failed"}}, {{"type", "provider_thread"}}});
+  seed_run("A", "codex", ended, std::nullopt, true);
+  seed_run("L", "codex", ended, std::nullopt, true);
+  seed_run("N", "codex", {{{"type", "stop"}, {"status", "failed"}}, {{"type", "provider_thread"}}}, std::nullopt, true);
   (*registry->sessions.lock())->emplace("L", 0);  // a live child in this process
 
   auto recovered = agents::recover_terminal_agent_runs_from_journal(app);

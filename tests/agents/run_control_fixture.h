@@ -15,7 +15,7 @@ class RunControlFixture : public run_start_test::RunStartFixture {
     RunStartFixture::SetUp();
     auto written = store->write([](db::Tx& tx) -> Status {
       auto insert = TRY(tx.conn().prepare(
-          "INSERT INTO local_workspaces (id, name, created_at, updated_at, local_updated_at) "
+          "INSERT OR IGNORE INTO local_workspaces (id, name, created_at, updated_at, local_updated_at) "
           "VALUES ('ws-1', 'ws', 't0', 't0', 1)"));
       TRY(insert.run());
       return {};
