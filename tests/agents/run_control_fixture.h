@@ -37,12 +37,15 @@ class RunControlFixture : public run_start_test::RunStartFixture {
     ASSERT_TRUE(written) << written.error();
   }
 
-  // Starts a run of agent type `type` for node and waits until it is registered.
+  // Starts a run of agent type `type` for node and waits until the spawn has finished with it: the
+  // session is registered and the spawn's own trace event is folded, so a test that sets the run
+  // state afterwards is not overwritten by it.
   void start_live(const std::string& node, const std::string& type) {
     auto started = agents::start_agent_run_internal(app, intent("run-" + node, node, type));
     ASSERT_TRUE(started) << started.error();
-    for (int i = 0; i < 300; ++i) {
-      if (registry->session_pid(node).value()) return;
+    const std::string spawn_done = "event=spawn.persist_start_skipped_local_first node_id=" + node + " ";
+    for (int i = 0; i < 500; ++i) {
+      if (registry->session_pid(node).value() && backend_log().find(spawn_done) != std::string::npos) return;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     FAIL() << "run of " << node << " never became live";
