@@ -52,6 +52,15 @@ struct Journalled {
   int64_t seq = 0;
 };
 
+// The companion's write in a savepoint of the event's transaction: best effort, as on its own, so
+// its failure never costs the event its journal row.
+void run_companion(db::Tx& tx, const JournalCompanion* companion) {
+  if (!companion || !*companion) return;
+  (void)tx.conn().exec("SAVEPOINT journal_companion");
+  if ((*companion)(tx)) (void)tx.conn().exec("RELEASE journal_companion");
+  else (void)tx.conn().exec("ROLLBACK TO journal_companion; RELEASE journal_companion");
+}
+
 // Reads the node's ledger row and appends the event to its run's journal in one grouped write, so
 // the stream pays for one transaction per event. No row: none. A failed append is logged; the row
 // is then read on its own so that the node's activity is still kept.
@@ -61,12 +70,7 @@ std::optional<db::AgentRunLedgerRow> journal_event(db::Store& store, std::string
                                                    std::optional<int64_t>& seq, const JournalCompanion* companion) {
   const std::string payload = common::to_compact(event);
   auto journalled = store.write_grouped([&](db::Tx& tx) -> Result<std::optional<Journalled>> {
-    if (companion && *companion) {
-      // Best effort, as on its own: its failure must not cost the event its journal row.
-      (void)tx.conn().exec("SAVEPOINT journal_companion");
-      if ((*companion)(tx)) (void)tx.conn().exec("RELEASE journal_companion");
-      else (void)tx.conn().exec("ROLLBACK TO journal_companion; RELEASE journal_companion");
-    }
+    run_companion(tx, companion);
     auto row = TRY(db::ledger::get_agent_run_ledger_by_assistant(tx, node_id));
     if (!row) return std::optional<Journalled>();
     int64_t appended = TRY(db::journal::append_agent_run_event(tx, row->run_id, node_id, type, status, phase, payload));
@@ -86,30 +90,37 @@ std::optional<db::AgentRunLedgerRow> journal_event(db::Store& store, std::string
   return std::move(*row);
 }
 
-// Journals the event of a node that has a ledger row, stamps the emitted copy, and keeps the node's
-// runtime activity.
-void journal_and_record_activity(const app::AppHandle& app, db::Store& store, AgentState* registry,
-                                 std::string_view node_id, Json& event, const JournalCompanion* companion) {
-  const std::string type = text_member(event, "type").value_or("event");
-  const std::optional<std::string> status = text_member(event, "status");
-  const std::optional<std::string> phase = text_member(event, "phase");
-  const std::optional<std::string> terminal_candidate = text_member(event, "provider_status").or_else([&] {
-    return status;
-  });
+// What the journal and the activity keep of an event.
+struct EventFields {
+  std::string type;
+  std::optional<std::string> status;
+  std::optional<std::string> phase;
+  std::optional<std::string> terminal_candidate;
+};
 
-  std::optional<int64_t> seq;
-  auto row = journal_event(store, node_id, type, status, phase, event, seq, companion);
-  if (!row) return;
+EventFields fields_of(const Json& event) {
+  EventFields fields{text_member(event, "type").value_or("event"), text_member(event, "status"),
+                     text_member(event, "phase"), std::nullopt};
+  fields.terminal_candidate = text_member(event, "provider_status").or_else([&] { return fields.status; });
+  return fields;
+}
+
+// After the event's journal row: stamps the emitted copy and keeps the node's runtime activity.
+void stamp_and_record_activity(const app::AppHandle& app, db::Store& store, AgentState* registry,
+                               std::string_view node_id, Json& event, const EventFields& fields,
+                               const db::AgentRunLedgerRow& row, std::optional<int64_t> seq) {
+  const std::string& type = fields.type;
   if (seq && event.is_object()) {
-    event["run_id"] = row->run_id;
+    event["run_id"] = row.run_id;
     event["nodeId"] = std::string(node_id);
     event["seq"] = *seq;
     event["timestamp"] = app.clock().now_unix_millis();
-    if (!event.contains("phase")) event["phase"] = row->phase;
-    if (!event.contains("status")) event["status"] = row->status;
+    if (!event.contains("phase")) event["phase"] = row.phase;
+    if (!event.contains("status")) event["status"] = row.status;
   }
 
   const int64_t t = event_time_or(event, app.clock().now_unix_millis());
+  const auto& terminal_candidate = fields.terminal_candidate;
   if (terminal_candidate && db::is_terminal(std::string_view(*terminal_candidate)) &&
       is_one_of(type, {"stop", "finalize_ack", "provider_stop", "agent:lifecycle"})) {
     if (registry) registry->activity_persisted_at.forget(node_id);
@@ -119,6 +130,24 @@ void journal_and_record_activity(const app::AppHandle& app, db::Store& store, Ag
   } else if (!registry || registry->activity_persisted_at.admit(node_id, t)) {
     write_activity(app, store, node_id, type, t, std::nullopt);
   }
+}
+
+// Journals the event of a node that has a ledger row, stamps the emitted copy, and keeps the node's
+// runtime activity.
+void journal_and_record_activity(const app::AppHandle& app, db::Store& store, AgentState* registry,
+                                 std::string_view node_id, Json& event, const JournalCompanion* companion) {
+  const EventFields fields = fields_of(event);
+  std::optional<int64_t> seq;
+  auto row = journal_event(store, node_id, fields.type, fields.status, fields.phase, event, seq, companion);
+  if (!row) return;
+  stamp_and_record_activity(app, store, registry, node_id, event, fields, *row, seq);
+}
+
+void send_and_wake(const app::AppHandle& app, AgentState* registry, std::string_view assistant_node_id, Json event) {
+  auto type = event_type_of(event);
+  const bool wakes = type && wakes_activity_watch(*type);
+  app.emit(kAgentEventName, Json{{"event", std::move(event)}, {"nodeId", std::string(assistant_node_id)}});
+  if (wakes && registry) registry->activity.bump();
 }
 
 }  // namespace
@@ -139,11 +168,54 @@ void emit_agent_event_with(const app::AppHandle& app, std::string_view assistant
 
   if (auto store = app.try_state<db::Store>())
     journal_and_record_activity(app, *store, registry.get(), assistant_node_id, event, &companion);
+  send_and_wake(app, registry.get(), assistant_node_id, std::move(event));
+}
 
-  auto type = event_type_of(event);
-  const bool wakes = type && wakes_activity_watch(*type);
-  app.emit(kAgentEventName, Json{{"event", std::move(event)}, {"nodeId", std::string(assistant_node_id)}});
-  if (wakes && registry) registry->activity.bump();
+void emit_agent_events_with(const app::AppHandle& app, std::string_view assistant_node_id,
+                            const std::vector<EventToEmit>& events) {
+  auto store = app.try_state<db::Store>();
+  if (events.size() < 2 || !store) {
+    for (const auto& e : events) emit_agent_event_with(app, assistant_node_id, e.event, e.companion);
+    return;
+  }
+  auto registry = app.try_state<AgentState>();
+  std::vector<Json> prepared;
+  std::vector<EventFields> fields;
+  std::vector<std::string> payloads;
+  prepared.reserve(events.size());
+  for (const auto& e : events) {
+    Json event = e.event;
+    tool_output::sanitize_tool_output_fields(event);
+    fields.push_back(fields_of(event));
+    payloads.push_back(common::to_compact(event));
+    prepared.push_back(std::move(event));
+  }
+  struct Batch {
+    std::optional<db::AgentRunLedgerRow> row;
+    std::vector<int64_t> seqs;
+  };
+  auto journalled = store->write_grouped([&](db::Tx& tx) -> Result<Batch> {
+    Batch batch;
+    batch.row = TRY(db::ledger::get_agent_run_ledger_by_assistant(tx, assistant_node_id));
+    for (size_t i = 0; i < events.size(); ++i) {
+      run_companion(tx, &events[i].companion);
+      if (batch.row)
+        batch.seqs.push_back(TRY(db::journal::append_agent_run_event(
+            tx, batch.row->run_id, assistant_node_id, fields[i].type, fields[i].status, fields[i].phase, payloads[i])));
+    }
+    return batch;
+  });
+  if (!journalled) {
+    // The whole batch was undone: each event goes its own way, with the failure handling of one.
+    for (const auto& e : events) emit_agent_event_with(app, assistant_node_id, e.event, e.companion);
+    return;
+  }
+  for (size_t i = 0; i < prepared.size(); ++i) {
+    if (journalled->row)
+      stamp_and_record_activity(app, *store, registry.get(), assistant_node_id, prepared[i], fields[i],
+                                *journalled->row, journalled->seqs[i]);
+    send_and_wake(app, registry.get(), assistant_node_id, std::move(prepared[i]));
+  }
 }
 
 void apply_and_emit_agent_event(const app::AppHandle& app, std::string_view assistant_node_id, const Json& event) {

@@ -11,6 +11,7 @@
 
 #include <functional>
 #include <string_view>
+#include <vector>
 
 #include "agents/run_state.h"
 #include "app/app_handle.h"
@@ -32,6 +33,17 @@ void emit_agent_event(const app::AppHandle& app, std::string_view assistant_node
 using JournalCompanion = std::function<Status(db::Tx&)>;
 void emit_agent_event_with(const app::AppHandle& app, std::string_view assistant_node_id, const common::Json& event,
                            const JournalCompanion& companion);
+
+// One event of a run's burst, with its companion write.
+struct EventToEmit {
+  common::Json event;
+  JournalCompanion companion;
+};
+// A run's consecutive events as emit_agent_event_with emits them one by one, in order, but with
+// all their journal rows and companions in one transaction. When that transaction fails, each
+// event is emitted on its own instead.
+void emit_agent_events_with(const app::AppHandle& app, std::string_view assistant_node_id,
+                            const std::vector<EventToEmit>& events);
 
 // For events made outside the run's own threads (an artifact tool, a stop from another agent):
 // folds the event into the node's live run state, then emits it; without a live state it is only

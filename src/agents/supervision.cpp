@@ -63,7 +63,9 @@ void end_leftover_group(uint32_t pid) {
   if (child_groups::group_alive(group)) ::kill(-group, SIGKILL);
 }
 
-void handle_stdout_line(RunSupervision& run, std::string line) {
+// A stdout line's event, folded into the run's state; none when the line is not forwarded (a
+// tool-output delta past its call's truncation).
+std::optional<Json> fold_stdout_line(RunSupervision& run, const std::string& line) {
   const std::string& node = run.node_id;
   if (run.verbose_lines) logging::backend_log("[RCSTRM] stdout_line pid=" + pid_text(run.pid) + " line=" + line);
   if (run.trace_id && !run.first_stdout_seen)
@@ -85,17 +87,42 @@ void handle_stdout_line(RunSupervision& run, std::string line) {
 
   bool forward = true;
   fold_event(run.app, node, event, /*check_forward=*/true, forward);
-  if (!forward) {
-    log_raw_line(run.app, node, "stdout", line);
-    return;
-  }
-  // The raw line is recorded in the event's own journal transaction: one commit per line.
-  emit_agent_event_with(run.app, node, event, raw_line_writer(node, "stdout", line));
+  if (!forward) return std::nullopt;
+  return event;
+}
+
+bool ends_provider_turn(const Json& event) {
   auto type = event_type_of(event);
-  if (type == "stop" || type == "provider_stop") {
-    (void)finalize_run_state_if_ready(run.app, node, FinalizeCaller::output_reader);
-    stream_debug(run.stream_debug, "terminal_stop_forwarded session_id=" + node);
+  return type == "stop" || type == "provider_stop";
+}
+
+// The lines read so far, in order. Forwarded events are emitted together (their journal rows and
+// raw lines in one commit); the burst is sent before a line that is not forwarded (whose raw line is
+// logged alone, keeping the log's order) and right after a stop, which then finalises the run state
+// before any later line is folded.
+void handle_stdout_lines(RunSupervision& run, const std::vector<std::string>& lines) {
+  const std::string& node = run.node_id;
+  std::vector<EventToEmit> burst;
+  auto send = [&] {
+    emit_agent_events_with(run.app, node, burst);
+    burst.clear();
+  };
+  for (const std::string& line : lines) {
+    auto event = fold_stdout_line(run, line);
+    if (!event) {
+      send();
+      log_raw_line(run.app, node, "stdout", line);
+      continue;
+    }
+    const bool stop = ends_provider_turn(*event);
+    burst.push_back(EventToEmit{std::move(*event), raw_line_writer(node, "stdout", line)});
+    if (stop) {
+      send();
+      (void)finalize_run_state_if_ready(run.app, node, FinalizeCaller::output_reader);
+      stream_debug(run.stream_debug, "terminal_stop_forwarded session_id=" + node);
+    }
   }
+  send();
 }
 
 void handle_stderr_line(RunSupervision& run, std::string line) {
@@ -190,9 +217,9 @@ process_stream::LineLimits run_line_limits() {
 
 process_stream::StreamHandlers supervision_handlers(std::shared_ptr<RunSupervision> run) {
   process_stream::StreamHandlers handlers;
-  handlers.on_stdout_line = [run](std::string line) {
+  handlers.on_stdout_lines = [run](std::vector<std::string> lines) {
     run->registered_future.wait();
-    handle_stdout_line(*run, std::move(line));
+    handle_stdout_lines(*run, lines);
   };
   handlers.on_stderr_line = [run](std::string line) {
     run->registered_future.wait();

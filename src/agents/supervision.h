@@ -67,6 +67,8 @@ struct RunSupervision {
   explicit RunSupervision(app::AppHandle app) : app(std::move(app)) {}
 };
 
+// The run's stream handlers: standard output arrives in bursts (on_stdout_lines), so a burst of
+// events shares one journal commit.
 process_stream::StreamHandlers supervision_handlers(std::shared_ptr<RunSupervision> run);
 
 // The event of one standard-output line, with its "stream_seq" and "stream_source".

@@ -30,20 +30,44 @@ struct StreamingChild::State {
   std::promise<Result<StreamExit>> ended;
   std::shared_future<Result<StreamExit>> ended_future = ended.get_future().share();
 
+  // A waiting delivery: a task, or a standard output line for on_stdout_lines (task empty).
+  struct Delivery {
+    std::function<void()> task;
+    std::string batched_line;
+  };
+
   // Deliveries waiting for the executor; one delivery job at most is posted at a time, so handlers
   // never overlap and keep their order.
   std::mutex mutex;
-  std::deque<std::function<void()>> queue;
+  std::deque<Delivery> queue;
   bool job_posted = false;
 
-  void deliver(const std::shared_ptr<State>& self, std::function<void()> task) {
+  void deliver(const std::shared_ptr<State>& self, Delivery delivery) {
     {
       std::lock_guard lock(mutex);
-      queue.push_back(std::move(task));
+      queue.push_back(std::move(delivery));
       if (job_posted) return;
       job_posted = true;
     }
     post([self] { self->run_deliveries(self); });
+  }
+  void deliver(const std::shared_ptr<State>& self, std::function<void()> task) {
+    deliver(self, Delivery{std::move(task), {}});
+  }
+
+  // Under mutex: the front task, or one call of on_stdout_lines with the batched lines in front.
+  std::function<void()> take_front() {
+    if (queue.front().task) {
+      auto task = std::move(queue.front().task);
+      queue.pop_front();
+      return task;
+    }
+    std::vector<std::string> lines;
+    while (!queue.empty() && !queue.front().task && lines.size() < kMaxLinesPerBatch) {
+      lines.push_back(std::move(queue.front().batched_line));
+      queue.pop_front();
+    }
+    return [this, lines = std::move(lines)]() mutable { handlers.on_stdout_lines(std::move(lines)); };
   }
 
   void run_deliveries(const std::shared_ptr<State>& self) {
@@ -55,8 +79,7 @@ struct StreamingChild::State {
           job_posted = false;
           return;
         }
-        task = std::move(queue.front());
-        queue.pop_front();
+        task = take_front();
       }
       try {
         task();
@@ -76,6 +99,10 @@ void watch(std::shared_ptr<StreamingChild::State> state, child_process::Child ch
   LineSplitter splitters[2] = {LineSplitter(options.lines), LineSplitter(options.lines)};
   auto line_delivery = [&state](int stream) {
     return [&state, stream](std::string line) {
+      if (stream == 0 && state->handlers.on_stdout_lines) {
+        state->deliver(state, StreamingChild::State::Delivery{{}, std::move(line)});
+        return;
+      }
       const auto& handler = stream == 0 ? state->handlers.on_stdout_line : state->handlers.on_stderr_line;
       if (!handler) return;
       state->deliver(state, [&handler, line = std::move(line)]() mutable { handler(std::move(line)); });

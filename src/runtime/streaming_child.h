@@ -21,6 +21,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "common/result.h"
 #include "runtime/child_process.h"
@@ -52,12 +53,19 @@ struct StreamExit {
   bool pipes_held = false;  // a descendant held an output pipe past the linger and was killed
 };
 
+// Most standard output lines one on_stdout_lines call takes.
+inline constexpr size_t kMaxLinesPerBatch = 256;
+
 struct StreamHandlers {
   std::function<void(std::string line)> on_stdout_line;
   std::function<void(std::string line)> on_stderr_line;
   // Last of all. Fails with the process module's "Failed while waiting for {label}: {}" or
   // "Failed to stop {label}: {}" when the child could not be watched or stopped.
   std::function<void(Result<StreamExit>)> on_exit;
+  // When set, takes the place of on_stdout_line: each call gets the standard output lines read
+  // and not yet handled, in order (at least one, at most kMaxLinesPerBatch, never reaching past a
+  // standard error line). A handler that commits per call thus pays once for a burst of lines.
+  std::function<void(std::vector<std::string> lines)> on_stdout_lines;
 };
 
 class StreamingChild {

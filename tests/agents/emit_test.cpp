@@ -8,6 +8,7 @@
 #include "agents/run_fold.h"
 #include "common/time_format.h"
 #include "db/payload/tool_output.h"
+#include "db/telemetry/telemetry.h"
 #include "run_events_fixture.h"
 
 namespace {
@@ -63,6 +64,58 @@ TEST_F(AgentEmit, JournalsUnderTheNextSequenceAndStampsTheEmittedCopy) {
   EXPECT_EQ(events[1].payload["event"]["timestamp"], kStartMillis + 7);
   EXPECT_EQ(events[2].payload["event"]["status"], "completed");  // its own status stays
   EXPECT_EQ(rows[3].timestamp, kStartMillis / 1000);
+}
+
+// A burst must leave exactly what the same events emitted one by one leave: journal rows, stamps,
+// raw lines, wake-ups; a companion that fails costs only itself.
+TEST_F(AgentEmit, ABurstLeavesWhatItsEventsLeaveOneByOne) {
+  admit("run-1", "node-1");
+  admit("run-2", "node-2");
+  const std::vector<Json> stream = {Json{{"type", "message_delta"}, {"delta", "hi"}},
+                                    Json{{"type", "tool_output_delta"}, {"delta", std::string(300'000, 'o')}},
+                                    Json{{"delta", "untyped"}},
+                                    Json{{"type", "provider_stop"}, {"provider_status", "completed"}}};
+  auto raw = [](std::string_view node, size_t i) -> agents::JournalCompanion {
+    if (i == 2) return [](db::Tx&) -> Status { return fail(std::string("no room")); };
+    return [node = std::string(node), i](db::Tx& tx) { return db::telemetry::log_event(tx, node, "stdout", std::to_string(i)); };
+  };
+  auto one_by_one = registry->subscribe_activity();
+  for (size_t i = 0; i < stream.size(); ++i) agents::emit_agent_event_with(app, "node-1", stream[i], raw("node-1", i));
+  EXPECT_TRUE(one_by_one.has_changed());
+  auto burst_wakes = registry->subscribe_activity();
+  std::vector<agents::EventToEmit> burst;
+  for (size_t i = 0; i < stream.size(); ++i) burst.push_back({stream[i], raw("node-2", i)});
+  agents::emit_agent_events_with(app, "node-2", burst);
+  EXPECT_TRUE(burst_wakes.has_changed());
+
+  auto rows_1 = journal("run-1"), rows_2 = journal("run-2");
+  ASSERT_EQ(rows_1.size(), 5u);
+  ASSERT_EQ(rows_2.size(), rows_1.size());
+  for (size_t i = 1; i < rows_1.size(); ++i) {
+    EXPECT_EQ(rows_2[i].seq, rows_1[i].seq);
+    EXPECT_EQ(rows_2[i].event_type, rows_1[i].event_type);
+    EXPECT_EQ(rows_2[i].payload, rows_1[i].payload);
+  }
+  auto sent = sent_events();
+  ASSERT_EQ(sent.size(), 2 * stream.size());
+  for (size_t i = 0; i < stream.size(); ++i) {
+    Json alone = sent[i].payload["event"], together = sent[stream.size() + i].payload["event"];
+    EXPECT_EQ(together["seq"], alone["seq"]) << i;
+    EXPECT_EQ(together["nodeId"], "node-2");
+    together.erase("nodeId"), together.erase("run_id"), alone.erase("nodeId"), alone.erase("run_id");
+    EXPECT_EQ(together, alone) << i;
+  }
+  for (const char* node : {"node-1", "node-2"}) {
+    auto snapshot = store->read([&](db::ReadTx& tx) { return db::telemetry::get_session_snapshot(tx, node); }).value();
+    ASSERT_TRUE(snapshot) << node;
+    std::vector<std::string> lines;
+    for (const auto& event : snapshot->events) lines.push_back(event.data);
+    EXPECT_EQ(lines, (std::vector<std::string>{"0", "1", "3"})) << node;
+  }
+  EXPECT_EQ(activity(), (Json::array({common::rfc3339_millis(kStartMillis), "provider_stop", "completed"})));
+  Json kept_1 = node_execution_data("node-1"), kept_2 = node_execution_data("node-2");
+  kept_1.erase("meta"), kept_2.erase("meta");  // the admission's own run ids
+  EXPECT_EQ(kept_2, kept_1);
 }
 
 TEST_F(AgentEmit, WithoutALedgerRowTheEventIsSentAsGivenButNotJournalled) {

@@ -66,7 +66,8 @@ struct Seen {
               }
               --inside;
               exited.set_value();
-            }};
+            },
+            {}};
   }
   void enter() {
     if (++inside > 1) overlapped = true;
@@ -112,6 +113,54 @@ TEST(StreamingChild, ManyLinesOfBothStreamsArriveInOrderThenTheExit) {
   EXPECT_FALSE(seen.overlapped);
   EXPECT_FALSE(seen.after_exit);
   EXPECT_EQ(child->wait().value().status.code(), 3);
+}
+
+// A burst handler gets every standard output line once, in order, in batches of at most the
+// limit; lines that waited while it was busy come together.
+TEST(StreamingChild, ABurstHandlerTakesTheLinesThatWaitedTogether) {
+  std::mutex mutex;
+  std::vector<std::vector<std::string>> batches;
+  std::vector<std::string> err;
+  std::promise<void> exited;
+  std::promise<StreamingChild*> started;
+  auto child_future = started.get_future().share();
+  process_stream::StreamHandlers handlers;
+  handlers.on_stdout_lines = [&](std::vector<std::string> lines) {
+    {
+      std::lock_guard lock(mutex);
+      batches.push_back(std::move(lines));
+      if (batches.size() > 1) return;
+    }
+    // Busy until the child has ended: everything after the first batch is waiting by then.
+    StreamingChild* child = child_future.get();
+    for (int i = 0; i < 2000 && !child->has_ended(); ++i) std::this_thread::sleep_for(10ms);
+  };
+  handlers.on_stderr_line = [&](std::string line) {
+    std::lock_guard lock(mutex);
+    err.push_back(std::move(line));
+  };
+  handlers.on_exit = [&](Result<process_stream::StreamExit>) { exited.set_value(); };
+  Executor executor;
+  auto child = StreamingChild::start(shell("i=0; while [ $i -lt 1000 ]; do echo \"out $i\"; i=$((i+1)); done;"
+                                           " echo problem >&2"),
+                                     "Probe", {}, executor.post(), std::move(handlers));
+  ASSERT_TRUE(child) << child.error();
+  started.set_value(child->get());
+  ASSERT_EQ(exited.get_future().wait_for(20s), std::future_status::ready);
+
+  std::lock_guard lock(mutex);
+  std::vector<std::string> out;
+  size_t largest = 0;
+  for (const auto& batch : batches) {
+    EXPECT_FALSE(batch.empty());
+    EXPECT_LE(batch.size(), process_stream::kMaxLinesPerBatch);
+    largest = std::max(largest, batch.size());
+    out.insert(out.end(), batch.begin(), batch.end());
+  }
+  ASSERT_EQ(out.size(), 1000u);
+  for (int i = 0; i < 1000; ++i) ASSERT_EQ(out[i], "out " + std::to_string(i));
+  EXPECT_EQ(largest, process_stream::kMaxLinesPerBatch);
+  EXPECT_EQ(err, std::vector<std::string>{"problem"});
 }
 
 TEST(StreamingChild, LongLinesAreBoundedByTheCallersPolicyAndDecodedLossily) {
