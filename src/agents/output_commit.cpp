@@ -153,7 +153,10 @@ Status record_output_commit_for_snapshot(const app::AppHandle& app, AgentRunSnap
   auto workspace = workspace_id_from_execution_data(data);
   if (!workspace || !store) return {};
   std::vector<git_workspace::GitCommitMetadata> commits;
-  if (source_kind == "agent") {
+  // A commit made straight on the parent is the whole range, and its statistics are read already:
+  // the range read (four git calls and a second numstat) would only repeat it.
+  const bool sole_commit_on_parent = !metadata.parents.empty() && metadata.parents.front() == parent_commit;
+  if (source_kind == "agent" && !sole_commit_on_parent) {
     auto range = git_workspace::read_commit_metadata_range_sync(repo_path, parent_commit, metadata.sha);
     if (range) {
       commits = std::move(*range);
