@@ -29,15 +29,10 @@
 #include <thread>
 #include <vector>
 
-#include "agents/agent_state.h"
-#include "agents/run_services.h"
-#include "agents/start_run.h"
 #include "db/journal/journal.h"
 #include "db/ledger/ledger.h"
-#include "db/store.h"
-#include "support/git_repo.h"
+#include "run_world.h"
 #include "support/temp_dir.h"
-#include "support/test_app.h"
 
 namespace {
 
@@ -101,34 +96,14 @@ std::vector<Json> run_stream(int events) {
   return out;
 }
 
-struct World {
-  test_support::TempDir tmp;
-  test_support::GitRepo repo{tmp / "repo"};
-  std::string base;
-  app::AppHandle app = test_support::make_test_app(tmp / "app", 2);
-  std::shared_ptr<db::Store> store;
-  std::shared_ptr<agents::AgentState> registry;
+// The run world, with every emitted paced line collected.
+struct World : bench_runs::RunWorld {
   std::mutex mutex;
   // (node, emitted event) of every message_delta carrying "written_at".
   std::vector<std::pair<std::string, Json>> paced;
 
   explicit World(std::vector<std::string> adapter_args) {
-    setenv("QUILLBAY_WORKTREE_ROOT", (tmp / "worktrees").c_str(), 1);
-    setenv("QUILLBAY_AGENT_SANDBOX_ROOT", (tmp / "sandboxes").c_str(), 1);
-    setenv("QUILLBAY_SHARED_CACHE_ROOT", (tmp / "shared").c_str(), 1);
-    repo.write("README.md", "hello\n");
-    base = repo.commit_all("first");
-    store = db::Store::open(tmp / "data").value();
-    app.manage(store);
-    registry = app.try_state<agents::AgentState>();
-    auto services = std::make_shared<agents::RunServices>(agents::default_run_services());
-    services->resolve_adapter = [adapter_args](const app::AppHandle&, std::string_view) {
-      char self[4096] = {};
-      ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-      return Result<agents::AdapterProgram>(agents::AdapterProgram{std::string(self, size_t(std::max<ssize_t>(n, 0))),
-                                                                   adapter_args});
-    };
-    app.manage(services);
+    adapter(std::move(adapter_args));
     app.set_event_sink([this](std::string_view, const Json& payload) {
       const Json& event = payload["event"];
       if (!event.contains("written_at")) return;
@@ -137,23 +112,6 @@ struct World {
     });
   }
 
-  void start(const std::string& node) {
-    agents::StartAgentRunIntent intent;
-    intent.run_id = "run-" + node;
-    intent.assistant_node_id = node;
-    intent.repo_path = repo.path().string();
-    intent.parent_commit = base;
-    intent.agent_type = "bash";
-    intent.auth_token = "t";
-    intent.current_user_id = "u";
-    intent.run_context.run_id = intent.run_id;
-    intent.run_context.execution_data = Json{{"workspace_id", "ws"}};
-    auto started = agents::start_agent_run_internal(app, intent);
-    if (!started) throw std::runtime_error(started.error());
-  }
-  void wait_idle() {
-    if (!registry->runs_in_flight.wait_idle_for(std::chrono::minutes(10))) throw std::runtime_error("runs never ended");
-  }
   size_t journalled(const std::string& node) {
     return store->read([&](db::ReadTx& tx) { return db::journal::list_agent_run_events_after(tx, "run-" + node, 0); })
         .value()

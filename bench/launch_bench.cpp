@@ -17,6 +17,7 @@
 #include <optional>
 
 #include "common/json.h"
+#include "control_bed.h"
 #include "db/ledger/ledger.h"
 #include "db/nodes/nodes.h"
 #include "db/store.h"
@@ -34,21 +35,10 @@
 
 namespace {
 
+using bench_control::Clock;
+using bench_control::millis_since;
+using bench_control::must;
 using common::Json;
-using Clock = std::chrono::steady_clock;
-
-double millis_since(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-template <class T>
-T must(Result<T> r) {
-  if (!r) throw std::runtime_error(r.error());
-  return std::move(*r);
-}
-void must(Status s) {
-  if (!s) throw std::runtime_error(s.error());
-}
 
 // A store with workspace w1 bound to a real repository, thread t1 and `count` nodes of about 2 KB
 // in a chain of replies, plus the application around it with a run start that only admits.
@@ -58,17 +48,8 @@ struct Bed {
     repo.commit_all("first");
     store = must(db::Store::open(dir / "data"));
     must(store->write([&](db::Tx& tx) -> Status {
-      auto stmt = TRY(tx.conn().prepare(
-          "INSERT INTO local_workspaces (id, user_id, name, local_repo_path, connection_status, created_at, "
-          "updated_at, local_updated_at, cloud_backup_enabled) VALUES ('w1', NULL, 'one', ?1, 'connected', 'c', "
-          "'u', 1, 0)"));
-      TRY(stmt.bind_all(std::filesystem::canonical(repo.path()).string()));
-      TRY(stmt.run());
-      db::ThreadSessionPayload thread;
-      thread.id = "t1";
-      thread.workspace_id = "w1";
-      thread.status = "active";
-      TRY(db::workspaces::local_first_create_thread_session(tx, "me", thread));
+      TRY(bench_control::insert_workspace(tx, std::nullopt, std::filesystem::canonical(repo.path()).string()));
+      TRY(bench_control::create_thread(tx));
       for (int64_t i = 0; i < count; ++i) {
         const std::string id = "node-" + std::to_string(i);
         Json payload = {{"id", id},          {"role", i % 2 == 0 ? "user" : "assistant"},
@@ -82,20 +63,12 @@ struct Bed {
     parent = "node-" + std::to_string(count - 1);
     app.emplace(test_support::make_test_app(dir / "app"));
     app->manage(store);
-    seams.start_run = [store = store](const agent_launch::StartAgentRunIntent& intent) { return admit(*store, intent); };
+    seams.start_run = [store = store](const agent_launch::StartAgentRunIntent& intent) {
+      return bench_control::admit_only(*store, intent);
+    };
     app->manage(std::make_shared<agent_launch::LaunchSeams>(seams));
   }
   ~Bed() { app->stop_services(); }
-
-  static Result<agent_launch::StartAgentRunResponse> admit(db::Store& store, const agent_launch::StartAgentRunIntent& intent) {
-    db::AgentRunLedgerUpsert run;
-    run.run_id = intent.run_id;
-    run.assistant_node_id = intent.assistant_node_id;
-    run.workspace_id = intent.workspace_id;
-    TRY(store.write([&](db::Tx& tx) { return db::ledger::admit_agent_run(tx, run, "{}"); }));
-    return agent_launch::StartAgentRunResponse{intent.run_id, intent.assistant_node_id, "/wt", "quillbay/x", {},
-                                              "accepted"};
-  }
 
   // Message n: its own request, run and node ids, replying to the last node.
   Json request(int64_t n) const {
@@ -162,7 +135,7 @@ struct Bed {
     intent.assistant_node_id = req.assistant_node_id;
     intent.workspace_id = "w1";
     intent.repo_path = path;
-    must(admit(*store, intent));
+    must(bench_control::admit_only(*store, intent));
     must(store->write([&](db::Tx& tx) {
       return db::leases::update_agent_launch_request(tx, req.request_id, "owner", "accepted", std::nullopt);
     }));

@@ -3,15 +3,14 @@
 // BM_WaitWakeLatency/N: a parked "wait_for_agents" over N nodes (condition any_done, none done);
 // one node's ledger row turns terminal, then the activity watch is bumped and the time until the
 // wait answers is measured. In the same iterations the run-status reads of those N nodes are timed
-// alone. Goal: ratio at most 1.5.
+// alone. Goal: ratio at most 1.5. "handoff_ms" is the floor under any parked wait, timed in the
+// same iterations: a thread blocked on an activity subscription, from the bump to the moment it
+// runs again; "ratio_past_handoff" is (wake - handoff) / reads.
 // BM_ShowThread: "show_thread" of a 1,000-node thread in a 10,000-node workspace against listing
 // and parsing that workspace alone. Goal: ratio at most 2.
 //
 //   build/thread_control_bench --benchmark_counters_tabular=true
 #include <benchmark/benchmark.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <chrono>
 #include <future>
@@ -21,40 +20,21 @@
 
 #include "agents/agent_state.h"
 #include "common/json.h"
-#include "db/ledger/ledger.h"
+#include "control_bed.h"
 #include "db/nodes/nodes.h"
 #include "db/settings/settings.h"
 #include "db/store.h"
-#include "db/workspaces/threads.h"
 #include "launch/thread_control_service.h"
 #include "support/temp_dir.h"
 #include "support/test_app.h"
 
-extern char** environ;
-
 namespace {
 
+using bench_control::Clock;
+using bench_control::millis_since;
+using bench_control::must;
+using bench_control::run_sql;
 using common::Json;
-using Clock = std::chrono::steady_clock;
-
-double millis_since(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-template <class T>
-T must(Result<T> r) {
-  if (!r) throw std::runtime_error(r.error());
-  return std::move(*r);
-}
-void must(Status s) {
-  if (!s) throw std::runtime_error(s.error());
-}
-
-Status run_sql(db::Tx& tx, const std::string& sql) {
-  auto stmt = TRY(tx.conn().prepare(sql));
-  TRY(stmt.run());
-  return {};
-}
 
 // Workspace w1 of the local user with thread t1, the orchestrator "orch" live around a `sleep`
 // child, and `agents` assistant nodes that orch controls (ledger "running") in t1; `others` more
@@ -64,13 +44,8 @@ struct Bed {
     store = must(db::Store::open(dir.path() / "data"));
     must(store->write([&](db::Tx& tx) -> Status {
       TRY(db::settings::local_app_kv_set(tx, "local_user_id", "me"));
-      TRY(run_sql(tx, "INSERT INTO local_workspaces (id, user_id, name, created_at, updated_at, local_updated_at, "
-                      "cloud_backup_enabled) VALUES ('w1', 'me', 'one', 'c', 'u', 1, 0)"));
-      db::ThreadSessionPayload thread;
-      thread.id = "t1";
-      thread.workspace_id = "w1";
-      thread.status = "active";
-      TRY(db::workspaces::local_first_create_thread_session(tx, "me", thread));
+      TRY(bench_control::insert_workspace(tx, "me", std::nullopt));
+      TRY(bench_control::create_thread(tx));
       auto put = [&](const Json& payload) {
         return db::nodes::upsert_local_node(tx, payload["id"].get<std::string>(), "w1", common::to_compact(payload));
       };
@@ -97,19 +72,12 @@ struct Bed {
     app.emplace(test_support::make_test_app(dir.path() / "app", 2));
     app->manage(store);
     registry = app->try_state<agents::AgentState>();
-    const char* argv[] = {"sleep", "600", nullptr};
-    if (::posix_spawnp(&child, "sleep", nullptr, nullptr, const_cast<char**>(argv), environ) != 0)
-      throw std::runtime_error("cannot start sleep");
-    agents::LiveRun run;
-    run.pid = static_cast<uint32_t>(child);
-    run.auth_token = "token";
-    must(registry->register_live_run("orch", std::move(run)));
+    orch.emplace(*registry, "orch");
     service.emplace(*app, store, registry, thread_control::ThreadControlSeams{});
   }
   ~Bed() {
     app->stop_services();
-    ::kill(child, SIGKILL);
-    ::waitpid(child, nullptr, 0);
+    orch.reset();
   }
 
   void set_agent0(const char* status, const char* terminal) {
@@ -123,8 +91,8 @@ struct Bed {
   std::shared_ptr<db::Store> store;
   std::optional<app::AppHandle> app;
   std::shared_ptr<agents::AgentState> registry;
+  std::optional<bench_control::LiveCaller> orch;
   std::optional<thread_control::ThreadControlService> service;
-  pid_t child = 0;
 };
 
 void BM_WaitWakeLatency(benchmark::State& state) {
@@ -134,7 +102,7 @@ void BM_WaitWakeLatency(benchmark::State& state) {
   for (int64_t i = 0; i < n; ++i) ids.push_back("agent-" + std::to_string(i));
   const Json args{{"assistant_node_ids", ids}, {"condition", "any_done"}};
   auto waiters = [&] { return bed.app->try_state<thread_control::ActivityWaiters>(); };
-  double wake_total = 0, reads_total = 0;
+  double wake_total = 0, reads_total = 0, handoff_total = 0;
   int64_t rounds = 0;
   for (auto _ : state) {
     ++rounds;
@@ -152,6 +120,24 @@ void BM_WaitWakeLatency(benchmark::State& state) {
     wake_total += wake_ms;
     state.SetIterationTime(wake_ms / 1000);
 
+    // The bare hand-off: one thread parked on the watch, woken by a bump.
+    {
+      auto subscription = bed.registry->subscribe_activity();
+      std::promise<void> parked;
+      std::promise<Clock::time_point> resumed;
+      std::thread sleeper([&] {
+        parked.set_value();
+        subscription.wait();
+        resumed.set_value(Clock::now());
+      });
+      parked.get_future().wait();
+      std::this_thread::sleep_for(std::chrono::microseconds(500));  // let it block in the wait
+      const auto handoff_bumped = Clock::now();
+      bed.registry->activity.bump();
+      handoff_total += std::chrono::duration<double, std::milli>(resumed.get_future().get() - handoff_bumped).count();
+      sleeper.join();
+    }
+
     // The same reads, also right after a write of the ledger (as the wait's reads are).
     bed.set_agent0("running", "NULL");
     auto started = Clock::now();
@@ -161,6 +147,8 @@ void BM_WaitWakeLatency(benchmark::State& state) {
   state.counters["wake_ms"] = wake_total / static_cast<double>(rounds);
   state.counters["status_reads_ms"] = reads_total / static_cast<double>(rounds);
   state.counters["ratio"] = wake_total / reads_total;
+  state.counters["handoff_ms"] = handoff_total / static_cast<double>(rounds);
+  state.counters["ratio_past_handoff"] = (wake_total - handoff_total) / reads_total;
 }
 BENCHMARK(BM_WaitWakeLatency)->Arg(1)->Arg(50)->UseManualTime()->Unit(benchmark::kMillisecond);
 

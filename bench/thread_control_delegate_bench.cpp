@@ -8,9 +8,6 @@
 //
 //   build/thread_control_delegate_bench --benchmark_counters_tabular=true
 #include <benchmark/benchmark.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <chrono>
 #include <filesystem>
@@ -19,6 +16,7 @@
 
 #include "agents/agent_state.h"
 #include "common/json.h"
+#include "control_bed.h"
 #include "db/leases/leases.h"
 #include "db/ledger/ledger.h"
 #include "db/login_profiles/login_profiles.h"
@@ -35,35 +33,12 @@
 #include "support/temp_dir.h"
 #include "support/test_app.h"
 
-extern char** environ;
-
 namespace {
 
+using bench_control::Clock;
+using bench_control::millis_since;
+using bench_control::must;
 using common::Json;
-using Clock = std::chrono::steady_clock;
-
-double millis_since(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-template <class T>
-T must(Result<T> r) {
-  if (!r) throw std::runtime_error(r.error());
-  return std::move(*r);
-}
-void must(Status s) {
-  if (!s) throw std::runtime_error(s.error());
-}
-
-Result<agent_launch::StartAgentRunResponse> admit(db::Store& store, const agent_launch::StartAgentRunIntent& intent) {
-  db::AgentRunLedgerUpsert run;
-  run.run_id = intent.run_id;
-  run.assistant_node_id = intent.assistant_node_id;
-  run.workspace_id = intent.workspace_id;
-  TRY(store.write([&](db::Tx& tx) { return db::ledger::admit_agent_run(tx, run, "{}"); }));
-  return agent_launch::StartAgentRunResponse{intent.run_id, intent.assistant_node_id, "/wt", "quillbay/x", {},
-                                            "accepted"};
-}
 
 struct Bed {
   Bed() : repo(dir / "repo") {
@@ -72,18 +47,8 @@ struct Bed {
     store = must(db::Store::open(dir.path() / "data"));
     must(store->write([&](db::Tx& tx) -> Status {
       TRY(db::settings::local_app_kv_set(tx, "local_user_id", "me"));
-      auto stmt = TRY(tx.conn().prepare(
-          "INSERT INTO local_workspaces (id, user_id, name, local_repo_path, connection_status, created_at, "
-          "updated_at, local_updated_at, cloud_backup_enabled) VALUES ('w1', 'me', 'one', ?1, 'connected', 'c', "
-          "'u', 1, 0)"));
-      TRY(stmt.bind_all(std::filesystem::canonical(repo.path()).string()));
-      TRY(stmt.run());
-      db::ThreadSessionPayload thread;
-      thread.id = "t1";
-      thread.workspace_id = "w1";
-      thread.status = "active";
-      thread.base_commit_sha = "abc123";
-      TRY(db::workspaces::local_first_create_thread_session(tx, "me", thread));
+      TRY(bench_control::insert_workspace(tx, "me", std::filesystem::canonical(repo.path()).string()));
+      TRY(bench_control::create_thread(tx, "abc123"));
       TRY(db::nodes::upsert_local_node(tx, "orch", "w1",
                                       common::to_compact(Json{{"id", "orch"}, {"role", "assistant"},
                                                               {"threadId", "t1"}, {"llmProvider", "claude"},
@@ -101,22 +66,17 @@ struct Bed {
     app.emplace(test_support::make_test_app(dir / "app", 2));
     app->manage(store);
     agent_launch::LaunchSeams seams;
-    seams.start_run = [store = store](const agent_launch::StartAgentRunIntent& intent) { return admit(*store, intent); };
+    seams.start_run = [store = store](const agent_launch::StartAgentRunIntent& intent) {
+      return bench_control::admit_only(*store, intent);
+    };
     app->manage(std::make_shared<agent_launch::LaunchSeams>(seams));
     registry = app->try_state<agents::AgentState>();
-    const char* argv[] = {"sleep", "600", nullptr};
-    if (::posix_spawnp(&child, "sleep", nullptr, nullptr, const_cast<char**>(argv), environ) != 0)
-      throw std::runtime_error("cannot start sleep");
-    agents::LiveRun run;
-    run.pid = static_cast<uint32_t>(child);
-    run.auth_token = "token";
-    must(registry->register_live_run("orch", std::move(run)));
+    orch.emplace(*registry, "orch");
     service.emplace(*app, store, registry, thread_control::ThreadControlSeams{});
   }
   ~Bed() {
     app->stop_services();
-    ::kill(child, SIGKILL);
-    ::waitpid(child, nullptr, 0);
+    orch.reset();
   }
 
   test_support::TempDir dir;
@@ -124,8 +84,8 @@ struct Bed {
   std::shared_ptr<db::Store> store;
   std::optional<app::AppHandle> app;
   std::shared_ptr<agents::AgentState> registry;
+  std::optional<bench_control::LiveCaller> orch;
   std::optional<thread_control::ThreadControlService> service;
-  pid_t child = 0;
 };
 
 // The stored request of a launch, under fresh ids, as the launch alone takes it.
