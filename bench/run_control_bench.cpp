@@ -29,8 +29,6 @@
 #include <vector>
 
 #include "agents/agent_state.h"
-#include "agents/run_services.h"
-#include "agents/start_run.h"
 #include "agents/steer.h"
 #include "agents/stop.h"
 #include "agents/watchdog.h"
@@ -38,9 +36,7 @@
 #include "db/ledger/ledger.h"
 #include "db/nodes/nodes.h"
 #include "db/store.h"
-#include "support/git_repo.h"
-#include "support/temp_dir.h"
-#include "support/test_app.h"
+#include "run_world.h"
 
 namespace {
 
@@ -72,54 +68,11 @@ int steer_child(int rate, const char* file) {
   return 0;
 }
 
-struct World {
-  test_support::TempDir tmp;
-  test_support::GitRepo repo{tmp / "repo"};
-  std::string base;
-  app::AppHandle app = test_support::make_test_app(tmp / "app", 2);
-  std::shared_ptr<db::Store> store;
-  std::shared_ptr<agents::AgentState> registry;
-
-  World() {
-    setenv("QUILLBAY_WORKTREE_ROOT", (tmp / "worktrees").c_str(), 1);
-    setenv("QUILLBAY_AGENT_SANDBOX_ROOT", (tmp / "sandboxes").c_str(), 1);
-    setenv("QUILLBAY_SHARED_CACHE_ROOT", (tmp / "shared").c_str(), 1);
-    repo.write("README.md", "hello\n");
-    base = repo.commit_all("first");
-    store = db::Store::open(tmp / "data").value();
-    app.manage(store);
-    registry = app.try_state<agents::AgentState>();
-  }
-
-  void adapter(std::vector<std::string> leading) {
-    auto services = std::make_shared<agents::RunServices>(agents::default_run_services());
-    services->resolve_adapter = [leading](const app::AppHandle&, std::string_view) {
-      char self[4096] = {};
-      ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-      return Result<agents::AdapterProgram>(
-          agents::AdapterProgram{std::string(self, size_t(std::max<ssize_t>(n, 0))), leading});
-    };
-    app.manage(services);
-  }
-
+// The run world; a started run is live before start returns.
+struct World : bench_runs::RunWorld {
   void start(const std::string& node) {
-    agents::StartAgentRunIntent intent;
-    intent.run_id = "run-" + node;
-    intent.assistant_node_id = node;
-    intent.repo_path = repo.path().string();
-    intent.parent_commit = base;
-    intent.agent_type = "bash";
-    intent.auth_token = "t";
-    intent.current_user_id = "u";
-    intent.run_context.run_id = intent.run_id;
-    intent.run_context.execution_data = Json{{"workspace_id", "ws"}};
-    if (auto started = agents::start_agent_run_internal(app, intent); !started)
-      throw std::runtime_error(started.error());
-    for (int i = 0; i < 1000; ++i) {
-      if (registry->session_pid(node).value()) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    throw std::runtime_error("run never became live");
+    RunWorld::start(node);
+    wait_live(node);
   }
 };
 
