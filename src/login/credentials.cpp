@@ -1,5 +1,6 @@
 #include "login/credentials.h"
 
+#include <cstring>
 #include <span>
 
 #include "common/utf8.h"
@@ -108,6 +109,18 @@ bool has_setup_token_head(std::string_view text, std::string_view kind) {
 }
 
 }  // namespace
+
+size_t find_claude_token_prefix(std::string_view text, size_t from) {
+  const char anchor = kClaudeTokenPrefix[kClaudeTokenPrefixAnchor];
+  for (size_t at = from + kClaudeTokenPrefixAnchor; at < text.size();) {
+    const void* hit = std::memchr(text.data() + at, anchor, text.size() - at);
+    if (!hit) break;
+    const size_t start = static_cast<size_t>(static_cast<const char*>(hit) - text.data()) - kClaudeTokenPrefixAnchor;
+    if (text.substr(start, kClaudeTokenPrefix.size()) == kClaudeTokenPrefix) return start;
+    at = start + kClaudeTokenPrefixAnchor + 1;
+  }
+  return std::string_view::npos;
+}
 
 bool is_claude_token_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || is_ascii_digit(c) || c == '-' || c == '_';

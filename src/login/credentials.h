@@ -77,6 +77,13 @@ inline constexpr std::string_view kClaudeTokenPrefix = "sk-ant-";
 inline constexpr std::string_view kClaudeSetupTokenKind = "oat";
 inline constexpr std::string_view kClaudeShortSetupTokenKind = "at";
 
+// The prefix's byte that the searches below look for first: the rarest one in terminal output,
+// so that a memchr for it skips almost everything and each hit is checked in place.
+inline constexpr size_t kClaudeTokenPrefixAnchor = 1;  // the "k"
+
+// The first place at or after `from` where text holds kClaudeTokenPrefix, or npos.
+size_t find_claude_token_prefix(std::string_view text, size_t from = 0);
+
 // A token character is an ASCII letter, digit, "-" or "_".
 bool is_claude_token_char(char c);
 // "sk-ant-" + "oat" or "at" + two digits + "-", at least 40 bytes, token characters only.

@@ -318,6 +318,9 @@ TEST(OutputRedaction, ClaudeTokensAndTheProfilesOwnSecret) {
       {"sk-ant-", "[REDACTED_CLAUDE_TOKEN]"},
       {"sk-ant-a\x1b[0mb sk-ant-z", "[REDACTED_CLAUDE_TOKEN]\x1b[0mb [REDACTED_CLAUDE_TOKEN]"},
       {"no tokens: sk-an t", "no tokens: sk-an t"},
+      {"ksk-ant-x k sk-ank- sk-an", "k[REDACTED_CLAUDE_TOKEN] k sk-ank- sk-an"},  // near misses around the "k"
+      {"sk-ant-sk-ant-x!", "[REDACTED_CLAUDE_TOKEN]!"},                           // one run
+      {"s\x1b[0mk-ant-x", "s\x1b[0mk-ant-x"},                                      // raw text only
   };
   for (const auto& c : cases) EXPECT_EQ(redact_claude_tokens(c.text), c.redacted) << c.text;
 
