@@ -149,6 +149,8 @@ Result<MaterializedRuntimeCredentials> materialize_runtime_credentials(LoginProf
     env["OPENAI_API_KEY"] = secret;
     copy_optional_string(config, "openai_org_id", "OPENAI_ORG_ID", env);
     copy_optional_string(config, "openai_project_id", "OPENAI_PROJECT_ID", env);
+    // A home of its own that exists; nothing in it is read back (codex_home stays unset).
+    env["CODEX_HOME"] = path_text::lossy(TRY(prepare_codex_key_home(runtime_root, profile.id, secret)));
   } else if (type == "codex_chatgpt_session") {
     const fs::path home = TRY(prepare_codex_profile_home(runtime_root, profile.id));
     TRY(seed_auth_file(home / "auth.json", secret));

@@ -45,7 +45,8 @@ struct MaterializedRuntimeCredentials {
 // it to mint a long-lived token.", "OpenCode auth must be valid auth.json content: {}", "OpenCode
 // auth.json must contain a JSON object.", "external CLI login profiles cannot be materialized",
 // "unsupported login profile auth type: {}", and the home preparation's texts. A failure may leave
-// a partly prepared home, which the next materialisation prepares again.
+// a partly prepared home, which the next materialisation prepares again. A Codex key profile gets,
+// besides its key variables, CODEX_HOME of its own key home (prepare_codex_key_home), never ~/.codex.
 Result<MaterializedRuntimeCredentials> materialize_runtime_credentials(LoginProfile profile, std::string secret,
                                                                        const std::filesystem::path& runtime_root);
 
