@@ -99,7 +99,8 @@ class EndToEnd : public ::testing::Test {
   }
 
   void TearDown() override {
-    // An adapter group a crashed harness left behind is stopped by its id.
+    // An adapter group a crashed harness left behind, and that the next start did not stop, is
+    // stopped by its id.
     for (pid_t group : adapter_groups) ::kill(-group, SIGKILL);
   }
 

@@ -2,10 +2,6 @@
 // run that each end in a commit on the base, a failing provider, and a crash of the application in
 // the middle of a Codex run that the next start resumes and completes. Every run's journal is
 // checked to be gap-free.
-#include <signal.h>
-
-#include <set>
-
 #include "e2e_fixture.h"
 #include "support/process_probe.h"
 #include "support/responses_model_server.h"
@@ -13,7 +9,6 @@
 namespace e2e {
 namespace {
 
-using test_support::InvokeSession;
 using test_support::ResponsesModelServer;
 
 std::vector<std::string> event_types(const std::vector<Json>& events) {
@@ -266,7 +261,10 @@ TEST_F(EndToEnd, CrashedRunResumesAndCompletes) {
   ASSERT_FALSE(test_support::group_gone(adapter_group)) << "the adapter outlives the crash";
 
   auto restarted = open_session();
-  EXPECT_TRUE(test_support::group_gone_within(adapter_group, 30s)) << "the orphaned adapter group " << adapter_group;
+  const bool orphan_stopped = test_support::group_gone_within(adapter_group, 30s);
+  EXPECT_TRUE(orphan_stopped) << "the orphaned adapter group " << adapter_group;
+  // Gone: its number may be reused by then, so the tear-down must not touch it.
+  if (orphan_stopped) adapter_groups.clear();
   Json ack = restarted->wait_for_agent_event(m.assistant_node, "finalize_ack", 180s);
   EXPECT_EQ(ack["commit_created"], true) << ack.dump();
   EXPECT_EQ(restarted->finish(), 0) << restarted->stderr_text();
