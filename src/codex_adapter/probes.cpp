@@ -7,6 +7,7 @@
 
 #include "codex_adapter/app_server.h"
 #include "codex_adapter/output.h"
+#include "codex_adapter/turn_startup.h"
 #include "common/utf8.h"
 #include "runtime/cli_path.h"
 #include "runtime/process_runner.h"
@@ -289,6 +290,17 @@ Json readiness_record(const std::string& managed_path, const ProbeDeadlines& dea
     record["authMode"] = (*account)["type"];
     record["planType"] = account->contains("planType") ? (*account)["planType"] : Json(nullptr);
     record["account"] = *account;
+    record["message"] = "Codex is ready for Quillbay.";
+    record["recommendedCommand"] = nullptr;
+    return record;
+  }
+  if (!requires_openai_auth(*reply)) {
+    // The configured model provider authenticates on its own (its env_key), so Codex reports no
+    // account and asks for no sign-in: the turn start-up runs such a profile, and so may a launch.
+    record["status"] = "ready";
+    record["authMode"] = nullptr;
+    record["planType"] = nullptr;
+    record["account"] = nullptr;
     record["message"] = "Codex is ready for Quillbay.";
     record["recommendedCommand"] = nullptr;
     return record;

@@ -53,7 +53,9 @@ common::Json map_rate_limit_window(const common::Json& value);
 // One model record of the catalogue, or none for an entry that is hidden or has no usable "id".
 std::optional<common::Json> model_record(const common::Json& entry, const common::Json& source_version, int64_t checked_at);
 
-// "--readiness-check": the readiness record; every failure is a status inside it.
+// "--readiness-check": the readiness record; every failure is a status inside it. An account/read
+// reply without an account that asks for no sign-in ("requiresOpenaiAuth" false: the configured
+// model provider brings its own key) counts as ready.
 common::Json readiness_record(const std::string& managed_path, const ProbeDeadlines& deadlines = {});
 
 // "--rate-limits-read": the rate-limit record, or the JSON null when the reply had none.

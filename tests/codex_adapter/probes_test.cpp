@@ -125,6 +125,8 @@ TEST(Readiness, StatusFollowsTheAccountAndTheProgram) {
   const std::vector<Case> cases = {
       {"no account, no file", reply({{"account", nullptr}}), false, "keychain_unavailable", std::nullopt},
       {"no account, file", reply({{"account", nullptr}}), true, "auth_missing", std::nullopt},
+      // A custom model provider with its own key: Codex reports no account and needs no sign-in.
+      {"no sign-in needed", reply({{"account", nullptr}, {"requiresOpenaiAuth", false}}), true, "ready", Json(nullptr)},
       {"api key", reply({{"account", {{"type", "apiKey"}, {"planType", "x"}}}}), false, "ready", Json(nullptr)},
       {"chatgpt", reply({{"account", {{"type", "chatgpt"}, {"plan_type", "plus"}}}}), false, "ready", Json("plus")},
       {"request fails", Json{{"send", {{"id", "$id"}, {"error", {{"message", "nope"}}}}}}, false, "unknown_error", std::nullopt},
