@@ -156,7 +156,14 @@ foreach(test_file ${qb_tests})
     target_link_libraries(${target_name} PRIVATE qb_platform_gtk)
   endif()
   add_dependencies(${target_name} quillbay-invoke quillbay)
-  if(test_name MATCHES "^real_archives")
+  if(dir_id STREQUAL "e2e")
+    # End-to-end runs with the real runtimes: one process per file, so its tests share the installed
+    # runtimes (one data folder); they start real agents and model servers, and run alone.
+    add_dependencies(${target_name} quillbay-runtime-archive)
+    target_link_libraries(${target_name} PRIVATE qb_runtime_env)
+    add_test(NAME ${target_name} COMMAND ${target_name})
+    set_tests_properties(${target_name} PROPERTIES LABELS e2e TIMEOUT 900 FIXTURES_REQUIRED runtime_archives RUN_SERIAL TRUE)
+  elseif(test_name MATCHES "^real_archives")
     # Tests on the real runtime archives, packed once per run by the fixture below (cached outside
     # the checkout); they share their own label.
     add_dependencies(${target_name} quillbay-runtime-archive)

@@ -1,11 +1,13 @@
 #include "codex_adapter/probes.h"
 
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <set>
 
 #include "codex_adapter/app_server.h"
 #include "codex_adapter/output.h"
+#include "codex_adapter/turn_startup.h"
 #include "common/utf8.h"
 #include "runtime/cli_path.h"
 #include "runtime/process_runner.h"
@@ -87,8 +89,17 @@ std::string output_excerpt(const std::string& text, size_t max_chars) {
   return out;
 }
 
-Json run_codex_probe(const std::string& codex_bin, const std::vector<std::string>& arguments,
-                     const std::string& codex_home, std::chrono::milliseconds timeout) {
+namespace {
+
+// A probe's record, and what the program printed (lossy UTF-8; empty when it did not run).
+struct ProbeRun {
+  Json record;
+  std::string stdout_text;
+  std::string stderr_text;
+};
+
+ProbeRun run_probe(const std::string& codex_bin, const std::vector<std::string>& arguments,
+                   const std::string& codex_home, std::chrono::milliseconds timeout) {
   child_process::Command command(program_path(codex_bin));
   command.args(arguments);
   command.env("CODEX_HOME", codex_home);
@@ -101,15 +112,45 @@ Json run_codex_probe(const std::string& codex_bin, const std::vector<std::string
   auto ran = process_runner::run(std::move(command), limits, codex_bin);
   if (!ran) {
     const auto& error = ran.error();
-    return Json{{"ok", false}, {"error_type", error.error.empty() ? error.message() : error.error}};
+    return {Json{{"ok", false}, {"error_type", error.error.empty() ? error.message() : error.error}}, {}, {}};
   }
-  if (ran->timed_out) return Json{{"ok", false}, {"error_type", "timeout"}};
-  std::string output = common::utf8::decode_lossy(std::string_view(reinterpret_cast<const char*>(ran->stdout_bytes.data()), ran->stdout_bytes.size()));
-  output += common::utf8::decode_lossy(std::string_view(reinterpret_cast<const char*>(ran->stderr_bytes.data()), ran->stderr_bytes.size()));
+  if (ran->timed_out) return {Json{{"ok", false}, {"error_type", "timeout"}}, {}, {}};
+  auto lossy = [](const std::vector<unsigned char>& bytes) {
+    return common::utf8::decode_lossy(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  };
+  ProbeRun out{Json(), lossy(ran->stdout_bytes), lossy(ran->stderr_bytes)};
   auto code = ran->status.code();
-  return Json{{"ok", ran->status.success()},
-              {"exit_code", code ? Json(*code) : Json(nullptr)},
-              {"output_excerpt", output_excerpt(output)}};
+  out.record = Json{{"ok", ran->status.success()},
+                    {"exit_code", code ? Json(*code) : Json(nullptr)},
+                    {"output_excerpt", output_excerpt(out.stdout_text + out.stderr_text)}};
+  return out;
+}
+
+bool starts_with_warning(std::string_view line) {
+  constexpr std::string_view kWarning = "warning";
+  if (line.size() < kWarning.size()) return false;
+  for (size_t i = 0; i < kWarning.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(line[i])) != kWarning[i]) return false;
+  return true;
+}
+
+}  // namespace
+
+Json run_codex_probe(const std::string& codex_bin, const std::vector<std::string>& arguments,
+                     const std::string& codex_home, std::chrono::milliseconds timeout) {
+  return run_probe(codex_bin, arguments, codex_home, timeout).record;
+}
+
+std::optional<std::string> version_line(std::string_view stdout_text, std::string_view stderr_text) {
+  for (std::string_view text : {stdout_text, stderr_text}) {
+    while (!text.empty()) {
+      const size_t end = std::min(text.find('\n'), text.size());
+      const std::string_view line = common::utf8::trim(text.substr(0, end));
+      text.remove_prefix(std::min(end + 1, text.size()));
+      if (!line.empty() && !starts_with_warning(line)) return std::string(line);
+    }
+  }
+  return std::nullopt;
 }
 
 std::optional<Json> sanitize_account(const Json& account) {
@@ -253,6 +294,17 @@ Json readiness_record(const std::string& managed_path, const ProbeDeadlines& dea
     record["recommendedCommand"] = nullptr;
     return record;
   }
+  if (!requires_openai_auth(*reply)) {
+    // The configured model provider authenticates on its own (its env_key), so Codex reports no
+    // account and asks for no sign-in: the turn start-up runs such a profile, and so may a launch.
+    record["status"] = "ready";
+    record["authMode"] = nullptr;
+    record["planType"] = nullptr;
+    record["account"] = nullptr;
+    record["message"] = "Codex is ready for Quillbay.";
+    record["recommendedCommand"] = nullptr;
+    return record;
+  }
   record["loginStatus"] = run_codex_probe(*codex_bin, {"login", "status"}, codex_home, deadlines.login_status);
   if (record["hasAuthJson"] == true) {
     record["status"] = "auth_missing";
@@ -281,10 +333,9 @@ AdapterResult<Json> read_rate_limits(const std::string& managed_path) {
 AdapterResult<Json> list_models(const std::string& managed_path, const ProbeDeadlines& deadlines) {
   const std::string codex_bin = ADAPTER_TRY(resolve_codex_bin(managed_path));
   const std::string codex_home = resolve_codex_home();
-  Json version = run_codex_probe(codex_bin, {"--version"}, codex_home, deadlines.version);
+  const ProbeRun version = run_probe(codex_bin, {"--version"}, codex_home, deadlines.version);
   Json source_version = nullptr;
-  if (auto text = get_string(version, "output_excerpt"); text && !common::utf8::trim(*text).empty())
-    source_version = trimmed(*text);
+  if (auto line = version_line(version.stdout_text, version.stderr_text)) source_version = *line;
 
   auto client = ADAPTER_TRY(start_codex_app_server(
       probe_launch(codex_bin, codex_home, "quillbay_codex_model_catalog", "Quillbay Codex Model Catalog")));

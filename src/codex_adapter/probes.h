@@ -6,6 +6,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "codex_adapter/adapter_error.h"
@@ -31,6 +32,11 @@ inline constexpr size_t kProbeExcerptChars = 500;
 common::Json run_codex_probe(const std::string& codex_bin, const std::vector<std::string>& arguments,
                              const std::string& codex_home, std::chrono::milliseconds timeout);
 
+// What the program says its version is: the first line of its standard output, else of its
+// standard error, that is not blank and is not a warning (a line starting "WARNING" in any case,
+// which Codex prints when it dislikes its home or temporary folder), trimmed; none without one.
+std::optional<std::string> version_line(std::string_view stdout_text, std::string_view stderr_text);
+
 // The words of text (split at Unicode white space) joined with single spaces, first max_chars kept.
 std::string output_excerpt(const std::string& text, size_t max_chars = kProbeExcerptChars);
 
@@ -47,13 +53,16 @@ common::Json map_rate_limit_window(const common::Json& value);
 // One model record of the catalogue, or none for an entry that is hidden or has no usable "id".
 std::optional<common::Json> model_record(const common::Json& entry, const common::Json& source_version, int64_t checked_at);
 
-// "--readiness-check": the readiness record; every failure is a status inside it.
+// "--readiness-check": the readiness record; every failure is a status inside it. An account/read
+// reply without an account that asks for no sign-in ("requiresOpenaiAuth" false: the configured
+// model provider brings its own key) counts as ready.
 common::Json readiness_record(const std::string& managed_path, const ProbeDeadlines& deadlines = {});
 
 // "--rate-limits-read": the rate-limit record, or the JSON null when the reply had none.
 AdapterResult<common::Json> read_rate_limits(const std::string& managed_path);
 
-// "--list-models": the "model_catalog" record, pages followed by their cursors.
+// "--list-models": the "model_catalog" record, pages followed by their cursors; "sourceVersion" is
+// the version line of "--version" (null without one).
 AdapterResult<common::Json> list_models(const std::string& managed_path, const ProbeDeadlines& deadlines = {});
 
 // `CODEX_HOME={home} codex -c 'cli_auth_credentials_store="file"' login --device-auth`, the home

@@ -120,15 +120,6 @@ child_process::Command command_of(const std::vector<std::string>& argv) {
   return command;
 }
 
-// A key profile's Codex home: the profile's prepared home with an API-key auth.json, so that the
-// app-server's account read finds the key (an API key only in the environment reads as no account).
-Result<std::string> codex_key_home(const app::AppHandle& app, const db::LoginProfile& profile, const std::string& key) {
-  const fs::path home = TRY(prepare_codex_profile_home(app.dirs().cache_dir, profile.id));
-  const std::string auth = common::to_compact(common::Json{{"auth_mode", "apikey"}, {"OPENAI_API_KEY", key}});
-  TRY(write_restricted_file(home / "auth.json", auth));
-  return path_text::lossy(home);
-}
-
 }  // namespace
 
 AccountCheckProgram application_account_check_program() {
@@ -224,11 +215,6 @@ CheckVerdict run_codex_readiness_check(const app::AppHandle& app, const db::Logi
   child_process::Command command = command_of(*argv);
   command.arg("--readiness-check").env("PATH", cli_path::build_tool_path());
   for (const auto& [name, value] : credentials.env) command.env(name, value);
-  if (auto key = credentials.env.find("OPENAI_API_KEY"); key != credentials.env.end() && !credentials.codex_home) {
-    auto home = codex_key_home(app, profile, key->second);
-    if (!home) return std::unexpected(LiveCheckFailure::uncoded(home.error()));
-    command.env("CODEX_HOME", *home);
-  }
   auto output = run_check_child(std::move(command), kAccountCheckTimeout, credentials.secret_texts);
   if (!output) return std::unexpected(LiveCheckFailure::uncoded(output.error()));
   return verdict_of(app, "codex account check (profile " + profile.id + ")", *output);

@@ -127,8 +127,8 @@ void register_login_commands(command_registry::CommandTable& table) {
     return db::to_json(TRY(enqueue_login_profile_readiness_check(call.app(), *store, profile_id, std::move(providers))));
   });
   table.add("check_all_login_profile_readiness", Mode::sync, [](Call& call) -> Reply {
-    auto store = TRY(store_of(call));
-    return profile_list(TRY(check_all_login_profile_readiness(call.app(), *store)));
+    TRY(store_of(call));
+    return profile_list(TRY(check_all_login_profile_readiness(call.app())));
   });
   table.add("discover_login_import_candidates", Mode::sync, [](Call&) -> Reply {
     auto out = OrderedJson::array();

@@ -1,5 +1,6 @@
 #include "login/credentials.h"
 
+#include <cstring>
 #include <span>
 
 #include "common/utf8.h"
@@ -109,6 +110,18 @@ bool has_setup_token_head(std::string_view text, std::string_view kind) {
 
 }  // namespace
 
+size_t find_claude_token_prefix(std::string_view text, size_t from) {
+  const char anchor = kClaudeTokenPrefix[kClaudeTokenPrefixAnchor];
+  for (size_t at = from + kClaudeTokenPrefixAnchor; at < text.size();) {
+    const void* hit = std::memchr(text.data() + at, anchor, text.size() - at);
+    if (!hit) break;
+    const size_t start = static_cast<size_t>(static_cast<const char*>(hit) - text.data()) - kClaudeTokenPrefixAnchor;
+    if (text.substr(start, kClaudeTokenPrefix.size()) == kClaudeTokenPrefix) return start;
+    at = start + kClaudeTokenPrefixAnchor + 1;
+  }
+  return std::string_view::npos;
+}
+
 bool is_claude_token_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || is_ascii_digit(c) || c == '-' || c == '_';
 }
@@ -136,6 +149,8 @@ Result<MaterializedRuntimeCredentials> materialize_runtime_credentials(LoginProf
     env["OPENAI_API_KEY"] = secret;
     copy_optional_string(config, "openai_org_id", "OPENAI_ORG_ID", env);
     copy_optional_string(config, "openai_project_id", "OPENAI_PROJECT_ID", env);
+    // A home of its own that exists; nothing in it is read back (codex_home stays unset).
+    env["CODEX_HOME"] = path_text::lossy(TRY(prepare_codex_key_home(runtime_root, profile.id, secret)));
   } else if (type == "codex_chatgpt_session") {
     const fs::path home = TRY(prepare_codex_profile_home(runtime_root, profile.id));
     TRY(seed_auth_file(home / "auth.json", secret));

@@ -45,7 +45,8 @@ struct MaterializedRuntimeCredentials {
 // it to mint a long-lived token.", "OpenCode auth must be valid auth.json content: {}", "OpenCode
 // auth.json must contain a JSON object.", "external CLI login profiles cannot be materialized",
 // "unsupported login profile auth type: {}", and the home preparation's texts. A failure may leave
-// a partly prepared home, which the next materialisation prepares again.
+// a partly prepared home, which the next materialisation prepares again. A Codex key profile gets,
+// besides its key variables, CODEX_HOME of its own key home (prepare_codex_key_home), never ~/.codex.
 Result<MaterializedRuntimeCredentials> materialize_runtime_credentials(LoginProfile profile, std::string secret,
                                                                        const std::filesystem::path& runtime_root);
 
@@ -76,6 +77,13 @@ void scrub_claude_auth_env(child_process::Command& command);
 inline constexpr std::string_view kClaudeTokenPrefix = "sk-ant-";
 inline constexpr std::string_view kClaudeSetupTokenKind = "oat";
 inline constexpr std::string_view kClaudeShortSetupTokenKind = "at";
+
+// The prefix's byte that the searches below look for first: the rarest one in terminal output,
+// so that a memchr for it skips almost everything and each hit is checked in place.
+inline constexpr size_t kClaudeTokenPrefixAnchor = 1;  // the "k"
+
+// The first place at or after `from` where text holds kClaudeTokenPrefix, or npos.
+size_t find_claude_token_prefix(std::string_view text, size_t from = 0);
 
 // A token character is an ASCII letter, digit, "-" or "_".
 bool is_claude_token_char(char c);

@@ -34,7 +34,7 @@ std::string redact_claude_tokens(std::string_view text) {
   out.reserve(text.size());
   size_t at = 0;
   while (true) {
-    const size_t found = text.find(kClaudeTokenPrefix, at);
+    const size_t found = find_claude_token_prefix(text, at);
     if (found == std::string_view::npos) break;
     out.append(text.substr(at, found - at));
     out.append(kRedactedClaudeToken);

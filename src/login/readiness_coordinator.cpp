@@ -269,20 +269,17 @@ bool readiness_check_running(std::string_view profile_id) {
   return coordinator.in_flight.contains(profile_id);
 }
 
-Result<std::vector<db::LoginProfile>> check_all_login_profile_readiness(const app::AppHandle& app, db::Store& store) {
-  auto list = [&] { return store.read([](db::ReadTx& tx) { return db::login_profiles::list_login_profiles(tx); }); };
+Result<std::vector<db::LoginProfile>> check_all_login_profile_readiness(const app::AppHandle& app) {
+  auto store = app.try_state<db::Store>();
+  if (!store) return fail("Could not open the store: it is not open yet");
+  auto list = [&] { return store->read([](db::ReadTx& tx) { return db::login_profiles::list_login_profiles(tx); }); };
   std::vector<std::string> ids;
   for (const auto& profile : TRY(list())) ids.push_back(profile.id);
   // One "checking" write for all of them, then the list as it now stands, then the threads.
-  auto claimed = TRY(claim_readiness_checks(store, ids));
+  auto claimed = TRY(claim_readiness_checks(*store, ids));
   for (const auto& check : claimed) emit_login_profiles_changed(app, check.checking);
   auto listed = list();
-  auto owned = app.try_state<db::Store>();
-  if (owned.get() == &store) {
-    start_check_threads(app, std::move(owned), std::move(claimed));
-  } else {
-    for (auto& check : claimed) start_check_thread(app, store, std::move(check), std::nullopt);
-  }
+  start_check_threads(app, std::move(store), std::move(claimed));
   return listed;
 }
 

@@ -49,9 +49,10 @@ Result<db::LoginProfile> enqueue_login_profile_readiness_check(const app::AppHan
 // Ends the profile's current generation: a check still running for it finishes as superseded.
 void invalidate_readiness_generation(std::string_view profile_id);
 
-// Marks every profile not already being checked "checking" (one write), reads the list afresh and
-// starts their checks (results ignored); returns that list.
-Result<std::vector<db::LoginProfile>> check_all_login_profile_readiness(const app::AppHandle& app, db::Store& store);
+// In the application's store: marks every profile not already being checked "checking" (one write),
+// reads the list afresh and starts their checks (results ignored); returns that list. Without an
+// open store: "Could not open the store: it is not open yet".
+Result<std::vector<db::LoginProfile>> check_all_login_profile_readiness(const app::AppHandle& app);
 
 // One check, repeated with the current generation while it is superseded; writes the final status
 // when its generation is current and returns the written profile. A profile that cannot be loaded

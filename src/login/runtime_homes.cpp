@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/file_io.h"
+#include "common/json.h"
 #include "common/os_error.h"
 #include "common/poison_mutex.h"
 #include "common/utf8.h"
@@ -186,6 +187,13 @@ Result<fs::path> prepare_codex_profile_home(const fs::path& runtime_root, std::s
   TRY(mirror_instruction_file(*global_home, home, "AGENTS.override.md"));
   TRY(mirror_instruction_file(*global_home, home, "AGENTS.md"));
   TRY(mirror_skills(*global_home, home));
+  return home;
+}
+
+Result<fs::path> prepare_codex_key_home(const fs::path& runtime_root, std::string_view profile_id, std::string_view key) {
+  const fs::path home = TRY(prepare_codex_profile_home(runtime_root, profile_id));
+  TRY(write_restricted_file(home / "auth.json",
+                            common::to_compact(common::Json{{"auth_mode", "apikey"}, {"OPENAI_API_KEY", key}})));
   return home;
 }
 

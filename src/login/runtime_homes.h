@@ -54,6 +54,13 @@ std::string codex_profile_config(std::string_view global_config);
 Result<std::filesystem::path> prepare_codex_profile_home(const std::filesystem::path& runtime_root,
                                                          std::string_view profile_id);
 
+// A key profile's Codex home: the prepared home (as above) whose auth.json is an API-key login
+// holding the key, rewritten each time so that a changed key takes over. Codex refuses to start
+// with a home that does not exist, even with the key in its environment, and its app-server finds
+// an account only in auth.json; this way the user's own ~/.codex is neither needed nor touched.
+Result<std::filesystem::path> prepare_codex_key_home(const std::filesystem::path& runtime_root,
+                                                     std::string_view profile_id, std::string_view key);
+
 // The folders of a prepared OpenCode home, given to OpenCode as its XDG folders.
 struct OpenCodeProfileHome {
   std::filesystem::path data;

@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 # Debian's python3 directly: a version manager's shim on PATH costs a second or more per start.
 # A scripted stand-in for the Codex program, for what the real one will not do on demand.
-#   --version            prints FAKE_VERSION (default "codex-cli 9.9.9"); sleeps FAKE_VERSION_SLEEP s first
+#   --version            prints FAKE_VERSION (default "codex-cli 9.9.9"); sleeps FAKE_VERSION_SLEEP s first;
+#                        FAKE_VERSION_WARNING goes to standard error before it, as Codex's own warnings do
 #   login status         prints FAKE_LOGIN_OUTPUT (default "Not logged in") on standard error and exits
 #                        with FAKE_LOGIN_EXIT (default 1)
 #   ... app-server ...   speaks JSON-RPC lines; FAKE_SCRIPT (JSON) maps a request method to the list of
@@ -31,6 +32,9 @@ log(json.dumps(sys.argv[1:]))
 args = sys.argv[1:]
 if args == ["--version"]:
     time.sleep(float(os.environ.get("FAKE_VERSION_SLEEP", "0")))
+    if os.environ.get("FAKE_VERSION_WARNING"):
+        sys.stderr.write(os.environ["FAKE_VERSION_WARNING"] + "\n")
+        sys.stderr.flush()
     print(os.environ.get("FAKE_VERSION", "codex-cli 9.9.9"))
     sys.exit(0)
 if args[:2] == ["login", "status"]:

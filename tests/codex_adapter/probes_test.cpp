@@ -46,6 +46,20 @@ TEST(CodexProbe, ExcerptCollapsesWhiteSpaceAndCountsCharacters) {
   EXPECT_EQ(output_excerpt("ab cd", 3), "ab ");
 }
 
+TEST(CodexProbe, VersionLineSkipsWarnings) {
+  struct Case {
+    const char* out;
+    const char* err;
+    std::optional<std::string> version;
+  } cases[] = {
+      {"codex-cli 0.144.1\n", "WARNING: proceeding, even though we could not create PATH aliases\n", "codex-cli 0.144.1"},
+      {"\n  warning: odd home\r\n  codex-cli 1.2.3  \r\n", "", "codex-cli 1.2.3"},
+      {"", "Warning: x\ncodex-cli 2.0.0\n", "codex-cli 2.0.0"},
+      {"  \n", "WARNING: only this\n", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(version_line(c.out, c.err), c.version) << c.out << "|" << c.err;
+}
+
 TEST(ProbeRecords, AccountAndRateLimitMappings) {
   EXPECT_EQ(sanitize_account(nullptr), std::nullopt);
   EXPECT_EQ(sanitize_account(Json{{"type", 5}}), std::nullopt);
@@ -111,6 +125,8 @@ TEST(Readiness, StatusFollowsTheAccountAndTheProgram) {
   const std::vector<Case> cases = {
       {"no account, no file", reply({{"account", nullptr}}), false, "keychain_unavailable", std::nullopt},
       {"no account, file", reply({{"account", nullptr}}), true, "auth_missing", std::nullopt},
+      // A custom model provider with its own key: Codex reports no account and needs no sign-in.
+      {"no sign-in needed", reply({{"account", nullptr}, {"requiresOpenaiAuth", false}}), true, "ready", Json(nullptr)},
       {"api key", reply({{"account", {{"type", "apiKey"}, {"planType", "x"}}}}), false, "ready", Json(nullptr)},
       {"chatgpt", reply({{"account", {{"type", "chatgpt"}, {"plan_type", "plus"}}}}), false, "ready", Json("plus")},
       {"request fails", Json{{"send", {{"id", "$id"}, {"error", {{"message", "nope"}}}}}}, false, "unknown_error", std::nullopt},
@@ -177,6 +193,15 @@ TEST(ModelList, FollowsCursorsAndRefusesARepeatedOne) {
     ASSERT_GE(lines.size(), 2u);
     EXPECT_EQ(Json::parse(lines[lines.size() - 2])["params"], (Json{{"cursor", nullptr}, {"includeHidden", true}, {"limit", 100}}));
     EXPECT_EQ(Json::parse(lines.back())["params"]["cursor"], "c1");
+  }
+  {
+    // Codex warns on standard error about a home or temporary folder it dislikes.
+    fake_codex::Session session(common::Json{{"model/list", {{reply(second)}}}});
+    ::setenv("FAKE_VERSION_WARNING", "WARNING: proceeding, even though we could not create PATH aliases", 1);
+    auto catalog = list_models(fake_codex::program());
+    ::unsetenv("FAKE_VERSION_WARNING");
+    ASSERT_TRUE(catalog) << catalog.error().message;
+    EXPECT_EQ((*catalog)["sourceVersion"], "codex-cli 9.9.9");
   }
   {
     fake_codex::Session session(common::Json{{"model/list", {{reply(first)}}}});

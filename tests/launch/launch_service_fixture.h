@@ -76,7 +76,7 @@ struct FakeStarter {
     if (during) during(intent);
     return agent_launch::StartAgentRunResponse{intent.run_id, intent.assistant_node_id,
                                               "/worktrees/" + intent.assistant_node_id,
-                                              intent.run_context.git_branch_name, std::nullopt, "accepted"};
+                                              intent.run_context.git_branch_name.value_or(""), std::nullopt, "accepted"};
   }
 };
 

@@ -76,7 +76,8 @@ TEST_F(Credentials, EnvironmentPerAuthenticationType) {
   } cases[] = {
       {"codex key with org and a mistyped project", "codex", "codex_api_key",
        {{"openai_org_id", "  org-1  "}, {"openai_project_id", 42}}, " sk-codex ",
-       {{"OPENAI_API_KEY", " sk-codex "}, {"OPENAI_ORG_ID", "org-1"}}},
+       {{"OPENAI_API_KEY", " sk-codex "}, {"OPENAI_ORG_ID", "org-1"},
+        {"CODEX_HOME", (root() / "login-profiles/p-codex_api_key/codex-home").string()}}},
       {"claude key with base url", "claude", "claude_api_key", {{"anthropic_base_url", "https://proxy"}}, "sk-ant-api03-k",
        {{"ANTHROPIC_API_KEY", "sk-ant-api03-k"}, {"ANTHROPIC_BASE_URL", "https://proxy"}}},
       {"claude setup token, trimmed", "claude", "claude_oauth", {}, "  " + kToken + "\n",
@@ -151,6 +152,24 @@ TEST_F(Credentials, SetupTokenRecognition) {
       {"xsk-ant-oat01-" + std::string(27, 'a'), false},
   };
   for (const auto& c : cases) EXPECT_EQ(login_profiles::is_recognized_claude_setup_token(c.text), c.recognized) << c.text;
+}
+
+// Codex will not start with a home that does not exist, so a key profile gets one of its own: it
+// holds the key as an API-key login, follows a changed key, and the user's ~/.codex stays absent.
+TEST_F(Credentials, CodexKeyProfileGetsAHomeThatExists) {
+  const fs::path user_codex = fs::path(std::getenv("HOME")) / ".codex";
+  fs::remove_all(user_codex);
+  const fs::path home = root() / "login-profiles/p-codex_api_key/codex-home";
+  for (const std::string key : {"sk-first", "sk-second"}) {
+    auto codex = materialize(profile("codex", "codex_api_key"), key);
+    ASSERT_TRUE(codex) << codex.error();
+    EXPECT_EQ(codex->env.at("CODEX_HOME"), home.string());
+    EXPECT_EQ(codex->codex_home, std::nullopt);  // nothing to read back after the child
+    EXPECT_EQ(contents(home / "auth.json"), R"({"OPENAI_API_KEY":")" + key + R"(","auth_mode":"apikey"})");
+    EXPECT_EQ(mode_of(home / "auth.json"), 0600u);
+    EXPECT_TRUE(contents(home / "config.toml").starts_with(login_profiles::kCodexFileStoreLine));
+  }
+  EXPECT_FALSE(fs::exists(user_codex));
 }
 
 TEST_F(Credentials, CodexSessionAndOpenCodeGetTheirHomes) {
@@ -318,6 +337,9 @@ TEST(OutputRedaction, ClaudeTokensAndTheProfilesOwnSecret) {
       {"sk-ant-", "[REDACTED_CLAUDE_TOKEN]"},
       {"sk-ant-a\x1b[0mb sk-ant-z", "[REDACTED_CLAUDE_TOKEN]\x1b[0mb [REDACTED_CLAUDE_TOKEN]"},
       {"no tokens: sk-an t", "no tokens: sk-an t"},
+      {"ksk-ant-x k sk-ank- sk-an", "k[REDACTED_CLAUDE_TOKEN] k sk-ank- sk-an"},  // near misses around the "k"
+      {"sk-ant-sk-ant-x!", "[REDACTED_CLAUDE_TOKEN]!"},                           // one run
+      {"s\x1b[0mk-ant-x", "s\x1b[0mk-ant-x"},                                      // raw text only
   };
   for (const auto& c : cases) EXPECT_EQ(redact_claude_tokens(c.text), c.redacted) << c.text;
 

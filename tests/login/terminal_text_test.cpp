@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "login/claude_setup_login.h"
+#include "login/credentials.h"
 #include "login/output_redaction.h"
 
 namespace {
@@ -48,6 +51,55 @@ TEST(SetupTokenInOutput, ExtractedAndRedacted) {
   // Redaction keeps the letter before the token and replaces recognised and unrecognised runs.
   EXPECT_EQ(login_profiles::redact_claude_tokens("Token" + kToken + ". sk-ant-bad!"),
             "Token[REDACTED_CLAUDE_TOKEN]. [REDACTED_CLAUDE_TOKEN]!");
+}
+
+// The search reads escape sequences only around the places that may hold a prefix; whatever the
+// sequences, it finds what a search of the whole stripped text finds.
+std::optional<std::string> token_in_stripped(std::string_view text) {
+  const std::string clean = login_profiles::strip_ansi(text);
+  for (size_t at = clean.find("sk-ant-"); at != std::string::npos; at = clean.find("sk-ant-", at + 7)) {
+    size_t end = at;
+    while (end < clean.size() && login_profiles::is_claude_token_char(clean[end])) ++end;
+    if (login_profiles::is_recognized_claude_setup_token(clean.substr(at, end - at))) return clean.substr(at, end - at);
+  }
+  return std::nullopt;
+}
+
+TEST(SetupTokenInOutput, EscapeSequencesAroundAndInsideThePrefix) {
+  const std::string tail = kToken.substr(7);
+  struct Case {
+    const char* name;
+    std::string text;
+    std::optional<std::string> token;
+  } cases[] = {
+      {"sequence inside the prefix", "sk-\x1b[1man\x1b]0;t\x07t-" + tail, kToken},
+      {"sequence between s and k", "s\x1b[0mk-ant-" + tail, kToken},
+      {"the s ends a control sequence", "\x1b[sk-ant-" + tail, std::nullopt},
+      {"the s after a sequence ended early", "\x1b[1ms\x1b[0mk-ant-" + tail, kToken},
+      {"inside a window title", "\x1b]0;" + kToken + "\x07", std::nullopt},
+      {"after a title ended by ESC", "\x1b]0;x\x1b[" + kToken, kToken},
+      {"after a lone ESC before the s", "\x1bs" + kToken.substr(1), kToken},
+      {"ESC right before the k", "s\x1bk-ant-" + tail, kToken},
+      {"control sequence never ends", "\x1b[0;" + kToken, std::nullopt},
+      {"a bad run joined by a sequence before a good one", "sk-ant-oat01\x1b[0m!" + kToken, kToken},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(login_profiles::extract_claude_setup_token(c.text), c.token) << c.name;
+    EXPECT_EQ(token_in_stripped(c.text), c.token) << c.name;
+  }
+
+  // Random output built from the bytes that matter, with whole tokens dropped in now and then.
+  std::mt19937 random(31);
+  const std::string_view pieces[] = {"s", "k", "-", "ant-", "oat01-", "\x1b", "[", "]", "\x07", "m", "0", ";", " ", "x"};
+  for (int round = 0; round < 20000; ++round) {
+    std::string text;
+    const int count = static_cast<int>(random() % 24);
+    for (int i = 0; i < count; ++i) {
+      if (random() % 40 == 0) text += kToken;
+      else text += pieces[random() % std::size(pieces)];
+    }
+    ASSERT_EQ(login_profiles::extract_claude_setup_token(text), token_in_stripped(text)) << ::testing::PrintToString(text);
+  }
 }
 
 TEST(SetupTokenInOutput, FoundOnceBothReadsAreInTheBuffer) {

@@ -10,7 +10,7 @@
 #include "provider_limits/codex_limits.h"
 #include "provider_limits/commands.h"
 #include "scripted_adapter.h"
-#include "support/http_file_server.h"
+#include "support/real_runtime_host.h"
 #include "support/run_command.h"
 #include "support/secret_service_daemon.h"
 #include "support/temp_dir.h"
@@ -25,11 +25,6 @@ namespace {
 namespace fs = std::filesystem;
 using command_registry::Payload;
 
-fs::path peers_cache() {
-  if (const char* dir = std::getenv("QUILLBAY_TEST_PEERS_CACHE"); dir && *dir) return dir;
-  return fs::path(std::getenv("HOME")) / ".cache/quillbay-test-peers";
-}
-
 std::string contents(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
@@ -37,36 +32,20 @@ std::string contents(const fs::path& p) {
 
 class RealCodexLimits : public ::testing::Test {
  protected:
-  static inline std::unique_ptr<test_support::TempDir> out;
-  static inline std::unique_ptr<test_support::HttpFileServer> server;
-  static inline std::string skip_reason, failure;
+  static inline std::unique_ptr<test_support::RealRuntimeHost> host;
 
   // The packing tool reuses its cache: it only links the archive here and writes a manifest that
-  // names this server. The process's manifest is read once, so it is set before any install.
+  // names this host. The process's manifest is read once, so it is set before any install.
   static void SetUpTestSuite() {
-    out = std::make_unique<test_support::TempDir>();
-    server = std::make_unique<test_support::HttpFileServer>();
-    auto packed = test_support::run_command(
-        {"bash", std::string(QB_SOURCE_DIR) + "/tools/pack-runtime-archives", "--build-dir",
-         fs::path(QB_RUNTIME_ARCHIVE_TOOL_PATH).parent_path().string(), "--out", out->path().string(), "--base-url",
-         server->base_url() + "/runtime", "--component", "codex", "--npm-cache", peers_cache().string()});
-    if (packed.exit_code == 3) skip_reason = "npm registry unreachable and no archives cached: " + packed.err;
-    else if (packed.exit_code != 0) failure = "pack-runtime-archives failed: " + packed.err;
-    if (packed.exit_code != 0) return;
-    for (const auto& e : fs::directory_iterator(out->path())) {
-      test_support::HttpRoute route;
-      route.file = e.path();
-      server->route("/runtime/" + e.path().filename().string(), route);
-    }
-    ::setenv("QUILLBAY_RUNTIME_MANIFEST", (out->path() / "runtime-manifest.json").c_str(), 1);
+    host = std::make_unique<test_support::RealRuntimeHost>(std::vector<std::string>{"codex"});
+    if (!host->ready()) return;
+    host->serve();
+    ::setenv("QUILLBAY_RUNTIME_MANIFEST", host->manifest().c_str(), 1);
   }
-  static void TearDownTestSuite() {
-    server.reset();
-    out.reset();
-  }
+  static void TearDownTestSuite() { host.reset(); }
   void SetUp() override {
-    if (!skip_reason.empty()) GTEST_SKIP() << skip_reason;
-    ASSERT_TRUE(failure.empty()) << failure;
+    if (!host->skip_reason().empty()) GTEST_SKIP() << host->skip_reason();
+    ASSERT_TRUE(host->failure().empty()) << host->failure();
     ASSERT_TRUE(test_support::SecretServiceDaemon::shared().running());
     ::setenv("QB_SCRIPTED_ADAPTER", "real", 1);
     ::unsetenv("CODEX_HOME");

@@ -1,18 +1,21 @@
 // Loopback stand-ins for model providers (Boost.Beast): a test answers each request with a function of
-// its own, and the server keeps every request it saw. Helpers write the streamed replies of the
+// its own, and the server keeps every request it saw with its header fields. Helpers write the streamed replies of the
 // Messages API and of an OpenAI-compatible chat completions endpoint.
 #pragma once
 
-#include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <cctype>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "support/loopback_listener.h"
 
 namespace model_server {
 
@@ -25,6 +28,7 @@ struct Request {
   std::string api_key;  // x-api-key
   json body;            // null when the body is not JSON
   std::string raw_body;
+  std::map<std::string, std::string> headers;  // names in lower case
 };
 
 struct Reply {
@@ -37,46 +41,19 @@ using Handler = std::function<Reply(const Request&)>;
 
 class ModelServer {
  public:
-  explicit ModelServer(Handler handler) : handler_(std::move(handler)) {
-    namespace asio = boost::asio;
-    asio::ip::tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
-    acceptor_.open(endpoint.protocol());
-    acceptor_.set_option(asio::socket_base::reuse_address(true));
-    acceptor_.bind(endpoint);
-    acceptor_.listen();
-    port_ = acceptor_.local_endpoint().port();
-    accept_thread_ = std::thread([this] {
-      for (;;) {
-        boost::beast::error_code ec;
-        boost::asio::ip::tcp::socket socket(io_);
-        acceptor_.accept(socket, ec);
-        if (stopping_) break;
-        if (ec) continue;
-        std::lock_guard lock(mutex_);
-        connections_.emplace_back([this, s = std::move(socket)]() mutable { serve(std::move(s)); });
-      }
-    });
-  }
-  ~ModelServer() {
-    stopping_ = true;
-    boost::beast::error_code ec;
-    boost::asio::ip::tcp::socket poke(io_);
-    poke.connect({boost::asio::ip::make_address("127.0.0.1"), port_}, ec);
-    accept_thread_.join();
-    acceptor_.close(ec);
-    for (auto& t : connections_) t.join();
-  }
+  explicit ModelServer(Handler handler) : handler_(std::move(handler)) {}
+  ~ModelServer() { listener_.stop(); }
   ModelServer(const ModelServer&) = delete;
   ModelServer& operator=(const ModelServer&) = delete;
 
-  std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string base_url() const { return "http://127.0.0.1:" + std::to_string(listener_.port()); }
   std::vector<Request> requests() const {
     std::lock_guard lock(mutex_);
     return requests_;
   }
 
  private:
-  void serve(boost::asio::ip::tcp::socket socket) {
+  void serve(boost::asio::ip::tcp::socket& socket) {
     namespace http = boost::beast::http;
     boost::beast::error_code ec;
     boost::beast::flat_buffer buffer;
@@ -85,8 +62,13 @@ class ModelServer {
       http::read(socket, buffer, req, ec);
       if (ec) break;
       Request r{std::string(req.method_string()), std::string(req.target()), std::string(req[http::field::authorization]),
-                std::string(req["x-api-key"]), json::parse(req.body(), nullptr, false), req.body()};
+                std::string(req["x-api-key"]), json::parse(req.body(), nullptr, false), req.body(), {}};
       if (r.body.is_discarded()) r.body = nullptr;
+      for (const auto& field : req) {
+        std::string name(field.name_string());
+        for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        r.headers[name] = std::string(field.value());
+      }
       {
         std::lock_guard lock(mutex_);
         requests_.push_back(r);
@@ -98,20 +80,16 @@ class ModelServer {
       res.keep_alive(req.keep_alive());
       res.prepare_payload();
       http::write(socket, res, ec);
-      if (ec || !req.keep_alive() || stopping_) break;
+      if (ec || !req.keep_alive() || listener_.stopping()) break;
     }
     socket.shutdown(boost::asio::ip::tcp::socket::shutdown_send, ec);
   }
 
   Handler handler_;
-  boost::asio::io_context io_;
-  boost::asio::ip::tcp::acceptor acceptor_{io_};
-  unsigned short port_ = 0;
   mutable std::mutex mutex_;
   std::vector<Request> requests_;
-  std::vector<std::thread> connections_;
-  std::thread accept_thread_;
-  std::atomic<bool> stopping_{false};
+  // Last: it stops (joining the connections) before the members above go.
+  test_support::LoopbackListener listener_{[this](boost::asio::ip::tcp::socket& socket) { serve(socket); }};
 };
 
 // ------------------------------------------------------------------------------------- Messages API

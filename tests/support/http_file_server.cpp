@@ -1,9 +1,10 @@
 #include "support/http_file_server.h"
 
-#include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+
+#include "support/loopback_listener.h"
 
 namespace test_support {
 
@@ -13,17 +14,12 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
 struct HttpFileServer::Impl {
-  asio::io_context io;
-  tcp::acceptor acceptor{io};
-  uint16_t port = 0;
   mutable std::mutex mutex;
   std::map<std::string, HttpRoute> routes;
   std::map<std::string, int> counts;
-  std::vector<std::thread> connections;
-  std::thread accept_thread;
-  std::atomic<bool> stopping{false};
+  LoopbackListener listener{[this](tcp::socket& socket) { serve(socket); }};
 
-  void serve(tcp::socket socket) {
+  void serve(tcp::socket& socket) {
     beast::error_code ec;
     beast::flat_buffer buffer;
     for (;;) {
@@ -59,47 +55,17 @@ struct HttpFileServer::Impl {
         else res.chunked(true);
         http::write(socket, res, ec);
       }
-      if (ec || !keep) break;
+      if (ec || !keep || listener.stopping()) break;
     }
     socket.shutdown(tcp::socket::shutdown_send, ec);
   }
 };
 
-HttpFileServer::HttpFileServer() : impl_(std::make_unique<Impl>()) {
-  tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
-  impl_->acceptor.open(endpoint.protocol());
-  impl_->acceptor.set_option(asio::socket_base::reuse_address(true));
-  impl_->acceptor.bind(endpoint);
-  impl_->acceptor.listen();
-  impl_->port = impl_->acceptor.local_endpoint().port();
-  impl_->accept_thread = std::thread([impl = impl_.get()] {
-    for (;;) {
-      beast::error_code ec;
-      tcp::socket socket(impl->io);
-      impl->acceptor.accept(socket, ec);
-      if (impl->stopping) break;
-      if (ec) continue;
-      std::lock_guard lock(impl->mutex);
-      impl->connections.emplace_back([impl, s = std::move(socket)]() mutable { impl->serve(std::move(s)); });
-    }
-  });
-}
+HttpFileServer::HttpFileServer() : impl_(std::make_unique<Impl>()) {}
 
-HttpFileServer::~HttpFileServer() {
-  impl_->stopping = true;
-  {
-    // Wake the blocking accept with one last connection.
-    beast::error_code ec;
-    tcp::socket poke(impl_->io);
-    poke.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), impl_->port), ec);
-  }
-  impl_->accept_thread.join();
-  beast::error_code ec;
-  impl_->acceptor.close(ec);
-  for (auto& t : impl_->connections) t.join();
-}
+HttpFileServer::~HttpFileServer() { impl_->listener.stop(); }
 
-std::string HttpFileServer::base_url() const { return "http://127.0.0.1:" + std::to_string(impl_->port); }
+std::string HttpFileServer::base_url() const { return "http://127.0.0.1:" + std::to_string(impl_->listener.port()); }
 
 void HttpFileServer::route(const std::string& path, HttpRoute route) {
   std::lock_guard lock(impl_->mutex);

@@ -1,18 +1,15 @@
 #include "support/responses_model_server.h"
 
-#include <sys/socket.h>
-
-#include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <cctype>
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
-#include <set>
-#include <thread>
 
 #include "common/utf8.h"
+#include "support/loopback_listener.h"
 
 namespace test_support {
 
@@ -94,33 +91,25 @@ std::string sse_events(size_t i, const Json& entry) {
 struct ResponsesModelServer::Impl {
   Json scenario;
   std::optional<std::filesystem::path> log_file;
-  asio::io_context io;
-  tcp::acceptor acceptor{io};
-  uint16_t port = 0;
   mutable std::mutex mutex;
   mutable std::condition_variable changed;
   std::vector<Json> bodies;
-  std::set<int> open_sockets;
-  std::vector<std::thread> connections;
-  std::thread accept_thread;
-  std::atomic<bool> stopping{false};
+  std::vector<std::map<std::string, std::string>> headers;
+  bool stopping = false;
+  // Last: it stops (joining the connections) before the members above go.
+  LoopbackListener listener{[this](tcp::socket& socket) { serve(socket); }};
 
   // The scenario entry of request i, after its delay (cut short when the server stops).
   Json entry_for(size_t i) {
     Json entry = scenario.is_array() && !scenario.empty() ? scenario[std::min(i, scenario.size() - 1)] : Json::object();
     if (auto delay = entry.value("delay_ms", 0); delay > 0) {
       std::unique_lock lock(mutex);
-      changed.wait_for(lock, std::chrono::milliseconds(delay), [&] { return stopping.load(); });
+      changed.wait_for(lock, std::chrono::milliseconds(delay), [&] { return stopping; });
     }
     return entry;
   }
 
-  void serve(tcp::socket socket) {
-    const int fd = socket.native_handle();
-    {
-      std::lock_guard lock(mutex);
-      open_sockets.insert(fd);
-    }
+  void serve(tcp::socket& socket) {
     beast::error_code ec;
     beast::flat_buffer buffer;
     for (;;) {
@@ -131,14 +120,21 @@ struct ResponsesModelServer::Impl {
       auto req = parser.release();
       const std::string path(req.target());
       auto parsed = common::parse_json(req.body());
+      std::map<std::string, std::string> fields;
+      for (const auto& field : req) {
+        std::string name(field.name_string());
+        for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        fields[name] = std::string(field.value());
+      }
       size_t i;
       {
         std::lock_guard lock(mutex);
         i = bodies.size();
         bodies.push_back(parsed ? *parsed : Json(nullptr));
+        headers.push_back(fields);
         if (log_file)
           std::ofstream(*log_file, std::ios::app)
-              << common::to_compact(Json{{"i", i}, {"path", path}, {"body", bodies.back()}}) << "\n";
+              << common::to_compact(Json{{"i", i}, {"path", path}, {"headers", fields}, {"body", bodies.back()}}) << "\n";
         changed.notify_all();
       }
       http::response<http::string_body> res;
@@ -148,7 +144,7 @@ struct ResponsesModelServer::Impl {
         res.result(http::status::not_found);
       } else {
         Json entry = entry_for(i);
-        if (stopping) break;
+        if (listener.stopping()) break;
         const unsigned status = entry.value("status", 200);
         if (status != 200) {
           res.result(static_cast<http::status>(status));
@@ -165,10 +161,6 @@ struct ResponsesModelServer::Impl {
       http::write(socket, res, ec);
       if (ec || !req.keep_alive()) break;
     }
-    {
-      std::lock_guard lock(mutex);
-      open_sockets.erase(fd);
-    }
     socket.shutdown(tcp::socket::shutdown_both, ec);
   }
 };
@@ -177,23 +169,6 @@ ResponsesModelServer::ResponsesModelServer(Json scenario, std::optional<std::fil
     : impl_(std::make_unique<Impl>()) {
   impl_->scenario = std::move(scenario);
   impl_->log_file = std::move(log_file);
-  tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
-  impl_->acceptor.open(endpoint.protocol());
-  impl_->acceptor.set_option(asio::socket_base::reuse_address(true));
-  impl_->acceptor.bind(endpoint);
-  impl_->acceptor.listen();
-  impl_->port = impl_->acceptor.local_endpoint().port();
-  impl_->accept_thread = std::thread([impl = impl_.get()] {
-    for (;;) {
-      beast::error_code ec;
-      tcp::socket socket(impl->io);
-      impl->acceptor.accept(socket, ec);
-      if (impl->stopping) break;
-      if (ec) continue;
-      std::lock_guard lock(impl->mutex);
-      impl->connections.emplace_back([impl, s = std::move(socket)]() mutable { impl->serve(std::move(s)); });
-    }
-  });
 }
 
 std::unique_ptr<ResponsesModelServer> ResponsesModelServer::from_file(const std::filesystem::path& scenario_file,
@@ -209,21 +184,16 @@ ResponsesModelServer::~ResponsesModelServer() {
     std::lock_guard lock(impl_->mutex);
     impl_->stopping = true;
     impl_->changed.notify_all();
-    // Connections a client keeps open would block their readers: end them.
-    for (int fd : impl_->open_sockets) ::shutdown(fd, SHUT_RDWR);
   }
-  {
-    beast::error_code ec;
-    tcp::socket poke(impl_->io);
-    poke.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), impl_->port), ec);
-  }
-  impl_->accept_thread.join();
-  beast::error_code ec;
-  impl_->acceptor.close(ec);
-  for (auto& t : impl_->connections) t.join();
+  impl_->listener.stop();
 }
 
-std::string ResponsesModelServer::base_url() const { return "http://127.0.0.1:" + std::to_string(impl_->port) + "/v1"; }
+std::string ResponsesModelServer::base_url() const { return "http://127.0.0.1:" + std::to_string(impl_->listener.port()) + "/v1"; }
+
+std::vector<std::map<std::string, std::string>> ResponsesModelServer::request_headers() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->headers;
+}
 
 std::vector<Json> ResponsesModelServer::request_bodies() const {
   std::lock_guard lock(impl_->mutex);

@@ -1,7 +1,7 @@
 // A loopback stand-in for the Responses API (Boost.Beast), for driving a real Codex app-server
 // offline. Each POST to ".../responses" answers the next entry of a scenario (the last entry
 // repeats) as server-sent events; every request is kept, and appended to a log file when one is
-// given, as {"i", "path", "body"}.
+// given, as {"i", "path", "headers", "body"} (header names in lower case).
 //
 // A scenario entry (a JSON object):
 //   "delay_ms": 1500          wait before answering (a steer can arrive meanwhile)
@@ -19,6 +19,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -42,6 +43,8 @@ class ResponsesModelServer {
   std::string base_url() const;
   // The bodies of every request so far (null for a body that is not JSON), in arrival order.
   std::vector<common::Json> request_bodies() const;
+  // The header fields of every request so far (names in lower case), in arrival order.
+  std::vector<std::map<std::string, std::string>> request_headers() const;
   // Waits until at least n requests arrived; false on time-out.
   bool wait_for_requests(size_t n, std::chrono::milliseconds timeout) const;
 

@@ -55,32 +55,6 @@ void reclaim_agent_worktrees(db::Store& store) {
   trace_count("[AGENT_WORKTREE] event=startup_reconcile.reclaimed count=", total);
 }
 
-// The launch's record of a run to start, as the run start reads it.
-agents::StartAgentRunIntent run_intent_from_launch(const agent_launch::StartAgentRunIntent& launched) {
-  agents::StartAgentRunIntent intent;
-  intent.run_id = launched.run_id;
-  intent.assistant_node_id = launched.assistant_node_id;
-  intent.workspace_id = launched.workspace_id;
-  intent.repo_path = launched.repo_path;
-  intent.parent_commit = launched.parent_commit;
-  intent.agent_type = launched.agent_type;
-  intent.args = launched.args;
-  intent.auth_token = launched.auth_token;
-  intent.current_user_id = launched.current_user_id;
-  intent.trace_id = launched.trace_id;
-  intent.login_profile_id = launched.login_profile_id;
-  const auto& context = launched.run_context;
-  intent.run_context.run_id = context.run_id;
-  intent.run_context.execution_data = context.execution_data;
-  intent.run_context.git_branch_name = context.git_branch_name;
-  intent.run_context.repo_path = context.repo_path;
-  intent.run_context.parent_commit = context.parent_commit;
-  intent.run_context.author_name = context.author_name;
-  intent.run_context.prompt_fallback = context.prompt_fallback;
-  intent.run_context.auth_user_id = context.auth_user_id;
-  return intent;
-}
-
 }  // namespace
 
 void manage_application_state(app::AppHandle& app) {
@@ -92,13 +66,10 @@ void manage_application_state(app::AppHandle& app) {
   auto seams = std::make_shared<agent_launch::LaunchSeams>();
   // The functions below live in the application's own state, so they hold it weakly.
   const app::WeakAppHandle weak_app(app);
-  seams->start_run = [weak_app](const agent_launch::StartAgentRunIntent& launched)
-      -> Result<agent_launch::StartAgentRunResponse> {
+  seams->start_run = [weak_app](const agents::StartAgentRunIntent& intent) -> Result<agents::StartAgentRunResponse> {
     auto live = weak_app.lock();
     if (!live) return fail("The application is shutting down.");
-    auto started = TRY(agents::start_agent_run_internal(*live, run_intent_from_launch(launched)));
-    return agent_launch::StartAgentRunResponse{started.run_id,      started.assistant_node_id, started.worktree_path,
-                                               started.branch_name, started.pid,               started.initial_status};
+    return agents::start_agent_run_internal(*live, intent);
   };
   seams->current_mcp_auth_token = [weak_app]() -> Result<std::optional<std::string>> {
     auto live = weak_app.lock();

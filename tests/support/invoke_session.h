@@ -1,0 +1,91 @@
+// Drives `quillbay-invoke --session` as the page would: command lines go to its standard input,
+// and every line it prints (replies {"id", "ok"|"error"}, events {"event", "payload"}, channel
+// messages) is kept in arrival order. Every wait is bounded and, on time-out, fails the current
+// test naming what it waited for together with the last lines seen.
+//
+// The harness runs in a process group of its own; the destructor kills that group (SIGKILL) when
+// the harness is still running, and kill_hard() does the same on demand (a crash).
+//
+//   test_support::InvokeSession session(data_dir, {{"HOME", home}});
+//   Json reply = session.call("list_local_workspaces", {{"currentUserId", "me"}});
+//   session.wait_for_event("finalize_ack of a1", [](const Json& line) { ... });
+//   session.finish();  // end of input, then the exit status
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/json.h"
+
+namespace test_support {
+
+class InvokeSession {
+ public:
+  // Starts the harness on data_dir with the test process's environment plus env (an empty value
+  // removes the variable). Fails the test when it cannot start.
+  InvokeSession(const std::filesystem::path& data_dir, const std::map<std::string, std::string>& env);
+  ~InvokeSession();
+  InvokeSession(const InvokeSession&) = delete;
+  InvokeSession& operator=(const InvokeSession&) = delete;
+
+  pid_t pid() const { return pid_; }
+
+  // Sends one command and waits for its reply; returns "ok", or fails the test with "error" (and
+  // returns null). An asynchronous command's reply comes when it completes.
+  common::Json call(const std::string& command, const common::Json& args,
+                    std::chrono::milliseconds timeout = std::chrono::seconds(60));
+  // Sends one command and waits for its reply line as it is ({"id", "ok"} or {"id", "error"}).
+  common::Json call_raw(const std::string& command, const common::Json& args,
+                        std::chrono::milliseconds timeout = std::chrono::seconds(60));
+
+  // The first printed line (from the start) that matches, waiting up to timeout; null on time-out,
+  // when the test has failed naming what.
+  common::Json wait_for_line(const std::string& what, const std::function<bool(const common::Json&)>& matches,
+                             std::chrono::milliseconds timeout);
+  // The first "agent:event" of the node whose event has this "type".
+  common::Json wait_for_agent_event(const std::string& node_id, const std::string& type,
+                                    std::chrono::milliseconds timeout = std::chrono::seconds(120));
+
+  // Every printed line so far.
+  std::vector<common::Json> lines() const;
+  // The "agent:event" events of the node so far, in order.
+  std::vector<common::Json> agent_events(const std::string& node_id) const;
+  // Standard error so far.
+  std::string stderr_text() const;
+
+  // Closes standard input and waits for the exit; the exit status (-1 after a signal or the time-out,
+  // after which the group is killed).
+  int finish(std::chrono::milliseconds timeout = std::chrono::seconds(120));
+  // SIGKILL to the harness alone (its children are left as a crash leaves them), then reaped.
+  void kill_hard();
+
+ private:
+  ssize_t read_some(int fd, char* buffer, size_t size);
+  void read_output(int fd);
+  std::string recent_lines() const;
+
+  pid_t pid_ = -1;
+  int stdin_fd_ = -1;
+  int next_id_ = 1;
+  std::optional<int> exit_status_;
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<common::Json> lines_;
+  std::string stderr_;
+  bool output_closed_ = false;
+  std::atomic<bool> stop_reading_{false};
+  std::thread out_thread_, err_thread_;
+};
+
+}  // namespace test_support
