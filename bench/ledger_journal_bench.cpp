@@ -69,7 +69,7 @@ std::shared_ptr<db::Store> open_store(const std::filesystem::path& dir) {
 db::sqlite::Connection raw_connection(const db::Store& store) {
   auto conn = db::sqlite::Connection::open(store.path());
   if (!conn) throw std::runtime_error(conn.error());
-  check(conn->exec("PRAGMA busy_timeout = 5000; PRAGMA synchronous = NORMAL;"));
+  check(db::configure_connection(*conn));
   return std::move(*conn);
 }
 
