@@ -18,7 +18,7 @@
 #include "db/settings/settings.h"
 #include "db/store.h"
 #include "runtime_model_catalog/background_refresh.h"
-#include "runtime_model_catalog/catalog_snapshots.h"
+#include "db/model_catalogs/catalog_snapshots.h"
 #include "support/temp_dir.h"
 #include "support/test_app.h"
 

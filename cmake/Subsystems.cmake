@@ -30,11 +30,11 @@ qb_library(qb_common   common   nlohmann_json::nlohmann_json Boost::boost OpenSS
 target_link_libraries(qb_common PUBLIC PkgConfig::ICU_UC)  # Unicode case mapping
 qb_library(qb_platform platform qb_common)
 qb_library(qb_log      log      qb_common)
-qb_library(qb_app      app      qb_common qb_platform qb_log)
+qb_library(qb_app      app      qb_common qb_platform qb_log qb_runtime)
 target_compile_definitions(qb_app PUBLIC QB_VERSION="${PROJECT_VERSION}")
 qb_library(qb_ipc      ipc      qb_common qb_app qb_runtime qb_db)
 qb_library(qb_db       db       qb_common PkgConfig::SQLITE3)
-qb_library(qb_agents   agents   qb_common qb_app qb_ipc qb_db qb_git)
+qb_library(qb_agents   agents   qb_common qb_log qb_app qb_ipc qb_db qb_git qb_runtime qb_runtime_env qb_login qb_graph)
 qb_library(qb_git      git      qb_common qb_platform qb_runtime qb_app qb_ipc)
 qb_library(qb_graph    graph    qb_common qb_log qb_app qb_ipc qb_db qb_git)
 qb_library(qb_settings settings qb_common qb_app qb_ipc qb_db)
@@ -55,14 +55,14 @@ if(QUILLBAY_DEV_BUILD)
   target_compile_definitions(qb_runtime_env PRIVATE QB_RUNTIME_MANIFEST_OVERRIDE)
 endif()
 qb_library(qb_sync     sync     qb_common qb_app qb_ipc qb_db)
-qb_library(qb_login    login    qb_common qb_platform qb_app qb_ipc qb_db qb_runtime PkgConfig::LIBSECRET)
+qb_library(qb_login    login    qb_common qb_platform qb_app qb_ipc qb_db qb_runtime qb_runtime_env PkgConfig::LIBSECRET)
 # The Codex usage-limit read: the adapter child under a login profile's credentials.
 qb_library(qb_provider_limits provider_limits qb_common qb_app qb_ipc qb_db qb_runtime qb_runtime_env qb_login)
 # Model catalogues per provider: stored lists, refresh through the adapters, the background refresh.
 qb_library(qb_runtime_model_catalog runtime_model_catalog qb_common qb_log qb_app qb_ipc qb_db qb_runtime qb_runtime_env
            qb_login)
 qb_library(qb_diagnostics diagnostics qb_common qb_log qb_app qb_ipc)
-qb_library(qb_launch        launch        qb_common qb_platform qb_log qb_app qb_ipc qb_db qb_git qb_graph)
+qb_library(qb_launch        launch        qb_common qb_platform qb_log qb_app qb_ipc qb_db qb_git qb_graph qb_agents qb_login)
 # The whole back end: every subsystem's commands in one table, and the set-up sequence.
 qb_library(qb_ipc_table ipc/table qb_ipc qb_app qb_db qb_git qb_runtime qb_runtime_env qb_sync qb_login qb_provider_limits qb_runtime_model_catalog qb_agents
              qb_diagnostics qb_launch qb_codex_adapter qb_graph qb_settings)
@@ -149,9 +149,10 @@ foreach(test_file ${qb_tests})
     # They find the real installs through the embedded manifest (tests/scripts/script_harness.h).
     target_link_libraries(${target_name} PRIVATE qb_runtime_env)
     set(qb_alone "")
-    if(dir_id STREQUAL "scripts")
+    if(dir_id MATCHES "^(scripts|login|runtime_model_catalog)$")
       # The adapter scripts answer their probes within the deadlines their callers keep (12 s for an
-      # account check) on the real runtimes: they run alone, not beside the rest of a loaded suite.
+      # account check, 45 s for a model listing) on the real runtimes: they run alone, not beside
+      # the rest of a loaded suite.
       set(qb_alone RUN_SERIAL TRUE)
     endif()
     gtest_discover_tests(${target_name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 1500 LABELS real_archives

@@ -9,6 +9,8 @@
 //       {"id":..,"ok":..} or {"id":..,"error":..} for each, plus {"event":..,"payload":..} for every
 //       emitted event and {"channel":..,"message":..} for channel messages. Exits 0 at end of input,
 //       once every call has been answered.
+//   Either way, once the last reply is in, it waits until no agent run is starting, live or
+//   finalising before it shuts down.
 //   quillbay-invoke --help
 //       prints the usage and the registered commands; runs nothing and writes nothing.
 //
@@ -16,6 +18,7 @@
 // process mode is recognised before any option.
 // SIGTERM, SIGINT or SIGHUP stop taking calls and shut the application down in order (its
 // children's process groups end, the store is closed); the exit status is then 128 + the signal.
+#include <csignal>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -23,6 +26,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
@@ -33,6 +37,7 @@
 #include <string>
 #include <thread>
 
+#include "agents/agent_state.h"
 #include "app/app_handle.h"
 #include "app/setup/setup.h"
 #include "app/setup/shutdown.h"
@@ -215,6 +220,17 @@ void dispatch_line(const command_registry::CommandTable& table, const app::AppHa
   });
 }
 
+// After the last answer, runs that were started go on in the background: waits until none is
+// starting, live or finalising, so their worktrees, ledger rows and events are complete before the
+// application shuts down. Returns the signal that cut the wait short, if one did.
+std::optional<int> wait_for_runs(const app::AppHandle& app) {
+  auto registry = app.try_state<agents::AgentState>();
+  if (!registry) return take_signal();
+  while (!registry->runs_in_flight.wait_idle_for(std::chrono::milliseconds(100)))
+    if (auto signal = take_signal()) return signal;
+  return take_signal();
+}
+
 // Reads request lines until the end of input, then waits for every answer. Returns the signal that
 // ended the session early, if one did.
 std::optional<int> run_session(const command_registry::CommandTable& table, const app::AppHandle& app, CallLane& lane,
@@ -247,6 +263,8 @@ int main(int argc, char** argv) {
   // Started as a Codex adapter child (the adapter command line names the running executable), the
   // harness becomes the adapter just as quillbay does.
   if (auto code = codex_adapter::maybe_run_from_process_args(argc, argv)) codex_adapter::end_adapter_process(*code);
+  // A write to an agent child that has gone must fail with EPIPE, never end the application.
+  ::signal(SIGPIPE, SIG_IGN);
   auto options = invoke_cli::parse(std::vector<std::string>(argv + 1, argv + argc));
   if (!options) return usage_error(options.error());
   auto table_built = ipc::build_command_table();
@@ -336,6 +354,7 @@ int main(int argc, char** argv) {
     });
     signal = wait_for_answers(outstanding);
   }
+  if (!signal) signal = wait_for_runs(app);
 
   // Orderly shutdown: no new calls, then the application's own sequence; the call still running
   // (if a signal cut it short) ends with its children.

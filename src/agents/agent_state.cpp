@@ -34,6 +34,27 @@ void ActivityPersistThrottle::forget(std::string_view node_id) {
   persisted_at_.erase(std::string(node_id));
 }
 
+void RunsInFlight::begin() {
+  std::lock_guard lock(mutex_);
+  ++count_;
+}
+
+void RunsInFlight::end() {
+  std::lock_guard lock(mutex_);
+  if (count_ > 0) --count_;
+  if (count_ == 0) idle_.notify_all();
+}
+
+size_t RunsInFlight::count() const {
+  std::lock_guard lock(mutex_);
+  return count_;
+}
+
+bool RunsInFlight::wait_idle_for(std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mutex_);
+  return idle_.wait_for(lock, timeout, [&] { return count_ == 0; });
+}
+
 Result<uint64_t> AgentState::user_steer_epoch(std::string_view assistant_node_id) {
   auto epochs = TRY(user_steer_epochs.lock());
   auto it = epochs->find(std::string(assistant_node_id));

@@ -11,13 +11,18 @@
 // has a session (a child process id).
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 
+#include "agents/activity_hold.h"
 #include "agents/activity_watch.h"
 #include "agents/run_state.h"
 #include "common/poison_mutex.h"
@@ -40,6 +45,7 @@ struct ProcessSample {
   uint32_t parent_pid = 0;
   double cpu_percent = 0;
   uint64_t memory_bytes = 0;
+  uint64_t cpu_ticks = 0;  // user + system time so far, in clock ticks
 };
 struct ProcessTable {
   std::unordered_map<uint32_t, ProcessSample> processes;
@@ -59,6 +65,22 @@ class ActivityPersistThrottle {
  private:
   std::mutex mutex_;
   std::unordered_map<std::string, int64_t> persisted_at_;
+};
+
+// Runs between their admission and their end (set-up failure recorded, or the child's exit
+// handled with its finalisation): a front door waits for none to be left before it shuts down.
+class RunsInFlight {
+ public:
+  void begin();
+  void end();
+  size_t count() const;
+  // Waits until no run is in flight, for at most timeout; true when none is.
+  bool wait_idle_for(std::chrono::milliseconds timeout) const;
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::condition_variable idle_;
+  size_t count_ = 0;
 };
 
 // What the spawn registers for one live run.
@@ -81,9 +103,15 @@ class AgentState {
   Map<std::string, std::string> session_auth_tokens;
   Map<std::string, SharedRunState> run_states;
   Map<std::string, uint64_t> user_steer_epochs;
+  // Work a finalisation on the output reader left for the node's exit handler: the clean-up and
+  // the acknowledgement wait until the child has exited.
+  Map<std::string, std::function<void()>> after_exit;
   common::PoisonMutex<ProcessTable> process_sampler;
   ActivityWatch activity;
+  // Nodes kept active for the run watchdog (activity_hold.h); shared with the holds handed out.
+  std::shared_ptr<RunActivityHolds> activity_holds = std::make_shared<RunActivityHolds>();
   ActivityPersistThrottle activity_persisted_at;
+  RunsInFlight runs_in_flight;
 
   // A subscription that wakes on the next bump of the activity watch.
   ActivityWatch::Subscription subscribe_activity() const { return activity.subscribe(); }

@@ -1,7 +1,9 @@
 #include "agents/commands.h"
 
 #include "agents/agent_state.h"
+#include "agents/resource_usage.h"
 #include "agents/run_state_query.h"
+#include "agents/start_run.h"
 #include "db/journal/journal.h"
 #include "db/ledger/ledger.h"
 #include "db/store.h"
@@ -26,6 +28,24 @@ void register_agents_commands(command_registry::CommandTable& table) {
     auto registry = TRY(call.state<AgentState>("state"));
     auto assistant_node_id = TRY(call.arg<std::string>("assistantNodeId"));
     return to_ordered_json(TRY(get_agent_run_state(*store, *registry, assistant_node_id)));
+  });
+  table.add("start_agent_run", Mode::async, [](Call& call) -> Reply {
+    TRY(call.state<AgentState>("state"));
+    auto intent = TRY(call.arg<StartAgentRunIntent>("intent"));
+    // The start reads the store, the keychain and git: it runs on the blocking pool.
+    const app::AppHandle app = call.app();
+    auto response = app.runtime().run_blocking<StartAgentRunResponse>(
+        "Agent run start", [app, intent = std::move(intent)]() mutable {
+          return start_agent_run_internal(app, std::move(intent));
+        });
+    return to_ordered_json(TRY(std::move(response)));
+  });
+  table.add("list_agent_resource_usage", Mode::sync, [](Call& call) -> Reply {
+    auto registry = TRY(call.state<AgentState>("state"));
+    auto usage = TRY(list_agent_resource_usage(*registry, call.app().clock().now_unix_millis()));
+    OrderedJson list = OrderedJson::array();
+    for (const auto& run : usage) list.push_back(to_ordered_json(run));
+    return list;
   });
   table.add("replay_agent_run_events", Mode::sync, [](Call& call) -> Reply {
     auto store = TRY(call.state<db::Store>("telemetry"));

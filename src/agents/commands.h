@@ -1,5 +1,6 @@
-// The page's run commands: "get_agent_run_ledger", "get_agent_run_state" and
-// "replay_agent_run_events", all synchronous and served by the managed store (and run registry).
+// The page's run commands: "start_agent_run" (asynchronous), "get_agent_run_ledger",
+// "get_agent_run_state", "list_agent_resource_usage" and "replay_agent_run_events" (synchronous),
+// served by the managed store and run registry.
 #pragma once
 
 #include "ipc/command_registry.h"

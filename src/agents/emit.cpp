@@ -58,14 +58,22 @@ struct Journalled {
 std::optional<db::AgentRunLedgerRow> journal_event(db::Store& store, std::string_view node_id, const std::string& type,
                                                    const std::optional<std::string>& status,
                                                    const std::optional<std::string>& phase, const Json& event,
-                                                   std::optional<int64_t>& seq) {
+                                                   std::optional<int64_t>& seq, const JournalCompanion* companion) {
   const std::string payload = common::to_compact(event);
   auto journalled = store.write_grouped([&](db::Tx& tx) -> Result<std::optional<Journalled>> {
+    if (companion && *companion) {
+      // Best effort, as on its own: its failure must not cost the event its journal row.
+      (void)tx.conn().exec("SAVEPOINT journal_companion");
+      if ((*companion)(tx)) (void)tx.conn().exec("RELEASE journal_companion");
+      else (void)tx.conn().exec("ROLLBACK TO journal_companion; RELEASE journal_companion");
+    }
     auto row = TRY(db::ledger::get_agent_run_ledger_by_assistant(tx, node_id));
     if (!row) return std::optional<Journalled>();
     int64_t appended = TRY(db::journal::append_agent_run_event(tx, row->run_id, node_id, type, status, phase, payload));
     return std::optional<Journalled>(Journalled{std::move(*row), appended});
   });
+  // A failed append undid the companion with it: it is written on its own.
+  if (!journalled && companion && *companion) (void)store.write(*companion);
   if (journalled) {
     if (!*journalled) return std::nullopt;
     seq = (*journalled)->seq;
@@ -81,7 +89,7 @@ std::optional<db::AgentRunLedgerRow> journal_event(db::Store& store, std::string
 // Journals the event of a node that has a ledger row, stamps the emitted copy, and keeps the node's
 // runtime activity.
 void journal_and_record_activity(const app::AppHandle& app, db::Store& store, AgentState* registry,
-                                 std::string_view node_id, Json& event) {
+                                 std::string_view node_id, Json& event, const JournalCompanion* companion) {
   const std::string type = text_member(event, "type").value_or("event");
   const std::optional<std::string> status = text_member(event, "status");
   const std::optional<std::string> phase = text_member(event, "phase");
@@ -90,7 +98,7 @@ void journal_and_record_activity(const app::AppHandle& app, db::Store& store, Ag
   });
 
   std::optional<int64_t> seq;
-  auto row = journal_event(store, node_id, type, status, phase, event, seq);
+  auto row = journal_event(store, node_id, type, status, phase, event, seq, companion);
   if (!row) return;
   if (seq && event.is_object()) {
     event["run_id"] = row->run_id;
@@ -120,12 +128,17 @@ bool wakes_activity_watch(std::string_view type) {
 }
 
 void emit_agent_event(const app::AppHandle& app, std::string_view assistant_node_id, const Json& event_in) {
+  emit_agent_event_with(app, assistant_node_id, event_in, JournalCompanion());
+}
+
+void emit_agent_event_with(const app::AppHandle& app, std::string_view assistant_node_id, const Json& event_in,
+                           const JournalCompanion& companion) {
   Json event = event_in;
   tool_output::sanitize_tool_output_fields(event);
   auto registry = app.try_state<AgentState>();
 
   if (auto store = app.try_state<db::Store>())
-    journal_and_record_activity(app, *store, registry.get(), assistant_node_id, event);
+    journal_and_record_activity(app, *store, registry.get(), assistant_node_id, event, &companion);
 
   auto type = event_type_of(event);
   const bool wakes = type && wakes_activity_watch(*type);
@@ -152,12 +165,23 @@ bool should_forward_tool_output_event(const AgentRunState& state, const Json& ev
   if (event_type_of(event) != "tool_output_delta") return true;
   auto call_id = first_present_text(event, {"toolUseId", "tool_use_id", "id"});
   if (!call_id) return true;
-  for (auto it = state.timeline.rbegin(); it != state.timeline.rend(); ++it) {
-    if (event_type_of(*it) != "tool_use" || db::tool_use_id_of(*it) != *call_id) continue;
-    auto output = first_present_text(*it, {"toolOutput"});
-    if (output && output->find(tool_output::kMarker) != std::string_view::npos) return false;
+  // Any tool use of the call with a truncated output refuses the delta. Items are looked at once:
+  // the run state remembers the truncated calls among the items seen so far, and the fold adds
+  // the calls its deltas truncate, so a long timeline costs nothing per delta.
+  if (state.tool_truncation_scanned > state.timeline.size()) {  // the timeline was replaced
+    state.truncated_tool_calls.clear();
+    state.tool_truncation_scanned = 0;
   }
-  return true;
+  for (size_t i = state.tool_truncation_scanned; i < state.timeline.size(); ++i) {
+    const Json& item = state.timeline[i];
+    if (event_type_of(item) != "tool_use") continue;
+    auto id = db::tool_use_id_of(item);
+    auto output = first_present_text(item, {"toolOutput"});
+    if (id && output && output->find(tool_output::kMarker) != std::string_view::npos)
+      state.truncated_tool_calls.emplace(*id);
+  }
+  state.tool_truncation_scanned = state.timeline.size();
+  return !state.truncated_tool_calls.contains(std::string(*call_id));
 }
 
 }  // namespace agents

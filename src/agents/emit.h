@@ -9,11 +9,14 @@
 // still goes to the page. No registry lock is held while the store is written or the event sent.
 #pragma once
 
+#include <functional>
 #include <string_view>
 
 #include "agents/run_state.h"
 #include "app/app_handle.h"
 #include "common/json.h"
+#include "common/result.h"
+#include "db/tx.h"
 
 namespace agents {
 
@@ -22,6 +25,13 @@ inline constexpr std::string_view kAgentEventName = "agent:event";
 // Emits a copy of event for the assistant node; event itself is not changed. Uses the application's
 // managed store and run registry (either may be missing: no journal, no watch) and its clock.
 void emit_agent_event(const app::AppHandle& app, std::string_view assistant_node_id, const common::Json& event);
+
+// A write that belongs with an event's journal row (the raw line the event was read from): it runs
+// inside the journal append's transaction, so the pair costs one commit. Its failure is ignored and
+// never costs the event its row; without a store transaction for the event it is written alone.
+using JournalCompanion = std::function<Status(db::Tx&)>;
+void emit_agent_event_with(const app::AppHandle& app, std::string_view assistant_node_id, const common::Json& event,
+                           const JournalCompanion& companion);
 
 // For events made outside the run's own threads (an artifact tool, a stop from another agent):
 // folds the event into the node's live run state, then emits it; without a live state it is only

@@ -118,7 +118,8 @@ void update_run_state_from_event(AgentRunState& state, const Json& event, int64_
   } else if (*type == "tool_output_delta") {
     auto id = first_present_text(event, {"toolUseId", "tool_use_id", "id"});
     auto delta = first_present_text(event, {"delta"});
-    if (id && delta) append_tool_output_delta(state.timeline, *id, *delta);
+    if (id && delta && append_tool_output_delta(state.timeline, *id, *delta))
+      state.truncated_tool_calls.emplace(*id);
   } else if (*type == "artifact_registered") {
     if (auto artifact = event.find("artifact"); artifact != event.end() && artifact->is_object())
       (void)artifacts::upsert_artifact_in_execution_data(state.context.execution_data, *artifact);
@@ -178,15 +179,17 @@ std::string derive_incremental_text(std::string_view previous, std::string_view 
   return std::string(current);
 }
 
-void append_tool_output_delta(Json::array_t& timeline, std::string_view tool_use_id, std::string_view delta) {
-  if (delta.empty() || timeline.empty()) return;
+bool append_tool_output_delta(Json::array_t& timeline, std::string_view tool_use_id, std::string_view delta) {
+  if (delta.empty() || timeline.empty()) return false;
   for (auto it = timeline.rbegin(); it != timeline.rend(); ++it) {
     if (event_type_of(*it) != "tool_use" || db::tool_use_id_of(*it) != tool_use_id) continue;
     Json& output = (*it)["toolOutput"];
     if (!output.is_string()) output = "";
-    tool_output::append_bounded_tool_output_into(output.get_ref<std::string&>(), delta);
-    return;
+    std::string& text = output.get_ref<std::string&>();
+    tool_output::append_bounded_tool_output_into(text, delta);
+    return text.find(tool_output::kMarker) != std::string::npos;
   }
+  return false;
 }
 
 void update_latency_trace(AgentRunState& state, const Json& event) {

@@ -42,8 +42,9 @@ std::string merge_text_output_into(std::string& existing, std::string_view incom
 std::string derive_incremental_text(std::string_view previous, std::string_view current);
 
 // Adds streamed output to the "toolOutput" of the newest "tool_use" item whose tool-use id is
-// tool_use_id, bounded (tool_output.h). No such item, or an empty delta: nothing.
-void append_tool_output_delta(common::Json::array_t& timeline, std::string_view tool_use_id, std::string_view delta);
+// tool_use_id, bounded (tool_output.h). No such item, or an empty delta: nothing. True when that
+// output now holds the truncation marker.
+bool append_tool_output_delta(common::Json::array_t& timeline, std::string_view tool_use_id, std::string_view delta);
 
 // Records a "trace" event's mark under its "name" (a text), with its "ts", "source" and "detail".
 void update_latency_trace(AgentRunState& state, const common::Json& event);

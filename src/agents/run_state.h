@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_set>
 
 #include "agents/run_context.h"
 #include "common/json.h"
@@ -50,6 +51,11 @@ struct AgentRunState {
   common::Json meta = common::Json::object();
   int64_t idle_ms = 0;           // idle time the watchdog has counted; every typed event resets it
   int64_t last_event_at_ms = 0;  // when the last typed event arrived, or the watchdog's last tick
+  // Tool calls with a "tool_use" item whose output holds the truncation marker, as far as the
+  // forwarding rule has looked: items [0, tool_truncation_scanned) and every delta folded since.
+  // A truncated output never takes more output, so an id once here stays.
+  mutable std::unordered_set<std::string> truncated_tool_calls;
+  mutable size_t tool_truncation_scanned = 0;
   bool cancel_requested = false;
   bool finalized = false;
   bool watchdog_timed_out = false;

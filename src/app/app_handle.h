@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <typeindex>
@@ -34,6 +35,8 @@ struct AppOptions {
   std::shared_ptr<common::Clock> clock;  // defaults to the system clock
   unsigned worker_threads = 0;           // 0: one per core
 };
+
+class WeakAppHandle;
 
 class AppHandle {
  public:
@@ -79,6 +82,9 @@ class AppHandle {
   void set_channel_sink(ChannelSink sink);
 
  private:
+  friend class WeakAppHandle;
+  struct Inner;
+  explicit AppHandle(std::shared_ptr<Inner> inner) : inner_(std::move(inner)) {}
   struct Inner {
     ~Inner();
     AppOptions options;
@@ -90,6 +96,22 @@ class AppHandle {
     std::vector<std::function<void()>> service_stops;
   };
   std::shared_ptr<Inner> inner_;
+};
+
+// A handle that does not keep the application alive. Callbacks stored in the application's own
+// managed state take one: a full handle there would make the application own itself and never be
+// freed.
+class WeakAppHandle {
+ public:
+  explicit WeakAppHandle(const AppHandle& app) : inner_(app.inner_) {}
+  // The application while it is alive, else none.
+  std::optional<AppHandle> lock() const {
+    if (auto inner = inner_.lock()) return AppHandle(std::move(inner));
+    return std::nullopt;
+  }
+
+ private:
+  std::weak_ptr<AppHandle::Inner> inner_;
 };
 
 }  // namespace app

@@ -1,9 +1,12 @@
 #include "codex_adapter/adapter_mode.h"
 #include "codex_adapter/app_server.h"
 #include "codex_adapter/item_events.h"
+#include "codex_adapter/jsonrpc_client.h"
+#include "codex_adapter/steering.h"
 #include "codex_adapter/output.h"
 #include "codex_adapter/structured_result.h"
 #include "codex_adapter/thread_selection.h"
+#include "codex_adapter/turn_input.h"
 #include "codex_adapter/turn_loop.h"
 #include "codex_adapter/turn_startup.h"
 #include "codex_adapter/turn_state.h"
@@ -50,19 +53,39 @@ AdapterResult<int> run_turn(const AdapterArgs& args, const std::string& managed_
   auto thread = ADAPTER_TRY(select_thread(args, sandbox, state, request, sink));
   if (!thread) return 1;
 
-  Json input = Json::array({Json{{"type", "text"}, {"text", args.prompt}}});
-  sink(trace_line("turn_input_prepared", Json{{"image_input_count", 0}, {"skipped_image_input_count", 0}}));
+  PreparedTurnInput input = prepare_turn_input(args.prompt, args.input_artifacts, args.cwd);
+  const size_t skipped = input.skipped.size();
+  sink(trace_line("turn_input_prepared", Json{{"image_input_count", input.items.size() - 1},
+                                              {"skipped_image_input_count", skipped}}));
+  if (skipped > 0) {
+    sink(trace_line("image_input_artifacts_skipped", Json{{"count", skipped}, {"artifacts", input.skipped}}));
+    sink(Json{{"type", "tool_result"},
+              {"toolName", "image_context"},
+              {"toolUseId", "image_context_skipped"},
+              {"isError", false},
+              {"toolOutput", skipped_images_text(skipped)},
+              {"timestamp", now_ms()}});
+  }
 
   Json params = {{"threadId", thread->thread_id},
-                 {"input", input},
                  {"model", args.model},
                  {"cwd", args.cwd},
                  {"sandboxPolicy", sandbox.sandbox_policy}};
+  params["input"] = Json(std::move(input.items));  // embedded images are moved, not copied
   if (args.model != kModelWithoutOutputSchema) params["outputSchema"] = final_result_schema();
   const Json reply = ADAPTER_TRY(client->request("turn/start", params));
+  params = Json();
   if (auto turn_id = extract_turn_id(reply)) state.provider_turn_id = *turn_id;
 
+  // Steering starts once the turn exists; its steers wait for the turn to be reported started.
+  auto gate = std::make_shared<TurnStartedGate>();
+  std::shared_ptr<JsonRpcWriter> writer = client->writer();
+  start_control_thread(SteerTarget{state.provider_thread_id, state.provider_turn_id},
+                       [writer](const Json& request) { return writer->write(request); }, gate,
+                       std::chrono::steady_clock::now() + kSteerHoldLimit, sink);
+
   TurnLoop loop(state, std::move(*thread), args.raw_events, sink);
+  loop.set_turn_started_gate(gate);
   return loop.run(*client);
 }
 

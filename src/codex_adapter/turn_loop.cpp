@@ -1,5 +1,6 @@
 #include "codex_adapter/turn_loop.h"
 
+#include "codex_adapter/image_artifacts.h"
 #include "codex_adapter/item_events.h"
 #include "codex_adapter/jsonrpc_client.h"
 #include "codex_adapter/probes.h"
@@ -81,6 +82,7 @@ std::optional<int> TurnLoop::handle_notification(const std::string& method, cons
   if (method == "error") {
     on_error(params);
   } else if (method == "turn/started") {
+    if (turn_started_gate_) turn_started_gate_->open();
     if (auto id = extract_turn_id(params)) {
       state_.provider_turn_id = *id;
       sink_(Json{{"type", "provider_meta"}, {"meta", {{"provider_turn_id", *id}}}});
@@ -158,6 +160,8 @@ void TurnLoop::on_item_completed(const Json& params) {
     if (!joined.empty()) sink_(Json{{"type", "thinking"}, {"content", joined}, {"timestamp", now_ms()}});
     return;
   }
+  if (kind == "imageGeneration" || kind == "image_generation_call")
+    emit_provider_image_artifacts(state_.node_id, item, get_string(item, "id"), sink_);
   if (auto event = map_tool_event(item, true, state_.tool_output_by_item)) sink_(with_timestamp(std::move(*event)));
 }
 

@@ -3,11 +3,13 @@
 // errors), until "turn/completed" hands over to the completion step.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "codex_adapter/adapter_error.h"
 #include "codex_adapter/output.h"
+#include "codex_adapter/steering.h"
 #include "codex_adapter/thread_selection.h"
 #include "codex_adapter/turn_state.h"
 #include "common/json.h"
@@ -19,6 +21,9 @@ class JsonRpcClient;
 class TurnLoop {
  public:
   TurnLoop(TurnState& state, ThreadChoice thread, bool raw_events, LineSink sink);
+
+  // Opened at the first "turn/started", releasing the steers held until the turn is active.
+  void set_turn_started_gate(std::shared_ptr<TurnStartedGate> gate) { turn_started_gate_ = std::move(gate); }
 
   // Handles one notification (params: its "params", an empty object when it had none). Returns the
   // exit code once "turn/completed" has ended the turn.
@@ -40,6 +45,7 @@ class TurnLoop {
   ThreadChoice thread_;
   bool raw_events_;
   LineSink sink_;
+  std::shared_ptr<TurnStartedGate> turn_started_gate_;
 };
 
 // The text an "error" notification reports: params "message" when it is a string, else

@@ -117,9 +117,16 @@ Result<std::string> decode(std::string_view text) {
 }
 
 std::string encode(std::string_view bytes) {
-  std::string out((bytes.size() + 2) / 3 * 4, kPad);
+  std::string out;
+  append_encoded(out, bytes);
+  return out;
+}
+
+void append_encoded(std::string& out, std::string_view bytes) {
+  const size_t start = out.size();
+  out.resize(start + (bytes.size() + 2) / 3 * 4, kPad);
   const auto* in = reinterpret_cast<const uint8_t*>(bytes.data());
-  char* o = out.data();
+  char* o = out.data() + start;
   size_t i = 0;
   for (; i + 3 <= bytes.size(); i += 3, o += 4) {
     const uint32_t v = uint32_t{in[i]} << 16 | uint32_t{in[i + 1]} << 8 | in[i + 2];
@@ -134,7 +141,6 @@ std::string encode(std::string_view bytes) {
     o[1] = kAlphabet[v >> 12 & 63];
     if (left == 2) o[2] = kAlphabet[v >> 6 & 63];
   }
-  return out;
 }
 
 }  // namespace common::base64

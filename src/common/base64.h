@@ -31,5 +31,7 @@ Result<std::string> decode(std::string_view text);
 
 // Canonical padded encoding of bytes.
 std::string encode(std::string_view bytes);
+// The same encoding appended to out, so a large payload is encoded in place after a prefix.
+void append_encoded(std::string& out, std::string_view bytes);
 
 }  // namespace common::base64

@@ -17,8 +17,9 @@ Result<LoginProfile> load_profile(db::Store& store, std::string_view profile_id)
   return store.read([&](db::ReadTx& tx) { return db::login_profiles::get_login_profile(tx, profile_id); });
 }
 
-// Stores the new secret, then the row's hint, update time and secret reference. The row is read
-// again inside the write, so a change made to it meanwhile (a rename) is kept.
+}  // namespace
+
+// The row is read again inside the write, so a change made to it meanwhile (a rename) is kept.
 Status store_login_state(db::Store& store, CredentialVault& vault, std::string_view profile_id,
                          std::string_view secret, const std::string& hint) {
   const std::string account = secret_account_id(profile_id);
@@ -31,8 +32,6 @@ Status store_login_state(db::Store& store, CredentialVault& vault, std::string_v
     return {};
   });
 }
-
-}  // namespace
 
 Status persist_codex_auth_state(db::Store& store, CredentialVault& vault, std::string_view profile_id,
                                 const fs::path& codex_home) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 #include "common/result.h"
@@ -18,6 +19,11 @@ namespace login_profiles {
 // store's lookup text, "failed to read Codex auth state {}: {}", "Codex auth state is empty: {}",
 // the vault's and the store's. A failure after the vault write leaves the new secret with the old
 // hint; the next persist repeats it.
+// Stores secret in the vault under the profile's account, then the row's hint, update time and
+// secret reference. Vault and store errors pass through.
+Status store_login_state(db::Store& store, CredentialVault& vault, std::string_view profile_id,
+                         std::string_view secret, const std::string& hint);
+
 Status persist_codex_auth_state(db::Store& store, CredentialVault& vault, std::string_view profile_id,
                                 const std::filesystem::path& codex_home);
 

@@ -1,13 +1,19 @@
 #include "login/commands.h"
 
+#include <algorithm>
+
 #include "common/utf8.h"
 #include "db/login_profiles/login_profiles.h"
 #include "db/store.h"
+#include "login/claude_setup_login.h"
+#include "login/codex_device_login.h"
 #include "login/keyring_credential_vault.h"
 #include "login/launch_gate.h"
+#include "login/login_import.h"
 #include "login/login_profiles.h"
 #include "login/profile_deletion.h"
 #include "login/profile_lifecycle.h"
+#include "login/readiness_coordinator.h"
 
 namespace login_profiles {
 
@@ -29,18 +35,24 @@ Reply profile_list(const std::vector<LoginProfile>& profiles) {
 Reply upsert(Call& call) {
   auto store = TRY(store_of(call));
   auto request = TRY(call.arg<UpsertLoginProfileRequest>("request"));
-  KeyringCredentialVault vault;
+  KeyringCredentialVault vault(keyring_for(call.app()));
   return db::to_json(TRY(upsert_login_profile(call.app(), *store, vault, request)));
 }
 
 Reply remove(Call& call) {
   auto store = TRY(store_of(call));
   auto profile_id = TRY(call.arg<std::string>("profileId"));
+  // A deletion the store will refuse (live runs use the profile) must leave a pending sign-in alone,
+  // so the refusal comes first; the delete itself tests again inside its transaction.
+  auto runs = TRY(store->read([](db::ReadTx& tx) { return db::login_profiles::list_active_login_profile_runs(tx); }));
+  const auto users = std::count_if(runs.begin(), runs.end(),
+                                   [&](const auto& run) { return run.login_profile_id == profile_id; });
+  if (users > 0) return fail("cannot delete login profile while " + std::to_string(users) + " active run(s) use it");
   if (auto lifecycle = call.app().try_state<ProfileLifecycle>()) {
     if (lifecycle->end_readiness_generation) lifecycle->end_readiness_generation(profile_id);
     if (lifecycle->stop_pending_sign_in) lifecycle->stop_pending_sign_in(profile_id);
   }
-  KeyringCredentialVault vault;
+  KeyringCredentialVault vault(keyring_for(call.app()));
   TRY(delete_login_profile_with_vault(*store, vault, profile_id));
   return command_registry::reply_null();
 }
@@ -59,8 +71,43 @@ void register_login_commands(command_registry::CommandTable& table) {
   table.add("read_opencode_login_profile_auth", Mode::sync, [](Call& call) -> Reply {
     auto store = TRY(store_of(call));
     auto profile_id = TRY(call.arg<std::string>("profileId"));
-    KeyringCredentialVault vault;
+    KeyringCredentialVault vault(keyring_for(call.app()));
     return OrderedJson(TRY(read_opencode_login_profile_auth(*store, vault, profile_id)));
+  });
+  table.add("connect_codex_login_profile", Mode::async, [](Call& call) -> Reply {
+    auto store = TRY(store_of(call));
+    auto profile_id = TRY(call.arg<std::string>("profileId"));
+    const app::AppHandle app = call.app();
+    auto started = app.runtime().run_blocking<CodexLoginStart>(
+        "Codex login", [app, store, profile_id] { return connect_codex_login_profile_blocking(app, store, profile_id); });
+    return to_json(TRY(std::move(started)));
+  });
+  table.add("connect_claude_oauth_login_profile", Mode::async, [](Call& call) -> Reply {
+    auto store = TRY(store_of(call));
+    auto profile_id = TRY(call.arg<std::string>("profileId"));
+    const app::AppHandle app = call.app();
+    auto started = app.runtime().run_blocking<ClaudeOAuthLoginStart>("Claude login", [app, store, profile_id] {
+      return connect_claude_oauth_login_profile_blocking(app, *store, profile_id);
+    });
+    return to_json(TRY(std::move(started)));
+  });
+  table.add("poll_claude_oauth_login_profile", Mode::async, [](Call& call) -> Reply {
+    auto store = TRY(store_of(call));
+    auto profile_id = TRY(call.arg<std::string>("profileId"));
+    const app::AppHandle app = call.app();
+    auto profile = app.runtime().run_blocking<LoginProfile>(
+        "Claude login poll", [app, store, profile_id] { return poll_claude_oauth_login(app, *store, profile_id); });
+    return db::to_json(TRY(std::move(profile)));
+  });
+  table.add("submit_claude_oauth_login_code", Mode::async, [](Call& call) -> Reply {
+    auto store = TRY(store_of(call));
+    auto profile_id = TRY(call.arg<std::string>("profileId"));
+    auto code = TRY(call.arg<std::string>("code"));
+    const app::AppHandle app = call.app();
+    auto profile = app.runtime().run_blocking<LoginProfile>("Claude login submit", [app, store, profile_id, code] {
+      return submit_claude_oauth_login_code_blocking(app, *store, profile_id, code);
+    });
+    return db::to_json(TRY(std::move(profile)));
   });
   table.add("ensure_login_profile_ready", Mode::async, [](Call& call) -> Reply {
     auto store = TRY(store_of(call));
@@ -68,10 +115,36 @@ void register_login_commands(command_registry::CommandTable& table) {
     // The keyring blocks (the daemon may be slow to answer): the gate runs on the blocking pool.
     const app::AppHandle app = call.app();
     auto ready = app.runtime().run_blocking<LoginProfile>("Account check", [app, store, profile_id] {
-      KeyringCredentialVault vault;
+      KeyringCredentialVault vault(keyring_for(app));
       return ensure_login_profile_ready_with_vault(app, *store, vault, profile_id);
     });
     return db::to_json(TRY(std::move(ready)));
+  });
+  table.add("check_login_profile_readiness", Mode::sync, [](Call& call) -> Reply {
+    auto store = TRY(store_of(call));
+    auto profile_id = TRY(call.arg<std::string>("profileId"));
+    auto providers = TRY(call.optional_arg<std::vector<std::string>>("providers"));
+    return db::to_json(TRY(enqueue_login_profile_readiness_check(call.app(), *store, profile_id, std::move(providers))));
+  });
+  table.add("check_all_login_profile_readiness", Mode::sync, [](Call& call) -> Reply {
+    auto store = TRY(store_of(call));
+    return profile_list(TRY(check_all_login_profile_readiness(call.app(), *store)));
+  });
+  table.add("discover_login_import_candidates", Mode::sync, [](Call&) -> Reply {
+    auto out = OrderedJson::array();
+    for (const auto& candidate : discover_login_import_candidates()) out.push_back(to_json(candidate));
+    return out;
+  });
+  table.add("import_discovered_login_profile", Mode::sync, [](Call& call) -> Reply {
+    auto store = TRY(store_of(call));
+    auto request = TRY(call.arg<ImportLoginCandidateRequest>("request"));
+    KeyringCredentialVault vault(keyring_for(call.app()));
+    return db::to_json(TRY(import_discovered_login_profile(call.app(), *store, vault, request)));
+  });
+  table.add("import_existing_runtime_login", Mode::sync, [](Call& call) -> Reply {
+    auto provider = TRY(call.arg<std::string>("provider"));
+    TRY(import_existing_runtime_login(provider));
+    return command_registry::reply_null();
   });
   table.add("list_login_profiles", Mode::sync, [](Call& call) -> Reply {
     auto store = TRY(store_of(call));

@@ -52,4 +52,10 @@ Status KeyringCredentialVault::delete_secret(std::string_view account) {
   return file_removed;
 }
 
+secure_store::Keyring& keyring_for(const app::AppHandle& app) {
+  if (auto override_keyring = app.try_state<KeyringOverride>(); override_keyring && override_keyring->keyring)
+    return *override_keyring->keyring;
+  return secure_store::system_keyring();
+}
+
 }  // namespace login_profiles

@@ -10,6 +10,7 @@
 //   "{keyring}; also failed to delete legacy credential file: {file}"   both removals failed
 #pragma once
 
+#include "app/app_handle.h"
 #include "login/credential_vault.h"
 #include "login/secure_store.h"
 
@@ -33,5 +34,12 @@ class KeyringCredentialVault final : public CredentialVault {
  private:
   secure_store::Keyring& keyring_;
 };
+
+// Managed state that puts another keyring behind the application's vaults (tests and benchmarks).
+struct KeyringOverride {
+  secure_store::Keyring* keyring = nullptr;
+};
+// The override's keyring when one is registered, else the system keyring.
+secure_store::Keyring& keyring_for(const app::AppHandle& app);
 
 }  // namespace login_profiles

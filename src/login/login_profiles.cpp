@@ -135,7 +135,7 @@ Result<LoginProfile> upsert_login_profile(const app::AppHandle& app, db::Store& 
   if (new_secret && saved.provider == kCodex && saved.auth_type == "codex_chatgpt_session")
     TRY(refresh_codex_auth_file(store, vault, app.dirs().cache_dir, saved.id));
   if (opencode_auth_update && lifecycle && lifecycle->after_opencode_auth_saved)
-    saved = TRY(lifecycle->after_opencode_auth_saved(saved));
+    saved = TRY(lifecycle->after_opencode_auth_saved(app, saved));
   return saved;
 }
 

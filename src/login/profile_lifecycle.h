@@ -7,6 +7,7 @@
 #include <functional>
 #include <string_view>
 
+#include "app/app_handle.h"
 #include "common/result.h"
 #include "db/login_profiles/login_profiles.h"
 
@@ -21,7 +22,12 @@ struct ProfileLifecycle {
   std::function<void(std::string_view profile_id)> stop_pending_sign_in;
   // After an OpenCode auth document was saved: rewrite the profile's auth file and start its
   // account check; its result (the profile in "checking") is the save's reply.
-  std::function<Result<db::LoginProfile>(const db::LoginProfile& saved)> after_opencode_auth_saved;
+  std::function<Result<db::LoginProfile>(const app::AppHandle& app, const db::LoginProfile& saved)> after_opencode_auth_saved;
 };
+
+// The hooks of the account checks and sign-ins: the readiness generation, a pending Claude sign-in
+// stopped on deletion, and for a saved OpenCode auth document
+// its auth file rewritten from the keyring and a check started. Managed by the set-up sequence.
+ProfileLifecycle account_check_lifecycle();
 
 }  // namespace login_profiles

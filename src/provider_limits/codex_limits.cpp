@@ -70,6 +70,7 @@ Result<std::string> read_codex_provider_limits(const app::AppHandle& app, const 
   CodexLimitsRead read;
   read.adapter = TRY(runtime_scripts::codex_adapter_command(app));
   read.profile_id = profile_id;
+  if (auto deadline = app.try_state<ProviderLimitsDeadline>()) read.timeout = deadline->timeout;
   login_profiles::KeyringCredentialVault vault;
   std::shared_ptr<db::Store> store;
   if (profile_id) {

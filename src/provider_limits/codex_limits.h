@@ -24,6 +24,12 @@ namespace runtime_readiness {
 inline constexpr std::chrono::seconds kProviderLimitsTimeout{10};
 inline constexpr std::string_view kProviderLimitsLabel = "Codex provider limit refresh";
 
+// Managed state that replaces the read's deadline for the running application: sanitized test
+// builds on a loaded machine start Codex far slower than the ten seconds a user is given.
+struct ProviderLimitsDeadline {
+  std::chrono::nanoseconds timeout = kProviderLimitsTimeout;
+};
+
 // What one read needs, resolved by the caller.
 struct CodexLimitsRead {
   runtime_scripts::AdapterCommand adapter;  // the adapter's command line, without the mode flag

@@ -101,9 +101,11 @@ void watch(std::shared_ptr<StreamingChild::State> state, child_process::Child ch
   } else {
     ended = fail(pumped.error().message());
   }
-  if (state->handlers.on_exit)
-    state->deliver(state, [state, ended] { state->handlers.on_exit(ended); });
+  // The end is known before on_exit runs, so a handler that asks has_ended() learns the truth.
+  Result<StreamExit> delivered = ended;
   state->ended.set_value(std::move(ended));
+  if (state->handlers.on_exit)
+    state->deliver(state, [state, delivered] { state->handlers.on_exit(delivered); });
 }
 
 }  // namespace
@@ -150,5 +152,9 @@ Result<StreamExit> StreamingChild::stop() {
 }
 
 Result<StreamExit> StreamingChild::wait() { return state_->ended_future.get(); }
+
+bool StreamingChild::has_ended() const {
+  return state_->ended_future.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+}
 
 }  // namespace process_stream

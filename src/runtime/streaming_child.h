@@ -90,6 +90,9 @@ class StreamingChild {
   Result<StreamExit> stop();
   // Blocks until the child has ended (on its own or stopped) and its output is read.
   Result<StreamExit> wait();
+  // Whether the child has ended and its output is read (what wait() would answer at once); true
+  // before on_exit runs.
+  bool has_ended() const;
 
   struct State;
 

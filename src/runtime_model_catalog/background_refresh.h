@@ -10,7 +10,7 @@
 #include "app/app_handle.h"
 #include "common/json.h"
 #include "runtime_model_catalog/catalog_refresh.h"
-#include "runtime_model_catalog/catalog_snapshots.h"
+#include "db/model_catalogs/catalog_snapshots.h"
 
 namespace runtime_model_catalog {
 

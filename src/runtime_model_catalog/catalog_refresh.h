@@ -20,7 +20,7 @@
 #include "common/result.h"
 #include "login/credentials.h"
 #include "runtime/child_process.h"
-#include "runtime_model_catalog/catalog_snapshots.h"
+#include "db/model_catalogs/catalog_snapshots.h"
 
 namespace runtime_model_catalog {
 

@@ -10,9 +10,13 @@
 #                          {"raw": text}   text as written (bytes via latin-1 when "raw_bytes" is true)
 #                          {"stderr": n}   n lines "stderr line 1".. on standard error
 #                          {"exit": code}  ends the program
-#                          {"lines_file": path}  the file's bytes as they are (long streams)
+#                          {"lines_file": path}  the file's bytes as they are (long streams); with
+#                                          "repeat": n, n times over
 #                          {"await_line": true}  reads (and logs) one line before going on
 #                          {"sleep": seconds}
+#                          {"die_then": [actions]}  the program exits at once; a process it leaves behind
+#                                          keeps standard output (not input) open, waits 1.5 s and
+#                                          then runs the actions
 #                        unscripted requests get {"id", "result": {}}; "initialize" too.
 # FAKE_LOG records argv (first line, JSON) and every line read, one per line.
 import json, os, sys, time
@@ -75,7 +79,19 @@ for line in sys.stdin:
             log(sys.stdin.readline().rstrip("\n"))
         elif "lines_file" in action:
             with open(action["lines_file"], "rb") as f:
-                out.write(f.read())
+                data = f.read()
+            for _ in range(action.get("repeat", 1)):
+                out.write(data)
+        elif "die_then" in action:
+            out.flush()
+            if os.fork() == 0:
+                os.close(0)
+                time.sleep(1.5)
+                for later in action["die_then"]:
+                    out.write((json.dumps(later["send"]) + "\n").encode())
+                out.flush()
+                os._exit(0)
+            os._exit(0)
         elif "sleep" in action:
             out.flush()
             time.sleep(action["sleep"])

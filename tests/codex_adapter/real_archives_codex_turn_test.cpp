@@ -6,6 +6,7 @@
 
 #include <fstream>
 
+#include "common/base64.h"
 #include "common/json.h"
 #include "scripts/script_harness.h"
 #include "support/responses_model_server.h"
@@ -264,6 +265,72 @@ TEST_F(RealCodexTurn, AModelErrorFailsTheTurnWithTheProvidersText) {
   EXPECT_FALSE(raw.contains("item/started"));
   EXPECT_FALSE(raw.contains("error"));
   EXPECT_LT(run.find("codex_event", run.find("trace:thread_ready")), run.find("trace:turn_completed"));
+}
+
+TEST_F(RealCodexTurn, SelectedImagesReachTheModel) {
+  // A real 1×1 PNG: Codex decodes images and leaves out ones it cannot read.
+  const std::string png_base64 =
+      "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNkYPhfDwAChwGA60e6kgAAAABJRU5ErkJggg==";
+  const std::string png = *common::base64::decode(png_base64);
+  std::ofstream(work() / "shot.png", std::ios::binary) << png;
+  std::ofstream(work() / "notes.txt") << "not an image";
+  test_support::ResponsesModelServer model(Json::array({Json{{"items", Json::array({Json{{"say", structured_answer("seen")}}})}}}));
+  model.write_codex_config(home());
+  const Json artifacts = Json::array({Json{{"mimeType", "image/png"}, {"path", "shot.png"}},
+                                      Json{{"kind", "image"}, {"url", "https://127.0.0.1:1/never-fetched.png"}},
+                                      Json{{"mimeType", "text/plain"}, {"path", "notes.txt"}},
+                                      Json{{"kind", "screenshot"}, {"id", "gone"}, {"path", "missing.png"}}});
+  AdapterRun run = adapter({"--model", "mock-model", "--input-artifacts-json", common::to_compact(artifacts), "look"});
+  ASSERT_EQ(run.exit_code, 0) << run.dump();
+  EXPECT_EQ(run.first("trace:turn_input_prepared")["details"], (Json{{"image_input_count", 1}, {"skipped_image_input_count", 2}}));
+  const Json skipped_trace = run.first("trace:image_input_artifacts_skipped")["details"];
+  EXPECT_EQ(skipped_trace["count"], 2);
+  EXPECT_EQ(skipped_trace["artifacts"][0]["url"], "https://127.0.0.1:1/never-fetched.png");
+  EXPECT_EQ(skipped_trace["artifacts"][1]["label"], "gone");
+  Json skipped = run.first("tool_result");
+  skipped.erase("timestamp");
+  EXPECT_EQ(skipped, (Json{{"isError", false}, {"toolName", "image_context"},
+                           {"toolOutput", "2 selected image artifacts could not be attached as model input."},
+                           {"toolUseId", "image_context_skipped"}, {"type", "tool_result"}}));
+  ASSERT_EQ(model.request_bodies().size(), 1u);
+  const std::string seen = test_support::request_text(model.request_bodies()[0]);
+  EXPECT_NE(seen.find("data:image/png;base64," + png_base64), std::string::npos) << seen.substr(0, 2000);
+  // A web address would make the app-server refuse the turn: it is reported, not sent (nor fetched).
+  EXPECT_EQ(common::to_compact(model.request_bodies()[0]).find("never-fetched"), std::string::npos);
+  EXPECT_EQ(seen.find("not an image"), std::string::npos);
+}
+
+TEST_F(RealCodexTurn, ASteerDuringTheTurnReachesTheModel) {
+  test_support::ResponsesModelServer model(
+      Json::array({Json{{"delay_ms", 3000}, {"items", Json::array({Json{{"say", structured_answer("first answer")}}})}},
+                   Json{{"items", Json::array({Json{{"say", structured_answer("steered answer")}}})}}}));
+  model.write_codex_config(home());
+  auto child = start({"--model", "mock-model", "start slowly"});
+  // Sent at once, so the line waits in the pipe until the turn is running and steerable.
+  child->write_line("{");
+  child->write_line(R"({"content":"  go  ","control_type":"steer","idempotency_key":7,"type":"steer_agent_run"})");
+  child->write_line(R"({"content":"   ","control_type":"steer","idempotency_key":8})");
+  child->write_line(R"({"content":"ignored","control_type":"stop","type":"steer"})");
+  AdapterRun run = finish(*child);
+  ASSERT_EQ(run.exit_code, 0) << run.dump();
+  const std::string thread = run.first("session")["session_id"];
+  const std::string turn = run.lines.back()["provider_turn_id"];
+  Json ack = run.first("provider_steer_ack");
+  ASSERT_TRUE(ack.is_object()) << run.dump();
+  EXPECT_TRUE(ack["timestamp"].is_number_integer());
+  ack.erase("timestamp");
+  EXPECT_EQ(ack, (Json{{"idempotency_key", 7}, {"provider_thread_id", thread}, {"provider_turn_id", turn}, {"type", "provider_steer_ack"}}));
+  auto failures = run.all("provider_steer_failed");
+  ASSERT_EQ(failures.size(), 2u) << run.dump();
+  EXPECT_EQ(failures[0]["error"], "Invalid control message JSON.");
+  EXPECT_EQ(failures[1]["error"], "Steering message cannot be empty.");
+  EXPECT_EQ(run.all("provider_steer_ack").size(), 1u);
+
+  auto bodies = model.request_bodies();
+  ASSERT_EQ(bodies.size(), 2u) << "the steer made the model answer again";
+  EXPECT_EQ(test_support::request_text(bodies[0]).find("\ngo\n"), std::string::npos);
+  EXPECT_NE(test_support::request_text(bodies[1]).find("\ngo\n"), std::string::npos) << test_support::request_text(bodies[1]);
+  EXPECT_EQ(run.lines.back()["final_content"], "steered answer");
 }
 
 }  // namespace

@@ -290,3 +290,23 @@ TEST_F(ReconcileRuns, AnExceptionInsideAWriteRollsItBackAndEveryOperationStillWo
 }
 
 }  // namespace
+
+namespace {
+
+// A resumed run is "running" again when reconciliation runs: a node with a live child is spared.
+TEST_F(ReconcileRuns, RunsWithALiveChildAreSpared) {
+  seed(reconcile_test::ledger_insert("run_id, assistant_node_id, status, phase, workspace_id",
+                                     "'live', 'a-live', 'running', 'running', 'ws'") +
+       reconcile_test::ledger_insert("run_id, assistant_node_id, status, phase, workspace_id",
+                                     "'gone', 'a-gone', 'running', 'running', 'ws'"));
+  auto count = write([](db::Tx& tx) {
+    return db::reconcile::reconcile_agent_runs_on_startup_sparing(tx, {"a-live"});
+  });
+  ASSERT_TRUE(count) << count.error();
+  EXPECT_EQ(*count, 1u);
+  EXPECT_EQ(query("SELECT assistant_node_id, status FROM agent_run_ledger ORDER BY run_id"),
+            "a-gone|needs_user_action\na-live|running\n");
+  EXPECT_EQ(query("SELECT id FROM local_nodes"), "a-gone\n");
+}
+
+}  // namespace

@@ -100,18 +100,21 @@ TEST_F(Launch, TheCommandLaunchesAFreshMessage) {
             "AgentLaunchRequest");
 }
 
-// The headless front door serves the command over the same store. It has no run start installed
-// yet, so a valid launch ends after its claim as a failed start, with the nodes and row marked.
+// The headless front door serves the command over the same store and starts the run through the
+// real run start, which refuses a Codex run without a login profile: the launch ends after its
+// claim as a failed start, with the nodes and row marked.
 TEST_F(Launch, TheHarnessServesTheCommand) {
   ASSERT_TRUE(store->close());
   const std::string args = Json{{"request", launchable_request_json()}}.dump();
   auto run = test_support::run_command({QB_INVOKE_PATH, "--data-dir", dir.path().string(), "launch_agent_message", args},
                                        "", {{"QUILLBAY_LOG_DIR", (dir / "logs").string()}});
+  const std::string refusal =
+      "Codex agent runs require an Quillbay login profile; refusing to fall back to global CLI credentials.";
   EXPECT_EQ(run.exit_code, 1) << run.out << run.err;
-  EXPECT_NE((run.out + run.err).find(agent_launch::kNoRunStarter), std::string::npos) << run.out << run.err;
+  EXPECT_NE((run.out + run.err).find(refusal), std::string::npos) << run.out << run.err;
   open_store();
   EXPECT_EQ(row("composer:a1")->status, "failed");
-  EXPECT_EQ(row("composer:a1")->failure_reason, std::string(agent_launch::kNoRunStarter));
+  EXPECT_EQ(row("composer:a1")->failure_reason, refusal);
   EXPECT_EQ(node("a1")["status"], "failed_spawn");
 }
 

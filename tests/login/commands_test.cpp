@@ -128,7 +128,7 @@ TEST_F(LoginCommands, SaveAndDeleteCallTheLifecycleHooks) {
   std::vector<std::string> calls;
   lifecycle->end_readiness_generation = [&](std::string_view id) { calls.push_back("end " + std::string(id)); };
   lifecycle->stop_pending_sign_in = [&](std::string_view id) { calls.push_back("stop " + std::string(id)); };
-  lifecycle->after_opencode_auth_saved = [&](const login_profiles::LoginProfile& saved) -> Result<login_profiles::LoginProfile> {
+  lifecycle->after_opencode_auth_saved = [&](const app::AppHandle&, const login_profiles::LoginProfile& saved) -> Result<login_profiles::LoginProfile> {
     calls.push_back("check " + saved.id);
     auto checking = saved;
     checking.status = "checking";

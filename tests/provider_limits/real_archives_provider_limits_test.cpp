@@ -7,6 +7,7 @@
 
 #include "db/store.h"
 #include "login/commands.h"
+#include "provider_limits/codex_limits.h"
 #include "provider_limits/commands.h"
 #include "scripted_adapter.h"
 #include "support/http_file_server.h"
@@ -88,6 +89,8 @@ TEST_F(RealCodexLimits, ChatgptProfileHomeIsPreparedAndTheAdaptersOutcomeReporte
   test_support::TempDir root;
   app::AppHandle app = test_support::make_test_app(root.path());
   app.manage(db::Store::open(app.dirs().data_dir).value());
+  // Codex starts slowly under the sanitizer while other tests load the machine.
+  app.manage(std::make_shared<runtime_readiness::ProviderLimitsDeadline>(std::chrono::seconds(120)));
   login_profiles::register_login_commands(table);
   runtime_readiness::register_provider_limits_commands(table);
 

@@ -1,5 +1,5 @@
 // The 23-field model record: both JSON forms, no coercion, and the writer that always writes all keys.
-#include "runtime_model_catalog/catalog_record.h"
+#include "db/model_catalogs/catalog_record.h"
 
 #include <gtest/gtest.h>
 

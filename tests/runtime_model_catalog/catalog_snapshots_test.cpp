@@ -1,6 +1,6 @@
 // Stored model lists: the page's cached view, freshness, the model query of launches, and the
 // refusal of an empty list.
-#include "runtime_model_catalog/catalog_snapshots.h"
+#include "db/model_catalogs/catalog_snapshots.h"
 
 #include "catalog_fixture.h"
 #include "db/settings/settings.h"

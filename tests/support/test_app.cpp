@@ -1,6 +1,7 @@
 #include "support/test_app.h"
 
 #include "agents/agent_state.h"
+#include "app/mcp_context.h"
 
 namespace test_support {
 
@@ -16,6 +17,7 @@ app::AppHandle make_test_app(const std::filesystem::path& root, std::shared_ptr<
   options.worker_threads = worker_threads;
   app::AppHandle app(std::move(options));
   app.manage(std::make_shared<agents::AgentState>());
+  app.manage(std::make_shared<app::McpContext>());
   return app;
 }
 

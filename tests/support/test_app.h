@@ -1,5 +1,6 @@
 // An application handle for tests and benchmarks: its data and cache directories under root, no
-// event sinks, a small runtime, and a run registry of its own (as the front doors register one).
+// event sinks, a small runtime, and a run registry and MCP context of its own (as the front doors
+// register them).
 #pragma once
 
 #include <filesystem>

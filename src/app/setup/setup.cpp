@@ -3,6 +3,15 @@
 #include <chrono>
 
 #include "agents/agent_state.h"
+#include "agents/recovery.h"
+#include "agents/watchdog.h"
+#include "agents/run_services.h"
+#include "agents/activity_hold.h"
+#include "agents/start_run.h"
+#include "agents/stop.h"
+#include "app/mcp_context.h"
+#include "launch/launch_service.h"
+#include "launch/thread_control_service.h"
 #include "agents/worktree_ledger.h"
 #include "diagnostics/metric_kit.h"
 #include "log/logging.h"
@@ -15,6 +24,7 @@
 #include "graph/workspace_folders.h"
 #include "launch/launch_recovery.h"
 #include "login/login_profiles_startup.h"
+#include "login/profile_lifecycle.h"
 #include "runtime_model_catalog/background_refresh.h"
 
 namespace app_setup {
@@ -45,9 +55,73 @@ void reclaim_agent_worktrees(db::Store& store) {
   trace_count("[AGENT_WORKTREE] event=startup_reconcile.reclaimed count=", total);
 }
 
+// The launch's record of a run to start, as the run start reads it.
+agents::StartAgentRunIntent run_intent_from_launch(const agent_launch::StartAgentRunIntent& launched) {
+  agents::StartAgentRunIntent intent;
+  intent.run_id = launched.run_id;
+  intent.assistant_node_id = launched.assistant_node_id;
+  intent.workspace_id = launched.workspace_id;
+  intent.repo_path = launched.repo_path;
+  intent.parent_commit = launched.parent_commit;
+  intent.agent_type = launched.agent_type;
+  intent.args = launched.args;
+  intent.auth_token = launched.auth_token;
+  intent.current_user_id = launched.current_user_id;
+  intent.trace_id = launched.trace_id;
+  intent.login_profile_id = launched.login_profile_id;
+  const auto& context = launched.run_context;
+  intent.run_context.run_id = context.run_id;
+  intent.run_context.execution_data = context.execution_data;
+  intent.run_context.git_branch_name = context.git_branch_name;
+  intent.run_context.repo_path = context.repo_path;
+  intent.run_context.parent_commit = context.parent_commit;
+  intent.run_context.author_name = context.author_name;
+  intent.run_context.prompt_fallback = context.prompt_fallback;
+  intent.run_context.auth_user_id = context.auth_user_id;
+  return intent;
+}
+
 }  // namespace
 
-void manage_application_state(app::AppHandle& app) { app.manage(std::make_shared<agents::AgentState>()); }
+void manage_application_state(app::AppHandle& app) {
+  auto registry = std::make_shared<agents::AgentState>();
+  app.manage(registry);
+  app.manage(std::make_shared<app::McpContext>());
+  app.manage(std::make_shared<agents::RunServices>(agents::default_run_services()));
+  // A launched message starts its run through the one run start.
+  auto seams = std::make_shared<agent_launch::LaunchSeams>();
+  // The functions below live in the application's own state, so they hold it weakly.
+  const app::WeakAppHandle weak_app(app);
+  seams->start_run = [weak_app](const agent_launch::StartAgentRunIntent& launched)
+      -> Result<agent_launch::StartAgentRunResponse> {
+    auto live = weak_app.lock();
+    if (!live) return fail("The application is shutting down.");
+    auto started = TRY(agents::start_agent_run_internal(*live, run_intent_from_launch(launched)));
+    return agent_launch::StartAgentRunResponse{started.run_id,      started.assistant_node_id, started.worktree_path,
+                                               started.branch_name, started.pid,               started.initial_status};
+  };
+  seams->current_mcp_auth_token = [weak_app]() -> Result<std::optional<std::string>> {
+    auto live = weak_app.lock();
+    std::string token = live ? app::current_mcp_auth_token(*live) : std::string();
+    return token.empty() ? std::nullopt : std::optional<std::string>(std::move(token));
+  };
+  app.manage(std::move(seams));
+  // Thread control stops delegated runs and keeps a waiting orchestrator counted as active.
+  thread_control::ThreadControlSeams control;
+  std::weak_ptr<agents::AgentState> weak_registry = registry;
+  control.stop_agent_with_descendants = [weak_app, weak_registry](std::string_view node) -> Result<std::vector<std::string>> {
+    auto live = weak_app.lock();
+    auto state = weak_registry.lock();
+    if (!live || !state) return fail("The run registry is not available.");
+    return agents::stop_agent_with_descendants(*live, *state, node);
+  };
+  control.hold_run_activity = [weak_registry](std::string_view node) -> std::shared_ptr<void> {
+    auto state = weak_registry.lock();
+    if (!state) return nullptr;
+    return std::make_shared<agents::RunActivityHold>(agents::hold_run_activity(*state, node));
+  };
+  app.manage(std::make_shared<thread_control::ThreadControlSeams>(std::move(control)));
+}
 
 Status run_setup(app::AppHandle& app, const SetupOptions& options) {
   const auto started = std::chrono::steady_clock::now();
@@ -66,12 +140,23 @@ Status run_setup(app::AppHandle& app, const SetupOptions& options) {
   // leaves the bindings as they were and set-up goes on.
   (void)graph::recheck_workspace_repo_paths(*store);
 
+  // A previous instance's adapters still working in their worktrees go first, so nothing works
+  // beside a recovered or resumed run.
+  if (auto orphans = agents::stop_orphaned_run_process_groups(app); !orphans)
+    trace("[AGENT_RECOVERY] event=orphan_process_groups.failed err=" + orphans.error());
   trace_count("[AGENT_RECOVERY] event=startup_terminal_journal_replay.recovered count=",
-              TRY(pending::recover_terminal_agent_runs_from_journal(app)));
+              TRY(agents::recover_terminal_agent_runs_from_journal(app)));
   trace_count("[AGENT_RECOVERY] event=startup_provider_resume.resumed count=",
-              TRY(pending::resume_interrupted_agent_runs_on_startup(app)));
+              TRY(agents::resume_interrupted_agent_runs_on_startup(app)));
+  // Resumed runs are live again: reconciliation leaves every node with a live child alone.
+  std::vector<std::string> live_nodes;
+  if (auto registry = app.try_state<agents::AgentState>())
+    if (auto sessions = registry->sessions.lock())
+      for (const auto& [node, _] : **sessions) live_nodes.push_back(node);
   trace_count("[AGENT_RECOVERY] event=startup_reconcile classified_needs_user_action count=",
-              TRY(store->write([](db::Tx& tx) { return db::reconcile::reconcile_agent_runs_on_startup(tx); })));
+              TRY(store->write([&](db::Tx& tx) {
+                return db::reconcile::reconcile_agent_runs_on_startup_sparing(tx, live_nodes);
+              })));
   trace_count("[AGENT_RECOVERY] event=startup_reconcile.prelaunch_local_failed_setup count=",
               TRY(store->write([](db::Tx& tx) {
                 return db::reconcile::reconcile_stale_prelaunch_local_nodes(tx, 60, "startup");
@@ -81,8 +166,9 @@ Status run_setup(app::AppHandle& app, const SetupOptions& options) {
   reclaim_agent_worktrees(*store);
   trace_count("[LOGIN_PROFILE] event=startup_reconcile reset_orphaned_checking count=",
               TRY(login_profiles::reconcile_login_profiles_on_startup(*store)));
+  app.manage(std::make_shared<login_profiles::ProfileLifecycle>(login_profiles::account_check_lifecycle()));
 
-  pending::start_agent_run_watchdog(app);
+  agents::start_agent_run_watchdog(app);
   runtime_model_catalog::start_background_refresh(app);
   trace("[PERF][Setup] Starting MCP server...");
   pending::start_mcp_server(app);

@@ -34,6 +34,9 @@ namespace db::reconcile {
 // by 5 and 6. An existing node keeps its content and payload; only its status, last terminal
 // status and recovery meta keys change. Returns the rows changed by statements 1 to 5.
 Result<uint64_t> reconcile_agent_runs_on_startup(Tx& tx);
+// The same, leaving out (in 5 and 6) the runs of nodes that have a live child in this process:
+// a resumed run is "running" again by the time reconciliation runs.
+Result<uint64_t> reconcile_agent_runs_on_startup_sparing(Tx& tx, const std::vector<std::string>& live_node_ids);
 
 // Interrupted runs that can be resumed through their provider thread, oldest update first.
 Result<std::vector<AgentRunLedgerRow>> list_startup_resume_candidates(ReadTx& tx);

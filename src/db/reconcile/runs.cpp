@@ -89,7 +89,8 @@ WHERE cleanup_completed = 0 AND server_final_persisted = 0 AND terminal_status I
   AND output_commit_sha IS NULL
   AND status NOT IN ('completed', 'failed', 'cancelled', 'error', 'failed_setup', 'failed_spawn',
                      'failed_runtime', 'needs_user_action')
-  AND phase <> 'resuming_provider_thread')sql";
+  AND phase <> 'resuming_provider_thread'
+  AND assistant_node_id NOT IN (SELECT value FROM json_each(?2)))sql";
 
 // ---- 2. Completed runs whose node was failed by an earlier start -------------------------------
 
@@ -194,12 +195,14 @@ void stamp_failed_recovery(Json& execution_data, const AttentionRun& run) {
   meta["failure_reason"] = json_or_null(run.failure_reason);
 }
 
-Result<std::vector<AttentionRun>> runs_needing_attention(sqlite::Connection& conn) {
+Result<std::vector<AttentionRun>> runs_needing_attention(sqlite::Connection& conn, const std::string& live_ids) {
   auto stmt = TRY(conn.prepare(
       "SELECT assistant_node_id, workspace_id, status, phase, datetime(started_at, 'unixepoch'), "
       "datetime(updated_at, 'unixepoch'), user_node_id, failure_reason, needs_user_action_reason, updated_at "
       "FROM agent_run_ledger WHERE workspace_id IS NOT NULL "
-      "AND status IN ('needs_user_action', 'failed_finalization') AND phase <> 'resuming_provider_thread'"));
+      "AND status IN ('needs_user_action', 'failed_finalization') AND phase <> 'resuming_provider_thread' "
+      "AND assistant_node_id NOT IN (SELECT value FROM json_each(?1))"));
+  TRY(stmt.bind_all(live_ids));
   std::vector<AttentionRun> runs;
   while (TRY(stmt.step()))
     runs.push_back({stmt.text(0), stmt.text(1), stmt.text(2), stmt.text(3), stmt.text(4), stmt.text(5),
@@ -207,8 +210,8 @@ Result<std::vector<AttentionRun>> runs_needing_attention(sqlite::Connection& con
   return runs;
 }
 
-Status write_failed_nodes(sqlite::Connection& conn) {
-  const auto runs = TRY(runs_needing_attention(conn));
+Status write_failed_nodes(sqlite::Connection& conn, const std::string& live_ids) {
+  const auto runs = TRY(runs_needing_attention(conn, live_ids));
   auto existing = TRY(conn.prepare(
       "SELECT deleted_at IS NOT NULL, execution_data_json, payload_json, content, parent_id, status, updated_at, "
       "local_updated_at FROM local_nodes WHERE id = ?1"));
@@ -268,14 +271,21 @@ Status write_failed_nodes(sqlite::Connection& conn) {
 
 }  // namespace
 
-Result<uint64_t> reconcile_agent_runs_on_startup(Tx& tx) {
+Result<uint64_t> reconcile_agent_runs_on_startup(Tx& tx) { return reconcile_agent_runs_on_startup_sparing(tx, {}); }
+
+Result<uint64_t> reconcile_agent_runs_on_startup_sparing(Tx& tx, const std::vector<std::string>& live_node_ids) {
   sqlite::Connection& conn = tx.conn();
+  const std::string live_ids = common::Json(live_node_ids).dump();
   int64_t changed = TRY(run_with(conn, kSettleServerFinal, tx.now_unix_seconds()));
   changed += TRY(restore_completed_nodes(conn));
   changed += TRY(run_with(conn, kSettleLocalCompleted, tx.now_unix_seconds()));
   changed += TRY(run_with(conn, kClassifyFailedFinalization, tx.now_unix_seconds()));
-  changed += TRY(run_with(conn, kClassifyNeedsUserAction, tx.now_unix_seconds()));
-  TRY(write_failed_nodes(conn));
+  {
+    auto park = TRY(conn.prepare(kClassifyNeedsUserAction));
+    TRY(park.bind_all(tx.now_unix_seconds(), live_ids));
+    changed += TRY(park.run());
+  }
+  TRY(write_failed_nodes(conn, live_ids));
   return static_cast<uint64_t>(changed);
 }
 

@@ -4,6 +4,7 @@
 #include <unordered_map>
 
 #include "agents/commands.h"
+#include "agents/control_commands.h"
 #include "codex_adapter/commands.h"
 #include "diagnostics/commands.h"
 #include "git/history_commands.h"
@@ -40,6 +41,7 @@ Result<command_registry::CommandTable> build_command_table() {
   diagnostics::register_diagnostics_commands(registered);
   register_builtin_commands(registered);
   agents::register_agents_commands(registered);
+  agents::register_agent_control_commands(registered);
   graph::register_graph_commands(registered);
   settings::register_settings_commands(registered);
   worktree_config::register_worktree_config_commands(registered);

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "app/url_opener.h"
 #include "platform/gtk/permissions.h"
 #include "platform/gtk/shell_state.h"
 #include "platform/gtk/updater.h"
@@ -389,6 +390,11 @@ const std::vector<std::pair<std::string_view, PluginGlue>>& plugin_glues() {
 }  // namespace
 
 void register_plugin_commands(command_registry::CommandTable& table, ShellState& shell) {
+  // The back end opens addresses (the Codex device page) with the desktop's own launcher.
+  shell.app.manage(std::make_shared<app::UrlOpener>(app::UrlOpener{[](std::string_view url) -> Status {
+    TRY(open_with_system(std::string(url)));
+    return {};
+  }}));
   for (const auto& grant : app_config::grants()) {
     PluginGlue glue;
     for (const auto& [plugin, plugin_glue] : plugin_glues())

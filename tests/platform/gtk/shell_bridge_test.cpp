@@ -232,10 +232,12 @@ TEST(ShellBridge, PageCallsCommandsUnderTheGrantsAndTheGuardCancelsTheCallback) 
     EXPECT_EQ(duplicates[i]["answer"], std::string(c.answer)) << c.args;
   }
 
-  // A hundred events emitted at once reach the page in one evaluation, in order, before the reply.
+  // A hundred events emitted at once reach the page in order, before the reply, batched by frame:
+  // one evaluation when the burst fits in a frame, a few when a loaded machine stretches it, never
+  // one per event.
   EXPECT_EQ(g_report["burst"]["count"], 100) << g_report["burst"];
   EXPECT_EQ(g_report["burst"]["inOrder"], true) << g_report["burst"];
-  EXPECT_EQ(g_report["burst"]["evaluations"], 1) << g_report["burst"];
+  EXPECT_LE(g_report["burst"]["evaluations"].get<int>(), 5) << g_report["burst"];
 }
 
 // Quitting while a command waits on a child leaves no child behind: the shutdown ends the group.

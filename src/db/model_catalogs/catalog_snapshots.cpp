@@ -1,4 +1,4 @@
-#include "runtime_model_catalog/catalog_snapshots.h"
+#include "db/model_catalogs/catalog_snapshots.h"
 
 #include <limits>
 

@@ -1,6 +1,6 @@
-// The stored model lists: one snapshot per provider of what its managed runtime supports, and one
-// per OpenCode profile of what that profile can reach, each a compact JSON document under its own
-// key of the store's key-value table. Every read goes to the store; a snapshot is replaced by one
+// The store's model-catalogue family: one snapshot per provider of what its managed runtime
+// supports, and one per OpenCode profile of what that profile can reach, each a compact JSON
+// document under its own key of the store's key-value table. Every read goes to the store; a snapshot is replaced by one
 // key-value write, so a reader sees the whole old document or the whole new one.
 //
 // A supported snapshot is fresh while checkedAt >= 1 and it is at most 86,399,999 ms old (a time in
@@ -17,7 +17,7 @@
 #include "common/json.h"
 #include "common/result.h"
 #include "db/store.h"
-#include "runtime_model_catalog/catalog_record.h"
+#include "db/model_catalogs/catalog_record.h"
 
 namespace runtime_model_catalog {
 

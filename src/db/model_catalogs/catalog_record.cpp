@@ -1,4 +1,4 @@
-#include "runtime_model_catalog/catalog_record.h"
+#include "db/model_catalogs/catalog_record.h"
 
 #include <array>
 #include <string_view>

@@ -1,0 +1,221 @@
+#include "agents/finalize.h"
+
+#include "agents/agent_state.h"
+#include "agents/cleanup.h"
+#include "agents/node_snapshot.h"
+#include "agents/worktree_finalize.h"
+#include "agents/event_keys.h"
+#include "agents/execution_data.h"
+#include "agents/run_fold.h"
+#include "db/ledger/ledger.h"
+#include "db/store.h"
+#include "log/logging.h"
+
+namespace agents {
+
+using common::Json;
+
+namespace {
+
+std::string debug_form(const std::optional<std::string>& value) {
+  if (!value) return "None";
+  std::string out = "Some(\"";
+  for (char c : *value) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\")";
+}
+
+const char* flag(bool value) { return value ? "true" : "false"; }
+
+// A usage count: a JSON integer that fits in 64 bits, else absent.
+std::optional<int64_t> usage_count(const Json& usage, std::string_view key, std::string_view fallback_key) {
+  if (!usage.is_object()) return std::nullopt;
+  const Json* value = first_present(usage, {key});
+  if (!value) value = first_present(usage, {fallback_key});
+  if (!value) return std::nullopt;
+  return as_int64(*value);
+}
+
+Json latency_trace_json(const LatencyTraceState& trace, int64_t now_unix_millis) {
+  Json summary = Json::object();
+  const Json& marks = trace.marks;
+  auto ts_of = [&](std::string_view name) -> std::optional<int64_t> {
+    if (!marks.is_object()) return std::nullopt;
+    auto mark = marks.find(std::string(name));
+    if (mark == marks.end() || !mark->is_object()) return std::nullopt;
+    auto ts = mark->find("ts");
+    if (ts == mark->end()) return std::nullopt;
+    return as_int64(*ts);
+  };
+  auto rendered = ts_of("first_visible_text_rendered");
+  auto clicked = ts_of("send_clicked");
+  if (rendered && clicked && *rendered >= *clicked) summary["first_visible_text_rendered"] = *rendered - *clicked;
+  return Json{{"trace_id", trace.trace_id ? Json(*trace.trace_id) : Json()},
+              {"marks", marks},
+              {"summary_ms", std::move(summary)},
+              {"updated_at_ts", std::max<int64_t>(now_unix_millis, 0)}};
+}
+
+std::optional<db::RunStatus> ledger_status(std::string_view status) {
+  return db::run_status_from_text(status);
+}
+
+template <class F>
+void ledger_write(const app::AppHandle& app, F&& fn) {
+  if (auto store = app.try_state<db::Store>()) (void)store->write(std::forward<F>(fn));
+}
+
+}  // namespace
+
+bool is_failure_status(std::string_view status) {
+  for (std::string_view s : {"error", "failed", "failed_setup", "failed_spawn", "failed_runtime", "failed_finalization"})
+    if (status == s) return true;
+  return false;
+}
+
+std::optional<AgentRunSnapshot> build_finalize_snapshot(AgentRunState& state, std::string_view assistant_node_id,
+                                                        int64_t now_unix_millis) {
+  if (state.finalized) return std::nullopt;
+  state.finalized = true;
+  if (!state.terminal_status) state.terminal_status = state.cancel_requested ? "cancelled" : "failed";
+
+  AgentRunSnapshot snapshot;
+  snapshot.assistant_node_id = std::string(assistant_node_id);
+  snapshot.run_id = state.context.run_id;
+  snapshot.status = *state.terminal_status;
+  snapshot.content = state.final_content.value_or(state.text);
+
+  Json data = state.context.execution_data.is_object() ? state.context.execution_data : Json::object();
+  Json meta = Json::object();
+  if (auto it = data.find("meta"); it != data.end() && it->is_object()) meta = *it;
+  merge_json_maps(meta, state.meta);
+  if (state.provider_thread_id) meta["provider_thread_id"] = *state.provider_thread_id;
+  if (state.provider_turn_id) meta["provider_turn_id"] = *state.provider_turn_id;
+  data["meta"] = std::move(meta);
+  if (state.usage) data["usage"] = *state.usage;
+  data["timeline"] = state.timeline;
+  data["current_run_id"] = snapshot.run_id;
+  data["last_terminal_status"] = snapshot.status;
+  if (state.stop_reason) data["stop_reason"] = *state.stop_reason;
+  if (is_failure_status(snapshot.status)) {
+    const auto& reason = state.failure_reason ? state.failure_reason : state.stop_reason;
+    if (reason)
+      if (auto cleaned = clean_failure_reason(*reason)) data["failure_reason"] = *cleaned;
+  }
+  if (state.last_stream_seq) data["last_stream_seq"] = *state.last_stream_seq;
+  if (state.latency_trace.trace_id || (state.latency_trace.marks.is_object() && !state.latency_trace.marks.empty()))
+    data["latency_trace"] = latency_trace_json(state.latency_trace, now_unix_millis);
+
+  if (state.usage) {
+    snapshot.input_tokens = usage_count(*state.usage, "input_tokens", "prompt_tokens");
+    snapshot.output_tokens = usage_count(*state.usage, "output_tokens", "completion_tokens");
+    std::optional<int64_t> total;
+    if (state.usage->is_object())
+      if (auto it = state.usage->find("total_tokens"); it != state.usage->end()) total = as_int64(*it);
+    if (!total && snapshot.input_tokens && snapshot.output_tokens) {
+      int64_t sum;
+      if (!__builtin_add_overflow(*snapshot.input_tokens, *snapshot.output_tokens, &sum)) total = sum;
+    }
+    snapshot.total_tokens = total;
+  }
+  snapshot.execution_data = std::move(data);
+  snapshot.git_branch_name = state.context.git_branch_name;
+  snapshot.repo_path = state.context.repo_path;
+  snapshot.parent_commit = state.context.parent_commit;
+  snapshot.author_name = state.context.author_name;
+  snapshot.auth_user_id = state.context.auth_user_id;
+  return snapshot;
+}
+
+std::optional<std::string> finalize_run_state_if_ready(const app::AppHandle& app, std::string_view node_id,
+                                                       FinalizeCaller caller) {
+  auto registry = app.try_state<AgentState>();
+  if (!registry) return std::nullopt;
+  auto found = registry->run_state(node_id);
+  if (!found || !*found) return std::nullopt;
+  SharedRunState run = *found;
+  const std::string node(node_id);
+
+  std::optional<AgentRunSnapshot> snapshot;
+  std::optional<std::string> status;
+  {
+    auto locked = run->lock();
+    if (!locked) {
+      logging::backend_log("[AGENT_WORKTREE] event=finalize_state.lock_failed node_id=" + node + " err=" +
+                           locked.error());
+      return std::nullopt;
+    }
+    AgentRunState& state = **locked;
+    logging::backend_log("[AGENT_WORKTREE] event=finalize_state.enter node_id=" + node +
+                         " terminal_status=" + debug_form(state.terminal_status) +
+                         " cancel_requested=" + flag(state.cancel_requested) +
+                         " already_finalized=" + flag(state.finalized) + " repo=" + debug_form(state.context.repo_path) +
+                         " parent_commit=" + debug_form(state.context.parent_commit));
+    if (!state.terminal_status) state.terminal_status = state.cancel_requested ? "cancelled" : "failed";
+    status = state.terminal_status;
+    snapshot = build_finalize_snapshot(state, node, app.clock().now_unix_millis());
+    logging::backend_log("[AGENT_WORKTREE] event=finalize_state.snapshot node_id=" + node +
+                         " built=" + flag(snapshot.has_value()) + " terminal_status=" + debug_form(status));
+  }
+  if (!snapshot) {
+    update_local_session_status(app, node, *status, std::nullopt);
+    return status;
+  }
+
+  ledger_write(app, [&](db::Tx& tx) -> Status {
+    TRY(db::ledger::increment_agent_run_finalize_attempt(tx, node));
+    return db::ledger::update_agent_run_phase(tx, node, db::RunStatus::finalizing, db::RunPhase::finalizing_stream,
+                                              std::nullopt);
+  });
+  auto outcome = finalize_run_snapshot(app, *snapshot);
+  if (outcome) {
+    const db::RunStatus closing = ledger_status(outcome->ack.status).value_or(db::RunStatus::failed);
+    ledger_write(app, [&](db::Tx& tx) {
+      return db::ledger::mark_agent_run_finalized(tx, node, closing, outcome->server_final_persisted,
+                                                  outcome->ack.output_commit_sha);
+    });
+    auto tail = [app, node, repo = snapshot->repo_path, ack = outcome->ack, note = outcome->sync_note] {
+      cleanup_worktree_after_finalize(app, node, repo, "cleanup_after_local_finalize_queued_sync");
+      emit_finalize_ack(app, node, ack);
+      logging::backend_log("[RCSTRM] finalize_upload_queued_for_retry session_id=" + node + " err=" + note);
+    };
+    // The child may still be shutting down: its exit handler cleans up once it has seen the exit.
+    bool deferred = false;
+    if (caller == FinalizeCaller::output_reader)
+      if (auto waiting = registry->after_exit.lock()) {
+        (**waiting)[node] = tail;
+        deferred = true;
+      }
+    if (!deferred) tail();
+  } else {
+    if (auto locked = run->lock()) (**locked).finalized = false;  // a later call tries again
+    if (Status saved = persist_local_node_snapshot(app, *snapshot); !saved)
+      logging::backend_log("[RCSTRM] finalize_failed_snapshot_persist_failed session_id=" + node +
+                           " err=" + saved.error());
+    ledger_write(app, [&](db::Tx& tx) -> Status {
+      TRY(db::ledger::update_agent_run_phase(tx, node, db::RunStatus::failed_finalization,
+                                             db::RunPhase::failed_finalization, outcome.error()));
+      return db::ledger::mark_agent_run_needs_user_action(tx, node, kFinalizationBlockedReason);
+    });
+    logging::backend_log("[RCSTRM] finalize_failed session_id=" + node + " err=" + outcome.error());
+  }
+  update_local_session_status(app, node, snapshot->status, snapshot->repo_path);
+  return snapshot->status;
+}
+
+void run_work_left_for_exit(const app::AppHandle& app, std::string_view assistant_node_id) {
+  auto registry = app.try_state<AgentState>();
+  if (!registry) return;
+  std::function<void()> work;
+  if (auto waiting = registry->after_exit.lock()) {
+    auto it = (*waiting)->find(std::string(assistant_node_id));
+    if (it == (*waiting)->end()) return;
+    work = std::move(it->second);
+    (*waiting)->erase(it);
+  }
+  if (work) work();
+}
+
+}  // namespace agents

@@ -1,0 +1,68 @@
+// Turning a run that has ended into durable results, exactly once.
+//
+// finalize_run_state_if_ready is called by the run's output reader after it forwarded a "stop" or
+// "provider_stop" event and by its exit handler after the child ended. The run state's `finalized`
+// flag lets only the first call finalise; a later call (or one overlapping a running attempt) only
+// reports the terminal status. A failed attempt clears the flag so that a later call tries again.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "agents/run_state.h"
+#include "app/app_handle.h"
+#include "common/json.h"
+
+namespace agents {
+
+// A terminal run's state detached from its live state, so the long git and store work runs without
+// holding the run's lock.
+struct AgentRunSnapshot {
+  std::optional<int64_t> input_tokens;
+  std::optional<int64_t> output_tokens;
+  std::optional<int64_t> total_tokens;
+  std::string assistant_node_id;
+  std::string run_id;
+  std::string status;
+  std::string content;
+  std::optional<std::string> output_commit_sha;
+  std::optional<std::string> git_branch_name;
+  std::optional<std::string> repo_path;
+  std::optional<std::string> parent_commit;
+  std::optional<std::string> author_name;
+  std::optional<std::string> auth_user_id;
+  common::Json execution_data = common::Json::object();
+};
+
+// Who asks for the finalisation: the output reader (the child may still be running) or the exit
+// handler (the child has ended).
+enum class FinalizeCaller { output_reader, exit_waiter };
+
+inline constexpr std::string_view kFinalizationBlockedReason =
+    "Native finalization failed before durable server finalization; cleanup is blocked.";
+
+// Finalises the node's run unless it was finalised already: the durable work (worktree_finalize.h),
+// then the ledger's final status, the guarded clean-up and the "finalize_ack" event. Called by the
+// output reader, the clean-up and the acknowledgement wait for the child's exit (the exit handler
+// runs them through run_work_left_for_exit). A failed attempt saves the node, parks the run in
+// "needs_user_action" with kFinalizationBlockedReason, keeps the worktree and sends no
+// acknowledgement. Returns the run's terminal status, or
+// none when no live run state is registered for the node. Never fails: errors are logged.
+std::optional<std::string> finalize_run_state_if_ready(const app::AppHandle& app, std::string_view assistant_node_id,
+                                                       FinalizeCaller caller);
+
+// The exit handler: runs what a finalisation on the output reader left for the child's exit.
+void run_work_left_for_exit(const app::AppHandle& app, std::string_view assistant_node_id);
+
+// With the run state's lock held: none when it is finalised already; otherwise sets `finalized`
+// (and the terminal status, "cancelled" after a stop request, else "failed", when it had none) and
+// returns the snapshot.
+std::optional<AgentRunSnapshot> build_finalize_snapshot(AgentRunState& state, std::string_view assistant_node_id,
+                                                        int64_t now_unix_millis);
+
+// The statuses whose snapshot carries a "failure_reason".
+bool is_failure_status(std::string_view status);
+
+}  // namespace agents

@@ -1,0 +1,167 @@
+#include "agents/lifecycle.h"
+
+#include "agents/agent_state.h"
+#include "agents/cleanup.h"
+#include "agents/emit.h"
+#include "agents/execution_data.h"
+#include "agents/run_fold.h"
+#include "agents/spawn.h"
+#include "agents/worktree_ledger.h"
+#include "common/time_format.h"
+#include "db/ledger/ledger.h"
+#include "db/nodes/nodes.h"
+#include "db/store.h"
+#include "git/worktree_config.h"
+#include "log/logging.h"
+
+namespace agents {
+
+using common::Json;
+
+namespace {
+
+void mark_failed(db::Store& store, std::string_view node_id, db::RunStatus status, std::string_view error) {
+  const auto phase = status == db::RunStatus::failed_setup ? db::RunPhase::failed_setup : db::RunPhase::failed_spawn;
+  (void)store.write([&](db::Tx& tx) {
+    return db::ledger::update_agent_run_phase(tx, node_id, status, phase, std::string(error));
+  });
+}
+
+void fail_run(const app::AppHandle& app, db::Store& store, const StartAgentRunIntent& intent, db::RunStatus status,
+              const std::string& error) {
+  mark_failed(store, intent.assistant_node_id, status, error);
+  Status closed = finalize_setup_failure(app, intent, status, error);
+  if (!closed)
+    logging::backend_log("[AGENT_WORKTREE] event=setup_failure_finalize_error node_id=" + intent.assistant_node_id +
+                         " status=" + std::string(db::to_text(status)) + " err=" + closed.error());
+}
+
+}  // namespace
+
+AgentRunContext completed_run_context(const StartAgentRunIntent& intent, std::string_view worktree_path,
+                                      std::string_view branch_name) {
+  AgentRunContext context = intent.run_context;
+  context.run_id = intent.run_id;
+  context.repo_path = intent.repo_path;
+  context.parent_commit = intent.parent_commit;
+  context.git_branch_name = std::string(branch_name);
+  context.auth_user_id = intent.current_user_id;
+  Json& data = context.execution_data;
+  if (data.is_object()) {
+    data["workspace_id"] = intent.workspace_id ? Json(*intent.workspace_id) : Json();
+    if (!data.contains("meta")) data["meta"] = Json::object();
+    if (Json& meta = data["meta"]; meta.is_object()) {
+      meta["git_worktree_path"] = std::string(worktree_path);
+      meta["git_branch_name"] = std::string(branch_name);
+      meta["base_commit_sha"] = intent.parent_commit;
+    }
+  }
+  return context;
+}
+
+Status run_agent_lifecycle_background(const app::AppHandle& app, const StartAgentRunIntent& intent, bool& spawned) {
+  spawned = false;
+  auto store = app.try_state<db::Store>();
+  auto registry = app.try_state<AgentState>();
+  if (!store || !registry) return fail(std::string("The store and the run registry must be managed before runs start."));
+
+  git_workspace::CreateAgentWorktreeRequest request;
+  request.repo_path = intent.repo_path;
+  request.node_id = intent.assistant_node_id;
+  request.parent_commit = intent.parent_commit;
+  request.run_id = intent.run_id;
+  request.workspace_id = intent.workspace_id;
+  request.agent_type = intent.agent_type;
+  auto worktree = app.runtime().run_blocking<git_workspace::WorktreeInfo>(
+      "Agent worktree", [&] { return worktree_ledger::create_agent_worktree(app, request); });
+  if (!worktree) {
+    fail_run(app, *store, intent, db::RunStatus::failed_setup, worktree.error());
+    return fail(worktree.error());
+  }
+
+  AgentRunContext context = completed_run_context(intent, worktree->worktree_path, worktree->branch_name);
+  Result<uint32_t> pid = [&]() -> Result<uint32_t> {
+    // The worktree exists: a settings file that became unreadable meanwhile is a spawn failure.
+    auto config = TRY(worktree_config::load_agent_worktree_config(intent.repo_path));
+    SpawnRequest spawn;
+    spawn.agent_type = intent.agent_type;
+    spawn.working_dir = worktree->worktree_path;
+    spawn.args = intent.args;
+    spawn.node_id = intent.assistant_node_id;
+    spawn.auth_token = intent.auth_token;
+    spawn.trace_id = intent.trace_id;
+    spawn.login_profile_id = intent.login_profile_id;
+    spawn.run_context = std::move(context);
+    spawn.worktree_config = std::move(config);
+    spawn.counts_in_flight = true;
+    return spawn_agent_internal(app, *registry, std::move(spawn));
+  }();
+  if (!pid) {
+    fail_run(app, *store, intent, db::RunStatus::failed_spawn, pid.error());
+    cleanup_worktree_after_finalize(app, intent.assistant_node_id, intent.repo_path, "cleanup_after_spawn_failure");
+    return fail(pid.error());
+  }
+  spawned = true;
+  return {};
+}
+
+void run_agent_lifecycle_thread(const app::AppHandle& app, StartAgentRunIntent intent) {
+  bool spawned = false;
+  Status done = run_agent_lifecycle_background(app, intent, spawned);
+  if (!done) logging::backend_log("[AGENT_WORKTREE] event=start_agent_run.background_error err=" + done.error());
+  if (!spawned)
+    if (auto registry = app.try_state<AgentState>()) registry->runs_in_flight.end();
+}
+
+Status finalize_setup_failure(const app::AppHandle& app, const StartAgentRunIntent& intent, db::RunStatus status,
+                              std::string_view error) {
+  const std::string& node = intent.assistant_node_id;
+  const std::string status_text(db::to_text(status));
+  auto store = app.try_state<db::Store>();
+  Status ledger = store ? store->write([&](db::Tx& tx) {
+    return db::ledger::mark_agent_run_finalized(tx, node, status, false, std::nullopt);
+  })
+                        : Status(fail(std::string("the store is not open")));
+
+  Status node_result = [&]() -> Status {
+    if (!store) return fail(std::string("the store is not open"));
+    auto stored = TRY(store->read([&](db::ReadTx& tx) { return db::nodes::get_local_node_payload(tx, node); }));
+    std::optional<Json> payload;
+    if (stored)
+      if (auto parsed = common::parse_json(*stored)) payload = parsed->is_object() ? *parsed : Json::object();
+    std::optional<std::string> workspace_id = intent.workspace_id;
+    if (!workspace_id) workspace_id = workspace_id_from_execution_data(intent.run_context.execution_data);
+    if (!workspace_id)
+      return fail("Cannot persist " + status_text + " for " + node + " without a workspace id.");
+    if (!payload)
+      payload = Json{{"id", node}, {"workspaceId", *workspace_id}, {"role", "assistant"}, {"content", ""}};
+    const std::string now = common::rfc3339_millis(app.clock().now_unix_millis());
+    Json& p = *payload;
+    p["id"] = node;
+    p["workspaceId"] = *workspace_id;
+    p["role"] = "assistant";
+    if (!p.contains("content")) p["content"] = "";
+    p["status"] = status_text;
+    p["updatedAt"] = now;
+    Json data = Json::object();
+    if (auto it = p.find("execution_data"); it != p.end() && it->is_object()) data = *it;
+    merge_json_value(data, intent.run_context.execution_data);
+    if (data.is_object()) {
+      data["ended_at"] = now;
+      data["last_terminal_status"] = status_text;
+      data["setup_error"] = std::string(error);
+      data["failure_reason"] = std::string(error);
+    }
+    p["execution_data"] = std::move(data);
+    const std::string text = common::to_compact(p);
+    return store->write([&](db::Tx& tx) { return db::nodes::upsert_local_node(tx, node, *workspace_id, text); });
+  }();
+
+  emit_agent_event(app, node, Json{{"type", "error"}, {"data", std::string(error)}, {"phase", status_text}});
+  emit_agent_event(app, node,
+                   Json{{"type", "exit"}, {"status", status_text}, {"reason", std::string(error)}, {"phase", "terminal"}});
+  if (!ledger) return ledger;
+  return node_result;
+}
+
+}  // namespace agents

@@ -1,0 +1,39 @@
+// A run's lifecycle thread: after the start has admitted the run and answered, it creates the
+// run's worktree and branch, completes the run context, reads the repository's worktree settings
+// and spawns the adapter child (spawn.h). When the worktree cannot be created ("failed_setup") or
+// the child cannot be prepared or started ("failed_spawn") the run never gets a live state, so the
+// set-up failure closes it: the ledger, the assistant node, and an "error" then an "exit" event.
+#pragma once
+
+#include <string_view>
+
+#include "agents/start_records.h"
+#include "app/app_handle.h"
+#include "common/json.h"
+#include "common/result.h"
+#include "db/ledger/run_state.h"
+
+namespace agents {
+
+// The thread body: the lifecycle, its error logged as
+// "[AGENT_WORKTREE] event=start_agent_run.background_error err={}". The run leaves the runs in
+// flight here unless its child was spawned (its exit handler does it then).
+void run_agent_lifecycle_thread(const app::AppHandle& app, StartAgentRunIntent intent);
+
+// Returns the failure that ended the lifecycle (worktree, settings or spawn), never a secondary
+// error of the failure handling. A settings read that fails after the worktree exists is a spawn
+// failure.
+Status run_agent_lifecycle_background(const app::AppHandle& app, const StartAgentRunIntent& intent, bool& spawned);
+
+// status is failed_setup or failed_spawn. Returns the first error of the ledger mark and the node
+// write (ledger first); the two events are emitted in any case.
+Status finalize_setup_failure(const app::AppHandle& app, const StartAgentRunIntent& intent, db::RunStatus status,
+                              std::string_view error);
+
+// The run context the spawn gets: the intent's ids, repository and base, the created worktree's
+// branch, the user, and execution data carrying the workspace and the worktree's path, branch and
+// base commit.
+AgentRunContext completed_run_context(const StartAgentRunIntent& intent, std::string_view worktree_path,
+                                      std::string_view branch_name);
+
+}  // namespace agents

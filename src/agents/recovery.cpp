@@ -1,0 +1,404 @@
+#include "agents/recovery.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <algorithm>
+#include <cerrno>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "agents/agent_state.h"
+#include "common/str_cat.h"
+#include "agents/cleanup.h"
+#include "agents/execution_data.h"
+#include "agents/finalize.h"
+#include "agents/recovery_finalize.h"
+#include "agents/run_fold.h"
+#include "agents/spawn.h"
+#include "common/utf8.h"
+#include "db/journal/journal.h"
+#include "db/ledger/ledger.h"
+#include "db/nodes/nodes.h"
+#include "db/reconcile/reconcile.h"
+#include "db/store.h"
+#include "git/worktree_config.h"
+#include "log/logging.h"
+
+namespace agents {
+
+using common::cat;
+
+using common::Json;
+namespace fs = std::filesystem;
+
+namespace {
+
+bool blank(std::string_view text) { return common::utf8::trim(text).empty(); }
+
+std::optional<std::string> non_blank_string(const Json& object, std::string_view key) {
+  if (!object.is_object()) return std::nullopt;
+  auto it = object.find(std::string(key));
+  if (it == object.end() || !it->is_string()) return std::nullopt;
+  const auto& text = it->get_ref<const std::string&>();
+  if (blank(text)) return std::nullopt;
+  return text;
+}
+
+Result<db::Store*> store_of(const app::AppHandle& app) {
+  auto store = app.try_state<db::Store>();
+  if (!store) return std::unexpected(std::string("The local store is not available."));
+  return store.get();
+}
+
+// Whether the node has a live child here; a poisoned lock counts as none.
+bool has_live_child(const app::AppHandle& app, const std::string& node) {
+  auto registry = app.try_state<AgentState>();
+  if (!registry) return false;
+  auto sessions = registry->sessions.lock();
+  return sessions && (*sessions)->contains(node);
+}
+
+Result<Json> completed_execution_data(db::Store& store, const db::AgentRunLedgerRow& row) {
+  auto payload = TRY(store.read([&](db::ReadTx& tx) { return db::nodes::get_local_node_payload(tx, row.assistant_node_id); }));
+  Json data = execution_data_from_local_payload(payload);
+  ensure_context_recovery_fields(data, row.workspace_id, row.user_node_id);
+  return data;
+}
+
+std::optional<std::string> user_prompt(db::Store& store, const std::optional<std::string>& user_node_id) {
+  if (!user_node_id) return std::nullopt;
+  auto payload = store.read([&](db::ReadTx& tx) { return db::nodes::get_local_node_payload(tx, *user_node_id); });
+  if (!payload || !*payload) return std::nullopt;
+  auto parsed = common::parse_json(**payload);
+  if (!parsed) return std::nullopt;
+  return non_blank_string(*parsed, "content");
+}
+
+Result<std::vector<db::AgentRunJournalEvent>> journal_of(db::Store& store, const std::string& run_id) {
+  return store.read([&](db::ReadTx& tx) { return db::journal::list_agent_run_events_after(tx, run_id, 0); });
+}
+
+AgentRunContext rebuilt_context(const db::AgentRunLedgerRow& row, Json execution_data,
+                                std::optional<std::string> prompt_fallback) {
+  AgentRunContext context;
+  context.run_id = row.run_id;
+  context.execution_data = std::move(execution_data);
+  context.git_branch_name = row.branch_name;
+  context.repo_path = row.repo_path;
+  context.parent_commit = row.parent_commit;
+  context.prompt_fallback = std::move(prompt_fallback);
+  return context;
+}
+
+// A fresh state for the context with every journal event that parses folded in, in order.
+AgentRunState folded_state(const AgentRunContext& context, const std::vector<db::AgentRunJournalEvent>& events,
+                           int64_t now) {
+  AgentRunState state(context, now);
+  for (const auto& event : events)
+    if (auto payload = common::parse_json(event.payload)) update_run_state_from_event(state, *payload, now);
+  return state;
+}
+
+template <class F>
+void write_ignoring_errors(db::Store& store, F&& fn) {
+  (void)store.write(std::forward<F>(fn));
+}
+
+void park(db::Store& store, const std::string& node, db::RunStatus status, db::RunPhase phase,
+          const std::string& failure, std::string_view reason) {
+  write_ignoring_errors(store, [&](db::Tx& tx) {
+    return db::ledger::update_agent_run_phase(tx, node, status, phase, failure);
+  });
+  write_ignoring_errors(store, [&](db::Tx& tx) {
+    return db::ledger::mark_agent_run_needs_user_action(tx, node, reason);
+  });
+}
+
+// ---- Orphaned process groups ---------------------------------------------------------------------
+
+// The process group of /proc/<pid>; none when it cannot be read.
+std::optional<pid_t> process_group_of(const fs::path& proc_dir) {
+  std::ifstream in(proc_dir / "stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // "pid (comm) state ppid pgrp ...": comm may hold spaces and parentheses, so read after the last ')'.
+  auto close = stat.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream rest(stat.substr(close + 1));
+  std::string state;
+  long ppid = 0, pgrp = 0;
+  if (!(rest >> state >> ppid >> pgrp)) return std::nullopt;
+  return static_cast<pid_t>(pgrp);
+}
+
+bool is_within(const fs::path& path, const fs::path& root) {
+  auto p = path.lexically_normal(), r = root.lexically_normal();
+  auto [root_end, _] = std::mismatch(r.begin(), r.end(), p.begin(), p.end());
+  return root_end == r.end();
+}
+
+// Whether some member of the group runs inside the worktree.
+bool group_works_in(pid_t group, const fs::path& worktree) {
+  std::error_code ec;
+  const fs::path root = fs::weakly_canonical(worktree, ec);
+  if (ec) return false;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (process_group_of(entry.path()) != group) continue;
+    std::error_code link_ec;
+    fs::path cwd = fs::read_symlink(entry.path() / "cwd", link_ec);
+    if (!link_ec && is_within(cwd, root)) return true;
+  }
+  return false;
+}
+
+bool group_alive(pid_t group) { return ::kill(-group, 0) == 0 || errno == EPERM; }
+
+void stop_group(pid_t group) {
+  (void)::kill(-group, SIGTERM);
+  for (int i = 0; i < 20 && group_alive(group); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  if (group_alive(group)) (void)::kill(-group, SIGKILL);
+}
+
+}  // namespace
+
+// ---- Pieces --------------------------------------------------------------------------------------
+
+Json execution_data_from_local_payload(const std::optional<std::string>& payload) {
+  if (!payload) return Json::object();
+  auto parsed = common::parse_json(*payload);
+  if (!parsed || !parsed->is_object()) return Json::object();
+  auto it = parsed->find("execution_data");
+  if (it == parsed->end() || !it->is_object()) return Json::object();
+  return *it;
+}
+
+void ensure_context_recovery_fields(Json& execution_data, const std::optional<std::string>& workspace_id,
+                                    const std::optional<std::string>& parent_id) {
+  if (!execution_data.is_object()) execution_data = Json::object();
+  const bool has_workspace = execution_data.contains("workspace_id") || execution_data.contains("workspaceId");
+  if (!has_workspace && workspace_id && !blank(*workspace_id)) execution_data["workspace_id"] = *workspace_id;
+  const bool has_parent = execution_data.contains("parentId") || execution_data.contains("parent_id");
+  if (!has_parent && parent_id && !blank(*parent_id)) execution_data["parentId"] = *parent_id;
+}
+
+std::optional<std::string> string_from_event_payload(const Json& payload, std::string_view key) {
+  if (auto direct = non_blank_string(payload, key)) return direct;
+  if (!payload.is_object()) return std::nullopt;
+  auto meta = payload.find("meta");
+  if (meta == payload.end()) return std::nullopt;
+  return non_blank_string(*meta, key);
+}
+
+std::optional<std::string> latest_provider_arg_value(const std::vector<db::AgentRunJournalEvent>& events,
+                                                     const Json& execution_data,
+                                                     std::initializer_list<std::string_view> keys) {
+  for (auto it = events.rbegin(); it != events.rend(); ++it) {
+    auto payload = common::parse_json(it->payload);
+    if (!payload) continue;
+    for (auto key : keys)
+      if (auto value = string_from_event_payload(*payload, key)) return value;
+  }
+  for (auto key : keys)
+    if (auto value = string_from_execution_meta(execution_data, key)) return value;
+  return std::nullopt;
+}
+
+std::optional<std::string> provider_thread_id_for_resume(const std::vector<db::AgentRunJournalEvent>& events,
+                                                         const Json& execution_data) {
+  for (auto it = events.rbegin(); it != events.rend(); ++it) {
+    auto payload = common::parse_json(it->payload);
+    if (!payload) continue;
+    if (auto id = string_from_event_payload(*payload, "provider_thread_id")) return id;
+    if (auto id = non_blank_string(*payload, "session_id")) return id;
+  }
+  if (auto id = string_from_execution_meta(execution_data, "provider_thread_id")) return id;
+  return string_from_execution_meta(execution_data, "agent_session_id");
+}
+
+std::vector<std::string> resume_arguments(std::string_view agent_type,
+                                          const std::vector<db::AgentRunJournalEvent>& events,
+                                          const Json& execution_data, std::string_view provider_thread_id,
+                                          std::string_view assistant_node_id) {
+  std::vector<std::string> args;
+  auto pair = [&](std::string flag, std::optional<std::string> value) {
+    if (!value) return;
+    args.push_back(std::move(flag));
+    args.push_back(std::move(*value));
+  };
+  pair("--model", latest_provider_arg_value(events, execution_data, {"provider_model", "llmModel", "model"}));
+  pair(agent_type == "claude" ? "--effort" : "--reasoning-effort",
+       latest_provider_arg_value(events, execution_data, {"provider_reasoning_effort", "reasoning_effort"}));
+  pair("--permission-mode", latest_provider_arg_value(events, execution_data, {"provider_run_mode", "permission_mode"}));
+  for (std::string_view tail : {std::string_view("--provider-thread-strategy"), std::string_view("resume"),
+                                std::string_view("--provider-thread-id"), provider_thread_id,
+                                std::string_view("--node-id"), assistant_node_id, kResumePrompt})
+    args.emplace_back(tail);
+  return args;
+}
+
+// ---- Journal recovery ----------------------------------------------------------------------------
+
+Result<uint64_t> recover_terminal_agent_runs_from_journal(const app::AppHandle& app) {
+  db::Store& store = *TRY(store_of(app));
+  auto candidates = TRY(store.read(db::reconcile::list_terminal_journal_recovery_candidates));
+  uint64_t count = 0;
+  for (const auto& row : candidates) {
+    const std::string& node = row.assistant_node_id;
+    if (has_live_child(app, node)) continue;
+    Json data = TRY(completed_execution_data(store, row));
+    auto prompt = user_prompt(store, row.user_node_id);
+    auto events = TRY(journal_of(store, row.run_id));
+    const int64_t now = app.clock().now_unix_millis();
+    AgentRunState state = folded_state(rebuilt_context(row, std::move(data), std::move(prompt)), events, now);
+    if (!state.terminal_status) continue;
+    auto snapshot = build_finalize_snapshot(state, node, now);
+    if (!snapshot) continue;
+
+    logging::backend_log(cat("[AGENT_RECOVERY] event=terminal_journal_replay.start node_id=", node, " run_id=", row.run_id, " status=", snapshot->status));
+    write_ignoring_errors(store, [&](db::Tx& tx) { return db::ledger::increment_agent_run_finalize_attempt(tx, node); });
+    write_ignoring_errors(store, [&](db::Tx& tx) {
+      return db::ledger::update_agent_run_phase(tx, node, db::RunStatus::finalizing,
+                                                db::RunPhase::finalizing_recovered_terminal_journal, std::nullopt);
+    });
+
+    auto finalized = finalize_recovered_snapshot(app, *snapshot);
+    if (!finalized) {
+      const std::string& error = finalized.error();
+      if (Status saved = persist_recovered_snapshot(app, *snapshot); !saved)
+        logging::backend_log(cat("[AGENT_RECOVERY] event=terminal_journal_replay.snapshot_persist_failed node_id=", node, " err=", saved.error()));
+      park(store, node, db::RunStatus::failed_finalization, db::RunPhase::failed_finalization, error,
+           kRecoveryFinalizationFailedReason);
+      logging::backend_log(cat("[AGENT_RECOVERY] event=terminal_journal_replay.failed node_id=", node, " run_id=", row.run_id, " err=", error));
+      continue;
+    }
+    const db::RunStatus closing = db::run_status_from_text(finalized->status).value_or(db::RunStatus::failed);
+    TRY(store.write([&](db::Tx& tx) {
+      return db::ledger::mark_agent_run_finalized(tx, node, closing, finalized->server_final_persisted,
+                                                  finalized->output_commit_sha);
+    }));
+    cleanup_worktree_after_finalize(app, node, snapshot->repo_path, kRecoveryCleanupDetail);
+    acknowledge_recovered_finalization(app, *snapshot, *finalized);
+    update_local_session_status(app, node, snapshot->status, snapshot->repo_path);
+    logging::backend_log(cat("[AGENT_RECOVERY] event=terminal_journal_replay.recovered node_id=", node, " run_id=", row.run_id, " err=", finalized->sync_note));
+    ++count;
+  }
+  return count;
+}
+
+// ---- Start-up resume -----------------------------------------------------------------------------
+
+Result<uint64_t> resume_interrupted_agent_runs_on_startup(const app::AppHandle& app) {
+  db::Store& store = *TRY(store_of(app));
+  auto registry = app.try_state<AgentState>();
+  if (!registry) return std::unexpected(std::string("The agent run registry is not available."));
+  auto candidates = TRY(store.read(db::reconcile::list_startup_resume_candidates));
+  uint64_t count = 0;
+  for (const auto& row : candidates) {
+    const std::string& node = row.assistant_node_id;
+    if (has_live_child(app, node)) continue;
+    if (!row.agent_type || !row.repo_path || !row.worktree_path || !row.login_profile_id) continue;
+
+    Json data = TRY(completed_execution_data(store, row));
+    if (!data.contains("meta")) data["meta"] = Json::object();
+    if (data["meta"].is_object()) {
+      if (row.branch_name) data["meta"]["git_branch_name"] = *row.branch_name;
+      data["meta"]["git_worktree_path"] = *row.worktree_path;
+    }
+    auto events = TRY(journal_of(store, row.run_id));
+    auto thread_id = provider_thread_id_for_resume(events, data);
+    if (!thread_id) continue;
+
+    auto args = resume_arguments(*row.agent_type, events, data, *thread_id, node);
+    AgentRunContext context = rebuilt_context(row, std::move(data), std::string(kResumePrompt));
+
+    TRY(store.write([&](db::Tx& tx) { return db::reconcile::mark_agent_run_startup_resuming(tx, node); }));
+    Json resume_event{{"node_id", node},
+                      {"phase", "resuming_provider_thread"},
+                      {"provider_thread_id", *thread_id},
+                      {"resume_prompt", kResumePrompt},
+                      {"run_id", row.run_id},
+                      {"status", "running"},
+                      {"type", "agent:lifecycle"}};
+    TRY(db::journal::append_agent_run_event(store, row.run_id, node, "agent:lifecycle", std::string("running"),
+                                            std::string("resuming_provider_thread"), common::to_compact(resume_event)));
+    logging::backend_log(cat("[AGENT_RECOVERY] event=startup_provider_resume.start node_id=", node, " run_id=", row.run_id, " agent_type=", *row.agent_type, " provider_thread_id=", *thread_id));
+
+    auto config = worktree_config::load_agent_worktree_config(*row.repo_path);
+    if (!config) {
+      park(store, node, db::RunStatus::needs_user_action, db::RunPhase::needs_user_action, config.error(),
+           kResumeFailedReason);
+      logging::backend_log(cat("[AGENT_RECOVERY] event=startup_provider_resume.config_failed node_id=", node, " run_id=", row.run_id, " err=", config.error()));
+      continue;
+    }
+
+    // The live state continues from the journal, so the node's final timeline keeps what happened
+    // before the restart; the run is live again, so nothing of an ended run carries over.
+    const int64_t now = app.clock().now_unix_millis();
+    AgentRunState state = folded_state(context, events, now);
+    state.terminal_status.reset();
+    state.finalized = false;
+    state.cancel_requested = false;
+    state.watchdog_timed_out = false;
+    state.idle_ms = 0;
+    state.last_event_at_ms = now;
+
+    SpawnRequest request;
+    request.agent_type = *row.agent_type;
+    request.working_dir = *row.worktree_path;
+    request.args = std::move(args);
+    request.node_id = node;
+    request.login_profile_id = row.login_profile_id;
+    request.run_context = std::move(context);
+    request.initial_run_state = std::move(state);
+    request.worktree_config = std::move(*config);
+    request.counts_in_flight = true;
+    registry->runs_in_flight.begin();
+    auto spawned = spawn_agent_internal(app, *registry, std::move(request));
+    if (!spawned) {
+      registry->runs_in_flight.end();
+      park(store, node, db::RunStatus::needs_user_action, db::RunPhase::needs_user_action, spawned.error(),
+           kResumeFailedReason);
+      logging::backend_log(cat("[AGENT_RECOVERY] event=startup_provider_resume.failed node_id=", node, " run_id=", row.run_id, " err=", spawned.error()));
+      continue;
+    }
+    ++count;
+  }
+  return count;
+}
+
+// ---- Orphans ---------------------------------------------------------------------------------------
+
+Result<uint64_t> stop_orphaned_run_process_groups(const app::AppHandle& app) {
+  db::Store& store = *TRY(store_of(app));
+  auto resumable = TRY(store.read(db::reconcile::list_startup_resume_candidates));
+  auto recoverable = TRY(store.read(db::reconcile::list_terminal_journal_recovery_candidates));
+  std::set<uint32_t> own_children;
+  if (auto registry = app.try_state<AgentState>())
+    if (auto children = registry->children.lock())
+      for (const auto& [pid, _] : **children) own_children.insert(pid);
+  const pid_t own_group = ::getpgrp();
+
+  uint64_t stopped = 0;
+  std::set<pid_t> seen;
+  for (const auto* rows : {&resumable, &recoverable}) {
+    for (const auto& row : *rows) {
+      if (!row.pid || !row.worktree_path || *row.pid <= 1 || *row.pid > INT32_MAX) continue;
+      const auto group = static_cast<pid_t>(*row.pid);
+      if (group == own_group || own_children.contains(static_cast<uint32_t>(group)) || !seen.insert(group).second)
+        continue;
+      if (!group_works_in(group, *row.worktree_path)) continue;
+      stop_group(group);
+      logging::backend_log(cat("[AGENT_RECOVERY] event=orphan_process_group_stopped node_id=", row.assistant_node_id, " pid=", group));
+      ++stopped;
+    }
+  }
+  return stopped;
+}
+
+}  // namespace agents

@@ -1,0 +1,84 @@
+// Repairing runs that outlived their process, from what the store keeps (the run ledger and the
+// run journal):
+//  - journal recovery: a run whose journal already holds its final event ("stop"/"provider_stop"
+//    with a terminal status) but whose ledger never got a terminal status is rebuilt in memory from
+//    its journal and finalised. Runs at start-up and on every watchdog tick.
+//  - start-up resume: a Codex, Claude or OpenCode run that was still going when the application
+//    stopped is started again in its worktree on its provider thread with "Continue the interrupted
+//    run."; one that cannot be is parked in "needs_user_action".
+//  - orphans: before both, the process groups a previous instance left running in a run's worktree
+//    are stopped, so a crashed app's adapter does not keep working beside the resumed one.
+// A run whose node has a live child in this process is never touched.
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/app_handle.h"
+#include "common/json.h"
+#include "common/result.h"
+#include "db/journal/records.h"
+#include "db/ledger/records.h"
+
+namespace agents {
+
+inline constexpr std::string_view kResumePrompt = "Continue the interrupted run.";
+inline constexpr std::string_view kRecoveryFinalizationFailedReason =
+    "Recovered terminal journal, but native finalization failed; cleanup is blocked.";
+inline constexpr std::string_view kResumeFailedReason =
+    "App restarted before this run reached a terminal state, and automatic provider-thread resume failed.";
+inline constexpr std::string_view kRecoveryCleanupDetail = "cleanup_after_terminal_journal_recovery";
+
+// Returns the number of runs finalised; a failed candidate list, node or journal read, or ledger
+// finalisation mark ends the pass with its error (runs handled before stay handled).
+Result<uint64_t> recover_terminal_agent_runs_from_journal(const app::AppHandle& app);
+
+// Returns the number of runs spawned again; a failed candidate list, node or journal read, resume
+// mark or journal append ends the pass with its error.
+Result<uint64_t> resume_interrupted_agent_runs_on_startup(const app::AppHandle& app);
+
+// Stops (TERM, 2 s, KILL) every process group whose id is an unfinished run's recorded pid and one
+// of whose members runs inside that run's worktree; never this process's own group or a child of
+// its registry. Logs "[AGENT_RECOVERY] event=orphan_process_group_stopped node_id={} pid={}" and
+// returns the number of groups stopped.
+Result<uint64_t> stop_orphaned_run_process_groups(const app::AppHandle& app);
+
+// ---- Pieces, exposed for their tests ------------------------------------------------------------
+
+// A copy of the payload's "execution_data" object; an empty object when the payload is absent, not
+// JSON, or has no object there.
+common::Json execution_data_from_local_payload(const std::optional<std::string>& payload);
+
+// Makes execution_data an object and fills "workspace_id" / "parentId" from the given values when
+// it has no workspace id / parent id of either spelling and the value is not blank (stored as is).
+void ensure_context_recovery_fields(common::Json& execution_data, const std::optional<std::string>& workspace_id,
+                                    const std::optional<std::string>& parent_id);
+
+// payload[key] when a non-blank string, else payload["meta"][key]; untrimmed.
+std::optional<std::string> string_from_event_payload(const common::Json& payload, std::string_view key);
+
+// The newest journal event (whose payload parses) naming one of keys, tried in order; else the
+// keys under the execution data's "meta".
+std::optional<std::string> latest_provider_arg_value(const std::vector<db::AgentRunJournalEvent>& events,
+                                                     const common::Json& execution_data,
+                                                     std::initializer_list<std::string_view> keys);
+
+// The provider thread to resume: the newest event with a non-blank "provider_thread_id" (payload
+// or its "meta") or top-level "session_id", the first winning within one event; else the execution
+// data's meta "provider_thread_id", else "agent_session_id".
+std::optional<std::string> provider_thread_id_for_resume(const std::vector<db::AgentRunJournalEvent>& events,
+                                                         const common::Json& execution_data);
+
+// The resumed run's arguments: model, effort ("--effort" for claude, else "--reasoning-effort")
+// and permission-mode pairs when recorded, then the resume strategy, the thread, the node and the
+// prompt.
+std::vector<std::string> resume_arguments(std::string_view agent_type,
+                                          const std::vector<db::AgentRunJournalEvent>& events,
+                                          const common::Json& execution_data, std::string_view provider_thread_id,
+                                          std::string_view assistant_node_id);
+
+}  // namespace agents

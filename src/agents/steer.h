@@ -1,0 +1,40 @@
+// Steering a running turn: one control line on the adapter child's standard input, which hands the
+// text to the provider. The call also bumps the node's user-steer epoch and the registry's activity
+// watch (so an orchestrator waiting on the node notices a human stepped in) and records the request
+// and its outcome as run events ("user_steer_requested", then "provider_steer_ack" or
+// "provider_steer_failed").
+//
+// The write never blocks on the child: the process module queues it, so a child that has stopped
+// reading cannot hold the command or the channel.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "agents/agent_state.h"
+#include "app/app_handle.h"
+#include "common/result.h"
+
+namespace agents {
+
+inline constexpr std::string_view kEmptySteerMessage = "Steering message cannot be empty.";
+inline constexpr std::string_view kNoControlChannelMessage = "No active agent control channel found.";
+
+// The control line without its line feed: {"content","control_type":"steer","idempotency_key",
+// "timestamp","type":"steer_agent_run"}, compact, keys in that order, line breaks escaped.
+std::string steer_control_line(std::string_view content, std::string_view idempotency_key, uint64_t timestamp_ms);
+
+// Trims the content ("Steering message cannot be empty." when nothing is left), then, with a
+// control channel ("No active agent control channel found for {node}" otherwise, after a
+// "provider_steer_failed" event), bumps the epoch and the activity watch, folds and emits
+// "user_steer_requested", writes the line and emits the ack, or "provider_steer_failed" with the
+// write's error text, which is also the result.
+Status steer_agent_run_internal(const app::AppHandle& app, AgentState& state, std::string assistant_node_id,
+                                std::string content, std::string idempotency_key);
+
+// The front end's steer: forwards to steer_agent_run_internal.
+Status steer_agent_run(const app::AppHandle& app, AgentState& state, std::string assistant_node_id,
+                       std::string content, std::string idempotency_key);
+
+}  // namespace agents

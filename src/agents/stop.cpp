@@ -1,0 +1,180 @@
+#include "agents/stop.h"
+
+#include <signal.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <thread>
+#include <tuple>
+
+#include "common/json.h"
+#include "common/str_cat.h"
+#include "db/nodes/nodes.h"
+#include "db/settings/settings.h"
+#include "db/store.h"
+#include "db/workspaces/workspaces.h"
+
+namespace agents {
+
+using common::cat;
+
+using common::Json;
+
+namespace {
+
+void visit(const std::string& id, size_t depth, const ControlMap& control_map, std::set<std::string>& seen,
+           std::vector<std::pair<size_t, std::string>>& records) {
+  if (!seen.insert(id).second) return;
+  records.emplace_back(depth, id);
+  auto controlled = control_map.find(id);
+  if (controlled == control_map.end()) return;
+  for (const auto& child : controlled->second) visit(child, depth + 1, control_map, seen, records);
+}
+
+// The payload's workspace id: "workspaceId" when present, else "workspace_id"; a JSON string only.
+std::optional<std::string> payload_workspace_id(const std::optional<std::string>& payload) {
+  if (!payload) return std::nullopt;
+  auto parsed = common::parse_json(*payload);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  auto it = parsed->find("workspaceId");
+  if (it == parsed->end()) it = parsed->find("workspace_id");
+  if (it == parsed->end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+ControlMap control_map_from(const std::vector<db::LocalAgentControlEdge>& edges) {
+  ControlMap map;
+  for (const auto& edge : edges) map[edge.controlled_by_node_id].push_back(edge.node_id);
+  for (auto& [_, list] : map) std::sort(list.begin(), list.end());
+  return map;
+}
+
+std::string errno_text(int err) { return std::strerror(err); }
+
+}  // namespace
+
+std::vector<std::string> descendant_first_stop_order(const std::string& root_id, const ControlMap& control_map,
+                                                     const std::set<std::string>& active_ids) {
+  std::set<std::string> seen;
+  std::vector<std::pair<size_t, std::string>> records;
+  visit(root_id, 0, control_map, seen, records);
+  std::stable_sort(records.begin(), records.end(), [](const auto& a, const auto& b) {
+    if (a.first != b.first) return a.first > b.first;
+    return a.second < b.second;
+  });
+  std::vector<std::string> order;
+  for (auto& [_, id] : records)
+    if (active_ids.contains(id)) order.push_back(std::move(id));
+  return order;
+}
+
+Status mark_agent_cancel_requested(AgentState& registry, std::string_view assistant_node_id) {
+  auto states = TRY(registry.run_states.lock());
+  auto found = states->find(std::string(assistant_node_id));
+  if (found == states->end() || !found->second) return {};
+  auto state = TRY(found->second->lock());
+  state->cancel_requested = true;
+  if (!state->terminal_status) state->terminal_status = "cancelled";
+  return {};
+}
+
+Status terminate_agent_child(AgentState& registry, std::string_view assistant_node_id, uint32_t pid,
+                             bool wait_for_release) {
+  {
+    auto children = TRY(registry.children.lock());
+    auto found = children->find(pid);
+    if (found == children->end() || !found->second)
+      return std::unexpected(cat("No running process found for pid ", pid));
+    const ChildHandle child = found->second;
+    const auto group = static_cast<pid_t>(pid);
+    if (::kill(-group, SIGTERM) != 0) (void)::kill(group, SIGTERM);
+    bool exited = false;
+    for (int poll = 0; poll < kTerminatePolls && !exited; ++poll) {
+      exited = child->has_ended();
+      if (!exited) std::this_thread::sleep_for(kTerminatePollPause);
+    }
+    // The whole group, also when the leader went within the grace: a grandchild that ignored TERM
+    // must not outlive its run. A group that is already empty answers ESRCH, which is fine.
+    int kill_error = 0;
+    if (::kill(-group, SIGKILL) != 0 && errno != ESRCH) {
+      kill_error = errno;
+      if (!exited && ::kill(group, SIGKILL) == 0) kill_error = 0;
+    }
+    if (kill_error != 0) {
+      child->request_stop();
+      return std::unexpected(errno_text(kill_error));
+    }
+    // Reap: the process module's watcher collects the leader; wait for it to have done so.
+    (void)child->wait();
+  }
+  if (!wait_for_release) return {};
+  for (int check = 0; check < kReleaseChecks; ++check) {
+    {
+      auto sessions = TRY(registry.sessions.lock());
+      if (!sessions->contains(std::string(assistant_node_id))) return {};
+    }
+    std::this_thread::sleep_for(kReleaseCheckPause);
+  }
+  return std::unexpected(cat("Timed out waiting for agent ", assistant_node_id, " to stop cleanly"));
+}
+
+Status stop_agent_internal(AgentState& registry, std::string_view assistant_node_id) {
+  std::optional<uint32_t> pid;
+  {
+    auto sessions = TRY(registry.sessions.lock());
+    if (auto it = sessions->find(std::string(assistant_node_id)); it != sessions->end()) pid = it->second;
+  }
+  if (!pid) return std::unexpected(cat("No agent session found for ", assistant_node_id));
+  TRY(mark_agent_cancel_requested(registry, assistant_node_id));
+  return terminate_agent_child(registry, assistant_node_id, *pid, true);
+}
+
+Result<std::vector<std::string>> stop_agent_with_descendants(const app::AppHandle& app, AgentState& registry,
+                                                             std::string_view assistant_node_id) {
+  const std::string node(assistant_node_id);
+  auto store = app.try_state<db::Store>();
+  if (!store) return std::unexpected(std::string("The local store is not available."));
+
+  auto payload = TRY(store->read([&](db::ReadTx& tx) { return db::nodes::get_local_node_payload(tx, node); }));
+  auto workspace_id = payload_workspace_id(payload);
+  if (!workspace_id) return std::unexpected(cat("Agent node ", node, " was not found."));
+
+  auto user_and_workspace = TRY(store->write([&](db::Tx& tx) -> Result<std::pair<std::string, bool>> {
+    auto identity = TRY(db::settings::get_local_identity(tx));
+    auto workspace = TRY(db::workspaces::get_local_workspace_for_user(tx, *workspace_id, identity.local_user_id));
+    return std::pair{identity.local_user_id, workspace && !workspace->deleted_at};
+  }));
+  if (!user_and_workspace.second)
+    return std::unexpected(std::string("Agent workspace is not available to the active local user."));
+
+  TRY(mark_agent_cancel_requested(registry, node));
+
+  auto edges = TRY(store->read([&](db::ReadTx& tx) {
+    return db::nodes::list_local_agent_control_edges_for_user(tx, user_and_workspace.first);
+  }));
+  std::set<std::string> active;
+  {
+    auto sessions = TRY(registry.sessions.lock());
+    for (const auto& [id, _] : *sessions) active.insert(id);
+  }
+  auto order = descendant_first_stop_order(node, control_map_from(edges), active);
+  if (order.empty()) return std::unexpected("No active agent sessions found for " + node);
+
+  for (const auto& id : order) TRY(mark_agent_cancel_requested(registry, id));
+
+  std::vector<std::string> errors;
+  for (const auto& id : order)
+    if (Status stopped = stop_agent_internal(registry, id); !stopped) errors.push_back(id + ": " + stopped.error());
+  if (errors.empty()) return order;
+  std::string joined;
+  for (const auto& e : errors) joined += (joined.empty() ? "" : "; ") + e;
+  return std::unexpected("Failed to stop one or more agent sessions: " + joined);
+}
+
+Status stop_agent(const app::AppHandle& app, AgentState& registry, std::string_view assistant_node_id) {
+  TRY(stop_agent_with_descendants(app, registry, assistant_node_id));
+  return {};
+}
+
+}  // namespace agents

@@ -1,0 +1,290 @@
+#include "agents/supervision.h"
+
+#include <signal.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "agents/agent_state.h"
+#include "agents/emit.h"
+#include "agents/event_keys.h"
+#include "agents/finalize.h"
+#include "agents/run_fold.h"
+#include "db/payload/tool_output.h"
+#include "db/store.h"
+#include "db/telemetry/telemetry.h"
+#include "log/logging.h"
+#include "runtime/child_groups.h"
+
+namespace agents {
+
+using common::Json;
+
+namespace {
+
+std::string pid_text(uint32_t pid) { return std::to_string(pid); }
+
+// The raw line in the session's telemetry; a failure is ignored.
+void log_raw_line(const app::AppHandle& app, std::string_view node_id, std::string_view type, std::string_view line) {
+  auto store = app.try_state<db::Store>();
+  if (!store) return;
+  (void)store->write_grouped([&](db::Tx& tx) { return db::telemetry::log_event(tx, node_id, type, line); });
+}
+
+JournalCompanion raw_line_writer(std::string_view node_id, std::string_view type, std::string_view line) {
+  return [node_id, type, line](db::Tx& tx) { return db::telemetry::log_event(tx, node_id, type, line); };
+}
+
+void fold_event(const app::AppHandle& app, std::string_view node_id, const Json& event, bool check_forward,
+                bool& forward) {
+  forward = true;
+  auto registry = app.try_state<AgentState>();
+  if (!registry) return;
+  auto found = registry->run_state(node_id);
+  if (!found || !*found) return;
+  auto locked = (*found)->lock();
+  if (!locked) return;
+  if (check_forward && !should_forward_tool_output_event(**locked, event)) {
+    forward = false;
+    return;
+  }
+  update_run_state_from_event(**locked, event, app.clock().now_unix_millis());
+}
+
+// TERM to what is left of the group, up to 2 seconds for it to go, then KILL.
+void end_leftover_group(uint32_t pid) {
+  const pid_t group = static_cast<pid_t>(pid);
+  if (group <= 1 || !child_groups::group_alive(group)) return;
+  ::kill(-group, SIGTERM);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (child_groups::group_alive(group) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  if (child_groups::group_alive(group)) ::kill(-group, SIGKILL);
+}
+
+void handle_stdout_line(RunSupervision& run, std::string line) {
+  const std::string& node = run.node_id;
+  if (run.verbose_lines) logging::backend_log("[RCSTRM] stdout_line pid=" + pid_text(run.pid) + " line=" + line);
+  if (run.trace_id && !run.first_stdout_seen)
+    record_local_trace_event(run.app, node, *run.trace_id, "native_first_stdout_line", "native");
+  run.first_stdout_seen = true;
+
+  Json event = stdout_line_event(line, run.pid, run.stream_seq.fetch_add(1) + 1);
+  if (auto meta = event.find("meta"); meta != event.end() && meta->is_object())
+    if (auto provider = meta->find("opencode_model_provider"); provider != meta->end() && provider->is_string())
+      run.upstream_provider = provider->get<std::string>();
+  if (run.upstream_provider && run.login_profile_id)
+    if (auto status = provider_capability_failure_status(event)) {
+      Status marked = run.services.mark_provider_failure(run.app, *run.login_profile_id, *run.upstream_provider, *status);
+      if (!marked)
+        logging::backend_log("[LOGIN_PROFILE] event=provider_access_update_failed profile_id=" + *run.login_profile_id +
+                             " err=" + marked.error());
+    }
+  if (run.login_profile_id) run.services.sync_auth_failure_from_event(run.app, *run.login_profile_id, event);
+
+  bool forward = true;
+  fold_event(run.app, node, event, /*check_forward=*/true, forward);
+  if (!forward) {
+    log_raw_line(run.app, node, "stdout", line);
+    return;
+  }
+  // The raw line is recorded in the event's own journal transaction: one commit per line.
+  emit_agent_event_with(run.app, node, event, raw_line_writer(node, "stdout", line));
+  auto type = event_type_of(event);
+  if (type == "stop" || type == "provider_stop") {
+    (void)finalize_run_state_if_ready(run.app, node, FinalizeCaller::output_reader);
+    stream_debug(run.stream_debug, "terminal_stop_forwarded session_id=" + node);
+  }
+}
+
+void handle_stderr_line(RunSupervision& run, std::string line) {
+  const std::string& node = run.node_id;
+  if (run.verbose_lines) logging::backend_log("[RCSTRM] stderr_line pid=" + pid_text(run.pid) + " line=" + line);
+  const std::string raw = line;
+  Json event{{"agent_id", run.pid},
+             {"data", std::move(line)},
+             {"stream_seq", run.stream_seq.fetch_add(1) + 1},
+             {"stream_source", "native_stderr"},
+             {"type", "stderr"}};
+  bool forward = true;
+  fold_event(run.app, node, event, /*check_forward=*/false, forward);
+  emit_agent_event_with(run.app, node, event, raw_line_writer(node, "stderr", raw));
+}
+
+void handle_exit(RunSupervision& run, const Result<process_stream::StreamExit>& ended) {
+  const std::string& node = run.node_id;
+  std::optional<int> code;
+  if (ended) code = ended->status.code();
+  else logging::backend_log("[RCSTRM] child_poll_failed pid=" + pid_text(run.pid) + " err=" + ended.error());
+  const std::string code_text = code ? std::to_string(*code) : "unknown";
+  stream_debug(run.stream_debug, "child_exit_detected pid=" + pid_text(run.pid) + " status=" + code_text);
+
+  // Nothing of the run may write into its worktree once the clean-up can start: what is left of the
+  // child's process group goes first.
+  end_leftover_group(run.pid);
+  std::optional<std::string> status = finalize_run_state_if_ready(run.app, node, FinalizeCaller::exit_waiter);
+  run_work_left_for_exit(run.app, node);
+
+  if (run.codex_auth) {
+    Status stored = run.services.persist_codex_auth_state(run.app, run.codex_auth->first, run.codex_auth->second);
+    if (!stored)
+      logging::backend_log("[AGENT_WORKTREE] event=codex_auth_state_persist_failed node_id=" + node +
+                           " profile_id=" + run.codex_auth->first + " err=" + stored.error());
+  }
+  if (run.opencode_auth) {
+    Status stored = run.services.persist_opencode_auth_state(run.app, run.opencode_auth->first, run.opencode_auth->second);
+    if (!stored)
+      logging::backend_log("[AGENT_WORKTREE] event=opencode_auth_state_persist_failed node_id=" + node +
+                           " profile_id=" + run.opencode_auth->first + " err=" + stored.error());
+  }
+
+  auto registry = run.app.try_state<AgentState>();
+  if (registry) {
+    Status removed = registry->remove_live_run(node, run.pid);
+    if (!removed) logging::backend_log("[RCSTRM] unregister_failed session_id=" + node + " err=" + removed.error());
+  }
+  Json exit_event{{"agent_id", run.pid},
+                  {"data", "Process finished with code " + code_text},
+                  {"status", status ? Json(*status) : Json()},
+                  {"stream_seq", run.stream_seq.fetch_add(1) + 1},
+                  {"stream_source", "native_exit"},
+                  {"type", "exit"}};
+  emit_agent_event(run.app, node, exit_event);
+  if (run.counts_in_flight && registry) registry->runs_in_flight.end();
+}
+
+bool contains_ascii_lower(const std::string& haystack, std::string_view needle) {
+  return haystack.find(needle) != std::string::npos;
+}
+
+// An unsigned decimal status: a JSON number, or digits with an optional leading "+".
+std::optional<uint64_t> read_status_code(const Json& value) {
+  if (value.is_number_unsigned()) return value.get<uint64_t>();
+  if (value.is_number_integer()) {
+    auto v = value.get<int64_t>();
+    if (v >= 0) return static_cast<uint64_t>(v);
+    return std::nullopt;
+  }
+  if (!value.is_string()) return std::nullopt;
+  std::string_view text = value.get_ref<const std::string&>();
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty() || text.size() > 19) return std::nullopt;
+  uint64_t out = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    out = out * 10 + static_cast<uint64_t>(c - '0');
+  }
+  return out;
+}
+
+}  // namespace
+
+process_stream::LineLimits run_line_limits() {
+  process_stream::LineLimits limits;
+  limits.max_line_bytes = kMaxLineBytes;
+  limits.overlong = process_stream::OverlongLine::keep_head_and_tail;
+  limits.marker = std::string(tool_output::kMarker);
+  return limits;
+}
+
+process_stream::StreamHandlers supervision_handlers(std::shared_ptr<RunSupervision> run) {
+  process_stream::StreamHandlers handlers;
+  handlers.on_stdout_line = [run](std::string line) {
+    run->registered_future.wait();
+    handle_stdout_line(*run, std::move(line));
+  };
+  handlers.on_stderr_line = [run](std::string line) {
+    run->registered_future.wait();
+    handle_stderr_line(*run, std::move(line));
+  };
+  handlers.on_exit = [run](Result<process_stream::StreamExit> ended) {
+    run->registered_future.wait();
+    handle_exit(*run, ended);
+  };
+  return handlers;
+}
+
+bool json_nesting_exceeds(std::string_view text, size_t limit) {
+  size_t depth = 0;
+  bool in_string = false, escaped = false;
+  for (char c : text) {
+    if (in_string) {
+      if (escaped) escaped = false;
+      else if (c == '\\') escaped = true;
+      else if (c == '"') in_string = false;
+      continue;
+    }
+    if (c == '"') in_string = true;
+    else if (c == '[' || c == '{') {
+      if (++depth > limit) return true;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return false;
+}
+
+Json stdout_line_event(std::string_view line, uint32_t pid, uint64_t stream_seq) {
+  if (!json_nesting_exceeds(line, kMaxEventNesting)) {
+    auto parsed = common::parse_json(line);
+    if (parsed && parsed->is_object() && event_type_of(*parsed)) {
+      Json event = std::move(*parsed);
+      event["stream_seq"] = stream_seq;
+      event["stream_source"] = "native_stdout";
+      return event;
+    }
+  }
+  return Json{{"agent_id", pid},
+              {"data", std::string(line)},
+              {"stream_seq", stream_seq},
+              {"stream_source", "native_stdout"},
+              {"type", "stdout"}};
+}
+
+std::optional<int> provider_capability_failure_status(const Json& event) {
+  if (event_type_of(event) != "provider_meta") return std::nullopt;
+  auto meta = event.find("meta");
+  if (meta == event.end() || !meta->is_object()) return std::nullopt;
+  auto status_value = meta->find("provider_error_status");
+  if (status_value == meta->end()) return std::nullopt;
+  auto status = read_status_code(*status_value);
+  if (!status) return std::nullopt;
+  if (*status == 401 || *status == 402) return static_cast<int>(*status);
+  if (*status != 400 && *status != 429) return std::nullopt;
+  std::string message;
+  if (auto m = meta->find("provider_error_message"); m != meta->end() && m->is_string())
+    for (char c : m->get_ref<const std::string&>()) message += (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+  for (std::string_view phrase :
+       {"insufficient_quota", "insufficient balance", "insufficient credit", "blocked_api_access", "payment required"})
+    if (contains_ascii_lower(message, phrase)) return 402;
+  return std::nullopt;
+}
+
+void stream_debug(bool enabled, std::string_view message) {
+  if (enabled) logging::backend_log("[RCSTRM] " + std::string(message));
+}
+
+void record_local_trace_event(const app::AppHandle& app, std::string_view node_id, std::string_view trace_id,
+                              std::string_view name, std::string_view source) {
+  auto registry = app.try_state<AgentState>();
+  if (!registry) return;
+  auto found = registry->run_state(node_id);
+  if (!found || !*found) return;
+  const int64_t now = app.clock().now_unix_millis();
+  Json event{{"name", std::string(name)},
+             {"source", std::string(source)},
+             {"trace_id", std::string(trace_id)},
+             {"ts", std::max<int64_t>(now, 0)},
+             {"type", "trace"}};
+  if (auto locked = (*found)->lock()) update_run_state_from_event(**locked, event, now);
+}
+
+bool env_switch_on(const char* name) {
+  const char* value = std::getenv(name);
+  if (!value) return false;
+  std::string_view v(value);
+  return v == "1" || v == "yes" || v == "true";
+}
+
+}  // namespace agents

@@ -1,0 +1,91 @@
+// Supervising a run's adapter child: every line it prints on standard output becomes an agent
+// event (a JSON object with a string "type" as it came, any other line wrapped as "stdout"), every
+// standard-error line a "stderr" event, and its end the closing "exit" event after finalisation
+// and unregistering.
+//
+// The child's streams are read by the process module (runtime/streaming_child.h), which hands the
+// lines and then the exit to the handlers here one at a time and in order, on the blocking pool:
+// the run's lines are handled in the order they were read, and its exit after its last line. The
+// handlers wait until the spawn has registered the run, so no line or exit of a fast child is
+// handled against a run that is not registered yet.
+//
+// Lines are bounded: a line is kept whole up to kMaxLineBytes; a longer one keeps its head and
+// tail around the tool-output marker. Invalid UTF-8 is decoded lossily. A line nested deeper than
+// kMaxEventNesting is not parsed: it is a "stdout" event holding the line as text.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "agents/run_services.h"
+#include "app/app_handle.h"
+#include "common/json.h"
+#include "runtime/streaming_child.h"
+
+namespace agents {
+
+inline constexpr size_t kMaxLineBytes = size_t{32} << 20;
+inline constexpr size_t kMaxEventNesting = 128;
+
+// How the process module splits and bounds the child's lines.
+process_stream::LineLimits run_line_limits();
+
+// What one run's handlers share.
+struct RunSupervision {
+  app::AppHandle app;
+  std::string node_id;
+  std::string auth_token;
+  std::optional<std::string> login_profile_id;
+  std::optional<std::string> trace_id;
+  uint32_t pid = 0;
+  bool stream_debug = false;
+  bool verbose_lines = false;
+  // (login profile id, runtime home) whose refreshed login is stored back after the exit.
+  std::optional<std::pair<std::string, std::filesystem::path>> codex_auth;
+  std::optional<std::pair<std::string, std::filesystem::path>> opencode_auth;
+  RunServices services;
+  // The run ends its place among the runs in flight when its exit has been handled.
+  bool counts_in_flight = false;
+
+  // The run's stream sequence: the first event gets 1.
+  std::atomic<uint64_t> stream_seq{0};
+  // Touched only by the handlers, which never overlap.
+  bool first_stdout_seen = false;
+  std::optional<std::string> upstream_provider;
+
+  // Set once the spawn has registered the run (or given up); every handler waits for it.
+  std::promise<void> registered;
+  std::shared_future<void> registered_future = registered.get_future().share();
+
+  explicit RunSupervision(app::AppHandle app) : app(std::move(app)) {}
+};
+
+process_stream::StreamHandlers supervision_handlers(std::shared_ptr<RunSupervision> run);
+
+// The event of one standard-output line, with its "stream_seq" and "stream_source".
+common::Json stdout_line_event(std::string_view line, uint32_t pid, uint64_t stream_seq);
+// Whether arrays and objects in text nest deeper than limit (strings are skipped).
+bool json_nesting_exceeds(std::string_view text, size_t limit);
+
+// For a "provider_meta" event: 401 or 402 as they come, 400 or 429 with a quota or payment phrase
+// in the message as 402; otherwise none.
+std::optional<int> provider_capability_failure_status(const common::Json& event);
+
+// "[RCSTRM] {message}" to the back-end log when enabled.
+void stream_debug(bool enabled, std::string_view message);
+
+// Folds a trace mark into the node's live run state (never journalled or emitted).
+void record_local_trace_event(const app::AppHandle& app, std::string_view node_id, std::string_view trace_id,
+                              std::string_view name, std::string_view source);
+
+// "1", "yes" or "true", exactly.
+bool env_switch_on(const char* name);
+
+}  // namespace agents

@@ -1,0 +1,177 @@
+#include "agents/watchdog.h"
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+#include "agents/agent_state.h"
+#include "common/str_cat.h"
+#include "agents/emit.h"
+#include "agents/recovery.h"
+#include "agents/run_fold.h"
+#include "agents/stop.h"
+#include "db/ledger/ledger.h"
+#include "db/reconcile/reconcile.h"
+#include "db/store.h"
+#include "log/logging.h"
+
+namespace agents {
+
+using common::cat;
+
+using common::Json;
+
+namespace {
+
+int64_t saturating_sub(int64_t a, int64_t b) {
+  int64_t out;
+  if (__builtin_sub_overflow(a, b, &out)) return a < 0 ? INT64_MIN : INT64_MAX;
+  return out;
+}
+int64_t saturating_add(int64_t a, int64_t b) {
+  int64_t out;
+  if (__builtin_add_overflow(a, b, &out)) return b < 0 ? INT64_MIN : INT64_MAX;
+  return out;
+}
+
+void log(std::string_view text) { logging::backend_log(text); }
+
+struct Timeout {
+  std::string message;
+  int64_t idle = 0;
+};
+
+// The run's idle accounting for this tick, under its lock; a timeout when it reached the limit.
+std::optional<Timeout> account_idle(AgentRunState& state, int64_t now, bool suspended, bool held) {
+  const int64_t last = std::max(now, state.last_event_at_ms);
+  const int64_t elapsed = std::max<int64_t>(saturating_sub(last, state.last_event_at_ms), 0);
+  const int64_t idle = (suspended || held) ? 0 : saturating_add(state.idle_ms, elapsed);
+  state.last_event_at_ms = last;
+  state.idle_ms = idle;
+  if (state.terminal_status || state.finalized || state.watchdog_timed_out || idle < kWatchdogIdleLimitMillis)
+    return std::nullopt;
+  Timeout timeout{cat("Agent run produced no runtime events for ", idle / 1000, " seconds while the app was awake; last activity was ", state.last_event_type, "."),
+                  idle};
+  state.watchdog_timed_out = true;
+  state.terminal_status = "failed_runtime";
+  auto cut = clean_failure_reason(timeout.message);
+  state.stop_reason = cut;
+  state.failure_reason = cut;
+  if (!state.meta.is_object()) state.meta = Json::object();
+  state.meta["native_watchdog_timeout"] = true;
+  state.meta["native_watchdog_idle_ms"] = idle;
+  return timeout;
+}
+
+void time_out(const app::AppHandle& app, AgentState& registry, const std::string& node, uint32_t pid,
+              const Timeout& timeout, int64_t now) {
+  log(cat("[AGENT_WATCHDOG] event=timeout node_id=", node, " pid=", pid, " idle_ms=", timeout.idle, " reason=", timeout.message));
+  emit_agent_event(app, node,
+                   Json{{"idle_ms", timeout.idle},
+                        {"phase", "timed_out"},
+                        {"pid", pid},
+                        {"reason", timeout.message},
+                        {"status", "failed_runtime"},
+                        {"stream_source", "native_watchdog"},
+                        {"timestamp", now},
+                        {"type", "watchdog:timeout"}});
+  if (auto store = app.try_state<db::Store>())
+    (void)store->write([&](db::Tx& tx) {
+      return db::ledger::update_agent_run_phase(tx, node, db::RunStatus::failed_runtime, db::RunPhase::timed_out,
+                                                timeout.message);
+    });
+  if (Status ended = terminate_agent_child(registry, node, pid, false); !ended)
+    log(cat("[AGENT_WATCHDOG] event=terminate_failed node_id=", node, " pid=", pid, " err=", ended.error()));
+}
+
+}  // namespace
+
+void run_agent_watchdog_tick(const app::AppHandle& app, WatchdogClock& clock, int64_t now_ms) {
+  const int64_t now = std::max<int64_t>(now_ms, 0);
+  const int64_t gap = saturating_sub(now, clock.last_poll_ms);
+  clock.last_poll_ms = now;
+
+  auto recovered = recover_terminal_agent_runs_from_journal(app);
+  if (!recovered) log("[AGENT_WATCHDOG] event=terminal_journal_replay.failed err=" + recovered.error());
+  else if (*recovered > 0) log(cat("[AGENT_WATCHDOG] event=terminal_journal_replay.recovered count=", *recovered));
+
+  if (auto store = app.try_state<db::Store>()) {
+    auto failed = store->write([](db::Tx& tx) {
+      return db::reconcile::reconcile_stale_prelaunch_local_nodes(tx, kStalePrelaunchSeconds, "watchdog");
+    });
+    if (!failed) log("[AGENT_WATCHDOG] event=prelaunch_local_reconcile_failed err=" + failed.error());
+    else if (*failed > 0) log(cat("[AGENT_WATCHDOG] event=prelaunch_local_failed_setup count=", *failed));
+  }
+
+  auto registry = app.try_state<AgentState>();
+  if (!registry) return;
+  std::unordered_map<std::string, uint32_t> sessions;
+  {
+    auto locked = registry->sessions.lock();
+    if (!locked) {
+      log("[AGENT_WATCHDOG] event=sessions_lock_failed err=" + locked.error());
+      return;
+    }
+    sessions = **locked;
+  }
+  const bool suspended = gap > kWatchdogSuspensionGapMillis;
+  if (suspended && !sessions.empty())
+    log(cat("[AGENT_WATCHDOG] event=suspension_gap poll_gap_ms=", gap, " active_runs=", sessions.size()));
+
+  for (const auto& [node, pid] : sessions) {
+    SharedRunState run;
+    {
+      auto states = registry->run_states.lock();
+      if (!states) {
+        log(cat("[AGENT_WATCHDOG] event=run_states_lock_failed node_id=", node, " err=", states.error()));
+        continue;
+      }
+      if (auto it = (*states)->find(node); it != (*states)->end()) run = it->second;
+    }
+    if (!run) continue;
+    const bool held = registry->activity_holds->take_activity(node);
+    std::optional<Timeout> timeout;
+    {
+      auto state = run->lock();
+      if (!state) {
+        log(cat("[AGENT_WATCHDOG] event=run_state_lock_failed node_id=", node, " err=", state.error()));
+        continue;
+      }
+      timeout = account_idle(**state, now, suspended, held);
+    }
+    if (timeout) time_out(app, *registry, node, pid, *timeout, now);
+  }
+}
+
+void start_agent_run_watchdog(const app::AppHandle& app) {
+  struct Signal {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool stopped = false;
+  };
+  auto signal = std::make_shared<Signal>();
+  auto clock = std::make_shared<WatchdogClock>(WatchdogClock{std::max<int64_t>(app.clock().now_unix_millis(), 0)});
+  // A failure to start the thread throws std::system_error, which ends the process: the watchdog
+  // is not optional.
+  auto thread = std::make_shared<std::thread>([app, signal, clock] {
+    for (;;) {
+      {
+        std::unique_lock lock(signal->mutex);
+        if (signal->cv.wait_for(lock, kWatchdogTickPeriod, [&] { return signal->stopped; })) return;
+      }
+      run_agent_watchdog_tick(app, *clock, app.clock().now_unix_millis());
+    }
+  });
+  app::AppHandle shared = app;
+  shared.add_service_stop([signal, thread] {
+    {
+      std::lock_guard lock(signal->mutex);
+      signal->stopped = true;
+    }
+    signal->cv.notify_all();
+    if (thread->joinable() && thread->get_id() != std::this_thread::get_id()) thread->join();
+  });
+}
+
+}  // namespace agents

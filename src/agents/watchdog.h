@@ -1,0 +1,38 @@
+// The run watchdog: one background thread that wakes every 30 s and
+//  - finalises runs whose journal already holds their final event (recovery.h),
+//  - fails graph nodes stuck before run admission for a minute,
+//  - times out runs that produced no runtime event for ten minutes while the machine was awake:
+//    a "watchdog:timeout" event, ledger "failed_runtime"/"timed_out", and the child's process group
+//    terminated as a stop terminates it (without waiting for the release).
+//
+// Idle time counts only while the machine is awake: a tick that comes more than 35 s after the
+// previous one (the machine slept, or the previous tick's work was long) resets every run's idle
+// time. A node held with hold_run_activity (activity_hold.h) counts as active.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+
+#include "app/app_handle.h"
+
+namespace agents {
+
+inline constexpr std::chrono::seconds kWatchdogTickPeriod{30};
+inline constexpr int64_t kWatchdogSuspensionGapMillis = 35'000;
+inline constexpr int64_t kWatchdogIdleLimitMillis = 600'000;
+inline constexpr int64_t kStalePrelaunchSeconds = 60;
+
+// The watchdog thread's own state: when the previous tick ran.
+struct WatchdogClock {
+  int64_t last_poll_ms = 0;
+};
+
+// One tick at now_ms (the Unix time read right after the sleep). Never fails: problems are logged
+// with the "[AGENT_WATCHDOG]" tag.
+void run_agent_watchdog_tick(const app::AppHandle& app, WatchdogClock& clock, int64_t now_ms);
+
+// Starts the watchdog thread (the store and the run registry must be managed already). The thread
+// stops with the application's background services.
+void start_agent_run_watchdog(const app::AppHandle& app);
+
+}  // namespace agents

@@ -1,0 +1,113 @@
+#include "codex_adapter/steering.h"
+
+#include <errno.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "common/ids.h"
+#include "common/utf8.h"
+
+namespace codex_adapter {
+
+using common::Json;
+
+namespace {
+
+constexpr size_t kReadBuffer = 8192;
+
+Json or_null(const std::optional<std::string>& value) { return value ? Json(*value) : Json(nullptr); }
+
+bool is_steer_marker(const Json& marker) { return marker == "steer" || marker == "steer_agent_run"; }
+
+}  // namespace
+
+void TurnStartedGate::open() {
+  std::lock_guard lock(mutex_);
+  open_ = true;
+  opened_.notify_all();
+}
+
+void TurnStartedGate::wait_until(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(mutex_);
+  opened_.wait_until(lock, deadline, [&] { return open_; });
+}
+
+void handle_control_line(std::string_view line, const SteerTarget& target, const SteerWrite& write, const LineSink& sink) {
+  const std::string_view trimmed = common::utf8::trim(line);
+  if (trimmed.empty()) return;
+  const int64_t timestamp = now_ms();
+  auto parsed = common::parse_json(trimmed);
+  if (!parsed) {
+    sink(Json{{"type", "provider_steer_failed"}, {"error", "Invalid control message JSON."}, {"timestamp", timestamp}});
+    return;
+  }
+  const Json& message = *parsed;
+  if (!message.is_object()) return;
+  auto marker = message.find("control_type");
+  if (marker == message.end()) marker = message.find("type");
+  if (marker == message.end() || !is_steer_marker(*marker)) return;
+
+  const Json key = message.contains("idempotency_key") ? message.at("idempotency_key") : Json(nullptr);
+  auto content = get_string(message, "content");
+  const std::string_view text = content ? common::utf8::trim(*content) : std::string_view();
+  if (text.empty()) {
+    sink(Json{{"type", "provider_steer_failed"},
+              {"idempotency_key", key},
+              {"error", "Steering message cannot be empty."},
+              {"timestamp", timestamp}});
+    return;
+  }
+  const Json request = {{"id", common::new_uuid_v4()},
+                        {"method", "turn/steer"},
+                        {"params",
+                         {{"expectedTurnId", or_null(target.provider_turn_id)},
+                          {"input", Json::array({Json{{"text", std::string(text)}, {"type", "text"}}})},
+                          {"threadId", or_null(target.provider_thread_id)}}}};
+  if (auto written = write(request); !written) {
+    sink(Json{{"type", "provider_steer_failed"},
+              {"idempotency_key", key},
+              {"error", written.error().message},
+              {"timestamp", timestamp}});
+    return;
+  }
+  sink(Json{{"type", "provider_steer_ack"},
+            {"idempotency_key", key},
+            {"provider_thread_id", or_null(target.provider_thread_id)},
+            {"provider_turn_id", or_null(target.provider_turn_id)},
+            {"timestamp", timestamp}});
+}
+
+void read_control_lines(int fd, const SteerTarget& target, const SteerWrite& write, const LineSink& sink) {
+  std::string pending;
+  char buffer[kReadBuffer];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    pending.append(buffer, static_cast<size_t>(n));
+    size_t start = 0;
+    for (size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1)
+      handle_control_line(common::utf8::decode_lossy(std::string_view(pending).substr(start, nl - start)), target, write, sink);
+    pending.erase(0, start);
+  }
+  // A last line without its line break still counts.
+  if (!pending.empty()) handle_control_line(common::utf8::decode_lossy(pending), target, write, sink);
+}
+
+void start_control_thread(SteerTarget target, SteerWrite write, std::shared_ptr<TurnStartedGate> gate,
+                          std::chrono::steady_clock::time_point hold_until, LineSink sink) {
+  SteerWrite held = [write = std::move(write), gate = std::move(gate), hold_until](const Json& request) {
+    gate->wait_until(hold_until);
+    return write(request);
+  };
+  try {
+    std::thread([target = std::move(target), held = std::move(held), sink = std::move(sink)] {
+      read_control_lines(STDIN_FILENO, target, held, sink);
+    }).detach();
+  } catch (const std::system_error&) {
+    // Without a thread the turn runs on, unsteerable.
+  }
+}
+
+}  // namespace codex_adapter

@@ -1,0 +1,113 @@
+#include "codex_adapter/turn_input.h"
+
+#include <optional>
+
+#include "common/base64.h"
+#include "common/file_io.h"
+#include "common/utf8.h"
+
+namespace codex_adapter {
+
+using common::Json;
+
+namespace {
+
+// A member read as text: a string that is not blank, trimmed.
+std::optional<std::string> text_member(const Json& value, std::string_view key) {
+  if (!value.is_object()) return std::nullopt;
+  auto it = value.find(key);
+  if (it == value.end() || !it->is_string()) return std::nullopt;
+  std::string_view trimmed = common::utf8::trim(it->get_ref<const std::string&>());
+  if (trimmed.empty()) return std::nullopt;
+  return std::string(trimmed);
+}
+
+std::optional<std::string> nested_text(const Json& value, std::string_view outer, std::string_view key) {
+  if (!value.is_object()) return std::nullopt;
+  auto it = value.find(outer);
+  return it == value.end() ? std::nullopt : text_member(*it, key);
+}
+
+template <class... Rest>
+std::optional<std::string> first_of(std::optional<std::string> first, Rest... rest) {
+  if constexpr (sizeof...(rest) == 0) {
+    return first;
+  } else {
+    return first ? first : first_of(std::move(rest)...);
+  }
+}
+
+Json or_null(const std::optional<std::string>& value) { return value ? Json(*value) : Json(nullptr); }
+
+bool is_image(const Json& artifact) {
+  if (auto mime = first_of(text_member(artifact, "mimeType"), text_member(artifact, "mime_type")))
+    if (mime->starts_with("image/")) return true;
+  auto kind = text_member(artifact, "kind");
+  return kind == "image" || kind == "screenshot";
+}
+
+Json image_item(std::string address) {
+  Json item = {{"detail", "auto"}, {"type", "image"}};
+  item["url"] = std::move(address);  // moved in: an embedded file is not copied again
+  return item;
+}
+
+Json skipped_record(const Json& artifact) {
+  return Json{{"id", or_null(text_member(artifact, "id"))},
+              {"label", first_of(text_member(artifact, "title"), text_member(artifact, "filename"), text_member(artifact, "id"))
+                            .value_or("selected image artifact")},
+              {"mimeType", or_null(first_of(text_member(artifact, "mimeType"), text_member(artifact, "mime_type")))},
+              {"path", or_null(first_of(nested_text(artifact, "storage", "path"), text_member(artifact, "path")))},
+              {"url", or_null(first_of(nested_text(artifact, "storage", "url"), text_member(artifact, "url"),
+                                       text_member(artifact, "publicUrl"), nested_text(artifact, "thumbnail", "url")))}};
+}
+
+// The file embedded as a data address, or none when it cannot be read.
+std::optional<std::string> embedded_file(const Json& artifact, const std::string& path, const std::filesystem::path& cwd) {
+  std::filesystem::path file(path);
+  if (file.is_relative()) file = cwd / file;
+  std::string address;
+  {
+    auto bytes = common::read_file_bytes(file);
+    if (!bytes) return std::nullopt;
+    std::string mime = "image/png";
+    if (auto declared = first_of(text_member(artifact, "mimeType"), text_member(artifact, "mime_type"));
+        declared && declared->starts_with("image/"))
+      mime = *declared;
+    address.reserve(5 + mime.size() + 8 + (bytes->size() + 2) / 3 * 4);
+    address += "data:" + mime + ";base64,";
+    common::base64::append_encoded(address, *bytes);
+  }  // the file's bytes are released before the item is built
+  return address;
+}
+
+}  // namespace
+
+PreparedTurnInput prepare_turn_input(const std::string& prompt, const std::vector<Json>& artifacts,
+                                     const std::filesystem::path& cwd) {
+  PreparedTurnInput prepared;
+  prepared.items.push_back(Json{{"type", "text"}, {"text", prompt}});
+  for (const Json& artifact : artifacts) {
+    if (!is_image(artifact)) continue;
+    auto address = first_of(nested_text(artifact, "storage", "url"), text_member(artifact, "url"),
+                            text_member(artifact, "publicUrl"), nested_text(artifact, "thumbnail", "url"));
+    if (address && address->starts_with("data:")) {
+      prepared.items.push_back(image_item(std::move(*address)));
+      continue;
+    }
+    auto path = first_of(nested_text(artifact, "storage", "path"), text_member(artifact, "path"));
+    std::optional<std::string> embedded;
+    if (path && !path->starts_with("data:")) embedded = embedded_file(artifact, *path, cwd);
+    if (embedded)
+      prepared.items.push_back(image_item(std::move(*embedded)));
+    else
+      prepared.skipped.push_back(skipped_record(artifact));
+  }
+  return prepared;
+}
+
+std::string skipped_images_text(size_t count) {
+  return std::to_string(count) + " selected image artifact" + (count == 1 ? "" : "s") + " could not be attached as model input.";
+}
+
+}  // namespace codex_adapter

@@ -1,0 +1,180 @@
+// What the supervision makes of a child's output: framing, wrapping, sequence numbers, standard
+// error, the exit, overlong and deeply nested lines, and provider failures marked on the profile.
+#include "agents/supervision.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "db/payload/tool_output.h"
+#include "run_start_fixture.h"
+
+namespace {
+
+using common::Json;
+using run_start_test::RunStartFixture;
+
+class AgentReaders : public RunStartFixture {
+ protected:
+  std::vector<Json> from(const std::string& node, const std::string& source) {
+    std::vector<Json> out;
+    for (const auto& event : events_for(node))
+      if (event.value("stream_source", "") == source) out.push_back(event);
+    return out;
+  }
+};
+
+// Peak resident memory of this process, in bytes.
+uint64_t peak_rss() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+  return 0;
+}
+
+TEST_F(AgentReaders, EveryLineBecomesOneEventInOrder) {
+  adapter("bash",
+          "printf 'hello\\r\\n'\n"
+          "printf '{\"type\":\"message_delta\",\"delta\":\"x\",\"stream_seq\":99,\"stream_source\":\"other\"}\\n'\n"
+          "printf '{\"type\":5}\\n[1,2]\\n\\n'\n"
+          "printf 'bad \\377 byte\\n'\n"
+          "printf '{\"type\":\"provider_stop\",\"provider_status\":\"completed\"}\\n' >&2\n"
+          "printf '{\"type\":\"provider_stop\",\"provider_status\":\"completed\"}\\n'\n"
+          "printf 'last without line feed'\n");
+  ASSERT_TRUE(start_and_wait(intent("R", "A", "bash")));
+  auto out = from("A", "native_stdout");
+  ASSERT_EQ(out.size(), 8u);
+  const int64_t pid = *ledger("A")->pid;
+  std::vector<std::string> data;
+  for (const auto& e : out) data.push_back(e.value("type", "") == "stdout" ? e["data"].get<std::string>() : "");
+  EXPECT_EQ(data, (std::vector<std::string>{"hello", "", R"({"type":5})", "[1,2]", "", "bad \xEF\xBF\xBD byte", "",
+                                            "last without line feed"}));
+  EXPECT_EQ(out[0]["agent_id"], pid);
+  EXPECT_EQ(out[1]["type"], "message_delta");
+  EXPECT_EQ(out[1]["delta"], "x");
+  EXPECT_EQ(out[6]["type"], "provider_stop");
+
+  auto err = from("A", "native_stderr");
+  ASSERT_EQ(err.size(), 1u);
+  EXPECT_EQ(err[0]["type"], "stderr");  // never parsed
+  EXPECT_EQ(err[0]["data"], R"({"type":"provider_stop","provider_status":"completed"})");
+
+  // One counter for both streams and the exit: 1, 2, ... in the order the events were made.
+  std::vector<int64_t> seqs;
+  for (const auto& e : events_for("A"))
+    if (e.contains("stream_seq")) seqs.push_back(e["stream_seq"].get<int64_t>());  // not finalisation's own
+  std::sort(seqs.begin(), seqs.end());
+  for (size_t i = 0; i < seqs.size(); ++i) EXPECT_EQ(seqs[i], static_cast<int64_t>(i + 1));
+  EXPECT_EQ(events_for("A").back()["stream_seq"], 10);
+  EXPECT_EQ(ledger("A")->status, "completed");
+}
+
+TEST_F(AgentReaders, ExitCodeOrUnknownAfterASignal) {
+  adapter("bash", "if [ \"$1\" = kill ]; then kill -9 $$; fi\nexit \"$1\"\n");
+  ASSERT_TRUE(start_and_wait(intent("R1", "killed", "bash", {"kill"})));
+  ASSERT_TRUE(start_and_wait(intent("R2", "three", "bash", {"3"})));
+  EXPECT_EQ(events_for("killed").back()["data"], "Process finished with code unknown");
+  EXPECT_EQ(events_for("three").back()["data"], "Process finished with code 3");
+  EXPECT_EQ(events_for("three").back()["status"], "failed");
+}
+
+TEST_F(AgentReaders, DeeplyNestedLineIsPlainText) {
+  adapter("bash", "head -c 200000 /dev/zero | tr '\\0' '['; echo\n");
+  ASSERT_TRUE(start_and_wait(intent("R", "A", "bash")));
+  auto out = from("A", "native_stdout");
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0]["type"], "stdout");
+  EXPECT_EQ(out[0]["data"], std::string(200000, '['));
+}
+
+TEST_F(AgentReaders, AGigabyteWithoutLineFeedKeepsHeadAndTailInBoundedMemory) {
+  adapter("bash",
+          "head -c 1073741824 /dev/zero | tr '\\0' 'a'; echo\n"
+          "printf '{\"type\":\"provider_stop\",\"provider_status\":\"completed\"}\\n'\n");
+  const uint64_t before = peak_rss();
+  ASSERT_TRUE(start_and_wait(intent("R", "A", "bash")));
+  const uint64_t growth = peak_rss() - before;
+  auto out = from("A", "native_stdout");
+  ASSERT_EQ(out.size(), 2u);
+  const std::string& line = out[0]["data"].get_ref<const std::string&>();
+  EXPECT_LE(line.size(), agents::kMaxLineBytes);
+  EXPECT_GT(line.size(), agents::kMaxLineBytes / 2);
+  EXPECT_NE(line.find(tool_output::kMarker), std::string::npos);
+  EXPECT_EQ(line.front(), 'a');
+  EXPECT_EQ(line.back(), 'a');
+  EXPECT_EQ(out[1]["type"], "provider_stop");  // the stream went on after the long line
+  EXPECT_LT(growth, uint64_t{512} << 20) << "peak memory grew by " << (growth >> 20) << " MiB";
+}
+
+TEST_F(AgentReaders, AGrandchildHoldingStandardErrorDoesNotHoldTheRunOpen) {
+  // The grandchild would hold standard error for 30 s; the run ends a couple of seconds after the
+  // adapter and takes the grandchild with it.
+  adapter("bash",
+          "(sleep 30; echo late >&2) &\n"
+          "printf '{\"type\":\"provider_stop\",\"provider_status\":\"completed\"}\\n'\n");
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(start_and_wait(intent("R", "A", "bash")));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+  EXPECT_EQ(types_for("A").back(), "exit");
+  EXPECT_EQ(events_for("A").back()["status"], "completed");
+}
+
+TEST_F(AgentReaders, ProviderFailuresAreMarkedOnTheProfile) {
+  adapter("opencode",
+          "printf '%s\\n' '{\"type\":\"provider_meta\",\"meta\":{\"provider_error_status\":401}}'\n"
+          "printf '%s\\n' '{\"type\":\"provider_meta\",\"meta\":{\"opencode_model_provider\":\"openrouter\"}}'\n"
+          "printf '%s\\n' '{\"type\":\"provider_meta\",\"meta\":{\"provider_error_status\":\"429\","
+          "\"provider_error_message\":\"PAYMENT REQUIRED\"}}'\n"
+          "printf '%s\\n' '{\"type\":\"provider_meta\",\"meta\":{\"provider_error_status\":\"+401\"}}'\n"
+          "printf '%s\\n' '{\"type\":\"provider_meta\",\"meta\":{\"provider_error_status\":\"-401\"}}'\n");
+  services.ensure_profile_ready = [](const app::AppHandle&, db::Store&, std::string_view id) {
+    db::LoginProfile profile;
+    profile.id = std::string(id);
+    profile.provider = "opencode";
+    return Result<db::LoginProfile>(profile);
+  };
+  services.resolve_credentials = [](const app::AppHandle&, db::Store&, std::string_view, const std::filesystem::path&) {
+    agents::RunCredentials credentials;
+    credentials.provider = "opencode";
+    credentials.auth_type = "opencode_auth";
+    return Result<agents::RunCredentials>(credentials);
+  };
+  std::vector<std::tuple<std::string, std::string, int>> marks;
+  services.mark_provider_failure = [&](const app::AppHandle&, std::string_view profile, std::string_view provider,
+                                       int status) -> Status {
+    marks.emplace_back(profile, provider, status);
+    return {};
+  };
+  auto in = intent("R", "A", "opencode");
+  in.login_profile_id = "opencode-1";
+  ASSERT_TRUE(start_and_wait(in));
+  // Nothing before a provider is known; then 429 with a payment phrase as 402, and +401.
+  using Mark = std::tuple<std::string, std::string, int>;
+  EXPECT_EQ(marks, (std::vector<Mark>{{"opencode-1", "openrouter", 402}, {"opencode-1", "openrouter", 401}}));
+}
+
+TEST(AgentReadersFailureStatus, ProviderCapabilityFailureTable) {
+  auto meta_event = [](Json meta) { return Json{{"type", "provider_meta"}, {"meta", std::move(meta)}}; };
+  struct Case {
+    Json event;
+    std::optional<int> status;
+  };
+  const std::vector<Case> cases = {
+      {meta_event({{"provider_error_status", 401}}), 401},
+      {meta_event({{"provider_error_status", "402"}}), 402},
+      {meta_event({{"provider_error_status", 400}, {"provider_error_message", "Insufficient Balance left"}}), 402},
+      {meta_event({{"provider_error_status", 429}, {"provider_error_message", "blocked_api_access"}}), 402},
+      {meta_event({{"provider_error_status", 429}, {"provider_error_message", "slow down"}}), std::nullopt},
+      {meta_event({{"provider_error_status", 429}}), std::nullopt},
+      {meta_event({{"provider_error_status", 500}, {"provider_error_message", "payment required"}}), std::nullopt},
+      {meta_event({{"provider_error_status", ""}}), std::nullopt},
+      {meta_event({{"provider_error_status", "+"}}), std::nullopt},
+      {meta_event({{"provider_error_status", "40 1"}}), std::nullopt},
+      {meta_event({{"provider_error_status", -401}}), std::nullopt},
+      {Json{{"type", "error"}, {"meta", {{"provider_error_status", 401}}}}, std::nullopt},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(agents::provider_capability_failure_status(c.event), c.status) << c.event.dump();
+}
+
+}  // namespace

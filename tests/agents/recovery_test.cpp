@@ -1,0 +1,267 @@
+// Repairing runs after a restart: the pure pieces (execution data, provider arguments, thread id),
+// journal recovery of seeded ledger and journal rows, start-up resume with fixture adapters that
+// print their arguments, and the orphaned process group of a previous instance.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "agents/recovery.h"
+#include "common/str_cat.h"
+#include "db/journal/journal.h"
+#include "db/reconcile/reconcile.h"
+#include "git/agent_worktree.h"
+#include "run_control_fixture.h"
+#include "support/process_probe.h"
+
+namespace {
+
+using common::Json;
+
+db::AgentRunJournalEvent journal_event(Json payload) {
+  db::AgentRunJournalEvent event;
+  event.payload = payload.dump();
+  return event;
+}
+
+TEST(AgentRecoveryPieces, ExecutionDataAndItsRecoveryFields) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> payload;
+    Json expected;
+  };
+  const Case cases[] = {
+      {"missing payload", std::nullopt, Json{{"workspace_id", "ws"}, {"parentId", "U"}}},
+      {"not JSON", "{oops", Json{{"workspace_id", "ws"}, {"parentId", "U"}}},
+      {"no object", R"({"execution_data":[1]})", Json{{"workspace_id", "ws"}, {"parentId", "U"}}},
+      {"other spellings kept", R"({"execution_data":{"workspaceId":"w0","parent_id":"p0"}})",
+       Json{{"workspaceId", "w0"}, {"parent_id", "p0"}}},
+  };
+  for (const auto& c : cases) {
+    Json data = agents::execution_data_from_local_payload(c.payload);
+    agents::ensure_context_recovery_fields(data, std::string("ws"), std::string("U"));
+    EXPECT_EQ(data, c.expected) << c.name;
+  }
+  Json blank = Json::array();
+  agents::ensure_context_recovery_fields(blank, std::string("  "), std::nullopt);
+  EXPECT_EQ(blank, Json::object());
+}
+
+TEST(AgentRecoveryPieces, ThreadIdAndResumeArguments) {
+  const std::vector<db::AgentRunJournalEvent> events = {
+      journal_event({{"provider_thread_id", "old"}, {"meta", {{"provider_model", "m-old"}}}}),
+      journal_event({{"session_id", "newer"}, {"reasoning_effort", "high"}}),
+      journal_event({{"type", "stdout"}}),
+  };
+  const Json data{{"meta", {{"llmModel", "m-meta"}, {"provider_thread_id", "from-meta"}}}};
+  EXPECT_EQ(agents::provider_thread_id_for_resume(events, data), "newer");
+  EXPECT_EQ(agents::provider_thread_id_for_resume({journal_event({{"provider_thread_id", "p"}, {"session_id", "s"}})},
+                                                  data),
+            "p");
+  EXPECT_EQ(agents::provider_thread_id_for_resume({}, data), "from-meta");
+  EXPECT_EQ(agents::provider_thread_id_for_resume({}, Json::object()), std::nullopt);
+
+  using Args = std::vector<std::string>;
+  const Args tail = {"--provider-thread-strategy", "resume", "--provider-thread-id", "t", "--node-id", "A",
+                     "Continue the interrupted run."};
+  auto with = [&](Args head) {
+    head.insert(head.end(), tail.begin(), tail.end());
+    return head;
+  };
+  EXPECT_EQ(agents::resume_arguments("claude", events, data, "t", "A"),
+            with({"--model", "m-old", "--effort", "high"}));
+  EXPECT_EQ(agents::resume_arguments("codex", {}, data, "t", "A"), with({"--model", "m-meta"}));
+  EXPECT_EQ(agents::resume_arguments("opencode", {journal_event({{"permission_mode", "full-access"},
+                                                                 {"reasoning_effort", "low"}})},
+                                     Json::object(), "t", "A"),
+            with({"--reasoning-effort", "low", "--permission-mode", "full-access"}));
+  EXPECT_EQ(agents::resume_arguments("codex", {}, Json::object(), "t", "A"), tail);
+}
+
+class AgentRecovery : public run_control_test::RunControlFixture {
+ protected:
+  // A ledger row left "running" by an earlier process, its worktree holding an uncommitted file: a
+  // real agent worktree on its branch (what clean-up accepts), or a plain folder.
+  void seed_run(const std::string& node, const std::string& agent_type, const std::vector<Json>& journal,
+                std::optional<int64_t> pid = std::nullopt, bool real_worktree = false) {
+    add_agent_node(node);
+    std::filesystem::path worktree = dir / ("wt-" + node);
+    if (real_worktree) {
+      git_workspace::CreateAgentWorktreeRequest request;
+      request.repo_path = repo.path().string();
+      request.node_id = node;
+      request.parent_commit = base;
+      auto created = git_workspace::create_agent_worktree(request, {});
+      ASSERT_TRUE(created) << created.error();
+      worktree = created->worktree_path;
+    }
+    std::filesystem::create_directories(worktree);
+    std::ofstream(worktree / "notes.txt") << "uncommitted\n";
+    db::AgentRunLedgerUpsert row;
+    row.run_id = "run-" + node;
+    row.assistant_node_id = node;
+    row.workspace_id = "ws-1";
+    row.repo_path = repo.path().string();
+    row.worktree_path = worktree.string();
+    row.branch_name = "quillbay/" + node;
+    row.parent_commit = base;
+    row.agent_type = agent_type;
+    row.login_profile_id = agent_type + "-1";
+    row.pid = pid;
+    row.status = db::RunStatus::running;
+    row.phase = db::RunPhase::running;
+    ASSERT_TRUE(store->write([&](db::Tx& tx) { return db::ledger::upsert_agent_run_ledger(tx, row); }));
+    for (const auto& event : journal)
+      ASSERT_TRUE(db::journal::append_agent_run_event(*store, row.run_id, node, event.value("type", ""), std::nullopt,
+                                                      std::nullopt, event.dump()));
+  }
+  void profiles() {
+    services.ensure_profile_ready = [](const app::AppHandle&, db::Store&, std::string_view id) {
+      db::LoginProfile profile;
+      profile.id = std::string(id);
+      profile.provider = std::string(id).substr(0, std::string(id).find('-'));
+      return Result<db::LoginProfile>(profile);
+    };
+    services.resolve_credentials = [](const app::AppHandle&, db::Store&, std::string_view id,
+                                      const std::filesystem::path&) {
+      agents::RunCredentials credentials;
+      credentials.provider = std::string(id).substr(0, std::string(id).find('-'));
+      credentials.auth_type = credentials.provider == "opencode" ? "opencode_auth" : "api_key";
+      return Result<agents::RunCredentials>(credentials);
+    };
+  }
+  // Makes agent type `type` print its arguments, one a line, into {dir}/argv-{type}.
+  void argv_printer(const std::string& type) {
+    adapter(type, "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > " + (dir / ("argv-" + type)).string());
+  }
+  std::vector<std::string> printed_args(const std::string& type) {
+    std::vector<std::string> lines;
+    std::ifstream in(dir / ("argv-" + type));
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+};
+
+TEST_F(AgentRecovery, FinalisesARunWhoseJournalEndedAndLeavesLiveOnesAlone) {
+  const std::vector<Json> ended = {
+      {{"type", "message"}, {"content", "done"}},
+      {{"type", "provider_stop"}, {"provider_status", "completed"}, {"final_content", "done"}},
+  };
+  seed_run("A", "codex", ended, std::nullopt, true);
+  seed_run("L", "codex", ended, std::nullopt, true);
+  seed_run("N", "codex", {{{"type", "stop"}, {"status", "failed"}}, {{"type", "provider_thread"}}}, std::nullopt, true);
+  (*registry->sessions.lock())->emplace("L", 0);  // a live child in this process
+
+  auto recovered = agents::recover_terminal_agent_runs_from_journal(app);
+  (*registry->sessions.lock())->erase("L");
+  ASSERT_TRUE(recovered) << recovered.error();
+  EXPECT_EQ(ledger("A")->status, "completed");
+  EXPECT_EQ(ledger("L")->status, "running");
+  EXPECT_EQ(ledger("N")->status, "failed");  // a "status" without "provider_status" also ends a journal
+  EXPECT_EQ(*recovered, 2u);
+  EXPECT_NE(backend_log().find("[AGENT_RECOVERY] event=terminal_journal_replay.recovered node_id=A run_id=run-A"),
+            std::string::npos);
+  EXPECT_EQ(types_for("A"), (std::vector<std::string>{"finalize_ack"}));
+
+  // The skipped run stays a candidate: once its child is gone the next pass finishes it, and then
+  // nothing is left.
+  EXPECT_EQ(agents::recover_terminal_agent_runs_from_journal(app).value(), 1u);
+  EXPECT_EQ(ledger("L")->status, "completed");
+  EXPECT_EQ(agents::recover_terminal_agent_runs_from_journal(app).value(), 0u);
+}
+
+TEST_F(AgentRecovery, ResumesOnTheProviderThreadWithTheRecordedArguments) {
+  profiles();
+  argv_printer("codex");
+  argv_printer("claude");
+  seed_run("A", "codex", {{{"type", "provider_thread"}, {"provider_thread_id", "th-a"}, {"provider_model", "gpt-x"}}});
+  seed_run("C", "claude", {{{"type", "provider_meta"}, {"session_id", "th-c"}, {"reasoning_effort", "high"}}});
+  seed_run("Z", "codex", {{{"type", "message"}, {"content", "no thread"}}});
+
+  auto resumed = agents::resume_interrupted_agent_runs_on_startup(app);
+  ASSERT_TRUE(resumed) << resumed.error();
+  EXPECT_EQ(*resumed, 2u);
+  ASSERT_TRUE(registry->runs_in_flight.wait_idle_for(std::chrono::seconds(30)));
+
+  EXPECT_EQ(printed_args("codex"),
+            (std::vector<std::string>{"--model", "gpt-x", "--provider-thread-strategy", "resume",
+                                      "--provider-thread-id", "th-a", "--node-id", "A",
+                                      "Continue the interrupted run."}));
+  EXPECT_EQ(printed_args("claude"),
+            (std::vector<std::string>{"--effort", "high", "--provider-thread-strategy", "resume",
+                                      "--provider-thread-id", "th-c", "--node-id", "C",
+                                      "Continue the interrupted run."}));
+  auto events = journal("run-A");
+  ASSERT_GE(events.size(), 2u);
+  const Json resume = common::parse_json(events[1].payload).value();
+  EXPECT_EQ(resume, (Json{{"node_id", "A"},
+                          {"phase", "resuming_provider_thread"},
+                          {"provider_thread_id", "th-a"},
+                          {"resume_prompt", "Continue the interrupted run."},
+                          {"run_id", "run-A"},
+                          {"status", "running"},
+                          {"type", "agent:lifecycle"}}));
+  EXPECT_EQ(events[1].seq, 2);
+  // Without a provider thread nothing changes.
+  EXPECT_EQ(ledger("Z")->status, "running");
+  EXPECT_EQ(journal("run-Z").size(), 1u);
+}
+
+TEST_F(AgentRecovery, AFailedResumeParksTheRunForTheNextStart) {
+  profiles();
+  seed_run("A", "opencode", {{{"type", "provider_thread"}, {"provider_thread_id", "th-a"}}});
+  services.resolve_adapter = [](const app::AppHandle&, std::string_view) -> Result<agents::AdapterProgram> {
+    return std::unexpected(std::string("adapter missing"));
+  };
+  EXPECT_EQ(agents::resume_interrupted_agent_runs_on_startup(app).value(), 0u);
+  auto row = ledger("A");
+  EXPECT_EQ(row->status, "needs_user_action");
+  EXPECT_EQ(row->needs_user_action_reason,
+            "App restarted before this run reached a terminal state, and automatic provider-thread resume failed.");
+  EXPECT_NE(backend_log().find("[AGENT_RECOVERY] event=startup_provider_resume.failed node_id=A"), std::string::npos);
+  // Parked with that reason it is a candidate again.
+  auto candidates = store->read(db::reconcile::list_startup_resume_candidates).value();
+  ASSERT_EQ(candidates.size(), 1u);
+}
+
+TEST_F(AgentRecovery, StopsTheOrphanedGroupOfAPreviousInstanceInItsWorktree) {
+  // A killed harness left its adapter running in the worktree, in a group of its own.
+  const auto worktree = dir / "wt-A";
+  std::filesystem::create_directories(worktree);
+  const pid_t orphan = fork();
+  ASSERT_GE(orphan, 0);
+  if (orphan == 0) {
+    setpgid(0, 0);
+    if (chdir(worktree.c_str()) != 0) _exit(1);
+    execl("/bin/sh", "sh", "-c", "trap '' TERM; while :; do sleep 1; done", static_cast<char*>(nullptr));
+    _exit(1);
+  }
+  setpgid(orphan, orphan);
+  // An unrelated group with a recorded pid but elsewhere is left alone.
+  const pid_t stranger = fork();
+  if (stranger == 0) {
+    setpgid(0, 0);
+    execl("/bin/sh", "sh", "-c", "while :; do sleep 1; done", static_cast<char*>(nullptr));
+    _exit(1);
+  }
+  setpgid(stranger, stranger);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  seed_run("A", "codex", {}, orphan);
+  seed_run("B", "codex", {}, stranger);
+
+  auto stopped = agents::stop_orphaned_run_process_groups(app);
+  ASSERT_TRUE(stopped) << stopped.error();
+  EXPECT_EQ(*stopped, 1u);
+  int status = 0;
+  EXPECT_EQ(waitpid(orphan, &status, 0), orphan);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  EXPECT_EQ(waitpid(stranger, &status, WNOHANG), 0);
+  kill(-stranger, SIGKILL);
+  waitpid(stranger, &status, 0);
+  EXPECT_NE(backend_log().find(common::cat("[AGENT_RECOVERY] event=orphan_process_group_stopped node_id=A pid=", orphan)),
+            std::string::npos);
+}
+
+}  // namespace

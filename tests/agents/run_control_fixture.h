@@ -1,0 +1,55 @@
+// The run-control tests' world: the run-start world plus a live workspace of no particular owner,
+// assistant nodes in it (with their control edges), and live runs of sh adapters.
+#pragma once
+
+#include <string>
+
+#include "agents/agent_state.h"
+#include "run_start_fixture.h"
+
+namespace run_control_test {
+
+class RunControlFixture : public run_start_test::RunStartFixture {
+ protected:
+  void SetUp() override {
+    RunStartFixture::SetUp();
+    auto written = store->write([](db::Tx& tx) -> Status {
+      auto insert = TRY(tx.conn().prepare(
+          "INSERT OR IGNORE INTO local_workspaces (id, name, created_at, updated_at, local_updated_at) "
+          "VALUES ('ws-1', 'ws', 't0', 't0', 1)"));
+      TRY(insert.run());
+      return {};
+    });
+    ASSERT_TRUE(written) << written.error();
+  }
+
+  // An assistant node of ws-1, controlled by `controller` when given.
+  void add_agent_node(const std::string& node, const std::string& controller = "") {
+    auto written = store->write([&](db::Tx& tx) -> Status {
+      auto insert = TRY(tx.conn().prepare(
+          "INSERT INTO local_nodes (id, workspace_id, role, payload_json, execution_data_json, created_at, "
+          "updated_at, local_updated_at, controlled_by_node_id) VALUES (?1, 'ws-1', 'assistant', "
+          "'{\"workspaceId\":\"ws-1\"}', '{}', 't0', 't0', 1, NULLIF(?2, ''))"));
+      TRY(insert.bind_all(node, controller));
+      TRY(insert.run());
+      return {};
+    });
+    ASSERT_TRUE(written) << written.error();
+  }
+
+  // Starts a run of agent type `type` for node and waits until the spawn has finished with it: the
+  // session is registered and the spawn's own trace event is folded, so a test that sets the run
+  // state afterwards is not overwritten by it.
+  void start_live(const std::string& node, const std::string& type) {
+    auto started = agents::start_agent_run_internal(app, intent("run-" + node, node, type));
+    ASSERT_TRUE(started) << started.error();
+    const std::string spawn_done = "event=spawn.persist_start_skipped_local_first node_id=" + node + " ";
+    for (int i = 0; i < 500; ++i) {
+      if (registry->session_pid(node).value() && backend_log().find(spawn_done) != std::string::npos) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    FAIL() << "run of " << node << " never became live";
+  }
+};
+
+}  // namespace run_control_test

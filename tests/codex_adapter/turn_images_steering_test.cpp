@@ -1,0 +1,129 @@
+// Generated images and steering through the built adapter and the scripted fake app-server: what
+// the real one will not produce on demand (image payloads of every form, an app-server that dies
+// while the turn is being steered).
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "codex_adapter/adapter_run.h"
+#include "codex_adapter/fake_app_server.h"
+#include "common/base64.h"
+#include "common/json.h"
+#include "scripts/script_harness.h"
+#include "support/run_command.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using common::Json;
+using fake_codex::reply;
+using fake_codex::send;
+
+Json notification(const std::string& method, const Json& params) { return send({{"method", method}, {"params", params}}); }
+
+Json script_with_turn(const Json& turn_actions) {
+  return Json{{"account/read", {{reply({{"account", {{"type", "apiKey"}}}})}}},
+              {"thread/start", {{reply({{"thread", {{"id", "T"}}}})}}},
+              {"turn/start", Json::array({turn_actions})}};
+}
+
+std::string file_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+TEST(TurnImages, GeneratedImagesBecomeArtifacts) {
+  test_support::TempDir artifacts;
+  const std::string png = "\x89PNG fake bytes";
+  const std::string jpeg = "\xFF\xD8\xFF jpeg";
+  const Json with_id = {{"type", "imageGeneration"},
+                        {"id", "ig/1:x"},
+                        {"b64_json", "%%%not base64"},
+                        {"result", {{"B64_JSON", common::base64::encode(png)}}},
+                        {"links", {{{"url", "https://img.example/a.png"}}, {{"image_url", "https://img.example/a.png"}}}},
+                        {"other", {{"url", "ftp://img.example/b.png"}, {"result", common::base64::encode(png)}}}};
+  const Json without_id = {{"type", "image_generation_call"}, {"url", "data:image/jpeg;base64," + common::base64::encode(jpeg)}};
+  fake_codex::Session session(script_with_turn(Json::array({
+      reply({{"turn", {{"id", "U"}}}}),
+      notification("item/completed", {{"item", with_id}}),
+      notification("item/completed", {{"item", without_id}}),
+      notification("turn/completed", {{"turn", {{"id", "U"}, {"status", "completed"}}}}),
+  })));
+  auto ran = test_support::run_command({QB_APP_PATH, "--quillbay-codex-adapter", "--quillbay-managed-codex-bin", fake_codex::program(),
+                                        "--node-id", "N", "draw"},
+                                       "", {{"QUILLBAY_ARTIFACTS_DIR", " " + artifacts.path().string() + " "}});
+  std::vector<std::string> text_lines;
+  for (size_t start = 0, nl; (nl = ran.out.find('\n', start)) != std::string::npos; start = nl + 1)
+    text_lines.push_back(ran.out.substr(start, nl - start));
+  AdapterRun run = AdapterRun::of(ran.exit_code, text_lines, ran.err);
+  ASSERT_EQ(run.exit_code, 0) << run.dump();
+
+  auto registered = run.all("artifact_registered");
+  ASSERT_EQ(registered.size(), 3u) << run.dump();
+  // Index 0 (the bad payload sorts first) is skipped: no artifact of the item is primary.
+  const Json stored = registered[0]["artifact"];
+  const fs::path stored_path = artifacts / "ig_1_x_image_1.png";
+  EXPECT_EQ(stored["id"], "ig/1:x:image:1");
+  EXPECT_EQ(stored["title"], "Generated image variant");
+  EXPECT_EQ(stored["isPrimary"], false);
+  EXPECT_EQ(stored["storage"], (Json{{"backend", "local"}, {"path", stored_path.string()}}));
+  EXPECT_EQ(stored["sizeBytes"], png.size());
+  EXPECT_EQ(file_text(stored_path), png);
+  EXPECT_EQ(stored["node"], "N");
+  EXPECT_EQ(stored["role"], "output");
+  EXPECT_EQ(stored["kind"], "image");
+  EXPECT_EQ(stored["source"], "provider_image_generation");
+  EXPECT_TRUE(stored["createdAt"].get<std::string>().ends_with("+00:00")) << stored["createdAt"];
+
+  const Json link = registered[1]["artifact"];
+  EXPECT_EQ(link["id"], "ig/1:x:image:2");
+  EXPECT_EQ(link["storage"], (Json{{"backend", "remote"}, {"url", "https://img.example/a.png"}}));
+  EXPECT_EQ(link["sizeBytes"], nullptr);
+  EXPECT_EQ(link["mimeType"], "image/png");
+
+  const Json jpeg_artifact = registered[2]["artifact"];
+  EXPECT_EQ(jpeg_artifact["id"], "provider-image:0");
+  EXPECT_EQ(jpeg_artifact["isPrimary"], true);
+  EXPECT_EQ(jpeg_artifact["title"], "Generated image");
+  EXPECT_EQ(jpeg_artifact["mimeType"], "image/png") << "always, whatever the image is";
+  EXPECT_EQ(file_text(artifacts / "provider-image_0.jpg"), jpeg);
+
+  // The image item's tool event follows its artifacts; the other form has no tool event.
+  EXPECT_EQ(run.find("tool_result"), run.find("artifact_registered") + 2);
+  EXPECT_EQ(run.all("tool_result").size(), 1u);
+  EXPECT_EQ(std::distance(fs::directory_iterator(artifacts.path()), fs::directory_iterator()), 2);
+}
+
+TEST(TurnSteering, AWriteAfterTheAppServerDiedFailsAndTheChannelReadsOn) {
+  fake_codex::Session session(script_with_turn(Json::array({
+      reply({{"turn", {{"id", "U"}}}}),
+      notification("turn/started", {{"turn", {{"id", "U"}}}}),
+      Json{{"die_then", Json::array({Json{{"send", {{"method", "turn/completed"}, {"params", {{"turn", {{"status", "completed"}}}}}}}}})}},
+  })));
+  script_harness::ScriptChild child({QB_APP_PATH, "--quillbay-codex-adapter", "--quillbay-managed-codex-bin", fake_codex::program(), "go"},
+                                    {}, fs::current_path());
+  ASSERT_TRUE(child.wait_for("provider_meta", std::chrono::seconds(30)));  // the turn started
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  std::vector<Json> outcomes;
+  for (int key = 1; key <= 3; ++key) {
+    child.write_line(common::to_compact(Json{{"control_type", "steer"}, {"content", "more"}, {"idempotency_key", key}}));
+    for (;;) {
+      auto line = child.next_line(std::chrono::seconds(10));
+      ASSERT_TRUE(line) << "no outcome for steer " << key;
+      Json event = Json::parse(*line);
+      if (event["type"] == "provider_steer_ack" || event["type"] == "provider_steer_failed") {
+        outcomes.push_back(event);
+        break;
+      }
+    }
+  }
+  child.close_stdin();
+  EXPECT_EQ(child.wait(), 0);
+  ASSERT_EQ(outcomes.size(), 3u);
+  EXPECT_EQ(outcomes.back()["type"], "provider_steer_failed") << outcomes.back();
+  EXPECT_EQ(outcomes.back()["idempotency_key"], 3);
+  EXPECT_TRUE(outcomes.back()["error"].get<std::string>().starts_with("Could not write to Codex app-server: ")) << outcomes.back();
+}
+
+}  // namespace

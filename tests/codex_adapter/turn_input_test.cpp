@@ -1,0 +1,81 @@
+// Turning the selected artifacts into turn/start's input: a table of the cases that decide
+// whether and how an image reaches the model.
+#include "codex_adapter/turn_input.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "support/temp_dir.h"
+
+namespace {
+
+using common::Json;
+
+Json image(const std::string& url) { return Json{{"detail", "auto"}, {"type", "image"}, {"url", url}}; }
+
+TEST(TurnInput, AttachesEmbedsSkipsOrPassesOver) {
+  test_support::TempDir cwd;
+  std::ofstream(cwd / "shot.png") << "PNG";  // "UE5H" in base64
+  std::filesystem::create_directories(cwd / "a-folder");
+  struct Case {
+    const char* what;
+    Json artifact;
+    std::optional<Json> item;     // the image item, when attached
+    std::optional<Json> skipped;  // the record, when skipped
+  } cases[] = {
+      {"web address: the app-server refuses it, so it is skipped, never fetched", {{"mimeType", "image/png"}, {"url", "https://example.com/a.png"}}, {},
+       Json{{"id", nullptr}, {"label", "selected image artifact"}, {"mimeType", "image/png"}, {"path", nullptr}, {"url", "https://example.com/a.png"}}},
+      {"web address with a path: embedded from the file", {{"kind", "image"}, {"url", "https://x/a.png"}, {"path", "shot.png"}},
+       image("data:image/png;base64,UE5H"), {}},
+      {"data address", {{"kind", "image"}, {"storage", {{"url", "data:image/gif;base64,R0lG"}}}}, image("data:image/gif;base64,R0lG"), {}},
+      {"screenshot with a relative path, no media type", {{"kind", "screenshot"}, {"path", "shot.png"}}, image("data:image/png;base64,UE5H"), {}},
+      {"another image type", {{"mimeType", "image/webp"}, {"path", (cwd / "shot.png").string()}}, image("data:image/webp;base64,UE5H"), {}},
+      {"kind image, mimeType not an image", {{"kind", "image"}, {"mimeType", "text/plain"}, {"mime_type", "image/gif"}, {"path", "shot.png"}},
+       image("data:image/png;base64,UE5H"), {}},
+      {"blank address: the next member counts", {{"mime_type", "image/png"}, {"url", "  "}, {"publicUrl", " data:image/png;base64,QQ== "}},
+       image("data:image/png;base64,QQ=="), {}},
+      {"only the first address counts", {{"kind", "image"}, {"storage", {{"url", "file:///a.png"}}}, {"url", "data:image/png;base64,QQ=="}, {"id", "a1"}}, {},
+       Json{{"id", "a1"}, {"label", "a1"}, {"mimeType", nullptr}, {"path", nullptr}, {"url", "file:///a.png"}}},
+      {"a data: path is never read", {{"kind", "image"}, {"path", "data:image/png;base64,AAAA"}, {"title", "T"}}, {},
+       Json{{"id", nullptr}, {"label", "T"}, {"mimeType", nullptr}, {"path", "data:image/png;base64,AAAA"}, {"url", nullptr}}},
+      {"unreadable file", {{"mimeType", "image/png"}, {"path", "missing.png"}, {"filename", "m.png"}}, {},
+       Json{{"id", nullptr}, {"label", "m.png"}, {"mimeType", "image/png"}, {"path", "missing.png"}, {"url", nullptr}}},
+      {"a folder", {{"mimeType", "image/png"}, {"path", "a-folder"}}, {},
+       Json{{"id", nullptr}, {"label", "selected image artifact"}, {"mimeType", "image/png"}, {"path", "a-folder"}, {"url", nullptr}}},
+      {"media type differing in case is no image", {{"mimeType", "Image/PNG"}, {"url", "https://x/a.png"}}, {}, {}},
+      {"not an image", {{"mimeType", "text/plain"}, {"path", "shot.png"}}, {}, {}},
+      {"not an object", "https://x/a.png", {}, {}},
+  };
+  for (const auto& c : cases) {
+    auto prepared = codex_adapter::prepare_turn_input("look", {c.artifact}, cwd.path());
+    ASSERT_FALSE(prepared.items.empty()) << c.what;
+    EXPECT_EQ(prepared.items[0], (Json{{"text", "look"}, {"type", "text"}})) << c.what;
+    EXPECT_EQ(prepared.items.size(), c.item ? 2u : 1u) << c.what;
+    if (c.item && prepared.items.size() == 2) {
+      EXPECT_EQ(prepared.items[1], *c.item) << c.what;
+    }
+    EXPECT_EQ(prepared.skipped.size(), c.skipped ? 1u : 0u) << c.what;
+    if (c.skipped && prepared.skipped.size() == 1) {
+      EXPECT_EQ(prepared.skipped[0], *c.skipped) << c.what;
+    }
+  }
+}
+
+TEST(TurnInput, KeepsTheArtifactsOrderAndCountsTheSkipped) {
+  test_support::TempDir cwd;
+  auto prepared = codex_adapter::prepare_turn_input(
+      "", {Json{{"kind", "image"}}, Json{{"kind", "image"}, {"url", "data:image/png;base64,MQ=="}}, Json{{"kind", "image"}, {"path", "none"}},
+           Json{{"kind", "image"}, {"url", "data:image/png;base64,Mg=="}}},
+      cwd.path());
+  ASSERT_EQ(prepared.items.size(), 3u);
+  EXPECT_EQ(prepared.items[0]["text"], "");
+  EXPECT_EQ(prepared.items[1]["url"], "data:image/png;base64,MQ==");
+  EXPECT_EQ(prepared.items[2]["url"], "data:image/png;base64,Mg==");
+  EXPECT_EQ(prepared.skipped.size(), 2u);
+  EXPECT_EQ(codex_adapter::skipped_images_text(1), "1 selected image artifact could not be attached as model input.");
+  EXPECT_EQ(codex_adapter::skipped_images_text(3), "3 selected image artifacts could not be attached as model input.");
+  EXPECT_EQ(codex_adapter::prepare_turn_input("p", {}, cwd.path()).items.size(), 1u);
+}
+
+}  // namespace
