@@ -1,6 +1,7 @@
 #include "db/store.h"
 
 #include <algorithm>
+#include <chrono>
 #include <system_error>
 
 #include "common/os_error.h"
@@ -16,12 +17,28 @@ Status configure_connection(sqlite::Connection& conn) {
 
 namespace {
 
+// Switches the file to write-ahead logging. On a file not yet switched, SQLite reads its header
+// and then asks for the write lock within the same transaction; when another opener holds that
+// lock, SQLite fails at once with "database is locked" instead of calling the busy handler (waiting
+// there could deadlock two upgrading readers). So the switch is retried here, for as long as the
+// busy timeout, after the reader's lock has been let go.
+Status switch_to_write_ahead_log(sqlite::Connection& conn) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyTimeoutMillis);
+  for (;;) {
+    auto switched = conn.exec("PRAGMA journal_mode = WAL");
+    if (switched || (sqlite3_errcode(conn.raw()) & 0xff) != SQLITE_BUSY ||
+        std::chrono::steady_clock::now() >= deadline)
+      return switched;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
 // Settings every connection gets. The busy timeout comes first: the journal-mode switch and the
 // schema steps can meet another opener's lock, and must wait for it rather than fail at once.
 Result<sqlite::Connection> open_connection(const std::filesystem::path& file, bool reader) {
   auto conn = TRY(sqlite::Connection::open(file));
   TRY(configure_connection(conn));
-  if (!reader) TRY(conn.exec("PRAGMA journal_mode = WAL"));
+  if (!reader) TRY(switch_to_write_ahead_log(conn));
   if (reader) TRY(conn.exec("PRAGMA query_only = ON"));
   return conn;
 }
