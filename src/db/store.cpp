@@ -121,6 +121,7 @@ Result<std::shared_ptr<Store>> Store::open(const std::filesystem::path& dir, Sto
 std::string Store::path_text() const { return common::utf8::decode_lossy(path_.native()); }
 
 Status Store::transact_locked(const std::function<bool(Tx&)>& body) {
+  if (checkpoints_) checkpoints_->before_write(writer_);
   TRY(writer_.exec("BEGIN IMMEDIATE"));
   Tx tx(writer_, *clock_);
   bool commit = false;

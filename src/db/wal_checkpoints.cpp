@@ -21,8 +21,8 @@ void WalCheckpoints::detach(sqlite::Connection& writer) {
 int WalCheckpoints::on_commit(void* self, sqlite3* writer, const char* /*schema*/, int frames) {
   auto& me = *static_cast<WalCheckpoints*>(self);
   if (frames >= kLimitFrames) {
-    // The writer connection is held, so no commit lands meanwhile: this copies every frame that no
-    // reader still needs, and the next write starts the log over.
+    // Rounds fell behind. The writer connection is held, so no commit lands meanwhile: this copies
+    // every frame that no reader still needs, and the next write starts the log over.
     std::lock_guard round(me.round_mutex_);
     me.checkpoint_locked(writer);
     return SQLITE_OK;
@@ -35,12 +35,27 @@ int WalCheckpoints::on_commit(void* self, sqlite3* writer, const char* /*schema*
 }
 
 void WalCheckpoints::run_requested_round() {
-  if (!requested_.load(std::memory_order_relaxed)) return;
+  // While the writer's catch-up is due, it copies what a round would, and a round running then
+  // would only make the writer skip its catch-up.
+  if (!requested_.load(std::memory_order_relaxed) || catch_up_due_.load(std::memory_order_relaxed)) return;
   std::unique_lock round(round_mutex_, std::try_to_lock);
   if (!round.owns_lock() || !conn_.raw()) return;
   // Cleared before the round: a commit meanwhile that finds the log still long asks again.
   requested_.store(false, std::memory_order_relaxed);
-  checkpoint_locked(conn_.raw());
+  // A long log with frames left over (committed during the round) starts over only after the
+  // writer copies them; with nothing left over, the next write starts it over by itself.
+  const int log_frames = checkpoint_locked(conn_.raw());
+  if (log_frames >= kRestartFrames && copied_frames_.load(std::memory_order_relaxed) < log_frames)
+    catch_up_due_.store(true, std::memory_order_relaxed);
+}
+
+void WalCheckpoints::before_write(sqlite::Connection& writer) {
+  if (!catch_up_due_.load(std::memory_order_relaxed)) return;
+  // The writer does not wait for a round (one can be ending just now); it catches up next time.
+  std::unique_lock round(round_mutex_, std::try_to_lock);
+  if (!round.owns_lock() || !conn_.raw()) return;
+  catch_up_due_.store(false, std::memory_order_relaxed);
+  checkpoint_locked(writer.raw());
 }
 
 void WalCheckpoints::close() {
@@ -48,13 +63,16 @@ void WalCheckpoints::close() {
   conn_ = sqlite::Connection();
 }
 
-void WalCheckpoints::checkpoint_locked(sqlite3* conn) {
+int WalCheckpoints::checkpoint_locked(sqlite3* conn) {
   int log_frames = 0, copied_frames = 0;
   const int rc = sqlite3_wal_checkpoint_v2(conn, nullptr, SQLITE_CHECKPOINT_PASSIVE, &log_frames, &copied_frames);
-  if (rc == SQLITE_OK) copied_frames_.store(copied_frames, std::memory_order_relaxed);
+  if (rc == SQLITE_OK) {
+    copied_frames_.store(copied_frames, std::memory_order_relaxed);
+    return log_frames;
+  }
   // Busy only means another process is checkpointing the same file.
-  if (rc != SQLITE_OK && rc != SQLITE_BUSY && log_)
-    log_(std::string("Write-ahead log checkpoint failed: ") + sqlite3_errmsg(conn));
+  if (rc != SQLITE_BUSY && log_) log_(std::string("Write-ahead log checkpoint failed: ") + sqlite3_errmsg(conn));
+  return 0;
 }
 
 }  // namespace db

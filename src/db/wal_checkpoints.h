@@ -8,10 +8,12 @@
 // connection of its own, beside the next writers. No thread of its own: rounds borrow writers'
 // threads, so the one caller whose thread runs a round is answered a checkpoint later.
 //
-// A round cannot let the log start over while commits keep coming (that needs every frame copied
-// when a write begins), so a log that reaches kLimitFrames is checkpointed by the committing writer
-// itself, after any running round: the log stays bounded, and with a lone writer (whose own round
-// copies everything before its next write) it starts over near kRoundFrames as before.
+// The log starts over only when a write begins with every frame copied, which a round cannot
+// bring about while commits keep coming. So a round that leaves a log of kRestartFrames or more
+// asks the writer to catch up: before its next transaction (before_write) the writer copies the
+// few frames committed while the round ran, and that transaction writes the log from its start.
+// The log then stays near kRestartFrames. Should rounds fall behind, a commit that leaves
+// kLimitFrames checkpoints on the writer itself, so the log never grows without bound.
 #pragma once
 
 #include <sqlite3.h>
@@ -29,12 +31,12 @@ namespace db {
 
 class WalCheckpoints {
  public:
-  // Log lengths in frames (a page and a small header each): SQLite's own automatic threshold, and
-  // the bound past which the committing writer checkpoints (about 64 MiB of 4 KiB pages). Each
-  // time the log reaches the bound, commits wait once for the rest of it to be copied: a lower
-  // bound makes that wait more frequent (at 8,000 frames it took ~20% of a 16-writer append run).
-  static constexpr int kRoundFrames = 1000;
-  static constexpr int kLimitFrames = 16000;
+  // Log lengths in frames (a page and a small header each, about 4 KiB): uncopied frames that ask
+  // for a round, the length at which the writer catches up after a round so the log starts over
+  // (about 4 MiB), and the hard bound of a commit (about 12 MiB).
+  static constexpr int kRoundFrames = 500;
+  static constexpr int kRestartFrames = 1000;
+  static constexpr int kLimitFrames = 3000;
 
   // Opens the rounds' connection on file (already in write-ahead-log mode), set up by configure.
   // Failed rounds are reported to log and retried at the next request.
@@ -55,16 +57,21 @@ class WalCheckpoints {
   void run_requested_round();
   bool round_requested() const { return requested_.load(std::memory_order_relaxed); }
 
+  // Called by the writer, holding the writer connection, before each transaction: when the last
+  // round left a long log, copies what was committed since, so this transaction starts the log over.
+  void before_write(sqlite::Connection& writer);
+
   // Waits for a running round and closes the rounds' connection; later requests do nothing.
   void close();
 
  private:
   WalCheckpoints(sqlite::Connection conn, LogSink log) : conn_(std::move(conn)), log_(std::move(log)) {}
   static int on_commit(void* self, sqlite3* writer, const char* schema, int frames);
-  // Under round_mutex_: one PASSIVE checkpoint on conn.
-  void checkpoint_locked(sqlite3* conn);
+  // Under round_mutex_: one PASSIVE checkpoint on conn; the log's length in frames (0 on failure).
+  int checkpoint_locked(sqlite3* conn);
 
   std::atomic<bool> requested_{false};
+  std::atomic<bool> catch_up_due_{false};  // set by a round that left kRestartFrames or more
   std::atomic<int> copied_frames_{0};  // of the log, by the last checkpoint; 0 after it started over
   std::mutex round_mutex_;  // one checkpoint at a time, a round's or the writer's
   sqlite::Connection conn_;  // the rounds' connection; guarded by round_mutex_

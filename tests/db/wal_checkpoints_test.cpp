@@ -1,7 +1,9 @@
-// The write-ahead log's checkpoints off the commit path: a commit only asks for a round, and a log
-// whose rounds never come (writers that never pause) is still bounded by the committing writer.
+// The write-ahead log's checkpoints off the commit path: a commit only asks for a round; with
+// rounds running beside commits that never pause, the writer's catch-up lets the log start over;
+// and a log whose rounds never come is still bounded by the committing writer.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 
@@ -60,6 +62,31 @@ TEST_F(StoreLogCheckpoints, ACommitOnlyAsksForARoundAndTheNextWriteAfterItStarts
   // The round copied everything, so the log is written from its start again instead of growing.
   for (int i = 0; i < 5; ++i) commit_100_pages();
   EXPECT_EQ(wal_frames(), asked_at);
+}
+
+TEST_F(StoreLogCheckpoints, RoundsBesideCommitsThatNeverPauseStillLetTheLogStartOver) {
+  // Commits that land while a round runs leave frames it did not copy, and the log cannot start
+  // over; a reader's snapshot held across the round stands in for them here. The writer's short
+  // catch-up before its next transaction lets the log start over long before the hard bound.
+  auto opened = db::sqlite::Connection::open(file);
+  ASSERT_TRUE(opened) << opened.error();
+  db::sqlite::Connection reader = std::move(*opened);
+  ASSERT_TRUE(db::configure_connection(reader));
+  int64_t longest = 0;
+  for (int i = 0; i < 300; ++i) {
+    checkpoints->before_write(writer);
+    commit_100_pages();
+    if (checkpoints->round_requested()) {
+      ASSERT_TRUE(reader.exec("BEGIN; SELECT count(*) FROM blobs"));
+      checkpoints->before_write(writer);
+      commit_100_pages();
+      checkpoints->run_requested_round();
+      ASSERT_TRUE(reader.exec("COMMIT"));
+    }
+    longest = std::max(longest, wal_frames());
+  }
+  EXPECT_LT(longest, db::WalCheckpoints::kRestartFrames + db::WalCheckpoints::kRoundFrames + 300)
+      << "the log did not start over after its rounds";
 }
 
 TEST_F(StoreLogCheckpoints, WhenNoRoundEverRunsTheCommittingWriterKeepsTheLogBounded) {
