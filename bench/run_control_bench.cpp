@@ -5,8 +5,9 @@
 // of the program. "vs_idle" (goal: at most 2) is streaming / idle: a steer never waits on the
 // event pipeline.
 //
-// Watchdog: one tick with 50 live runs, with 1,000 finished runs in the ledger against none.
-// "vs_empty" (goal: at most 1.2) is the one tick time / the other.
+// Watchdog: one tick with 50 live runs, with 1,000 finished runs (ledger row, ended journal and
+// completed assistant node with its final text, as a real store keeps them) against none.
+// "vs_empty" (goal: at most 1.2) is the one median tick time / the other.
 //
 // The bench program is its own adapter child: "<bench> --steer-child RATE FILE" writes RATE event
 // lines per second and, for each control line it reads, appends the monotonic time in nanoseconds
@@ -35,6 +36,7 @@
 #include "agents/watchdog.h"
 #include "db/journal/journal.h"
 #include "db/ledger/ledger.h"
+#include "db/nodes/nodes.h"
 #include "db/store.h"
 #include "support/git_repo.h"
 #include "support/temp_dir.h"
@@ -166,42 +168,73 @@ void BM_SteerWhileStreamingVsIdle(benchmark::State& state) {
 }
 BENCHMARK(BM_SteerWhileStreamingVsIdle)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// Mean tick time in microseconds with 50 live runs and `finished` finished runs in the ledger.
-double tick_micros(int finished) {
+// A store with 50 live runs and `finished` finished runs, ticked with an injected clock 30 s apart.
+struct TickWorld {
   World world;
-  for (int i = 0; i < finished; ++i) {
-    const std::string node = "done-" + std::to_string(i);
-    db::AgentRunLedgerUpsert row;
-    row.run_id = "run-" + node;
-    row.assistant_node_id = node;
-    row.status = db::RunStatus::completed;
-    row.phase = db::RunPhase::cleaned;
-    (void)world.store->write([&](db::Tx& tx) -> Status {
-      TRY(db::ledger::upsert_agent_run_ledger(tx, row));
-      TRY(db::ledger::mark_agent_run_finalized(tx, node, db::RunStatus::completed, true, std::nullopt));
-      TRY(db::ledger::mark_agent_run_cleanup_completed(tx, node));
-      return {};
-    });
-    (void)db::journal::append_agent_run_event(*world.store, row.run_id, node, "provider_stop", std::nullopt,
-                                              std::nullopt, R"({"provider_status":"completed","type":"provider_stop"})");
-  }
-  for (int i = 0; i < 50; ++i) {
-    const std::string node = "live-" + std::to_string(i);
-    (*world.registry->run_states.lock())->emplace(node, agents::make_shared_run_state({}, 0));
-    (*world.registry->sessions.lock())->emplace(node, 0);
-  }
   agents::WatchdogClock clock{0};
-  constexpr int kTicks = 40;
-  const auto started = Clock::now();
-  for (int i = 1; i <= kTicks; ++i) agents::run_agent_watchdog_tick(world.app, clock, int64_t(i) * 30'000);
-  return std::chrono::duration<double, std::micro>(Clock::now() - started).count() / kTicks;
+  int ticks = 0;
+
+  explicit TickWorld(int finished) {
+    std::string final_text;
+    while (final_text.size() < 6000) final_text += "The change adds a retry with backoff to the upload. ";
+    for (int i = 0; i < finished; ++i) {
+      const std::string node = "done-" + std::to_string(i);
+      db::AgentRunLedgerUpsert row;
+      row.run_id = "run-" + node;
+      row.assistant_node_id = node;
+      row.status = db::RunStatus::completed;
+      row.phase = db::RunPhase::cleaned;
+      const Json node_payload{
+          {"id", node},
+          {"role", "assistant"},
+          {"workspaceId", "ws"},
+          {"status", "completed"},
+          {"content", final_text},
+          {"execution_data", {{"current_run_id", row.run_id}, {"last_terminal_status", "completed"}}}};
+      (void)world.store->write([&](db::Tx& tx) -> Status {
+        TRY(db::nodes::upsert_local_node(tx, node, "ws", common::to_compact(node_payload)));
+        TRY(db::ledger::upsert_agent_run_ledger(tx, row));
+        TRY(db::ledger::mark_agent_run_finalized(tx, node, db::RunStatus::completed, true, std::nullopt));
+        TRY(db::ledger::mark_agent_run_cleanup_completed(tx, node));
+        return {};
+      });
+      (void)db::journal::append_agent_run_event(*world.store, row.run_id, node, "provider_stop", std::nullopt,
+                                                std::nullopt,
+                                                R"({"provider_status":"completed","type":"provider_stop"})");
+    }
+    for (int i = 0; i < 50; ++i) {
+      const std::string node = "live-" + std::to_string(i);
+      (*world.registry->run_states.lock())->emplace(node, agents::make_shared_run_state({}, 0));
+      (*world.registry->sessions.lock())->emplace(node, 0);
+    }
+  }
+
+  // One tick's time in microseconds.
+  double tick() {
+    const auto started = Clock::now();
+    agents::run_agent_watchdog_tick(world.app, clock, int64_t(++ticks) * 30'000);
+    return std::chrono::duration<double, std::micro>(Clock::now() - started).count();
+  }
+};
+
+double median(std::vector<double> samples) {
+  std::sort(samples.begin(), samples.end());
+  return samples[samples.size() / 2];
 }
 
+// The two stores are ticked in turn, so that the load of a shared machine falls on both alike; the
+// median tick of each is compared (the live runs time out once, about the 20th tick).
 void BM_WatchdogTickWithFinishedRuns(benchmark::State& state) {
   double empty = 0, full = 0;
   for (auto _ : state) {
-    empty = tick_micros(0);
-    full = tick_micros(1000);
+    TickWorld without(0), with(1000);
+    std::vector<double> empty_ticks, full_ticks;
+    for (int i = 0; i < 200; ++i) {
+      empty_ticks.push_back(without.tick());
+      full_ticks.push_back(with.tick());
+    }
+    empty = median(empty_ticks);
+    full = median(full_ticks);
   }
   state.counters["empty_us"] = empty;
   state.counters["finished_1000_us"] = full;

@@ -84,8 +84,22 @@ target_link_libraries(quillbay-invoke PRIVATE qb_all)
 if(QUILLBAY_BUILD_SHELL)
   pkg_check_modules(GTK3 REQUIRED IMPORTED_TARGET gtk+-3.0)
   pkg_check_modules(WEBKIT REQUIRED IMPORTED_TARGET webkit2gtk-4.1)
+  # The executable keeps its symbols to itself. An exported copy of library template code
+  # (libstdc++'s shared_ptr release, for one) takes over the same code inside WebKit, and a
+  # sanitized copy then checks WebKit's objects, built without type information, and aborts.
+  # GTK's flags export everything (for GtkBuilder's signal lookup by name, which the shell does
+  # not use); the linker also exports any symbol a shared library names, unless it came from one
+  # of our static libraries.
+  foreach(qb_pkg PkgConfig::GTK3 PkgConfig::WEBKIT)
+    get_target_property(qb_link_options ${qb_pkg} INTERFACE_LINK_OPTIONS)
+    if(qb_link_options)
+      list(REMOVE_ITEM qb_link_options "-Wl,--export-dynamic")
+      set_target_properties(${qb_pkg} PROPERTIES INTERFACE_LINK_OPTIONS "${qb_link_options}")
+    endif()
+  endforeach()
   find_package(ZLIB REQUIRED)
   qb_library(qb_platform_gtk platform/gtk qb_all PkgConfig::GTK3 PkgConfig::WEBKIT PkgConfig::SODIUM CURL::libcurl ZLIB::ZLIB)
+  target_link_options(qb_platform_gtk INTERFACE "LINKER:--exclude-libs,ALL")
   # The page (web/) is packed into the executable: gzip-compressed files and the CSP digests of
   # its scripts, generated at build time.
   add_executable(qb_pack_web_assets ${CMAKE_SOURCE_DIR}/tools/pack_web_assets.cpp)

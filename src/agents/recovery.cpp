@@ -17,9 +17,10 @@
 #include "agents/cleanup.h"
 #include "agents/execution_data.h"
 #include "agents/finalize.h"
-#include "agents/recovery_finalize.h"
+#include "agents/node_snapshot.h"
 #include "agents/run_fold.h"
 #include "agents/spawn.h"
+#include "agents/worktree_finalize.h"
 #include "common/utf8.h"
 #include "db/journal/journal.h"
 #include "db/ledger/ledger.h"
@@ -63,10 +64,30 @@ bool has_live_child(const app::AppHandle& app, const std::string& node) {
   return sessions && (*sessions)->contains(node);
 }
 
-Result<Json> completed_execution_data(db::Store& store, const db::AgentRunLedgerRow& row) {
+// The run's user node: the ledger's, else the assistant node's parent in the graph (a row written
+// before the ledger knew it). Finalisation saves the node with this parent and reads the user
+// message through it, so a run without one cannot be finalised.
+Result<std::optional<std::string>> user_node_of(db::Store& store, const db::AgentRunLedgerRow& row) {
+  if (row.user_node_id && !blank(*row.user_node_id)) return row.user_node_id;
+  return store.read([&](db::ReadTx& tx) { return db::nodes::get_local_node_parent_id(tx, row.assistant_node_id); });
+}
+
+// The run's workspace: the ledger's, else the assistant node's own.
+Result<std::optional<std::string>> workspace_of(db::Store& store, const db::AgentRunLedgerRow& row) {
+  if (row.workspace_id && !blank(*row.workspace_id)) return row.workspace_id;
+  auto found = TRY(store.read(
+      [&](db::ReadTx& tx) { return db::nodes::get_local_node_workspace_and_payload(tx, row.assistant_node_id); }));
+  if (!found) return std::optional<std::string>();
+  return std::optional<std::string>(found->first);
+}
+
+// The assistant node's execution data with the run's workspace and user node filled in where it
+// lacks them.
+Result<Json> completed_execution_data(db::Store& store, const db::AgentRunLedgerRow& row,
+                                      const std::optional<std::string>& user_node_id) {
   auto payload = TRY(store.read([&](db::ReadTx& tx) { return db::nodes::get_local_node_payload(tx, row.assistant_node_id); }));
   Json data = execution_data_from_local_payload(payload);
-  ensure_context_recovery_fields(data, row.workspace_id, row.user_node_id);
+  ensure_context_recovery_fields(data, TRY(workspace_of(store, row)), user_node_id);
   return data;
 }
 
@@ -251,8 +272,9 @@ Result<uint64_t> recover_terminal_agent_runs_from_journal(const app::AppHandle& 
   for (const auto& row : candidates) {
     const std::string& node = row.assistant_node_id;
     if (has_live_child(app, node)) continue;
-    Json data = TRY(completed_execution_data(store, row));
-    auto prompt = user_prompt(store, row.user_node_id);
+    const auto user_node = TRY(user_node_of(store, row));
+    Json data = TRY(completed_execution_data(store, row, user_node));
+    auto prompt = user_prompt(store, user_node);
     auto events = TRY(journal_of(store, row.run_id));
     const int64_t now = app.clock().now_unix_millis();
     AgentRunState state = folded_state(rebuilt_context(row, std::move(data), std::move(prompt)), events, now);
@@ -267,23 +289,24 @@ Result<uint64_t> recover_terminal_agent_runs_from_journal(const app::AppHandle& 
                                                 db::RunPhase::finalizing_recovered_terminal_journal, std::nullopt);
     });
 
-    auto finalized = finalize_recovered_snapshot(app, *snapshot);
+    auto finalized = finalize_run_snapshot(app, *snapshot);
     if (!finalized) {
       const std::string& error = finalized.error();
-      if (Status saved = persist_recovered_snapshot(app, *snapshot); !saved)
+      if (Status saved = persist_local_node_snapshot(app, *snapshot); !saved)
         logging::backend_log(cat("[AGENT_RECOVERY] event=terminal_journal_replay.snapshot_persist_failed node_id=", node, " err=", saved.error()));
       park(store, node, db::RunStatus::failed_finalization, db::RunPhase::failed_finalization, error,
            kRecoveryFinalizationFailedReason);
       logging::backend_log(cat("[AGENT_RECOVERY] event=terminal_journal_replay.failed node_id=", node, " run_id=", row.run_id, " err=", error));
       continue;
     }
-    const db::RunStatus closing = db::run_status_from_text(finalized->status).value_or(db::RunStatus::failed);
+    const FinalizeAckPayload& ack = finalized->ack;
+    const db::RunStatus closing = db::run_status_from_text(ack.status).value_or(db::RunStatus::failed);
     TRY(store.write([&](db::Tx& tx) {
       return db::ledger::mark_agent_run_finalized(tx, node, closing, finalized->server_final_persisted,
-                                                  finalized->output_commit_sha);
+                                                  ack.output_commit_sha);
     }));
     cleanup_worktree_after_finalize(app, node, snapshot->repo_path, kRecoveryCleanupDetail);
-    acknowledge_recovered_finalization(app, *snapshot, *finalized);
+    emit_finalize_ack(app, node, ack);
     update_local_session_status(app, node, snapshot->status, snapshot->repo_path);
     logging::backend_log(cat("[AGENT_RECOVERY] event=terminal_journal_replay.recovered node_id=", node, " run_id=", row.run_id, " err=", finalized->sync_note));
     ++count;
@@ -304,7 +327,7 @@ Result<uint64_t> resume_interrupted_agent_runs_on_startup(const app::AppHandle& 
     if (has_live_child(app, node)) continue;
     if (!row.agent_type || !row.repo_path || !row.worktree_path || !row.login_profile_id) continue;
 
-    Json data = TRY(completed_execution_data(store, row));
+    Json data = TRY(completed_execution_data(store, row, TRY(user_node_of(store, row))));
     if (!data.contains("meta")) data["meta"] = Json::object();
     if (data["meta"].is_object()) {
       if (row.branch_name) data["meta"]["git_branch_name"] = *row.branch_name;

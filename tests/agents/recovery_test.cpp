@@ -11,6 +11,7 @@
 #include "agents/recovery.h"
 #include "common/str_cat.h"
 #include "db/journal/journal.h"
+#include "db/nodes/nodes.h"
 #include "db/reconcile/reconcile.h"
 #include "git/agent_worktree.h"
 #include "run_control_fixture.h"
@@ -82,10 +83,12 @@ TEST(AgentRecoveryPieces, ThreadIdAndResumeArguments) {
 
 class AgentRecovery : public run_control_test::RunControlFixture {
  protected:
-  // A ledger row left "running" by an earlier process, its worktree holding an uncommitted file: a
-  // real agent worktree on its branch (what clean-up accepts), or a plain folder.
+  // A ledger row left "running" by an earlier process for the user message "U", its worktree
+  // holding an uncommitted file: a real agent worktree on its branch (what clean-up accepts), or a
+  // plain folder.
   void seed_run(const std::string& node, const std::string& agent_type, const std::vector<Json>& journal,
-                std::optional<int64_t> pid = std::nullopt, bool real_worktree = false) {
+                std::optional<int64_t> pid = std::nullopt, bool real_worktree = false,
+                std::optional<std::string> user_node = "U") {
     add_agent_node(node);
     std::filesystem::path worktree = dir / ("wt-" + node);
     if (real_worktree) {
@@ -101,6 +104,7 @@ class AgentRecovery : public run_control_test::RunControlFixture {
     std::ofstream(worktree / "notes.txt") << "uncommitted\n";
     db::AgentRunLedgerUpsert row;
     row.run_id = "run-" + node;
+    row.user_node_id = user_node;
     row.assistant_node_id = node;
     row.workspace_id = "ws-1";
     row.repo_path = repo.path().string();
@@ -152,23 +156,76 @@ TEST_F(AgentRecovery, FinalisesARunWhoseJournalEndedAndLeavesLiveOnesAlone) {
   seed_run("A", "codex", ended, std::nullopt, true);
   seed_run("L", "codex", ended, std::nullopt, true);
   seed_run("N", "codex", {{{"type", "stop"}, {"status", "failed"}}, {{"type", "provider_thread"}}}, std::nullopt, true);
+  // A ledger row without its user node: the assistant node's parent in the graph names it.
+  seed_run("G", "codex", ended, std::nullopt, true, std::nullopt);
+  ASSERT_TRUE(store->write([](db::Tx& tx) -> Status {
+    auto update = TRY(tx.conn().prepare("UPDATE local_nodes SET parent_id = 'U' WHERE id = 'G'"));
+    TRY(update.run());
+    return {};
+  }));
+  const std::string worktree_a = ledger("A")->worktree_path.value();
   (*registry->sessions.lock())->emplace("L", 0);  // a live child in this process
 
   auto recovered = agents::recover_terminal_agent_runs_from_journal(app);
   (*registry->sessions.lock())->erase("L");
   ASSERT_TRUE(recovered) << recovered.error();
-  EXPECT_EQ(ledger("A")->status, "completed");
+  EXPECT_EQ(*recovered, 3u);
   EXPECT_EQ(ledger("L")->status, "running");
   EXPECT_EQ(ledger("N")->status, "failed");  // a "status" without "provider_status" also ends a journal
-  EXPECT_EQ(*recovered, 2u);
-  EXPECT_NE(backend_log().find("[AGENT_RECOVERY] event=terminal_journal_replay.recovered node_id=A run_id=run-A"),
+  EXPECT_EQ(ledger("G")->status, "completed");
+
+  // The worktree's uncommitted file is committed on the run's base, the run acknowledged and its
+  // worktree removed.
+  auto a = ledger("A").value();
+  EXPECT_EQ(a.status, "completed");
+  ASSERT_TRUE(a.output_commit_sha);
+  EXPECT_TRUE(a.cleanup_completed);
+  EXPECT_FALSE(std::filesystem::exists(worktree_a));
+  EXPECT_EQ(repo.try_git({"show", *a.output_commit_sha + ":notes.txt"}).out, "uncommitted\n");
+  EXPECT_EQ(repo.rev(*a.output_commit_sha + "^"), base);
+  const Json node = common::parse_json(
+      store->read([](db::ReadTx& tx) { return db::nodes::get_local_node_payload(tx, "A"); }).value().value()).value();
+  EXPECT_EQ(node["status"], "completed");
+  EXPECT_EQ(node["content"], "done");
+  EXPECT_EQ(node["parentId"], "U");
+  EXPECT_EQ(node["output_commit_sha"], *a.output_commit_sha);
+  const auto events = events_for("A");
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back()["type"], "finalize_ack");
+  EXPECT_EQ(events.back()["status"], "completed");
+  EXPECT_EQ(events.back()["output_commit_sha"], *a.output_commit_sha);
+  EXPECT_EQ(events.back()["commit_created"], true);
+  EXPECT_NE(backend_log().find("[AGENT_RECOVERY] event=terminal_journal_replay.recovered node_id=A run_id=run-A "
+                               "err=local-only finalization"),
             std::string::npos);
-  EXPECT_EQ(types_for("A"), (std::vector<std::string>{"finalize_ack"}));
 
   // The skipped run stays a candidate: once its child is gone the next pass finishes it, and then
   // nothing is left.
   EXPECT_EQ(agents::recover_terminal_agent_runs_from_journal(app).value(), 1u);
   EXPECT_EQ(ledger("L")->status, "completed");
+  EXPECT_EQ(agents::recover_terminal_agent_runs_from_journal(app).value(), 0u);
+}
+
+TEST_F(AgentRecovery, AFailedFinalisationParksTheRunAndKeepsItsWorktree) {
+  // Neither the ledger nor the graph knows the run's user message: the final node cannot be synced.
+  seed_run("F", "codex",
+           {{{"type", "provider_stop"}, {"provider_status", "completed"}, {"final_content", "done"}}},
+           std::nullopt, true, std::nullopt);
+  const std::string worktree = ledger("F")->worktree_path.value();
+
+  EXPECT_EQ(agents::recover_terminal_agent_runs_from_journal(app).value(), 0u);
+  auto row = ledger("F").value();
+  EXPECT_EQ(row.status, "needs_user_action");
+  EXPECT_EQ(row.needs_user_action_reason,
+            "Recovered terminal journal, but native finalization failed; cleanup is blocked.");
+  EXPECT_EQ(row.failure_reason, "Missing local parent user node for F");
+  EXPECT_FALSE(row.cleanup_completed);
+  EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(worktree) / "notes.txt"));
+  for (const auto& type : types_for("F")) EXPECT_NE(type, "finalize_ack");
+  EXPECT_NE(backend_log().find("[AGENT_RECOVERY] event=terminal_journal_replay.failed node_id=F run_id=run-F "
+                               "err=Missing local parent user node for F"),
+            std::string::npos);
+  // Parked, it is no longer a candidate.
   EXPECT_EQ(agents::recover_terminal_agent_runs_from_journal(app).value(), 0u);
 }
 

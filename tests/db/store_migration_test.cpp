@@ -182,7 +182,7 @@ TEST_F(StoreMigration, OldFileIsBroughtUpToDateAndASecondOpeningChangesNothing) 
 TEST(StoreMigrationStep, AFailingStepFailsTheOpeningWithItsTextAndKeepsTheStepsBefore) {
   test_support::TempDir tmp;
   const fs::path file = tmp / "telemetry.db";
-  // A legacy node table without finalized_at: the copy of legacy nodes (the last step) cannot run.
+  // A legacy node table without finalized_at: the copy of legacy nodes (the fifth step) cannot run.
   auto built = test_support::run_command(
       {"sqlite3", file.string()},
       "CREATE TABLE local_authoritative_nodes (node_id TEXT PRIMARY KEY, workspace_id TEXT NOT NULL, "
@@ -193,12 +193,12 @@ TEST(StoreMigrationStep, AFailingStepFailsTheOpeningWithItsTextAndKeepsTheStepsB
   auto refused = db::Store::open(tmp.path());
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "no such column: finalized_at");
-  EXPECT_EQ(version(), std::to_string(db::schema::schema_version() - 1) + "\n");
+  EXPECT_EQ(version(), "4\n");
   EXPECT_EQ(test_support::run_command({"sqlite3", file.string(), "SELECT count(*) FROM pragma_table_info('local_workspaces') "
                                                                   "WHERE name = 'cloud_account_id'"}).out,
             "1\n");
 
-  // Once the file is repaired, the next opening runs the remaining step only.
+  // Once the file is repaired, the next opening runs the remaining steps only.
   ASSERT_EQ(test_support::run_command({"sqlite3", file.string(),
                                        "ALTER TABLE local_authoritative_nodes ADD COLUMN finalized_at INTEGER; "
                                        "ALTER TABLE local_authoritative_nodes ADD COLUMN server_ack_at INTEGER"})

@@ -14,13 +14,15 @@ using common::Json;
 
 namespace {
 
+// The first three terms are those of the partial index idx_local_nodes_live_assistants, word for
+// word, so that the watchdog's pass reads only live assistant nodes (local_updated_at is NOT NULL).
 constexpr const char* kStalePrelaunchNodes = R"sql(
 SELECT node.id, node.workspace_id, COALESCE(node.payload_json, '{}'), node.execution_data_json
 FROM local_nodes AS node
 WHERE node.deleted_at IS NULL AND node.role = 'assistant'
   AND node.status IN ('pending', 'creating', 'initializing', 'preparing_worktree', 'running', 'streaming',
                       'finalizing')
-  AND COALESCE(node.local_updated_at, 0) <= ?1
+  AND node.local_updated_at <= ?1
   AND (json_extract(CASE WHEN json_valid(node.execution_data_json) THEN node.execution_data_json ELSE '{}' END,
                     '$.current_run_id') IS NULL
        OR json_extract(CASE WHEN json_valid(node.execution_data_json) THEN node.execution_data_json ELSE '{}' END,
@@ -122,6 +124,8 @@ Result<uint64_t> reconcile_stale_prelaunch_local_nodes(Tx& tx, int64_t threshold
 
 Result<std::vector<AgentRunLedgerRow>> list_terminal_journal_recovery_candidates(ReadTx& tx) {
   sqlite::Connection& conn = tx.conn();
+  // The first three terms are those of the partial index idx_agent_run_ledger_unfinished: the
+  // watchdog runs this on every tick and reads only unfinished runs.
   auto stmt = TRY(conn.prepare(std::string("SELECT ") + kLedgerColumns + R"sql( FROM agent_run_ledger AS ledger
 WHERE ledger.cleanup_completed = 0 AND ledger.server_final_persisted = 0 AND ledger.terminal_status IS NULL
 AND ledger.status NOT IN ('completed', 'failed', 'cancelled', 'error', 'failed_setup', 'failed_spawn',

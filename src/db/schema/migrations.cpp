@@ -170,18 +170,33 @@ Status copy_legacy_nodes(sqlite::Connection& conn, const LogSink& log) {
   return conn.exec(kLegacyNodeCopy);
 }
 
+// Indexes over only the rows the run watchdog looks at on every tick, so that its passes cost the
+// same however many finished runs and nodes the file holds. The queries that use them repeat each
+// index's WHERE terms exactly (SQLite uses a partial index only then): journal recovery and start-up
+// resume (db/reconcile/prelaunch.cpp, runs.cpp) and the stale-prelaunch reconcile (prelaunch.cpp).
+Status index_unfinished_runs(sqlite::Connection& conn, const LogSink&) {
+  TRY(conn.exec(
+      "CREATE INDEX IF NOT EXISTS idx_agent_run_ledger_unfinished ON agent_run_ledger(updated_at) "
+      "WHERE cleanup_completed = 0 AND server_final_persisted = 0 AND terminal_status IS NULL"));
+  return conn.exec(
+      "CREATE INDEX IF NOT EXISTS idx_local_nodes_live_assistants ON local_nodes(local_updated_at) "
+      "WHERE deleted_at IS NULL AND role = 'assistant' AND status IN ('pending', 'creating', 'initializing', "
+      "'preparing_worktree', 'running', 'streaming', 'finalizing')");
+}
+
 struct Step {
   std::string_view name;
   Status (*run)(sqlite::Connection&, const LogSink&);
 };
 
 // The steps in order; step n (from 1) brings a file to user_version n. Append only.
-constexpr std::array<Step, 5> kSteps = {{
+constexpr std::array<Step, 6> kSteps = {{
     {"create tables", create_tables},
     {"add workspace and outbox columns", add_first_columns},
     {"add later columns and indexes", add_later_columns_and_indexes},
     {"back-fill output commits", backfill_output_commits},
     {"copy legacy nodes", copy_legacy_nodes},
+    {"index unfinished runs", index_unfinished_runs},
 }};
 
 Result<int64_t> user_version(sqlite::Connection& conn) {

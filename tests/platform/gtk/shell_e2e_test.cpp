@@ -62,7 +62,7 @@ exec dbus-run-session -- sh -c '
   sleep 0.5
   echo "windows=$(windows $pid | wc -l)"
   kill -0 $pid && echo "first-running=yes"
-  kill $pid; wait $pid
+  kill $pid; wait $pid; echo "first-exit=$?"
 ' 2>/dev/null
 )SH";
   auto r = test_support::run_command({"sh", "-c", script}, "", {{"T", t}, {"APP", QB_APP_PATH}});
@@ -77,11 +77,11 @@ exec dbus-run-session -- sh -c '
   EXPECT_NE(r.out.find("_NET_WM_STATE_MAXIMIZED_HORZ"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("second-exit=0"), std::string::npos) << r.out << read_text(dir / "second.out");
   EXPECT_NE(r.out.find("windows=1\n"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("first-running=yes"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("first-running=yes"), std::string::npos) << r.out << read_text(dir / "first.out");
   std::string backend = read_text(dir / "logs" / "backend.log");
   EXPECT_NE(backend.find("[Setup] Starting GTK setup"), std::string::npos) << backend;
   // The termination ran the orderly shutdown.
-  EXPECT_NE(backend.find("[Shutdown] Done"), std::string::npos) << backend;
+  EXPECT_NE(backend.find("[Shutdown] Done"), std::string::npos) << backend << read_text(dir / "first.out");
 
   // Everything the application wrote is under its own data and cache folders (and the logs the
   // test asked for), the web view's storage and caches included.

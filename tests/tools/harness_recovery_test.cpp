@@ -1,0 +1,151 @@
+// The harness started on the data folder of an instance that died while its runs were ending: the
+// start-up finishes each run whose journal already holds its final event (commit, acknowledgement,
+// clean-up) and parks the one it cannot finish, before any command is answered.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <string>
+
+#include "common/json.h"
+#include "db/journal/journal.h"
+#include "db/ledger/ledger.h"
+#include "db/nodes/nodes.h"
+#include "db/store.h"
+#include "db/telemetry/telemetry.h"
+#include "git/agent_worktree.h"
+#include "support/git_repo.h"
+#include "support/run_command.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using common::Json;
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class HarnessRecovery : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const auto& [name, value] : env()) setenv(name.c_str(), value.c_str(), 1);
+    repo.write("README.md", "hello\n");
+    base = repo.commit_all("first");
+    store = db::Store::open(data()).value();
+    auto written = store->write([&](db::Tx& tx) -> Status {
+      auto insert = TRY(tx.conn().prepare(
+          "INSERT INTO local_workspaces (id, user_id, name, local_repo_path, folder_path, repo_path, "
+          "connection_status, created_at, updated_at, local_updated_at) "
+          "VALUES ('ws-1', 'user-1', 'Workspace', ?1, ?1, ?1, 'connected', 't0', 't0', 1)"));
+      TRY(insert.bind_all(repo.path().string()));
+      TRY(insert.run());
+      return db::nodes::upsert_local_node(
+          tx, "U", "ws-1", R"({"id":"U","role":"user","workspaceId":"ws-1","content":"Add a retry."})");
+    });
+    ASSERT_TRUE(written) << written.error();
+  }
+
+  // The worktree, sandbox and cache roots the seeded runs and the harness share.
+  std::map<std::string, std::string> env() const {
+    return {{"QUILLBAY_LOG_DIR", (dir / "logs").string()},
+            {"QUILLBAY_WORKTREE_ROOT", (dir / "worktrees").string()},
+            {"QUILLBAY_AGENT_SANDBOX_ROOT", (dir / "sandboxes").string()},
+            {"QUILLBAY_SHARED_CACHE_ROOT", (dir / "shared").string()}};
+  }
+  fs::path data() const { return dir / "data"; }
+
+  // A run left "running" in its real agent worktree with an uncommitted file, whose journal ends in
+  // a completed "provider_stop"; its assistant node answers user_node when given. Returns the
+  // worktree.
+  fs::path seed_ended_run(const std::string& node, std::optional<std::string> user_node) {
+    git_workspace::CreateAgentWorktreeRequest request;
+    request.repo_path = repo.path().string();
+    request.node_id = node;
+    request.parent_commit = base;
+    auto created = git_workspace::create_agent_worktree(request, {});
+    EXPECT_TRUE(created) << created.error();
+    if (!created) return {};
+    std::ofstream(fs::path(created->worktree_path) / "notes.txt") << "uncommitted\n";
+
+    Json payload{{"id", node}, {"role", "assistant"}, {"workspaceId", "ws-1"}, {"status", "running"}, {"content", ""}};
+    if (user_node) payload["parentId"] = *user_node;
+    db::AgentRunLedgerUpsert row;
+    row.run_id = "run-" + node;
+    row.user_node_id = user_node;
+    row.assistant_node_id = node;
+    row.workspace_id = "ws-1";
+    row.repo_path = repo.path().string();
+    row.worktree_path = created->worktree_path;
+    row.branch_name = created->branch_name;
+    row.parent_commit = base;
+    row.agent_type = "codex";
+    row.status = db::RunStatus::running;
+    row.phase = db::RunPhase::running;
+    auto written = store->write([&](db::Tx& tx) -> Status {
+      TRY(db::nodes::upsert_local_node(tx, node, "ws-1", common::to_compact(payload)));
+      return db::ledger::upsert_agent_run_ledger(tx, row);
+    });
+    EXPECT_TRUE(written) << written.error();
+    for (const Json& event : {Json{{"type", "message"}, {"content", "done"}},
+                              Json{{"type", "provider_stop"}, {"provider_status", "completed"}, {"final_content", "done"}}})
+      EXPECT_TRUE(db::journal::append_agent_run_event(*store, row.run_id, node, event["type"].get<std::string>(),
+                                                      std::nullopt, std::nullopt, event.dump()));
+    return created->worktree_path;
+  }
+
+  test_support::TempDir dir;
+  test_support::GitRepo repo{dir / "repo"};
+  std::string base;
+  std::shared_ptr<db::Store> store;
+};
+
+TEST_F(HarnessRecovery, StartUpFinishesRunsWhoseJournalEndedAndParksTheOneItCannot) {
+  const fs::path worktree = seed_ended_run("A", "U");
+  const fs::path parked_worktree = seed_ended_run("F", std::nullopt);  // no user message to sync it with
+  store.reset();  // the previous instance is gone
+
+  auto run = test_support::run_command({QB_INVOKE_PATH, "--data-dir", data().string(), "greet", R"({"name":"x"})"},
+                                       {}, env(), dir.path());
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+
+  store = db::Store::open(data()).value();
+  auto ledger = [&](const std::string& node) {
+    return store->read([&](db::ReadTx& tx) { return db::ledger::get_agent_run_ledger_by_assistant(tx, node); })
+        .value()
+        .value();
+  };
+  auto a = ledger("A");
+  EXPECT_EQ(a.status, "completed");
+  EXPECT_TRUE(a.cleanup_completed);
+  ASSERT_TRUE(a.output_commit_sha);
+  EXPECT_EQ(repo.try_git({"show", *a.output_commit_sha + ":notes.txt"}).out, "uncommitted\n");
+  EXPECT_EQ(repo.rev(*a.output_commit_sha + "^"), base);
+  EXPECT_FALSE(fs::exists(worktree));
+  auto ack = store->read([](db::ReadTx& tx) { return db::telemetry::kv_get(tx, "A", "finalize_ack"); }).value();
+  ASSERT_TRUE(ack);
+  const Json stored = common::parse_json(*ack).value();
+  EXPECT_EQ(stored["status"], "completed");
+  EXPECT_EQ(stored["outputCommitSha"], *a.output_commit_sha);
+  EXPECT_EQ(stored["commitCreated"], true);
+
+  auto f = ledger("F");
+  EXPECT_EQ(f.status, "needs_user_action");
+  EXPECT_EQ(f.needs_user_action_reason,
+            "Recovered terminal journal, but native finalization failed; cleanup is blocked.");
+  EXPECT_TRUE(fs::exists(parked_worktree / "notes.txt"));
+
+  const std::string log = read_file(dir / "logs" / "backend.log");
+  EXPECT_NE(log.find("[AGENT_RECOVERY] event=terminal_journal_replay.recovered node_id=A run_id=run-A err="),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("[AGENT_RECOVERY] event=terminal_journal_replay.failed node_id=F run_id=run-F"),
+            std::string::npos);
+  EXPECT_NE(log.find("[AGENT_RECOVERY] event=startup_terminal_journal_replay.recovered count=1"), std::string::npos);
+}
+
+}  // namespace
