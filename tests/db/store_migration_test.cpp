@@ -238,10 +238,12 @@ TEST(StoreOpening, WaitsForAnotherOpenersWriteLockOnAFileNotYetInWriteAheadLogMo
   fs::create_directories(tmp / "data");
   auto other = db::sqlite::Connection::open(tmp / "data" / "telemetry.db");
   ASSERT_TRUE(other) << other.error();
+  ASSERT_TRUE(db::configure_connection(*other));  // its COMMIT waits out the opener's read lock
   ASSERT_TRUE(other->exec("BEGIN IMMEDIATE; CREATE TABLE other_opener (id INTEGER)"));
   std::thread releaser([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    ASSERT_TRUE(other->exec("COMMIT"));
+    auto committed = other->exec("COMMIT");
+    EXPECT_TRUE(committed) << committed.error();
   });
   auto store = db::Store::open(tmp / "data");
   releaser.join();
