@@ -69,7 +69,7 @@ std::shared_ptr<db::Store> open_store(const std::filesystem::path& dir) {
 db::sqlite::Connection raw_connection(const db::Store& store) {
   auto conn = db::sqlite::Connection::open(store.path());
   if (!conn) throw std::runtime_error(conn.error());
-  check(conn->exec("PRAGMA busy_timeout = 5000; PRAGMA synchronous = NORMAL;"));
+  check(db::configure_connection(*conn));
   return std::move(*conn);
 }
 
@@ -191,16 +191,25 @@ void BM_GroupedAppendFromThreads(benchmark::State& state) {
   auto& dir = store_with_events(1'000);
   auto& raw_dir = store_with_events(1'000, 1);  // the raw loop's own file and checkpoints
   const std::string payload = kib_payload();
-  double append_rate = 0, raw_rate = 0;
+  // Rates over all iterations, with the two sides taking turns to go first: a loaded machine
+  // slows whichever side runs at a bad moment, and a single pair of runs shows that noise.
+  double append_seconds = 0, raw_seconds = 0;
+  int64_t rounds = 0;
   for (auto _ : state) {
-    raw_rate = raw_insert_rate(*raw_dir.store, kEvents, payload);
-    append_rate = grouped_append_rate(*dir.store, writers, kEvents / writers, payload);
+    if (rounds++ % 2) {
+      append_seconds += kEvents / grouped_append_rate(*dir.store, writers, kEvents / writers, payload);
+      raw_seconds += kEvents / raw_insert_rate(*raw_dir.store, kEvents, payload);
+    } else {
+      raw_seconds += kEvents / raw_insert_rate(*raw_dir.store, kEvents, payload);
+      append_seconds += kEvents / grouped_append_rate(*dir.store, writers, kEvents / writers, payload);
+    }
   }
+  const double append_rate = rounds * kEvents / append_seconds, raw_rate = rounds * kEvents / raw_seconds;
   state.counters["appends_per_s"] = append_rate;
   state.counters["raw_per_s"] = raw_rate;
   state.counters["vs_raw"] = append_rate / raw_rate;
 }
-BENCHMARK(BM_GroupedAppendFromThreads)->Arg(1)->Arg(4)->Arg(16)->Unit(benchmark::kMillisecond)->Iterations(3)
+BENCHMARK(BM_GroupedAppendFromThreads)->Arg(1)->Arg(4)->Arg(16)->Unit(benchmark::kMillisecond)->Iterations(6)
     ->UseRealTime();
 
 // Latencies in microseconds of `count` one-row reads, sorted.

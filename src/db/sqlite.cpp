@@ -50,8 +50,8 @@ Result<Statement> Connection::prepare(std::string_view sql) {
 }
 
 Result<CachedStatement> Connection::cached(std::string_view sql) {
-  if (!cache_) cache_ = std::make_unique<std::unordered_map<std::string, Statement>>();
-  auto found = cache_->find(std::string(sql));
+  if (!cache_) cache_ = std::make_unique<StatementCache>();
+  auto found = cache_->find(sql);
   if (found != cache_->end()) return CachedStatement(found->second);
   sqlite3_stmt* stmt = nullptr;
   if (sqlite3_prepare_v3(raw_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &stmt, nullptr) !=

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -59,7 +60,13 @@ class Connection {
   explicit Connection(sqlite3* raw) : raw_(raw) {}
   void close();
   sqlite3* raw_ = nullptr;
-  std::unique_ptr<std::unordered_map<std::string, Statement>> cache_;
+  // Looked up by string_view, so a lookup of a statement already prepared allocates nothing.
+  struct SqlHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view sql) const { return std::hash<std::string_view>{}(sql); }
+  };
+  using StatementCache = std::unordered_map<std::string, Statement, SqlHash, std::equal_to<>>;
+  std::unique_ptr<StatementCache> cache_;
 };
 
 // A prepared statement. Bind indexes start at 1; column indexes at 0.

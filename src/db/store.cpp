@@ -1,5 +1,7 @@
 #include "db/store.h"
 
+#include <algorithm>
+#include <chrono>
 #include <system_error>
 
 #include "common/os_error.h"
@@ -7,15 +9,36 @@
 #include "db/schema/migrations.h"
 
 namespace db {
+
+Status configure_connection(sqlite::Connection& conn) {
+  return conn.exec("PRAGMA busy_timeout = " + std::to_string(kBusyTimeoutMillis) + "; " +
+                   std::string(kConnectionSettings));
+}
+
 namespace {
+
+// Switches the file to write-ahead logging. On a file not yet switched, SQLite reads its header
+// and then asks for the write lock within the same transaction; when another opener holds that
+// lock, SQLite fails at once with "database is locked" instead of calling the busy handler (waiting
+// there could deadlock two upgrading readers). So the switch is retried here, for as long as the
+// busy timeout, after the reader's lock has been let go.
+Status switch_to_write_ahead_log(sqlite::Connection& conn) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyTimeoutMillis);
+  for (;;) {
+    auto switched = conn.exec("PRAGMA journal_mode = WAL");
+    if (switched || (sqlite3_errcode(conn.raw()) & 0xff) != SQLITE_BUSY ||
+        std::chrono::steady_clock::now() >= deadline)
+      return switched;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
 
 // Settings every connection gets. The busy timeout comes first: the journal-mode switch and the
 // schema steps can meet another opener's lock, and must wait for it rather than fail at once.
 Result<sqlite::Connection> open_connection(const std::filesystem::path& file, bool reader) {
   auto conn = TRY(sqlite::Connection::open(file));
-  TRY(conn.exec("PRAGMA busy_timeout = " + std::to_string(kBusyTimeoutMillis)));
-  if (!reader) TRY(conn.exec("PRAGMA journal_mode = WAL"));
-  TRY(conn.exec("PRAGMA synchronous = NORMAL; PRAGMA foreign_keys = ON;"));
+  TRY(configure_connection(conn));
+  if (!reader) TRY(switch_to_write_ahead_log(conn));
   if (reader) TRY(conn.exec("PRAGMA query_only = ON"));
   return conn;
 }
@@ -60,7 +83,8 @@ class WriterMark {
 
 // One grouped write waiting for a leader to run it. `body` lives on the waiting caller's stack,
 // which stays put until the job is answered. The leader writes `outcome` before it sets `state`;
-// the caller reads it after seeing kAnswered. Each caller is woken alone (no herd on one lock).
+// the caller reads it after seeing kAnswered. Each caller is woken alone: one wake for everyone
+// would also wake the callers still queued for a later group.
 struct Store::GroupedJob {
   static constexpr int kWaiting = 0, kAnswered = 1, kLead = 2;
   const std::function<Status(Tx&)>* body;
@@ -87,6 +111,8 @@ Result<std::shared_ptr<Store>> Store::open(const std::filesystem::path& dir, Sto
   store->writer_ = TRY(open_connection(store->path_, /*reader=*/false));
   TRY(schema::migrate(store->writer_, options.log));
   TRY(store->write([](Tx& tx) { return schema::repair_at_opening(tx); }));
+  store->checkpoints_ = TRY(WalCheckpoints::open(store->path_, options.log, &configure_connection));
+  store->checkpoints_->attach(store->writer_);
   for (size_t i = 0; i < std::max<size_t>(options.readers, 1); ++i)
     store->idle_readers_.push_back(TRY(open_connection(store->path_, /*reader=*/true)));
   return store;
@@ -95,6 +121,7 @@ Result<std::shared_ptr<Store>> Store::open(const std::filesystem::path& dir, Sto
 std::string Store::path_text() const { return common::utf8::decode_lossy(path_.native()); }
 
 Status Store::transact_locked(const std::function<bool(Tx&)>& body) {
+  if (checkpoints_) checkpoints_->before_write(writer_);
   TRY(writer_.exec("BEGIN IMMEDIATE"));
   Tx tx(writer_, *clock_);
   bool commit = false;
@@ -116,10 +143,15 @@ Status Store::transact_locked(const std::function<bool(Tx&)>& body) {
 
 Status Store::run_write(const std::function<bool(Tx&)>& body) {
   if (writer_thread_.load() == std::this_thread::get_id()) return fail(std::string(kNestedWriteMessage));
-  std::lock_guard lock(writer_mutex_);
-  if (closed_) return fail(std::string(kStoreClosedMessage));
-  WriterMark mark(writer_thread_);
-  return transact_locked(body);
+  Status outcome;
+  {
+    std::lock_guard lock(writer_mutex_);
+    if (closed_) return fail(std::string(kStoreClosedMessage));
+    WriterMark mark(writer_thread_);
+    outcome = transact_locked(body);
+  }
+  run_checkpoint_round();
+  return outcome;
 }
 
 Status Store::run_grouped(const std::function<Status(Tx&)>& body) {
@@ -131,56 +163,62 @@ Status Store::run_grouped(const std::function<Status(Tx&)>& body) {
     std::lock_guard queue(group_mutex_);
     group_queue_.push_back(job);
     if (!group_leader_active_) lead = group_leader_active_ = true;
-    else if (group_gathering_) group_arrived_.notify_one();
   }
   if (!lead) {
     // Answered by a leader that committed this job, or handed the lead for what queued meanwhile.
     job->state.wait(GroupedJob::kWaiting, std::memory_order_acquire);
     if (job->state.load(std::memory_order_acquire) == GroupedJob::kAnswered) return std::move(job->outcome);
   }
-  std::vector<std::shared_ptr<GroupedJob>> group;
-  {
-    std::unique_lock queue(group_mutex_);
-    // The callers of the last group usually come straight back with more: the leader waits a
-    // moment for as many as that group had (a lone writer never waits).
-    if (group_queue_.size() < group_target_) {
-      group_gathering_ = true;
-      group_arrived_.wait_for(queue, kGroupGatherWindow, [&] { return group_queue_.size() >= group_target_; });
-      group_gathering_ = false;
-    }
-    group.swap(group_queue_);
-  }
-  std::vector<Status> outcomes;
-  {
-    std::lock_guard writer(writer_mutex_);
-    WriterMark mark(writer_thread_);
-    outcomes = run_group_locked(group);
-  }
-  std::shared_ptr<GroupedJob> next_leader;
-  {
-    std::lock_guard queue(group_mutex_);
-    // Follows a growing group at once and a shrinking one slowly.
-    group_target_ = std::max(group.size(), group_target_ > 1 ? group_target_ - 1 : size_t{1});
-    if (group_queue_.empty()) group_leader_active_ = false;
-    else next_leader = group_queue_.front();
-  }
+  // The leader runs group after group while callers keep queueing, up to kGroupsPerLead: handing
+  // the lead to a sleeping caller would leave the writer connection idle while that thread wakes.
   Status own;
-  for (size_t i = 0; i < group.size(); ++i) {
-    if (group[i] == job) {
-      own = std::move(outcomes[i]);
-      continue;
+  for (size_t led = 1;; ++led) {
+    std::vector<std::shared_ptr<GroupedJob>> group;
+    std::vector<Status> outcomes;
+    {
+      std::lock_guard writer(writer_mutex_);
+      WriterMark mark(writer_thread_);
+      outcomes = run_group_locked(group);
     }
-    group[i]->outcome = std::move(outcomes[i]);
-    group[i]->wake(GroupedJob::kAnswered);
+    std::shared_ptr<GroupedJob> next_leader;
+    bool lead_on = false;
+    {
+      std::lock_guard queue(group_mutex_);
+      if (group_queue_.empty()) group_leader_active_ = false;
+      else if (led < kGroupsPerLead) lead_on = true;
+      else next_leader = group_queue_.front();
+    }
+    // A new leader starts before this group's callers are woken, one system call each.
+    if (next_leader) next_leader->wake(GroupedJob::kLead);
+    for (size_t i = 0; i < group.size(); ++i) {
+      if (group[i] == job) {
+        own = std::move(outcomes[i]);
+        continue;
+      }
+      group[i]->outcome = std::move(outcomes[i]);
+      group[i]->wake(GroupedJob::kAnswered);
+    }
+    if (!lead_on) break;
   }
-  if (next_leader) next_leader->wake(GroupedJob::kLead);
+  // Everyone else is on their way; this thread copies the log back if a commit asked for it.
+  run_checkpoint_round();
   return own;
 }
 
-std::vector<Status> Store::run_group_locked(const std::vector<std::shared_ptr<GroupedJob>>& jobs) {
-  if (closed_) return std::vector<Status>(jobs.size(), fail(std::string(kStoreClosedMessage)));
+std::vector<Status> Store::run_group_locked(std::vector<std::shared_ptr<GroupedJob>>& group) {
+  // Moves what is queued into the group, up to its bound; false when nothing was queued.
+  auto take_queued = [&] {
+    std::lock_guard queue(group_mutex_);
+    const size_t room = kMaxGroupSize > group.size() ? kMaxGroupSize - group.size() : 0;
+    const auto taken = static_cast<ptrdiff_t>(std::min(room, group_queue_.size()));
+    group.insert(group.end(), group_queue_.begin(), group_queue_.begin() + taken);
+    group_queue_.erase(group_queue_.begin(), group_queue_.begin() + taken);
+    return taken > 0;
+  };
+  take_queued();
+  if (closed_) return std::vector<Status>(group.size(), fail(std::string(kStoreClosedMessage)));
   std::vector<Status> outcomes;
-  outcomes.reserve(jobs.size());
+  outcomes.reserve(group.size());
   // Set when a callback's failure ended the whole transaction (SQLite rolls back by itself on
   // some errors): then nothing of the group was kept, and every callback fails with that text.
   std::optional<std::string> group_lost;
@@ -191,27 +229,35 @@ std::vector<Status> Store::run_group_locked(const std::vector<std::shared_ptr<Gr
       TRY(stmt->run());
       return {};
     };
-    for (const auto& job : jobs) {
-      if (auto opened = step("SAVEPOINT grouped_write"); !opened) {
-        group_lost = opened.error();
-        return false;
+    // Callers that queue while the group runs join it: the writer connection never waits idle
+    // for them, and the group commits as soon as nothing more is queued.
+    do {
+      for (size_t i = outcomes.size(); i < group.size(); ++i) {
+        if (auto opened = step("SAVEPOINT grouped_write"); !opened) {
+          group_lost = opened.error();
+          return false;
+        }
+        Status outcome;
+        if (auto thrown = catching([&] { outcome = (*group[i]->body)(tx); })) outcome = fail(*thrown);
+        writer_.reset_active_statements();
+        if (!writer_.in_transaction()) {
+          group_lost = outcome ? std::string("the transaction ended unexpectedly") : outcome.error();
+          return false;
+        }
+        if (!outcome) (void)step("ROLLBACK TO grouped_write");
+        (void)step("RELEASE grouped_write");
+        outcomes.push_back(std::move(outcome));
       }
-      Status outcome;
-      if (auto thrown = catching([&] { outcome = (*job->body)(tx); })) outcome = fail(*thrown);
-      writer_.reset_active_statements();
-      if (!writer_.in_transaction()) {
-        group_lost = outcome ? std::string("the transaction ended unexpectedly") : outcome.error();
-        return false;
-      }
-      if (!outcome) (void)step("ROLLBACK TO grouped_write");
-      (void)step("RELEASE grouped_write");
-      outcomes.push_back(std::move(outcome));
-    }
+    } while (take_queued());
     return true;
   });
   if (group_lost && whole) whole = fail(*group_lost);
-  if (!whole) return std::vector<Status>(jobs.size(), whole);
+  if (!whole) return std::vector<Status>(group.size(), whole);
   return outcomes;
+}
+
+void Store::run_checkpoint_round() {
+  if (checkpoints_ && checkpoints_->round_requested()) checkpoints_->run_requested_round();
 }
 
 // A reader connection borrowed from the pool for one read; returned when the lease ends.
@@ -262,6 +308,10 @@ Status Store::close() {
     idle_readers_.clear();
   }
   if (!writer_.raw()) return {};  // an opening that failed before the writer existed
+  if (checkpoints_) {
+    WalCheckpoints::detach(writer_);
+    checkpoints_->close();
+  }
   int log_frames = 0, copied_frames = 0;
   const int rc = sqlite3_wal_checkpoint_v2(writer_.raw(), nullptr, SQLITE_CHECKPOINT_TRUNCATE, &log_frames,
                                            &copied_frames);

@@ -2,8 +2,10 @@
 //
 // One writer connection, used by one writer at a time, and a few reader connections that only
 // read. The file is in write-ahead-log mode, so readers run beside a writer and see the last
-// committed state. Table families (db/<family>/) are free functions over the transaction the store
-// opens; work across families composes inside one callback.
+// committed state. Writers' threads copy the log back into the file after their commits rather
+// than inside them (db/wal_checkpoints.h); the log stays bounded. Table families (db/<family>/)
+// are free functions over the transaction the store opens; work across families composes inside
+// one callback.
 //
 // Any thread may call write, write_grouped and read at any time; writers queue for the writer
 // connection, readers for a free reader. Callbacks must not call back into the store (a write from
@@ -13,7 +15,6 @@
 #pragma once
 
 #include <atomic>
-#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <exception>
@@ -33,6 +34,7 @@
 #include "db/log_sink.h"
 #include "db/sqlite.h"
 #include "db/tx.h"
+#include "db/wal_checkpoints.h"
 
 namespace db {
 
@@ -43,6 +45,12 @@ inline constexpr std::string_view kNestedWriteMessage = "A store write cannot st
 inline constexpr std::string_view kCallbackExceptionPrefix = "Store transaction failed: ";
 // A statement that meets another process's lock waits this long before it fails.
 inline constexpr int kBusyTimeoutMillis = 5000;
+// What every connection of the store runs after the busy timeout.
+inline constexpr std::string_view kConnectionSettings = "PRAGMA synchronous = NORMAL; PRAGMA foreign_keys = ON;";
+
+// Sets the busy timeout (first: the statements after it can meet another opener's lock) and
+// kConnectionSettings on conn, as the store does on each of its connections.
+Status configure_connection(sqlite::Connection& conn);
 
 struct StoreOptions {
   std::shared_ptr<common::Clock> clock = common::system_clock();  // every "now" the store writes
@@ -81,8 +89,10 @@ class Store {
 
   // Like write, but fn may share its transaction with other grouped writes queued at the same
   // moment (group commit): one waiting caller at a time leads, runs every queued callback (on its
-  // own thread), each inside a savepoint of its own, and commits them together. An error or exception of one callback undoes
-  // only that callback's work. Each caller is answered only after its work is committed; a failed
+  // own thread), each inside a savepoint of its own, and commits them together; callers that queue
+  // while the group runs join it, up to kMaxGroupSize, and a leader runs the next group too while
+  // callers keep coming (up to kGroupsPerLead). An error or exception of one callback undoes only
+  // that callback's work. Each caller is answered only after its work is committed; a failed
   // BEGIN or COMMIT fails every callback of the group with its text.
   template <class F>
   auto write_grouped(F&& fn) -> std::invoke_result_t<F&, Tx&> {
@@ -107,8 +117,9 @@ class Store {
     return std::move(*out);
   }
 
-  // Waits for the work in progress, copies the write-ahead log into the database file (a TRUNCATE
-  // checkpoint, so after a clean exit the file holds everything) and closes every connection.
+  // Waits for the work in progress (a running checkpoint round too), copies the write-ahead log
+  // into the database file (a TRUNCATE checkpoint, so after a clean exit the file holds
+  // everything) and closes every connection.
   // Later calls fail with kStoreClosedMessage; a second close does nothing. The destructor closes.
   Status close();
 
@@ -130,8 +141,11 @@ class Store {
   Status run_read(const std::function<void(ReadTx&)>& body);
   // Under writer_mutex_: BEGIN IMMEDIATE, body, then COMMIT (when body says so) or ROLLBACK.
   Status transact_locked(const std::function<bool(Tx&)>& body);
-  // Under writer_mutex_: runs a group of grouped writes in one transaction; an outcome per job.
-  std::vector<Status> run_group_locked(const std::vector<std::shared_ptr<GroupedJob>>& jobs);
+  // Under writer_mutex_: moves the queued grouped writes into group (those queued meanwhile too,
+  // up to kMaxGroupSize) and runs them in one transaction; an outcome per job of group.
+  std::vector<Status> run_group_locked(std::vector<std::shared_ptr<GroupedJob>>& group);
+  // After letting go of the writer connection: the log checkpoint a commit asked for, if any.
+  void run_checkpoint_round();
 
   std::filesystem::path path_;
   std::shared_ptr<common::Clock> clock_;
@@ -139,15 +153,17 @@ class Store {
   std::mutex writer_mutex_;
   sqlite::Connection writer_;  // guarded by writer_mutex_
   std::atomic<std::thread::id> writer_thread_{};
-  // How long a group's leader waits for the callers of the previous group to come back.
-  static constexpr std::chrono::microseconds kGroupGatherWindow{300};
+  // Checkpoints the writer's log off its commits; set once at opening, closed by close().
+  std::unique_ptr<WalCheckpoints> checkpoints_;
 
+  // The most callbacks one group commit holds: bounds how long the first of them waits for its
+  // answer and how much one failed commit takes down.
+  static constexpr size_t kMaxGroupSize = 64;
+  // The most groups one caller leads in a row before it hands the lead on and returns.
+  static constexpr size_t kGroupsPerLead = 8;
   std::mutex group_mutex_;
-  std::condition_variable group_arrived_;  // a grouped write was queued while the leader gathers
   std::vector<std::shared_ptr<GroupedJob>> group_queue_;  // guarded by group_mutex_
   bool group_leader_active_ = false;                      // guarded by group_mutex_
-  bool group_gathering_ = false;                          // guarded by group_mutex_
-  size_t group_target_ = 1;  // the size of recent groups; guarded by group_mutex_
 
   std::mutex readers_mutex_;
   std::condition_variable reader_returned_;

@@ -3,6 +3,7 @@
 // several openers at once. Old files are built from SQL text with the sqlite3 program.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -227,6 +228,28 @@ TEST(StoreOpening, SeveralOpenersOfOneFreshFolderAllSucceed) {
                   .out,
               "26\n" + std::to_string(db::schema::schema_version()) + "\n");
   }
+}
+
+TEST(StoreOpening, WaitsForAnotherOpenersWriteLockOnAFileNotYetInWriteAheadLogMode) {
+  // Another process holds the write lock of a file still in rollback mode, as a second opener does
+  // while it switches the file over. SQLite fails the switch at once rather than waiting for the
+  // lock; the opening must wait instead.
+  test_support::TempDir tmp;
+  fs::create_directories(tmp / "data");
+  auto other = db::sqlite::Connection::open(tmp / "data" / "telemetry.db");
+  ASSERT_TRUE(other) << other.error();
+  ASSERT_TRUE(db::configure_connection(*other));  // its COMMIT waits out the opener's read lock
+  ASSERT_TRUE(other->exec("BEGIN IMMEDIATE; CREATE TABLE other_opener (id INTEGER)"));
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    auto committed = other->exec("COMMIT");
+    EXPECT_TRUE(committed) << committed.error();
+  });
+  auto store = db::Store::open(tmp / "data");
+  releaser.join();
+  ASSERT_TRUE(store) << store.error();
+  EXPECT_EQ(test_support::run_command({"sqlite3", (tmp / "data" / "telemetry.db").string(), "PRAGMA journal_mode"}).out,
+            "wal\n");
 }
 
 }  // namespace

@@ -1,0 +1,78 @@
+#include "db/wal_checkpoints.h"
+
+#include <string>
+
+namespace db {
+
+Result<std::unique_ptr<WalCheckpoints>> WalCheckpoints::open(const std::filesystem::path& file, LogSink log,
+                                                             Status (*configure)(sqlite::Connection&)) {
+  auto conn = TRY(sqlite::Connection::open(file));
+  // The same settings as the writer: a checkpoint syncs the log and the file as the writer's would.
+  TRY(configure(conn));
+  return std::unique_ptr<WalCheckpoints>(new WalCheckpoints(std::move(conn), std::move(log)));
+}
+
+void WalCheckpoints::attach(sqlite::Connection& writer) { sqlite3_wal_hook(writer.raw(), &on_commit, this); }
+
+void WalCheckpoints::detach(sqlite::Connection& writer) {
+  if (writer.raw()) sqlite3_wal_hook(writer.raw(), nullptr, nullptr);
+}
+
+int WalCheckpoints::on_commit(void* self, sqlite3* writer, const char* /*schema*/, int frames) {
+  auto& me = *static_cast<WalCheckpoints*>(self);
+  if (frames >= kLimitFrames) {
+    // Rounds fell behind. The writer connection is held, so no commit lands meanwhile: this copies
+    // every frame that no reader still needs, and the next write starts the log over.
+    std::lock_guard round(me.round_mutex_);
+    me.checkpoint_locked(writer);
+    return SQLITE_OK;
+  }
+  // A log shorter than the frames already copied has started over.
+  int copied = me.copied_frames_.load(std::memory_order_relaxed);
+  if (frames < copied) me.copied_frames_.store(copied = 0, std::memory_order_relaxed);
+  if (frames - copied >= kRoundFrames) me.requested_.store(true, std::memory_order_relaxed);
+  return SQLITE_OK;
+}
+
+void WalCheckpoints::run_requested_round() {
+  // While the writer's catch-up is due, it copies what a round would, and a round running then
+  // would only make the writer skip its catch-up.
+  if (!requested_.load(std::memory_order_relaxed) || catch_up_due_.load(std::memory_order_relaxed)) return;
+  std::unique_lock round(round_mutex_, std::try_to_lock);
+  if (!round.owns_lock() || !conn_.raw()) return;
+  // Cleared before the round: a commit meanwhile that finds the log still long asks again.
+  requested_.store(false, std::memory_order_relaxed);
+  // A long log with frames left over (committed during the round) starts over only after the
+  // writer copies them; with nothing left over, the next write starts it over by itself.
+  const int log_frames = checkpoint_locked(conn_.raw());
+  if (log_frames >= kRestartFrames && copied_frames_.load(std::memory_order_relaxed) < log_frames)
+    catch_up_due_.store(true, std::memory_order_relaxed);
+}
+
+void WalCheckpoints::before_write(sqlite::Connection& writer) {
+  if (!catch_up_due_.load(std::memory_order_relaxed)) return;
+  // The writer does not wait for a round (one can be ending just now); it catches up next time.
+  std::unique_lock round(round_mutex_, std::try_to_lock);
+  if (!round.owns_lock() || !conn_.raw()) return;
+  catch_up_due_.store(false, std::memory_order_relaxed);
+  checkpoint_locked(writer.raw());
+}
+
+void WalCheckpoints::close() {
+  std::lock_guard round(round_mutex_);
+  conn_ = sqlite::Connection();
+}
+
+int WalCheckpoints::checkpoint_locked(sqlite3* conn) {
+  int log_frames = 0, copied_frames = 0;
+  const int rc = sqlite3_wal_checkpoint_v2(conn, nullptr, SQLITE_CHECKPOINT_PASSIVE, &log_frames, &copied_frames);
+  if (rc == SQLITE_OK) {
+    copied_frames_.store(copied_frames, std::memory_order_relaxed);
+    return log_frames;
+  }
+  // Busy only means another process is checkpointing the same file.
+  if (rc != SQLITE_BUSY && log_) log_(std::string("Write-ahead log checkpoint failed: ") + sqlite3_errmsg(conn));
+  return 0;
+}
+
+}  // namespace db

@@ -1,0 +1,103 @@
+// The write-ahead log's checkpoints off the commit path: a commit only asks for a round; with
+// rounds running beside commits that never pause, the writer's catch-up lets the log start over;
+// and a log whose rounds never come is still bounded by the committing writer.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+
+#include "db/store.h"
+#include "db/wal_checkpoints.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int64_t kFrameBytes = 4096 + 24;  // a page and its frame header
+
+class StoreLogCheckpoints : public ::testing::Test {
+ public:
+  void SetUp() override {
+    auto opened = db::sqlite::Connection::open(file);
+    ASSERT_TRUE(opened) << opened.error();
+    writer = std::move(*opened);
+    ASSERT_TRUE(db::configure_connection(writer));
+    ASSERT_TRUE(writer.exec("PRAGMA journal_mode = WAL; CREATE TABLE blobs (b BLOB); INSERT INTO blobs VALUES (x'')"));
+    auto checkpoints_opened = db::WalCheckpoints::open(file, {}, &db::configure_connection);
+    ASSERT_TRUE(checkpoints_opened) << checkpoints_opened.error();
+    checkpoints = std::move(*checkpoints_opened);
+    checkpoints->attach(writer);
+  }
+  void TearDown() override {
+    db::WalCheckpoints::detach(writer);
+    checkpoints->close();
+  }
+
+  // One commit that rewrites about 100 pages (the blob's overflow chain; new bytes, since pages
+  // that would not change are not written).
+  void commit_100_pages() { ASSERT_TRUE(writer.exec("UPDATE blobs SET b = randomblob(400000)")); }
+
+  int64_t wal_frames() {
+    std::error_code ec;
+    auto size = fs::file_size(fs::path(file.string() + "-wal"), ec);
+    return ec ? 0 : static_cast<int64_t>(size) / kFrameBytes;
+  }
+
+  test_support::TempDir dir;
+  fs::path file = dir / "log.db";
+  db::sqlite::Connection writer;
+  std::unique_ptr<db::WalCheckpoints> checkpoints;
+};
+
+TEST_F(StoreLogCheckpoints, ACommitOnlyAsksForARoundAndTheNextWriteAfterItStartsTheLogOver) {
+  for (int i = 0; i < 50 && !checkpoints->round_requested(); ++i) commit_100_pages();
+  ASSERT_TRUE(checkpoints->round_requested());
+  const int64_t asked_at = wal_frames();
+  EXPECT_GE(asked_at, db::WalCheckpoints::kRoundFrames);
+  EXPECT_LT(asked_at, db::WalCheckpoints::kRoundFrames + 200) << "the commit itself did not checkpoint";
+  checkpoints->run_requested_round();
+  EXPECT_FALSE(checkpoints->round_requested());
+  // The round copied everything, so the log is written from its start again instead of growing.
+  for (int i = 0; i < 5; ++i) commit_100_pages();
+  EXPECT_EQ(wal_frames(), asked_at);
+}
+
+TEST_F(StoreLogCheckpoints, RoundsBesideCommitsThatNeverPauseStillLetTheLogStartOver) {
+  // Commits that land while a round runs leave frames it did not copy, and the log cannot start
+  // over; a reader's snapshot held across the round stands in for them here. The writer's short
+  // catch-up before its next transaction lets the log start over long before the hard bound.
+  auto opened = db::sqlite::Connection::open(file);
+  ASSERT_TRUE(opened) << opened.error();
+  db::sqlite::Connection reader = std::move(*opened);
+  ASSERT_TRUE(db::configure_connection(reader));
+  int64_t longest = 0;
+  for (int i = 0; i < 300; ++i) {
+    checkpoints->before_write(writer);
+    commit_100_pages();
+    if (checkpoints->round_requested()) {
+      ASSERT_TRUE(reader.exec("BEGIN; SELECT count(*) FROM blobs"));
+      checkpoints->before_write(writer);
+      commit_100_pages();
+      checkpoints->run_requested_round();
+      ASSERT_TRUE(reader.exec("COMMIT"));
+    }
+    longest = std::max(longest, wal_frames());
+  }
+  EXPECT_LT(longest, db::WalCheckpoints::kRestartFrames + db::WalCheckpoints::kRoundFrames + 300)
+      << "the log did not start over after its rounds";
+}
+
+TEST_F(StoreLogCheckpoints, WhenNoRoundEverRunsTheCommittingWriterKeepsTheLogBounded) {
+  // 40,000 frames' worth of commits with nobody running the rounds they ask for.
+  for (int i = 0; i < 400; ++i) commit_100_pages();
+  EXPECT_TRUE(checkpoints->round_requested());
+  EXPECT_LT(wal_frames(), db::WalCheckpoints::kLimitFrames + 200);
+  auto blob = writer.prepare("SELECT length(b) FROM blobs");
+  ASSERT_TRUE(blob);
+  ASSERT_TRUE(blob->step().value_or(false));
+  EXPECT_EQ(blob->int64(0), 400000);
+}
+
+}  // namespace
