@@ -274,6 +274,24 @@ class EndToEnd : public ::testing::Test {
     return nullptr;
   }
 
+  // The state every completed run ends in: ledger "completed"/"cleaned" and the node "completed"
+  // with an output commit (empty when a check failed).
+  struct CompletedRun {
+    Json ledger, node;
+    std::string commit;
+  };
+  CompletedRun expect_completed_run(test_support::InvokeSession& session, const std::string& node_id) {
+    CompletedRun run;
+    run.ledger = session.call("get_agent_run_ledger", {{"assistantNodeId", node_id}});
+    EXPECT_EQ(run.ledger["status"], "completed") << run.ledger.dump();
+    EXPECT_EQ(run.ledger["phase"], "cleaned") << run.ledger.dump();
+    run.node = node(session, node_id);
+    EXPECT_EQ(run.node["status"], "completed") << run.node.dump();
+    run.commit = run.node.is_object() ? run.node.value("output_commit_sha", "") : "";
+    EXPECT_FALSE(run.commit.empty()) << run.node.dump();
+    return run;
+  }
+
   // The run's journal: seq 1..N with N the ledger's last_seq, every payload a JSON object.
   void expect_gap_free_journal(test_support::InvokeSession& session, const Message& m) {
     Json ledger = session.call("get_agent_run_ledger", {{"assistantNodeId", m.assistant_node}});

@@ -118,15 +118,10 @@ TEST_F(EndToEnd, CodexRunEndsInACommit) {
   EXPECT_EQ(session->finish(), 0) << session->stderr_text();
 
   auto check = open_session();
-  Json ledger = check->call("get_agent_run_ledger", {{"assistantNodeId", m.assistant_node}});
-  EXPECT_EQ(ledger["status"], "completed") << ledger.dump();
-  EXPECT_EQ(ledger["phase"], "cleaned") << ledger.dump();
-  Json n = node(*check, m.assistant_node);
-  EXPECT_EQ(n["status"], "completed") << n.dump();
+  const auto [ledger, n, commit] = expect_completed_run(*check, m.assistant_node);
+  ASSERT_FALSE(commit.empty());
   EXPECT_EQ(n["content"], "Added agent.txt.");
   EXPECT_EQ(n["aiLabel"], "Agent file added");
-  const std::string commit = n.value("output_commit_sha", "");
-  ASSERT_FALSE(commit.empty()) << n.dump();
   EXPECT_EQ(ledger["outputCommitSha"], commit);
   EXPECT_EQ(ack["output_commit_sha"], commit);
   EXPECT_EQ(git({"show", commit + ":agent.txt"}), "from-agent");
@@ -201,13 +196,8 @@ TEST_F(EndToEnd, ClaudeRunEndsInACommit) {
   EXPECT_EQ(session->finish(), 0) << session->stderr_text();
 
   auto check = open_session();
-  Json ledger = check->call("get_agent_run_ledger", {{"assistantNodeId", m.assistant_node}});
-  EXPECT_EQ(ledger["status"], "completed") << ledger.dump();
-  EXPECT_EQ(ledger["phase"], "cleaned") << ledger.dump();
-  Json n = node(*check, m.assistant_node);
-  EXPECT_EQ(n["status"], "completed") << n.dump();
-  const std::string commit = n.value("output_commit_sha", "");
-  ASSERT_FALSE(commit.empty()) << n.dump();
+  const auto [ledger, n, commit] = expect_completed_run(*check, m.assistant_node);
+  ASSERT_FALSE(commit.empty());
   EXPECT_EQ(git({"show", commit + ":claude.txt"}), "from-claude");
   EXPECT_EQ(git({"rev-parse", commit + "^"}), base_commit);
   EXPECT_EQ(git({"rev-parse", "refs/quillbay/nodes/" + m.assistant_node}), commit);
@@ -276,13 +266,8 @@ TEST_F(EndToEnd, CrashedRunResumesAndCompletes) {
   EXPECT_NE(bodies[2].dump().find("call_0_0"), std::string::npos) << "the earlier command's output";
 
   auto check = open_session();
-  Json ledger = check->call("get_agent_run_ledger", {{"assistantNodeId", m.assistant_node}});
-  EXPECT_EQ(ledger["status"], "completed") << ledger.dump();
-  EXPECT_EQ(ledger["phase"], "cleaned") << ledger.dump();
-  Json n = node(*check, m.assistant_node);
-  EXPECT_EQ(n["status"], "completed") << n.dump();
-  const std::string commit = n.value("output_commit_sha", "");
-  ASSERT_FALSE(commit.empty()) << n.dump();
+  const auto [ledger, n, commit] = expect_completed_run(*check, m.assistant_node);
+  ASSERT_FALSE(commit.empty());
   EXPECT_EQ(git({"log", "-1", "--format=%s", commit + "^"}), "agent: one");
   EXPECT_EQ(git({"rev-parse", commit + "^^"}), base_commit);
   EXPECT_EQ(git({"show", commit + ":two.txt"}), "two");
