@@ -7,6 +7,7 @@
 #include "agents/event_keys.h"
 #include "agents/execution_data.h"
 #include "agents/run_fold.h"
+#include "common/quote.h"
 #include "db/ledger/ledger.h"
 #include "db/store.h"
 #include "log/logging.h"
@@ -16,16 +17,6 @@ namespace agents {
 using common::Json;
 
 namespace {
-
-std::string debug_form(const std::optional<std::string>& value) {
-  if (!value) return "None";
-  std::string out = "Some(\"";
-  for (char c : *value) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out + "\")";
-}
 
 const char* flag(bool value) { return value ? "true" : "false"; }
 
@@ -149,15 +140,15 @@ std::optional<std::string> finalize_run_state_if_ready(const app::AppHandle& app
     }
     AgentRunState& state = **locked;
     logging::backend_log("[AGENT_WORKTREE] event=finalize_state.enter node_id=" + node +
-                         " terminal_status=" + debug_form(state.terminal_status) +
+                         " terminal_status=" + common::debug_optional(state.terminal_status) +
                          " cancel_requested=" + flag(state.cancel_requested) +
-                         " already_finalized=" + flag(state.finalized) + " repo=" + debug_form(state.context.repo_path) +
-                         " parent_commit=" + debug_form(state.context.parent_commit));
+                         " already_finalized=" + flag(state.finalized) + " repo=" + common::debug_optional(state.context.repo_path) +
+                         " parent_commit=" + common::debug_optional(state.context.parent_commit));
     if (!state.terminal_status) state.terminal_status = state.cancel_requested ? "cancelled" : "failed";
     status = state.terminal_status;
     snapshot = build_finalize_snapshot(state, node, app.clock().now_unix_millis());
     logging::backend_log("[AGENT_WORKTREE] event=finalize_state.snapshot node_id=" + node +
-                         " built=" + flag(snapshot.has_value()) + " terminal_status=" + debug_form(status));
+                         " built=" + flag(snapshot.has_value()) + " terminal_status=" + common::debug_optional(status));
   }
   if (!snapshot) {
     update_local_session_status(app, node, *status, std::nullopt);

@@ -7,6 +7,7 @@
 #include "agents/run_services.h"
 #include "agents/supervision.h"
 #include "app/mcp_context.h"
+#include "common/quote.h"
 #include "db/ledger/ledger.h"
 #include "db/store.h"
 #include "log/logging.h"
@@ -20,16 +21,6 @@ namespace agents {
 using common::Json;
 
 namespace {
-
-std::string debug_form(const std::optional<std::string>& value) {
-  if (!value) return "None";
-  std::string out = "Some(\"";
-  for (char c : *value) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out + "\")";
-}
 
 std::string login_message(std::string_view pattern, std::initializer_list<std::string_view> values) {
   std::string out;
@@ -256,8 +247,8 @@ Result<uint32_t> spawn_agent_internal(const app::AppHandle& app, AgentState& sta
   if (has_context) {
     const AgentRunContext& context = *request.run_context;
     logging::backend_log("[AGENT_WORKTREE] event=spawn.run_state_registered node_id=" + node + " pid=" +
-                         std::to_string(pid) + " repo=" + debug_form(context.repo_path) +
-                         " parent_commit=" + debug_form(context.parent_commit));
+                         std::to_string(pid) + " repo=" + common::debug_optional(context.repo_path) +
+                         " parent_commit=" + common::debug_optional(context.parent_commit));
     update_local_session_status(app, node, "running", context.repo_path);
     if (request.trace_id) record_local_trace_event(app, node, *request.trace_id, "native_child_spawned", "native");
     logging::backend_log("[AGENT_WORKTREE] event=spawn.persist_start_skipped_local_first node_id=" + node +

@@ -6,6 +6,7 @@
 #include "agents/node_snapshot.h"
 #include "agents/output_commit.h"
 #include "agents/run_services.h"
+#include "common/quote.h"
 #include "common/utf8.h"
 #include "db/ledger/ledger.h"
 #include "db/nodes/nodes.h"
@@ -24,16 +25,6 @@ namespace {
 
 constexpr size_t kMaxInsightCandidates = 8;
 constexpr size_t kInsightSummaryWords = 80;
-
-std::string debug_form(const std::optional<std::string>& value) {
-  if (!value) return "None";
-  std::string out = "Some(\"";
-  for (char c : *value) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out + "\")";
-}
 
 void set_phase(db::Store& store, std::string_view node, db::RunPhase phase) {
   (void)store.write([&](db::Tx& tx) {
@@ -274,8 +265,8 @@ Result<FinalizeOutcome> finalize_run_snapshot(const app::AppHandle& app, AgentRu
   if (!store) return fail(std::string("The store is not open."));
   const std::string& node = snapshot.assistant_node_id;
   logging::backend_log("[AGENT_WORKTREE] event=finalize_snapshot.start node_id=" + node + " status=" + snapshot.status +
-                       " repo=" + debug_form(snapshot.repo_path) + " parent_commit=" +
-                       debug_form(snapshot.parent_commit) + " branch=" + debug_form(snapshot.git_branch_name));
+                       " repo=" + common::debug_optional(snapshot.repo_path) + " parent_commit=" +
+                       common::debug_optional(snapshot.parent_commit) + " branch=" + common::debug_optional(snapshot.git_branch_name));
   bool commit_created = false;
   std::optional<std::string> warning;
   if ((snapshot.status == "completed" || snapshot.status == "cancelled") && snapshot.repo_path &&

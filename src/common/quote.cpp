@@ -29,4 +29,8 @@ std::string debug_quote(std::string_view text) {
   return out;
 }
 
+std::string debug_optional(const std::optional<std::string>& text) {
+  return text ? "Some(" + debug_quote(*text) + ")" : "None";
+}
+
 }  // namespace common

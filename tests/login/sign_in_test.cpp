@@ -205,6 +205,16 @@ class SignIn : public login_test::ProfilesFixture {
     return login_profiles::submit_claude_oauth_login_code_blocking(*app, *store, "cl", code);
   }
   Result<LoginProfile> poll() { return login_profiles::poll_claude_oauth_login(*app, *store, "cl"); }
+  // Polls while the sign-in is still "checking", for at most 10 s; the last poll's answer.
+  Result<LoginProfile> poll_until_settled() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    Result<LoginProfile> polled = poll();
+    while (polled && polled->status == "checking" && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      polled = poll();
+    }
+    return polled;
+  }
 
   test_support::TempDir out;
   std::optional<test_support::PathPrefix> path;
@@ -325,12 +335,7 @@ TEST_F(SignIn, ClaudeSubmitFailuresStoreTheirTextWithoutTheToken) {
 TEST_F(SignIn, ClaudePollFinishesOnATokenReportsAnExitAndExpires) {
   saved(request("claude", "claude_oauth", {}, "cl"));
   ASSERT_TRUE(connect_claude("early"));
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  Result<LoginProfile> polled = poll();
-  while (polled && polled->status == "checking" && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    polled = poll();
-  }
+  Result<LoginProfile> polled = poll_until_settled();
   ASSERT_TRUE(polled) << polled.error();
   EXPECT_EQ(polled->status, "ready");
   EXPECT_TRUE(gone_within(claude_pid(), std::chrono::seconds(10)));
@@ -355,12 +360,7 @@ TEST_F(SignIn, ClaudeFinishFailingInAPollIsSettled) {
   saved(request("claude", "claude_oauth", {}, "cl"));
   ::setenv("FAKE_SMOKE_FAIL", "1", 1);
   ASSERT_TRUE(connect_claude("early"));
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  Result<LoginProfile> polled = poll();
-  while (polled && polled->status == "checking" && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    polled = poll();
-  }
+  Result<LoginProfile> polled = poll_until_settled();
   ASSERT_FALSE(polled);
   EXPECT_EQ(polled.error().rfind("Claude login validation failed: Invalid bearer [REDACTED_CLAUDE_TOKEN]", 0), 0u);
   EXPECT_EQ(stored("cl").status, "error");
