@@ -26,7 +26,7 @@ endfunction()
 
 # Folder libraries and what each one uses. Each links only libraries of its own layer or a lower one,
 # one way (no cycle); tests/tools/layers_test.cpp holds the layers and checks both.
-qb_library(qb_common   common   nlohmann_json::nlohmann_json Boost::boost OpenSSL::Crypto PkgConfig::UUID Threads::Threads)
+qb_library(qb_common   common   nlohmann_json::nlohmann_json Boost::boost PkgConfig::SODIUM PkgConfig::UUID Threads::Threads)
 target_link_libraries(qb_common PUBLIC PkgConfig::ICU_UC)  # Unicode case mapping
 qb_library(qb_platform platform qb_common)
 qb_library(qb_log      log      qb_common)
@@ -46,7 +46,7 @@ endif()
 qb_library(qb_codex_adapter codex_adapter qb_common qb_platform qb_runtime qb_ipc)
 # Managed runtimes: the manifest compiled in (from runtime-manifest.json), installs, doctor, commands.
 qb_library(qb_runtime_env runtime_env qb_common qb_platform qb_app qb_runtime qb_ipc CURL::libcurl
-           PkgConfig::LIBARCHIVE OpenSSL::Crypto)
+           PkgConfig::LIBARCHIVE)
 file(READ ${QB_SRC}/runtime_env/runtime-manifest.json QB_RUNTIME_MANIFEST_TEXT)
 configure_file(${QB_SRC}/runtime_env/embedded_manifest.cpp.in ${CMAKE_BINARY_DIR}/generated/embedded_manifest.cpp @ONLY)
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${QB_SRC}/runtime_env/runtime-manifest.json)

@@ -1,29 +1,14 @@
-// A running SHA-256 (OpenSSL) for archive digests and install-tree fingerprints.
+// Archive digests and install-tree fingerprints: the running SHA-256 and digest text comparison.
 #pragma once
 
-#include <cstddef>
-#include <memory>
 #include <string>
 #include <string_view>
 
+#include "common/sha256.h"
+
 namespace managed_runtime {
 
-class Sha256 {
- public:
-  Sha256();
-  ~Sha256();
-  Sha256(Sha256&&) noexcept;
-  Sha256& operator=(Sha256&&) noexcept;
-
-  void update(const void* data, size_t size);
-  void update(std::string_view bytes) { update(bytes.data(), bytes.size()); }
-  // The digest as 64 lower-case hexadecimal characters. The hasher is spent afterwards.
-  std::string hex_digest();
-
- private:
-  struct Ctx;
-  std::unique_ptr<Ctx> ctx_;
-};
+using Sha256 = common::Sha256;
 
 // True when two hexadecimal digests are equal ignoring ASCII case (same length, same bytes).
 bool digests_equal(std::string_view a, std::string_view b);

@@ -4,7 +4,7 @@
 // callback navigation into the event, and the orderly shutdown.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
-#include <openssl/evp.h>
+#include <sodium.h>
 #include <zlib.h>
 
 #include <atomic>
@@ -49,12 +49,11 @@ std::string gzip(const std::string& data) {
 }
 
 std::string csp_digest(const std::string& script) {
-  unsigned char md[32];
-  unsigned int len = 0;
-  EVP_Digest(script.data(), script.size(), md, &len, EVP_sha256(), nullptr);
-  unsigned char b64[64] = {};
-  EVP_EncodeBlock(b64, md, static_cast<int>(len));
-  return "'sha256-" + std::string(reinterpret_cast<char*>(b64)) + "'";
+  unsigned char md[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256(md, reinterpret_cast<const unsigned char*>(script.data()), script.size());
+  char b64[sodium_base64_ENCODED_LEN(crypto_hash_sha256_BYTES, sodium_base64_VARIANT_ORIGINAL)];
+  sodium_bin2base64(b64, sizeof b64, md, sizeof md, sodium_base64_VARIANT_ORIGINAL);
+  return "'sha256-" + std::string(b64) + "'";
 }
 
 // The page: every case of the shared duplicate-key table sent as raw request text (the bridge
