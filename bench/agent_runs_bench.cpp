@@ -10,7 +10,9 @@
 // shortens it), each line carrying the time it was written. Every line must be journalled
 // ("all_journalled" 1), and the lag (the committed event's emission time minus the line's write
 // time) must stay flat: the last 5 s within 1.5x of the first 5 s ("flat_ratio"), and within 2x of
-// one paced run alone ("vs_single").
+// one paced run alone ("vs_single"). The spread of the lag over every line goes beside them
+// ("p50_lag_ms", "p99_lag_ms"; "single_p50_ms", "single_p99_ms" for the run alone; whole ms, as the
+// times the lines carry).
 //
 // The bench program is also its own fixture child: started as "<bench> --write-lines FILE" it
 // copies FILE to its standard output; "--paced-writer RATE SECONDS" writes paced lines.
@@ -18,6 +20,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -203,6 +206,21 @@ void BM_EightPacedRuns(benchmark::State& state) {
       worst_ratio = std::max(worst_ratio, l / std::max(f, 0.001));
       worst_vs_single = std::max(worst_vs_single, std::max(f, l) / std::max(alone, 0.001));
     }
+    // The lag's spread over every line of the eight runs, and of the run alone.
+    auto quantiles = [](const std::vector<std::pair<std::string, Json>>& paced, double& p50, double& p99) {
+      std::vector<int64_t> lags;
+      for (const auto& [n, e] : paced) lags.push_back(e["timestamp"].get<int64_t>() - e["written_at"].get<int64_t>());
+      std::sort(lags.begin(), lags.end());
+      p50 = lags.empty() ? 0 : double(lags[lags.size() / 2]);
+      p99 = lags.empty() ? 0 : double(lags[lags.size() * 99 / 100]);
+    };
+    double p50 = 0, p99 = 0, single_p50 = 0, single_p99 = 0;
+    quantiles(eight.paced, p50, p99);
+    quantiles(single.paced, single_p50, single_p99);
+    state.counters["p50_lag_ms"] = p50;
+    state.counters["p99_lag_ms"] = p99;
+    state.counters["single_p50_ms"] = single_p50;
+    state.counters["single_p99_ms"] = single_p99;
     state.counters["all_journalled"] = all ? 1 : 0;
     state.counters["single_lag_ms"] = alone;
     state.counters["first_lag_ms"] = first;

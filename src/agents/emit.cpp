@@ -56,9 +56,13 @@ struct Journalled {
 // its failure never costs the event its journal row.
 void run_companion(db::Tx& tx, const JournalCompanion* companion) {
   if (!companion || !*companion) return;
-  (void)tx.conn().exec("SAVEPOINT journal_companion");
-  if ((*companion)(tx)) (void)tx.conn().exec("RELEASE journal_companion");
-  else (void)tx.conn().exec("ROLLBACK TO journal_companion; RELEASE journal_companion");
+  // Cached: a burst of events opens one of these per event.
+  auto step = [&](const char* sql) {
+    if (auto stmt = tx.conn().cached(sql)) (void)(*stmt)->run();
+  };
+  step("SAVEPOINT journal_companion");
+  if (!(*companion)(tx)) step("ROLLBACK TO journal_companion");
+  step("RELEASE journal_companion");
 }
 
 // Reads the node's ledger row and appends the event to its run's journal in one grouped write, so

@@ -113,6 +113,7 @@ Result<std::shared_ptr<Store>> Store::open(const std::filesystem::path& dir, Sto
   TRY(store->write([](Tx& tx) { return schema::repair_at_opening(tx); }));
   store->checkpoints_ = TRY(WalCheckpoints::open(store->path_, options.log, &configure_connection));
   store->checkpoints_->attach(store->writer_);
+  store->checkpoints_->run_rounds_in_background();
   for (size_t i = 0; i < std::max<size_t>(options.readers, 1); ++i)
     store->idle_readers_.push_back(TRY(open_connection(store->path_, /*reader=*/true)));
   return store;
@@ -150,7 +151,6 @@ Status Store::run_write(const std::function<bool(Tx&)>& body) {
     WriterMark mark(writer_thread_);
     outcome = transact_locked(body);
   }
-  run_checkpoint_round();
   return outcome;
 }
 
@@ -200,8 +200,6 @@ Status Store::run_grouped(const std::function<Status(Tx&)>& body) {
     }
     if (!lead_on) break;
   }
-  // Everyone else is on their way; this thread copies the log back if a commit asked for it.
-  run_checkpoint_round();
   return own;
 }
 
@@ -254,10 +252,6 @@ std::vector<Status> Store::run_group_locked(std::vector<std::shared_ptr<GroupedJ
   if (group_lost && whole) whole = fail(*group_lost);
   if (!whole) return std::vector<Status>(group.size(), whole);
   return outcomes;
-}
-
-void Store::run_checkpoint_round() {
-  if (checkpoints_ && checkpoints_->round_requested()) checkpoints_->run_requested_round();
 }
 
 // A reader connection borrowed from the pool for one read; returned when the lease ends.

@@ -2,8 +2,8 @@
 //
 // One writer connection, used by one writer at a time, and a few reader connections that only
 // read. The file is in write-ahead-log mode, so readers run beside a writer and see the last
-// committed state. Writers' threads copy the log back into the file after their commits rather
-// than inside them (db/wal_checkpoints.h); the log stays bounded. Table families (db/<family>/)
+// committed state. A thread of the store's copies the log back into the file beside the writers
+// rather than inside their commits (db/wal_checkpoints.h); the log stays bounded. Table families (db/<family>/)
 // are free functions over the transaction the store opens; work across families composes inside
 // one callback.
 //
@@ -45,8 +45,11 @@ inline constexpr std::string_view kNestedWriteMessage = "A store write cannot st
 inline constexpr std::string_view kCallbackExceptionPrefix = "Store transaction failed: ";
 // A statement that meets another process's lock waits this long before it fails.
 inline constexpr int kBusyTimeoutMillis = 5000;
-// What every connection of the store runs after the busy timeout.
-inline constexpr std::string_view kConnectionSettings = "PRAGMA synchronous = NORMAL; PRAGMA foreign_keys = ON;";
+// What every connection of the store runs after the busy timeout. Temporary storage in memory keeps
+// the savepoints of grouped writes (one per callback, more inside) off temporary files: SQLite
+// otherwise spills a savepoint's copies of the pages it changes to a file past 64 KiB.
+inline constexpr std::string_view kConnectionSettings =
+    "PRAGMA synchronous = NORMAL; PRAGMA foreign_keys = ON; PRAGMA temp_store = MEMORY;";
 
 // Sets the busy timeout (first: the statements after it can meet another opener's lock) and
 // kConnectionSettings on conn, as the store does on each of its connections.
@@ -144,8 +147,6 @@ class Store {
   // Under writer_mutex_: moves the queued grouped writes into group (those queued meanwhile too,
   // up to kMaxGroupSize) and runs them in one transaction; an outcome per job of group.
   std::vector<Status> run_group_locked(std::vector<std::shared_ptr<GroupedJob>>& group);
-  // After letting go of the writer connection: the log checkpoint a commit asked for, if any.
-  void run_checkpoint_round();
 
   std::filesystem::path path_;
   std::shared_ptr<common::Clock> clock_;
@@ -153,7 +154,8 @@ class Store {
   std::mutex writer_mutex_;
   sqlite::Connection writer_;  // guarded by writer_mutex_
   std::atomic<std::thread::id> writer_thread_{};
-  // Checkpoints the writer's log off its commits; set once at opening, closed by close().
+  // Checkpoints the writer's log off its commits, on a thread of its own; set once at opening,
+  // closed by close().
   std::unique_ptr<WalCheckpoints> checkpoints_;
 
   // The most callbacks one group commit holds: bounds how long the first of them waits for its

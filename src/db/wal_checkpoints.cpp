@@ -1,5 +1,6 @@
 #include "db/wal_checkpoints.h"
 
+#include <algorithm>
 #include <string>
 
 namespace db {
@@ -20,6 +21,7 @@ void WalCheckpoints::detach(sqlite::Connection& writer) {
 
 int WalCheckpoints::on_commit(void* self, sqlite3* writer, const char* /*schema*/, int frames) {
   auto& me = *static_cast<WalCheckpoints*>(self);
+  me.committed_frames_.store(frames, std::memory_order_relaxed);
   if (frames >= kLimitFrames) {
     // Rounds fell behind. The writer connection is held, so no commit lands meanwhile: this copies
     // every frame that no reader still needs, and the next write starts the log over.
@@ -30,35 +32,71 @@ int WalCheckpoints::on_commit(void* self, sqlite3* writer, const char* /*schema*
   // A log shorter than the frames already copied has started over.
   int copied = me.copied_frames_.load(std::memory_order_relaxed);
   if (frames < copied) me.copied_frames_.store(copied = 0, std::memory_order_relaxed);
-  if (frames - copied >= kRoundFrames) me.requested_.store(true, std::memory_order_relaxed);
+  if (frames - copied >= kRoundFrames && !me.requested_.exchange(true, std::memory_order_relaxed)) {
+    // Only the commit that asks wakes the rounds' thread; later ones find the request standing.
+    std::lock_guard wake(me.wake_mutex_);
+    me.wake_.notify_one();
+  }
   return SQLITE_OK;
+}
+
+void WalCheckpoints::run_rounds_in_background() {
+  rounds_ = std::thread([this] {
+    std::unique_lock wake(wake_mutex_);
+    for (;;) {
+      // While the writer's catch-up is due no round runs; the catch-up wakes this thread again.
+      wake_.wait(wake, [&] {
+        return stopping_ ||
+               (requested_.load(std::memory_order_relaxed) && !catch_up_due_.load(std::memory_order_relaxed));
+      });
+      if (stopping_) return;
+      wake.unlock();
+      run_requested_round();
+      wake.lock();
+    }
+  });
 }
 
 void WalCheckpoints::run_requested_round() {
   // While the writer's catch-up is due, it copies what a round would, and a round running then
   // would only make the writer skip its catch-up.
   if (!requested_.load(std::memory_order_relaxed) || catch_up_due_.load(std::memory_order_relaxed)) return;
-  std::unique_lock round(round_mutex_, std::try_to_lock);
-  if (!round.owns_lock() || !conn_.raw()) return;
+  // Waits out a checkpoint of the writer's (its catch-up or the hard bound), then looks again.
+  std::unique_lock round(round_mutex_);
+  if (!conn_.raw() || catch_up_due_.load(std::memory_order_relaxed)) return;
   // Cleared before the round: a commit meanwhile that finds the log still long asks again.
   requested_.store(false, std::memory_order_relaxed);
-  // A long log with frames left over (committed during the round) starts over only after the
-  // writer copies them; with nothing left over, the next write starts it over by itself.
   const int log_frames = checkpoint_locked(conn_.raw());
-  if (log_frames >= kRestartFrames && copied_frames_.load(std::memory_order_relaxed) < log_frames)
+  // The round copied the log as it stood when the round began (or less, behind a reader's
+  // snapshot). A long log with frames left over, committed meanwhile or held back, starts over
+  // only after the writer copies them; with nothing left over, the next write starts it over.
+  const int left_over_to = std::max(log_frames, committed_frames_.load(std::memory_order_relaxed));
+  if (log_frames >= kRestartFrames && copied_frames_.load(std::memory_order_relaxed) < left_over_to)
     catch_up_due_.store(true, std::memory_order_relaxed);
 }
 
 void WalCheckpoints::before_write(sqlite::Connection& writer) {
   if (!catch_up_due_.load(std::memory_order_relaxed)) return;
   // The writer does not wait for a round (one can be ending just now); it catches up next time.
-  std::unique_lock round(round_mutex_, std::try_to_lock);
-  if (!round.owns_lock() || !conn_.raw()) return;
-  catch_up_due_.store(false, std::memory_order_relaxed);
-  checkpoint_locked(writer.raw());
+  {
+    std::unique_lock round(round_mutex_, std::try_to_lock);
+    if (!round.owns_lock() || !conn_.raw()) return;
+    checkpoint_locked(writer.raw());
+  }
+  {
+    std::lock_guard wake(wake_mutex_);
+    catch_up_due_.store(false, std::memory_order_relaxed);
+  }
+  wake_.notify_one();  // a request that stood meanwhile is the rounds' thread's again
 }
 
 void WalCheckpoints::close() {
+  {
+    std::lock_guard wake(wake_mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_one();
+  if (rounds_.joinable()) rounds_.join();
   std::lock_guard round(round_mutex_);
   conn_ = sqlite::Connection();
 }

@@ -4,24 +4,25 @@
 // writer (and, with group commit, every caller of its group) waits while the log is synced, copied
 // into the database file and the file synced. Attached to the writer connection, this replaces it:
 // a commit that leaves kRoundFrames or more of the log not yet copied only asks for a round, and
-// a writer thread that has let go of the writer connection runs it (run_requested_round) on a
-// connection of its own, beside the next writers. No thread of its own: rounds borrow writers'
-// threads, so the one caller whose thread runs a round is answered a checkpoint later.
+// the rounds' own thread (run_rounds_in_background) runs it on a connection of its own, beside the
+// next writers: no caller waits for a round to be answered.
 //
 // The log starts over only when a write begins with every frame copied, which a round cannot
-// bring about while commits keep coming. So a round that leaves a log of kRestartFrames or more
-// asks the writer to catch up: before its next transaction (before_write) the writer copies the
-// few frames committed while the round ran, and that transaction writes the log from its start.
-// The log then stays near kRestartFrames. Should rounds fall behind, a commit that leaves
+// bring about while commits keep coming. So a round that leaves a log of kRestartFrames or more,
+// with frames committed while it ran, asks the writer to catch up: before its next transaction
+// (before_write) the writer copies those few frames, and that transaction writes the log from its
+// start. The log then stays near kRestartFrames. Should rounds fall behind, a commit that leaves
 // kLimitFrames checkpoints on the writer itself, so the log never grows without bound.
 #pragma once
 
 #include <sqlite3.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include "common/result.h"
 #include "db/log_sink.h"
@@ -33,17 +34,18 @@ class WalCheckpoints {
  public:
   // Log lengths in frames (a page and a small header each, about 4 KiB): uncopied frames that ask
   // for a round, the length at which the writer catches up after a round so the log starts over
-  // (about 4 MiB), and the hard bound of a commit (about 12 MiB).
-  static constexpr int kRoundFrames = 500;
-  static constexpr int kRestartFrames = 1000;
-  static constexpr int kLimitFrames = 3000;
+  // (about 16 MiB), and the hard bound of a commit (about 32 MiB). Each start-over costs the writer
+  // a short checkpoint with two syncs, so a longer log is paid for with fewer of those pauses.
+  static constexpr int kRoundFrames = 1000;
+  static constexpr int kRestartFrames = 4000;
+  static constexpr int kLimitFrames = 8000;
 
   // Opens the rounds' connection on file (already in write-ahead-log mode), set up by configure.
   // Failed rounds are reported to log and retried at the next request.
   static Result<std::unique_ptr<WalCheckpoints>> open(const std::filesystem::path& file, LogSink log,
                                                       Status (*configure)(sqlite::Connection&));
 
-  ~WalCheckpoints() = default;
+  ~WalCheckpoints() { close(); }
   WalCheckpoints(const WalCheckpoints&) = delete;
   WalCheckpoints& operator=(const WalCheckpoints&) = delete;
 
@@ -52,8 +54,12 @@ class WalCheckpoints {
   void attach(sqlite::Connection& writer);
   static void detach(sqlite::Connection& writer);
 
-  // Runs the round a commit asked for, unless none was asked for or another thread runs one. Call
-  // without holding the writer connection; it takes as long as a checkpoint.
+  // Starts the rounds' thread, which runs each round a commit asks for; without it, rounds run only
+  // when someone calls run_requested_round. Call once, before the writer commits through this.
+  void run_rounds_in_background();
+
+  // Runs the round a commit asked for, unless none was asked for or the writer's catch-up is due.
+  // Call without holding the writer connection; it takes as long as a checkpoint.
   void run_requested_round();
   bool round_requested() const { return requested_.load(std::memory_order_relaxed); }
 
@@ -61,7 +67,8 @@ class WalCheckpoints {
   // round left a long log, copies what was committed since, so this transaction starts the log over.
   void before_write(sqlite::Connection& writer);
 
-  // Waits for a running round and closes the rounds' connection; later requests do nothing.
+  // Stops the rounds' thread, waits for a running round and closes the rounds' connection; later
+  // requests do nothing.
   void close();
 
  private:
@@ -71,11 +78,18 @@ class WalCheckpoints {
   int checkpoint_locked(sqlite3* conn);
 
   std::atomic<bool> requested_{false};
+  std::atomic<int> committed_frames_{0};  // the log's length after the writer's last commit
   std::atomic<bool> catch_up_due_{false};  // set by a round that left kRestartFrames or more
   std::atomic<int> copied_frames_{0};  // of the log, by the last checkpoint; 0 after it started over
   std::mutex round_mutex_;  // one checkpoint at a time, a round's or the writer's
   sqlite::Connection conn_;  // the rounds' connection; guarded by round_mutex_
   LogSink log_;
+
+  // The rounds' thread waits here for a request, or for close.
+  std::mutex wake_mutex_;
+  std::condition_variable wake_;
+  bool stopping_ = false;  // guarded by wake_mutex_
+  std::thread rounds_;
 };
 
 }  // namespace db

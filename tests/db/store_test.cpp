@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "db/journal/journal.h"
+#include "db/wal_checkpoints.h"
 #include "support/store_fixture.h"
 
 namespace {
@@ -160,8 +161,8 @@ TEST_F(Store, GroupedWritesFromManyThreadsEachCommitOrRollBackAlone) {
 }
 
 TEST_F(Store, TheWriteAheadLogStaysSmallUnderManyAppends) {
-  // Each append commits; with every statement reset before its commit the automatic checkpoint
-  // runs and the log is reused instead of growing by every transaction.
+  // Each append commits, about 30,000 log frames in all; the store's checkpoint rounds copy the
+  // log back and it is reused instead of growing by every transaction.
   const std::string payload(400, 'p');
   for (int i = 0; i < 6000; ++i) {
     auto seq = db::journal::append_agent_run_event(*store, "run-" + std::to_string(i % 7), "node", "tool_use",
@@ -172,7 +173,8 @@ TEST_F(Store, TheWriteAheadLogStaysSmallUnderManyAppends) {
     }
   }
   EXPECT_EQ(count("agent_run_events"), 6000);
-  EXPECT_LT(wal_bytes(), 8 << 20) << "the log holds far more than the automatic checkpoint's 1000 pages";
+  constexpr int64_t kFrameBytes = 4096 + 24;
+  EXPECT_LT(wal_bytes(), db::WalCheckpoints::kLimitFrames * kFrameBytes) << "the log grew past its hard bound";
 }
 
 TEST_F(Store, ClosingCheckpointsTheLogAndLaterCallsFail) {

@@ -1,11 +1,14 @@
 // The write-ahead log's checkpoints off the commit path: a commit only asks for a round; with
 // rounds running beside commits that never pause, the writer's catch-up lets the log start over;
-// and a log whose rounds never come is still bounded by the committing writer.
+// the rounds' own thread answers requests with nobody calling it; and a log whose rounds never
+// come is still bounded by the committing writer.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "db/store.h"
 #include "db/wal_checkpoints.h"
@@ -87,6 +90,29 @@ TEST_F(StoreLogCheckpoints, RoundsBesideCommitsThatNeverPauseStillLetTheLogStart
   }
   EXPECT_LT(longest, db::WalCheckpoints::kRestartFrames + db::WalCheckpoints::kRoundFrames + 300)
       << "the log did not start over after its rounds";
+}
+
+TEST_F(StoreLogCheckpoints, TheRoundsThreadAnswersRequestsAndCommitsDuringItsRoundsStillLetTheLogStartOver) {
+  checkpoints->run_rounds_in_background();
+  // A request is answered with nobody calling run_requested_round.
+  for (int i = 0; i < 50 && !checkpoints->round_requested(); ++i) commit_100_pages();
+  ASSERT_TRUE(checkpoints->round_requested());
+  for (int i = 0; i < 500 && checkpoints->round_requested(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_FALSE(checkpoints->round_requested()) << "no round ran";
+  // Commits that never pause land while each round runs: every round copies the log as it stood
+  // when it began, and the frames committed meanwhile must still bring the writer's catch-up. A
+  // log that reached the hard bound was only ever started over by the writer's forced checkpoint.
+  // The pause between commits leaves a round tens of commits' time before the bound comes near.
+  int64_t longest = 0;
+  for (int i = 0; i < 300; ++i) {
+    checkpoints->before_write(writer);
+    commit_100_pages();
+    longest = std::max(longest, wal_frames());  // the file keeps the longest log's size
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  EXPECT_GE(longest, db::WalCheckpoints::kRestartFrames) << "300 commits of 100 pages fill the log past a start-over";
+  EXPECT_LT(longest, db::WalCheckpoints::kLimitFrames) << "the log grew to the hard bound";
 }
 
 TEST_F(StoreLogCheckpoints, WhenNoRoundEverRunsTheCommittingWriterKeepsTheLogBounded) {

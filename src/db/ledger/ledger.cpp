@@ -127,11 +127,13 @@ Status upsert_agent_run_ledger(Tx& tx, const AgentRunLedgerUpsert& r) {
 
 Result<std::optional<AgentRunLedgerRow>> get_agent_run_ledger_by_assistant(ReadTx& tx,
                                                                          std::string_view assistant_node_id) {
-  auto stmt = TRY(tx.conn().prepare(std::string("SELECT ") + kLedgerColumns +
-                                    " FROM agent_run_ledger WHERE assistant_node_id = ?1"));
-  TRY(stmt.bind_all(assistant_node_id));
-  if (!TRY(stmt.step())) return std::optional<AgentRunLedgerRow>();
-  return std::optional(TRY(read_ledger_row(stmt)));
+  // Cached: every journal append of a run looks its row up.
+  static const std::string sql =
+      std::string("SELECT ") + kLedgerColumns + " FROM agent_run_ledger WHERE assistant_node_id = ?1";
+  auto stmt = TRY(tx.conn().cached(sql));
+  TRY(stmt->bind_all(assistant_node_id));
+  if (!TRY(stmt->step())) return std::optional<AgentRunLedgerRow>();
+  return std::optional(TRY(read_ledger_row(*stmt)));
 }
 
 Result<std::vector<std::string>> list_agent_run_repo_paths(ReadTx& tx) {

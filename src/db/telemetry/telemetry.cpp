@@ -48,7 +48,10 @@ Status ensure_session(Tx& tx, std::string_view session_id, const std::optional<s
       "INSERT INTO session_status (session_id, status, created_at, repo_path, worktree_path) "
       "VALUES (?1, 'running', ?2, ?3, ?4) ON CONFLICT(session_id) DO UPDATE SET "
       "repo_path = COALESCE(excluded.repo_path, session_status.repo_path), "
-      "worktree_path = COALESCE(excluded.worktree_path, session_status.worktree_path)"));
+      "worktree_path = COALESCE(excluded.worktree_path, session_status.worktree_path) "
+      // Without paths the update would change nothing but still rewrite the row (a log page per
+      // commit of every logged event).
+      "WHERE excluded.repo_path IS NOT NULL OR excluded.worktree_path IS NOT NULL"));
   TRY(stmt->bind_all(session_id, tx.now_unix_seconds(), repo_path, worktree_path));
   TRY(stmt->run());
   return {};
