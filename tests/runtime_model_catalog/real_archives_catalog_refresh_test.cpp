@@ -115,9 +115,11 @@ TEST_F(RealCatalogRefresh, ClaudeListsTheSdksModelsUnderAReadyKeyProfile) {
   expect_stored(*refreshed);
 }
 
+// A key profile runs Codex in a home of its own under the data folder: the user's ~/.codex is
+// neither needed nor made.
 TEST_F(RealCatalogRefresh, CodexListsItsBuiltInModelsThroughTheAdapter) {
-  // A key profile has no home of its own; the adapter then uses ~/.codex, which must exist.
-  fs::create_directories(fs::path(std::getenv("HOME")) / ".codex");
+  const fs::path user_codex = fs::path(std::getenv("HOME")) / ".codex";
+  ASSERT_FALSE(fs::exists(user_codex));
   const std::string id =
       ready_profile(R"({"provider":"codex","displayName":"Key","authType":"codex_api_key","secret":"sk-test-not-real"})");
   auto refreshed = rmc::refresh_provider_single_flight(*app, "codex");
@@ -130,6 +132,7 @@ TEST_F(RealCatalogRefresh, CodexListsItsBuiltInModelsThroughTheAdapter) {
     EXPECT_TRUE(ids.insert(m.canonical_model_id).second) << m.canonical_model_id;
   }
   expect_stored(*refreshed);
+  EXPECT_FALSE(fs::exists(user_codex));
 }
 
 }  // namespace
