@@ -1,17 +1,11 @@
 #include "support/real_runtime_host.h"
 
-#include <cstdlib>
-
+#include "support/peers_cache.h"
 #include "support/run_command.h"
 
 namespace test_support {
 
 namespace fs = std::filesystem;
-
-fs::path peers_cache() {
-  if (const char* dir = std::getenv("QUILLBAY_TEST_PEERS_CACHE"); dir && *dir) return dir;
-  return fs::path(std::getenv("HOME")) / ".cache/quillbay-test-peers";
-}
 
 RealRuntimeHost::RealRuntimeHost(const std::vector<std::string>& components) {
   std::vector<std::string> argv = {"bash", std::string(QB_SOURCE_DIR) + "/tools/pack-runtime-archives", "--build-dir",

@@ -17,9 +17,6 @@
 
 namespace test_support {
 
-// QUILLBAY_TEST_PEERS_CACHE (the test home sets it), else ~/.cache/quillbay-test-peers.
-std::filesystem::path peers_cache();
-
 class RealRuntimeHost {
  public:
   // Packs (or reuses) the named components (every one when none is named); the manifest lists only
@@ -31,7 +28,9 @@ class RealRuntimeHost {
   const std::string& skip_reason() const { return skip_reason_; }
   const std::string& failure() const { return failure_; }
 
-  // runtime-manifest.json, naming this host's URLs.
+  // The folder the archives are packed into.
+  const std::filesystem::path& packed_dir() const { return out_.path(); }
+  // runtime-manifest.json in that folder, naming this host's URLs.
   std::filesystem::path manifest() const { return out_.path() / "runtime-manifest.json"; }
   std::string base_url() const { return server_.base_url(); }
 
