@@ -36,13 +36,10 @@ class RealAccountChecks : public ::testing::Test {
  protected:
   static inline std::unique_ptr<test_support::RealRuntimeHost> host;
 
-  // Every archive but Codex's is on the host; the tests add Codex's when they need it. The process's
-  // manifest is read once, so it names the host before any install.
+  // Every archive but Codex's is on the host; the tests add Codex's when they need it.
   static void SetUpTestSuite() {
     host = std::make_unique<test_support::RealRuntimeHost>();
-    if (!host->ready()) return;
-    host->serve([](const std::string& name) { return !is_codex_archive(name); });
-    ::setenv("QUILLBAY_RUNTIME_MANIFEST", host->manifest().c_str(), 1);
+    host->serve_to_this_process([](const std::string& name) { return !is_codex_archive(name); });
   }
   static void TearDownTestSuite() { host.reset(); }
   static void serve_codex() { host->serve(is_codex_archive); }

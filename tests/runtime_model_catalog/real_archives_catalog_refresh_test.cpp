@@ -31,13 +31,10 @@ class RealCatalogRefresh : public ::testing::Test {
  protected:
   static inline std::unique_ptr<test_support::RealRuntimeHost> host;
 
-  // The packing tool reuses its cache; the process's manifest is read once, so it names the
-  // loopback host before any install.
+  // The packing tool reuses its cache.
   static void SetUpTestSuite() {
     host = std::make_unique<test_support::RealRuntimeHost>();
-    if (!host->ready()) return;
-    host->serve();
-    ::setenv("QUILLBAY_RUNTIME_MANIFEST", host->manifest().c_str(), 1);
+    host->serve_to_this_process();
   }
   static void TearDownTestSuite() { host.reset(); }
   void SetUp() override {

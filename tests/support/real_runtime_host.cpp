@@ -1,5 +1,7 @@
 #include "support/real_runtime_host.h"
 
+#include <stdlib.h>
+
 #include "support/peers_cache.h"
 #include "support/run_command.h"
 
@@ -27,6 +29,12 @@ void RealRuntimeHost::serve(const std::function<bool(const std::string&)>& filte
     route.file = entry.path();
     server_.route("/runtime/" + name, route);
   }
+}
+
+void RealRuntimeHost::serve_to_this_process(const std::function<bool(const std::string&)>& filter) {
+  if (!ready()) return;
+  serve(filter);
+  ::setenv("QUILLBAY_RUNTIME_MANIFEST", manifest().c_str(), 1);
 }
 
 }  // namespace test_support

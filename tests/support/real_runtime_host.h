@@ -37,6 +37,10 @@ class RealRuntimeHost {
   // Serves every packed archive whose file name passes the filter (all when it is empty); the file
   // names read "quillbay-runtime-<component>-<version>-linux-x86_64.tar.gz".
   void serve(const std::function<bool(const std::string& file_name)>& filter = {});
+  // serve(filter), then names this host's manifest in this process's QUILLBAY_RUNTIME_MANIFEST. A
+  // process reads its manifest once, so a test suite calls this before anything installs. Does
+  // nothing when packing failed.
+  void serve_to_this_process(const std::function<bool(const std::string& file_name)>& filter = {});
   // Requests the host has seen for an archive file name.
   int requests(const std::string& file_name) const { return server_.requests("/runtime/" + file_name); }
 
