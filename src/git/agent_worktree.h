@@ -93,8 +93,6 @@ Result<std::vector<std::string>> committable_changed_paths(const std::filesystem
 // against every path); returns the committable paths.
 Result<std::vector<std::string>> stage_committable_paths(const std::filesystem::path& repo_path,
                                                          const std::filesystem::path& worktree_path);
-// As above, staging a plan the caller has just read from the same worktree.
-Status stage_plan(const std::filesystem::path& worktree_path, const WorktreeStagePlan& plan);
 
 // The stage plan of the node's agent worktree (one `git status`). Read-only.
 Result<WorktreeStagePlan> agent_worktree_stage_plan(std::string_view repo_path, std::string_view node_id);

@@ -63,6 +63,19 @@ Status run_with_paths(const fs::path& cwd, const GitArgs& command, const std::ve
   return {};
 }
 
+// Takes the plan's excluded staged paths out of the index and adds its paths to add.
+Status stage_plan(const fs::path& worktree, const WorktreeStagePlan& plan) {
+  TRY(run_with_paths(worktree, {"reset", "-q", "HEAD"}, plan.paths_to_reset));
+  if (plan.paths_to_add.size() < kWholeTreeAddMinPaths || plan.excluded_paths.size() > kWholeTreeAddMaxExclusions)
+    return run_with_paths(worktree, {"add", "-A"}, plan.paths_to_add);
+  // The status listed every change of the tree: adding the whole tree but the excluded paths adds
+  // exactly the paths to add (the other committable paths are staged already).
+  GitArgs args{"add", "-A", std::string(kPathSeparator), "."};
+  for (const std::string& path : plan.excluded_paths) args.push_back(excluded_literal_pathspec(path));
+  TRY(run_git(worktree, args));
+  return {};
+}
+
 Result<WorktreeStagePlan> plan_for(const fs::path& repo, const fs::path& worktree) {
   auto config = TRY(worktree_config::load_agent_worktree_config(repo));
   return stage_plan_with_config(repo, worktree, config);
@@ -149,18 +162,6 @@ Result<WorktreeStagePlan> stage_plan_with_config(const fs::path& repo, const fs:
 
 Result<std::vector<std::string>> committable_changed_paths(const fs::path& repo, const fs::path& worktree) {
   return TRY(plan_for(repo, worktree)).committable_paths;
-}
-
-Status stage_plan(const fs::path& worktree, const WorktreeStagePlan& plan) {
-  TRY(run_with_paths(worktree, {"reset", "-q", "HEAD"}, plan.paths_to_reset));
-  if (plan.paths_to_add.size() < kWholeTreeAddMinPaths || plan.excluded_paths.size() > kWholeTreeAddMaxExclusions)
-    return run_with_paths(worktree, {"add", "-A"}, plan.paths_to_add);
-  // The status listed every change of the tree: adding the whole tree but the excluded paths adds
-  // exactly the paths to add (the other committable paths are staged already).
-  GitArgs args{"add", "-A", std::string(kPathSeparator), "."};
-  for (const std::string& path : plan.excluded_paths) args.push_back(excluded_literal_pathspec(path));
-  TRY(run_git(worktree, args));
-  return {};
 }
 
 Result<std::vector<std::string>> stage_committable_paths(const fs::path& repo, const fs::path& worktree) {
