@@ -23,6 +23,7 @@
 #include "runtime_env/sha256.h"
 #include "runtime_env/test_archives.h"
 #include "support/http_file_server.h"
+#include "support/peers_cache.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -30,8 +31,7 @@ namespace {
 namespace fs = std::filesystem;
 
 std::optional<fs::path> cached_archive(const std::string& component) {
-  const char* env = std::getenv("QUILLBAY_TEST_PEERS_CACHE");
-  fs::path cache = env && *env ? fs::path(env) : fs::path(std::getenv("HOME")) / ".cache/quillbay-test-peers";
+  const fs::path cache = test_support::peers_cache();
   std::error_code ec;
   for (fs::recursive_directory_iterator it(cache / "archives", ec), end; !ec && it != end; it.increment(ec))
     if (it->path().filename().string().starts_with("quillbay-runtime-" + component + "-") &&

@@ -13,8 +13,8 @@
 #include "db/journal/journal.h"
 #include "db/nodes/nodes.h"
 #include "db/reconcile/reconcile.h"
-#include "git/agent_worktree.h"
 #include "run_control_fixture.h"
+#include "support/interrupted_run.h"
 #include "support/process_probe.h"
 
 namespace {
@@ -92,30 +92,17 @@ class AgentRecovery : public run_control_test::RunControlFixture {
     add_agent_node(node);
     std::filesystem::path worktree = dir / ("wt-" + node);
     if (real_worktree) {
-      git_workspace::CreateAgentWorktreeRequest request;
-      request.repo_path = repo.path().string();
-      request.node_id = node;
-      request.parent_commit = base;
-      auto created = git_workspace::create_agent_worktree(request, {});
+      auto created = test_support::agent_worktree_with_uncommitted_file(repo.path(), node, base);
       ASSERT_TRUE(created) << created.error();
-      worktree = created->worktree_path;
+      worktree = *created;
+    } else {
+      std::filesystem::create_directories(worktree);
+      std::ofstream(worktree / "notes.txt") << "uncommitted\n";
     }
-    std::filesystem::create_directories(worktree);
-    std::ofstream(worktree / "notes.txt") << "uncommitted\n";
-    db::AgentRunLedgerUpsert row;
-    row.run_id = "run-" + node;
-    row.user_node_id = user_node;
-    row.assistant_node_id = node;
-    row.workspace_id = "ws-1";
-    row.repo_path = repo.path().string();
-    row.worktree_path = worktree.string();
-    row.branch_name = "quillbay/" + node;
-    row.parent_commit = base;
-    row.agent_type = agent_type;
+    db::AgentRunLedgerUpsert row =
+        test_support::running_ledger_row(node, user_node, repo.path(), worktree, base, agent_type);
     row.login_profile_id = agent_type + "-1";
     row.pid = pid;
-    row.status = db::RunStatus::running;
-    row.phase = db::RunPhase::running;
     ASSERT_TRUE(store->write([&](db::Tx& tx) { return db::ledger::upsert_agent_run_ledger(tx, row); }));
     for (const auto& event : journal)
       ASSERT_TRUE(db::journal::append_agent_run_event(*store, row.run_id, node, event.value("type", ""), std::nullopt,

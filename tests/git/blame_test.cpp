@@ -9,6 +9,7 @@
 #include "git/ref_commands.h"
 #include "support/git_repo.h"
 #include "support/temp_dir.h"
+#include "support/test_app.h"
 
 namespace {
 
@@ -156,14 +157,9 @@ TEST_F(BlameTest, ConcurrentCallsOnOneFile) {
 TEST_F(BlameTest, PageCommand) {
   command_registry::CommandTable table;
   register_git_ref_commands(table);
-  app::AppOptions options;
-  options.dirs = platform::app_dirs_under(dir->path() / "app");
-  options.worker_threads = 1;
-  // Kept for the whole program: an asynchronous command's task may drop its copy of the handle
-  // after replying, and the last copy must not be released on the runtime's own thread.
-  static auto* app = new app::AppHandle(std::move(options));
+  app::AppHandle& app = test_support::program_lifetime_app(dir->path() / "app");
   auto call = [&](common::Json args) {
-    return command_registry::invoke_and_wait(table, *app, "git_compute_blame",
+    return command_registry::invoke_and_wait(table, app, "git_compute_blame",
                                              command_registry::Payload::from_json(std::move(args)));
   };
   auto answer = call({{"repoPath", repo->path().string()}, {"commit", root}, {"filePath", "crlf.txt"}});

@@ -7,10 +7,10 @@
 
 #include "app/app_handle.h"
 #include "git/repo_setup_commands.h"
-#include "platform/app_dirs.h"
 #include "support/fake_programs.h"
 #include "support/process_probe.h"
 #include "support/temp_dir.h"
+#include "support/test_app.h"
 
 namespace git_workspace {
 void PrintTo(const CliToolStatus& s, std::ostream* os) {
@@ -115,13 +115,8 @@ TEST_F(CliProbe, EnvironmentCheckWithoutTheAgentToolsAsACommand) {
 
   command_registry::CommandTable table;
   git_workspace::register_repo_setup_commands(table);
-  app::AppOptions options;
-  options.dirs = platform::app_dirs_under(dir_ / "app");
-  options.worker_threads = 1;
-  // Kept for the whole program: an asynchronous command's task may drop its copy of the handle
-  // after replying, and the last copy must not be released on the runtime's own thread.
-  static auto* app = new app::AppHandle(std::move(options));
-  auto reply = command_registry::invoke_and_wait(table, *app, "check_local_environment",
+  app::AppHandle& app = test_support::program_lifetime_app(dir_ / "app");
+  auto reply = command_registry::invoke_and_wait(table, app, "check_local_environment",
                                                  command_registry::Payload::from_json(common::Json::object()));
   ASSERT_TRUE(reply) << reply.error();
   const std::string missing = R"j({"installed":false,"version":null,"error":"No such file or directory (os error 2)"})j";

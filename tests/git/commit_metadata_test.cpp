@@ -7,6 +7,7 @@
 #include "git/history_commands.h"
 #include "support/git_repo.h"
 #include "support/temp_dir.h"
+#include "support/test_app.h"
 
 namespace {
 
@@ -266,14 +267,9 @@ TEST_F(HistoryTest, RangesAndDescent) {
 TEST_F(HistoryTest, CommandsAnswerRecordsAndArgumentErrors) {
   command_registry::CommandTable table;
   register_git_history_commands(table);
-  app::AppOptions options;
-  options.dirs = platform::app_dirs_under(dir->path() / "app");
-  options.worker_threads = 1;
-  // Kept for the whole program: an asynchronous command's task may drop its copy of the handle
-  // after replying, and the last copy must not be released on the runtime's own thread.
-  static auto* app = new app::AppHandle(std::move(options));
+  app::AppHandle& app = test_support::program_lifetime_app(dir->path() / "app");
   auto call = [&](std::string_view name, common::Json args) {
-    return command_registry::invoke_and_wait(table, *app, name, command_registry::Payload::from_json(std::move(args)));
+    return command_registry::invoke_and_wait(table, app, name, command_registry::Payload::from_json(std::move(args)));
   };
   std::string repo_path = repo->path().string();
 

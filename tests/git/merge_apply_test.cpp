@@ -74,13 +74,6 @@ class MergeApply : public ::testing::Test {
         {repo_.path().string(), std::move(sources), std::move(target), std::move(node), "Merge it", resolutions});
   }
   fs::path merge_dir(const std::string& node = "node-1") { return git_workspace::merge_root().value() / node; }
-  std::vector<std::string> parents_of(const std::string& commit) {
-    std::string line = repo_.git({"rev-list", "--parents", "-n", "1", commit});
-    std::vector<std::string> ids;
-    for (size_t pos = line.find(' '); pos != std::string::npos; pos = line.find(' ', pos + 1))
-      ids.push_back(line.substr(pos + 1, line.find(' ', pos + 1) - pos - 1));
-    return ids;
-  }
   std::string blob(const std::string& commit, const std::string& path) {
     return git_workspace::run_git_bytes(repo_.path(), {"cat-file", "blob", commit + ":" + path}).value_or("<missing>");
   }
@@ -109,7 +102,7 @@ TEST_F(MergeApply, CleanMergesAreCommittedWithEverySourceAsParent) {
   ASSERT_TRUE(one) << one.error();
   EXPECT_EQ(one->status, "clean");
   ASSERT_TRUE(one->commit_sha);
-  EXPECT_EQ(parents_of(*one->commit_sha), (std::vector<std::string>{main_, repo_.rev("clean")}));
+  EXPECT_EQ(repo_.parents(*one->commit_sha), (std::vector<std::string>{main_, repo_.rev("clean")}));
   EXPECT_EQ(repo_.git({"log", "-1", "--format=%s", *one->commit_sha}), "Merge it");
   EXPECT_EQ(one->conflicts, std::vector<std::string>{});
   EXPECT_EQ(one->merge_worktree_path, std::nullopt);
@@ -119,7 +112,7 @@ TEST_F(MergeApply, CleanMergesAreCommittedWithEverySourceAsParent) {
   auto octopus = apply({"clean", "clean2"}, {}, "node-2");
   ASSERT_TRUE(octopus) << octopus.error();
   EXPECT_EQ(octopus->status, "clean");
-  EXPECT_EQ(parents_of(*octopus->commit_sha),
+  EXPECT_EQ(repo_.parents(*octopus->commit_sha),
             (std::vector<std::string>{main_, repo_.rev("clean"), repo_.rev("clean2")}));
   EXPECT_TRUE(has_path(*octopus->commit_sha, "clean2.txt"));
   expect_retired(*octopus->commit_sha, "node-2");
@@ -165,7 +158,7 @@ TEST_F(MergeApply, ConflictsKeepTheWorktreeAndResolutionsStartAfresh) {
   ASSERT_TRUE(resolved) << resolved.error();
   EXPECT_EQ(resolved->status, "resolved");
   const std::string sha = resolved->commit_sha.value();
-  EXPECT_EQ(parents_of(sha), (std::vector<std::string>{main_, repo_.rev("conflict")}));
+  EXPECT_EQ(repo_.parents(sha), (std::vector<std::string>{main_, repo_.rev("conflict")}));
   EXPECT_EQ(blob(sha, "shared.txt"), "source\n2\n3\n");
   EXPECT_EQ(blob(sha, "bin.dat"), all_bytes());
   EXPECT_EQ(blob(sha, "extra.txt"), "x\n") << "a source change that no entry names is merged";
@@ -189,7 +182,7 @@ TEST_F(MergeApply, EachResolutionActionShapesTheCommit) {
   ASSERT_TRUE(resolved) << resolved.error();
   ASSERT_EQ(resolved->status, "resolved");
   const std::string sha = resolved->commit_sha.value();
-  EXPECT_EQ(parents_of(sha), (std::vector<std::string>{main_, repo_.rev("clean"), repo_.rev("conflict")}));
+  EXPECT_EQ(repo_.parents(sha), (std::vector<std::string>{main_, repo_.rev("clean"), repo_.rev("conflict")}));
   EXPECT_EQ(blob(sha, "shared.txt"), "merged\n");
   EXPECT_EQ(blob(sha, "bin.dat"), std::string("source\0", 7));
   EXPECT_FALSE(has_path(sha, "target-only.txt"));

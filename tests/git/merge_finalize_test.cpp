@@ -70,13 +70,6 @@ class AiMergeFinalize : public ::testing::Test {
   AgentMergeFinalizeRequest request(std::vector<std::string> sources) {
     return {repo_.path().string(), "merge-1", target_, std::move(sources), "Merge a and b", "main", false};
   }
-  std::vector<std::string> parents_of(const std::string& commit) {
-    std::string line = repo_.git({"rev-list", "--parents", "-n", "1", commit});
-    std::vector<std::string> ids;
-    for (size_t pos = line.find(' '); pos != std::string::npos; pos = line.find(' ', pos + 1))
-      ids.push_back(line.substr(pos + 1, line.find(' ', pos + 1) - pos - 1));
-    return ids;
-  }
 
   test_support::TempDir dir_;
   test_support::GitRepo repo_{dir_ / "repo"};
@@ -91,7 +84,7 @@ TEST_F(AiMergeFinalize, ParentsAreTheTargetThenEachDistinctSourceInOrder) {
   std::string log = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(result) << result.error();
   const std::string& commit = result->commit.sha;
-  EXPECT_EQ(parents_of(commit), (std::vector<std::string>{target_, a_, b_}));
+  EXPECT_EQ(repo_.parents(commit), (std::vector<std::string>{target_, a_, b_}));
   EXPECT_EQ(result->commit.parents, (std::vector<std::string>{target_, a_, b_}));
   EXPECT_EQ(result->commit.subject, "Merge a and b");
   EXPECT_EQ(result->commit.author_name, "Test User");
@@ -115,7 +108,7 @@ TEST_F(AiMergeFinalize, OneSourceOrNoChangeStillMakesAMergeCommit) {
   worktree_.remove("b.txt");
   auto result = git_workspace::finalize_agent_merge_worktree(request({"b"}));
   ASSERT_TRUE(result) << result.error();
-  EXPECT_EQ(parents_of(result->commit.sha), (std::vector<std::string>{target_, b_}));
+  EXPECT_EQ(repo_.parents(result->commit.sha), (std::vector<std::string>{target_, b_}));
   EXPECT_EQ(repo_.git({"rev-parse", result->commit.sha + "^{tree}"}), repo_.git({"rev-parse", target_ + "^{tree}"}));
 }
 

@@ -6,6 +6,7 @@
 
 #include "git/cli_probe.h"
 #include "support/fake_programs.h"
+#include "support/peers_cache.h"
 #include "support/run_command.h"
 #include "support/temp_dir.h"
 
@@ -13,13 +14,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-fs::path peers_cache() {
-  if (const char* dir = std::getenv("QUILLBAY_TEST_PEERS_CACHE"); dir && *dir) return dir;
-  return fs::path(std::getenv("HOME")) / ".cache/quillbay-test-peers";
-}
-
 TEST(RealCodexProbe, VersionAndLoginStatusOfALoggedOutCodex) {
-  const fs::path archive = peers_cache() / "fixture-out/quillbay-runtime-codex-0.144.1-linux-x86_64.tar.gz";
+  const fs::path archive = test_support::peers_cache() / "fixture-out/quillbay-runtime-codex-0.144.1-linux-x86_64.tar.gz";
   if (!fs::exists(archive)) GTEST_SKIP() << "no packed Codex archive at " << archive;
   test_support::TempDir dir;
   auto unpacked = test_support::run_command({"tar", "-xzf", archive.string(), "-C", dir.path().string(), "bin/codex"});

@@ -7,6 +7,7 @@
 #include "git/ref_commands.h"
 #include "support/git_repo.h"
 #include "support/temp_dir.h"
+#include "support/test_app.h"
 
 namespace {
 
@@ -243,15 +244,10 @@ TEST_F(RefsTest, UpdateGitRef) {
 TEST_F(RefsTest, PageCommands) {
   command_registry::CommandTable table;
   register_git_ref_commands(table);
-  app::AppOptions options;
-  options.dirs = platform::app_dirs_under(dir.path() / "app");
-  options.worker_threads = 1;
-  // Kept for the whole program: an asynchronous command's task may drop its copy of the handle
-  // after replying, and the last copy must not be released on the runtime's own thread.
-  static auto* app = new app::AppHandle(std::move(options));
+  app::AppHandle& app = test_support::program_lifetime_app(dir.path() / "app");
   auto call = [&](std::string_view name, common::Json args) {
     args["repoPath"] = path().string();
-    return command_registry::invoke_and_wait(table, *app, name, command_registry::Payload::from_json(std::move(args)));
+    return command_registry::invoke_and_wait(table, app, name, command_registry::Payload::from_json(std::move(args)));
   };
 
   EXPECT_EQ(call("create_branch_pointer", {{"pointerName", "  /feature x/ "}, {"commitSha", c1}}).value(),

@@ -9,10 +9,10 @@
 
 #include "app/app_handle.h"
 #include "git/repo_setup_commands.h"
-#include "platform/app_dirs.h"
 #include "support/fake_programs.h"
 #include "support/git_repo.h"
 #include "support/temp_dir.h"
+#include "support/test_app.h"
 
 namespace {
 
@@ -251,14 +251,9 @@ TEST_F(RepoSetup, DetachedCheckoutNeedsACleanTreeAndAPlainRevision) {
 TEST_F(RepoSetup, CommandsAnswerJsonAndReadTheirArguments) {
   command_registry::CommandTable table;
   register_repo_setup_commands(table);
-  app::AppOptions options;
-  options.dirs = platform::app_dirs_under(dir_ / "app");
-  options.worker_threads = 1;
-  // Kept for the whole program: an asynchronous command's task may drop its copy of the handle
-  // after replying, and the last copy must not be released on the runtime's own thread.
-  static auto* app = new app::AppHandle(std::move(options));
+  app::AppHandle& app = test_support::program_lifetime_app(dir_ / "app");
   auto call = [&](std::string_view name, common::Json args) {
-    return command_registry::invoke_and_wait(table, *app, name, command_registry::Payload::from_json(std::move(args)));
+    return command_registry::invoke_and_wait(table, app, name, command_registry::Payload::from_json(std::move(args)));
   };
   test_support::GitRepo repo(dir_ / "repo");
   const std::string path = repo.path().string();

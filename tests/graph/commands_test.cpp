@@ -8,6 +8,7 @@
 #include "db/store.h"
 #include "graph/commands.h"
 #include "support/git_repo.h"
+#include "support/invoke_session.h"
 #include "support/run_command.h"
 #include "support/temp_dir.h"
 #include "support/test_app.h"
@@ -48,39 +49,33 @@ TEST(WorkspaceCommands, HarnessRunsAWorkspaceAndItsThreads) {
   test_support::TempDir dir;
   test_support::GitRepo repo(dir / "repo");
   const auto& home = test_support::use_hermetic_git_env();
-  std::string session;
-  auto line = [&](int id, const char* cmd, Json args) {
-    session += Json{{"id", id}, {"cmd", cmd}, {"args", std::move(args)}}.dump() + "\n";
-  };
-  line(1, "local_first_create_workspace",
-       {{"request", {{"workspaceId", "w1"}, {"currentUserId", "me"}, {"localRepoPath", repo.path().string()}}}});
-  line(2, "local_first_rename_workspace", {{"workspaceId", "w1"}, {"currentUserId", "me"}, {"name", " Renamed "}});
-  line(3, "local_first_create_thread_session",
-       {{"currentUserId", "me"}, {"payload", {{"id", "t1"}, {"workspaceId", "w1"}, {"status", "x"}, {"source", "flow"}}}});
-  line(4, "list_thread_sessions", {{"workspaceId", "w1"}});
-  line(5, "local_first_delete_thread_session", {{"currentUserId", "me"}, {"workspaceId", "w1"}, {"threadId", "t1"}});
-  line(6, "list_local_workspaces", {{"currentUserId", "me"}, {"activeCloudAccountId", nullptr}});
-  line(7, "local_first_rename_workspace", {{"workspaceId", "w1"}, {"currentUserId", "you"}, {"name", "x"}});
+  test_support::InvokeSession session(dir / "data",
+                                      {{"QUILLBAY_LOG_DIR", (dir / "logs").string()}, {"HOME", home.string()}});
 
-  auto run = test_support::run_command({QB_INVOKE_PATH, "--data-dir", (dir / "data").string(), "--session"}, session,
-                                       {{"QUILLBAY_LOG_DIR", (dir / "logs").string()}, {"HOME", home.string()}});
-  ASSERT_EQ(run.exit_code, 0) << run.err;
-  std::map<int, Json> replies;
-  std::istringstream lines(run.out);
-  for (std::string text; std::getline(lines, text);) {
-    Json reply = Json::parse(text);
-    if (reply.contains("id") && reply["id"].is_number()) replies[reply["id"].get<int>()] = reply;
-  }
-  const std::string folder = std::filesystem::canonical(repo.path()).string();
-  EXPECT_EQ(replies[1]["ok"]["localRepoPath"], folder) << replies[1].dump();
-  EXPECT_EQ(replies[1]["ok"]["name"], "repo");
-  EXPECT_EQ(replies[2]["ok"]["name"], "Renamed");
-  EXPECT_EQ(replies[3]["ok"]["status"], "active");
-  EXPECT_EQ(replies[4]["ok"].size(), 1u);
-  EXPECT_EQ(replies[5]["ok"], nullptr);
-  ASSERT_EQ(replies[6]["ok"].size(), 1u);
-  EXPECT_EQ(replies[6]["ok"][0]["nameDirty"], true);
-  EXPECT_EQ(replies[7]["error"], "Workspace not found for active account.");
+  const Json created = session.call(
+      "local_first_create_workspace",
+      {{"request", {{"workspaceId", "w1"}, {"currentUserId", "me"}, {"localRepoPath", repo.path().string()}}}});
+  EXPECT_EQ(created["localRepoPath"], std::filesystem::canonical(repo.path()).string()) << created.dump();
+  EXPECT_EQ(created["name"], "repo");
+  EXPECT_EQ(session.call("local_first_rename_workspace",
+                         {{"workspaceId", "w1"}, {"currentUserId", "me"}, {"name", " Renamed "}})["name"],
+            "Renamed");
+  const Json thread = session.call(
+      "local_first_create_thread_session",
+      {{"currentUserId", "me"}, {"payload", {{"id", "t1"}, {"workspaceId", "w1"}, {"status", "x"}, {"source", "flow"}}}});
+  EXPECT_EQ(thread["status"], "active");
+  EXPECT_EQ(session.call("list_thread_sessions", {{"workspaceId", "w1"}}).size(), 1u);
+  EXPECT_EQ(session.call("local_first_delete_thread_session",
+                         {{"currentUserId", "me"}, {"workspaceId", "w1"}, {"threadId", "t1"}}),
+            nullptr);
+  const Json workspaces =
+      session.call("list_local_workspaces", {{"currentUserId", "me"}, {"activeCloudAccountId", nullptr}});
+  ASSERT_EQ(workspaces.size(), 1u);
+  EXPECT_EQ(workspaces[0]["nameDirty"], true);
+  EXPECT_EQ(session.call_raw("local_first_rename_workspace",
+                             {{"workspaceId", "w1"}, {"currentUserId", "you"}, {"name", "x"}})["error"],
+            "Workspace not found for active account.");
+  EXPECT_EQ(session.finish(), 0) << session.stderr_text();
 }
 
 // A clock that moves on every read, so that a listing appears to take 300 ms.

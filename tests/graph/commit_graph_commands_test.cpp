@@ -3,12 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <map>
-#include <sstream>
 
 #include "db/store.h"
 #include "graph/commit_graph_commands.h"
-#include "support/run_command.h"
+#include "support/invoke_session.h"
 #include "support/temp_dir.h"
 #include "support/test_app.h"
 
@@ -136,26 +134,14 @@ TEST_F(CommitGraphCommands, SlowListingLineFrom250Milliseconds) {
 
 TEST(CommitGraphHarness, ImportListAndCacheThroughTheFrontDoor) {
   test_support::TempDir dir;
-  std::string session;
-  auto line = [&](int id, const char* cmd, Json args) {
-    session += Json{{"id", id}, {"cmd", cmd}, {"args", std::move(args)}}.dump() + "\n";
-  };
-  line(1, "import_local_commits", {{"workspaceId", "w"}, {"commits", Json::parse(R"([{"sha":"a","parents":[]}])")}});
-  line(2, "list_local_commit_graph", {{"workspaceId", "w"}});
-  line(3, "write_graph_snapshot_cache", {{"workspaceId", "w"}, {"contents", "snapshot"}});
-  line(4, "read_graph_snapshot_cache", {{"workspaceId", "w"}});
-  auto run = test_support::run_command({QB_INVOKE_PATH, "--data-dir", (dir / "data").string(), "--session"}, session,
-                                       {{"QUILLBAY_LOG_DIR", (dir / "logs").string()}});
-  ASSERT_EQ(run.exit_code, 0) << run.err;
-  std::map<int, Json> replies;
-  std::istringstream lines(run.out);
-  for (std::string text; std::getline(lines, text);) {
-    Json reply = Json::parse(text);
-    if (reply.contains("id") && reply["id"].is_number()) replies[reply["id"].get<int>()] = reply;
-  }
-  EXPECT_EQ(replies[1]["ok"], 1) << run.out;
-  EXPECT_EQ(replies[2]["ok"]["commits"][0]["sha"], "a");
-  EXPECT_EQ(replies[4]["ok"], "snapshot");
+  test_support::InvokeSession session(dir / "data", {{"QUILLBAY_LOG_DIR", (dir / "logs").string()}});
+  EXPECT_EQ(session.call("import_local_commits",
+                         {{"workspaceId", "w"}, {"commits", Json::parse(R"([{"sha":"a","parents":[]}])")}}),
+            1);
+  EXPECT_EQ(session.call("list_local_commit_graph", {{"workspaceId", "w"}})["commits"][0]["sha"], "a");
+  session.call("write_graph_snapshot_cache", {{"workspaceId", "w"}, {"contents", "snapshot"}});
+  EXPECT_EQ(session.call("read_graph_snapshot_cache", {{"workspaceId", "w"}}), "snapshot");
+  EXPECT_EQ(session.finish(), 0) << session.stderr_text();
   EXPECT_TRUE(std::filesystem::exists(dir / "data" / "graph-snapshots" / "v2-w.json"));
 }
 

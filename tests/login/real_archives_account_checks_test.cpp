@@ -16,8 +16,7 @@
 #include "login/readiness_coordinator.h"
 #include "provider_limits/scripted_adapter.h"
 #include "scripts/model_server.h"
-#include "support/http_file_server.h"
-#include "support/run_command.h"
+#include "support/real_runtime_host.h"
 #include "support/temp_dir.h"
 #include "support/test_app.h"
 
@@ -31,46 +30,23 @@ using model_server::Request;
 constexpr const char* kGoodKey = "sk-mock-good-0a1b2c3d4e5f";
 constexpr const char* kBadKey = "sk-mock-bad-9z8y7x6w5v4u";
 
-fs::path peers_cache() {
-  if (const char* dir = std::getenv("QUILLBAY_TEST_PEERS_CACHE"); dir && *dir) return dir;
-  return fs::path(std::getenv("HOME")) / ".cache/quillbay-test-peers";
-}
+bool is_codex_archive(const std::string& file_name) { return file_name.find("-codex-") != std::string::npos; }
 
 class RealAccountChecks : public ::testing::Test {
  protected:
-  static inline std::unique_ptr<test_support::TempDir> out;
-  static inline std::unique_ptr<test_support::HttpFileServer> server;
-  static inline std::string skip_reason, failure;
+  static inline std::unique_ptr<test_support::RealRuntimeHost> host;
 
-  // Every archive but Codex's is on the host; the tests add Codex's when they need it. The process's
-  // manifest is read once, so it names the host before any install.
+  // Every archive but Codex's is on the host; the tests add Codex's when they need it.
   static void SetUpTestSuite() {
-    out = std::make_unique<test_support::TempDir>();
-    server = std::make_unique<test_support::HttpFileServer>();
-    auto packed = test_support::run_command(
-        {"bash", std::string(QB_SOURCE_DIR) + "/tools/pack-runtime-archives", "--build-dir",
-         fs::path(QB_RUNTIME_ARCHIVE_TOOL_PATH).parent_path().string(), "--out", out->path().string(), "--base-url",
-         server->base_url() + "/runtime", "--npm-cache", peers_cache().string()});
-    if (packed.exit_code == 3) skip_reason = "npm registry unreachable and no archives cached: " + packed.err;
-    else if (packed.exit_code != 0) failure = "pack-runtime-archives failed: " + packed.err;
-    if (packed.exit_code != 0) return;
-    for (const auto& e : fs::directory_iterator(out->path()))
-      if (e.path().filename().string().find("-codex-") == std::string::npos) serve(e.path());
-    ::setenv("QUILLBAY_RUNTIME_MANIFEST", (out->path() / "runtime-manifest.json").c_str(), 1);
+    host = std::make_unique<test_support::RealRuntimeHost>();
+    host->serve_to_this_process([](const std::string& name) { return !is_codex_archive(name); });
   }
-  static void TearDownTestSuite() {
-    server.reset();
-    out.reset();
-  }
-  static void serve(const fs::path& archive) {
-    test_support::HttpRoute route;
-    route.file = archive;
-    server->route("/runtime/" + archive.filename().string(), route);
-  }
+  static void TearDownTestSuite() { host.reset(); }
+  static void serve_codex() { host->serve(is_codex_archive); }
 
   void SetUp() override {
-    if (!skip_reason.empty()) GTEST_SKIP() << skip_reason;
-    ASSERT_TRUE(failure.empty()) << failure;
+    if (!host->skip_reason().empty()) GTEST_SKIP() << host->skip_reason();
+    ASSERT_TRUE(host->failure().empty()) << host->failure();
     ::setenv("QB_SCRIPTED_ADAPTER", "real", 1);
     ::setenv("IS_SANDBOX", "1", 1);  // the Claude CLI refuses some modes as root otherwise (CI runs as root)
     ::setenv("XDG_CONFIG_HOME", (root.path() / "user-config").c_str(), 1);
@@ -165,8 +141,7 @@ TEST_F(RealAccountChecks, CodexWithoutItsRuntimeThenWithAKeyOffline) {
       "Quillbay's managed Codex runtime could not be installed or repaired: "))
       << missing.status_message.value_or("");
 
-  for (const auto& e : fs::directory_iterator(out->path()))
-    if (e.path().filename().string().find("-codex-") != std::string::npos) serve(e.path());
+  serve_codex();
   db::LoginProfile ready = checked(id);
   EXPECT_EQ(ready.status, "ready") << ready.status_message.value_or("");
 }
@@ -174,8 +149,7 @@ TEST_F(RealAccountChecks, CodexWithoutItsRuntimeThenWithAKeyOffline) {
 // The real Codex's device sign-in with no way out of the machine: it prints no code, the command
 // says so, and the finisher settles the profile with the tool's exit status.
 TEST_F(RealAccountChecks, CodexDeviceSignInOfflineEndsWithoutACode) {
-  for (const auto& e : fs::directory_iterator(out->path()))
-    if (e.path().filename().string().find("-codex-") != std::string::npos) serve(e.path());
+  serve_codex();
   for (const char* proxy : {"HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy"}) ::setenv(proxy, "http://127.0.0.1:9", 1);
   // The loopback release host stays reachable; everything else meets a closed port.
   for (const char* bypass : {"NO_PROXY", "no_proxy"}) ::setenv(bypass, "127.0.0.1,localhost", 1);

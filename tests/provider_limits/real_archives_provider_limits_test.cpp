@@ -35,12 +35,10 @@ class RealCodexLimits : public ::testing::Test {
   static inline std::unique_ptr<test_support::RealRuntimeHost> host;
 
   // The packing tool reuses its cache: it only links the archive here and writes a manifest that
-  // names this host. The process's manifest is read once, so it is set before any install.
+  // names this host.
   static void SetUpTestSuite() {
     host = std::make_unique<test_support::RealRuntimeHost>(std::vector<std::string>{"codex"});
-    if (!host->ready()) return;
-    host->serve();
-    ::setenv("QUILLBAY_RUNTIME_MANIFEST", host->manifest().c_str(), 1);
+    host->serve_to_this_process();
   }
   static void TearDownTestSuite() { host.reset(); }
   void SetUp() override {

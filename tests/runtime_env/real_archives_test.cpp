@@ -11,7 +11,7 @@
 #include "runtime_env/runtime_doctor.h"
 #include "runtime_env/runtime_manifest.h"
 #include "runtime_env/test_archives.h"
-#include "support/http_file_server.h"
+#include "support/real_runtime_host.h"
 #include "support/run_command.h"
 #include "support/temp_dir.h"
 
@@ -20,54 +20,30 @@ namespace {
 namespace fs = std::filesystem;
 using managed_runtime::RuntimeManifest;
 
-fs::path peers_cache() {
-  if (const char* dir = std::getenv("QUILLBAY_TEST_PEERS_CACHE"); dir && *dir) return dir;
-  return fs::path(std::getenv("HOME")) / ".cache/quillbay-test-peers";
-}
-
 // One packing run shared by the tests of a process: the tool reuses its cache, so it only links the
-// archives into a folder of this process and writes the manifest with this server's address.
+// archives into a folder of this process and writes the manifest with this host's address.
 class RealArchives : public ::testing::Test {
  protected:
-  static inline std::unique_ptr<test_support::TempDir> out;
-  static inline std::unique_ptr<test_support::HttpFileServer> server;
+  static inline std::unique_ptr<test_support::RealRuntimeHost> host;
   static inline std::optional<RuntimeManifest> manifest;
-  static inline std::string skip_reason, failure;
+  static inline std::string manifest_error;
 
   static void SetUpTestSuite() {
-    out = std::make_unique<test_support::TempDir>();
-    server = std::make_unique<test_support::HttpFileServer>();
-    auto packed = test_support::run_command(
-        {"bash", std::string(QB_SOURCE_DIR) + "/tools/pack-runtime-archives", "--build-dir",
-         fs::path(QB_RUNTIME_ARCHIVE_TOOL_PATH).parent_path().string(), "--out", out->path().string(), "--base-url",
-         server->base_url() + "/runtime", "--npm-cache", peers_cache().string()});
-    if (packed.exit_code == 3) {
-      skip_reason = "npm registry unreachable and no archives cached: " + packed.err;
-      return;
-    }
-    if (packed.exit_code != 0) {
-      failure = "pack-runtime-archives failed (" + std::to_string(packed.exit_code) + "): " + packed.err;
-      return;
-    }
-    auto parsed = managed_runtime::parse_runtime_manifest(common::read_file_bytes(out->path() / "runtime-manifest.json").value());
+    host = std::make_unique<test_support::RealRuntimeHost>();
+    if (!host->ready()) return;
+    auto parsed = managed_runtime::parse_runtime_manifest(common::read_file_bytes(host->manifest()).value());
     if (!parsed) {
-      failure = parsed.error();
+      manifest_error = parsed.error();
       return;
     }
     manifest = std::move(*parsed);
-    for (const auto& e : fs::directory_iterator(out->path())) {
-      test_support::HttpRoute route;
-      route.file = e.path();
-      server->route("/runtime/" + e.path().filename().string(), route);
-    }
+    host->serve();
   }
-  static void TearDownTestSuite() {
-    server.reset();
-    out.reset();
-  }
+  static void TearDownTestSuite() { host.reset(); }
   void SetUp() override {
-    if (!skip_reason.empty()) GTEST_SKIP() << skip_reason;
-    ASSERT_TRUE(failure.empty()) << failure;
+    if (!host->skip_reason().empty()) GTEST_SKIP() << host->skip_reason();
+    ASSERT_TRUE(host->failure().empty()) << host->failure();
+    ASSERT_TRUE(manifest_error.empty()) << manifest_error;
   }
   static const managed_runtime::RuntimePlatformArchive& archive(const std::string& component) {
     return manifest->components.at(component).platforms.at("linux-x86_64");
@@ -85,12 +61,12 @@ TEST_F(RealArchives, DigestsAreTheEmbeddedManifests) {
     EXPECT_EQ(archive(name).sha256, theirs.sha256);
     EXPECT_EQ(archive(name).tree_sha256, theirs.tree_sha256);
     EXPECT_EQ(fs::path(archive(name).url).filename(), fs::path(theirs.url).filename());
-    EXPECT_EQ(archive(name).url, server->base_url() + "/runtime/" + fs::path(theirs.url).filename().string());
+    EXPECT_EQ(archive(name).url, host->base_url() + "/runtime/" + fs::path(theirs.url).filename().string());
   }
 }
 
 TEST_F(RealArchives, RepackingTheUnpackedTreeGivesTheSameBytes) {
-  fs::path archive_file = out->path() / fs::path(archive("node").url).filename();
+  fs::path archive_file = host->packed_dir() / fs::path(archive("node").url).filename();
   test_support::TempDir t;
   fs::create_directories(t / "tree");
   ASSERT_TRUE(runtime_archive::unpack_runtime_archive_file(archive_file, t / "tree"));

@@ -31,13 +31,10 @@ class RealCatalogRefresh : public ::testing::Test {
  protected:
   static inline std::unique_ptr<test_support::RealRuntimeHost> host;
 
-  // The packing tool reuses its cache; the process's manifest is read once, so it names the
-  // loopback host before any install.
+  // The packing tool reuses its cache.
   static void SetUpTestSuite() {
     host = std::make_unique<test_support::RealRuntimeHost>();
-    if (!host->ready()) return;
-    host->serve();
-    ::setenv("QUILLBAY_RUNTIME_MANIFEST", host->manifest().c_str(), 1);
+    host->serve_to_this_process();
   }
   static void TearDownTestSuite() { host.reset(); }
   void SetUp() override {
@@ -115,9 +112,11 @@ TEST_F(RealCatalogRefresh, ClaudeListsTheSdksModelsUnderAReadyKeyProfile) {
   expect_stored(*refreshed);
 }
 
+// A key profile runs Codex in a home of its own under the data folder: the user's ~/.codex is
+// neither needed nor made.
 TEST_F(RealCatalogRefresh, CodexListsItsBuiltInModelsThroughTheAdapter) {
-  // A key profile has no home of its own; the adapter then uses ~/.codex, which must exist.
-  fs::create_directories(fs::path(std::getenv("HOME")) / ".codex");
+  const fs::path user_codex = fs::path(std::getenv("HOME")) / ".codex";
+  ASSERT_FALSE(fs::exists(user_codex));
   const std::string id =
       ready_profile(R"({"provider":"codex","displayName":"Key","authType":"codex_api_key","secret":"sk-test-not-real"})");
   auto refreshed = rmc::refresh_provider_single_flight(*app, "codex");
@@ -130,6 +129,7 @@ TEST_F(RealCatalogRefresh, CodexListsItsBuiltInModelsThroughTheAdapter) {
     EXPECT_TRUE(ids.insert(m.canonical_model_id).second) << m.canonical_model_id;
   }
   expect_stored(*refreshed);
+  EXPECT_FALSE(fs::exists(user_codex));
 }
 
 }  // namespace

@@ -30,6 +30,7 @@
 #include "runtime_env/runtime_archive.h"
 #include "runtime_env/runtime_manifest.h"
 #include "runtime_env/test_archives.h"
+#include "support/peers_cache.h"
 #include "support/run_command.h"
 #include "support/temp_dir.h"
 
@@ -40,28 +41,23 @@ namespace script_harness {
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 
-inline fs::path peers_cache() {
-  if (const char* dir = std::getenv("QUILLBAY_TEST_PEERS_CACHE"); dir && *dir) return dir;
-  return fs::path(std::getenv("HOME")) / ".cache/quillbay-test-peers";
-}
-
 // The install tree of a component, unpacked from the real archive; empty with *skip set when npm cannot
 // be reached and nothing is cached, empty with *failure set on any other fault.
 inline fs::path real_install(const std::string& component, std::string* skip, std::string* failure) {
   auto manifest = managed_runtime::parse_runtime_manifest(managed_runtime::embedded_manifest_text());
   if (!manifest) return *failure = manifest.error(), fs::path{};
   const auto& archive = manifest->components.at(component).platforms.at("linux-x86_64");
-  fs::path dir = peers_cache() / "installs" / (component + "-" + archive.sha256.substr(0, 16));
+  fs::path dir = test_support::peers_cache() / "installs" / (component + "-" + archive.sha256.substr(0, 16));
   if (fs::exists(dir / ".complete")) return dir;
 
   std::string file_name = fs::path(archive.url).filename().string();
-  fs::path file = peers_cache() / "fixture-out" / file_name;
+  fs::path file = test_support::peers_cache() / "fixture-out" / file_name;
   test_support::TempDir out;
   if (!fs::exists(file) || test_archives::file_sha256(file) != archive.sha256) {
     auto packed = test_support::run_command(
         {"bash", std::string(QB_SOURCE_DIR) + "/tools/pack-runtime-archives", "--build-dir",
          fs::path(QB_RUNTIME_ARCHIVE_TOOL_PATH).parent_path().string(), "--out", out.path().string(), "--base-url",
-         "http://127.0.0.1/runtime", "--component", component, "--npm-cache", peers_cache().string()});
+         "http://127.0.0.1/runtime", "--component", component, "--npm-cache", test_support::peers_cache().string()});
     if (packed.exit_code == 3) return *skip = "npm registry unreachable and no archives cached", fs::path{};
     if (packed.exit_code != 0) return *failure = "pack-runtime-archives failed: " + packed.err, fs::path{};
     file = out / file_name;

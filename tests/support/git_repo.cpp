@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 
 #include "support/temp_dir.h"
 
@@ -110,6 +111,17 @@ std::string GitRepo::rev(const std::string& name) const {
   CommandResult r = run({"rev-parse", name + "^{commit}"}, {});
   if (r.exit_code != 0) ADD_FAILURE() << "cannot resolve " << name << ": " << r.err;
   return trim(r.out);
+}
+
+std::vector<std::string> GitRepo::parents(const std::string& commit) const {
+  CommandResult r = run({"rev-list", "--parents", "-n", "1", commit}, {});
+  if (r.exit_code != 0) ADD_FAILURE() << "cannot list the parents of " << commit << ": " << r.err;
+  std::istringstream ids(r.out);
+  std::vector<std::string> out;
+  std::string id;
+  ids >> id;  // the commit itself
+  while (ids >> id) out.push_back(id);
+  return out;
 }
 
 }  // namespace test_support

@@ -64,6 +64,8 @@ class GitRepo {
 
   std::string head() const;                           // full id of HEAD
   std::string rev(const std::string& name) const;     // full id of name^{commit}
+  // Full ids of the commit's parents, first parent first (none for a root commit).
+  std::vector<std::string> parents(const std::string& commit) const;
 
  private:
   GitRepo(std::filesystem::path dir, bool init);

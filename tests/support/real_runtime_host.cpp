@@ -1,17 +1,13 @@
 #include "support/real_runtime_host.h"
 
-#include <cstdlib>
+#include <stdlib.h>
 
+#include "support/peers_cache.h"
 #include "support/run_command.h"
 
 namespace test_support {
 
 namespace fs = std::filesystem;
-
-fs::path peers_cache() {
-  if (const char* dir = std::getenv("QUILLBAY_TEST_PEERS_CACHE"); dir && *dir) return dir;
-  return fs::path(std::getenv("HOME")) / ".cache/quillbay-test-peers";
-}
 
 RealRuntimeHost::RealRuntimeHost(const std::vector<std::string>& components) {
   std::vector<std::string> argv = {"bash", std::string(QB_SOURCE_DIR) + "/tools/pack-runtime-archives", "--build-dir",
@@ -33,6 +29,12 @@ void RealRuntimeHost::serve(const std::function<bool(const std::string&)>& filte
     route.file = entry.path();
     server_.route("/runtime/" + name, route);
   }
+}
+
+void RealRuntimeHost::serve_to_this_process(const std::function<bool(const std::string&)>& filter) {
+  if (!ready()) return;
+  serve(filter);
+  ::setenv("QUILLBAY_RUNTIME_MANIFEST", manifest().c_str(), 1);
 }
 
 }  // namespace test_support

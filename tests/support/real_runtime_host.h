@@ -17,9 +17,6 @@
 
 namespace test_support {
 
-// QUILLBAY_TEST_PEERS_CACHE (the test home sets it), else ~/.cache/quillbay-test-peers.
-std::filesystem::path peers_cache();
-
 class RealRuntimeHost {
  public:
   // Packs (or reuses) the named components (every one when none is named); the manifest lists only
@@ -31,13 +28,19 @@ class RealRuntimeHost {
   const std::string& skip_reason() const { return skip_reason_; }
   const std::string& failure() const { return failure_; }
 
-  // runtime-manifest.json, naming this host's URLs.
+  // The folder the archives are packed into.
+  const std::filesystem::path& packed_dir() const { return out_.path(); }
+  // runtime-manifest.json in that folder, naming this host's URLs.
   std::filesystem::path manifest() const { return out_.path() / "runtime-manifest.json"; }
   std::string base_url() const { return server_.base_url(); }
 
   // Serves every packed archive whose file name passes the filter (all when it is empty); the file
   // names read "quillbay-runtime-<component>-<version>-linux-x86_64.tar.gz".
   void serve(const std::function<bool(const std::string& file_name)>& filter = {});
+  // serve(filter), then names this host's manifest in this process's QUILLBAY_RUNTIME_MANIFEST. A
+  // process reads its manifest once, so a test suite calls this before anything installs. Does
+  // nothing when packing failed.
+  void serve_to_this_process(const std::function<bool(const std::string& file_name)>& filter = {});
   // Requests the host has seen for an archive file name.
   int requests(const std::string& file_name) const { return server_.requests("/runtime/" + file_name); }
 

@@ -17,4 +17,9 @@ app::AppHandle make_test_app(const std::filesystem::path& root, unsigned worker_
 app::AppHandle make_test_app(const std::filesystem::path& root, std::shared_ptr<common::Clock> clock,
                              unsigned worker_threads = 1);
 
+// A bare handle (directories under root, one worker, nothing managed) kept until the program ends:
+// an asynchronous command's task may drop its copy of the handle after replying, and the last copy
+// must not be released on the runtime's own thread.
+app::AppHandle& program_lifetime_app(const std::filesystem::path& root);
+
 }  // namespace test_support

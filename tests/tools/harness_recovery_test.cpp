@@ -15,8 +15,8 @@
 #include "db/nodes/nodes.h"
 #include "db/store.h"
 #include "db/telemetry/telemetry.h"
-#include "git/agent_worktree.h"
 #include "support/git_repo.h"
+#include "support/interrupted_run.h"
 #include "support/run_command.h"
 #include "support/temp_dir.h"
 
@@ -63,29 +63,14 @@ class HarnessRecovery : public ::testing::Test {
   // a completed "provider_stop"; its assistant node answers user_node when given. Returns the
   // worktree.
   fs::path seed_ended_run(const std::string& node, std::optional<std::string> user_node) {
-    git_workspace::CreateAgentWorktreeRequest request;
-    request.repo_path = repo.path().string();
-    request.node_id = node;
-    request.parent_commit = base;
-    auto created = git_workspace::create_agent_worktree(request, {});
-    EXPECT_TRUE(created) << created.error();
-    if (!created) return {};
-    std::ofstream(fs::path(created->worktree_path) / "notes.txt") << "uncommitted\n";
+    auto worktree = test_support::agent_worktree_with_uncommitted_file(repo.path(), node, base);
+    EXPECT_TRUE(worktree) << worktree.error();
+    if (!worktree) return {};
 
     Json payload{{"id", node}, {"role", "assistant"}, {"workspaceId", "ws-1"}, {"status", "running"}, {"content", ""}};
     if (user_node) payload["parentId"] = *user_node;
-    db::AgentRunLedgerUpsert row;
-    row.run_id = "run-" + node;
-    row.user_node_id = user_node;
-    row.assistant_node_id = node;
-    row.workspace_id = "ws-1";
-    row.repo_path = repo.path().string();
-    row.worktree_path = created->worktree_path;
-    row.branch_name = created->branch_name;
-    row.parent_commit = base;
-    row.agent_type = "codex";
-    row.status = db::RunStatus::running;
-    row.phase = db::RunPhase::running;
+    const db::AgentRunLedgerUpsert row =
+        test_support::running_ledger_row(node, user_node, repo.path(), *worktree, base, "codex");
     auto written = store->write([&](db::Tx& tx) -> Status {
       TRY(db::nodes::upsert_local_node(tx, node, "ws-1", common::to_compact(payload)));
       return db::ledger::upsert_agent_run_ledger(tx, row);
@@ -95,7 +80,7 @@ class HarnessRecovery : public ::testing::Test {
                               Json{{"type", "provider_stop"}, {"provider_status", "completed"}, {"final_content", "done"}}})
       EXPECT_TRUE(db::journal::append_agent_run_event(*store, row.run_id, node, event["type"].get<std::string>(),
                                                       std::nullopt, std::nullopt, event.dump()));
-    return created->worktree_path;
+    return *worktree;
   }
 
   test_support::TempDir dir;

@@ -1,0 +1,40 @@
+#include "support/interrupted_run.h"
+
+#include <fstream>
+
+#include "git/agent_worktree.h"
+
+namespace test_support {
+
+namespace fs = std::filesystem;
+
+Result<fs::path> agent_worktree_with_uncommitted_file(const fs::path& repo, const std::string& node,
+                                                      const std::string& parent_commit) {
+  git_workspace::CreateAgentWorktreeRequest request;
+  request.repo_path = repo.string();
+  request.node_id = node;
+  request.parent_commit = parent_commit;
+  const fs::path worktree = TRY(git_workspace::create_agent_worktree(request, {})).worktree_path;
+  std::ofstream(worktree / "notes.txt") << "uncommitted\n";
+  return worktree;
+}
+
+db::AgentRunLedgerUpsert running_ledger_row(const std::string& node, std::optional<std::string> user_node,
+                                            const fs::path& repo, const fs::path& worktree,
+                                            const std::string& parent_commit, const std::string& agent_type) {
+  db::AgentRunLedgerUpsert row;
+  row.run_id = "run-" + node;
+  row.user_node_id = std::move(user_node);
+  row.assistant_node_id = node;
+  row.workspace_id = "ws-1";
+  row.repo_path = repo.string();
+  row.worktree_path = worktree.string();
+  row.branch_name = "quillbay/" + node;
+  row.parent_commit = parent_commit;
+  row.agent_type = agent_type;
+  row.status = db::RunStatus::running;
+  row.phase = db::RunPhase::running;
+  return row;
+}
+
+}  // namespace test_support
