@@ -107,11 +107,12 @@ Status git_step(const app::AppHandle& app, db::Store& store, AgentRunSnapshot& s
   const Json* workflow = meta_value(snapshot.execution_data, "workflow");
   if (workflow && workflow->is_string() && workflow->get_ref<const std::string&>() == "merge_using_ai") {
     TRY(merge_step(app, snapshot, repo, parent, commit_created, warning));
-  } else if (TRY(git_workspace::agent_worktree_has_changes(repo, node))) {
+  } else if (auto plan = TRY(git_workspace::agent_worktree_stage_plan(repo, node)); !plan.committable_paths.empty()) {
     emit_finalize_progress(app, node, "commit_message", "Preparing commit message...");
     const std::string message = worktree_commit_message_for_snapshot(snapshot);
     emit_finalize_progress(app, node, "git_commit", "Creating git commit...");
-    auto committed = TRY(git_workspace::finalize_agent_worktree(repo, node, message));
+    // The commit takes the status just read; git reads it only once.
+    auto committed = TRY(git_workspace::finalize_agent_worktree(repo, node, message, plan));
     if (!committed.commit_sha) return fail(std::string("Commit SHA missing after finalize_agent_worktree"));
     auto metadata = TRY(git_workspace::read_commit_metadata_sync(repo, *committed.commit_sha));
     TRY(record_output_commit_for_snapshot(app, snapshot, repo, parent, metadata, message, "agent"));

@@ -63,9 +63,17 @@ Result<WorktreeInfo> create_agent_worktree(const CreateAgentWorktreeRequest& req
 // ---- Committable changes and finalisation -------------------------------------------------------
 
 struct WorktreeStagePlan {
+  std::filesystem::path worktree_path;  // where the status was read
   std::vector<std::string> committable_paths;
   std::vector<std::string> paths_to_add;
   std::vector<std::string> paths_to_reset;
+  // Every path of the status that the commit never takes (both names of an excluded rename).
+  std::vector<std::string> excluded_paths;
+  // Staging changes the index for certain, so the commit has something to take: the status holds
+  // a committable untracked file whose name appears nowhere else in it, or a committable deletion
+  // of a file that the index holds as HEAD has it. (A modification proves nothing: with a clean
+  // filter a rewritten file can stage as the very blob HEAD has.)
+  bool stages_certain_change = false;
 };
 
 struct FinalizeAgentWorktreeResult {
@@ -80,15 +88,25 @@ Result<WorktreeStagePlan> stage_plan_with_config(const std::filesystem::path& re
 Result<std::vector<std::string>> committable_changed_paths(const std::filesystem::path& repo_path,
                                                            const std::filesystem::path& worktree_path);
 // Takes excluded staged paths out of the index and adds the committable ones (in chunks that stay
-// under the system's argument limits); returns the committable paths.
+// under the system's argument limits; many paths with few exclusions as one whole-tree add that
+// leaves the excluded paths out, which stages the same and spares git matching every index entry
+// against every path); returns the committable paths.
 Result<std::vector<std::string>> stage_committable_paths(const std::filesystem::path& repo_path,
                                                          const std::filesystem::path& worktree_path);
 
+// The stage plan of the node's agent worktree (one `git status`). Read-only.
+Result<WorktreeStagePlan> agent_worktree_stage_plan(std::string_view repo_path, std::string_view node_id);
 Result<bool> agent_worktree_has_changes(std::string_view repo_path, std::string_view node_id);
 // Stages and commits with the message as one argument; git's configuration supplies the identity
 // and git's hooks run.
 Result<FinalizeAgentWorktreeResult> finalize_agent_worktree(std::string_view repo_path, std::string_view node_id,
                                                             std::string_view commit_message);
+// As above, staging the plan that agent_worktree_stage_plan has just read instead of reading the
+// status again: for the caller that has just decided on that plan to commit. The status is not
+// looked at again for changes made after that read.
+Result<FinalizeAgentWorktreeResult> finalize_agent_worktree(std::string_view repo_path, std::string_view node_id,
+                                                            std::string_view commit_message,
+                                                            const WorktreeStagePlan& plan);
 // The worktree's HEAD commit when the agent committed by itself and HEAD descends from the parent.
 Result<std::optional<GitCommitMetadata>> agent_worktree_head_commit_if_advanced(const std::filesystem::path& repo_path,
                                                                                std::string_view node_id,

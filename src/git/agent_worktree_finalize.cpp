@@ -1,5 +1,6 @@
 #include <sys/stat.h>
 
+#include <map>
 #include <set>
 
 #include "common/utf8.h"
@@ -20,6 +21,12 @@ namespace fs = std::filesystem;
 // Byte budget of the paths passed to one git command line: far below Linux's limits on the whole
 // argument list (ARG_MAX) and on one argument, so any number of paths can be staged.
 constexpr size_t kPathBytesPerCommand = 96 * 1024;
+
+// From this many paths to add, one whole-tree `add -A` is cheaper than naming them: git matches
+// every index entry against every pathspec, while the whole-tree add walks the tree once, as the
+// status just did. The excluded paths then go to git as exclusions, so only a few may.
+constexpr size_t kWholeTreeAddMinPaths = 256;
+constexpr size_t kWholeTreeAddMaxExclusions = 64;
 
 // The dependency folders that scaffolding linked into the worktree (links pointing back into the
 // repository), as git paths.
@@ -56,6 +63,19 @@ Status run_with_paths(const fs::path& cwd, const GitArgs& command, const std::ve
   return {};
 }
 
+// Takes the plan's excluded staged paths out of the index and adds its paths to add.
+Status stage_plan(const fs::path& worktree, const WorktreeStagePlan& plan) {
+  TRY(run_with_paths(worktree, {"reset", "-q", "HEAD"}, plan.paths_to_reset));
+  if (plan.paths_to_add.size() < kWholeTreeAddMinPaths || plan.excluded_paths.size() > kWholeTreeAddMaxExclusions)
+    return run_with_paths(worktree, {"add", "-A"}, plan.paths_to_add);
+  // The status listed every change of the tree: adding the whole tree but the excluded paths adds
+  // exactly the paths to add (the other committable paths are staged already).
+  GitArgs args{"add", "-A", std::string(kPathSeparator), "."};
+  for (const std::string& path : plan.excluded_paths) args.push_back(excluded_literal_pathspec(path));
+  TRY(run_git(worktree, args));
+  return {};
+}
+
 Result<WorktreeStagePlan> plan_for(const fs::path& repo, const fs::path& worktree) {
   auto config = TRY(worktree_config::load_agent_worktree_config(repo));
   return stage_plan_with_config(repo, worktree, config);
@@ -82,7 +102,22 @@ Result<WorktreeStagePlan> stage_plan_with_config(const fs::path& repo, const fs:
            matcher.matched_path_or_any_parents(p, false) == GitignoreMatcher::Match::ignore;
   };
 
-  std::set<std::string> committable, to_add, to_reset;
+  // How often each name occurs in the status (paths and the old names of renames and copies).
+  std::map<std::string_view, int> occurrences;
+  for (size_t i = 0; i < pieces.size();) {
+    std::string_view piece = pieces[i];
+    if (piece.size() < 4) {
+      ++i;
+      continue;
+    }
+    ++occurrences[piece.substr(3)];
+    const bool two_names = piece[0] == 'C' || piece[0] == 'R' || piece[1] == 'R' || piece[1] == 'C';
+    if (two_names && i + 1 < pieces.size()) ++occurrences[pieces[i + 1]];
+    i += two_names ? 2 : 1;
+  }
+
+  std::set<std::string> committable, to_add, to_reset, kept_out;
+  bool certain_change = false;
   for (size_t i = 0; i < pieces.size();) {
     std::string_view piece = pieces[i];
     if (piece.size() < 4) {
@@ -100,6 +135,8 @@ Result<WorktreeStagePlan> stage_plan_with_config(const fs::path& repo, const fs:
     }
     bool excluded = excluded_path(path) || (old_path && excluded_path(*old_path));
     if (excluded) {
+      kept_out.emplace(path);
+      if (old_path) kept_out.emplace(*old_path);
       if (x != ' ' && x != '?') {
         to_reset.emplace(path);
         if (old_path) to_reset.emplace(*old_path);
@@ -112,10 +149,15 @@ Result<WorktreeStagePlan> stage_plan_with_config(const fs::path& repo, const fs:
       to_add.emplace(path);
       if (old_path && y == 'R') to_add.emplace(*old_path);
     }
+    // A new name enters the index, or a name HEAD has leaves it.
+    if ((x == '?' && occurrences[path] == 1) || (x == ' ' && y == 'D')) certain_change = true;
   }
-  return WorktreeStagePlan{{committable.begin(), committable.end()},
+  return WorktreeStagePlan{worktree,
+                           {committable.begin(), committable.end()},
                            {to_add.begin(), to_add.end()},
-                           {to_reset.begin(), to_reset.end()}};
+                           {to_reset.begin(), to_reset.end()},
+                           {kept_out.begin(), kept_out.end()},
+                           certain_change};
 }
 
 Result<std::vector<std::string>> committable_changed_paths(const fs::path& repo, const fs::path& worktree) {
@@ -124,48 +166,70 @@ Result<std::vector<std::string>> committable_changed_paths(const fs::path& repo,
 
 Result<std::vector<std::string>> stage_committable_paths(const fs::path& repo, const fs::path& worktree) {
   auto plan = TRY(plan_for(repo, worktree));
-  TRY(run_with_paths(worktree, {"reset", "-q", "HEAD"}, plan.paths_to_reset));
-  TRY(run_with_paths(worktree, {"add", "-A"}, plan.paths_to_add));
+  TRY(stage_plan(worktree, plan));
   return std::move(plan.committable_paths);
 }
 
-Result<bool> agent_worktree_has_changes(std::string_view repo_path, std::string_view node_id) {
+Result<WorktreeStagePlan> agent_worktree_stage_plan(std::string_view repo_path, std::string_view node_id) {
   auto worktree = TRY(resolve_agent_worktree_path(repo_path, node_id));
   log_agent_worktree_lifecycle("has_changes.start", repo_path, node_id, worktree, "");
-  auto paths = committable_changed_paths(repo_path, path_text(worktree));
-  if (!paths) {
-    log_agent_worktree_lifecycle("has_changes.error", repo_path, node_id, worktree, paths.error());
-    return fail(paths.error());
+  auto plan = plan_for(repo_path, path_text(worktree));
+  if (!plan) {
+    log_agent_worktree_lifecycle("has_changes.error", repo_path, node_id, worktree, plan.error());
+    return fail(plan.error());
   }
-  bool changed = !paths->empty();
   log_agent_worktree_lifecycle("has_changes.result", repo_path, node_id, worktree,
-                               changed ? "changed=true" : "changed=false");
-  return changed;
+                               plan->committable_paths.empty() ? "changed=false" : "changed=true");
+  return plan;
 }
 
-Result<FinalizeAgentWorktreeResult> finalize_agent_worktree(std::string_view repo_path, std::string_view node_id,
-                                                            std::string_view commit_message) {
-  auto worktree = TRY(resolve_agent_worktree_path(repo_path, node_id));
+Result<bool> agent_worktree_has_changes(std::string_view repo_path, std::string_view node_id) {
+  return !TRY(agent_worktree_stage_plan(repo_path, node_id)).committable_paths.empty();
+}
+
+namespace {
+
+// Stages the plan (the worktree's status read now when none is given) and commits it, under the
+// repository lock.
+Result<FinalizeAgentWorktreeResult> commit_worktree(std::string_view repo_path, std::string_view node_id,
+                                                    std::string_view commit_message,
+                                                    const WorktreeStagePlan* known_plan) {
+  const fs::path worktree =
+      known_plan ? known_plan->worktree_path : TRY(resolve_agent_worktree_path(repo_path, node_id));
   auto log = [&](std::string_view event, std::string_view detail) {
     log_agent_worktree_lifecycle(event, repo_path, node_id, worktree, detail);
   };
   log("finalize.start", "identity_source=git_config");
   return with_repo_git_lock(repo_path, "worktree_finalize", [&]() -> Result<FinalizeAgentWorktreeResult> {
-    auto staged = stage_committable_paths(repo_path, path_text(worktree));
-    if (!staged) {
+    std::optional<WorktreeStagePlan> read_plan;
+    if (!known_plan) {
+      auto plan = plan_for(repo_path, path_text(worktree));
+      if (!plan) {
+        log("finalize.add.error", plan.error());
+        return fail(plan.error());
+      }
+      read_plan = std::move(*plan);
+    }
+    const WorktreeStagePlan& plan = known_plan ? *known_plan : *read_plan;
+    if (Status staged = stage_plan(worktree, plan); !staged) {
       log("finalize.add.error", staged.error());
       return fail(staged.error());
     }
-    if (staged->empty()) {
+    if (plan.committable_paths.empty()) {
       log("finalize.no_changes", "committable_paths=0");
       return FinalizeAgentWorktreeResult{};
     }
-    auto diff = run_git_with_status(worktree, {"diff", "--cached", "--quiet", "HEAD"});
-    if (diff && diff->success()) {
-      log("finalize.no_changes", "staged_diff=empty");
-      return FinalizeAgentWorktreeResult{};
+    // A change can stage as nothing (a modification undone, a rewrite that cleans to the same
+    // blob); git would then refuse the commit after running its pre-commit hook.
+    if (!plan.stages_certain_change) {
+      auto diff = run_git_with_status(worktree, {"diff", "--cached", "--quiet", "HEAD"});
+      if (diff && diff->success()) {
+        log("finalize.no_changes", "staged_diff=empty");
+        return FinalizeAgentWorktreeResult{};
+      }
     }
-    auto committed = run_git(worktree, {"commit", "-m", std::string(commit_message)});
+    // -q: the summary git prints otherwise costs a diff of the whole commit, and nobody reads it.
+    auto committed = run_git(worktree, {"commit", "-q", "-m", std::string(commit_message)});
     if (!committed) {
       log("finalize.commit.error", committed.error());
       return fail(committed.error());
@@ -179,6 +243,19 @@ Result<FinalizeAgentWorktreeResult> finalize_agent_worktree(std::string_view rep
     log("finalize.committed", "commit_sha=" + sha);
     return FinalizeAgentWorktreeResult{sha};
   });
+}
+
+}  // namespace
+
+Result<FinalizeAgentWorktreeResult> finalize_agent_worktree(std::string_view repo_path, std::string_view node_id,
+                                                            std::string_view commit_message) {
+  return commit_worktree(repo_path, node_id, commit_message, nullptr);
+}
+
+Result<FinalizeAgentWorktreeResult> finalize_agent_worktree(std::string_view repo_path, std::string_view node_id,
+                                                            std::string_view commit_message,
+                                                            const WorktreeStagePlan& plan) {
+  return commit_worktree(repo_path, node_id, commit_message, &plan);
 }
 
 Result<std::optional<GitCommitMetadata>> agent_worktree_head_commit_if_advanced(const fs::path& repo_path,

@@ -150,12 +150,21 @@ void attach_commit_stats(const std::filesystem::path& repo_path, GitCommitMetada
 Result<GitCommitMetadata> read_commit_metadata_sync(const std::filesystem::path& repo_path, std::string_view commit) {
   std::string name = trimmed(commit);
   TRY(refuse_option_revision(name));
-  std::string out = TRY(run_git(repo_path, show_args({name})));
-  std::string_view line = first_line(out);
+  // One git for the line and the statistics: the line first, then the numstat lines. Only when
+  // that fails (a commit whose contents git cannot read, say) is the line read alone, and the
+  // statistics stay absent.
+  bool with_stats = true;
+  auto out = run_git(repo_path, {"show", "--numstat", std::string(kCommitLineFormat), "--first-parent", "--root",
+                                 std::string(kEndOfOptions), name});
+  if (!out) {
+    with_stats = false;
+    out = TRY(run_git(repo_path, show_args({name})));
+  }
+  std::string_view line = first_line(*out);
   if (line.empty()) return fail("Commit metadata not found");
   auto parsed = parse_commit_metadata_line(line);
   if (!parsed) return fail("Failed to parse commit metadata");
-  attach_commit_stats(repo_path, *parsed);
+  if (with_stats) set_stats(*parsed, parse_numstat(std::string_view(*out).substr(line.size())));
   return std::move(*parsed);
 }
 

@@ -90,6 +90,8 @@ Status refuse_option_revision(std::string_view revision) {
 
 std::string literal_pathspec(std::string_view path) { return ":(literal)" + std::string(path); }
 
+std::string excluded_literal_pathspec(std::string_view path) { return ":(exclude,literal)" + std::string(path); }
+
 std::string literal_path_argument(std::string_view path) { return "./" + std::string(path); }
 
 Status check_path_component(std::string_view name, std::string_view what) {

@@ -99,6 +99,9 @@ Status refuse_option_revision(std::string_view revision);
 // it is ("*", "[ab].txt" and ":!x" are those files); the flag form (--literal-pathspecs) is not
 // used because git hands it on to hooks through the environment and check-ignore refuses it.
 std::string literal_pathspec(std::string_view path);
+// The same path as an exclusion, ":(exclude,literal)" + path: the other pathspecs of the command
+// then match everything but that path (and, for a directory, what lies in it).
+std::string excluded_literal_pathspec(std::string_view path);
 
 // A path relative to git's working directory for a git command that reads file names but parses a
 // leading ":" as pathspec magic (check-ignore): "./" + path, so a name such as ":/x" is that name

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <fstream>
 #include <map>
 
@@ -289,17 +291,88 @@ TEST_F(AgentWorktree, AHooksBackgroundChildDoesNotHoldTheFinalisation) {
 }
 
 TEST_F(AgentWorktree, ManyLongPathsAreStagedInChunks) {
-  auto info = create(request("node-8")).value();
-  auto wt = test_support::GitRepo::open(info.worktree_path);
   // About 2.6 MB of path text (1,300 paths of 2,000 bytes): more than one command line may carry.
-  fs::path long_dir;
-  for (int level = 0; level < 10; ++level) long_dir /= std::string(199, static_cast<char>('a' + level));
-  fs::create_directories(fs::path(info.worktree_path) / long_dir);
-  for (int i = 0; i < 1300; ++i) std::ofstream(fs::path(info.worktree_path) / long_dir / ("f" + std::to_string(i))) << i;
-  auto result = git_workspace::finalize_agent_worktree(repo_.path().string(), "node-8", "many");
-  ASSERT_TRUE(result) << result.error().substr(0, 300);
+  // So many paths are staged as the whole tree; 200 of them (400 kB) are named, in chunks.
+  for (int count : {1300, 200}) {
+    const std::string node = "node-8-" + std::to_string(count);
+    auto info = create(request(node)).value();
+    auto wt = test_support::GitRepo::open(info.worktree_path);
+    fs::path long_dir;
+    for (int level = 0; level < 10; ++level) long_dir /= std::string(199, static_cast<char>('a' + level));
+    fs::create_directories(fs::path(info.worktree_path) / long_dir);
+    for (int i = 0; i < count; ++i)
+      std::ofstream(fs::path(info.worktree_path) / long_dir / ("f" + std::to_string(i))) << i;
+    auto result = git_workspace::finalize_agent_worktree(repo_.path().string(), node, "many");
+    ASSERT_TRUE(result) << result.error().substr(0, 300);
+    ASSERT_TRUE(result->commit_sha);
+    EXPECT_EQ(wt.git({"status", "--porcelain"}), "");
+  }
+}
+
+// Staged as the whole tree, the commit still leaves out every excluded path, each taken
+// literally: the file named "*" (excluded as a one-character name) is left out, not every path
+// that "*" would match.
+TEST_F(AgentWorktree, ManyPathsStagedAsTheWholeTreeLeaveTheExcludedOnesOut) {
+  repo_.write(".quillbay/config.json", R"({"worktree":{"commitExcludePatterns":["*.log","?"]}})");
+  auto info = create(request("whole")).value();
+  auto wt = test_support::GitRepo::open(info.worktree_path);
+  for (int i = 0; i < 300; ++i) wt.write("many/f" + std::to_string(i) + ".txt", std::to_string(i));
+  wt.write("README.md", "changed\n");
+  wt.write("*", "star\n");
+  wt.write("debug.log", "noise\n");
+  wt.write("staged.log", "staged\n");
+  wt.git({"add", "staged.log"});
+
+  auto result = git_workspace::finalize_agent_worktree(repo_.path().string(), "whole", "whole tree");
+  ASSERT_TRUE(result) << result.error();
   ASSERT_TRUE(result->commit_sha);
-  EXPECT_EQ(wt.git({"status", "--porcelain"}), "");
+  auto committed = wt.git({"diff-tree", "--no-commit-id", "--name-only", "-r", "HEAD", "--", "README.md", "many"});
+  EXPECT_EQ(std::count(committed.begin(), committed.end(), '\n') + 1, 301) << committed.substr(0, 200);
+  EXPECT_EQ(wt.git({"status", "--porcelain", "--untracked-files=all"}), "?? *\n?? debug.log\n?? staged.log");
+}
+
+// Changes that stage as nothing: git is asked whether anything is staged, and neither commits nor
+// runs the pre-commit hook. A new file or a deletion stages a change for certain; nothing is asked.
+TEST_F(AgentWorktree, ChangesThatStageAsNothingMakeNoCommitAndRunNoHook) {
+  const fs::path ran = dir_ / "pre-commit-ran";
+  repo_.write(".git/hooks/pre-commit", "#!/bin/sh\ntouch '" + ran.string() + "'\n");
+  fs::permissions(repo_.path() / ".git/hooks/pre-commit", fs::perms::owner_all);
+  struct Case {
+    const char* name;
+    std::function<void(test_support::GitRepo&)> change;
+    bool certain;
+    bool commits;
+  } cases[] = {
+      {"staged then undone",
+       [](auto& wt) {
+         wt.write("README.md", "changed\n");
+         wt.git({"add", "README.md"});
+         wt.write("README.md", "hello\n");
+       },
+       false, false},
+      {"untracked again", [](auto& wt) { wt.git({"rm", "-q", "--cached", "README.md"}); }, false, false},
+      {"modified", [](auto& wt) { wt.write("README.md", "changed\n"); }, false, true},
+      {"new file", [](auto& wt) { wt.write("new.txt", "new\n"); }, true, true},
+      {"deleted", [](auto& wt) { wt.remove("README.md"); }, true, true},
+  };
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(ran);
+    const std::string node = "nothing-" + std::to_string(round++);
+    auto info = create(request(node)).value();
+    auto wt = test_support::GitRepo::open(info.worktree_path);
+    c.change(wt);
+    auto plan = git_workspace::agent_worktree_stage_plan(repo_.path().string(), node);
+    ASSERT_TRUE(plan) << plan.error();
+    EXPECT_FALSE(plan->committable_paths.empty());
+    EXPECT_EQ(plan->stages_certain_change, c.certain);
+    auto result = git_workspace::finalize_agent_worktree(repo_.path().string(), node, "work", *plan);
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(result->commit_sha.has_value(), c.commits);
+    EXPECT_EQ(wt.head() != parent_, c.commits);
+    EXPECT_EQ(fs::exists(ran), c.commits);
+  }
 }
 
 TEST_F(AgentWorktree, HeadCommitIfAdvanced) {

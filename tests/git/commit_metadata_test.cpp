@@ -12,6 +12,7 @@
 namespace {
 
 using namespace git_workspace;
+namespace fs = std::filesystem;
 using test_support::GitRepo;
 using test_support::TempDir;
 
@@ -154,6 +155,20 @@ TEST_F(HistoryTest, OneCommitWithStatistics) {
             "Invalid revision `--all`: a revision must not begin with \"-\"");
 
   // Statistics that cannot be read stay absent.
+  {
+    TempDir scratch;
+    GitRepo broken(scratch / "repo");
+    broken.write("gone.txt", "its blob is lost\n");
+    const std::string commit = broken.commit_all("lost blob");
+    const std::string blob = broken.git({"rev-parse", "HEAD:gone.txt"});
+    fs::remove(broken.path() / ".git/objects" / blob.substr(0, 2) / blob.substr(2));
+    auto read = read_commit_metadata_sync(broken.path(), commit);
+    ASSERT_TRUE(read) << read.error();
+    EXPECT_EQ(read->sha, commit);
+    EXPECT_EQ(read->subject, "lost blob");
+    EXPECT_FALSE(read->files_changed_count);
+    EXPECT_FALSE(read->total_additions);
+  }
   GitCommitMetadata ghost;
   ghost.sha = std::string(40, '0');
   attach_commit_stats(repo->path(), ghost);

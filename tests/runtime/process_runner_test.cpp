@@ -59,6 +59,7 @@ const RunCase kRunCases[] = {
 void PrintTo(const RunCase& c, std::ostream* os) { *os << c.name; }
 
 using test_support::group_gone;
+using test_support::group_gone_within;
 using test_support::read_pid;
 
 class RunnerTable : public testing::TestWithParam<RunCase> {};
@@ -86,8 +87,9 @@ TEST_P(RunnerTable, RunsToCompletionOrStopsTheWholeGroup) {
   EXPECT_GE(elapsed, c.min_elapsed);
   EXPECT_LE(elapsed, c.max_elapsed);
 
+  // A member killed just before the call returned may still be finishing its exit.
   if (auto group = read_pid(dir / "group")) {
-    EXPECT_TRUE(group_gone(*group)) << "process group " << *group << " is left";
+    EXPECT_TRUE(group_gone_within(*group, 1s)) << "process group " << *group << " is left";
   }
   if (auto escaped = read_pid(dir / "escaped")) ::kill(*escaped, SIGKILL);
 }
