@@ -37,6 +37,10 @@ qb_library(qb_db       db       qb_common PkgConfig::SQLITE3)
 qb_library(qb_agents   agents   qb_common qb_log qb_app qb_ipc qb_db qb_git qb_runtime qb_runtime_env qb_login qb_graph)
 qb_library(qb_git      git      qb_common qb_platform qb_runtime qb_app qb_ipc)
 qb_library(qb_graph    graph    qb_common qb_log qb_app qb_ipc qb_db qb_git)
+# GCC 12's optimiser reports the destruction of a store read's set of commit ids (inside its
+# expected wrapper, inlined into the read's std::function) as freeing a non-heap object; the set is
+# an ordinary heap container. The warning is off for this one file.
+set_source_files_properties(${QB_SRC}/graph/commit_import.cpp PROPERTIES COMPILE_OPTIONS -Wno-free-nonheap-object)
 qb_library(qb_settings settings qb_common qb_app qb_ipc qb_db)
 qb_library(qb_runtime  runtime  qb_common qb_platform)
 if(QUILLBAY_DEV_BUILD)

@@ -73,6 +73,7 @@ void WalCheckpoints::run_requested_round() {
   const int left_over_to = std::max(log_frames, committed_frames_.load(std::memory_order_relaxed));
   if (log_frames >= kRestartFrames && copied_frames_.load(std::memory_order_relaxed) < left_over_to)
     catch_up_due_.store(true, std::memory_order_relaxed);
+  completed_rounds_.fetch_add(1, std::memory_order_release);
 }
 
 void WalCheckpoints::before_write(sqlite::Connection& writer) {

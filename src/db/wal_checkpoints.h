@@ -62,6 +62,8 @@ class WalCheckpoints {
   // Call without holding the writer connection; it takes as long as a checkpoint.
   void run_requested_round();
   bool round_requested() const { return requested_.load(std::memory_order_relaxed); }
+  // How many rounds have run to their end (for watching the rounds' thread from outside).
+  int completed_rounds() const { return completed_rounds_.load(std::memory_order_acquire); }
 
   // Called by the writer, holding the writer connection, before each transaction: when the last
   // round left a long log, copies what was committed since, so this transaction starts the log over.
@@ -81,6 +83,7 @@ class WalCheckpoints {
   std::atomic<int> committed_frames_{0};  // the log's length after the writer's last commit
   std::atomic<bool> catch_up_due_{false};  // set by a round that left kRestartFrames or more
   std::atomic<int> copied_frames_{0};  // of the log, by the last checkpoint; 0 after it started over
+  std::atomic<int> completed_rounds_{0};
   std::mutex round_mutex_;  // one checkpoint at a time, a round's or the writer's
   sqlite::Connection conn_;  // the rounds' connection; guarded by round_mutex_
   LogSink log_;

@@ -175,13 +175,8 @@ Result<uint64_t> import_local_commits_with_parent_closure(db::Store& store, std:
                                                           const std::optional<std::string>& git_ref,
                                                           const std::optional<std::string>& repo_path,
                                                           const CommitImportOptions& options) {
-  // Filled inside the read rather than returned through it: GCC 12 misreports the destruction of
-  // a returned set's expected wrapper as freeing a non-heap object (-Wfree-nonheap-object).
-  std::unordered_set<std::string> stored;
-  TRY(store.read([&](db::ReadTx& tx) -> Status {
-    stored = TRY(db::commits::stored_commit_shas(tx, workspace_id));
-    return {};
-  }));
+  auto stored =
+      TRY(store.read([&](db::ReadTx& tx) { return db::commits::stored_commit_shas(tx, workspace_id); }));
   auto ordered = TRY(materialize_local_commit_parent_closure(std::move(records), stored, repo_path, options));
   return store.write([&](db::Tx& tx) { return db::commits::write_local_commits(tx, workspace_id, ordered, git_ref); });
 }

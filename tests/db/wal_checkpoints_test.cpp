@@ -100,16 +100,28 @@ TEST_F(StoreLogCheckpoints, TheRoundsThreadAnswersRequestsAndCommitsDuringItsRou
   for (int i = 0; i < 500 && checkpoints->round_requested(); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_FALSE(checkpoints->round_requested()) << "no round ran";
-  // Commits that never pause land while each round runs: every round copies the log as it stood
-  // when it began, and the frames committed meanwhile must still bring the writer's catch-up. A
-  // log that reached the hard bound was only ever started over by the writer's forced checkpoint.
-  // The pause between commits leaves a round tens of commits' time before the bound comes near.
+  // A commit lands while each round runs: the round copies the log as it stood when it began, and
+  // the frames committed meanwhile must still bring the writer's catch-up. Without it the log only
+  // ever started over at the hard bound, through the writer's forced checkpoint. Waiting for each
+  // round to end keeps the rounds' pace out of the outcome.
+  auto wait_for = [&](auto done) {
+    for (int w = 0; w < 5000 && !done(); ++w) {
+      checkpoints->before_write(writer);  // a due catch-up is what lets the next round run
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  };
   int64_t longest = 0;
   for (int i = 0; i < 300; ++i) {
     checkpoints->before_write(writer);
+    const int rounds = checkpoints->completed_rounds();
     commit_100_pages();
     longest = std::max(longest, wal_frames());  // the file keeps the longest log's size
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    if (!checkpoints->round_requested()) continue;
+    wait_for([&] { return !checkpoints->round_requested(); });
+    checkpoints->before_write(writer);
+    commit_100_pages();
+    longest = std::max(longest, wal_frames());
+    wait_for([&] { return checkpoints->completed_rounds() != rounds; });
   }
   EXPECT_GE(longest, db::WalCheckpoints::kRestartFrames) << "300 commits of 100 pages fill the log past a start-over";
   EXPECT_LT(longest, db::WalCheckpoints::kLimitFrames) << "the log grew to the hard bound";
