@@ -144,14 +144,10 @@ Status Store::transact_locked(const std::function<bool(Tx&)>& body) {
 
 Status Store::run_write(const std::function<bool(Tx&)>& body) {
   if (writer_thread_.load() == std::this_thread::get_id()) return fail(std::string(kNestedWriteMessage));
-  Status outcome;
-  {
-    std::lock_guard lock(writer_mutex_);
-    if (closed_) return fail(std::string(kStoreClosedMessage));
-    WriterMark mark(writer_thread_);
-    outcome = transact_locked(body);
-  }
-  return outcome;
+  std::lock_guard lock(writer_mutex_);
+  if (closed_) return fail(std::string(kStoreClosedMessage));
+  WriterMark mark(writer_thread_);
+  return transact_locked(body);
 }
 
 Status Store::run_grouped(const std::function<Status(Tx&)>& body) {
