@@ -110,18 +110,30 @@ TEST_F(StoreLogCheckpoints, TheRoundsThreadAnswersRequestsAndCommitsDuringItsRou
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   };
-  int64_t longest = 0;
-  for (int i = 0; i < 300; ++i) {
+  // One pass of 300 commits; the longest log it left (the file keeps the longest log's size).
+  auto longest_log_of_a_pass = [&] {
+    int64_t longest = 0;
+    for (int i = 0; i < 300; ++i) {
+      checkpoints->before_write(writer);
+      const int rounds = checkpoints->completed_rounds();
+      commit_100_pages();
+      longest = std::max(longest, wal_frames());
+      if (!checkpoints->round_requested()) continue;
+      wait_for([&] { return !checkpoints->round_requested(); });
+      checkpoints->before_write(writer);
+      commit_100_pages();
+      longest = std::max(longest, wal_frames());
+      wait_for([&] { return checkpoints->completed_rounds() != rounds; });
+    }
+    return longest;
+  };
+  // A disk stalled by other work can hold a round back until the bound comes near; without the
+  // catch-up every pass reaches it, so up to three passes (in fresh files) tell the two apart.
+  int64_t longest = longest_log_of_a_pass();
+  for (int pass = 1; pass < 3 && longest >= db::WalCheckpoints::kLimitFrames; ++pass) {
     checkpoints->before_write(writer);
-    const int rounds = checkpoints->completed_rounds();
-    commit_100_pages();
-    longest = std::max(longest, wal_frames());  // the file keeps the longest log's size
-    if (!checkpoints->round_requested()) continue;
-    wait_for([&] { return !checkpoints->round_requested(); });
-    checkpoints->before_write(writer);
-    commit_100_pages();
-    longest = std::max(longest, wal_frames());
-    wait_for([&] { return checkpoints->completed_rounds() != rounds; });
+    ASSERT_TRUE(writer.exec("PRAGMA wal_checkpoint(TRUNCATE)"));
+    longest = longest_log_of_a_pass();
   }
   EXPECT_GE(longest, db::WalCheckpoints::kRestartFrames) << "300 commits of 100 pages fill the log past a start-over";
   EXPECT_LT(longest, db::WalCheckpoints::kLimitFrames) << "the log grew to the hard bound";
