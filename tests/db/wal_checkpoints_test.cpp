@@ -1,14 +1,19 @@
 // The write-ahead log's checkpoints off the commit path: a commit only asks for a round; with
 // rounds running beside commits that never pause, the writer's catch-up lets the log start over;
-// the rounds' own thread answers requests with nobody calling it; and a log whose rounds never
-// come is still bounded by the committing writer.
+// the rounds' own thread answers requests with nobody calling it, and commits landing inside its
+// rounds (held there by a pass-through file system) still let the log start over; and a log whose
+// rounds never come is still bounded by the committing writer.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <thread>
+
+#include <sqlite3.h>
 
 #include "db/store.h"
 #include "db/wal_checkpoints.h"
@@ -20,9 +25,123 @@ namespace fs = std::filesystem;
 
 constexpr int64_t kFrameBytes = 4096 + 24;  // a page and its frame header
 
+// A pass-through file system for SQLite that can hold a checkpoint halfway. In write-ahead-log mode
+// only checkpoints write the database file; while the gate is armed, the first such write made off
+// the test's own thread (a round's) waits until the test lets it go, and disarms the gate. The round
+// has by then fixed how much of the log it copies, so a commit landing meanwhile is one committed
+// during the round.
+struct CheckpointGate {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::thread::id test_thread = std::this_thread::get_id();
+  bool armed = false;
+  bool round_waiting = false;
+  bool let_go = false;
+
+  void hold_round_here() {
+    std::unique_lock lock(mutex);
+    if (!armed || std::this_thread::get_id() == test_thread) return;
+    round_waiting = true;
+    changed.notify_all();
+    changed.wait_for(lock, std::chrono::seconds(10), [&] { return let_go; });
+    armed = round_waiting = let_go = false;
+  }
+  void arm() {
+    std::lock_guard lock(mutex);
+    armed = true;
+  }
+  bool a_round_waits() {
+    std::lock_guard lock(mutex);
+    return round_waiting;
+  }
+  void let_the_round_go() {
+    {
+      std::lock_guard lock(mutex);
+      let_go = true;
+    }
+    changed.notify_all();
+  }
+};
+
+struct GatedVfs {
+  sqlite3_vfs vfs;  // first: SQLite hands this back as the sqlite3_vfs*
+  sqlite3_vfs* root;
+  CheckpointGate* gate;
+};
+
+struct GatedFile {
+  sqlite3_file base;  // first: SQLite hands this back as the sqlite3_file*
+  sqlite3_file* real;
+  CheckpointGate* gate;
+  bool database;
+
+  static sqlite3_file* real_of(sqlite3_file* f) { return reinterpret_cast<GatedFile*>(f)->real; }
+};
+
+const sqlite3_io_methods kGatedMethods = {
+    3,
+    [](sqlite3_file* f) { return GatedFile::real_of(f)->pMethods->xClose(GatedFile::real_of(f)); },
+    [](sqlite3_file* f, void* b, int n, sqlite3_int64 o) {
+      return GatedFile::real_of(f)->pMethods->xRead(GatedFile::real_of(f), b, n, o);
+    },
+    [](sqlite3_file* f, const void* b, int n, sqlite3_int64 o) {
+      auto* gated = reinterpret_cast<GatedFile*>(f);
+      if (gated->database) gated->gate->hold_round_here();
+      return gated->real->pMethods->xWrite(gated->real, b, n, o);
+    },
+    [](sqlite3_file* f, sqlite3_int64 n) { return GatedFile::real_of(f)->pMethods->xTruncate(GatedFile::real_of(f), n); },
+    [](sqlite3_file* f, int flags) { return GatedFile::real_of(f)->pMethods->xSync(GatedFile::real_of(f), flags); },
+    [](sqlite3_file* f, sqlite3_int64* n) {
+      return GatedFile::real_of(f)->pMethods->xFileSize(GatedFile::real_of(f), n);
+    },
+    [](sqlite3_file* f, int l) { return GatedFile::real_of(f)->pMethods->xLock(GatedFile::real_of(f), l); },
+    [](sqlite3_file* f, int l) { return GatedFile::real_of(f)->pMethods->xUnlock(GatedFile::real_of(f), l); },
+    [](sqlite3_file* f, int* r) {
+      return GatedFile::real_of(f)->pMethods->xCheckReservedLock(GatedFile::real_of(f), r);
+    },
+    [](sqlite3_file* f, int op, void* a) {
+      return GatedFile::real_of(f)->pMethods->xFileControl(GatedFile::real_of(f), op, a);
+    },
+    [](sqlite3_file* f) { return GatedFile::real_of(f)->pMethods->xSectorSize(GatedFile::real_of(f)); },
+    [](sqlite3_file* f) {
+      return GatedFile::real_of(f)->pMethods->xDeviceCharacteristics(GatedFile::real_of(f));
+    },
+    [](sqlite3_file* f, int region, int size, int extend, void volatile** p) {
+      return GatedFile::real_of(f)->pMethods->xShmMap(GatedFile::real_of(f), region, size, extend, p);
+    },
+    [](sqlite3_file* f, int offset, int n, int flags) {
+      return GatedFile::real_of(f)->pMethods->xShmLock(GatedFile::real_of(f), offset, n, flags);
+    },
+    [](sqlite3_file* f) { GatedFile::real_of(f)->pMethods->xShmBarrier(GatedFile::real_of(f)); },
+    [](sqlite3_file* f, int del) { return GatedFile::real_of(f)->pMethods->xShmUnmap(GatedFile::real_of(f), del); },
+    [](sqlite3_file* f, sqlite3_int64 o, int n, void** p) {
+      return GatedFile::real_of(f)->pMethods->xFetch(GatedFile::real_of(f), o, n, p);
+    },
+    [](sqlite3_file* f, sqlite3_int64 o, void* p) {
+      return GatedFile::real_of(f)->pMethods->xUnfetch(GatedFile::real_of(f), o, p);
+    },
+};
+
+int gated_open(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* file, int flags, int* out_flags) {
+  auto& gated_vfs = *reinterpret_cast<GatedVfs*>(vfs);
+  auto& gated = *reinterpret_cast<GatedFile*>(file);
+  gated.real = reinterpret_cast<sqlite3_file*>(&gated + 1);
+  gated.gate = gated_vfs.gate;
+  gated.database = (flags & SQLITE_OPEN_MAIN_DB) != 0;
+  const int rc = gated_vfs.root->xOpen(gated_vfs.root, name, gated.real, flags, out_flags);
+  gated.base.pMethods = gated.real->pMethods ? &kGatedMethods : nullptr;
+  return rc;
+}
+
 class StoreLogCheckpoints : public ::testing::Test {
  public:
   void SetUp() override {
+    // Every connection of the test opens through the gate, which stays open unless armed.
+    gated_vfs.vfs = *gated_vfs.root;
+    gated_vfs.vfs.zName = "checkpoint-gate";
+    gated_vfs.vfs.szOsFile = static_cast<int>(sizeof(GatedFile)) + gated_vfs.root->szOsFile;
+    gated_vfs.vfs.xOpen = &gated_open;
+    ASSERT_EQ(sqlite3_vfs_register(&gated_vfs.vfs, 1), SQLITE_OK);
     auto opened = db::sqlite::Connection::open(file);
     ASSERT_TRUE(opened) << opened.error();
     writer = std::move(*opened);
@@ -36,6 +155,9 @@ class StoreLogCheckpoints : public ::testing::Test {
   void TearDown() override {
     db::WalCheckpoints::detach(writer);
     checkpoints->close();
+    checkpoints.reset();
+    writer = db::sqlite::Connection();
+    sqlite3_vfs_unregister(&gated_vfs.vfs);
   }
 
   // One commit that rewrites about 100 pages (the blob's overflow chain; new bytes, since pages
@@ -48,6 +170,8 @@ class StoreLogCheckpoints : public ::testing::Test {
     return ec ? 0 : static_cast<int64_t>(size) / kFrameBytes;
   }
 
+  CheckpointGate gate;
+  GatedVfs gated_vfs{{}, sqlite3_vfs_find(nullptr), &gate};
   test_support::TempDir dir;
   fs::path file = dir / "log.db";
   db::sqlite::Connection writer;
@@ -100,40 +224,32 @@ TEST_F(StoreLogCheckpoints, TheRoundsThreadAnswersRequestsAndCommitsDuringItsRou
   for (int i = 0; i < 500 && checkpoints->round_requested(); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_FALSE(checkpoints->round_requested()) << "no round ran";
-  // A commit lands while each round runs: the round copies the log as it stood when it began, and
+
+  // A commit lands inside each round: SQLite reports the log as it stood when the round began, and
   // the frames committed meanwhile must still bring the writer's catch-up. Without it the log only
-  // ever started over at the hard bound, through the writer's forced checkpoint. Waiting for each
-  // round to end keeps the rounds' pace out of the outcome.
-  auto wait_for = [&](auto done) {
-    for (int w = 0; w < 5000 && !done(); ++w) {
-      checkpoints->before_write(writer);  // a due catch-up is what lets the next round run
+  // ever starts over at the hard bound, through the writer's forced checkpoint.
+  gate.arm();
+  int64_t longest = 0;
+  for (int i = 0; i < 300; ++i) {
+    checkpoints->before_write(writer);
+    const int rounds = checkpoints->completed_rounds();
+    commit_100_pages();
+    longest = std::max(longest, wal_frames());
+    if (!checkpoints->round_requested() && !gate.a_round_waits()) continue;
+    // A round with nothing left to copy (the writer's catch-up took it) writes nothing and ends.
+    // While a catch-up is due, only the writer's next transaction lets a standing request's round run.
+    for (int w = 0; w < 10000 && !gate.a_round_waits() && checkpoints->completed_rounds() == rounds; ++w) {
+      checkpoints->before_write(writer);
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-  };
-  // One pass of 300 commits; the longest log it left (the file keeps the longest log's size).
-  auto longest_log_of_a_pass = [&] {
-    int64_t longest = 0;
-    for (int i = 0; i < 300; ++i) {
-      checkpoints->before_write(writer);
-      const int rounds = checkpoints->completed_rounds();
-      commit_100_pages();
-      longest = std::max(longest, wal_frames());
-      if (!checkpoints->round_requested()) continue;
-      wait_for([&] { return !checkpoints->round_requested(); });
-      checkpoints->before_write(writer);
-      commit_100_pages();
-      longest = std::max(longest, wal_frames());
-      wait_for([&] { return checkpoints->completed_rounds() != rounds; });
-    }
-    return longest;
-  };
-  // A disk stalled by other work can hold a round back until the bound comes near; without the
-  // catch-up every pass reaches it, so up to three passes (in fresh files) tell the two apart.
-  int64_t longest = longest_log_of_a_pass();
-  for (int pass = 1; pass < 3 && longest >= db::WalCheckpoints::kLimitFrames; ++pass) {
+    if (!gate.a_round_waits()) continue;
     checkpoints->before_write(writer);
-    ASSERT_TRUE(writer.exec("PRAGMA wal_checkpoint(TRUNCATE)"));
-    longest = longest_log_of_a_pass();
+    commit_100_pages();
+    longest = std::max(longest, wal_frames());
+    gate.let_the_round_go();
+    for (int w = 0; w < 10000 && checkpoints->completed_rounds() == rounds; ++w)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    gate.arm();  // for the next round
   }
   EXPECT_GE(longest, db::WalCheckpoints::kRestartFrames) << "300 commits of 100 pages fill the log past a start-over";
   EXPECT_LT(longest, db::WalCheckpoints::kLimitFrames) << "the log grew to the hard bound";
