@@ -101,30 +101,42 @@ void BM_FinalizeThousandChangedFilesVsGit(benchmark::State& state) {
     change_files(tree, 1000, round);
     change_files(plain, 1000, round);
 
-    auto snapshot = world.snapshot(node);
-    auto started = Clock::now();
-    auto outcome = agents::finalize_run_snapshot(world.app, snapshot);
-    finalize_s += std::chrono::duration<double>(Clock::now() - started).count();
-    if (!outcome) throw std::runtime_error(outcome.error());
-
-    started = Clock::now();
-    auto git = [&](std::vector<std::string> args) {
-      args.insert(args.begin(), {"git", "-C", plain.string()});
-      auto result = test_support::run_command(args);
-      if (result.exit_code != 0) throw std::runtime_error(result.err);
+    auto finalize = [&] {
+      auto snapshot = world.snapshot(node);
+      const auto started = Clock::now();
+      auto outcome = agents::finalize_run_snapshot(world.app, snapshot);
+      finalize_s += std::chrono::duration<double>(Clock::now() - started).count();
+      if (!outcome) throw std::runtime_error(outcome.error());
     };
-    git({"status", "--porcelain=v1", "-z", "--untracked-files=all"});
-    git({"add", "-A"});
-    git({"commit", "-q", "-m", "Change a thousand files"});
-    git({"diff", "--name-status", "-z", world.base, "HEAD"});
-    git_s += std::chrono::duration<double>(Clock::now() - started).count();
+    auto bare_git = [&] {
+      const auto started = Clock::now();
+      auto git = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), {"git", "-C", plain.string()});
+        auto result = test_support::run_command(args);
+        if (result.exit_code != 0) throw std::runtime_error(result.err);
+      };
+      git({"status", "--porcelain=v1", "-z", "--untracked-files=all"});
+      git({"add", "-A"});
+      git({"commit", "-q", "-m", "Change a thousand files"});
+      git({"diff", "--name-status", "-z", world.base, "HEAD"});
+      git_s += std::chrono::duration<double>(Clock::now() - started).count();
+    };
+    // The side that runs first meets the write-back of the files both worktrees just got, so the
+    // two take turns.
+    if (round % 2) {
+      bare_git();
+      finalize();
+    } else {
+      finalize();
+      bare_git();
+    }
     ++round;
   }
   state.counters["finalize_ms"] = finalize_s * 1000 / round;
   state.counters["git_ms"] = git_s * 1000 / round;
   state.counters["vs_git"] = finalize_s / git_s;
 }
-BENCHMARK(BM_FinalizeThousandChangedFilesVsGit)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_FinalizeThousandChangedFilesVsGit)->Iterations(4)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_RecordAgentRange(benchmark::State& state) {
   World world;

@@ -124,12 +124,14 @@ std::string worktree_commit_message_for_snapshot(const AgentRunSnapshot& snapsho
 Status record_output_commit_for_snapshot(const app::AppHandle& app, AgentRunSnapshot& snapshot,
                                          const std::string& repo_path, const std::string& parent_commit,
                                          const git_workspace::GitCommitMetadata& metadata,
-                                         const std::optional<std::string>& message, std::string_view source_kind) {
+                                         const std::optional<std::string>& message, std::string_view source_kind,
+                                         const std::vector<git_workspace::NameStatusEntry>* changes_from_parent) {
   std::string subject = !common::utf8::trim(metadata.subject).empty() ? metadata.subject
                         : message                                      ? *message
                                                                        : std::string("Agent changes");
   const std::string recorded_message = message ? *message : subject;
-  auto diff = TRY(git_workspace::diff_name_status(repo_path, parent_commit, metadata.sha));
+  const auto diff = changes_from_parent ? *changes_from_parent
+                                        : TRY(git_workspace::diff_name_status(repo_path, parent_commit, metadata.sha));
 
   Json& data = snapshot.execution_data;
   if (data.is_object()) {

@@ -9,6 +9,7 @@
 #include "agents/finalize.h"
 #include "app/app_handle.h"
 #include "common/result.h"
+#include "git/diff.h"
 #include "git/workspace_types.h"
 
 namespace agents {
@@ -26,10 +27,12 @@ std::string worktree_commit_message_for_snapshot(const AgentRunSnapshot& snapsho
 // ledger's output commit; and, when the execution data names a workspace, the commit (for source
 // "agent" with the run's other first-parent commits since the parent) in the local commit graph.
 // Fails only when the diff fails (then nothing is changed); the ledger and graph writes are best
-// effort. source_kind is "agent" or "merge".
+// effort. source_kind is "agent" or "merge". changes_from_parent, when given, is the commit's
+// name-status against parent_commit, already read (the diff is then not run again).
 Status record_output_commit_for_snapshot(const app::AppHandle& app, AgentRunSnapshot& snapshot,
                                          const std::string& repo_path, const std::string& parent_commit,
                                          const git_workspace::GitCommitMetadata& metadata,
-                                         const std::optional<std::string>& message, std::string_view source_kind);
+                                         const std::optional<std::string>& message, std::string_view source_kind,
+                                         const std::vector<git_workspace::NameStatusEntry>* changes_from_parent = nullptr);
 
 }  // namespace agents

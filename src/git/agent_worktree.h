@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "common/result.h"
+#include "git/diff.h"
 #include "git/types.h"
 #include "git/worktree_config.h"
 
@@ -78,6 +79,11 @@ struct WorktreeStagePlan {
 
 struct FinalizeAgentWorktreeResult {
   std::optional<std::string> commit_sha;  // absent when nothing was committed
+  // The new commit with its statistics and its changes against its first parent, when they were
+  // read beside the commit (from the index it took); absent otherwise, and then the caller reads
+  // the commit itself.
+  std::optional<GitCommitMetadata> commit;
+  std::vector<NameStatusEntry> changes;  // with `commit`: `git diff --name-status` of it
 };
 
 // Reads `git status` of the worktree and decides what the commit takes: never the dependency links

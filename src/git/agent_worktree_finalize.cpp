@@ -1,5 +1,6 @@
 #include <sys/stat.h>
 
+#include <future>
 #include <map>
 #include <set>
 
@@ -8,6 +9,7 @@
 #include "git/commit_metadata.h"
 #include "git/git_log.h"
 #include "git/git_runner.h"
+#include "git/git_text.h"
 #include "git/repo_identity.h"
 #include "git/repo_lock.h"
 #include "git/scaffolding.h"
@@ -219,9 +221,40 @@ Result<FinalizeAgentWorktreeResult> commit_worktree(std::string_view repo_path, 
       log("finalize.no_changes", "committable_paths=0");
       return FinalizeAgentWorktreeResult{};
     }
+    // The commit's statistics and changes are content diffs against HEAD, the longest steps of a
+    // large finalisation; they are read from the index beside the commit rather than from the
+    // commit after it. They are the commit's own when it took this index on this HEAD, which the
+    // tree written here and the commit's parent show; a pre-commit hook that changed either leaves
+    // them out, and the caller reads the commit.
+    std::string head_before, head_tree, staged_tree;
+    if (auto head = run_git(worktree, {"rev-parse", "HEAD", "HEAD^{tree}"})) {
+      auto lines = split_lines(*head);
+      if (lines.size() == 2) {
+        head_before = common::utf8::trim(lines[0]);
+        head_tree = common::utf8::trim(lines[1]);
+      }
+    }
+    struct StagedChanges {
+      Result<std::string> numstat;
+      Result<std::string> name_status;
+    };
+    std::future<StagedChanges> staged_changes;
+    if (!head_before.empty())
+      staged_changes = std::async(std::launch::async, [&worktree, &head_before] {
+        auto numstat = run_git(worktree, {"diff", "--cached", "--numstat", std::string(kEndOfOptions), head_before});
+        auto name_status =
+            run_git_bytes(worktree, {"diff", "--cached", "--name-status", "-z", std::string(kEndOfOptions), head_before});
+        return StagedChanges{std::move(numstat), std::move(name_status)};
+      });
+    // The commit then finds the index's trees written, so this costs it nothing.
+    if (auto tree = run_git(worktree, {"write-tree"})) staged_tree = common::utf8::trim(*tree);
     // A change can stage as nothing (a modification undone, a rewrite that cleans to the same
     // blob); git would then refuse the commit after running its pre-commit hook.
-    if (!plan.stages_certain_change) {
+    if (!staged_tree.empty() && staged_tree == head_tree) {
+      log("finalize.no_changes", "staged_diff=empty");
+      return FinalizeAgentWorktreeResult{};
+    }
+    if (staged_tree.empty() && !plan.stages_certain_change) {
       auto diff = run_git_with_status(worktree, {"diff", "--cached", "--quiet", "HEAD"});
       if (diff && diff->success()) {
         log("finalize.no_changes", "staged_diff=empty");
@@ -234,14 +267,28 @@ Result<FinalizeAgentWorktreeResult> commit_worktree(std::string_view repo_path, 
       log("finalize.commit.error", committed.error());
       return fail(committed.error());
     }
-    auto head = run_git(worktree, {"rev-parse", "HEAD"});
-    if (!head) {
-      log("finalize.rev_parse.error", head.error());
-      return fail(head.error());
+    auto shown = run_git(worktree, {"show", "-s", std::string(kCommitLineFormat) + "%n%T", "HEAD"});
+    std::optional<GitCommitMetadata> commit;
+    std::string_view shown_text = shown ? std::string_view(*shown) : std::string_view();
+    const size_t line_end = shown_text.find('\n');
+    if (line_end != std::string_view::npos) commit = parse_commit_metadata_line(shown_text.substr(0, line_end));
+    if (!commit) {
+      const std::string error = shown ? "Failed to parse commit metadata" : shown.error();
+      log("finalize.rev_parse.error", error);
+      return fail(error);
     }
-    std::string sha(common::utf8::trim(*head));
+    const std::string sha = commit->sha;
     log("finalize.committed", "commit_sha=" + sha);
-    return FinalizeAgentWorktreeResult{sha};
+    const std::string tree(common::utf8::trim(shown_text.substr(line_end + 1)));
+    if (staged_changes.valid()) {
+      auto changes = staged_changes.get();
+      if (changes.numstat && changes.name_status && tree == staged_tree && !commit->parents.empty() &&
+          commit->parents.front() == head_before) {
+        set_commit_stats_from_numstat(*commit, *changes.numstat);
+        return FinalizeAgentWorktreeResult{sha, std::move(commit), parse_name_status_z(*changes.name_status)};
+      }
+    }
+    return FinalizeAgentWorktreeResult{sha, std::nullopt, {}};
   });
 }
 

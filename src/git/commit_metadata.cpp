@@ -147,6 +147,10 @@ void attach_commit_stats(const std::filesystem::path& repo_path, GitCommitMetada
   set_stats(commit, parse_numstat(*out));
 }
 
+void set_commit_stats_from_numstat(GitCommitMetadata& commit, std::string_view numstat_output) {
+  set_stats(commit, parse_numstat(numstat_output));
+}
+
 Result<GitCommitMetadata> read_commit_metadata_sync(const std::filesystem::path& repo_path, std::string_view commit) {
   std::string name = trimmed(commit);
   TRY(refuse_option_revision(name));

@@ -33,6 +33,10 @@ std::vector<GitCommitMetadata> read_commit_lines(std::string_view output);
 // its first parent (the empty tree for a root commit). When git fails the record is left as it was.
 void attach_commit_stats(const std::filesystem::path& repo_path, GitCommitMetadata& commit);
 
+// Fills files_changed_count, total_additions and total_deletions from `git diff --numstat` or
+// `git show --numstat` output.
+void set_commit_stats_from_numstat(GitCommitMetadata& commit, std::string_view numstat_output);
+
 // One commit with statistics. "Commit metadata not found" when git prints nothing,
 // "Failed to parse commit metadata" when its line is not a commit line.
 Result<GitCommitMetadata> read_commit_metadata_sync(const std::filesystem::path& repo_path, std::string_view commit);

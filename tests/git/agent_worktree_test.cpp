@@ -9,6 +9,8 @@
 #include <fstream>
 #include <map>
 
+#include "git/commit_metadata.h"
+#include "git/diff.h"
 #include "git/repo_identity.h"
 #include "git/worktree_layout.h"
 #include "support/git_repo.h"
@@ -372,6 +374,54 @@ TEST_F(AgentWorktree, ChangesThatStageAsNothingMakeNoCommitAndRunNoHook) {
     EXPECT_EQ(result->commit_sha.has_value(), c.commits);
     EXPECT_EQ(wt.head() != parent_, c.commits);
     EXPECT_EQ(fs::exists(ran), c.commits);
+  }
+}
+
+// The commit's statistics and changes are read from the index beside the commit; they must be
+// what reading the commit gives, and a pre-commit hook that changes what the commit takes must
+// leave them to the caller's read of the commit.
+TEST_F(AgentWorktree, TheCommitsStatisticsAndChangesReadBesideItAreItsOwn) {
+  repo_.write("old.txt", "one\ntwo\nthree\nfour\nfive\n");
+  repo_.write("gone.txt", "a\nb\n");
+  parent_ = repo_.commit_all("more files");
+  const fs::path hook = repo_.path() / ".git/hooks/pre-commit";
+  struct Case {
+    const char* name;
+    const char* pre_commit;  // a hook script, or none
+    bool read_beside;
+  } cases[] = {
+      {"no hook", nullptr, true},
+      {"a hook that only looks", "#!/bin/sh\ngit status >/dev/null\n", true},
+      {"a hook that stages a file", "#!/bin/sh\necho hooked > hooked.txt && git add hooked.txt\n", false},
+  };
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(hook);
+    if (c.pre_commit) {
+      repo_.write(".git/hooks/pre-commit", c.pre_commit);
+      fs::permissions(hook, fs::perms::owner_all);
+    }
+    const std::string node = "beside-" + std::to_string(round++);
+    auto info = create(request(node)).value();
+    auto wt = test_support::GitRepo::open(info.worktree_path);
+    wt.write("README.md", "hello\nworld\nagain\n");
+    wt.git({"mv", "old.txt", "renamed.txt"});
+    wt.remove("gone.txt");
+    wt.write("new.txt", "x\ny\n");
+    wt.write("blob.bin", std::string("\0\1\2binary", 9));
+
+    auto result = git_workspace::finalize_agent_worktree(repo_.path().string(), node, "work");
+    ASSERT_TRUE(result) << result.error();
+    ASSERT_TRUE(result->commit_sha);
+    EXPECT_EQ(result->commit.has_value(), c.read_beside);
+    auto read = git_workspace::read_commit_metadata_sync(repo_.path(), *result->commit_sha);
+    ASSERT_TRUE(read) << read.error();
+    if (result->commit) {
+      EXPECT_EQ(*result->commit, *read);
+      EXPECT_EQ(result->changes, git_workspace::diff_name_status(repo_.path(), parent_, *result->commit_sha).value());
+    }
+    EXPECT_EQ(read->files_changed_count, c.read_beside ? 5u : 6u);
   }
 }
 
