@@ -36,6 +36,13 @@ TEST_F(LedgerJournal, NumbersEventsPerRunAndMirrorsLastSeq) {
   clock->advance_millis(3000);
   EXPECT_EQ(append("admitted"), 2);
   EXPECT_TRUE(ledger_test::has_fields(row_json("n-admitted"), {{"lastSeq", 2}, {"updatedAt", kStart + 3}}));
+  // Within the same second only last_seq moves; the next second moves updated_at as well.
+  clock->advance_millis(400);
+  EXPECT_EQ(append("admitted"), 3);
+  EXPECT_TRUE(ledger_test::has_fields(row_json("n-admitted"), {{"lastSeq", 3}, {"updatedAt", kStart + 3}}));
+  clock->advance_millis(700);
+  EXPECT_EQ(append("admitted"), 4);
+  EXPECT_TRUE(ledger_test::has_fields(row_json("n-admitted"), {{"lastSeq", 4}, {"updatedAt", kStart + 4}}));
 
   // Runs without a ledger row are journalled all the same, and numbered independently.
   EXPECT_EQ(append("loose"), 1);
@@ -53,7 +60,7 @@ TEST_F(LedgerJournal, NumbersEventsPerRunAndMirrorsLastSeq) {
   ASSERT_TRUE(events);
   EXPECT_EQ(db::to_ordered_json(events->at(0)),
             (OrderedJson{{"runId", "loose"}, {"assistantNodeId", "n-loose"}, {"seq", 3}, {"eventType", "tool_use"},
-                         {"status", nullptr}, {"phase", nullptr}, {"payload", "{}"}, {"timestamp", kStart + 3}}));
+                         {"status", nullptr}, {"phase", nullptr}, {"payload", "{}"}, {"timestamp", kStart + 4}}));
 }
 
 TEST_F(LedgerJournal, ReplayBoundsToolOutputsButNeverTheStoredRow) {

@@ -68,6 +68,16 @@ Result<int64_t> append_agent_run_event(Tx& tx, std::string_view run_id, std::str
     TRY(insert->bind_all(run_id, assistant_node_id, seq, event_type, status, phase, payload, now));
     TRY(insert->run());
   }
+  // The ledger's updated_at is in whole seconds, so most appends find it current already. SQLite
+  // rewrites the entries of every index holding an assigned column even when its value stays the
+  // same, and two ledger indexes hold updated_at: the first statement leaves it alone when it is
+  // current, and only otherwise does the second assign it. The row ends as the one statement
+  // "SET last_seq = ?2, updated_at = ?3" would leave it.
+  {
+    auto mirror_seq = TRY(conn.cached("UPDATE agent_run_ledger SET last_seq = ?2 WHERE run_id = ?1 AND updated_at = ?3"));
+    TRY(mirror_seq->bind_all(run_id, seq, now));
+    if (TRY(mirror_seq->run()) > 0) return seq;
+  }
   {
     auto mirror = TRY(conn.cached("UPDATE agent_run_ledger SET last_seq = ?2, updated_at = ?3 WHERE run_id = ?1"));
     TRY(mirror->bind_all(run_id, seq, now));
