@@ -3,6 +3,7 @@
 #include <future>
 #include <map>
 #include <set>
+#include <system_error>
 
 #include "common/utf8.h"
 #include "git/agent_worktree.h"
@@ -191,6 +192,36 @@ Result<bool> agent_worktree_has_changes(std::string_view repo_path, std::string_
 
 namespace {
 
+// The staged index's changes against the commit `head`: its numstat and its name-status, read on
+// a thread of their own while the caller writes the tree and commits. No future (not valid) when
+// no thread can be started; the caller then reads the commit instead.
+struct StagedChanges {
+  Result<std::string> numstat;
+  Result<std::string> name_status;
+};
+
+std::future<StagedChanges> read_staged_changes_beside(fs::path worktree, std::string head) {
+  try {
+    return std::async(std::launch::async, [worktree = std::move(worktree), head = std::move(head)] {
+      auto numstat = run_git(worktree, {"diff", "--cached", "--numstat", std::string(kEndOfOptions), head});
+      auto name_status =
+          run_git_bytes(worktree, {"diff", "--cached", "--name-status", "-z", std::string(kEndOfOptions), head});
+      return StagedChanges{std::move(numstat), std::move(name_status)};
+    });
+  } catch (const std::system_error&) {
+    return {};
+  }
+}
+
+// HEAD's commit line (statistics absent) and its tree, from one git call.
+Result<std::pair<GitCommitMetadata, std::string>> read_head_commit_and_tree(const fs::path& worktree) {
+  const std::string shown = TRY(run_git(worktree, {"show", "-s", std::string(kCommitLineFormat) + "%n%T", "HEAD"}));
+  const size_t line_end = shown.find('\n');
+  auto commit = line_end == std::string::npos ? std::nullopt : parse_commit_metadata_line(shown.substr(0, line_end));
+  if (!commit) return fail("Failed to parse commit metadata");
+  return std::pair{std::move(*commit), std::string(common::utf8::trim(std::string_view(shown).substr(line_end + 1)))};
+}
+
 // Stages the plan (the worktree's status read now when none is given) and commits it, under the
 // repository lock.
 Result<FinalizeAgentWorktreeResult> commit_worktree(std::string_view repo_path, std::string_view node_id,
@@ -227,25 +258,15 @@ Result<FinalizeAgentWorktreeResult> commit_worktree(std::string_view repo_path, 
     // tree written here and the commit's parent show; a pre-commit hook that changed either leaves
     // them out, and the caller reads the commit.
     std::string head_before, head_tree, staged_tree;
-    if (auto head = run_git(worktree, {"rev-parse", "HEAD", "HEAD^{tree}"})) {
-      auto lines = split_lines(*head);
+    if (auto heads = run_git(worktree, {"rev-parse", "HEAD", "HEAD^{tree}"})) {
+      auto lines = split_lines(*heads);
       if (lines.size() == 2) {
         head_before = common::utf8::trim(lines[0]);
         head_tree = common::utf8::trim(lines[1]);
       }
     }
-    struct StagedChanges {
-      Result<std::string> numstat;
-      Result<std::string> name_status;
-    };
     std::future<StagedChanges> staged_changes;
-    if (!head_before.empty())
-      staged_changes = std::async(std::launch::async, [&worktree, &head_before] {
-        auto numstat = run_git(worktree, {"diff", "--cached", "--numstat", std::string(kEndOfOptions), head_before});
-        auto name_status =
-            run_git_bytes(worktree, {"diff", "--cached", "--name-status", "-z", std::string(kEndOfOptions), head_before});
-        return StagedChanges{std::move(numstat), std::move(name_status)};
-      });
+    if (!head_before.empty()) staged_changes = read_staged_changes_beside(worktree, head_before);
     // The commit then finds the index's trees written, so this costs it nothing.
     if (auto tree = run_git(worktree, {"write-tree"})) staged_tree = common::utf8::trim(*tree);
     // A change can stage as nothing (a modification undone, a rewrite that cleans to the same
@@ -267,24 +288,19 @@ Result<FinalizeAgentWorktreeResult> commit_worktree(std::string_view repo_path, 
       log("finalize.commit.error", committed.error());
       return fail(committed.error());
     }
-    auto shown = run_git(worktree, {"show", "-s", std::string(kCommitLineFormat) + "%n%T", "HEAD"});
-    std::optional<GitCommitMetadata> commit;
-    std::string_view shown_text = shown ? std::string_view(*shown) : std::string_view();
-    const size_t line_end = shown_text.find('\n');
-    if (line_end != std::string_view::npos) commit = parse_commit_metadata_line(shown_text.substr(0, line_end));
-    if (!commit) {
-      const std::string error = shown ? "Failed to parse commit metadata" : shown.error();
-      log("finalize.rev_parse.error", error);
-      return fail(error);
+    auto head = read_head_commit_and_tree(worktree);
+    if (!head) {
+      log("finalize.rev_parse.error", head.error());
+      return fail(head.error());
     }
-    const std::string sha = commit->sha;
+    auto& [commit, tree] = *head;
+    const std::string sha = commit.sha;
     log("finalize.committed", "commit_sha=" + sha);
-    const std::string tree(common::utf8::trim(shown_text.substr(line_end + 1)));
     if (staged_changes.valid()) {
       auto changes = staged_changes.get();
-      if (changes.numstat && changes.name_status && tree == staged_tree && !commit->parents.empty() &&
-          commit->parents.front() == head_before) {
-        set_commit_stats_from_numstat(*commit, *changes.numstat);
+      if (changes.numstat && changes.name_status && tree == staged_tree && !commit.parents.empty() &&
+          commit.parents.front() == head_before) {
+        set_commit_stats_from_numstat(commit, *changes.numstat);
         return FinalizeAgentWorktreeResult{sha, std::move(commit), parse_name_status_z(*changes.name_status)};
       }
     }
