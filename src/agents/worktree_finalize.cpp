@@ -114,15 +114,14 @@ Status git_step(const app::AppHandle& app, db::Store& store, AgentRunSnapshot& s
     // The commit takes the status just read; git reads it only once.
     auto committed = TRY(git_workspace::finalize_agent_worktree(repo, node, message, plan));
     if (!committed.commit_sha) return fail(std::string("Commit SHA missing after finalize_agent_worktree"));
-    // The commit read beside it, with its changes when its parent is the run's parent commit.
-    if (committed.commit) {
-      const bool on_parent = !committed.commit->parents.empty() && committed.commit->parents.front() == parent;
-      TRY(record_output_commit_for_snapshot(app, snapshot, repo, parent, *committed.commit, message, "agent",
-                                            on_parent ? &committed.changes : nullptr));
-    } else {
-      auto metadata = TRY(git_workspace::read_commit_metadata_sync(repo, *committed.commit_sha));
-      TRY(record_output_commit_for_snapshot(app, snapshot, repo, parent, metadata, message, "agent"));
-    }
+    // The commit as read beside it (with its changes, when its parent is the run's parent
+    // commit), else read now.
+    const auto metadata = committed.commit ? std::move(*committed.commit)
+                                           : TRY(git_workspace::read_commit_metadata_sync(repo, *committed.commit_sha));
+    const bool changes_known =
+        committed.commit && !metadata.parents.empty() && metadata.parents.front() == parent;
+    TRY(record_output_commit_for_snapshot(app, snapshot, repo, parent, metadata, message, "agent",
+                                          changes_known ? &committed.changes : nullptr));
     commit_created = true;
   } else if (auto advanced = TRY(git_workspace::agent_worktree_head_commit_if_advanced(repo, node, parent))) {
     logging::backend_log("[AGENT_WORKTREE] event=finalize_snapshot.head_advanced node_id=" + node + " repo=" + repo +

@@ -3,9 +3,9 @@
 // One writer connection, used by one writer at a time, and a few reader connections that only
 // read. The file is in write-ahead-log mode, so readers run beside a writer and see the last
 // committed state. A thread of the store's copies the log back into the file beside the writers
-// rather than inside their commits (db/wal_checkpoints.h); the log stays bounded. Table families (db/<family>/)
-// are free functions over the transaction the store opens; work across families composes inside
-// one callback.
+// rather than inside their commits (db/wal_checkpoints.h); the log stays bounded. Table families
+// (db/<family>/) are free functions over the transaction the store opens; work across families
+// composes inside one callback.
 //
 // Any thread may call write, write_grouped and read at any time; writers queue for the writer
 // connection, readers for a free reader. Callbacks must not call back into the store (a write from

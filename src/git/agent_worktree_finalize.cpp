@@ -271,11 +271,12 @@ Result<FinalizeAgentWorktreeResult> commit_worktree(std::string_view repo_path, 
     if (auto tree = run_git(worktree, {"write-tree"})) staged_tree = common::utf8::trim(*tree);
     // A change can stage as nothing (a modification undone, a rewrite that cleans to the same
     // blob); git would then refuse the commit after running its pre-commit hook.
-    if (!staged_tree.empty() && staged_tree == head_tree) {
+    const bool trees_known = !staged_tree.empty() && !head_tree.empty();
+    if (trees_known && staged_tree == head_tree) {
       log("finalize.no_changes", "staged_diff=empty");
       return FinalizeAgentWorktreeResult{};
     }
-    if (staged_tree.empty() && !plan.stages_certain_change) {
+    if (!trees_known && !plan.stages_certain_change) {
       auto diff = run_git_with_status(worktree, {"diff", "--cached", "--quiet", "HEAD"});
       if (diff && diff->success()) {
         log("finalize.no_changes", "staged_diff=empty");

@@ -144,7 +144,7 @@ void attach_commit_stats(const std::filesystem::path& repo_path, GitCommitMetada
   auto out = run_git(repo_path, {"show", "--numstat", "--format=", "--first-parent", "--root",
                                  std::string(kEndOfOptions), commit.sha});
   if (!out) return;
-  set_stats(commit, parse_numstat(*out));
+  set_commit_stats_from_numstat(commit, *out);
 }
 
 void set_commit_stats_from_numstat(GitCommitMetadata& commit, std::string_view numstat_output) {
@@ -168,7 +168,7 @@ Result<GitCommitMetadata> read_commit_metadata_sync(const std::filesystem::path&
   if (line.empty()) return fail("Commit metadata not found");
   auto parsed = parse_commit_metadata_line(line);
   if (!parsed) return fail("Failed to parse commit metadata");
-  if (with_stats) set_stats(*parsed, parse_numstat(std::string_view(*out).substr(line.size())));
+  if (with_stats) set_commit_stats_from_numstat(*parsed, std::string_view(*out).substr(line.size()));
   return std::move(*parsed);
 }
 
