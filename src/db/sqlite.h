@@ -34,8 +34,9 @@ class Connection {
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  // Opens (creating when missing) the database file.
-  static Result<Connection> open(const std::filesystem::path& file);
+  // Opens (creating when missing) the database file, through the named SQLite file system (the
+  // default one when null).
+  static Result<Connection> open(const std::filesystem::path& file, const char* vfs = nullptr);
 
   // Runs one or more statements without results.
   Status exec(std::string_view sql);

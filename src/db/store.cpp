@@ -6,6 +6,7 @@
 
 #include "common/os_error.h"
 #include "common/utf8.h"
+#include "db/batched_log_vfs.h"
 #include "db/schema/migrations.h"
 
 namespace db {
@@ -35,8 +36,9 @@ Status switch_to_write_ahead_log(sqlite::Connection& conn) {
 
 // Settings every connection gets. The busy timeout comes first: the journal-mode switch and the
 // schema steps can meet another opener's lock, and must wait for it rather than fail at once.
+// The writer sends each commit's log frames to the file in one write (see batched_log_vfs.h).
 Result<sqlite::Connection> open_connection(const std::filesystem::path& file, bool reader) {
-  auto conn = TRY(sqlite::Connection::open(file));
+  auto conn = TRY(sqlite::Connection::open(file, reader ? nullptr : sqlite::batched_log_vfs()));
   TRY(configure_connection(conn));
   if (!reader) TRY(switch_to_write_ahead_log(conn));
   if (reader) TRY(conn.exec("PRAGMA query_only = ON"));
