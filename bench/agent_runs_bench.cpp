@@ -7,12 +7,14 @@
 // run's rate / the raw rate.
 //
 // Eight paced runs: each child writes 1,000 lines per second for 30 seconds (--paced_seconds=N
-// shortens it), each line carrying the time it was written. Every line must be journalled
-// ("all_journalled" 1), and the lag (the committed event's emission time minus the line's write
-// time) must stay flat: the last 5 s within 1.5x of the first 5 s ("flat_ratio"), and within 2x of
-// one paced run alone ("vs_single"). The spread of the lag over every line goes beside them
-// ("p50_lag_ms", "p99_lag_ms"; "single_p50_ms", "single_p99_ms" for the run alone; whole ms, as the
-// times the lines carry).
+// shortens it), each line carrying the time it was written in microseconds. Every line must be
+// journalled ("all_journalled" 1), and the lag (the moment the committed event is emitted minus the
+// line's write time) must stay flat: the last 5 s within 1.5x of the first 5 s ("flat_ratio"), and
+// within 2x of one paced run alone ("vs_single"). The spread of the lag over every line goes beside
+// them ("p50_lag_ms", "p99_lag_ms"; "single_p50_ms", "single_p99_ms" for the run alone). Both times
+// are taken in microseconds: the event's own "timestamp" has whole milliseconds, and a paced writer
+// wakes at the same point of every millisecond, so whole-millisecond lags depend on where that point
+// falls (a run alone then shows anything from 0.07 to 0.8 ms for the same work).
 //
 // The bench program is also its own fixture child: started as "<bench> --write-lines FILE" it
 // copies FILE to its standard output; "--paced-writer RATE SECONDS" writes paced lines.
@@ -44,8 +46,8 @@ using Clock = std::chrono::steady_clock;
 
 int g_paced_seconds = 30;
 
-int64_t wall_millis() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+int64_t wall_micros() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
 
@@ -66,8 +68,8 @@ int write_paced_lines(int rate, int seconds) {
   const int total = rate * seconds;
   for (int i = 0; i < total; ++i) {
     std::this_thread::sleep_until(start + std::chrono::microseconds(int64_t(i) * 1'000'000 / rate));
-    std::printf("{\"delta\":\"a few words the agent streams to the user\",\"type\":\"message_delta\",\"written_at\":%lld}\n",
-                static_cast<long long>(wall_millis()));
+    std::printf("{\"delta\":\"a few words the agent streams to the user\",\"type\":\"message_delta\",\"written_at_us\":%lld}\n",
+                static_cast<long long>(wall_micros()));
     std::fflush(stdout);
   }
   std::printf("{\"provider_status\":\"completed\",\"type\":\"provider_stop\"}\n");
@@ -99,19 +101,29 @@ std::vector<Json> run_stream(int events) {
   return out;
 }
 
+// A paced line as it came out: its node, when the child wrote it and when its committed event was
+// emitted (microseconds since the epoch).
+struct PacedLine {
+  std::string node;
+  int64_t written_us = 0;
+  int64_t emitted_us = 0;
+  double lag_ms() const { return double(emitted_us - written_us) / 1000.0; }
+};
+
 // The run world, with every emitted paced line collected.
 struct World : bench_runs::RunWorld {
   std::mutex mutex;
-  // (node, emitted event) of every message_delta carrying "written_at".
-  std::vector<std::pair<std::string, Json>> paced;
+  std::vector<PacedLine> paced;
 
   explicit World(std::vector<std::string> adapter_args) {
     adapter(std::move(adapter_args));
     app.set_event_sink([this](std::string_view, const Json& payload) {
+      const int64_t emitted = wall_micros();
       const Json& event = payload["event"];
-      if (!event.contains("written_at")) return;
+      auto written = event.find("written_at_us");
+      if (written == event.end()) return;
       std::lock_guard lock(mutex);
-      paced.emplace_back(payload["nodeId"].get<std::string>(), event);
+      paced.push_back(PacedLine{payload["nodeId"].get<std::string>(), written->get<int64_t>(), emitted});
     });
   }
 
@@ -163,19 +175,18 @@ void BM_OneRunEndToEndVsRawAppend(benchmark::State& state) {
 }
 BENCHMARK(BM_OneRunEndToEndVsRawAppend)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
-// Mean lag of the node's lines written in [from, to) seconds after the first line.
-double mean_lag(const std::vector<std::pair<std::string, Json>>& paced, const std::string& node, double from,
-                double to) {
+// Mean lag (ms) of the node's lines written in [from, to) seconds after its first line.
+double mean_lag(const std::vector<PacedLine>& paced, const std::string& node, double from, double to) {
   int64_t first = -1;
-  for (const auto& [n, e] : paced)
-    if (n == node && (first < 0 || e["written_at"].get<int64_t>() < first)) first = e["written_at"].get<int64_t>();
+  for (const PacedLine& line : paced)
+    if (line.node == node && (first < 0 || line.written_us < first)) first = line.written_us;
   double sum = 0;
   size_t count = 0;
-  for (const auto& [n, e] : paced) {
-    if (n != node) continue;
-    const double at = double(e["written_at"].get<int64_t>() - first) / 1000.0;
+  for (const PacedLine& line : paced) {
+    if (line.node != node) continue;
+    const double at = double(line.written_us - first) / 1e6;
     if (at < from || at >= to) continue;
-    sum += double(e["timestamp"].get<int64_t>() - e["written_at"].get<int64_t>());
+    sum += line.lag_ms();
     ++count;
   }
   return count ? sum / double(count) : 0;
@@ -207,12 +218,12 @@ void BM_EightPacedRuns(benchmark::State& state) {
       worst_vs_single = std::max(worst_vs_single, std::max(f, l) / std::max(alone, 0.001));
     }
     // The lag's spread over every line of the eight runs, and of the run alone.
-    auto quantiles = [](const std::vector<std::pair<std::string, Json>>& paced, double& p50, double& p99) {
-      std::vector<int64_t> lags;
-      for (const auto& [n, e] : paced) lags.push_back(e["timestamp"].get<int64_t>() - e["written_at"].get<int64_t>());
+    auto quantiles = [](const std::vector<PacedLine>& paced, double& p50, double& p99) {
+      std::vector<double> lags;
+      for (const PacedLine& line : paced) lags.push_back(line.lag_ms());
       std::sort(lags.begin(), lags.end());
-      p50 = lags.empty() ? 0 : double(lags[lags.size() / 2]);
-      p99 = lags.empty() ? 0 : double(lags[lags.size() * 99 / 100]);
+      p50 = lags.empty() ? 0 : lags[lags.size() / 2];
+      p99 = lags.empty() ? 0 : lags[lags.size() * 99 / 100];
     };
     double p50 = 0, p99 = 0, single_p50 = 0, single_p99 = 0;
     quantiles(eight.paced, p50, p99);
