@@ -258,25 +258,31 @@ int batched_current_time_int64(sqlite3_vfs*, sqlite3_int64* out) {
 }
 
 sqlite3_vfs make_vfs() {
-  sqlite3_vfs vfs{};
-  vfs.iVersion = 2;
-  vfs.szOsFile = static_cast<int>(sizeof(BatchedFile));
-  vfs.mxPathname = root()->mxPathname;
-  vfs.zName = "quillbay-batched-log";
-  vfs.xOpen = &batched_open;
-  vfs.xDelete = &batched_delete;
-  vfs.xAccess = &batched_access;
-  vfs.xFullPathname = &batched_full_pathname;
-  vfs.xDlOpen = &batched_dl_open;
-  vfs.xDlError = &batched_dl_error;
-  vfs.xDlSym = &batched_dl_sym;
-  vfs.xDlClose = &batched_dl_close;
-  vfs.xRandomness = &batched_randomness;
-  vfs.xSleep = &batched_sleep;
-  vfs.xCurrentTime = &batched_current_time;
-  vfs.xGetLastError = &batched_get_last_error;
-  vfs.xCurrentTimeInt64 = &batched_current_time_int64;
-  return vfs;
+  return sqlite3_vfs{
+      .iVersion = 2,
+      .szOsFile = static_cast<int>(sizeof(BatchedFile)),
+      .mxPathname = root()->mxPathname,
+      .pNext = nullptr,
+      .zName = "quillbay-batched-log",
+      .pAppData = nullptr,
+      .xOpen = &batched_open,
+      .xDelete = &batched_delete,
+      .xAccess = &batched_access,
+      .xFullPathname = &batched_full_pathname,
+      .xDlOpen = &batched_dl_open,
+      .xDlError = &batched_dl_error,
+      .xDlSym = &batched_dl_sym,
+      .xDlClose = &batched_dl_close,
+      .xRandomness = &batched_randomness,
+      .xSleep = &batched_sleep,
+      .xCurrentTime = &batched_current_time,
+      .xGetLastError = &batched_get_last_error,
+      .xCurrentTimeInt64 = &batched_current_time_int64,
+      // Version 2: no system-call overrides.
+      .xSetSystemCall = nullptr,
+      .xGetSystemCall = nullptr,
+      .xNextSystemCall = nullptr,
+  };
 }
 
 }  // namespace
