@@ -66,6 +66,13 @@ std::optional<std::string> catching(F&& fn) {
   }
 }
 
+// Runs one of the statements every transaction uses, prepared once for the connection.
+Status run_cached(sqlite::Connection& conn, const char* sql) {
+  auto stmt = TRY(conn.cached(sql));
+  TRY(stmt->run());
+  return {};
+}
+
 void roll_back(sqlite::Connection& conn) {
   conn.reset_active_statements();
   if (conn.in_transaction()) (void)conn.exec("ROLLBACK");
@@ -125,7 +132,7 @@ std::string Store::path_text() const { return common::utf8::decode_lossy(path_.n
 
 Status Store::transact_locked(const std::function<bool(Tx&)>& body) {
   if (checkpoints_) checkpoints_->before_write(writer_);
-  TRY(writer_.exec("BEGIN IMMEDIATE"));
+  TRY(run_cached(writer_, "BEGIN IMMEDIATE"));
   Tx tx(writer_, *clock_);
   bool commit = false;
   if (auto thrown = catching([&] { commit = body(tx); })) {
@@ -137,7 +144,7 @@ Status Store::transact_locked(const std::function<bool(Tx&)>& body) {
     return {};
   }
   writer_.reset_active_statements();
-  auto committed = writer_.exec("COMMIT");
+  auto committed = run_cached(writer_, "COMMIT");
   // A failed COMMIT (busy, disk full) can leave the transaction open; it must not swallow the
   // next writer's statements.
   if (!committed) roll_back(writer_);
@@ -219,12 +226,8 @@ std::vector<Status> Store::run_group_locked(std::vector<std::shared_ptr<GroupedJ
   // some errors): then nothing of the group was kept, and every callback fails with that text.
   std::optional<std::string> group_lost;
   Status whole = transact_locked([&](Tx& tx) {
-    // A savepoint per callback, with its statements prepared once for the connection.
-    auto step = [&](const char* sql) -> Status {
-      auto stmt = TRY(writer_.cached(sql));
-      TRY(stmt->run());
-      return {};
-    };
+    // A savepoint per callback.
+    auto step = [&](const char* sql) { return run_cached(writer_, sql); };
     // Callers that queue while the group runs join it: the writer connection never waits idle
     // for them, and the group commits as soon as nothing more is queued.
     do {
@@ -280,7 +283,7 @@ Status Store::run_read(const std::function<void(ReadTx&)>& body) {
     idle_readers_.pop_back();
   }
   sqlite::Connection& conn = lease->conn();
-  TRY(conn.exec("BEGIN"));
+  TRY(run_cached(conn, "BEGIN"));
   ReadTx tx(conn, *clock_);
   auto thrown = catching([&] { body(tx); });
   // Ending the read promptly lets checkpoints move past this reader's snapshot.

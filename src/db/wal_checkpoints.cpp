@@ -66,13 +66,28 @@ void WalCheckpoints::run_requested_round() {
   if (!conn_.raw() || catch_up_due_.load(std::memory_order_relaxed)) return;
   // Cleared before the round: a commit meanwhile that finds the log still long asks again.
   requested_.store(false, std::memory_order_relaxed);
-  const int log_frames = checkpoint_locked(conn_.raw());
+  int log_frames = checkpoint_locked(conn_.raw());
+  // What was committed while the round ran is left for the writer's catch-up, which holds every
+  // writer while it syncs those frames and the pages it copies: a sync's time grows with what it
+  // has to write. While many are left, a follow-up round copies them beside the writers, so the
+  // catch-up has only what came during a short last round.
+  for (int follow_up = 0; follow_up < kFollowUpRounds && log_frames >= kRestartFrames; ++follow_up) {
+    const int copied = copied_frames_.load(std::memory_order_relaxed);
+    if (std::max(log_frames, committed_frames_.load(std::memory_order_relaxed)) - copied <= kCatchUpFrames) break;
+    log_frames = checkpoint_locked(conn_.raw());
+    if (copied_frames_.load(std::memory_order_relaxed) <= copied) break;  // held back by a reader's snapshot
+  }
   // The round copied the log as it stood when the round began (or less, behind a reader's
   // snapshot). A long log with frames left over, committed meanwhile or held back, starts over
   // only after the writer copies them; with nothing left over, the next write starts it over.
   const int left_over_to = std::max(log_frames, committed_frames_.load(std::memory_order_relaxed));
-  if (log_frames >= kRestartFrames && copied_frames_.load(std::memory_order_relaxed) < left_over_to)
-    catch_up_due_.store(true, std::memory_order_relaxed);
+  const bool catch_up = log_frames >= kRestartFrames && copied_frames_.load(std::memory_order_relaxed) < left_over_to;
+  // SQLite syncs the database file only after a checkpoint that copied the whole log, so under
+  // steady commits every page the rounds copy would be left for the catch-up's sync. The round
+  // syncs it, and before asking for the catch-up the log too: the catch-up then syncs only what
+  // came after.
+  sync_files_locked(catch_up);
+  if (catch_up) catch_up_due_.store(true, std::memory_order_relaxed);
   completed_rounds_.fetch_add(1, std::memory_order_release);
 }
 
@@ -100,6 +115,17 @@ void WalCheckpoints::close() {
   if (rounds_.joinable()) rounds_.join();
   std::lock_guard round(round_mutex_);
   conn_ = sqlite::Connection();
+}
+
+void WalCheckpoints::sync_files_locked(bool and_log) {
+  auto sync = [&](int pointer_op) {
+    sqlite3_file* file = nullptr;
+    if (sqlite3_file_control(conn_.raw(), "main", pointer_op, &file) != SQLITE_OK || !file || !file->pMethods) return;
+    if (const int rc = file->pMethods->xSync(file, SQLITE_SYNC_NORMAL); rc != SQLITE_OK && log_)
+      log_("Write-ahead log checkpoint could not sync a file (SQLite error " + std::to_string(rc) + ")");
+  };
+  sync(SQLITE_FCNTL_FILE_POINTER);
+  if (and_log) sync(SQLITE_FCNTL_JOURNAL_POINTER);
 }
 
 int WalCheckpoints::checkpoint_locked(sqlite3* conn) {

@@ -11,8 +11,11 @@
 // bring about while commits keep coming. So a round that leaves a log of kRestartFrames or more,
 // with frames committed while it ran, asks the writer to catch up: before its next transaction
 // (before_write) the writer copies those few frames, and that transaction writes the log from its
-// start. The log then stays near kRestartFrames. Should rounds fall behind, a commit that leaves
-// kLimitFrames checkpoints on the writer itself, so the log never grows without bound.
+// start. The log then stays near kRestartFrames. Every writer waits while the catch-up syncs, so
+// it is kept short: while a round leaves many frames, follow-up rounds copy them first, and each
+// round ends with the database file synced (and, before it asks for the catch-up, the log), so
+// the catch-up's own syncs have only what came after to write. Should rounds fall behind, a commit
+// that leaves kLimitFrames checkpoints on the writer itself, so the log never grows without bound.
 #pragma once
 
 #include <sqlite3.h>
@@ -39,6 +42,10 @@ class WalCheckpoints {
   static constexpr int kRoundFrames = 1000;
   static constexpr int kRestartFrames = 4000;
   static constexpr int kLimitFrames = 8000;
+  // At most this many frames left over by a round go to the writer's catch-up; with more left, up
+  // to kFollowUpRounds more rounds run at once to copy them first.
+  static constexpr int kCatchUpFrames = 64;
+  static constexpr int kFollowUpRounds = 3;
 
   // Opens the rounds' connection on file (already in write-ahead-log mode), set up by configure.
   // Failed rounds are reported to log and retried at the next request.
@@ -78,6 +85,9 @@ class WalCheckpoints {
   static int on_commit(void* self, sqlite3* writer, const char* schema, int frames);
   // Under round_mutex_: one PASSIVE checkpoint on conn; the log's length in frames (0 on failure).
   int checkpoint_locked(sqlite3* conn);
+  // Under round_mutex_: syncs the database file (the pages rounds copied; SQLite syncs it only
+  // after a checkpoint that copied the whole log) and, when and_log, the log.
+  void sync_files_locked(bool and_log);
 
   std::atomic<bool> requested_{false};
   std::atomic<int> committed_frames_{0};  // the log's length after the writer's last commit

@@ -1,11 +1,14 @@
 // The write-ahead log's checkpoints off the commit path: a commit only asks for a round; with
 // rounds running beside commits that never pause, the writer's catch-up lets the log start over;
 // the rounds' own thread answers requests with nobody calling it, and commits landing inside its
-// rounds (held there by a pass-through file system) still let the log start over; and a log whose
+// rounds (held there by a pass-through file system) still let the log start over; frames that land
+// in a long log's round are copied by a follow-up round rather than by the writer; a round syncs
+// what it copied, and the log before it asks for the catch-up; and a log whose
 // rounds never come is still bounded by the committing writer.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -37,8 +40,17 @@ struct CheckpointGate {
   bool armed = false;
   bool round_waiting = false;
   bool let_go = false;
+  std::atomic<int> test_thread_writes{0};  // database-file writes made on the test's own thread
+  std::atomic<int> round_database_syncs{0}, round_log_syncs{0};  // syncs made off the test's thread
+
+  void count_sync(bool database, bool log) {
+    if (std::this_thread::get_id() == test_thread) return;
+    if (database) ++round_database_syncs;
+    if (log) ++round_log_syncs;
+  }
 
   void hold_round_here() {
+    if (std::this_thread::get_id() == test_thread) ++test_thread_writes;
     std::unique_lock lock(mutex);
     if (!armed || std::this_thread::get_id() == test_thread) return;
     round_waiting = true;
@@ -49,6 +61,15 @@ struct CheckpointGate {
   void arm() {
     std::lock_guard lock(mutex);
     armed = true;
+  }
+  // Lets a held round go and holds no later one.
+  void disarm() {
+    {
+      std::lock_guard lock(mutex);
+      armed = false;
+      let_go = true;
+    }
+    changed.notify_all();
   }
   bool a_round_waits() {
     std::lock_guard lock(mutex);
@@ -74,6 +95,7 @@ struct GatedFile {
   sqlite3_file* real;
   CheckpointGate* gate;
   bool database;
+  bool log;
 
   static sqlite3_file* real_of(sqlite3_file* f) { return reinterpret_cast<GatedFile*>(f)->real; }
 };
@@ -90,7 +112,11 @@ const sqlite3_io_methods kGatedMethods = {
       return gated->real->pMethods->xWrite(gated->real, b, n, o);
     },
     [](sqlite3_file* f, sqlite3_int64 n) { return GatedFile::real_of(f)->pMethods->xTruncate(GatedFile::real_of(f), n); },
-    [](sqlite3_file* f, int flags) { return GatedFile::real_of(f)->pMethods->xSync(GatedFile::real_of(f), flags); },
+    [](sqlite3_file* f, int flags) {
+      auto* gated = reinterpret_cast<GatedFile*>(f);
+      gated->gate->count_sync(gated->database, gated->log);
+      return gated->real->pMethods->xSync(gated->real, flags);
+    },
     [](sqlite3_file* f, sqlite3_int64* n) {
       return GatedFile::real_of(f)->pMethods->xFileSize(GatedFile::real_of(f), n);
     },
@@ -128,6 +154,7 @@ int gated_open(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* file, int 
   gated.real = reinterpret_cast<sqlite3_file*>(&gated + 1);
   gated.gate = gated_vfs.gate;
   gated.database = (flags & SQLITE_OPEN_MAIN_DB) != 0;
+  gated.log = (flags & SQLITE_OPEN_WAL) != 0;
   const int rc = gated_vfs.root->xOpen(gated_vfs.root, name, gated.real, flags, out_flags);
   gated.base.pMethods = gated.real->pMethods ? &kGatedMethods : nullptr;
   return rc;
@@ -153,6 +180,7 @@ class StoreLogCheckpoints : public ::testing::Test {
     checkpoints->attach(writer);
   }
   void TearDown() override {
+    gate.disarm();  // a round that started after the test's last look would wait out its hold
     db::WalCheckpoints::detach(writer);
     checkpoints->close();
     checkpoints.reset();
@@ -253,6 +281,47 @@ TEST_F(StoreLogCheckpoints, TheRoundsThreadAnswersRequestsAndCommitsDuringItsRou
   }
   EXPECT_GE(longest, db::WalCheckpoints::kRestartFrames) << "300 commits of 100 pages fill the log past a start-over";
   EXPECT_LT(longest, db::WalCheckpoints::kLimitFrames) << "the log grew to the hard bound";
+}
+
+TEST_F(StoreLogCheckpoints, FramesCommittedDuringALongLogsRoundAreCopiedByAFollowUpRoundNotByTheWritersCatchUp) {
+  // A log past the start-over length, and a round that 500 frames land in.
+  while (wal_frames() < db::WalCheckpoints::kRestartFrames + 100) commit_100_pages();
+  gate.arm();
+  std::thread round([&] { checkpoints->run_requested_round(); });
+  for (int w = 0; w < 10000 && !gate.a_round_waits(); ++w) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(gate.a_round_waits());
+  for (int i = 0; i < 5; ++i) commit_100_pages();
+  gate.let_the_round_go();
+  round.join();
+
+  // The writer's catch-up finds them copied already: it writes nothing into the database file,
+  // and its next transaction still starts the log over.
+  const int64_t frames = wal_frames();
+  gate.test_thread_writes = 0;
+  checkpoints->before_write(writer);
+  EXPECT_EQ(gate.test_thread_writes.load(), 0) << "the catch-up copied what a follow-up round should have";
+  commit_100_pages();
+  EXPECT_EQ(wal_frames(), frames) << "the log did not start over";
+}
+
+TEST_F(StoreLogCheckpoints, ARoundThatCannotCopyTheWholeLogStillSyncsWhatItCopiedAndTheLogBeforeTheCatchUp) {
+  // A long log, and a round that a small commit lands in: SQLite syncs the database file only after
+  // copying the whole log, and the log once, before copying.
+  while (wal_frames() < db::WalCheckpoints::kRestartFrames + 100) commit_100_pages();
+  gate.arm();
+  std::thread round([&] { checkpoints->run_requested_round(); });
+  for (int w = 0; w < 10000 && !gate.a_round_waits(); ++w) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(gate.a_round_waits());
+  ASSERT_TRUE(writer.exec("INSERT INTO blobs VALUES (x'01')"));
+  gate.let_the_round_go();
+  round.join();
+
+  // The pages it copied are on disk, and the log up to the catch-up's request.
+  EXPECT_EQ(gate.round_database_syncs.load(), 1);
+  EXPECT_EQ(gate.round_log_syncs.load(), 2);
+  gate.test_thread_writes = 0;
+  checkpoints->before_write(writer);
+  EXPECT_GT(gate.test_thread_writes.load(), 0) << "the catch-up copies the small commit";
 }
 
 TEST_F(StoreLogCheckpoints, WhenNoRoundEverRunsTheCommittingWriterKeepsTheLogBounded) {
