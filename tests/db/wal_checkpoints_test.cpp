@@ -12,6 +12,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -192,6 +193,20 @@ class StoreLogCheckpoints : public ::testing::Test {
   // that would not change are not written).
   void commit_100_pages() { ASSERT_TRUE(writer.exec("UPDATE blobs SET b = randomblob(400000)")); }
 
+  // Fills the log past a start-over, then runs the requested round on a thread of its own, with
+  // commit() landing while the round is held before its first copy.
+  void run_long_logs_round_with_commit_inside(const std::function<void()>& commit) {
+    while (wal_frames() < db::WalCheckpoints::kRestartFrames + 100) commit_100_pages();
+    gate.arm();
+    std::thread round([&] { checkpoints->run_requested_round(); });
+    for (int w = 0; w < 10000 && !gate.a_round_waits(); ++w) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const bool held = gate.a_round_waits();
+    if (held) commit();
+    gate.let_the_round_go();
+    round.join();
+    ASSERT_TRUE(held) << "the round never reached the database file";
+  }
+
   int64_t wal_frames() {
     std::error_code ec;
     auto size = fs::file_size(fs::path(file.string() + "-wal"), ec);
@@ -284,15 +299,10 @@ TEST_F(StoreLogCheckpoints, TheRoundsThreadAnswersRequestsAndCommitsDuringItsRou
 }
 
 TEST_F(StoreLogCheckpoints, FramesCommittedDuringALongLogsRoundAreCopiedByAFollowUpRoundNotByTheWritersCatchUp) {
-  // A log past the start-over length, and a round that 500 frames land in.
-  while (wal_frames() < db::WalCheckpoints::kRestartFrames + 100) commit_100_pages();
-  gate.arm();
-  std::thread round([&] { checkpoints->run_requested_round(); });
-  for (int w = 0; w < 10000 && !gate.a_round_waits(); ++w) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  ASSERT_TRUE(gate.a_round_waits());
-  for (int i = 0; i < 5; ++i) commit_100_pages();
-  gate.let_the_round_go();
-  round.join();
+  // A round that 500 frames land in.
+  ASSERT_NO_FATAL_FAILURE(run_long_logs_round_with_commit_inside([&] {
+    for (int i = 0; i < 5; ++i) commit_100_pages();
+  }));
 
   // The writer's catch-up finds them copied already: it writes nothing into the database file,
   // and its next transaction still starts the log over.
@@ -305,16 +315,11 @@ TEST_F(StoreLogCheckpoints, FramesCommittedDuringALongLogsRoundAreCopiedByAFollo
 }
 
 TEST_F(StoreLogCheckpoints, ARoundThatCannotCopyTheWholeLogStillSyncsWhatItCopiedAndTheLogBeforeTheCatchUp) {
-  // A long log, and a round that a small commit lands in: SQLite syncs the database file only after
-  // copying the whole log, and the log once, before copying.
-  while (wal_frames() < db::WalCheckpoints::kRestartFrames + 100) commit_100_pages();
-  gate.arm();
-  std::thread round([&] { checkpoints->run_requested_round(); });
-  for (int w = 0; w < 10000 && !gate.a_round_waits(); ++w) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  ASSERT_TRUE(gate.a_round_waits());
-  ASSERT_TRUE(writer.exec("INSERT INTO blobs VALUES (x'01')"));
-  gate.let_the_round_go();
-  round.join();
+  // A round that a small commit lands in: SQLite syncs the database file only after copying the
+  // whole log, and the log once, before copying.
+  ASSERT_NO_FATAL_FAILURE(run_long_logs_round_with_commit_inside([&] {
+    ASSERT_TRUE(writer.exec("INSERT INTO blobs VALUES (x'01')"));
+  }));
 
   // The pages it copied are on disk, and the log up to the catch-up's request.
   EXPECT_EQ(gate.round_database_syncs.load(), 1);
