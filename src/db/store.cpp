@@ -226,13 +226,12 @@ std::vector<Status> Store::run_group_locked(std::vector<std::shared_ptr<GroupedJ
   // some errors): then nothing of the group was kept, and every callback fails with that text.
   std::optional<std::string> group_lost;
   Status whole = transact_locked([&](Tx& tx) {
-    // A savepoint per callback.
-    auto step = [&](const char* sql) { return run_cached(writer_, sql); };
     // Callers that queue while the group runs join it: the writer connection never waits idle
     // for them, and the group commits as soon as nothing more is queued.
     do {
       for (size_t i = outcomes.size(); i < group.size(); ++i) {
-        if (auto opened = step("SAVEPOINT grouped_write"); !opened) {
+        // A savepoint per callback.
+        if (auto opened = run_cached(writer_, "SAVEPOINT grouped_write"); !opened) {
           group_lost = opened.error();
           return false;
         }
@@ -243,8 +242,8 @@ std::vector<Status> Store::run_group_locked(std::vector<std::shared_ptr<GroupedJ
           group_lost = outcome ? std::string("the transaction ended unexpectedly") : outcome.error();
           return false;
         }
-        if (!outcome) (void)step("ROLLBACK TO grouped_write");
-        (void)step("RELEASE grouped_write");
+        if (!outcome) (void)run_cached(writer_, "ROLLBACK TO grouped_write");
+        (void)run_cached(writer_, "RELEASE grouped_write");
         outcomes.push_back(std::move(outcome));
       }
     } while (take_queued());

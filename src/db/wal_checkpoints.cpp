@@ -80,13 +80,15 @@ void WalCheckpoints::run_requested_round() {
   // The round copied the log as it stood when the round began (or less, behind a reader's
   // snapshot). A long log with frames left over, committed meanwhile or held back, starts over
   // only after the writer copies them; with nothing left over, the next write starts it over.
+  const int copied = copied_frames_.load(std::memory_order_relaxed);
   const int left_over_to = std::max(log_frames, committed_frames_.load(std::memory_order_relaxed));
-  const bool catch_up = log_frames >= kRestartFrames && copied_frames_.load(std::memory_order_relaxed) < left_over_to;
+  const bool frames_left_over = copied < left_over_to;
+  const bool catch_up = log_frames >= kRestartFrames && frames_left_over;
   // SQLite syncs the database file only after a checkpoint that copied the whole log, so under
   // steady commits every page the rounds copy would be left for the catch-up's sync. The round
-  // syncs it, and before asking for the catch-up the log too: the catch-up then syncs only what
-  // came after.
-  sync_files_locked(catch_up);
+  // syncs it when frames were left over (SQLite did not), and before asking for the catch-up the
+  // log too: the catch-up then syncs only what came after.
+  sync_files_locked(/*database=*/frames_left_over, /*log=*/catch_up);
   if (catch_up) catch_up_due_.store(true, std::memory_order_relaxed);
   completed_rounds_.fetch_add(1, std::memory_order_release);
 }
@@ -117,15 +119,15 @@ void WalCheckpoints::close() {
   conn_ = sqlite::Connection();
 }
 
-void WalCheckpoints::sync_files_locked(bool and_log) {
+void WalCheckpoints::sync_files_locked(bool database, bool log) {
   auto sync = [&](int pointer_op) {
     sqlite3_file* file = nullptr;
     if (sqlite3_file_control(conn_.raw(), "main", pointer_op, &file) != SQLITE_OK || !file || !file->pMethods) return;
     if (const int rc = file->pMethods->xSync(file, SQLITE_SYNC_NORMAL); rc != SQLITE_OK && log_)
       log_("Write-ahead log checkpoint could not sync a file (SQLite error " + std::to_string(rc) + ")");
   };
-  sync(SQLITE_FCNTL_FILE_POINTER);
-  if (and_log) sync(SQLITE_FCNTL_JOURNAL_POINTER);
+  if (database) sync(SQLITE_FCNTL_FILE_POINTER);
+  if (log) sync(SQLITE_FCNTL_JOURNAL_POINTER);
 }
 
 int WalCheckpoints::checkpoint_locked(sqlite3* conn) {

@@ -86,8 +86,8 @@ class WalCheckpoints {
   // Under round_mutex_: one PASSIVE checkpoint on conn; the log's length in frames (0 on failure).
   int checkpoint_locked(sqlite3* conn);
   // Under round_mutex_: syncs the database file (the pages rounds copied; SQLite syncs it only
-  // after a checkpoint that copied the whole log) and, when and_log, the log.
-  void sync_files_locked(bool and_log);
+  // after a checkpoint that copied the whole log) and the log, each when asked to.
+  void sync_files_locked(bool database, bool log);
 
   std::atomic<bool> requested_{false};
   std::atomic<int> committed_frames_{0};  // the log's length after the writer's last commit
