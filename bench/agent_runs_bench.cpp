@@ -11,10 +11,17 @@
 // journalled ("all_journalled" 1), and the lag (the moment the committed event is emitted minus the
 // line's write time) must stay flat: the last 5 s within 1.5x of the first 5 s ("flat_ratio"), and
 // within 2x of one paced run alone ("vs_single"). The spread of the lag over every line goes beside
-// them ("p50_lag_ms", "p99_lag_ms"; "single_p50_ms", "single_p99_ms" for the run alone). Both times
-// are taken in microseconds: the event's own "timestamp" has whole milliseconds, and a paced writer
-// wakes at the same point of every millisecond, so whole-millisecond lags depend on where that point
-// falls (a run alone then shows anything from 0.07 to 0.8 ms for the same work).
+// them ("p50_lag_ms", "p99_lag_ms"; "single_p50_ms", "single_p99_ms" for the run alone).
+//
+// Beside the ratio goes the same ratio with nothing behind the lines ("floor_vs_single"): the same
+// paced children read through the same stream machinery and blocking pool, whose handler only notes
+// when each line arrived (no parse, fold, journal or store). It shows what the machine's scheduling
+// alone does to eight runs against one ("floor_single_lag_ms"; "floor_eight_lag_ms" for the worst of
+// the eight, taken as "vs_single" takes it).
+//
+// Both times are taken in microseconds: the event's own "timestamp" has whole milliseconds, and a
+// paced writer wakes at the same point of every millisecond, so whole-millisecond lags depend on
+// where that point falls (a run alone then shows anything from 0.07 to 0.8 ms for the same work).
 //
 // The bench program is also its own fixture child: started as "<bench> --write-lines FILE" it
 // copies FILE to its standard output; "--paced-writer RATE SECONDS" writes paced lines.
@@ -24,6 +31,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -34,9 +42,11 @@
 #include <thread>
 #include <vector>
 
+#include "app/async_runtime.h"
 #include "db/journal/journal.h"
 #include "db/ledger/ledger.h"
 #include "run_world.h"
+#include "runtime/streaming_child.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -192,6 +202,68 @@ double mean_lag(const std::vector<PacedLine>& paced, const std::string& node, do
   return count ? sum / double(count) : 0;
 }
 
+// The lines of `runs` paced children, each line's lag taken as its handler starts: the stream
+// machinery and the blocking pool that carry a run's output, with nothing behind them.
+std::vector<PacedLine> paced_floor(int runs, int seconds) {
+  app::AsyncRuntime runtime(2);
+  std::mutex mutex;
+  std::condition_variable ended;
+  int exits = 0;
+  std::vector<PacedLine> lines;
+  std::vector<std::unique_ptr<process_stream::StreamingChild>> children;
+  for (int i = 0; i < runs; ++i) {
+    const std::string node = "floor" + std::to_string(i);
+    process_stream::StreamHandlers handlers;
+    handlers.on_stdout_lines = [&, node](std::vector<std::string> batch) {
+      const int64_t now = wall_micros();
+      std::lock_guard lock(mutex);
+      for (const std::string& line : batch) {
+        const size_t at = line.find("\"written_at_us\":");
+        if (at != std::string::npos)
+          lines.push_back(PacedLine{node, std::strtoll(line.c_str() + at + 16, nullptr, 10), now});
+      }
+    };
+    handlers.on_exit = [&](Result<process_stream::StreamExit>) {
+      std::lock_guard lock(mutex);
+      ++exits;
+      ended.notify_all();
+    };
+    child_process::Command command(bench_runs::this_program());
+    command.args({"--paced-writer", "1000", std::to_string(seconds)});
+    // Posted as a run's deliveries are: each on the blocking pool.
+    process_stream::Post post = [&runtime](std::function<void()> task) {
+      (void)runtime.spawn_blocking(std::move(task));
+    };
+    auto started = process_stream::StreamingChild::start(std::move(command), "paced writer", {}, std::move(post),
+                                                         std::move(handlers));
+    if (!started) throw std::runtime_error(started.error());
+    children.push_back(std::move(*started));
+  }
+  // The exit is each child's last delivery.
+  std::unique_lock lock(mutex);
+  ended.wait(lock, [&] { return exits == runs; });
+  return lines;
+}
+
+// The floor's lags as BM_EightPacedRuns takes its own: the mean of a child alone, and the worst
+// mean of eight children's first and last windows.
+struct FloorLags {
+  double alone = 0;
+  double worst_of_eight = 0;
+};
+
+FloorLags measure_floor(int seconds, int window) {
+  FloorLags lags;
+  lags.alone = mean_lag(paced_floor(1, seconds), "floor0", 0, seconds);
+  const std::vector<PacedLine> eight = paced_floor(8, seconds);
+  for (int i = 0; i < 8; ++i) {
+    const std::string node = "floor" + std::to_string(i);
+    lags.worst_of_eight = std::max({lags.worst_of_eight, mean_lag(eight, node, 0, window),
+                                    mean_lag(eight, node, seconds - window, seconds)});
+  }
+  return lags;
+}
+
 void BM_EightPacedRuns(benchmark::State& state) {
   const int seconds = g_paced_seconds;
   const int window = std::min(5, std::max(1, seconds / 3));
@@ -225,6 +297,8 @@ void BM_EightPacedRuns(benchmark::State& state) {
       p50 = lags.empty() ? 0 : lags[lags.size() / 2];
       p99 = lags.empty() ? 0 : lags[lags.size() * 99 / 100];
     };
+    // The floor, measured after the runs so that it meets the machine as they left it.
+    const FloorLags floor = measure_floor(seconds, window);
     double p50 = 0, p99 = 0, single_p50 = 0, single_p99 = 0;
     quantiles(eight.paced, p50, p99);
     quantiles(single.paced, single_p50, single_p99);
@@ -238,6 +312,9 @@ void BM_EightPacedRuns(benchmark::State& state) {
     state.counters["last_lag_ms"] = last;
     state.counters["flat_ratio"] = worst_ratio;
     state.counters["vs_single"] = worst_vs_single;
+    state.counters["floor_single_lag_ms"] = floor.alone;
+    state.counters["floor_eight_lag_ms"] = floor.worst_of_eight;
+    state.counters["floor_vs_single"] = floor.worst_of_eight / std::max(floor.alone, 0.001);
   }
 }
 BENCHMARK(BM_EightPacedRuns)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();

@@ -7,6 +7,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
@@ -24,6 +25,13 @@
 #include "support/test_app.h"
 
 namespace bench_runs {
+
+// The path of the running program, which the bench starts again as a fixture child.
+inline std::string this_program() {
+  char self[4096] = {};
+  const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  return std::string(self, size_t(std::max<ssize_t>(n, 0)));
+}
 
 struct RunWorld {
   test_support::TempDir tmp;
@@ -48,10 +56,7 @@ struct RunWorld {
   void adapter(std::vector<std::string> leading) {
     auto services = std::make_shared<agents::RunServices>(agents::default_run_services());
     services->resolve_adapter = [leading](const app::AppHandle&, std::string_view) {
-      char self[4096] = {};
-      ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-      return Result<agents::AdapterProgram>(
-          agents::AdapterProgram{std::string(self, size_t(std::max<ssize_t>(n, 0))), leading});
+      return Result<agents::AdapterProgram>(agents::AdapterProgram{this_program(), leading});
     };
     app.manage(services);
   }
