@@ -57,12 +57,10 @@ struct Journalled {
 void run_companion(db::Tx& tx, const JournalCompanion* companion) {
   if (!companion || !*companion) return;
   // Cached: a burst of events opens one of these per event.
-  auto step = [&](const char* sql) {
-    if (auto stmt = tx.conn().cached(sql)) (void)(*stmt)->run();
-  };
-  step("SAVEPOINT journal_companion");
-  if (!(*companion)(tx)) step("ROLLBACK TO journal_companion");
-  step("RELEASE journal_companion");
+  db::sqlite::Connection& conn = tx.conn();
+  (void)conn.exec_cached("SAVEPOINT journal_companion");
+  if (!(*companion)(tx)) (void)conn.exec_cached("ROLLBACK TO journal_companion");
+  (void)conn.exec_cached("RELEASE journal_companion");
 }
 
 // Reads the node's ledger row and appends the event to its run's journal in one grouped write, so

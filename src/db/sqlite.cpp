@@ -61,6 +61,12 @@ Result<CachedStatement> Connection::cached(std::string_view sql) {
   return CachedStatement(inserted->second);
 }
 
+Status Connection::exec_cached(std::string_view sql) {
+  auto stmt = TRY(cached(sql));
+  TRY(stmt->run());
+  return {};
+}
+
 void Connection::reset_active_statements() {
   for (sqlite3_stmt* stmt = sqlite3_next_stmt(raw_, nullptr); stmt; stmt = sqlite3_next_stmt(raw_, stmt))
     if (sqlite3_stmt_busy(stmt)) sqlite3_reset(stmt);

@@ -45,6 +45,9 @@ class Connection {
   // statements that run often). The handle resets it when it goes out of scope; one sql text has
   // one statement, so a handle must be gone before the same text is asked for again.
   Result<CachedStatement> cached(std::string_view sql);
+  // Runs one statement without parameters or rows through cached(): for the statements every
+  // transaction uses (BEGIN, COMMIT, savepoints), which exec() would parse each time.
+  Status exec_cached(std::string_view sql);
 
   // Resets every statement of this connection that is still part-way through its rows. A commit
   // with such a statement open keeps SQLite's automatic checkpoint from running, and the

@@ -66,13 +66,6 @@ std::optional<std::string> catching(F&& fn) {
   }
 }
 
-// Runs one of the statements every transaction uses, prepared once for the connection.
-Status run_cached(sqlite::Connection& conn, const char* sql) {
-  auto stmt = TRY(conn.cached(sql));
-  TRY(stmt->run());
-  return {};
-}
-
 void roll_back(sqlite::Connection& conn) {
   conn.reset_active_statements();
   if (conn.in_transaction()) (void)conn.exec("ROLLBACK");
@@ -132,7 +125,7 @@ std::string Store::path_text() const { return common::utf8::decode_lossy(path_.n
 
 Status Store::transact_locked(const std::function<bool(Tx&)>& body) {
   if (checkpoints_) checkpoints_->before_write(writer_);
-  TRY(run_cached(writer_, "BEGIN IMMEDIATE"));
+  TRY(writer_.exec_cached("BEGIN IMMEDIATE"));
   Tx tx(writer_, *clock_);
   bool commit = false;
   if (auto thrown = catching([&] { commit = body(tx); })) {
@@ -144,7 +137,7 @@ Status Store::transact_locked(const std::function<bool(Tx&)>& body) {
     return {};
   }
   writer_.reset_active_statements();
-  auto committed = run_cached(writer_, "COMMIT");
+  auto committed = writer_.exec_cached("COMMIT");
   // A failed COMMIT (busy, disk full) can leave the transaction open; it must not swallow the
   // next writer's statements.
   if (!committed) roll_back(writer_);
@@ -231,7 +224,7 @@ std::vector<Status> Store::run_group_locked(std::vector<std::shared_ptr<GroupedJ
     do {
       for (size_t i = outcomes.size(); i < group.size(); ++i) {
         // A savepoint per callback.
-        if (auto opened = run_cached(writer_, "SAVEPOINT grouped_write"); !opened) {
+        if (auto opened = writer_.exec_cached("SAVEPOINT grouped_write"); !opened) {
           group_lost = opened.error();
           return false;
         }
@@ -242,8 +235,8 @@ std::vector<Status> Store::run_group_locked(std::vector<std::shared_ptr<GroupedJ
           group_lost = outcome ? std::string("the transaction ended unexpectedly") : outcome.error();
           return false;
         }
-        if (!outcome) (void)run_cached(writer_, "ROLLBACK TO grouped_write");
-        (void)run_cached(writer_, "RELEASE grouped_write");
+        if (!outcome) (void)writer_.exec_cached("ROLLBACK TO grouped_write");
+        (void)writer_.exec_cached("RELEASE grouped_write");
         outcomes.push_back(std::move(outcome));
       }
     } while (take_queued());
@@ -282,7 +275,7 @@ Status Store::run_read(const std::function<void(ReadTx&)>& body) {
     idle_readers_.pop_back();
   }
   sqlite::Connection& conn = lease->conn();
-  TRY(run_cached(conn, "BEGIN"));
+  TRY(conn.exec_cached("BEGIN"));
   ReadTx tx(conn, *clock_);
   auto thrown = catching([&] { body(tx); });
   // Ending the read promptly lets checkpoints move past this reader's snapshot.

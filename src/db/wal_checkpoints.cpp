@@ -67,22 +67,26 @@ void WalCheckpoints::run_requested_round() {
   // Cleared before the round: a commit meanwhile that finds the log still long asks again.
   requested_.store(false, std::memory_order_relaxed);
   int log_frames = checkpoint_locked(conn_.raw());
+  // Frames of the log not yet copied: up to its length at the round's end or at the writer's last
+  // commit, whichever is later.
+  auto frames_left = [&] {
+    return std::max(log_frames, committed_frames_.load(std::memory_order_relaxed)) -
+           copied_frames_.load(std::memory_order_relaxed);
+  };
   // What was committed while the round ran is left for the writer's catch-up, which holds every
   // writer while it syncs those frames and the pages it copies: a sync's time grows with what it
   // has to write. While many are left, a follow-up round copies them beside the writers, so the
   // catch-up has only what came during a short last round.
   for (int follow_up = 0; follow_up < kFollowUpRounds && log_frames >= kRestartFrames; ++follow_up) {
+    if (frames_left() <= kCatchUpFrames) break;
     const int copied = copied_frames_.load(std::memory_order_relaxed);
-    if (std::max(log_frames, committed_frames_.load(std::memory_order_relaxed)) - copied <= kCatchUpFrames) break;
     log_frames = checkpoint_locked(conn_.raw());
     if (copied_frames_.load(std::memory_order_relaxed) <= copied) break;  // held back by a reader's snapshot
   }
   // The round copied the log as it stood when the round began (or less, behind a reader's
   // snapshot). A long log with frames left over, committed meanwhile or held back, starts over
   // only after the writer copies them; with nothing left over, the next write starts it over.
-  const int copied = copied_frames_.load(std::memory_order_relaxed);
-  const int left_over_to = std::max(log_frames, committed_frames_.load(std::memory_order_relaxed));
-  const bool frames_left_over = copied < left_over_to;
+  const bool frames_left_over = frames_left() > 0;
   const bool catch_up = log_frames >= kRestartFrames && frames_left_over;
   // SQLite syncs the database file only after a checkpoint that copied the whole log, so under
   // steady commits every page the rounds copy would be left for the catch-up's sync. The round
