@@ -4,10 +4,12 @@
 #   ./dev.sh test   install what is missing, build and run the whole test suite under
 #                   AddressSanitizer + UBSan, then build the benchmarks optimised so they keep
 #                   compiling (run them by hand: build/<name>_bench --benchmark_format=json)
+#   ./dev.sh check [ctest arguments]   the sanitized build and the selected tests only
 set -euo pipefail
 cd "$(dirname "$0")"
 
-jobs=$(nproc)
+# QB_JOBS caps the build and test parallelism (several builds sharing one machine).
+jobs=${QB_JOBS:-$(nproc)}
 # Compiler cache outside the checkout, keyed on paths relative to it, so a fresh clone in any
 # folder reuses earlier compilations.
 export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
@@ -17,7 +19,7 @@ configure() {
 }
 
 run_tests() {
-  local dir=$1
+  local dir=$1; shift
   # A private session bus (for the keychain and single-instance tests) and a virtual display. The
   # session's services get a home folder in the build tree, as each test process gets its own, so
   # the suite writes nothing in the real one. Many tests wait on child processes, so a few more
@@ -29,7 +31,14 @@ run_tests() {
   QUILLBAY_TEST_PEERS_CACHE="${QUILLBAY_TEST_PEERS_CACHE:-$HOME/.cache/quillbay-test-peers}" HOME="$home" XDG_DATA_HOME="$home/.local/share" XDG_CACHE_HOME="$home/.cache" \
     XDG_CONFIG_HOME="$home/.config" XDG_STATE_HOME="$home/.local/state" \
     dbus-run-session -- xvfb-run -a -s "-screen 0 1280x1024x24" \
-    ctest --test-dir "$dir" --output-on-failure -j "$((jobs + 2))" --timeout 600
+    ctest --test-dir "$dir" --output-on-failure -j "$((jobs + 2))" --timeout 600 "$@"
+}
+
+# The sanitized test configuration: -O1 with line tables keeps the build and the run quick.
+build_sanitized() {
+  configure build-asan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" \
+    -DQUILLBAY_SANITIZE=ON -DQUILLBAY_BUILD_BENCH=OFF
+  cmake --build build-asan -j "$jobs"
 }
 
 case "${1:-}" in
@@ -41,16 +50,19 @@ case "${1:-}" in
     ;;
   test)
     tools/setup-deps.sh
-    # One test configuration, sanitized: -O1 with line tables keeps the build and the run quick.
-    configure build-asan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" \
-      -DQUILLBAY_SANITIZE=ON -DQUILLBAY_BUILD_BENCH=OFF
-    cmake --build build-asan -j "$jobs"
+    build_sanitized
     ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 run_tests build-asan
     configure build -DCMAKE_BUILD_TYPE=Release
     cmake --build build -j "$jobs" --target quillbay quillbay-invoke qb_benchmarks
     ;;
+  check)
+    # The sanitized build and the tests ctest selects from the remaining arguments (-R, -L, …),
+    # without the optimised benchmark build: the quick loop while working on one part.
+    build_sanitized
+    ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 run_tests build-asan "${@:2}"
+    ;;
   *)
-    echo "usage: ./dev.sh run|test" >&2
+    echo "usage: ./dev.sh run|test|check [ctest arguments]" >&2
     exit 2
     ;;
 esac
