@@ -6,6 +6,7 @@
 #include "app/app_handle.h"
 #include "common/json.h"
 #include "ipc/command_registry.h"
+#include "merge_review/commands.h"
 #include "merge_review/records.h"
 #include "support/temp_dir.h"
 #include "support/test_app.h"
@@ -137,14 +138,8 @@ TEST(MergeReviewRecords, WritersKeepDeclaredOrderAndNulls) {
 TEST(MergeReviewRecords, TheCommandLayerFramesARequestThatDoesNotRead) {
   test_support::TempDir dir;
   app::AppHandle& app = test_support::program_lifetime_app(dir / "app");
-  // Glue that reads the argument as the commands do.
   command_registry::CommandTable table;
-  table.add("start_merge_review", command_registry::Mode::sync, [](command_registry::Call& call) -> command_registry::Reply {
-    return to_json(StartMergeReviewResponse{TRY(call.arg<StartMergeReviewRequest>("request")).repo_path});
-  });
-  table.add("synthesize_merge_resolutions", command_registry::Mode::sync, [](command_registry::Call& call) -> command_registry::Reply {
-    return to_json(StartMergeReviewResponse{TRY(call.arg<SynthesizeMergeResolutionsRequest>("request")).repo_path});
-  });
+  register_merge_review_commands(table);
   const std::pair<const char*, const char*> cases[] = {
       {"start_merge_review", "invalid args `request` for command `start_merge_review`: missing field `repoPath`"},
       {"synthesize_merge_resolutions",
