@@ -261,7 +261,7 @@ void BM_StartReviewVersusBareGit(benchmark::State& state) {
           auto t0 = Clock::now();
           auto started = merge_review::start_merge_review_blocking(world.app, reviews, request);
           if (!started) state.SkipWithError(started.error().c_str());
-          reviews->wait_idle_for(std::chrono::seconds(60));
+          reviews->in_flight.wait_idle_for(std::chrono::seconds(60));
           start_ms += millis(Clock::now() - t0);
         },
         [&] {

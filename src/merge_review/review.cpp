@@ -75,7 +75,7 @@ void handle_runner_exit(const std::shared_ptr<ReviewRun>& run, const Result<proc
   }
   if (!status.success())
     emit_review_event(*app, status_event(run->run_id, "failed", "Merge review exited with code " + std::to_string(code)));
-  state->end_review();
+  state->in_flight.end();
 }
 
 process_stream::StreamHandlers review_handlers(const std::shared_ptr<ReviewRun>& run) {
@@ -99,7 +99,7 @@ Status register_review(MergeReviewState& state, const std::string& run_id, const
   }
   auto runs = TRY(state.runs.lock());
   (*runs)[run_id] = std::move(runner);
-  state.begin_review();
+  state.in_flight.begin();
   return {};
 }
 
@@ -193,7 +193,7 @@ Status stop_merge_review(const app::AppHandle& app, MergeReviewState& state, con
   }
   (void)runner->stop();
   Status finished = finish_stopped_review(app, state, run_id);
-  state.end_review();
+  state.in_flight.end();
   return finished;
 }
 
@@ -215,7 +215,7 @@ void stop_all_merge_reviews(const app::AppHandle& app, MergeReviewState& state) 
   for (auto& [run_id, runner] : stopping) {
     (void)runner->stop();
     (void)finish_stopped_review(app, state, run_id);
-    state.end_review();
+    state.in_flight.end();
   }
 }
 

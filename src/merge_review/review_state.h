@@ -8,13 +8,11 @@
 // runner's exit nor a stop has finished with them), so that callers can wait for quiet.
 #pragma once
 
-#include <chrono>
-#include <condition_variable>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 
+#include "agents/agent_state.h"
 #include "common/poison_mutex.h"
 #include "merge_review/workspace.h"
 #include "runtime/streaming_child.h"
@@ -27,17 +25,7 @@ class MergeReviewState {
  public:
   common::PoisonMutex<std::map<std::string, RunnerHandle>> runs;
   common::PoisonMutex<std::map<std::string, ReviewWorkspace>> workspaces;
-
-  void begin_review();
-  void end_review();
-  size_t reviews_in_flight() const;
-  // Waits until no review is in flight, for at most timeout; true when none is.
-  bool wait_idle_for(std::chrono::milliseconds timeout) const;
-
- private:
-  mutable std::mutex in_flight_mutex_;
-  mutable std::condition_variable in_flight_changed_;
-  size_t in_flight_ = 0;
+  agents::RunsInFlight in_flight;
 };
 
 }  // namespace merge_review

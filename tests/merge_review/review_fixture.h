@@ -130,7 +130,7 @@ class ReviewFixture : public RepoFixture {
 
   void TearDown() override {
     // No review may outlive its test's directory.
-    EXPECT_TRUE(state->wait_idle_for(std::chrono::seconds(60)));
+    EXPECT_TRUE(state->in_flight.wait_idle_for(std::chrono::seconds(60)));
   }
 
   // Makes the resolver answer type with `sh -c body` (body sees its arguments as "$@").

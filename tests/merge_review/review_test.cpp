@@ -51,7 +51,7 @@ TEST_F(MergeReviewLifecycle, ARunnerThatFailsIsStreamedRecordedAndCleanedUp) {
   runner_printing("{\"type\":\"issue\",\"id\":\"i1\"}\nhello\n", "warn\n", 3);
   const std::string run_id = start(review_request());
   ASSERT_TRUE(common::is_uuid_text(run_id));
-  ASSERT_TRUE(state->wait_idle_for(std::chrono::seconds(60)));
+  ASSERT_TRUE(state->in_flight.wait_idle_for(std::chrono::seconds(60)));
 
   const auto events = sent(run_id);
   ASSERT_EQ(events.size(), 4u) << Json(events).dump();
@@ -96,7 +96,7 @@ TEST_F(MergeReviewLifecycle, ARunnerThatFailsIsStreamedRecordedAndCleanedUp) {
 TEST_F(MergeReviewLifecycle, ARunnerThatSucceedsCompletesWithoutAStatusEvent) {
   runner_printing("{\"type\":\"status\",\"status\":\"completed\",\"message\":\"done\"}\n", "", 0);
   const std::string run_id = start(review_request());
-  ASSERT_TRUE(state->wait_idle_for(std::chrono::seconds(60)));
+  ASSERT_TRUE(state->in_flight.wait_idle_for(std::chrono::seconds(60)));
   EXPECT_EQ(session(run_id)->status, "completed");
   auto statuses = of_type(run_id, "status");
   ASSERT_EQ(statuses.size(), 1u);
@@ -119,7 +119,7 @@ TEST_F(MergeReviewLifecycle, EveryKindOfLineIsHandledAndNoneStallsThePipe) {
   out += deep + "\n";                                     // nested past the depth limit
   runner_printing(out, "{\"type\":\"issue\"}\n", 0);
   const std::string run_id = start(review_request());
-  ASSERT_TRUE(state->wait_idle_for(std::chrono::seconds(60)));
+  ASSERT_TRUE(state->in_flight.wait_idle_for(std::chrono::seconds(60)));
 
   std::vector<std::string> types;
   for (const auto& [type, data] : entries(run_id)) types.push_back(type);
@@ -206,7 +206,7 @@ TEST_F(MergeReviewLifecycle, TheReplyComesWhileTheRunnerWorksAndItsGroupEndsWith
   EXPECT_TRUE(is_merge_review_running(*state, run_id).value());
   EXPECT_EQ(session(run_id)->status, "running");
   log_test::write_file(gate, "");
-  ASSERT_TRUE(state->wait_idle_for(std::chrono::seconds(60)));
+  ASSERT_TRUE(state->in_flight.wait_idle_for(std::chrono::seconds(60)));
   EXPECT_EQ(session(run_id)->status, "completed");
   pid_t runner_pid = 0, child = 0;
   std::ifstream(leftover) >> runner_pid >> child;
@@ -246,7 +246,7 @@ TEST_F(MergeReviewStop, StopEndsTheWholeGroupOnceAndCancels) {
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error(), "No merge review run found for " + run_id);
 
-  ASSERT_TRUE(state->wait_idle_for(std::chrono::seconds(60)));
+  ASSERT_TRUE(state->in_flight.wait_idle_for(std::chrono::seconds(60)));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));  // room for a second status event, were one sent
   auto statuses = of_type(run_id, "status");
   ASSERT_EQ(statuses.size(), 1u) << Json(statuses).dump();
@@ -262,7 +262,7 @@ TEST_F(MergeReviewStop, ShutdownStopsEveryLiveReview) {
   const std::string first = start_sleeping(first_pid, first_child);
   const std::string second = start_sleeping(second_pid, second_child);
   stop_all_merge_reviews(app, *state);
-  EXPECT_TRUE(state->wait_idle_for(std::chrono::seconds(1)));
+  EXPECT_TRUE(state->in_flight.wait_idle_for(std::chrono::seconds(1)));
   for (auto [id, pid] : {std::pair{first, first_pid}, std::pair{second, second_pid}}) {
     EXPECT_TRUE(test_support::group_gone(pid));
     EXPECT_EQ(session(id)->status, "cancelled");
