@@ -29,8 +29,10 @@ Result<ReviewScope> check_review_scope(const std::string& repo_path, const std::
   ReviewScope scope;
   scope.repo_path = repo_path;
   scope.target_id = TRY(resolve_commit(repo_path, target_commit));
-  for (const std::string& source : source_commits)
-    scope.sources.push_back(ScopedSource{source, TRY(resolve_commit(repo_path, source))});
+  for (const std::string& source : source_commits) {
+    std::string id = TRY(resolve_commit(repo_path, source));
+    scope.sources.push_back(ScopedSource{source, std::move(id)});
+  }
   scope.source_labels = source_labels;
   scope.files = files;
   return scope;

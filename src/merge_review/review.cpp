@@ -107,7 +107,9 @@ Status register_review(MergeReviewState& state, const std::string& run_id, const
 Status launch_review(const app::AppHandle& app, const std::shared_ptr<MergeReviewState>& state,
                      const StartMergeReviewRequest& request, const ReviewScope& scope, const std::string& run_id,
                      const ReviewWorkspace& workspace) {
-  MergeReviewPayload payload{request.target_commit, request.source_commits, TRY(gather_file_contexts(scope))};
+  // Gathered before the record is built: an early return must not leave it half made.
+  auto contexts = TRY(gather_file_contexts(scope));
+  MergeReviewPayload payload{request.target_commit, request.source_commits, std::move(contexts)};
   const auto worktree_config = TRY(worktree_config::load_agent_worktree_config(request.repo_path));
   const auto payload_file = TRY(write_input_file(workspace.worktree_path, RunnerMode::review, to_json(payload)));
   AgentSettings agent{request.agent_type, request.agent_name, request.cli_args, request.prompt_flag,

@@ -98,8 +98,9 @@ std::chrono::milliseconds synthesis_deadline() {
 
 Result<MergeResolutionPayload> build_resolution_payload(const SynthesizeMergeResolutionsRequest& request,
                                                         const ReviewScope& scope) {
-  return MergeResolutionPayload{request.target_commit, request.source_commits, TRY(gather_file_contexts(scope)),
-                                request.issues, request.selections};
+  auto contexts = TRY(gather_file_contexts(scope));
+  return MergeResolutionPayload{request.target_commit, request.source_commits, std::move(contexts), request.issues,
+                                request.selections};
 }
 
 Result<SynthesizeMergeResolutionsResponse> run_sync_runner_with_events(
