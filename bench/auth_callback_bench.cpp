@@ -2,7 +2,8 @@
 // written) by the server the command starts, against a loopback echo that answers the same
 // request with the same answer bytes (headers and page) from a plain blocking thread, over the same
 // kind of socket (TCP on 127.0.0.1, one kept-alive connection each). The two run interleaved in
-// blocks in one process; "ratio" is the server's time per request over the echo's (goal <= 2).
+// blocks in one process; "ratio" is the server's time per request over the echo's (goal <= 2),
+// "ratio_median" the median of the blocks' ratios.
 //
 // Run with --benchmark_format=json (or --benchmark_out=FILE --benchmark_out_format=json) to keep
 // figures that a later run can be compared with.
@@ -12,15 +13,18 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "app/app_handle.h"
 #include "support/temp_dir.h"
+#include "sync/auth_callback.h"
 #include "sync/auth_callback_server.h"
 
 namespace {
@@ -138,7 +142,7 @@ struct Fixture {
     app::AppOptions options;
     options.dirs = platform::app_dirs_under(dir.path());
     options.event_sink = [this](std::string_view, const common::Json&) { events.fetch_add(1); };
-    options.worker_threads = 2;
+    options.worker_threads = 0;  // one per core, as in the application
     return app::AppHandle(std::move(options));
   }();
   int server_fd = -1;
@@ -167,6 +171,7 @@ void BM_CallbackRequestOverEcho(benchmark::State& state) {
   using Clock = std::chrono::steady_clock;
   const int block = static_cast<int>(state.range(0));
   Clock::duration server_time{}, echo_time{};
+  std::vector<double> block_ratios;
   std::string buffer;
   size_t bytes = 0;
   for (auto _ : state) {
@@ -174,18 +179,24 @@ void BM_CallbackRequestOverEcho(benchmark::State& state) {
     for (int i = 0; i < block; ++i) bytes += round_trip(f.server_fd, buffer);
     auto middle = Clock::now();
     for (int i = 0; i < block; ++i) bytes += round_trip(f.echo_fd, buffer);
-    echo_time += Clock::now() - middle;
+    auto end = Clock::now();
     server_time += middle - start;
+    echo_time += end - middle;
+    block_ratios.push_back(std::chrono::duration<double>(middle - start) / std::chrono::duration<double>(end - middle));
   }
   if (bytes != 2 * static_cast<size_t>(block) * state.iterations() * f.server_answer.size())
     state.SkipWithError("a round trip failed");
   const double requests = static_cast<double>(block) * state.iterations();
+  std::sort(block_ratios.begin(), block_ratios.end());
   state.counters["server_us"] = std::chrono::duration<double, std::micro>(server_time).count() / requests;
   state.counters["echo_us"] = std::chrono::duration<double, std::micro>(echo_time).count() / requests;
   state.counters["ratio"] = std::chrono::duration<double>(server_time) / std::chrono::duration<double>(echo_time);
+  // The middle block pair's ratio: one block that the machine's other load slowed down moves it
+  // less than the totals.
+  state.counters["ratio_median"] = block_ratios[block_ratios.size() / 2];
   state.counters["answer_bytes"] = static_cast<double>(f.server_answer.size());
 }
-BENCHMARK(BM_CallbackRequestOverEcho)->Arg(100)->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_CallbackRequestOverEcho)->Arg(50)->Unit(benchmark::kMillisecond)->Iterations(200);
 
 }  // namespace
 

@@ -5,7 +5,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 #include <atomic>
@@ -41,12 +40,29 @@ struct Server::State {
   std::unordered_map<const Connection*, std::weak_ptr<Connection>> connections;
 };
 
+using Strand = asio::strand<asio::io_context::executor_type>;
+
+// A completion handler that continues the connection's own chain of operations. Asio then runs an
+// operation that completes at once (the next request is already there) on the current thread,
+// instead of waking another thread of the executor to run it.
+template <class Fn>
+struct Continuation {
+  Fn fn;
+  template <class... Args>
+  void operator()(Args&&... args) {
+    fn(std::forward<Args>(args)...);
+  }
+  friend bool asio_handler_is_continuation(Continuation*) { return true; }
+};
+template <class Fn>
+Continuation(Fn) -> Continuation<Fn>;
+
 // One accepted connection. Every step runs on the connection's strand; answer() and abandon() may
 // be called from any thread and hop onto it.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(tcp::socket socket, std::shared_ptr<Server::State> state)
-      : stream_(std::move(socket)), state_(std::move(state)) {}
+  Connection(tcp::socket socket, Strand strand, std::shared_ptr<Server::State> state)
+      : strand_(std::move(strand)), socket_(std::move(socket)), timer_(strand_), state_(std::move(state)) {}
 
   ~Connection() {
     std::lock_guard lock(state_->mutex);
@@ -54,32 +70,60 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void start() {
+    error_code ignored;
+    socket_.non_blocking(true, ignored);  // so that write() can try a write without waiting
     {
       std::lock_guard lock(state_->mutex);
       state_->connections.emplace(this, weak_from_this());
     }
-    asio::post(stream_.get_executor(), [self = shared_from_this()] { self->read_next(); });
+    asio::post(strand_, [self = shared_from_this()] { self->read_next(); });
   }
 
   void answer(Response response) {
-    asio::post(stream_.get_executor(),
+    // An answer given by the handler itself goes out at once; one from elsewhere hops onto the
+    // connection's strand first.
+    if (strand_.running_in_this_thread()) return write(std::move(response));
+    asio::post(strand_,
                [self = shared_from_this(), response = std::move(response)]() mutable { self->write(std::move(response)); });
   }
 
   void abandon() {
-    asio::post(stream_.get_executor(), [self = shared_from_this()] { self->close(); });
+    asio::post(strand_, [self = shared_from_this()] { self->close(); });
   }
 
  private:
+  using Clock = std::chrono::steady_clock;
+
+  // The connection's one deadline, kept lazily: the timer waits for the deadline it saw when it
+  // was armed and, firing early because the deadline has moved on since, waits again. So a request
+  // costs no timer cancellation and no extra completion. Every deadline is the same time ahead,
+  // so a new one is never earlier than the one the timer waits for.
+  void set_deadline() {
+    deadline_ = Clock::now() + state_->limits.read_timeout;
+    if (!timer_waiting_) wait_for_deadline();
+  }
+  void clear_deadline() { deadline_ = Clock::time_point::max(); }
+
+  void wait_for_deadline() {
+    timer_waiting_ = true;
+    timer_.expires_at(deadline_);
+    timer_.async_wait([self = shared_from_this()](error_code ec) {
+      self->timer_waiting_ = false;
+      if (ec || self->closed_ || self->deadline_ == Clock::time_point::max()) return;
+      if (Clock::now() >= self->deadline_) return self->close();
+      self->wait_for_deadline();
+    });
+  }
+
   void read_next() {
+    if (closed_) return;
     if (state_->stopping) return close();
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(state_->limits.header_bytes));
     parser_->body_limit(state_->limits.body_bytes);
-    stream_.expires_after(state_->limits.read_timeout);
-    http::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](error_code ec, size_t) {
-      self->on_read(ec);
-    });
+    set_deadline();
+    http::async_read(socket_, buffer_, *parser_,
+                     Continuation{[self = shared_from_this()](error_code ec, size_t) { self->on_read(ec); }});
   }
 
   void on_read(error_code ec) {
@@ -90,7 +134,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     parser_.reset();
     keep_alive_ = request.keep_alive();
     // The handler may answer later (work elsewhere); the connection waits without a deadline.
-    stream_.expires_never();
+    clear_deadline();
     try {
       state_->handler(std::move(request), Responder(shared_from_this()));
     } catch (...) {
@@ -103,26 +147,45 @@ class Connection : public std::enable_shared_from_this<Connection> {
     response.keep_alive(keep_alive_);
     response.prepare_payload();
     response_.emplace(std::move(response));
-    stream_.expires_after(state_->limits.read_timeout);
-    http::async_write(stream_, *response_, [self = shared_from_this()](error_code ec, size_t) {
-      self->response_.reset();
-      if (ec || !self->keep_alive_) return self->close();
-      self->read_next();
-    });
+    serializer_.emplace(*response_);
+    // An answer that fits the socket's send buffer is written right here: it then costs no
+    // completion on the executor, whose hand-offs between its threads cost more than the write.
+    error_code ec;
+    while (!ec && !serializer_->is_done()) http::write_some(socket_, *serializer_, ec);
+    if (!ec) return written();
+    if (ec != asio::error::would_block && ec != asio::error::try_again) return close();
+    set_deadline();
+    http::async_write(socket_, *serializer_, Continuation{[self = shared_from_this()](error_code ec, size_t) {
+                        if (ec) return self->close();
+                        self->written();
+                      }});
+  }
+
+  void written() {
+    serializer_.reset();
+    response_.reset();
+    if (!keep_alive_) return close();
+    read_next();
   }
 
   void close() {
     if (closed_) return;
     closed_ = true;
     error_code ignored;
-    stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
-    stream_.close();
+    timer_.cancel();
+    socket_.shutdown(tcp::socket::shutdown_both, ignored);
+    socket_.close(ignored);
   }
 
-  beast::tcp_stream stream_;
+  Strand strand_;
+  tcp::socket socket_;
+  asio::steady_timer timer_;
+  Clock::time_point deadline_ = Clock::time_point::max();
+  bool timer_waiting_ = false;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   std::optional<Response> response_;
+  std::optional<http::response_serializer<http::string_body>> serializer_;
   bool keep_alive_ = false;
   bool closed_ = false;
   std::shared_ptr<Server::State> state_;
@@ -199,12 +262,12 @@ AcceptFailure classify(const error_code& ec) {
 }  // namespace
 
 void Server::accept_next() {
-  state_->acceptor.async_accept(asio::make_strand(state_->io), [self = shared_from_this()](error_code ec,
-                                                                                           tcp::socket socket) {
+  Strand strand = asio::make_strand(state_->io);
+  state_->acceptor.async_accept(strand, [self = shared_from_this(), strand](error_code ec, tcp::socket socket) {
     auto& state = *self->state_;
     if (state.stopping) return;
     if (!ec) {
-      std::make_shared<Connection>(std::move(socket), self->state_)->start();
+      std::make_shared<Connection>(std::move(socket), strand, self->state_)->start();
       return self->accept_next();
     }
     switch (classify(ec)) {

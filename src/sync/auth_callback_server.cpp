@@ -22,15 +22,15 @@ constexpr std::string_view kSignOutName = "quillbay_action";
 constexpr std::string_view kSignOutValue = "logout";
 
 // Calls fn(name, value) for each "&"-separated piece of a raw query, split at its first "=" (a
-// piece without one has no value); fn returns true to stop.
+// piece without one has an empty value, which neither check below accepts); fn returns true to
+// stop.
 template <class Fn>
 void for_each_parameter(std::string_view query, Fn&& fn) {
   while (true) {
     const size_t amp = query.find('&');
     const std::string_view piece = query.substr(0, amp);
     const size_t eq = piece.find('=');
-    const std::optional<std::string_view> value =
-        eq == std::string_view::npos ? std::nullopt : std::optional(piece.substr(eq + 1));
+    const std::string_view value = eq == std::string_view::npos ? std::string_view() : piece.substr(eq + 1);
     if (fn(piece.substr(0, eq), value) || amp == std::string_view::npos) return;
     query.remove_prefix(amp + 1);
   }
@@ -40,10 +40,10 @@ void for_each_parameter(std::string_view query, Fn&& fn) {
 bool has_one_state(std::string_view query) {
   int states = 0;
   bool non_empty = false;
-  for_each_parameter(query, [&](std::string_view name, std::optional<std::string_view> value) {
+  for_each_parameter(query, [&](std::string_view name, std::string_view value) {
     if (name == "state") {
       ++states;
-      non_empty = value && !value->empty();
+      non_empty = !value.empty();
     }
     return false;
   });
@@ -144,7 +144,7 @@ Result<std::shared_ptr<loopback_http::Server>> start_server(const app::AppHandle
 
 bool is_sign_out_query(std::string_view query) {
   bool sign_out = false;
-  for_each_parameter(query, [&](std::string_view name, std::optional<std::string_view> value) {
+  for_each_parameter(query, [&](std::string_view name, std::string_view value) {
     sign_out = name == kSignOutName && value == kSignOutValue;
     return sign_out;
   });
