@@ -26,6 +26,7 @@
 #include "login/login_profiles_startup.h"
 #include "login/profile_lifecycle.h"
 #include "runtime_model_catalog/background_refresh.h"
+#include "terminal/terminal_state.h"
 
 namespace app_setup {
 namespace {
@@ -92,6 +93,14 @@ void manage_application_state(app::AppHandle& app) {
     return std::make_shared<agents::RunActivityHold>(agents::hold_run_activity(*state, node));
   };
   app.manage(std::make_shared<thread_control::ThreadControlSeams>(std::move(control)));
+  // Terminal shells end with the application: shutdown closes every session and waits briefly for
+  // their worktrees' clean-up. The shells left the application's session, so the ending of child
+  // process groups does not reach them.
+  auto terminals = std::make_shared<terminal::TerminalState>();
+  app.manage(terminals);
+  app.add_service_stop([weak_terminals = std::weak_ptr<terminal::TerminalState>(terminals)] {
+    if (auto live = weak_terminals.lock()) live->shutdown();
+  });
 }
 
 Status run_setup(app::AppHandle& app, const SetupOptions& options) {
