@@ -1,8 +1,10 @@
 // Terminal sessions, each side measured in alternation within the same run:
 //   - output: a shell printing `head -c N /dev/zero` through the session's reader, base64 and a
 //     channel that acknowledges every message at once, against the same program on a terminal whose
-//     controlling side is read raw into a buffer. Goal: at least 0.5 of the raw rate, and the
-//     process's peak memory during the session runs flat from 5 MB to 50 MB of output.
+//     controlling side is read raw into a buffer; each side timed from its first output to its end
+//     (the exit message, end of file), so the session's creation is not counted. Goal: at least 0.5
+//     of the raw rate, and the process's peak memory during the session runs flat from 5 MB to
+//     50 MB of output.
 //   - input: a small write as the page's command makes it (decode, session lookup, lock, write)
 //     against a raw write of the same bytes to the same terminal. Goal: within 3 times.
 //   terminal_sessions_bench --benchmark_format=json
@@ -24,6 +26,7 @@
 #include "support/git_repo.h"
 #include "support/temp_dir.h"
 #include "terminal/session_spawn.h"
+#include "terminal/session_threads.h"
 #include "terminal/terminal_state.h"
 
 namespace {
@@ -68,6 +71,7 @@ struct AcknowledgingChannel : std::enable_shared_from_this<AcknowledgingChannel>
   std::string session_id;
   uint64_t sequence = 0;
   bool exited = false;
+  Clock::time_point first_output, exit_at;
 
   terminal::TerminalChannel channel() {
     return [self = shared_from_this()](std::string_view text) {
@@ -76,10 +80,12 @@ struct AcknowledgingChannel : std::enable_shared_from_this<AcknowledgingChannel>
       {
         std::lock_guard lock(self->mutex);
         if (text.starts_with(R"({"type":"exit")")) {
+          self->exit_at = Clock::now();
           self->exited = true;
           self->exited_cv.notify_all();
           return true;
         }
+        if (self->sequence == 0) self->first_output = Clock::now();
         acknowledge = ++self->sequence;  // sequences run 1, 2, 3...
         if (!self->session_id.empty()) m = self->manager.lock();
       }
@@ -103,36 +109,35 @@ struct AcknowledgingChannel : std::enable_shared_from_this<AcknowledgingChannel>
   }
 };
 
-// The floor: the same program on a terminal of the same size, read raw until its end.
-Result<uint64_t> run_raw(const std::string& program) {
+// The floor: the same program on a terminal of the same size, read raw until its end. Answers the
+// bytes read and the time from the first read to the end.
+Result<std::pair<uint64_t, Clock::duration>> run_raw(const std::string& program) {
   auto pair = TRY(process_pty::open_pty({24, 80}));
   child_process::Command command(program);
   auto child = TRY(process_pty::spawn_on_pty(command, std::move(pair.slave)));
   std::string buffer(terminal::kOutputChunkBytes, '\0');
   uint64_t total = 0;
+  Clock::time_point first;
   while (true) {
     ssize_t n = ::read(pair.master.get(), buffer.data(), buffer.size());
     if (n <= 0) break;
+    if (total == 0) first = Clock::now();
     total += static_cast<uint64_t>(n);
   }
+  const auto took = Clock::now() - first;
   (void)child->wait();
-  return total;
+  return std::make_pair(total, took);
 }
 
-// The high-water mark of this process's resident memory, reset with clear_refs.
+// This process's resident memory now ("VmRSS") or at its high-water mark ("VmHWM", reset with
+// clear_refs), in megabytes.
 void reset_peak_memory() { std::ofstream("/proc/self/clear_refs") << "5"; }
-double peak_memory_mb() {
+double memory_mb(std::string_view field) {
   std::ifstream in("/proc/self/status");
   std::string line;
   while (std::getline(in, line))
-    if (line.starts_with("VmHWM:")) return std::stod(line.substr(6)) / 1024.0;
-  return 0;
-}
-double current_memory_mb() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.starts_with("VmRSS:")) return std::stod(line.substr(6)) / 1024.0;
+    if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':')
+      return std::stod(line.substr(field.size() + 1)) / 1024.0;
   return 0;
 }
 
@@ -143,19 +148,17 @@ void BM_OutputThroughputAgainstRawRead(benchmark::State& state) {
                                                  "exec head -c " + std::to_string(bytes) + " /dev/zero\n");
   double raw_s = 0, session_s = 0, peak_growth_mb = 0;
   for (auto _ : state) {
-    auto t0 = Clock::now();
     auto raw = run_raw(script.string());
-    raw_s += seconds(Clock::now() - t0);
-    if (!raw || *raw != static_cast<uint64_t>(bytes)) {
+    if (!raw || raw->first != static_cast<uint64_t>(bytes)) {
       state.SkipWithError("raw read fell short");
       break;
     }
+    raw_s += seconds(raw->second);
 
     ::setenv("SHELL", script.c_str(), 1);
     auto channel = std::make_shared<AcknowledgingChannel>();
-    const double before_mb = current_memory_mb();
+    const double before_mb = memory_mb("VmRSS");
     reset_peak_memory();
-    t0 = Clock::now();
     auto info = b.open(channel->channel());
     if (!info) {
       state.SkipWithError(info.error().c_str());
@@ -163,8 +166,8 @@ void BM_OutputThroughputAgainstRawRead(benchmark::State& state) {
     }
     channel->attach(b.state.manager(), info->session_id);
     channel->wait_for_exit();
-    session_s += seconds(Clock::now() - t0);
-    peak_growth_mb = std::max(peak_growth_mb, peak_memory_mb() - before_mb);
+    session_s += seconds(channel->exit_at - channel->first_output);
+    peak_growth_mb = std::max(peak_growth_mb, memory_mb("VmHWM") - before_mb);
     ::setenv("SHELL", "/bin/sh", 1);
   }
   const double total_mb = static_cast<double>(bytes) * static_cast<double>(state.iterations()) / 1e6;

@@ -23,7 +23,10 @@ struct TerminalSessionInfo {
   std::string commit_sha;               // "commitSha": the full commit id
   std::string worktree_path;            // "worktreePath": the terminal worktree the shell runs in
   std::optional<uint32_t> process_id;   // "processId": the shell's process id
-  bool reused_worktree = false;         // "reusedWorktree": the worktree existed at that commit already
+  // "reusedWorktree": the worktree existed at that commit already when its workspace was prepared,
+  // or was kept (with uncommitted changes) after an earlier shell; a shell joining a running
+  // workspace reports the flag of that workspace.
+  bool reused_worktree = false;
   bool operator==(const TerminalSessionInfo&) const = default;
 };
 
