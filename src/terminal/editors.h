@@ -4,6 +4,7 @@
 // the opener "open" as xdg-open). Nothing is cached: every call looks again.
 #pragma once
 
+#include <array>
 #include <filesystem>
 #include <span>
 #include <string>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "common/json.h"
+#include "common/record_table.h"
 
 namespace editors {
 
@@ -21,7 +23,12 @@ struct Editor {
   bool operator==(const Editor&) const = default;
 };
 
-// {"name", "command", "icon_key"}
+inline constexpr std::array kEditorFields = {
+    json_record::field<&Editor::name>("name"),
+    json_record::field<&Editor::command>("command"),
+    json_record::field<&Editor::icon_key>("icon_key"),
+};
+
 common::OrderedJson to_json(const Editor& editor);
 
 // Where a launcher is looked for when `which` does not find it, in order.

@@ -4,45 +4,27 @@
 
 namespace terminal {
 
-using common::or_null;
 using common::OrderedJson;
 
-OrderedJson to_json(const TerminalSessionInfo& info) {
-  OrderedJson j = OrderedJson::object();
-  j["sessionId"] = info.session_id;
-  j["repoPath"] = info.repo_path;
-  j["commitSha"] = info.commit_sha;
-  j["worktreePath"] = info.worktree_path;
-  j["processId"] = or_null(info.process_id);
-  j["reusedWorktree"] = info.reused_worktree;
-  return j;
-}
+OrderedJson to_json(const TerminalSessionInfo& info) { return json_record::write(info, kTerminalSessionInfoFields); }
 
 namespace {
 
-OrderedJson event_json(const TerminalOutputEvent& e) {
+// {"type": tag} followed by the variant's fields.
+template <class Event, size_t N>
+OrderedJson tagged(std::string_view tag, const Event& event, const std::array<json_record::Field<Event>, N>& fields) {
   OrderedJson j = OrderedJson::object();
-  j["type"] = "output";
-  j["sequence"] = e.sequence;
-  j["data_base64"] = e.data_base64;
-  j["byte_length"] = e.byte_length;
-  return j;
-}
-
-OrderedJson event_json(const TerminalExitEvent& e) {
-  OrderedJson j = OrderedJson::object();
-  j["type"] = "exit";
-  j["exit_code"] = or_null(e.exit_code);
-  j["signal"] = or_null(e.signal);
-  j["worktree_disposition"] = e.worktree_disposition;
-  j["cleanup_message"] = or_null(e.cleanup_message);
+  j["type"] = std::string(tag);
+  for (const auto& f : fields) j[std::string(f.key)] = f.write(event);
   return j;
 }
 
 }  // namespace
 
 OrderedJson to_json(const TerminalEvent& event) {
-  return std::visit([](const auto& e) { return event_json(e); }, event);
+  if (const auto* output = std::get_if<TerminalOutputEvent>(&event))
+    return tagged("output", *output, kTerminalOutputEventFields);
+  return tagged("exit", std::get<TerminalExitEvent>(event), kTerminalExitEventFields);
 }
 
 std::string output_event_text(uint64_t sequence, std::string_view bytes) {

@@ -6,6 +6,7 @@
 // ("output" or "exit") first, then snake_case keys.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -13,6 +14,7 @@
 #include <variant>
 
 #include "common/json.h"
+#include "common/record_table.h"
 
 namespace terminal {
 
@@ -28,6 +30,15 @@ struct TerminalSessionInfo {
   // workspace reports the flag of that workspace.
   bool reused_worktree = false;
   bool operator==(const TerminalSessionInfo&) const = default;
+};
+
+inline constexpr std::array kTerminalSessionInfoFields = {
+    json_record::field<&TerminalSessionInfo::session_id>("sessionId"),
+    json_record::field<&TerminalSessionInfo::repo_path>("repoPath"),
+    json_record::field<&TerminalSessionInfo::commit_sha>("commitSha"),
+    json_record::field<&TerminalSessionInfo::worktree_path>("worktreePath"),
+    json_record::field<&TerminalSessionInfo::process_id>("processId"),
+    json_record::field<&TerminalSessionInfo::reused_worktree>("reusedWorktree"),
 };
 
 common::OrderedJson to_json(const TerminalSessionInfo& info);
@@ -48,6 +59,19 @@ struct TerminalExitEvent {
   std::string worktree_disposition;  // "removed", "retainedDirty", "retainedError" or "shared"
   std::optional<std::string> cleanup_message;
   bool operator==(const TerminalExitEvent&) const = default;
+};
+
+// The fields of each variant after its tag.
+inline constexpr std::array kTerminalOutputEventFields = {
+    json_record::field<&TerminalOutputEvent::sequence>("sequence"),
+    json_record::field<&TerminalOutputEvent::data_base64>("data_base64"),
+    json_record::field<&TerminalOutputEvent::byte_length>("byte_length"),
+};
+inline constexpr std::array kTerminalExitEventFields = {
+    json_record::field<&TerminalExitEvent::exit_code>("exit_code"),
+    json_record::field<&TerminalExitEvent::signal>("signal"),
+    json_record::field<&TerminalExitEvent::worktree_disposition>("worktree_disposition"),
+    json_record::field<&TerminalExitEvent::cleanup_message>("cleanup_message"),
 };
 
 using TerminalEvent = std::variant<TerminalOutputEvent, TerminalExitEvent>;
