@@ -24,6 +24,7 @@
 #include "runtime_env/commands.h"
 #include "settings/commands.h"
 #include "sync/auth_commands.h"
+#include "terminal/commands.h"
 
 namespace ipc {
 
@@ -61,6 +62,7 @@ Result<command_registry::CommandTable> build_command_table() {
   runtime_model_catalog::register_runtime_model_catalog_commands(registered);
   graph::register_commit_graph_commands(registered);
   auth_callback::register_auth_callback_commands(registered);
+  terminal::register_terminal_commands(registered);
 
   TRY(registered.registration_status());
 
