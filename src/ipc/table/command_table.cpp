@@ -18,6 +18,7 @@
 #include "ipc/builtin_commands.h"
 #include "launch/commands.h"
 #include "login/commands.h"
+#include "mcp/commands.h"
 #include "merge_review/commands.h"
 #include "provider_limits/commands.h"
 #include "runtime_model_catalog/commands.h"
@@ -59,6 +60,7 @@ Result<command_registry::CommandTable> build_command_table() {
   runtime_readiness::register_provider_limits_commands(registered);
   runtime_model_catalog::register_runtime_model_catalog_commands(registered);
   graph::register_commit_graph_commands(registered);
+  mcp::register_mcp_commands(registered);
 
   TRY(registered.registration_status());
 
