@@ -133,8 +133,8 @@ class McpAuthCodexRun : public McpServerFixture {
   fs::path install_;
 };
 
-// How Codex names an MCP tool to the model: the server's name and the tool's, joined.
-constexpr const char* kCodexToolName = "mcp__quillbay__list_prompt_templates";
+// Codex offers the server's tools to the model in a namespace of its own, named after the server.
+constexpr const char* kCodexToolNamespace = "mcp__quillbay";
 
 TEST_F(McpAuthCodexRun, CodexReachesTheServerWithTheRunsBearer) {
   const std::string secret = issue("run-codex", "node-codex");
@@ -142,7 +142,8 @@ TEST_F(McpAuthCodexRun, CodexReachesTheServerWithTheRunsBearer) {
       {Json{{"items", Json::array({Json{{"type", "function_call"},
                                         {"id", "fc_1"},
                                         {"call_id", "call_1"},
-                                        {"name", kCodexToolName},
+                                        {"namespace", kCodexToolNamespace},
+                                        {"name", "list_prompt_templates"},
                                         {"arguments", "{}"}}})}},
        Json{{"items", Json::array({Json{{"say", structured_answer("listed")}}})}}}));
   model.write_codex_config(dir / "home");
