@@ -5,51 +5,6 @@
 
 namespace mcp {
 
-void PendingToolCall::finish(ToolOutcome outcome) {
-  Done done;
-  {
-    std::lock_guard lock(mutex_);
-    if (cancelled_ || finished_) return;
-    finished_ = true;
-    done = std::move(done_);
-    cancel_hook_ = nullptr;
-  }
-  done(std::move(outcome));
-}
-
-void PendingToolCall::cancel() {
-  std::function<void()> hook;
-  {
-    std::lock_guard lock(mutex_);
-    if (cancelled_ || finished_) return;
-    cancelled_ = true;
-    hook = std::move(cancel_hook_);
-    done_ = nullptr;
-  }
-  if (hook) hook();
-}
-
-bool PendingToolCall::cancelled() const {
-  std::lock_guard lock(mutex_);
-  return cancelled_;
-}
-
-bool PendingToolCall::finished() const {
-  std::lock_guard lock(mutex_);
-  return finished_;
-}
-
-void PendingToolCall::on_cancel(std::function<void()> hook) {
-  {
-    std::lock_guard lock(mutex_);
-    if (!cancelled_) {
-      if (!finished_) cancel_hook_ = std::move(hook);
-      return;
-    }
-  }
-  if (hook) hook();
-}
-
 std::expected<std::string, PendingError> get_workspace_id(const ToolCall& call) {
   const std::optional<std::string>& own = call.caller.workspace_id;
   if (call.arguments && call.arguments->is_object()) {

@@ -9,15 +9,14 @@
 
 #include <cstdint>
 #include <expected>
-#include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "app/app_handle.h"
 #include "app/mcp_run_secrets.h"
 #include "common/json.h"
+#include "common/pending_completion.h"
 
 namespace mcp {
 
@@ -44,28 +43,10 @@ struct ToolCall {
   common::Json arguments_or_empty() const { return arguments ? *arguments : common::Json::object(); }
 };
 
-class PendingToolCall {
- public:
-  using Done = std::function<void(ToolOutcome)>;
-  explicit PendingToolCall(Done done) : done_(std::move(done)) {}
-
-  // Delivers the answer once; later answers, and any answer after cancel(), are dropped.
-  void finish(ToolOutcome outcome);
-  // The request went away: runs the cancel hook (once) and drops the answer to come.
-  void cancel();
-  bool cancelled() const;
-  bool finished() const;
-  // Runs when cancel() is called, at once if it was called already; replaces an earlier hook. A
-  // tool that waits (a subscription, a timer) releases what it holds here.
-  void on_cancel(std::function<void()> hook);
-
- private:
-  mutable std::mutex mutex_;
-  Done done_;
-  std::function<void()> cancel_hook_;
-  bool cancelled_ = false;
-  bool finished_ = false;
-};
+// One tool call's answer (common/pending_completion.h): finish() from any thread, once; the
+// connection cancels it when its request goes away, and a tool that waits releases what it holds
+// in on_cancel().
+using PendingToolCall = common::PendingCompletion<ToolOutcome>;
 
 // The workspace a workspace-bound tool works in: the caller run's workspace. A "workspace_id"
 // argument that is a string must name that same workspace ("workspace_id {id} is not the calling
