@@ -145,14 +145,24 @@ double percentile(std::vector<double> values, double p) {
   return values[std::min(values.size() - 1, static_cast<size_t>(p * static_cast<double>(values.size())))];
 }
 
-struct Bed {
-  Bed() : app(test_support::make_test_app(dir.path(), kWorkerThreads)) {
-    // The server's lines go to a log folder of the bench's own and to a silenced standard error.
-    ::setenv("QUILLBAY_LOG_DIR", (dir.path() / "logs").c_str(), 1);
+// The server's lines go to a log folder of the bench's own and to a silenced standard error. The
+// log folder is fixed for the life of the process, so it outlives every bed.
+void log_to_own_folder(const app::AppHandle& app) {
+  static test_support::TempDir log_dir;
+  static const bool done = [&] {
+    ::setenv("QUILLBAY_LOG_DIR", (log_dir.path() / "logs").c_str(), 1);
     if (!logging::init_logging(app.log_context())) throw std::runtime_error("logging failed");
     const int null_fd = ::open("/dev/null", O_WRONLY);
     ::dup2(null_fd, STDERR_FILENO);
     ::close(null_fd);
+    return true;
+  }();
+  (void)done;
+}
+
+struct Bed {
+  Bed() : app(test_support::make_test_app(dir.path(), kWorkerThreads)) {
+    log_to_own_folder(app);
     mcp::ToolTable tools;
     // A wait that never fires: the call stays open until its client goes.
     tools.add("wait_for_agents", [](std::shared_ptr<const mcp::ToolCall>, std::shared_ptr<mcp::PendingToolCall> pending) {
