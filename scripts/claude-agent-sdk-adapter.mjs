@@ -379,6 +379,12 @@ function startLabel(sdk, instructions, prompt, cwd) {
   return { done, cancel: () => abort.abort() };
 }
 
+// The run's MCP secret as the request header the application's MCP server requires; none without one.
+function mcpHeaders() {
+  const token = (process.env.QUILLBAY_MCP_TOKEN ?? "").trim();
+  return token ? { Authorization: `Bearer ${token}` } : {};
+}
+
 async function runTurn(sdk, args) {
   const f = args.flags;
   const cwd = f["--cwd"] || process.cwd();
@@ -421,7 +427,7 @@ async function runTurn(sdk, args) {
     options.sessionId = f["--session-id"];
   }
   const mcpUrl = (process.env.QUILLBAY_MCP_URL ?? "").trim();
-  if (mcpUrl) options.mcpServers = { quillbay: { type: "http", url: mcpUrl } };
+  if (mcpUrl) options.mcpServers = { quillbay: { type: "http", url: mcpUrl, headers: mcpHeaders() } };
 
   const instructions = labelPrompt();
   const label = instructions ? startLabel(sdk, instructions, args.prompt, cwd) : null;

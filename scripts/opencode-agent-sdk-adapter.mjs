@@ -438,13 +438,19 @@ function failureCodeFor(status) {
   return "opencode_provider_error";
 }
 
+// The run's MCP secret as the request header the application's MCP server requires; none without one.
+function mcpHeaders() {
+  const token = (process.env.QUILLBAY_MCP_TOKEN ?? "").trim();
+  return token ? { Authorization: `Bearer ${token}` } : {};
+}
+
 async function runTurn(sdk, args) {
   const f = args.flags;
   const cwd = f["--cwd"] || process.cwd();
   const model = f["--model"] ? splitModel(f["--model"]) : null;
   const config = { permission: permissionConfig(f["--permission-mode"]), autoupdate: false, share: "disabled" };
   const mcpUrl = (process.env.QUILLBAY_MCP_URL ?? "").trim();
-  if (mcpUrl) config.mcp = { quillbay: { type: "remote", url: mcpUrl, enabled: true } };
+  if (mcpUrl) config.mcp = { quillbay: { type: "remote", url: mcpUrl, enabled: true, headers: mcpHeaders() } };
   const files = f["--input-artifacts-json"] ? imageParts(f["--input-artifacts-json"]) : [];
   const server = await startServer(sdk, f["--opencode-bin"], cwd, config);
   const client = server.client;

@@ -176,6 +176,17 @@ Result<uint32_t> spawn_agent_internal(const app::AppHandle& app, AgentState& sta
     TRY(command_guards::apply_agent_command_env_with_config(command, app.dirs(), node, request.working_dir, guards));
   }
   CredentialOutcome credentials = TRY(apply_credentials(app, services, request, command));
+  // The run's MCP secret, set after the profile's variables so that nothing replaces it; "" where
+  // no server listens, as the address. From here on every way out revokes it: a failed start
+  // below, else the exit handler once the run has left the registry.
+  const std::string mcp_run_id = has_context ? request.run_context->run_id : node;
+  const std::string mcp_secret =
+      mcp_url.empty() ? std::string()
+                      : app::issue_mcp_run_secret(app, mcp_run_id, node,
+                                                  has_context ? workspace_id_from_execution_data(
+                                                                    request.run_context->execution_data)
+                                                              : std::nullopt);
+  command.env("QUILLBAY_MCP_TOKEN", mcp_secret);
 
   if (has_context)
     upsert_run_ledger_for_context(app, node, request.agent_type, db::RunStatus::spawning, db::RunPhase::spawning,
@@ -191,6 +202,7 @@ Result<uint32_t> spawn_agent_internal(const app::AppHandle& app, AgentState& sta
   run->opencode_auth = credentials.opencode_auth;
   run->services = services;
   run->counts_in_flight = request.counts_in_flight;
+  if (!mcp_secret.empty()) run->mcp_run_id = mcp_run_id;
 
   process_stream::StreamOptions options;
   options.lines = run_line_limits();
@@ -203,6 +215,7 @@ Result<uint32_t> spawn_agent_internal(const app::AppHandle& app, AgentState& sta
   auto started = process_stream::StreamingChild::start(std::move(command), adapter.program, options, std::move(post),
                                                        supervision_handlers(run));
   if (!started) {
+    if (run->mcp_run_id) app::revoke_mcp_run_secret(app, *run->mcp_run_id);
     if (has_context)
       if (auto store = app.try_state<db::Store>())
         (void)store->write([&](db::Tx& tx) {

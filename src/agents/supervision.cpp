@@ -11,6 +11,7 @@
 #include "agents/event_keys.h"
 #include "agents/finalize.h"
 #include "agents/run_fold.h"
+#include "app/mcp_context.h"
 #include "db/payload/tool_output.h"
 #include "db/store.h"
 #include "db/telemetry/telemetry.h"
@@ -171,6 +172,8 @@ void handle_exit(RunSupervision& run, const Result<process_stream::StreamExit>& 
     Status removed = registry->remove_live_run(node, run.pid);
     if (!removed) logging::backend_log("[RCSTRM] unregister_failed session_id=" + node + " err=" + removed.error());
   }
+  // Out of the registry, the run can no longer call the MCP server.
+  if (run.mcp_run_id) app::revoke_mcp_run_secret(run.app, *run.mcp_run_id);
   Json exit_event{{"agent_id", run.pid},
                   {"data", "Process finished with code " + code_text},
                   {"status", status ? Json(*status) : Json()},

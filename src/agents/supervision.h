@@ -53,6 +53,8 @@ struct RunSupervision {
   RunServices services;
   // The run ends its place among the runs in flight when its exit has been handled.
   bool counts_in_flight = false;
+  // The run whose MCP secret the exit handler revokes once the run has left the registry.
+  std::optional<std::string> mcp_run_id;
 
   // The run's stream sequence: the first event gets 1.
   std::atomic<uint64_t> stream_seq{0};

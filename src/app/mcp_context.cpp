@@ -13,6 +13,19 @@ Status McpContext::set_current_context(std::string_view auth_token, const std::o
   return {};
 }
 
+Status McpContext::set_auth_token(std::string_view auth_token) {
+  auto token = TRY(token_.lock());
+  *token = common::utf8::trim(auth_token).empty() ? std::string() : std::string(auth_token);
+  return {};
+}
+
+Status McpContext::set_workspace_id(std::string_view workspace_id) {
+  auto workspace = TRY(workspace_.lock());
+  if (common::utf8::trim(workspace_id).empty()) workspace->reset();
+  else *workspace = std::string(workspace_id);
+  return {};
+}
+
 Result<std::string> McpContext::current_auth_token() {
   auto token = TRY(token_.lock());
   return *token;
@@ -32,6 +45,11 @@ std::string McpContext::server_url() {
   return guard ? **guard : std::string();
 }
 
+void McpContext::server_ended() {
+  set_server_url({});
+  server_started_.store(false);
+}
+
 Status set_mcp_current_context(const AppHandle& app, std::string_view auth_token,
                                const std::optional<std::string>& workspace_id) {
   auto context = app.try_state<McpContext>();
@@ -48,6 +66,21 @@ std::string current_mcp_auth_token(const AppHandle& app) {
   auto context = app.try_state<McpContext>();
   if (!context) return {};
   return context->current_auth_token().value_or(std::string());
+}
+
+std::string issue_mcp_run_secret(const AppHandle& app, std::string_view run_id, std::string_view node_id,
+                                 const std::optional<std::string>& workspace_id) {
+  auto context = app.try_state<McpContext>();
+  return context ? context->run_secrets().issue(run_id, node_id, workspace_id) : std::string();
+}
+
+void revoke_mcp_run_secret(const AppHandle& app, std::string_view run_id) {
+  if (auto context = app.try_state<McpContext>()) context->run_secrets().revoke(run_id);
+}
+
+std::optional<McpCaller> resolve_mcp_run_secret(const AppHandle& app, std::string_view presented) {
+  auto context = app.try_state<McpContext>();
+  return context ? context->run_secrets().resolve(presented) : std::nullopt;
 }
 
 }  // namespace app

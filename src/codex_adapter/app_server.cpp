@@ -77,6 +77,9 @@ std::vector<std::string> app_server_config_overrides(const std::string& codex_ho
       // The address becomes a TOML string: escaped so that it cannot end the string early and add
       // settings of its own.
       overrides.push_back("mcp_servers.quillbay.url=\"" + toml_string_body(*url) + "\"");
+      // The server answers only a live run's secret, which Codex reads from this variable and
+      // sends as a bearer token; the secret itself never appears on the command line.
+      overrides.push_back("mcp_servers.quillbay.bearer_token_env_var=\"QUILLBAY_MCP_TOKEN\"");
     }
   }
   return overrides;

@@ -23,8 +23,9 @@ std::string resolve_codex_home();
 
 // The overrides, in order: cli_auth_credentials_store="file" when "{codex_home}/auth.json" exists;
 // with include_mcp and an MCP address (QUILLBAY_MCP_URL when set, else MCP_SERVER_URL; a blank
-// value turns them off), "features.connectors=true" and mcp_servers.quillbay.url="{address}" with
-// the address escaped as a TOML basic string (quotes, backslashes, control characters).
+// value turns them off), "features.connectors=true", mcp_servers.quillbay.url="{address}" with
+// the address escaped as a TOML basic string (quotes, backslashes, control characters), and
+// mcp_servers.quillbay.bearer_token_env_var="QUILLBAY_MCP_TOKEN" (the run's MCP secret).
 std::vector<std::string> app_server_config_overrides(const std::string& codex_home, bool include_mcp);
 
 // The TOML basic-string body of text: '"' and '\' escaped, control characters as \b \t \n \f \r

@@ -13,51 +13,6 @@ namespace thread_control {
 
 using common::Json;
 
-void PendingCall::cancel() {
-  std::function<void()> hook;
-  {
-    std::lock_guard lock(mutex_);
-    if (cancelled_ || finished_) return;
-    cancelled_ = true;
-    hook = std::exchange(cancel_hook_, nullptr);
-    done_ = nullptr;
-  }
-  if (hook) hook();
-}
-
-bool PendingCall::cancelled() const {
-  std::lock_guard lock(mutex_);
-  return cancelled_;
-}
-
-bool PendingCall::finished() const {
-  std::lock_guard lock(mutex_);
-  return finished_;
-}
-
-void PendingCall::finish(Result<Json> result) {
-  Done done;
-  {
-    std::lock_guard lock(mutex_);
-    if (cancelled_ || finished_) return;
-    finished_ = true;
-    done = std::exchange(done_, nullptr);
-    cancel_hook_ = nullptr;
-  }
-  if (done) done(std::move(result));
-}
-
-void PendingCall::on_cancel(std::function<void()> hook) {
-  {
-    std::lock_guard lock(mutex_);
-    if (!cancelled_) {
-      cancel_hook_ = std::move(hook);
-      return;
-    }
-  }
-  if (hook) hook();
-}
-
 namespace {
 
 // The application's one set of waiters over its run registry, created on first use.

@@ -20,6 +20,7 @@
 #include "agents/agent_state.h"
 #include "app/app_handle.h"
 #include "common/json.h"
+#include "common/pending_completion.h"
 #include "common/result.h"
 #include "db/store.h"
 #include "db/workspaces/records.h"
@@ -58,27 +59,7 @@ inline constexpr std::string_view kNoStopMessage = "Agent runs cannot be stopped
 
 // One call in progress. Cancelling it (the MCP request went away) drops the call where it stands:
 // a sleeping wait releases its subscription and activity hold, and its completion never runs.
-class PendingCall {
- public:
-  using Done = std::function<void(Result<common::Json>)>;
-  explicit PendingCall(Done done) : done_(std::move(done)) {}
-
-  void cancel();
-  bool cancelled() const;
-  bool finished() const;
-
-  // Runs the completion once, unless the call was cancelled or finished before.
-  void finish(Result<common::Json> result);
-  // Runs when cancel() is called (at once when it was called already); replaces an earlier hook.
-  void on_cancel(std::function<void()> hook);
-
- private:
-  mutable std::mutex mutex_;
-  Done done_;
-  std::function<void()> cancel_hook_;
-  bool cancelled_ = false;
-  bool finished_ = false;
-};
+using PendingCall = common::PendingCompletion<Result<common::Json>>;
 
 // {"assistantNodeId", "existing", "initialStatus", "runId", "userNodeId"} of a launch's answer.
 common::Json launch_response_json(const agent_launch::AgentLaunchResponse& response);

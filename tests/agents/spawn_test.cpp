@@ -6,6 +6,7 @@
 
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "app/mcp_context.h"
 #include "runtime/cli_path.h"
@@ -135,6 +136,43 @@ TEST_F(AgentSpawn, EnvironmentFollowsAccessModeMcpServerAndTrace) {
   EXPECT_EQ(full["PATH"], cli_path::build_tool_path());
   for (auto* vars : {&guarded, &full}) EXPECT_EQ(vars->count("QUILLBAY_AGENT_SANDBOX"), 1u);
   EXPECT_EQ(argv("guarded"), (std::vector<std::string>{"/scripts/bash-adapter.cjs", "--permission-mode", "read-only"}));
+}
+
+TEST_F(AgentSpawn, TheRunHoldsAnMcpSecretUntilItLeavesTheRegistry) {
+  auto mcp = app.try_state<app::McpContext>();
+  const auto capture = dir / "capture";
+  // The adapter notes its environment, then waits until the test lets it end.
+  adapter("bash", "out=" + capture.string() + "/$QUILLBAY_AGENT_ID; mkdir -p \"$out\"\n"
+                  "env > \"$out/env.tmp\" && mv \"$out/env.tmp\" \"$out/env\"\n"
+                  "i=0; while [ ! -e \"$out/go\" ] && [ $i -lt 1200 ]; do sleep 0.05; i=$((i+1)); done\n");
+  // An inherited value never reaches the child: without a server it gets an empty secret.
+  setenv("QUILLBAY_MCP_TOKEN", "inherited", 1);
+  std::filesystem::create_directories(capture / "quiet");
+  std::ofstream(capture / "quiet" / "go").put('\n');
+  ASSERT_TRUE(start_and_wait(intent("R0", "quiet", "bash")));
+  EXPECT_EQ(env("quiet")["QUILLBAY_MCP_TOKEN"], "");
+  EXPECT_EQ(mcp->run_secrets().size(), 0u);
+
+  mcp->set_server_url("http://127.0.0.1:4000/mcp");
+  ASSERT_TRUE(agents::start_agent_run_internal(app, intent("R1", "live", "bash")));
+  for (int i = 0; i < 600 && !std::filesystem::exists(captured("live") / "env"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const std::string secret = env("live")["QUILLBAY_MCP_TOKEN"];
+  EXPECT_TRUE(secret.starts_with("qbmcp_")) << secret;
+  EXPECT_EQ(mcp->run_secrets().resolve(secret), (app::McpCaller{"R1", "live", "ws-1"}));
+  std::ofstream(captured("live") / "go").put('\n');
+  EXPECT_TRUE(registry->runs_in_flight.wait_idle_for(std::chrono::seconds(120)));
+  EXPECT_EQ(mcp->run_secrets().resolve(secret), std::nullopt);
+
+  // A child that cannot start leaves no secret behind either.
+  {
+    std::lock_guard lock(mutex);
+    adapters["bash"] = agents::AdapterProgram{(dir / "no-such-adapter").string(), {}};
+  }
+  ASSERT_TRUE(start_and_wait(intent("R2", "unstartable", "bash")));
+  EXPECT_EQ(ledger("unstartable")->status, "failed_spawn");
+  EXPECT_EQ(mcp->run_secrets().size(), 0u);
+  unsetenv("QUILLBAY_MCP_TOKEN");
 }
 
 TEST_F(AgentSpawn, ProfileRefusalsEndTheRunFailedSpawn) {

@@ -62,15 +62,17 @@ TEST(AppServer, OverridesFollowAuthJsonAndTheMcpAddress) {
     bool auth_json, include_mcp;
     std::vector<std::string> expected;
   };
+  const std::string kBearer = "mcp_servers.quillbay.bearer_token_env_var=\"QUILLBAY_MCP_TOKEN\"";
   const std::vector<Case> cases = {
       {"nothing", std::nullopt, std::nullopt, false, true, {}},
       {"auth.json only", std::nullopt, std::nullopt, true, true, {"cli_auth_credentials_store=\"file\""}},
-      {"fallback address", std::nullopt, "http://b", false, true, {"features.connectors=true", "mcp_servers.quillbay.url=\"http://b\""}},
+      {"fallback address", std::nullopt, "http://b", false, true,
+       {"features.connectors=true", "mcp_servers.quillbay.url=\"http://b\"", kBearer}},
       {"blank turns it off", "", "http://b", false, true, {}},
       {"probes never", "http://a", std::nullopt, false, false, {}},
       {"escaped", " http://a/\"x\\y\n ", std::nullopt, true, true,
        {"cli_auth_credentials_store=\"file\"", "features.connectors=true",
-        "mcp_servers.quillbay.url=\" http://a/\\\"x\\\\y\\n \""}},
+        "mcp_servers.quillbay.url=\" http://a/\\\"x\\\\y\\n \"", kBearer}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

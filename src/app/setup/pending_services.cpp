@@ -2,7 +2,6 @@
 
 namespace app_setup::pending {
 
-void start_mcp_server(const app::AppHandle&) {}
 void mount_events(const app::AppHandle&) {}
 
 }  // namespace app_setup::pending

@@ -25,6 +25,7 @@
 #include "launch/launch_recovery.h"
 #include "login/login_profiles_startup.h"
 #include "login/profile_lifecycle.h"
+#include "mcp/server.h"
 #include "merge_review/review.h"
 #include "merge_review/review_state.h"
 #include "runtime_model_catalog/background_refresh.h"
@@ -163,7 +164,7 @@ Status run_setup(app::AppHandle& app, const SetupOptions& options) {
   agents::start_agent_run_watchdog(app);
   runtime_model_catalog::start_background_refresh(app);
   trace("[PERF][Setup] Starting MCP server...");
-  pending::start_mcp_server(app);
+  mcp::start_mcp_server(app);
   agent_launch::start_agent_launch_recovery(app);
   auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started);
   trace("[PERF][Setup] MCP server started, total setup time: " + common::format_duration_nanos(elapsed.count()));

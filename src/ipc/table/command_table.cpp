@@ -18,6 +18,7 @@
 #include "ipc/builtin_commands.h"
 #include "launch/commands.h"
 #include "login/commands.h"
+#include "mcp/commands.h"
 #include "merge_review/commands.h"
 #include "provider_limits/commands.h"
 #include "runtime_model_catalog/commands.h"
@@ -63,6 +64,7 @@ Result<command_registry::CommandTable> build_command_table() {
   graph::register_commit_graph_commands(registered);
   auth_callback::register_auth_callback_commands(registered);
   terminal::register_terminal_commands(registered);
+  mcp::register_mcp_commands(registered);
 
   TRY(registered.registration_status());
 

@@ -1,0 +1,277 @@
+// The MCP server should cost little beyond the HTTP exchange itself.
+//
+// BM_McpRequests/{method}/{clients}: "initialize" and "tools/list" sent over keep-alive connections,
+// by one client after the other or by 8 clients at once, against a bare Beast loopback echo that
+// answers every POST with a body of the same size, on an executor with as many threads, in the same
+// run: blocks of requests alternate between the two servers (the order swapped every block). Goal:
+// "ratio_p50" (server p50 / echo p50) at most 2.
+// BM_McpListWithParkedCalls: "tools/list" from one client while 64 calls are parked on a wait that
+// never fires, against "tools/list" with nothing parked, blocks alternating. Goal: "ratio_p99" at
+// most 2.
+//
+// Both servers log nothing beyond what the MCP server itself writes (its "[MCP]" lines go to
+// backend.log in a temporary log folder, and to standard error, sent to /dev/null here).
+//
+//   build/mcp_server_bench --benchmark_counters_tabular=true
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "app/mcp_context.h"
+#include "log/logging.h"
+#include "mcp/jsonrpc.h"
+#include "mcp/catalogue.h"
+#include "mcp/server.h"
+#include "support/temp_dir.h"
+#include "support/test_app.h"
+
+namespace {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = net::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+constexpr unsigned kWorkerThreads = 4;
+
+// A bare echo: every request on a connection is answered with the same body, on the connection's
+// own strand, like the MCP server's connections.
+class EchoServer {
+ public:
+  explicit EchoServer(std::string body) : body_(std::move(body)), acceptor_(io_, {net::ip::address_v4::loopback(), 0}) {
+    accept();
+    for (unsigned i = 0; i < kWorkerThreads; ++i) threads_.emplace_back([this] { io_.run(); });
+  }
+  ~EchoServer() {
+    io_.stop();
+    for (auto& t : threads_) t.join();
+  }
+  uint16_t port() const { return acceptor_.local_endpoint().port(); }
+
+ private:
+  struct Session : std::enable_shared_from_this<Session> {
+    Session(tcp::socket socket, const std::string& body) : stream(std::move(socket)), body(body) {}
+    void read() {
+      request = {};
+      http::async_read(stream, buffer, request, [self = shared_from_this()](beast::error_code ec, size_t) {
+        if (ec) return;
+        self->response = http::response<http::string_body>(http::status::ok, 11);
+        self->response.set(http::field::content_type, "application/json");
+        self->response.body() = self->body;
+        self->response.keep_alive(true);
+        self->response.prepare_payload();
+        http::async_write(self->stream, self->response, [self](beast::error_code ec, size_t) {
+          if (!ec) self->read();
+        });
+      });
+    }
+    beast::tcp_stream stream;
+    const std::string& body;
+    beast::flat_buffer buffer;
+    http::request<http::string_body> request;
+    http::response<http::string_body> response;
+  };
+  void accept() {
+    acceptor_.async_accept(net::make_strand(io_), [this](beast::error_code ec, tcp::socket socket) {
+      if (!ec) std::make_shared<Session>(std::move(socket), body_)->read();
+      accept();
+    });
+  }
+
+  std::string body_;
+  net::io_context io_;
+  tcp::acceptor acceptor_;
+  std::vector<std::thread> threads_;
+};
+
+// One keep-alive client connection.
+class Client {
+ public:
+  Client(uint16_t port, std::string secret) : socket_(io_), port_(port), secret_(std::move(secret)) {
+    socket_.connect({net::ip::address_v4::loopback(), port});
+    socket_.set_option(tcp::no_delay(true));
+  }
+  // Sends one POST and reads its answer; the time it took.
+  Clock::duration post(const std::string& body) {
+    http::request<http::string_body> request{http::verb::post, "/mcp", 11};
+    request.set(http::field::host, "127.0.0.1:" + std::to_string(port_));
+    request.set(http::field::authorization, "Bearer " + secret_);
+    request.set(http::field::content_type, "application/json");
+    request.body() = body;
+    request.prepare_payload();
+    http::response<http::string_body> response;
+    const auto start = Clock::now();
+    http::write(socket_, request);
+    http::read(socket_, buffer_, response);
+    const auto took = Clock::now() - start;
+    if (response.result_int() != 200) throw std::runtime_error("answered " + std::to_string(response.result_int()));
+    return took;
+  }
+  // Sends one POST and leaves its answer unread.
+  void send_only(const std::string& body) {
+    std::string text = "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\nAuthorization: Bearer " +
+                       secret_ + "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                       "\r\n\r\n" + body;
+    net::write(socket_, net::buffer(text));
+  }
+
+ private:
+  net::io_context io_;
+  tcp::socket socket_;
+  uint16_t port_;
+  std::string secret_;
+  beast::flat_buffer buffer_;
+};
+
+double percentile(std::vector<double> values, double p) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  return values[std::min(values.size() - 1, static_cast<size_t>(p * static_cast<double>(values.size())))];
+}
+
+// The server's lines go to a log folder of the bench's own and to a silenced standard error. The
+// log folder is fixed for the life of the process, so it outlives every bed.
+void log_to_own_folder(const app::AppHandle& app) {
+  static test_support::TempDir log_dir;
+  static const bool done = [&] {
+    ::setenv("QUILLBAY_LOG_DIR", (log_dir.path() / "logs").c_str(), 1);
+    if (!logging::init_logging(app.log_context())) throw std::runtime_error("logging failed");
+    const int null_fd = ::open("/dev/null", O_WRONLY);
+    ::dup2(null_fd, STDERR_FILENO);
+    ::close(null_fd);
+    return true;
+  }();
+  (void)done;
+}
+
+struct Bed {
+  Bed() : app(test_support::make_test_app(dir.path(), kWorkerThreads)) {
+    log_to_own_folder(app);
+    mcp::ToolTable tools;
+    // A wait that never fires: the call stays open until its client goes.
+    tools.add("wait_for_agents", [](std::shared_ptr<const mcp::ToolCall>, std::shared_ptr<mcp::PendingToolCall> pending) {
+      pending->on_cancel([pending] {});
+    });
+    mcp::McpServerOptions options;
+    options.tools = std::make_shared<mcp::ToolTable>(std::move(tools));
+    server = mcp::start_mcp_server(app, std::move(options));
+    if (!server) throw std::runtime_error("the MCP server did not start");
+    secret = app.try_state<app::McpContext>()->run_secrets().issue("run-bench", "node-bench", "ws-bench");
+  }
+  ~Bed() { server->stop(); }
+
+  test_support::TempDir dir;
+  app::AppHandle app;
+  std::shared_ptr<mcp::McpServer> server;
+  std::string secret;
+};
+
+// Each of `clients` threads sends `per_client` requests over its own connection; every latency.
+std::vector<double> run_block(uint16_t port, const std::string& secret, const std::string& body, int clients, int per_client) {
+  std::vector<double> latencies;
+  std::mutex mutex;
+  std::vector<std::thread> threads;
+  for (int c = 0; c < clients; ++c)
+    threads.emplace_back([&] {
+      Client client(port, secret);
+      std::vector<double> own;
+      for (int i = 0; i < per_client; ++i)
+        own.push_back(std::chrono::duration<double, std::micro>(client.post(body)).count());
+      std::lock_guard lock(mutex);
+      latencies.insert(latencies.end(), own.begin(), own.end());
+    });
+  for (auto& t : threads) t.join();
+  return latencies;
+}
+
+void BM_McpRequests(benchmark::State& state) {
+  const bool list = state.range(0) == 1;
+  const int clients = static_cast<int>(state.range(1));
+  Bed bed;
+  const std::string body = list ? R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})"
+                                : R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{}})";
+  const std::string answer =
+      mcp::write_response(list ? mcp::handle_tools_list(common::Json(1)) : mcp::handle_initialize(common::Json(1)));
+  EchoServer echo(answer);
+  std::vector<double> served, echoed;
+  bool server_first = true;
+  for (auto _ : state) {
+    auto block = [&](bool mcp_side) {
+      auto times = run_block(mcp_side ? bed.server->port() : echo.port(), bed.secret, body, clients, 200 / clients + 25);
+      (mcp_side ? served : echoed).insert((mcp_side ? served : echoed).end(), times.begin(), times.end());
+    };
+    block(server_first);
+    block(!server_first);
+    server_first = !server_first;
+  }
+  state.counters["body_bytes"] = static_cast<double>(answer.size());
+  state.counters["server_p50_us"] = percentile(served, 0.5);
+  state.counters["echo_p50_us"] = percentile(echoed, 0.5);
+  state.counters["server_p99_us"] = percentile(served, 0.99);
+  state.counters["echo_p99_us"] = percentile(echoed, 0.99);
+  state.counters["ratio_p50"] = percentile(served, 0.5) / percentile(echoed, 0.5);
+}
+BENCHMARK(BM_McpRequests)
+    ->ArgNames({"tools_list", "clients"})
+    ->Args({0, 1})
+    ->Args({1, 1})
+    ->Args({0, 8})
+    ->Args({1, 8})
+    ->Iterations(20)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+void BM_McpListWithParkedCalls(benchmark::State& state) {
+  Bed bed;
+  const std::string list = R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})";
+  const std::string wait = R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"wait_for_agents"}})";
+  std::vector<double> parked_times, alone_times;
+  bool parked_first = true;
+  for (auto _ : state) {
+    auto block = [&](bool with_parked) {
+      std::vector<std::unique_ptr<Client>> parked;
+      if (with_parked) {
+        for (int i = 0; i < 64; ++i) {
+          parked.push_back(std::make_unique<Client>(bed.server->port(), bed.secret));
+          parked.back()->send_only(wait);
+        }
+        // Every call has reached its tool before the timing starts.
+        while (bed.server->open_connections() < 64) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      auto times = run_block(bed.server->port(), bed.secret, list, 1, 300);
+      (with_parked ? parked_times : alone_times).insert((with_parked ? parked_times : alone_times).end(), times.begin(), times.end());
+      parked.clear();
+      while (bed.server->open_connections() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    };
+    block(parked_first);
+    block(!parked_first);
+    parked_first = !parked_first;
+  }
+  state.counters["parked_p50_us"] = percentile(parked_times, 0.5);
+  state.counters["alone_p50_us"] = percentile(alone_times, 0.5);
+  state.counters["parked_p99_us"] = percentile(parked_times, 0.99);
+  state.counters["alone_p99_us"] = percentile(alone_times, 0.99);
+  state.counters["ratio_p99"] = percentile(parked_times, 0.99) / percentile(alone_times, 0.99);
+}
+BENCHMARK(BM_McpListWithParkedCalls)->Iterations(10)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,102 @@
+// The MCP server: one listener on the loopback interface, on the application's executor (Boost.Beast
+// over the runtime's io_context), serving the route "/mcp" to running agents.
+//
+// Start (once per application; a second start while one runs does nothing):
+//   the bind text (QUILLBAY_MCP_BIND, else 127.0.0.1) and the port text (QUILLBAY_MCP_PORT, else
+//   MCP_PORT; none or unparsable: 0, a free port) form the address; a bind text outside
+//   127.0.0.0/8 and [::1] is refused ("[MCP] Refusing non-loopback MCP bind address {}") and
+//   127.0.0.1 is bound instead; an invalid address logs "[MCP] Invalid MCP bind address {}:{}: {}";
+//   a failed bind logs "[MCP] Failed to bind MCP server on {}: {}". Neither stops the set-up.
+//   The bind happens before start returns; it logs "[MCP] Starting MCP server on http://{bind}:{port}"
+//   and publishes "http://{bind}:{port}/mcp" with the bound port as the address agents get.
+//
+// Serving: every connection is served on a strand of its own, so a slow call never holds up
+// another; a call that waits holds no thread. Requests are limited: header fields 32 KiB in all
+// (431), bodies 2 MiB counted while they are read (413), 120 s of idleness before a request,
+// 60 s to read a body or write an answer, 256 connections at once (beyond that a connection is
+// closed at once).
+//
+// Stop (registered as a service stop of the application, so shutdown runs it before the store
+// closes): no new connection is taken, open calls are cancelled, connections are closed and
+// waited for (a few seconds at most, never on the runtime's own threads), and the address is
+// withdrawn.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "app/app_handle.h"
+#include "mcp/rpc_endpoint.h"
+#include "mcp/tool_table.h"
+
+namespace mcp {
+
+class McpConnection;
+
+struct McpServerOptions {
+  std::string bind_text = "127.0.0.1";
+  std::optional<std::string> port_text;
+  std::shared_ptr<const ToolTable> tools;  // null: no tool is available yet
+  size_t max_connections = 256;
+};
+
+// The options of the environment with every registered tool family.
+McpServerOptions configured_server_options();
+
+class McpServer : public std::enable_shared_from_this<McpServer> {
+ public:
+  using Strand = boost::asio::strand<boost::asio::io_context::executor_type>;
+
+  ~McpServer();
+  uint16_t port() const { return port_; }
+  // The host of the address agents get ("127.0.0.1" unless another loopback address is bound).
+  const std::string& bind_text() const { return bind_text_; }
+  // "http://{bind}:{port}/mcp"
+  const std::string& url() const { return url_; }
+  size_t open_connections() const;
+  // Idempotent; see the file comment.
+  void stop();
+
+ private:
+  friend class McpConnection;
+  friend std::shared_ptr<McpServer> start_mcp_server(const app::AppHandle&, McpServerOptions);
+
+  McpServer(const app::AppHandle& app, McpState state, size_t max_connections);
+  void accept_next();
+  void connection_ended(McpConnection* connection);
+  const McpState& state() const { return state_; }
+  std::optional<app::McpCaller> resolve(std::string_view secret) const;
+
+  app::WeakAppHandle app_;
+  boost::asio::io_context& io_;
+  Strand strand_;
+  boost::asio::ip::tcp::acceptor acceptor_;
+  McpState state_;
+  size_t max_connections_;
+  uint16_t port_ = 0;
+  std::string bind_text_;
+  std::string url_;
+  std::atomic<bool> stopping_{false};
+
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::unordered_map<McpConnection*, std::weak_ptr<McpConnection>> connections_;
+  bool accepting_ = false;  // an accept is outstanding
+};
+
+// The set-up step: starts the server with configured_server_options(); failures are logged.
+void start_mcp_server(const app::AppHandle& app);
+// Starts a server with the given options and registers its stop with the application; null when it
+// did not start (logged), or when one already runs for the application.
+std::shared_ptr<McpServer> start_mcp_server(const app::AppHandle& app, McpServerOptions options);
+
+}  // namespace mcp

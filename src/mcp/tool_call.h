@@ -1,0 +1,57 @@
+// One "tools/call" as a tool's handler sees it, and how the handler answers.
+//
+// The caller (run, assistant node, workspace) comes from the secret the request presented, never
+// from the request itself: a tool that acts for its caller or works in a workspace takes them from
+// here. A handler answers exactly once through PendingToolCall::finish, from any thread; a call
+// whose request went away (the client disconnected, the server stopped) is cancelled instead, and
+// its answer is then dropped.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "app/app_handle.h"
+#include "app/mcp_run_secrets.h"
+#include "common/json.h"
+#include "common/pending_completion.h"
+
+namespace mcp {
+
+// A tool's failure: becomes the response's error with the same code and message.
+struct PendingError {
+  int64_t code = 0;
+  std::string message;
+
+  bool operator==(const PendingError&) const = default;
+};
+
+// The tool's "result" object (see tool_args.h for the text shapes), or its failure.
+using ToolOutcome = std::expected<common::Json, PendingError>;
+
+struct ToolCall {
+  app::AppHandle app;
+  common::Json id;        // the request id, copied into the response unchanged
+  std::string call_id;    // the id as text: a string id as it is, any other id as compact JSON
+  app::McpCaller caller;  // from the presented secret
+  std::string name;       // as the call named it ("register_artifact" stays so)
+  std::optional<common::Json> arguments;  // params "arguments" as sent; none when absent or null
+
+  // The arguments for tools that take them whole: a copy, or {} when the call had none.
+  common::Json arguments_or_empty() const { return arguments ? *arguments : common::Json::object(); }
+};
+
+// One tool call's answer (common/pending_completion.h): finish() from any thread, once; the
+// connection cancels it when its request goes away, and a tool that waits releases what it holds
+// in on_cancel().
+using PendingToolCall = common::PendingCompletion<ToolOutcome>;
+
+// The workspace a workspace-bound tool works in: the caller run's workspace. A "workspace_id"
+// argument that is a string must name that same workspace ("workspace_id {id} is not the calling
+// agent run's workspace."); one of any other type counts as absent. A caller run without a
+// workspace gets -32602 "Missing workspace_id". The page's default workspace is never used.
+std::expected<std::string, PendingError> get_workspace_id(const ToolCall& call);
+
+}  // namespace mcp

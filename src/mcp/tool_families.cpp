@@ -1,0 +1,13 @@
+#include "mcp/tool_families.h"
+
+namespace mcp {
+
+ToolTable build_tool_table() {
+  ToolTable table;
+  // One line per family, each `register_<family>_tools(table)` declared in its own header: the
+  // prompt templates, the graph reading, thread and commit, orchestration, working memory, blame
+  // and diff, and output display tools.
+  return table;
+}
+
+}  // namespace mcp
