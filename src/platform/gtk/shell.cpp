@@ -509,7 +509,10 @@ int run_shell(ShellOptions options) {
   }
   shell->app.set_event_sink(nullptr);
   close_main_thread();
-  std::thread([shell] { app_setup::run_shutdown(shell->app); }).join();
+  {
+    app_setup::ShutdownDeadline deadline(app_setup::kShutdownBound, code);
+    std::thread([shell] { app_setup::run_shutdown(shell->app); }).join();
+  }
   g_object_unref(shell->application);
   shell->application = nullptr;
   return code;
