@@ -356,10 +356,14 @@ int main(int argc, char** argv) {
   if (!signal) signal = wait_for_runs(app);
 
   // Orderly shutdown: no new calls, then the application's own sequence; the call still running
-  // (if a signal cut it short) ends with its children.
-  std::thread stop_lane([&] { lane.stop(); });
-  app_setup::run_shutdown(app);
-  stop_lane.join();
+  // (if a signal cut it short) ends with its children. A call that does not end at all is given up
+  // on after a bound, so a termination request always ends the process.
+  {
+    app_setup::ShutdownDeadline deadline(app_setup::kShutdownBound, signal ? 128 + *signal : 1);
+    std::thread stop_lane([&] { lane.stop(); });
+    app_setup::run_shutdown(app);
+    stop_lane.join();
+  }
   if (signal) return 128 + *signal;
   if (options->session) return 0;
   if (!*reply) {

@@ -63,18 +63,47 @@ void run_companion(db::Tx& tx, const JournalCompanion* companion) {
   (void)conn.exec_cached("RELEASE journal_companion");
 }
 
+// What the journal and the activity keep of an event.
+struct EventFields {
+  std::string type;
+  std::optional<std::string> status;
+  std::optional<std::string> phase;
+  std::optional<std::string> terminal_candidate;
+  // A line of the adapter's standard output (the reader stamps "stream_source", which the adapter
+  // cannot choose): the run's status and phase are the application's to say, so the journal row
+  // and the emitted copy carry the ledger's, whatever the line claims. Its own "status" still
+  // counts as the terminal candidate of a stop, as the line protocol says.
+  bool adapter_line = false;
+};
+
+EventFields fields_of(const Json& event) {
+  EventFields fields{text_member(event, "type").value_or("event"), text_member(event, "status"),
+                     text_member(event, "phase"), std::nullopt};
+  fields.terminal_candidate = text_member(event, "provider_status").or_else([&] { return fields.status; });
+  fields.adapter_line = text_member(event, "stream_source") == "native_stdout";
+  return fields;
+}
+
+// The status and phase columns of the event's journal row.
+std::pair<std::optional<std::string>, std::optional<std::string>> journal_columns(const EventFields& fields,
+                                                                                  const db::AgentRunLedgerRow& row) {
+  if (fields.adapter_line) return {row.status, row.phase};
+  return {fields.status, fields.phase};
+}
+
 // Reads the node's ledger row and appends the event to its run's journal in one grouped write, so
 // the stream pays for one transaction per event. No row: none. A failed append is logged; the row
 // is then read on its own so that the node's activity is still kept.
-std::optional<db::AgentRunLedgerRow> journal_event(db::Store& store, std::string_view node_id, const std::string& type,
-                                                   const std::optional<std::string>& status,
-                                                   const std::optional<std::string>& phase, const Json& event,
-                                                   std::optional<int64_t>& seq, const JournalCompanion* companion) {
+std::optional<db::AgentRunLedgerRow> journal_event(db::Store& store, std::string_view node_id, const EventFields& fields,
+                                                   const Json& event, std::optional<int64_t>& seq,
+                                                   const JournalCompanion* companion) {
+  const std::string& type = fields.type;
   const std::string payload = common::to_compact(event);
   auto journalled = store.write_grouped([&](db::Tx& tx) -> Result<std::optional<Journalled>> {
     run_companion(tx, companion);
     auto row = TRY(db::ledger::get_agent_run_ledger_by_assistant(tx, node_id));
     if (!row) return std::optional<Journalled>();
+    const auto [status, phase] = journal_columns(fields, *row);
     int64_t appended = TRY(db::journal::append_agent_run_event(tx, row->run_id, node_id, type, status, phase, payload));
     return std::optional<Journalled>(Journalled{std::move(*row), appended});
   });
@@ -92,21 +121,6 @@ std::optional<db::AgentRunLedgerRow> journal_event(db::Store& store, std::string
   return std::move(*row);
 }
 
-// What the journal and the activity keep of an event.
-struct EventFields {
-  std::string type;
-  std::optional<std::string> status;
-  std::optional<std::string> phase;
-  std::optional<std::string> terminal_candidate;
-};
-
-EventFields fields_of(const Json& event) {
-  EventFields fields{text_member(event, "type").value_or("event"), text_member(event, "status"),
-                     text_member(event, "phase"), std::nullopt};
-  fields.terminal_candidate = text_member(event, "provider_status").or_else([&] { return fields.status; });
-  return fields;
-}
-
 // After the event's journal row: stamps the emitted copy and keeps the node's runtime activity.
 void stamp_and_record_activity(const app::AppHandle& app, db::Store& store, AgentState* registry,
                                std::string_view node_id, Json& event, const EventFields& fields,
@@ -117,8 +131,8 @@ void stamp_and_record_activity(const app::AppHandle& app, db::Store& store, Agen
     event["nodeId"] = std::string(node_id);
     event["seq"] = *seq;
     event["timestamp"] = app.clock().now_unix_millis();
-    if (!event.contains("phase")) event["phase"] = row.phase;
-    if (!event.contains("status")) event["status"] = row.status;
+    if (fields.adapter_line || !event.contains("phase")) event["phase"] = row.phase;
+    if (fields.adapter_line || !event.contains("status")) event["status"] = row.status;
   }
 
   const int64_t t = event_time_or(event, app.clock().now_unix_millis());
@@ -140,7 +154,7 @@ void journal_and_record_activity(const app::AppHandle& app, db::Store& store, Ag
                                  std::string_view node_id, Json& event, const JournalCompanion* companion) {
   const EventFields fields = fields_of(event);
   std::optional<int64_t> seq;
-  auto row = journal_event(store, node_id, fields.type, fields.status, fields.phase, event, seq, companion);
+  auto row = journal_event(store, node_id, fields, event, seq, companion);
   if (!row) return;
   stamp_and_record_activity(app, store, registry, node_id, event, fields, *row, seq);
 }
@@ -201,9 +215,10 @@ void emit_agent_events_with(const app::AppHandle& app, std::string_view assistan
     batch.row = TRY(db::ledger::get_agent_run_ledger_by_assistant(tx, assistant_node_id));
     for (size_t i = 0; i < events.size(); ++i) {
       run_companion(tx, &events[i].companion);
-      if (batch.row)
-        batch.seqs.push_back(TRY(db::journal::append_agent_run_event(
-            tx, batch.row->run_id, assistant_node_id, fields[i].type, fields[i].status, fields[i].phase, payloads[i])));
+      if (!batch.row) continue;
+      const auto [status, phase] = journal_columns(fields[i], *batch.row);
+      batch.seqs.push_back(TRY(db::journal::append_agent_run_event(tx, batch.row->run_id, assistant_node_id,
+                                                                   fields[i].type, status, phase, payloads[i])));
     }
     return batch;
   });

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "agents/execution_data.h"
+#include "agents/input_artifacts.h"
 #include "agents/run_services.h"
 #include "agents/supervision.h"
 #include "app/mcp_context.h"
@@ -148,6 +149,8 @@ Result<uint32_t> spawn_agent_internal(const app::AppHandle& app, AgentState& sta
   std::vector<std::string> argv = adapter.leading_args;
   argv.insert(argv.end(), request.args.begin(), request.args.end());
   if (request.agent_type == "claude") argv = filter_claude_print_args(argv);
+  confine_input_artifact_paths(argv, request.working_dir,
+                               {app.dirs().data_dir / "artifacts", app.dirs().cache_dir / "composer-attachments"});
 
   const bool debug = env_switch_on("QUILLBAY_STREAM_DEBUG");
   stream_debug(debug, "spawn agent_type=" + request.agent_type + " session_id=" + node + " cwd=" +

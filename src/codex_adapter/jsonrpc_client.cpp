@@ -174,7 +174,7 @@ AdapterResult<Json> JsonRpcClient::read_message() {
   auto parsed = common::parse_json(line);
   if (!parsed)
     return adapter_fail("codex_protocol_error",
-                        "Invalid Codex app-server JSON-RPC line: " + parsed.error() + ": " + common::debug_quote(line + "\n"));
+                        "Invalid Codex app-server JSON-RPC line: " + parsed.error() + ": " + common::quote_for_message(line + "\n"));
   return std::move(*parsed);
 }
 

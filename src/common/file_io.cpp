@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <utility>
 
 #include "common/ids.h"
 #include "common/os_error.h"
@@ -48,6 +49,69 @@ Result<std::string> read_file_text(const std::filesystem::path& path) {
   std::string data = TRY(read_file_bytes(path));
   if (!utf8::is_valid(data)) return fail("stream did not contain valid UTF-8");
   return data;
+}
+
+Result<RegularFile> RegularFile::open(const std::filesystem::path& path) {
+  // O_NONBLOCK: opening a pipe must not wait for a writer before it is turned away.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) {
+    if (errno == ELOOP) return fail(std::string(kSymbolicLinkRefusal));
+    return fail(last_os_error_text());
+  }
+  struct stat st {};
+  int err = ::fstat(fd, &st) == 0 ? 0 : errno;
+  if (!err && S_ISDIR(st.st_mode)) err = EISDIR;
+  if (err || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return fail(err ? os_error_text(err) : std::string(kNotRegularRefusal));
+  }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return RegularFile(fd, static_cast<uint64_t>(st.st_size));
+}
+
+RegularFile::RegularFile(RegularFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)), size_(other.size_) {}
+
+RegularFile::~RegularFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<std::string> read_regular_file_bounded(const std::filesystem::path& path, size_t max_bytes) {
+  RegularFile file = TRY(RegularFile::open(path));
+  auto too_large = [&] { return fail("the file is larger than " + std::to_string(max_bytes) + " bytes"); };
+  if (file.size() > max_bytes) return too_large();
+  // Reads up to one byte past the bound: a file that grew since it was opened is refused, not cut.
+  std::string data(static_cast<size_t>(file.size()) + 1, '\0');
+  size_t filled = 0;
+  for (;;) {
+    if (filled == data.size()) {
+      if (data.size() > max_bytes) break;
+      data.resize(std::min(max_bytes + 1, data.size() * 2));
+    }
+    ssize_t n = ::read(file.fd(), data.data() + filled, data.size() - filled);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(last_os_error_text());
+    if (n == 0) break;
+    filled += static_cast<size_t>(n);
+  }
+  if (filled > max_bytes) return too_large();
+  data.resize(filled);
+  return data;
+}
+
+Status make_private_dir(const std::filesystem::path& dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return fail(os_error_text(ec));
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 07777) != 0700)
+    ::chmod(dir.c_str(), 0700);
+  return {};
+}
+
+void narrow_private_file(const std::filesystem::path& file) {
+  struct stat st {};
+  if (::lstat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) != 0)
+    ::chmod(file.c_str(), st.st_mode & 0700);
 }
 
 Status write_file_atomically(const std::filesystem::path& path, std::string_view content) {

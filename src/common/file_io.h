@@ -1,6 +1,7 @@
 // Whole-file reads and crash-safe whole-file writes, with the operating system's error texts.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -14,6 +15,45 @@ Result<std::string> read_file_bytes(const std::filesystem::path& path);
 
 // The file as UTF-8 text; invalid UTF-8 fails with "stream did not contain valid UTF-8".
 Result<std::string> read_file_text(const std::filesystem::path& path);
+
+// A regular file opened for reading by its own name: a symbolic link at the path is refused, not
+// followed, and so is anything that is not a regular file (a device such as /dev/zero, a pipe, a
+// socket), before a byte is read. Closed on destruction.
+class RegularFile {
+ public:
+  // Fails with the OS text (nothing there, no permission, a folder: "Is a directory (os error 21)"),
+  // kSymbolicLinkRefusal or kNotRegularRefusal.
+  static Result<RegularFile> open(const std::filesystem::path& path);
+  RegularFile(RegularFile&& other) noexcept;
+  RegularFile& operator=(RegularFile&&) = delete;
+  RegularFile(const RegularFile&) = delete;
+  ~RegularFile();
+
+  int fd() const { return fd_; }
+  uint64_t size() const { return size_; }  // when opened
+
+ private:
+  RegularFile(int fd, uint64_t size) : fd_(fd), size_(size) {}
+  int fd_;
+  uint64_t size_;
+};
+
+inline constexpr std::string_view kSymbolicLinkRefusal = "the path is a symbolic link, which is not followed";
+inline constexpr std::string_view kNotRegularRefusal = "the path is not a regular file";
+
+// The bytes of a regular file (RegularFile's rules) of at most max_bytes; a larger one fails with
+// "the file is larger than {max_bytes} bytes" and is not read.
+Result<std::string> read_regular_file_bounded(const std::filesystem::path& path, size_t max_bytes);
+
+// The application's own folders hold prompts, agent output, logs and logins: only their owner may
+// enter them. Creates dir (and missing parents, as the file-creation mask leaves them) and gives it
+// mode 0700; an existing folder of this user is narrowed to 0700 too. A symbolic link at dir is left
+// as it is. Fails with the OS text when dir cannot be created.
+Status make_private_dir(const std::filesystem::path& dir);
+
+// Narrows an existing regular file of this user (not a link) to its owner's bits (0600 for a
+// plain file); anything else, or nothing there, is left alone.
+void narrow_private_file(const std::filesystem::path& file);
 
 // Replaces the file's content in one step: writes a temporary file in the same folder, flushes it
 // to disk and renames it over the path, so a crash leaves either the old or the new content, never

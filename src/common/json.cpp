@@ -4,6 +4,8 @@
 #include <optional>
 #include <set>
 
+#include "common/quote.h"
+
 namespace common {
 namespace {
 
@@ -13,12 +15,13 @@ std::string dump(const J& value, int indent) {
 }
 
 std::string strip_exception_prefix(std::string_view what) {
-  // nlohmann prefixes messages with "[json.exception.parse_error.101] "; users need only the rest.
+  // nlohmann prefixes messages with "[json.exception.parse_error.101] "; users need only the rest,
+  // short: its "last read: '…'" quotes the offending text, which may be a whole line of any size.
   if (!what.empty() && what.front() == '[') {
     size_t close = what.find("] ");
     if (close != std::string_view::npos) what.remove_prefix(close + 2);
   }
-  return std::string(what);
+  return shorten_message(what);
 }
 
 // Builds the parse callback that records duplicate keys. Nested objects each get their own set.

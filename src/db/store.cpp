@@ -4,6 +4,7 @@
 #include <chrono>
 #include <system_error>
 
+#include "common/file_io.h"
 #include "common/os_error.h"
 #include "common/utf8.h"
 #include "db/batched_log_vfs.h"
@@ -107,10 +108,18 @@ Store::~Store() { (void)close(); }
 Result<std::shared_ptr<Store>> Store::open(const std::filesystem::path& dir, StoreOptions options) {
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
-  if (ec) return fail(common::os_error_text(ec));
+  if (ec) return fail("Could not create the data folder " + common::utf8::decode_lossy(dir.native()) + ": " +
+                      common::os_error_text(ec));
   if (!options.clock) options.clock = common::system_clock();
   std::shared_ptr<Store> store(new Store(dir / kStoreFileName, options.clock));
-  store->writer_ = TRY(open_connection(store->path_, /*reader=*/false));
+  store->row_skips_ = std::make_unique<RowSkips>(options.log);
+  auto writer = open_connection(store->path_, /*reader=*/false);
+  if (!writer) return fail("Could not open " + store->path_text() + ": " + writer.error());
+  store->writer_ = std::move(*writer);
+  // The file holds prompts and agent output: its owner's only. SQLite gives its log and shared-memory
+  // files the database file's mode; those an earlier version left open are narrowed as well.
+  for (const char* suffix : {"", "-wal", "-shm"})
+    common::narrow_private_file(store->path_.string() + suffix);
   TRY(schema::migrate(store->writer_, options.log));
   TRY(store->write([](Tx& tx) { return schema::repair_at_opening(tx); }));
   store->checkpoints_ = TRY(WalCheckpoints::open(store->path_, options.log, &configure_connection));
@@ -126,7 +135,7 @@ std::string Store::path_text() const { return common::utf8::decode_lossy(path_.n
 Status Store::transact_locked(const std::function<bool(Tx&)>& body) {
   if (checkpoints_) checkpoints_->before_write(writer_);
   TRY(writer_.exec_cached("BEGIN IMMEDIATE"));
-  Tx tx(writer_, *clock_);
+  Tx tx(writer_, *clock_, row_skips_.get());
   bool commit = false;
   if (auto thrown = catching([&] { commit = body(tx); })) {
     roll_back(writer_);
@@ -276,7 +285,7 @@ Status Store::run_read(const std::function<void(ReadTx&)>& body) {
   }
   sqlite::Connection& conn = lease->conn();
   TRY(conn.exec_cached("BEGIN"));
-  ReadTx tx(conn, *clock_);
+  ReadTx tx(conn, *clock_, row_skips_.get());
   auto thrown = catching([&] { body(tx); });
   // Ending the read promptly lets checkpoints move past this reader's snapshot.
   roll_back(conn);

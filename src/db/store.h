@@ -32,6 +32,7 @@
 #include "common/clock.h"
 #include "common/result.h"
 #include "db/log_sink.h"
+#include "db/row_skips.h"
 #include "db/sqlite.h"
 #include "db/tx.h"
 #include "db/wal_checkpoints.h"
@@ -150,6 +151,7 @@ class Store {
 
   std::filesystem::path path_;
   std::shared_ptr<common::Clock> clock_;
+  std::unique_ptr<RowSkips> row_skips_;  // every transaction's readers report skipped rows here
 
   std::mutex writer_mutex_;
   sqlite::Connection writer_;  // guarded by writer_mutex_

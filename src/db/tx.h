@@ -14,9 +14,12 @@
 
 namespace db {
 
+class RowSkips;
+
 class ReadTx {
  public:
-  ReadTx(sqlite::Connection& conn, const common::Clock& clock) : conn_(&conn), clock_(&clock) {}
+  ReadTx(sqlite::Connection& conn, const common::Clock& clock, RowSkips* row_skips = nullptr)
+      : conn_(&conn), clock_(&clock), row_skips_(row_skips) {}
   ReadTx(const ReadTx&) = delete;
   ReadTx& operator=(const ReadTx&) = delete;
 
@@ -24,10 +27,13 @@ class ReadTx {
   const common::Clock& clock() const { return *clock_; }
   int64_t now_unix_seconds() const { return clock_->now_unix_seconds(); }
   int64_t now_unix_millis() const { return clock_->now_unix_millis(); }
+  // Where readers report a row they skip (db/row_skips.h); none outside a store.
+  RowSkips* row_skips() const { return row_skips_; }
 
  private:
   sqlite::Connection* conn_;
   const common::Clock* clock_;
+  RowSkips* row_skips_;
 };
 
 class Tx : public ReadTx {

@@ -8,6 +8,7 @@
 #include <charconv>
 #include <system_error>
 
+#include "common/file_io.h"
 #include "common/os_error.h"
 #include "common/utf8.h"
 
@@ -18,24 +19,46 @@ namespace {
 
 constexpr std::string_view kUnavailablePrefix = "log_unavailable: ";
 
-// The whole file as UTF-8 text, or the reason it cannot be read.
-Result<std::string> read_text_file(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(common::last_os_error_text());
+// The most bytes read from the end of one log: more than a log holds before it is rotated. A log
+// file is read only as a regular file of its own name (a link to a device would never end).
+constexpr size_t kMaxLogReadBytes = 16u << 20;
+constexpr size_t kLogReadChunk = 64u << 10;
+
+// The end of the file as UTF-8 text: enough whole lines to hold the last max_lines (all lines when
+// none), within kMaxLogReadBytes; a line cut by the bound is dropped. Or the reason it cannot be
+// read.
+Result<std::string> read_text_tail(const fs::path& path, std::optional<size_t> max_lines) {
+  common::RegularFile file = TRY(common::RegularFile::open(path));
+  const uint64_t size = file.size();
+  const uint64_t floor = size > kMaxLogReadBytes ? size - kMaxLogReadBytes : 0;
+  // Read backwards chunk by chunk until one line more than wanted is in (the first may be cut).
   std::string text;
-  char buffer[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      std::string error = common::last_os_error_text();
-      ::close(fd);
-      return fail(error);
+  uint64_t start = size;
+  size_t line_breaks = 0;
+  while (start > floor) {
+    const uint64_t chunk_start = std::max<uint64_t>(floor, start > kLogReadChunk ? start - kLogReadChunk : 0);
+    std::string chunk(static_cast<size_t>(start - chunk_start), '\0');
+    size_t filled = 0;
+    while (filled < chunk.size()) {
+      ssize_t n = ::pread(file.fd(), chunk.data() + filled, chunk.size() - filled,
+                          static_cast<off_t>(chunk_start + filled));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return fail(common::last_os_error_text());
+      if (n == 0) break;  // the file shrank: read what is there
+      filled += static_cast<size_t>(n);
     }
-    if (n == 0) break;
-    text.append(buffer, static_cast<size_t>(n));
+    chunk.resize(filled);
+    const bool at_end = text.empty();
+    text.insert(0, chunk);
+    start = chunk_start;
+    line_breaks += static_cast<size_t>(std::count(chunk.begin(), chunk.end(), '\n'));
+    if (at_end && !chunk.empty() && chunk.back() == '\n') --line_breaks;  // the last line's own end
+    if (max_lines && line_breaks > *max_lines) break;
   }
-  ::close(fd);
+  if (start > 0) {
+    size_t first_break = text.find('\n');
+    text.erase(0, first_break == std::string::npos ? text.size() : first_break + 1);
+  }
   if (!common::utf8::is_valid(text)) return fail("stream did not contain valid UTF-8");
   return text;
 }
@@ -126,7 +149,7 @@ Result<DiagnosticsLogBundle> get_diagnostics_logs(const app::AppHandle& app, std
 }
 
 std::string tail_log(const fs::path& path, size_t max_lines) {
-  auto text = read_text_file(path);
+  auto text = read_text_tail(path, max_lines);
   if (!text) return std::string(kUnavailablePrefix) + text.error();
   std::vector<std::string_view> lines = split_lines(*text);
   return join_lines(lines, lines.size() > max_lines ? lines.size() - max_lines : 0);
@@ -134,7 +157,7 @@ std::string tail_log(const fs::path& path, size_t max_lines) {
 
 std::string read_log_slice(const fs::path& path, std::string_view start_text, std::string_view stop_text,
                            int64_t start_millis, int64_t stop_millis, bool text_stamps) {
-  auto text = read_text_file(path);
+  auto text = read_text_tail(path, std::nullopt);
   if (!text) return std::string(kUnavailablePrefix) + text.error();
   std::vector<std::string_view> kept;
   for (std::string_view line : split_lines(*text)) {

@@ -42,13 +42,16 @@ Result<LogPaths> get_log_paths(const app::AppHandle& app);
 Result<DiagnosticsLogBundle> get_diagnostics_logs(const app::AppHandle& app, std::optional<uint64_t> requested_lines);
 
 // The last max_lines lines of a log joined with "\n" ("\r\n" endings read as "\n"), or
-// "log_unavailable: {error}" when the file cannot be read as UTF-8 text. Never fails.
+// "log_unavailable: {error}" when the file cannot be read as UTF-8 text. The file is read from its
+// end, only as far as those lines need (at most 16 MiB), and only as a regular file of its own name
+// (a symbolic link is not followed). Never fails.
 std::string tail_log(const std::filesystem::path& path, size_t max_lines);
 
 // The lines of a log whose leading "[stamp]" lies within the bounds (both inclusive), joined with
 // "\n". With text_stamps the stamp is compared byte-wise with start_text..stop_text; otherwise it
 // must be a signed 64-bit decimal ("+5" counts as 5) within start_millis..stop_millis. Reads only
-// the current file, never its rotated siblings. Never fails ("log_unavailable: {error}").
+// the current file, never its rotated siblings, as tail_log reads it (its last 16 MiB at most).
+// Never fails ("log_unavailable: {error}").
 std::string read_log_slice(const std::filesystem::path& path, std::string_view start_text, std::string_view stop_text,
                            int64_t start_millis, int64_t stop_millis, bool text_stamps);
 

@@ -1,7 +1,12 @@
 #include "git/git_runner.h"
 
+#include <sys/mman.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
+
+#include "common/os_error.h"
 #include "common/quote.h"
 #include "common/utf8.h"
 #include "runtime/process_runner.h"
@@ -9,6 +14,16 @@
 namespace git_workspace {
 
 namespace {
+
+Status write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(common::last_os_error_text());
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
 
 std::string trimmed_lossy(std::string_view bytes) {
   std::string text = common::utf8::decode_lossy(bytes);
@@ -25,7 +40,7 @@ std::string format_arg_list(const GitArgs& args) {
   std::string out = "[";
   for (size_t i = 0; i < args.size(); ++i) {
     if (i > 0) out += ", ";
-    out += common::debug_quote(args[i]);
+    out += common::quote_for_message(args[i]);
   }
   out += "]";
   return out;
@@ -39,6 +54,17 @@ Result<GitOutcome> run_git_with_status(const std::filesystem::path& cwd, const G
                                        const GitRunOptions& options) {
   child_process::Command command("git");
   command.args(args).stdin_mode(child_process::Stdio::null);
+  // The input waits in an anonymous in-memory file: git reads it at its own pace while its output is
+  // drained, so neither side can block the other.
+  child_process::UniqueFd input;
+  if (options.input) {
+    input.reset(::memfd_create("git-input", MFD_CLOEXEC));
+    if (!input) return fail(git_failure_text(args, common::last_os_error_text()));
+    if (Status written = write_all(input.get(), *options.input); !written)
+      return fail(git_failure_text(args, written.error()));
+    if (::lseek(input.get(), 0, SEEK_SET) != 0) return fail(git_failure_text(args, common::last_os_error_text()));
+    command.stdin_from(input.get());
+  }
   if (!cwd.empty()) command.current_dir(cwd);
   process_runner::RunLimits limits;
   limits.timeout = options.deadline;

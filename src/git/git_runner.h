@@ -1,7 +1,7 @@
 // The one way the application starts the `git` program.
 //
 // git runs on the process module with exactly the given arguments (no shell), the given working
-// directory, the inherited environment and an empty standard input, as the leader of its own process
+// directory, the inherited environment and an empty standard input (or the caller's input), as the leader of its own process
 // group; standard output and standard error are drained together, so a child that writes a lot to
 // either never blocks. A git that does not finish within its deadline (120 s unless the caller says
 // otherwise) is stopped with everything it started (hooks, helpers): SIGTERM to the group, two
@@ -23,6 +23,7 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,6 +41,9 @@ inline constexpr size_t kGitMaxOutputBytes = 256u << 20;
 
 struct GitRunOptions {
   std::chrono::milliseconds deadline = kGitDeadline;
+  // What git reads on its standard input (commands such as cat-file --batch-check take their
+  // requests there); empty input when absent.
+  std::optional<std::string> input = std::nullopt;
 };
 
 // What a finished git child left behind. Output is kept as raw bytes.

@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <cstring>
+#include <vector>
 
 namespace git_workspace {
 namespace {
@@ -81,47 +82,96 @@ bool bracket_matches(std::string_view glob, size_t& pi, unsigned char c) {
   return matched != negate;
 }
 
-bool match_from(std::string_view p, size_t pi, std::string_view t, size_t ti, bool pathname) {
-  while (pi < p.size()) {
-    char c = p[pi];
-    if (c == '*') {
-      size_t start = pi;
-      while (pi < p.size() && p[pi] == '*') ++pi;
-      bool double_star = pi - start >= 2;
-      if (pathname && double_star) {
-        bool after_slash = start == 0 || p[start - 1] == '/';
-        if (after_slash && pi == p.size()) return true;  // "**" at the end spans everything left
-        if (after_slash && p[pi] == '/') {
-          // "**/" spans zero or more whole directories.
-          if (match_from(p, pi + 1, t, ti, pathname)) return true;
-          for (size_t k = ti; k < t.size(); ++k)
-            if (t[k] == '/' && match_from(p, pi + 1, t, k + 1, pathname)) return true;
-          return false;
+// One match of a glob against a text. A failed attempt to match the glob's rest from a point after
+// a star is remembered: the stars of "*a*a*a…b" would otherwise try every way to split the text
+// among them, which grows exponentially with their number; with the memo each (position after a
+// star, text position) pair is tried once, so a match costs at most stars × text × (glob + text).
+class Wildmatch {
+ public:
+  Wildmatch(std::string_view glob, std::string_view text, bool pathname)
+      : p_(glob), t_(text), pathname_(pathname), resume_slot_(glob.size() + 1, kNoSlot) {
+    // A slot per glob position that a star hands on to.
+    size_t slots = 0;
+    for (size_t i = 0; i < p_.size(); ++i) {
+      if (p_[i] == '\\') {
+        ++i;
+        continue;
+      }
+      if (p_[i] != '*') continue;
+      size_t end = i;
+      while (end < p_.size() && p_[end] == '*') ++end;
+      resume_slot_[end] = slots++;
+      if (end < p_.size() && p_[end] == '/') resume_slot_[end + 1] = slots++;
+      i = end - 1;
+    }
+    // Without a second star nothing is retried: the memo would only cost memory.
+    if (slots >= 2) failed_.assign(slots * (t_.size() + 1), false);
+  }
+
+  bool run() { return match_from(0, 0); }
+
+ private:
+  static constexpr size_t kNoSlot = static_cast<size_t>(-1);
+
+  // match_from(pi, ti), remembering a failure for the glob positions a star resumes at.
+  bool resume(size_t pi, size_t ti) {
+    const size_t slot = resume_slot_[pi];
+    if (failed_.empty() || slot == kNoSlot) return match_from(pi, ti);
+    const size_t key = slot * (t_.size() + 1) + ti;
+    if (failed_[key]) return false;
+    if (match_from(pi, ti)) return true;
+    failed_[key] = true;
+    return false;
+  }
+
+  bool match_from(size_t pi, size_t ti) {
+    while (pi < p_.size()) {
+      char c = p_[pi];
+      if (c == '*') {
+        size_t start = pi;
+        while (pi < p_.size() && p_[pi] == '*') ++pi;
+        bool double_star = pi - start >= 2;
+        if (pathname_ && double_star) {
+          bool after_slash = start == 0 || p_[start - 1] == '/';
+          if (after_slash && pi == p_.size()) return true;  // "**" at the end spans everything left
+          if (after_slash && p_[pi] == '/') {
+            // "**/" spans zero or more whole directories.
+            if (resume(pi + 1, ti)) return true;
+            for (size_t k = ti; k < t_.size(); ++k)
+              if (t_[k] == '/' && resume(pi + 1, k + 1)) return true;
+            return false;
+          }
+        }
+        // A plain star: any run of characters (not "/" under pathname semantics).
+        for (size_t k = ti;; ++k) {
+          if (resume(pi, k)) return true;
+          if (k == t_.size() || (pathname_ && t_[k] == '/')) return false;
         }
       }
-      // A plain star: any run of characters (not "/" under pathname semantics).
-      for (size_t k = ti;; ++k) {
-        if (match_from(p, pi, t, k, pathname)) return true;
-        if (k == t.size() || (pathname && t[k] == '/')) return false;
+      if (ti == t_.size()) return false;
+      unsigned char tc = static_cast<unsigned char>(t_[ti]);
+      if (c == '?') {
+        if (pathname_ && tc == '/') return false;
+        ++pi;
+      } else if (c == '[') {
+        if (pathname_ && tc == '/') return false;
+        if (!bracket_matches(p_, pi, tc)) return false;
+      } else {
+        if (c == '\\' && pi + 1 < p_.size()) ++pi;
+        if (static_cast<unsigned char>(p_[pi]) != tc) return false;
+        ++pi;
       }
+      ++ti;
     }
-    if (ti == t.size()) return false;
-    unsigned char tc = static_cast<unsigned char>(t[ti]);
-    if (c == '?') {
-      if (pathname && tc == '/') return false;
-      ++pi;
-    } else if (c == '[') {
-      if (pathname && tc == '/') return false;
-      if (!bracket_matches(p, pi, tc)) return false;
-    } else {
-      if (c == '\\' && pi + 1 < p.size()) ++pi;
-      if (static_cast<unsigned char>(p[pi]) != tc) return false;
-      ++pi;
-    }
-    ++ti;
+    return ti == t_.size();
   }
-  return ti == t.size();
-}
+
+  std::string_view p_;
+  std::string_view t_;
+  bool pathname_;
+  std::vector<size_t> resume_slot_;  // per glob position: its memo slot, or kNoSlot
+  std::vector<bool> failed_;         // per (slot, text position): already tried and failed
+};
 
 // Removes trailing blanks unless escaped with a backslash, as git reads ignore lines.
 std::string_view strip_trailing_blanks(std::string_view line) {
@@ -138,7 +188,7 @@ std::string_view strip_trailing_blanks(std::string_view line) {
 }  // namespace
 
 bool wildmatch(std::string_view glob, std::string_view text, bool pathname) {
-  return match_from(glob, 0, text, 0, pathname);
+  return Wildmatch(glob, text, pathname).run();
 }
 
 Result<GitignoreMatcher> GitignoreMatcher::compile(const std::vector<std::string>& lines) {

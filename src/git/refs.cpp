@@ -3,6 +3,7 @@
 #include "common/utf8.h"
 #include "git/git_runner.h"
 #include "git/git_text.h"
+#include "runtime/child_process.h"
 
 namespace git_workspace {
 
@@ -13,6 +14,14 @@ constexpr std::string_view kLocalRefFormat =
 constexpr std::string_view kPointerFormat = "--format=%(refname)\t%(refname:strip=3)\t%(objectname)";
 
 std::string eoo() { return std::string(kEndOfOptions); }
+
+// A full object id as git prints it: 40 (SHA-1) or 64 (SHA-256) lower-case hexadecimal digits.
+bool is_object_id(std::string_view text) {
+  if (text.size() != 40 && text.size() != 64) return false;
+  for (char c : text)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
 
 // "update-ref --end-of-options ref new [old]": the values from outside are refused when they look
 // like options and, behind --end-of-options, can never become "-d" or "--stdin".
@@ -109,20 +118,41 @@ Result<std::optional<std::string>> resolve_current_branch_ref_sync(const std::fi
 
 Result<GitRefSnapshot> snapshot_git_refs(const std::filesystem::path& repo_path,
                                          const std::vector<std::string>& git_refs) {
+  if (git_refs.size() > kMaxSnapshotRefs)
+    return fail("snapshot_git_refs reads at most " + std::to_string(kMaxSnapshotRefs) + " refs per request; " +
+                std::to_string(git_refs.size()) + " were requested");
   GitRefSnapshot snapshot;
-  snapshot.head_sha = TRY(resolve_ref_tip_quiet(repo_path, "HEAD"));
   snapshot.current_branch_ref = TRY(resolve_current_branch_ref_sync(repo_path));
+
+  // HEAD and every requested ref in one git process: cat-file reads one name per line and answers
+  // one line each, the commit id or the name followed by "missing". A name that cannot travel as
+  // one line, or that git would read as an option elsewhere, is answered here and not sent.
+  std::string input = "HEAD^{commit}\n";
+  std::vector<size_t> sent;  // indexes into snapshot.refs of the names sent after HEAD
   for (const std::string& requested : git_refs) {
     std::string name = trimmed(requested);
     if (name.empty()) continue;
     GitRefTipInfo tip{.git_ref = name, .commit_sha = std::nullopt, .error = std::nullopt};
-    auto resolved = resolve_ref_tip_quiet(repo_path, name);
-    if (resolved)
-      tip.commit_sha = std::move(*resolved);
-    else
-      tip.error = std::move(resolved.error());
+    if (Status refused = refuse_option_revision(name); !refused) {
+      tip.error = refused.error();
+    } else if (name.find('\0') != std::string::npos) {
+      tip.error = git_failure_text({"cat-file", "--batch-check"}, std::string(child_process::kNulByteMessage));
+    } else if (name.find('\n') == std::string::npos) {
+      input += name + "^{commit}\n";
+      sent.push_back(snapshot.refs.size());
+    }
     snapshot.refs.push_back(std::move(tip));
   }
+  GitRunOptions options;
+  options.input = std::move(input);
+  std::string out = TRY(run_git(repo_path, {"cat-file", "--batch-check=%(objectname)"}, options));
+  std::vector<std::string_view> answers = split_lines(out);
+  auto commit_of = [&](size_t line) -> std::optional<std::string> {
+    if (line >= answers.size() || !is_object_id(answers[line])) return std::nullopt;
+    return std::string(answers[line]);
+  };
+  snapshot.head_sha = commit_of(0);
+  for (size_t i = 0; i < sent.size(); ++i) snapshot.refs[sent[i]].commit_sha = commit_of(i + 1);
   return snapshot;
 }
 

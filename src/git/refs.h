@@ -58,9 +58,15 @@ Result<std::optional<std::string>> resolve_ref_tip_quiet(const std::filesystem::
 // when HEAD is detached. Fails only when git cannot be started.
 Result<std::optional<std::string>> resolve_current_branch_ref_sync(const std::filesystem::path& repo_path);
 
+// The most refs one snapshot reads.
+inline constexpr size_t kMaxSnapshotRefs = 10'000;
+
 // HEAD's commit, the current branch and the tip of each requested ref (trimmed; blank entries
-// skipped; duplicates kept), in request order. A ref whose read fails keeps the failure in its
-// `error`; a failure for HEAD or the current branch fails the whole snapshot.
+// skipped; duplicates kept), in request order. A ref that git would read as an option, or that
+// holds a NUL byte, keeps its refusal in its `error`; one that does not resolve (or holds a line
+// break) has neither commit nor error. Two git processes whatever the number of refs: symbolic-ref
+// for the branch, one cat-file --batch-check for HEAD and every ref. More than kMaxSnapshotRefs
+// refs fail the request; so does a git that cannot run.
 Result<GitRefSnapshot> snapshot_git_refs(const std::filesystem::path& repo_path,
                                          const std::vector<std::string>& git_refs);
 

@@ -10,6 +10,7 @@
 #include "common/os_error.h"
 #include "common/quote.h"
 #include "common/utf8.h"
+#include "git/repo_path.h"
 
 namespace worktree_config {
 
@@ -64,6 +65,28 @@ Result<AgentWorktreeConfig> merge_over_defaults(PartialAgentWorktreeConfig p) {
   c.copy_env_files = p.copy_env_files.value_or(c.copy_env_files);
   c.block_dependency_mutation_commands = p.block_dependency_mutation_commands.value_or(c.block_dependency_mutation_commands);
   return c;
+}
+
+// The settings file is the repository's, so anyone who can commit chooses what stands there: it is
+// read only as a regular file of its own name, and only up to kMaxSettingsFileBytes.
+Result<std::string> read_settings_text(const std::filesystem::path& path) {
+  std::string text = TRY(common::read_regular_file_bounded(path, kMaxSettingsFileBytes));
+  if (!common::utf8::is_valid(text)) return fail("stream did not contain valid UTF-8");
+  return text;
+}
+
+// A save writes into the folder the page names: only an absolute path inside a git work tree (a
+// relative or empty one would land in the application's own working folder), and never through a
+// ".quillbay" that is a symbolic link (it could lead anywhere on disk).
+Status check_save_target(const std::filesystem::path& repo_path) {
+  const std::string shown = common::debug_quote(path_text(repo_path));
+  if (!repo_path.is_absolute()) return fail("Repository path must be absolute: " + shown);
+  TRY(git_workspace::check_local_repo_path(repo_path.native(), git_workspace::kRepoPathGitDeadline));
+  struct stat st {};
+  const auto folder = repo_path / ".quillbay";
+  if (::lstat(folder.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+    return fail("Refusing to write through " + path_text(folder) + ": it is a symbolic link");
+  return {};
 }
 
 }  // namespace
@@ -155,7 +178,7 @@ Result<git_workspace::GitignoreMatcher> compile_gitignore_patterns(const std::ve
 Result<AgentWorktreeConfig> load_agent_worktree_config(const std::filesystem::path& repo_path) {
   auto path = config_file_path(repo_path);
   if (!metadata_readable(path)) return AgentWorktreeConfig{};
-  auto text = common::read_file_text(path);
+  auto text = read_settings_text(path);
   if (!text) return fail("Failed to read " + path_text(path) + ": " + text.error());
   auto parse_failure = [&](const std::string& why) { return fail("Failed to parse " + path_text(path) + ": " + why); };
   auto parsed = common::parse_payload(*text);
@@ -181,6 +204,7 @@ Result<AgentWorktreeConfigStatus> get_agent_worktree_config(const std::filesyste
 Result<AgentWorktreeConfigStatus> save_agent_worktree_config(const std::filesystem::path& repo_path,
                                                              AgentWorktreeConfig config) {
   config = TRY(validate_agent_worktree_config(std::move(config)));
+  TRY(check_save_target(repo_path));
   auto path = config_file_path(repo_path);
   const std::string shown = path_text(path);
 
@@ -189,7 +213,7 @@ Result<AgentWorktreeConfigStatus> save_agent_worktree_config(const std::filesyst
   if (::stat(path.c_str(), &st) != 0) {
     if (errno != ENOENT) return fail("Failed to read " + shown + ": " + common::last_os_error_text());
   } else {
-    auto text = common::read_file_text(path);
+    auto text = read_settings_text(path);
     if (!text) return fail("Failed to read " + shown + ": " + text.error());
     if (!common::utf8::trim(*text).empty()) {
       auto parsed = common::parse_json(*text);

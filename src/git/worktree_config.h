@@ -38,6 +38,9 @@ common::OrderedJson to_json(const AgentWorktreeConfigStatus& status);
 // A whole record: all five keys required, types strict, unknown keys ignored.
 Result<AgentWorktreeConfig> read_json(const common::Json& value, json_read::Tag<AgentWorktreeConfig>);
 
+// The largest settings file read; a larger one fails to load ("Failed to read {path}: …").
+inline constexpr size_t kMaxSettingsFileBytes = 1u << 20;
+
 inline constexpr std::string_view kDependencyLinkDirsLabel = "worktree.dependencyLinkDirs";
 inline constexpr std::string_view kEnvFilePatternsLabel = "worktree.envFilePatterns";
 inline constexpr std::string_view kCommitExcludePatternsLabel = "worktree.commitExcludePatterns";
@@ -48,7 +51,10 @@ std::filesystem::path config_file_path(const std::filesystem::path& repo_path);
 Result<AgentWorktreeConfig> load_agent_worktree_config(const std::filesystem::path& repo_path);
 Result<AgentWorktreeConfigStatus> get_agent_worktree_config(const std::filesystem::path& repo_path);
 // Validates, then replaces the file's "worktree" object (other top-level keys kept) and answers the
-// status read back from disk. The file is replaced atomically.
+// status read back from disk. The file is replaced atomically. Only into an absolute path inside a
+// git work tree ("Repository path must be absolute: {}", or the repository-path check's texts), and
+// never through a ".quillbay" that is a symbolic link ("Refusing to write through {}: it is a
+// symbolic link").
 Result<AgentWorktreeConfigStatus> save_agent_worktree_config(const std::filesystem::path& repo_path,
                                                              AgentWorktreeConfig config);
 

@@ -3,6 +3,9 @@
 #include <charconv>
 #include <cstring>
 #include <future>
+#include <new>
+
+#include "common/quote.h"
 
 namespace command_registry {
 
@@ -77,14 +80,21 @@ const Command* CommandTable::find(std::string_view name) const noexcept {
   return nullptr;
 }
 
-std::string not_found_message(std::string_view name) { return "Command " + std::string(name) + " not found"; }
+std::string not_found_message(std::string_view name) {
+  return "Command " + common::cut_for_message(name) + " not found";
+}
 
 namespace {
 
 Reply run_glue(const Command& command, const app::AppHandle& app, const Payload& payload) {
   Call call(app, command.name, payload);
   try {
-    return command.glue(call);
+    Reply reply = command.glue(call);
+    // An error quotes the values it was given, which may be any size: the page gets it short.
+    if (!reply) return fail(common::shorten_message(reply.error()));
+    return reply;
+  } catch (const std::bad_alloc&) {
+    return fail("command " + command.name + " ran out of memory");
   } catch (const std::exception& e) {
     // A handler that throws fails only its own call.
     return fail("command " + command.name + " panicked: " + e.what());

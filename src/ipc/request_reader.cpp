@@ -2,6 +2,8 @@
 
 #include <optional>
 
+#include "common/quote.h"
+
 namespace command_registry {
 
 namespace {
@@ -57,7 +59,7 @@ std::optional<std::string_view> member_text(std::string_view object, std::string
 }
 
 std::unexpected<RequestError> refuse(Json id, std::string detail) {
-  return std::unexpected(RequestError{std::move(id), "invalid request line: " + std::move(detail)});
+  return std::unexpected(RequestError{std::move(id), "invalid request line: " + common::shorten_message(detail)});
 }
 
 }  // namespace

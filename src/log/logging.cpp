@@ -17,6 +17,7 @@
 #include <variant>
 #include <vector>
 
+#include "common/file_io.h"
 #include "common/os_error.h"
 #include "common/poison_mutex.h"
 #include "common/utf8.h"
@@ -181,7 +182,8 @@ Result<int> log_fd_for_batch(const fs::path& path, uint64_t batch_bytes) {
   }
 
   TRY(rotate_log_if_needed(path, batch_bytes));
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+  // Logs hold prompts and agent output: readable by their owner only.
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (fd < 0) return fail(common::last_os_error_text());
   struct stat st;
   if (::fstat(fd, &st) != 0) {
@@ -247,19 +249,30 @@ Result<fs::path> log_dir(const LogContext& context) {
   std::lock_guard lock(LOG_DIR.init_mutex);
   if (const fs::path* dir = resolved_log_dir()) return *dir;
   fs::path dir = TRY(resolve_log_dir(context));
-  // An empty $QUILLBAY_LOG_DIR means the working directory, which exists.
+  // An empty $QUILLBAY_LOG_DIR means the working directory, which exists. A folder the application
+  // creates, and its own default one, are private to the user; a folder chosen through the
+  // environment that already exists keeps its mode.
   if (!dir.empty()) {
     std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) return fail(common::os_error_text(ec));
+    const bool existed = fs::exists(dir, ec);
+    if (!existed || dir == context.data_dir / "logs")
+      if (Status made = common::make_private_dir(dir); !made)
+        return fail("Could not create the log folder " + path_text(dir) + ": " + made.error());
   }
   LOG_DIR.dir.store(new fs::path(dir), std::memory_order_release);
   return dir;
 }
 
 Result<LogPaths> init_logging(const LogContext& context) {
-  LogPaths paths = log_paths_in(TRY(log_dir(context)));
-  TRY(append_backend_line(context, "[BOOT] Logging initialized"));
+  const fs::path dir = TRY(log_dir(context));
+  LogPaths paths = log_paths_in(dir);
+  // Log files an earlier version left readable by others are narrowed to their owner.
+  for (const fs::path& log : {dir / "backend.log", dir / "frontend.log", dir / "live-checks.log",
+                              dir / "metric-kit" / "metric-kit.log"})
+    for (int generation = 0; generation <= 2; ++generation)
+      common::narrow_private_file(generation == 0 ? log : sibling_path(log, generation));
+  if (Status written = append_backend_line(context, "[BOOT] Logging initialized"); !written)
+    return fail("Could not write the log " + paths.backend_log + ": " + written.error());
   return paths;
 }
 
@@ -285,17 +298,47 @@ std::string cap_entry(std::string_view entry) {
   return capped;
 }
 
+namespace {
+
+bool has_control_character(std::string_view entry) {
+  return std::any_of(entry.begin(), entry.end(),
+                     [](char c) { return (static_cast<unsigned char>(c) < 0x20 && c != '\t') || c == 0x7f; });
+}
+
+}  // namespace
+
+std::string escape_control_characters(std::string_view entry) {
+  std::string out;
+  out.reserve(entry.size() + 8);
+  for (char c : entry) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if ((byte < 0x20 && c != '\t') || byte == 0x7f) {
+      static constexpr char kHex[] = "0123456789abcdef";
+      out += "\\u{";
+      if (byte >= 0x10) out += kHex[byte >> 4];
+      out += kHex[byte & 0xf];
+      out += '}';
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 Status append_lines(const fs::path& path, const std::vector<std::string>& entries) {
   try {
-    std::deque<std::string> cut_entries;  // stable storage for entries over the cap
+    std::deque<std::string> rewritten;  // stable storage for entries escaped or cut
     std::vector<std::string_view> capped;
     capped.reserve(entries.size());
     for (const std::string& entry : entries) {
-      if (entry.size() <= kLineCap) {
-        capped.push_back(entry);
-      } else {
-        capped.push_back(cut_entries.emplace_back(cap_entry(entry)));
-      }
+      std::string_view line = entry;
+      if (has_control_character(line)) line = rewritten.emplace_back(escape_control_characters(line));
+      if (line.size() > kLineCap) line = rewritten.emplace_back(cap_entry(line));
+      capped.push_back(line);
     }
     return append_batch_locked(path, select_batch(capped));
   } catch (const std::exception& e) {
@@ -323,7 +366,9 @@ Status append_backend_line_without_app(std::string_view text) {
 Status append_frontend_logs(const LogContext& context, const std::vector<std::string>& lines) {
   if (lines.empty()) return {};
   fs::path path = TRY(frontend_log_path(context));
-  return append_lines(path, lines);
+  if (Status written = append_lines(path, lines); !written)
+    return fail("Could not write the log " + path_text(path) + ": " + written.error());
+  return {};
 }
 
 Result<fs::path> append_live_check_capture(const LogContext& context, std::string_view label,

@@ -82,7 +82,10 @@ std::string cap_entry(std::string_view entry);
 using common::split_lines;
 
 // Appends entries as lines under WRITE_LOCK, with the caps and rotation above. An empty list still
-// checks sizes and creates a missing file. Entries are written unchanged (line feeds included).
+// checks sizes and creates a missing file. An entry is always one line: a line feed, carriage
+// return or other control character in it (tabs aside) is written escaped ("\n", "\r", "\u{1b}"),
+// so text from outside can never add a line that looks like the application's own.
+std::string escape_control_characters(std::string_view entry);
 Status append_lines(const std::filesystem::path& path, const std::vector<std::string>& entries);
 // Deletes a file; a file that is not there counts as deleted.
 Status remove_file_if_present(const std::filesystem::path& path);
@@ -93,7 +96,8 @@ Status append_backend_line(const LogContext& context, std::string_view text);
 // The same for code without an application handle, with the system clock: fails with
 // "logging has not been initialized" while the directory is unresolved, creating nothing.
 Status append_backend_line_without_app(std::string_view text);
-// Appends the page's lines unchanged to "frontend.log"; an empty list touches nothing.
+// Appends the page's lines to "frontend.log", each one line (control characters escaped as
+// append_lines does); an empty list touches nothing.
 Status append_frontend_logs(const LogContext& context, const std::vector<std::string>& lines);
 // Appends a capture block to "live-checks.log": "[{ms}] ===== {label} =====", then for each
 // non-blank stream "--- stdout ---" / "--- stderr ---" and its lines. Returns that file's path.

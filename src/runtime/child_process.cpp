@@ -84,6 +84,11 @@ Command& Command::env_clear() {
   return *this;
 }
 
+Command& Command::stdin_from(int fd) {
+  stdin_fd_ = fd;
+  return *this;
+}
+
 Command& Command::stdin_mode(Stdio mode) {
   stdin_ = mode;
   return *this;
@@ -152,6 +157,17 @@ Result<std::string> resolve_program(const Command& command) {
   return fail(common::os_error_text(first_error));
 }
 
+bool holds_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+
+Status refuse_nul_bytes(const Command& command) {
+  bool found = holds_nul(command.program());
+  for (const auto& arg : command.arguments()) found = found || holds_nul(arg);
+  if (command.working_dir()) found = found || holds_nul(command.working_dir()->native());
+  for (const auto& [key, value] : command.env_changes()) found = found || holds_nul(key) || (value && holds_nul(*value));
+  if (found) return fail(std::string(kNulByteMessage));
+  return {};
+}
+
 struct SpawnResources {
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attr;
@@ -188,6 +204,9 @@ int plan_stream(SpawnResources& res, Stdio mode, int target_fd, UniqueFd& parent
 }  // namespace
 
 Result<Child> spawn(const Command& command) {
+  // The operating system reads each argument, variable and path up to its first NUL: the child
+  // would run with a different, shorter text than the one the caller checked.
+  TRY(refuse_nul_bytes(command));
   std::string path = TRY(resolve_program(command));
 
   SpawnResources res;
@@ -195,8 +214,12 @@ Result<Child> spawn(const Command& command) {
   UniqueFd child_ends[3];
   const Stdio modes[3] = {command.stdin_io(), command.stdout_io(), command.stderr_io()};
   UniqueFd* parent_ends[3] = {&child.stdin_pipe, &child.stdout_pipe, &child.stderr_pipe};
-  for (int fd = 0; fd < 3; ++fd)
-    if (int err = plan_stream(res, modes[fd], fd, *parent_ends[fd], child_ends[fd])) return fail(common::os_error_text(err));
+  for (int fd = 0; fd < 3; ++fd) {
+    int err = fd == STDIN_FILENO && command.stdin_source() >= 0
+                  ? posix_spawn_file_actions_adddup2(&res.actions, command.stdin_source(), STDIN_FILENO)
+                  : plan_stream(res, modes[fd], fd, *parent_ends[fd], child_ends[fd]);
+    if (err) return fail(common::os_error_text(err));
+  }
 
   // Whatever the application opened without close-on-exec (a library's descriptors, a socket)
   // stays out of the child.

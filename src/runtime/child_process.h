@@ -14,6 +14,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/result.h"
@@ -80,6 +81,9 @@ class Command {
   // Starts the child from an empty environment (plus later env() settings).
   Command& env_clear();
   Command& stdin_mode(Stdio mode);
+  // Standard input read from this open descriptor (from its current offset), in place of the mode.
+  // The command borrows it: keep it open until spawn() has returned.
+  Command& stdin_from(int fd);
   Command& stdout_mode(Stdio mode);
   Command& stderr_mode(Stdio mode);
   // Makes the child the leader of a new process group (group id = its process id).
@@ -96,6 +100,7 @@ class Command {
   std::vector<std::string> environment_entries() const;
 
   Stdio stdin_io() const { return stdin_; }
+  int stdin_source() const { return stdin_fd_; }  // -1: none, the mode applies
   Stdio stdout_io() const { return stdout_; }
   Stdio stderr_io() const { return stderr_; }
   bool creates_process_group() const { return new_group_; }
@@ -107,6 +112,7 @@ class Command {
   bool env_cleared_ = false;
   std::map<std::string, std::optional<std::string>> env_changes_;
   Stdio stdin_ = Stdio::inherit;
+  int stdin_fd_ = -1;
   Stdio stdout_ = Stdio::inherit;
   Stdio stderr_ = Stdio::inherit;
   bool new_group_ = false;
@@ -126,6 +132,10 @@ struct Child {
   // Blocks until the child has exited; fails with the OS error text.
   Result<ExitStatus> wait();
 };
+
+// What spawn() answers when the program, an argument, the working directory or an environment
+// variable it sets holds a NUL byte (the child would see only the text before it).
+inline constexpr std::string_view kNulByteMessage = "argument contains a NUL byte";
 
 // Starts the command. Descriptors other than the three standard streams are closed in the child.
 // The program is taken as a path when it contains "/", and is otherwise looked

@@ -118,6 +118,35 @@ TEST_F(AgentEmit, ABurstLeavesWhatItsEventsLeaveOneByOne) {
   EXPECT_EQ(kept_2, kept_1);
 }
 
+// An adapter line names its own "status" and "phase"; the run's are the application's to say, in the
+// journal row and the emitted copy alike, alone or in a burst. The line's status still ends the run.
+TEST_F(AgentEmit, AnAdapterLineCannotSetTheRunsStatusOrPhase) {
+  admit("run-1", "node-1");
+  admit("run-2", "node-2");
+  const Json forged{{"type", "message_delta"}, {"delta", "x"}, {"status", "completed"}, {"phase", "finalized"},
+                    {"stream_source", "native_stdout"}};
+  const Json stop{{"type", "provider_stop"}, {"status", "completed"}, {"stream_source", "native_stdout"}};
+  emit(forged);
+  emit(stop);
+  agents::emit_agent_events_with(app, "node-2", {{forged, {}}, {stop, {}}});
+
+  for (const char* run : {"run-1", "run-2"}) {
+    auto rows = journal(run);
+    ASSERT_EQ(rows.size(), 3u) << run;
+    for (size_t i = 1; i < rows.size(); ++i) {
+      EXPECT_EQ(rows[i].status, "accepted") << run << " " << i;
+      EXPECT_EQ(rows[i].phase, "accepted") << run << " " << i;
+    }
+  }
+  auto sent = sent_events();
+  ASSERT_EQ(sent.size(), 4u);
+  for (const auto& e : sent) {
+    EXPECT_EQ(e.payload["event"]["status"], "accepted") << e.payload;
+    EXPECT_EQ(e.payload["event"]["phase"], "accepted") << e.payload;
+  }
+  EXPECT_EQ(activity()[2], "completed");
+}
+
 TEST_F(AgentEmit, WithoutALedgerRowTheEventIsSentAsGivenButNotJournalled) {
   admit("run-other", "node-other");
   const std::string big(300'000, 'z');

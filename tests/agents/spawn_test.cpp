@@ -175,6 +175,45 @@ TEST_F(AgentSpawn, TheRunHoldsAnMcpSecretUntilItLeavesTheRegistry) {
   unsetenv("QUILLBAY_MCP_TOKEN");
 }
 
+// Input artifacts name files the adapter reads and sends to the model: only regular files inside the
+// run's worktree or the application's artifacts folder reach it, each by its resolved path.
+TEST_F(AgentSpawn, InputArtifactsReachTheAdapterOnlyFromInsideWhatTheRunMayRead) {
+  capturing_adapter("bash");
+  namespace fs = std::filesystem;
+  fs::create_directories(dir / "outside");
+  std::ofstream(dir / "outside" / "secret.png") << "secret";
+  const fs::path own = app.dirs().data_dir / "artifacts" / "earlier-node" / "shot.png";
+  fs::create_directories(own.parent_path());
+  std::ofstream(own) << "png";
+  // In the worktree: a file of its own (committed, so the worktree has it) and a link leading out.
+  repo.write("shot.png", "png");
+  fs::create_symlink(dir / "outside" / "secret.png", repo.path() / "leak.png");
+  base = repo.commit_all("shots");
+
+  const Json artifacts = Json::array({
+      Json{{"id", "a"}, {"path", (dir / "outside" / "secret.png").string()}},
+      Json{{"id", "b"}, {"storage", {{"path", own.string()}}}},
+      Json{{"id", "c"}, {"path", "shot.png"}},
+      Json{{"id", "d"}, {"path", "leak.png"}},
+      Json{{"id", "e"}, {"absolutePath", "../../outside/secret.png"}},
+      Json{{"id", "f"}, {"path", "/dev/zero"}},
+  });
+  ASSERT_TRUE(start_and_wait(intent("R1", "inputs", "bash", {"--input-artifacts-json", artifacts.dump()})));
+  auto args = argv("inputs");
+  ASSERT_EQ(args.size(), 2u);
+  auto given = common::parse_json(args[1]).value();
+  // The run has ended and its worktree is gone: the path is compared as the adapter was given it.
+  const std::string worktree = *ledger("inputs")->worktree_path;
+  EXPECT_EQ(given, (Json::array({
+                       Json{{"id", "a"}},
+                       Json{{"id", "b"}, {"storage", {{"path", fs::canonical(own).string()}}}},
+                       Json{{"id", "c"}, {"path", fs::weakly_canonical(fs::path(worktree) / "shot.png").string()}},
+                       Json{{"id", "d"}},
+                       Json{{"id", "e"}},
+                       Json{{"id", "f"}},
+                   })));
+}
+
 TEST_F(AgentSpawn, ProfileRefusalsEndTheRunFailedSpawn) {
   struct Case {
     std::string node, type, profile;

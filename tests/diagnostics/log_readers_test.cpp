@@ -35,6 +35,22 @@ TEST(TailLog, LastLinesWithoutTheFinalLineFeed) {
   EXPECT_EQ(logging::tail_log(dir / "missing.log", 5), "log_unavailable: No such file or directory (os error 2)");
 }
 
+// A log is read from its end as far as the lines need, and never through a link: one to an endless
+// device used to be read whole until memory ran out.
+TEST(TailLog, ReadsFromTheEndOfARegularFileOnly) {
+  test_support::TempDir dir;
+  std::string big;
+  for (int i = 0; i < 2'000'000; ++i) big += "[" + std::to_string(i) + "] line\n";  // ~26 MB, past the read bound
+  write_file(dir / "big.log", "\xff\n" + big);  // bytes far before the tail do not matter
+  EXPECT_EQ(logging::tail_log(dir / "big.log", 2), "[1999998] line\n[1999999] line");
+  EXPECT_EQ(logging::read_log_slice(dir / "big.log", "", "", 1'999'999, 1'999'999, false), "[1999999] line");
+
+  fs::create_symlink("/dev/zero", dir / "zero.log");
+  const std::string refused = "log_unavailable: the path is a symbolic link, which is not followed";
+  EXPECT_EQ(logging::tail_log(dir / "zero.log", 5), refused);
+  EXPECT_EQ(logging::read_log_slice(dir / "zero.log", "", "~", 0, 0, true), refused);
+}
+
 TEST(ReadLogSlice, KeepsStampsWithinInclusiveBounds) {
   test_support::TempDir dir;
   write_file(dir / "b.log",

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <fstream>
 #include <memory>
+
+#include "common/file_io.h"
 
 #include "git/ref_commands.h"
 #include "support/git_repo.h"
@@ -123,6 +127,18 @@ TEST_F(RefsTest, ResolvesTips) {
   EXPECT_TRUE(no_repo.error().starts_with(R"(git ["rev-parse", "--verify", "--quiet", "HEAD^{commit}"] failed: )"));
 }
 
+// Git would read each argument only up to a NUL: the rest of the text must not be dropped quietly.
+TEST_F(RefsTest, ANulByteInARefOrNameIsRefusedNotCut) {
+  using namespace std::string_literals;
+  auto tip = resolve_ref_tip(path(), "refs/heads/main\0 --evil"s);
+  ASSERT_FALSE(tip);
+  EXPECT_NE(tip.error().find("argument contains a NUL byte"), std::string::npos) << tip.error();
+  auto pointer = create_branch_pointer(path(), "p1\0zzz"s, c1);
+  ASSERT_FALSE(pointer);
+  EXPECT_NE(pointer.error().find("argument contains a NUL byte"), std::string::npos) << pointer.error();
+  EXPECT_EQ(resolve_ref_tip_quiet(path(), "refs/quillbay/pointers/p1").value(), std::nullopt);
+}
+
 TEST_F(RefsTest, CurrentBranchAndSnapshot) {
   EXPECT_EQ(resolve_current_branch_ref_sync(path()).value(), "refs/heads/main");
   // A tag of the same name makes git's short form "heads/main"; the full name stays right.
@@ -150,6 +166,44 @@ TEST_F(RefsTest, CurrentBranchAndSnapshot) {
   EXPECT_EQ(detached->current_branch_ref, std::nullopt);
 
   EXPECT_FALSE(snapshot_git_refs(dir / "missing", {"HEAD"}));
+}
+
+// However many refs the page asks for, the snapshot costs the same two git processes (a wrapper
+// ahead of git on PATH counts them); a request beyond the cap is refused before git runs.
+TEST_F(RefsTest, SnapshotOfManyRefsRunsGitTwiceAndRefusesTooManyRefs) {
+  std::filesystem::create_directories(dir / "bin");
+  const auto calls = dir / "git-calls";
+  {
+    std::ofstream wrapper(dir / "bin" / "git");
+    wrapper << "#!/bin/sh\necho \"$1\" >> '" << calls.string() << "'\nexec /usr/bin/git \"$@\"\n";
+  }
+  std::filesystem::permissions(dir / "bin" / "git", std::filesystem::perms::owner_all);
+  std::vector<std::string> requested;
+  for (int i = 0; i < 3000; ++i) requested.push_back(i % 3 == 0 ? "main" : i % 3 == 1 ? "nope" : "v1");
+  requested.push_back("a\nb");
+  requested.push_back(std::string("m\0x", 3));
+
+  const std::string saved_path = std::getenv("PATH");
+  setenv("PATH", ((dir / "bin").string() + ":" + saved_path).c_str(), 1);
+  auto snapshot = snapshot_git_refs(path(), requested);
+  auto refused = snapshot_git_refs(path(), std::vector<std::string>(kMaxSnapshotRefs + 1, "main"));
+  setenv("PATH", saved_path.c_str(), 1);
+
+  ASSERT_TRUE(snapshot) << snapshot.error();
+  EXPECT_EQ(snapshot->head_sha, c2);
+  ASSERT_EQ(snapshot->refs.size(), requested.size());
+  for (size_t i = 0; i < 3000; ++i) {
+    std::optional<std::string> expected = i % 3 == 0 ? std::optional(c2) : i % 3 == 1 ? std::nullopt : std::optional(c1);
+    EXPECT_EQ(snapshot->refs[i].commit_sha, expected) << i;
+    EXPECT_EQ(snapshot->refs[i].error, std::nullopt) << i;
+  }
+  EXPECT_EQ(snapshot->refs[3000], (GitRefTipInfo{"a\nb", std::nullopt, std::nullopt}));
+  ASSERT_TRUE(snapshot->refs[3001].error);
+  EXPECT_NE(snapshot->refs[3001].error->find("argument contains a NUL byte"), std::string::npos);
+  EXPECT_EQ(common::read_file_bytes(calls).value_or(""), "symbolic-ref\ncat-file\n");
+
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "snapshot_git_refs reads at most 10000 refs per request; 10001 were requested");
 }
 
 TEST(RefsUnborn, NoCommitsYet) {

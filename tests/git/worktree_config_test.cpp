@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <fstream>
+#include <functional>
 
 #include "common/file_io.h"
 #include "support/run_command.h"
@@ -19,6 +22,11 @@ void write_file(const fs::path& p, const std::string& text) {
 }
 
 std::string read_file(const fs::path& p) { return common::read_file_text(p).value_or("<unreadable>"); }
+
+// A save writes only into a git work tree.
+void git_init(const fs::path& dir) {
+  ASSERT_EQ(test_support::run_command({"git", "init", "-q", dir.string()}).exit_code, 0);
+}
 
 TEST(WorktreeConfigValidation, EveryMessage) {
   struct Case {
@@ -117,6 +125,7 @@ TEST(WorktreeConfigFile, LoadAndStatus) {
 
 TEST(WorktreeConfigFile, FolderAtTheSettingsPath) {
   test_support::TempDir repo;
+  git_init(repo.path());
   fs::create_directories(repo / ".quillbay/config.json");
   auto path = (repo / ".quillbay/config.json").string();
   for (auto r : {worktree_config::get_agent_worktree_config(repo.path()),
@@ -128,6 +137,7 @@ TEST(WorktreeConfigFile, FolderAtTheSettingsPath) {
 
 TEST(WorktreeConfigFile, SaveRewritesTheDocumentSortedAndKeepsOtherKeys) {
   test_support::TempDir repo;
+  git_init(repo.path());
   auto path = repo / ".quillbay/config.json";
   write_file(path, R"({"zeta":{"b":1,"a":[2]},"worktree":{"legacy":true},"alpha":"x"})");
   AgentWorktreeConfig config;
@@ -164,6 +174,7 @@ TEST(WorktreeConfigFile, SaveRewritesTheDocumentSortedAndKeepsOtherKeys) {
 
 TEST(WorktreeConfigFile, SaveRefusalsWriteNothing) {
   test_support::TempDir repo;
+  git_init(repo.path());
   auto path = repo / ".quillbay/config.json";
   AgentWorktreeConfig bad;
   bad.env_file_patterns = {"!x"};
@@ -187,6 +198,61 @@ TEST(WorktreeConfigFile, SaveRefusalsWriteNothing) {
   EXPECT_EQ(std::distance(fs::directory_iterator(repo / ".quillbay"), fs::directory_iterator()), 1);
 }
 
+// What stands at the settings path is the repository's choice: a link (here to an endless
+// device), a pipe or an oversized file is refused before it is read, on load and on save alike.
+TEST(WorktreeConfigFile, OnlyARegularFileOfBoundedSizeIsRead) {
+  test_support::TempDir repo;
+  git_init(repo.path());
+  const auto path = repo / ".quillbay/config.json";
+  fs::create_directories(path.parent_path());
+  struct Case {
+    std::function<void()> place;
+    std::string why;
+  } cases[] = {
+      {[&] { fs::create_symlink("/dev/zero", path); }, "the path is a symbolic link, which is not followed"},
+      {[&] { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }, "the path is not a regular file"},
+      {[&] { write_file(path, "{\"pad\":\"" + std::string(1u << 20, 'x') + "\"}"); },
+       "the file is larger than 1048576 bytes"},
+  };
+  for (auto& c : cases) {
+    fs::remove(path);
+    c.place();
+    const std::string expected = "Failed to read " + path.string() + ": " + c.why;
+    auto loaded = worktree_config::load_agent_worktree_config(repo.path());
+    ASSERT_FALSE(loaded) << c.why;
+    EXPECT_EQ(loaded.error(), expected);
+    auto saved = worktree_config::save_agent_worktree_config(repo.path(), {});
+    ASSERT_FALSE(saved) << c.why;
+    EXPECT_EQ(saved.error(), expected);
+  }
+}
+
+// A save lands only in the work tree the page names: not in the working folder for a relative or
+// empty path, not in a folder outside git, and not through a ".quillbay" link to elsewhere.
+TEST(WorktreeConfigFile, SaveRefusesTargetsOutsideANamedWorkTree) {
+  test_support::TempDir dir;
+  git_init(dir / "repo");
+  fs::create_directories(dir / "plain");
+  fs::create_directories(dir / "elsewhere");
+  fs::create_directory_symlink(dir / "elsewhere", dir / "repo" / ".quillbay");
+  struct Case {
+    std::string repo_path, error;
+  } cases[] = {
+      {"", "Repository path must be absolute: \"\""},
+      {"repo", "Repository path must be absolute: \"repo\""},
+      {(dir / "plain").string(), "Local repo path is not a git worktree."},
+      {(dir / "repo").string(), "Refusing to write through " + (dir / "repo" / ".quillbay").string() +
+                                    ": it is a symbolic link"},
+  };
+  for (const auto& c : cases) {
+    auto r = worktree_config::save_agent_worktree_config(c.repo_path, {});
+    ASSERT_FALSE(r) << c.repo_path;
+    EXPECT_EQ(r.error(), c.error);
+  }
+  EXPECT_TRUE(fs::is_empty(dir / "elsewhere"));
+  EXPECT_FALSE(fs::exists(dir / "plain" / ".quillbay"));
+}
+
 TEST(WorktreeConfigSummary, ListsAndFlags) {
   AgentWorktreeConfig c;
   c.env_file_patterns = {".env*", "*.local"};
@@ -208,32 +274,20 @@ TEST(WorktreeConfigReader, StrictRecordTexts) {
   EXPECT_EQ(json_read::read<AgentWorktreeConfig>(mistyped).error(), "invalid type: integer `1`, expected a string");
 }
 
-// The matcher must agree with git itself on which paths a pattern list ignores.
-TEST(GitignoreMatcher, AgreesWithGitCheckIgnore) {
+// Checks, for each pattern list, that the matcher ignores exactly the files git check-ignore does.
+void expect_agreement_with_git(const std::vector<std::string>& files,
+                               const std::vector<std::vector<std::string>>& pattern_lists) {
   test_support::TempDir dir;
   std::map<std::string, std::string> env{{"HOME", dir.path().string()},
                                          {"GIT_CONFIG_GLOBAL", "/dev/null"},
                                          {"GIT_CONFIG_NOSYSTEM", "1"}};
   ASSERT_EQ(test_support::run_command({"git", "init", "-q", dir.path().string()}, {}, env).exit_code, 0);
-  const std::vector<std::string> files = {
-      ".env", ".env.local", "app/.env.test", "env", "a.log", "logs/x.log", "build", "out/build/x.o", "src/build",
-      "doc/a/b/c.md", "doc/readme.md", "foo/bar", "x/foo/bar", "lib/deep/foo/bar", "abc/def/ghi",
-      "a[1].txt", "a1.txt", "cache/tmp/k", "space name", "q.c", "qq.c", "dir/sub/file"};
   for (const auto& f : files) write_file(dir / f, "x");
-  struct Case {
-    std::vector<std::string> patterns;
-  } cases[] = {
-      {{".env*"}},           {{"*.log"}},         {{"build"}},            {{"/build"}},
-      {{"doc/**/*.md"}},     {{"**/foo/bar"}},    {{"abc/**"}},           {{"a[0-9].txt"}},
-      {{"a\\[1\\].txt"}},    {{"cache/"}},        {{"?.c"}},              {{"dir/*"}},
-      {{"#.env", "*.c"}},    {{"space\\ name"}},  {{"doc/*.md"}},         {{"src/build", "app"}},
-      {{"**/*.o"}},          {{"a[!0-9].txt"}},   {{"[[:alpha:]][[:alpha:]].c"}},
-  };
-  for (const auto& c : cases) {
+  for (const auto& patterns : pattern_lists) {
     std::string gitignore;
-    for (const auto& p : c.patterns) gitignore += p + "\n";
+    for (const auto& p : patterns) gitignore += p + "\n";
     write_file(dir / ".gitignore", gitignore);
-    auto matcher = worktree_config::compile_gitignore_patterns(c.patterns, "L");
+    auto matcher = worktree_config::compile_gitignore_patterns(patterns, "L");
     ASSERT_TRUE(matcher) << matcher.error();
     std::string input;
     for (const auto& f : files) input += f + "\n";
@@ -243,8 +297,45 @@ TEST(GitignoreMatcher, AgreesWithGitCheckIgnore) {
     for (const auto& f : files) {
       bool by_git = ("\n" + git.out).find("\n" + f + "\n") != std::string::npos;
       bool ours = matcher->matched_path_or_any_parents(f, false) == git_workspace::GitignoreMatcher::Match::ignore;
-      EXPECT_EQ(ours, by_git) << "pattern " << c.patterns.front() << " path " << f;
+      EXPECT_EQ(ours, by_git) << "pattern " << patterns.front() << " path " << f;
     }
+  }
+}
+
+// The matcher must agree with git itself on which paths a pattern list ignores.
+TEST(GitignoreMatcher, AgreesWithGitCheckIgnore) {
+  expect_agreement_with_git(
+      {".env", ".env.local", "app/.env.test", "env", "a.log", "logs/x.log", "build", "out/build/x.o", "src/build",
+       "doc/a/b/c.md", "doc/readme.md", "foo/bar", "x/foo/bar", "lib/deep/foo/bar", "abc/def/ghi", "a[1].txt",
+       "a1.txt", "cache/tmp/k", "space name", "q.c", "qq.c", "dir/sub/file"},
+      {
+          {".env*"},           {"*.log"},         {"build"},            {"/build"},
+          {"doc/**/*.md"},     {"**/foo/bar"},    {"abc/**"},           {"a[0-9].txt"},
+          {"a\\[1\\].txt"},    {"cache/"},        {"?.c"},              {"dir/*"},
+          {"#.env", "*.c"},    {"space\\ name"},  {"doc/*.md"},         {"src/build", "app"},
+          {"**/*.o"},          {"a[!0-9].txt"},   {"[[:alpha:]][[:alpha:]].c"},
+      });
+}
+
+// A repository's settings choose the patterns: one made of many stars must not make a match
+// try every way of sharing a long name among them (exponential time, a run that never starts).
+TEST(GitignoreMatcher, ManyStarsAgainstALongNameAnswerAtOnce) {
+  const std::string many_stars = "*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*b";
+  const std::string nested = std::string(40, 'a') + "/" + std::string(30, 'a') + "b";
+  expect_agreement_with_git({std::string(70, 'a'), std::string(69, 'a') + "b", "d/" + std::string(70, 'a')},
+                            {{many_stars}, {"**/" + many_stars}, {many_stars + "/**"}, {"**/*a**a**a**a**a**a**a**b"}});
+  expect_agreement_with_git({nested}, {{many_stars}, {"**/*a**a**a**a**a**a**a**b"}});
+  // git's own matcher does not come back from these two within minutes; the answers are plain.
+  const struct {
+    std::string pattern;
+    bool ignored;
+  } slow_for_git[] = {{"**/" + many_stars, true}, {many_stars + "/**", false}};
+  for (const auto& c : slow_for_git) {
+    auto matcher = worktree_config::compile_gitignore_patterns({c.pattern}, "L");
+    ASSERT_TRUE(matcher) << matcher.error();
+    EXPECT_EQ(matcher->matched_path_or_any_parents(nested, false) == git_workspace::GitignoreMatcher::Match::ignore,
+              c.ignored)
+        << c.pattern;
   }
 }
 

@@ -46,7 +46,10 @@ TEST(AppendLines, CapsEntriesOnCharacterBoundaries) {
       // The cut at 65,507 would split the euro sign that starts at 65,506; it moves before it.
       {"cut inside a character", std::string(65506, 'a') + euro + std::string(28, 'b'),
        std::string(65506, 'a') + suffix},
-      {"line feeds kept inside an entry", "one\ntwo", "one\ntwo"},
+      // An entry is one line, whatever it holds: a second line could pass for the application's own.
+      {"line breaks and controls escaped", "legit\n[1797000000000] [AUTH] forged\r\x1b[2J\x7f\ttab",
+       "legit\\n[1797000000000] [AUTH] forged\\r\\u{1b}[2J\\u{7f}\ttab"},
+      {"escaping before the cap", std::string(65535, 'a') + "\n", std::string(65507, 'a') + " [truncated from 65537 bytes]"},
   };
   for (const Case& c : cases) {
     test_support::TempDir dir;
@@ -287,6 +290,9 @@ TEST(FrontendLogs, StoredUnchangedAndEmptyListTouchesNothing) {
   EXPECT_FALSE(fs::exists(dir / "frontend.log"));
   ASSERT_TRUE(logging::append_frontend_logs(app, {"[2026-01-01T00:00:00.000Z] [info] a", "b"}));
   EXPECT_EQ(read_file(dir / "frontend.log"), "[2026-01-01T00:00:00.000Z] [info] a\nb\n");
+  // One entry is one line: the page cannot write a line that passes for another record.
+  ASSERT_TRUE(logging::append_frontend_logs(app, {"legit\n[1797000000000] [AUTH] forged"}));
+  EXPECT_TRUE(read_file(dir / "frontend.log").ends_with("\nlegit\\n[1797000000000] [AUTH] forged\n"));
 }
 
 TEST(LiveCheckCapture, WritesHeaderAndNonBlankStreams) {

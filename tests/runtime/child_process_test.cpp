@@ -55,6 +55,23 @@ TEST(ChildProcess, StartFailuresCarryTheOsText) {
   }
 }
 
+// The child would see only the text before a NUL: "a\0b" would reach it as "a".
+TEST(ChildProcess, ANulByteAnywhereIsRefusedBeforeTheChildStarts) {
+  using namespace std::string_literals;
+  const child_process::Command rows[] = {
+      child_process::Command("/bin/echo").arg("a\0b"s),
+      child_process::Command("/bin/echo\0x"s),
+      child_process::Command("/bin/echo").current_dir("/tmp\0/x"s),
+      child_process::Command("/bin/echo").env("KEY", "a\0b"s),
+      child_process::Command("/bin/echo").env("K\0EY"s, "v"),
+  };
+  for (const auto& command : rows) {
+    auto child = child_process::spawn(command);
+    ASSERT_FALSE(child.has_value()) << command.program();
+    EXPECT_EQ(child.error(), child_process::kNulByteMessage);
+  }
+}
+
 TEST(ChildProcess, KeepsNoDescriptorOfTheApplicationButItsStandardStreams) {
   test_support::TempDir dir;
   // Opened without close-on-exec, as a library might.

@@ -16,6 +16,7 @@
 #include "diagnostics/metric_kit.h"
 #include "log/logging.h"
 #include "app/setup/pending_services.h"
+#include "common/file_io.h"
 #include "common/time_format.h"
 #include "db/ledger/ledger.h"
 #include "db/reconcile/reconcile.h"
@@ -57,6 +58,17 @@ void reclaim_agent_worktrees(db::Store& store) {
     else trace("[AGENT_WORKTREE] event=startup_reconcile.error repo=" + repo + " err=" + reclaimed.error());
   }
   trace_count("[AGENT_WORKTREE] event=startup_reconcile.reclaimed count=", total);
+}
+
+// The data and cache folders, and the logins' runtime homes inside the cache, hold prompts, agent
+// output and credentials: created private, and narrowed when an earlier version left them open.
+void make_application_folders_private(const platform::AppDirs& dirs) {
+  std::error_code ec;
+  for (const auto& dir : {dirs.data_dir, dirs.cache_dir, dirs.cache_dir / "login-profiles"}) {
+    if (dir.empty() || (dir == dirs.cache_dir / "login-profiles" && !std::filesystem::exists(dir, ec))) continue;
+    if (Status made = common::make_private_dir(dir); !made)
+      trace("[Setup] event=private_folder.failed path=" + dir.string() + " err=" + made.error());
+  }
 }
 
 }  // namespace
@@ -121,6 +133,7 @@ Status run_setup(app::AppHandle& app, const SetupOptions& options) {
   if (options.register_updater) TRY(options.register_updater());
   auto log_paths = TRY(logging::init_logging(app.log_context()));
   trace("[Setup] Starting " + options.shell_name + " setup");
+  make_application_folders_private(app.dirs());
   trace("[Setup] File logs: frontend=" + log_paths.frontend_log + " backend=" + log_paths.backend_log);
   metric_kit::platform::start(app);
 

@@ -1,5 +1,8 @@
 #include "app/setup/shutdown.h"
 
+#include <unistd.h>
+
+#include <cstdio>
 #include <string>
 
 #include "db/store.h"
@@ -29,6 +32,25 @@ void run_shutdown(app::AppHandle& app) {
   if (Status closed = close_store(app); !closed)
     logging::backend_log("[Shutdown] Closing the store failed: " + closed.error());
   logging::backend_log("[Shutdown] Done");
+}
+
+ShutdownDeadline::ShutdownDeadline(std::chrono::milliseconds bound, int exit_code)
+    : watch_([this, bound, exit_code] {
+        std::unique_lock lock(mutex_);
+        if (finished_.wait_for(lock, bound, [this] { return done_; })) return;
+        logging::backend_log("[Shutdown] A call is still running after " + std::to_string(bound.count()) +
+                             " ms; exiting without waiting for it");
+        std::fflush(nullptr);
+        ::_exit(exit_code);
+      }) {}
+
+ShutdownDeadline::~ShutdownDeadline() {
+  {
+    std::lock_guard lock(mutex_);
+    done_ = true;
+  }
+  finished_.notify_one();
+  watch_.join();
 }
 
 }  // namespace app_setup

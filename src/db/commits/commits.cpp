@@ -1,6 +1,7 @@
 #include "db/commits/commits.h"
 
 #include "common/utf8.h"
+#include "db/row_skips.h"
 
 namespace db::commits {
 
@@ -170,7 +171,9 @@ Result<LocalCommitGraphSnapshot> list_local_commit_graph_locked(ReadTx& tx, std:
   {
     auto stmt = TRY(conn.cached(kListCommitsSql));
     TRY(stmt->bind_all(workspace_id));
-    while (TRY(stmt->step())) snapshot.commits.push_back(TRY(read_commit_row(*stmt)));
+    while (TRY(stmt->step()))
+      if (auto commit = row_or_skip(tx, "local_commits", *stmt, 0, read_commit_row(*stmt)))
+        snapshot.commits.push_back(std::move(*commit));
   }
   {
     auto stmt = TRY(conn.cached(kListLinksSql));
@@ -182,7 +185,9 @@ Result<LocalCommitGraphSnapshot> list_local_commit_graph_locked(ReadTx& tx, std:
   {
     auto stmt = TRY(conn.cached(kListObservationsSql));
     TRY(stmt->bind_all(workspace_id));
-    while (TRY(stmt->step())) snapshot.commit_observations.push_back(TRY(read_observation_row(*stmt)));
+    while (TRY(stmt->step()))
+      if (auto observation = row_or_skip(tx, "local_commit_observations", *stmt, 0, read_observation_row(*stmt)))
+        snapshot.commit_observations.push_back(std::move(*observation));
   }
   return snapshot;
 }

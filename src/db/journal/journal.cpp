@@ -2,6 +2,7 @@
 #include "db/journal/journal.h"
 
 #include "db/payload/tool_output.h"
+#include "db/row_skips.h"
 
 namespace db {
 
@@ -101,9 +102,11 @@ Result<std::vector<AgentRunJournalEvent>> list_agent_run_events_after(ReadTx& tx
   TRY(stmt->bind_all(run_id, after_seq));
   std::vector<AgentRunJournalEvent> rows;
   while (TRY(stmt->step())) {
-    auto event = TRY(read_journal_row(*stmt));
-    tool_output::sanitize_serialized_tool_outputs_in_place(event.payload);
-    rows.push_back(std::move(event));
+    auto event = row_or_skip(tx, "agent_run_events", row_key_text(*stmt, 0) + " seq " + row_key_text(*stmt, 2),
+                             read_journal_row(*stmt));
+    if (!event) continue;
+    tool_output::sanitize_serialized_tool_outputs_in_place(event->payload);
+    rows.push_back(std::move(*event));
   }
   return rows;
 }

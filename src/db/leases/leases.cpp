@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "common/time_format.h"
+#include "db/row_skips.h"
 #include "db/saturating.h"
 
 namespace db::leases {
@@ -147,7 +148,8 @@ Result<std::vector<AgentLaunchRequestRow>> list_expired_agent_launch_requests(Re
                                "ORDER BY updated_at ASC LIMIT ?2"));
   TRY(stmt.bind_all(now, static_cast<int64_t>(std::max<uint32_t>(limit, 1))));
   std::vector<AgentLaunchRequestRow> rows;
-  while (TRY(stmt.step())) rows.push_back(TRY(read_request_row(stmt)));
+  while (TRY(stmt.step()))
+    if (auto row = row_or_skip(tx, "agent_launch_requests", stmt, 0, read_request_row(stmt))) rows.push_back(std::move(*row));
   return rows;
 }
 

@@ -3,6 +3,7 @@
 
 #include "common/time_format.h"
 #include "db/ledger/rows.h"
+#include "db/row_skips.h"
 
 namespace db::ledger {
 namespace {
@@ -140,7 +141,8 @@ Result<std::vector<std::string>> list_agent_run_repo_paths(ReadTx& tx) {
   auto stmt = TRY(tx.conn().prepare(
       "SELECT DISTINCT repo_path FROM agent_run_ledger WHERE repo_path IS NOT NULL AND repo_path <> ''"));
   std::vector<std::string> paths;
-  while (TRY(stmt.step())) paths.push_back(TRY(stmt.required_text(0)));
+  while (TRY(stmt.step()))
+    if (auto path = row_or_skip(tx, "agent_run_ledger", stmt, 0, stmt.required_text(0))) paths.push_back(std::move(*path));
   return paths;
 }
 

@@ -1,6 +1,8 @@
 // Login-profile rows: the metadata of each managed login and the vault key of its secret.
 #include "db/login_profiles/login_profiles.h"
 
+#include "db/row_skips.h"
+
 namespace db {
 
 using sqlite::Connection;
@@ -115,7 +117,9 @@ Result<std::vector<LoginProfile>> list_login_profiles(ReadTx& tx) {
   auto stmt = TRY(conn.prepare(std::string(kProfileColumns) +
                                " FROM login_profiles ORDER BY provider, is_default DESC, updated_at DESC"));
   std::vector<LoginProfile> profiles;
-  while (TRY(stmt.step())) profiles.push_back(TRY(login_profile_from_row(stmt)));
+  while (TRY(stmt.step()))
+    if (auto profile = row_or_skip(tx, "login_profiles", stmt, 0, login_profile_from_row(stmt)))
+      profiles.push_back(std::move(*profile));
   return profiles;
 }
 

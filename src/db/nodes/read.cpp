@@ -5,6 +5,7 @@
 #include "db/nodes/listing_payload.h"
 #include "db/nodes/nodes.h"
 #include "db/payload/tool_output.h"
+#include "db/row_skips.h"
 
 namespace db {
 
@@ -59,6 +60,14 @@ SELECT
   n.workspace_id,
   n.controlled_by_node_id,
   CASE
+    -- A BLOB in a column the payload is built from cannot go into JSON (the whole statement would
+    -- fail): the row then has no payload and is skipped alone.
+    WHEN n.payload_json IS NULL AND 'blob' IN (
+      typeof(n.base_commit_sha), typeof(n.base_selected_from_node_id), typeof(n.completion_tokens),
+      typeof(n.content), typeof(n.controlled_by_node_id), typeof(n.created_at), typeof(n.git_branch_name),
+      typeof(n.id), typeof(n.output_commit_sha), typeof(n.parent_id), typeof(n.prompt_tokens), typeof(n.role),
+      typeof(n.status), typeof(n.thread_id), typeof(n.total_tokens), typeof(n.updated_at),
+      typeof(n.workspace_id)) THEN NULL
     WHEN n.payload_json IS NULL THEN json_object(
       'base_commit_sha', n.base_commit_sha,
       'base_selected_from_node_id', n.base_selected_from_node_id,
@@ -102,37 +111,41 @@ std::string bounded_payload(std::string text) {
   return tool_output::sanitize_serialized_tool_outputs(text);
 }
 
-// The listing's rows as stored, each payload completed from its columns.
-Result<std::vector<LocalNodeRow>> read_listing_rows(sqlite::Connection& conn, std::string_view workspace_id) {
-  auto stmt = TRY(conn.prepare(kListNodesSql));
+// One row of the listing as stored, its payload completed from its columns.
+Result<LocalNodeRow> read_listing_row(const sqlite::Statement& stmt) {
+  LocalNodeRow row;
+  row.node_id = TRY(stmt.required_text(0));
+  row.workspace_id = TRY(stmt.required_text(1));
+  row.controlled_by_node_id = stmt.optional_text(2);
+  row.payload = TRY(stmt.required_text(3));
+  row.sync_status = TRY(stmt.required_text(4));
+  row.finalized_at = TRY(stmt.required_int64(5));
+  row.server_ack_at = stmt.optional_int64(6);
+  row.retry_attempt = TRY(stmt.required_int64(7));
+  row.next_retry_at = stmt.optional_int64(8);
+  row.last_upload_error = stmt.optional_text(9);
+  if (!TRY(stmt.required_int64(10))) {
+    // The thread and the controlling node always come from the columns; the output commit
+    // only when the column has one.
+    auto text_or_null = [](std::optional<std::string> v) { return v ? Json(std::move(*v)) : Json(nullptr); };
+    Json thread = text_or_null(stmt.optional_text(11));
+    Json controller = text_or_null(row.controlled_by_node_id);
+    std::vector<std::pair<std::string_view, Json>> members = {
+        {"threadId", thread}, {"thread_id", thread}, {"controlled_by_node_id", controller},
+        {"controlledByNodeId", controller}};
+    if (auto output = stmt.optional_text(12)) members.emplace_back("output_commit_sha", Json(std::move(*output)));
+    row.payload = set_top_level_members(std::move(row.payload), members);
+  }
+  return row;
+}
+
+// The listing's rows; a row that cannot be read is skipped (db/row_skips.h).
+Result<std::vector<LocalNodeRow>> read_listing_rows(ReadTx& tx, std::string_view workspace_id) {
+  auto stmt = TRY(tx.conn().prepare(kListNodesSql));
   TRY(stmt.bind_all(workspace_id));
   std::vector<LocalNodeRow> rows;
-  while (TRY(stmt.step())) {
-    LocalNodeRow row;
-    row.node_id = TRY(stmt.required_text(0));
-    row.workspace_id = TRY(stmt.required_text(1));
-    row.controlled_by_node_id = stmt.optional_text(2);
-    row.payload = TRY(stmt.required_text(3));
-    row.sync_status = TRY(stmt.required_text(4));
-    row.finalized_at = TRY(stmt.required_int64(5));
-    row.server_ack_at = stmt.optional_int64(6);
-    row.retry_attempt = TRY(stmt.required_int64(7));
-    row.next_retry_at = stmt.optional_int64(8);
-    row.last_upload_error = stmt.optional_text(9);
-    if (!TRY(stmt.required_int64(10))) {
-      // The thread and the controlling node always come from the columns; the output commit
-      // only when the column has one.
-      auto text_or_null = [](std::optional<std::string> v) { return v ? Json(std::move(*v)) : Json(nullptr); };
-      Json thread = text_or_null(stmt.optional_text(11));
-      Json controller = text_or_null(row.controlled_by_node_id);
-      std::vector<std::pair<std::string_view, Json>> members = {
-          {"threadId", thread}, {"thread_id", thread}, {"controlled_by_node_id", controller},
-          {"controlledByNodeId", controller}};
-      if (auto output = stmt.optional_text(12)) members.emplace_back("output_commit_sha", Json(std::move(*output)));
-      row.payload = set_top_level_members(std::move(row.payload), members);
-    }
-    rows.push_back(std::move(row));
-  }
+  while (TRY(stmt.step()))
+    if (auto row = row_or_skip(tx, "local_nodes", stmt, 0, read_listing_row(stmt))) rows.push_back(std::move(*row));
   return rows;
 }
 
@@ -186,7 +199,7 @@ Result<std::optional<std::pair<std::string, std::string>>> get_local_node_worksp
 }
 
 Result<std::vector<LocalNodeRow>> list_local_nodes_for_workspace(ReadTx& tx, std::string_view workspace_id) {
-  auto rows = TRY(read_listing_rows(tx.conn(), workspace_id));
+  auto rows = TRY(read_listing_rows(tx, workspace_id));
   // Ordering and bounding touch no store state.
   for (auto& row : rows) row.payload = bounded_payload(std::move(row.payload));
   std::stable_sort(rows.begin(), rows.end(),

@@ -2,6 +2,7 @@
 #include "db/nodes/nodes.h"
 #include "db/payload/timeline.h"
 #include "db/payload/tool_output.h"
+#include "db/row_skips.h"
 
 namespace db::nodes {
 
@@ -25,14 +26,21 @@ Result<std::optional<Json::array_t>> stored_structured_timeline(sqlite::Connecti
   return std::move(items);
 }
 
-Result<std::vector<JournalTimelineRow>> journal_timeline_rows(sqlite::Connection& conn, std::string_view node_id) {
-  auto stmt = TRY(conn.prepare(
+Result<JournalTimelineRow> read_journal_timeline_row(const sqlite::Statement& stmt) {
+  return JournalTimelineRow{TRY(stmt.required_text(0)), TRY(stmt.required_text(1))};
+}
+
+Result<std::vector<JournalTimelineRow>> journal_timeline_rows(ReadTx& tx, std::string_view node_id) {
+  auto stmt = TRY(tx.conn().prepare(
       "SELECT event_type, payload FROM agent_run_events WHERE assistant_node_id = ?1 AND event_type IN "
       "('thinking', 'tool_use', 'tool_result', 'tool_output_delta', 'error', 'stderr', 'user_steer_requested') "
       "ORDER BY seq ASC"));
   TRY(stmt.bind_all(node_id));
   std::vector<JournalTimelineRow> rows;
-  while (TRY(stmt.step())) rows.push_back({TRY(stmt.required_text(0)), TRY(stmt.required_text(1))});
+  while (TRY(stmt.step()))
+    if (auto row = row_or_skip(tx, "agent_run_events", std::string(node_id) + " " + row_key_text(stmt, 0),
+                               read_journal_timeline_row(stmt)))
+      rows.push_back(std::move(*row));
   return rows;
 }
 
@@ -49,7 +57,7 @@ Status repair_payload_timeline_if_needed(ReadTx& tx, std::string_view node_id, J
     return {};
   }
 
-  auto rows = TRY(journal_timeline_rows(conn, node_id));
+  auto rows = TRY(journal_timeline_rows(tx, node_id));
   Json::array_t rebuilt = build_timeline_from_journal(rows, tx.now_unix_seconds());
   if (!timeline_has_structured_events(&rebuilt)) return {};
   kept.insert(kept.end(), std::make_move_iterator(rebuilt.begin()), std::make_move_iterator(rebuilt.end()));

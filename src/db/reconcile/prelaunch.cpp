@@ -7,6 +7,7 @@
 #include "common/time_format.h"
 #include "db/ledger/rows.h"
 #include "db/reconcile/reconcile.h"
+#include "db/row_skips.h"
 
 namespace db::reconcile {
 
@@ -140,7 +141,8 @@ AND EXISTS (
             'failed_finalization', 'failed_runtime'))
 ORDER BY ledger.updated_at ASC)sql"));
   std::vector<AgentRunLedgerRow> rows;
-  while (TRY(stmt.step())) rows.push_back(TRY(read_ledger_row(stmt)));
+  while (TRY(stmt.step()))
+    if (auto row = row_or_skip(tx, "agent_run_ledger", stmt, 2, read_ledger_row(stmt))) rows.push_back(std::move(*row));
   return rows;
 }
 

@@ -6,6 +6,7 @@
 #include "db/ledger/rows.h"
 #include "db/ledger/run_state.h"
 #include "db/reconcile/reconcile.h"
+#include "db/row_skips.h"
 
 namespace db::reconcile {
 
@@ -302,7 +303,8 @@ AND agent_type IN ('codex', 'claude', 'opencode')
 AND login_profile_id IS NOT NULL AND repo_path IS NOT NULL AND worktree_path IS NOT NULL
 ORDER BY updated_at ASC)sql"));
   std::vector<AgentRunLedgerRow> rows;
-  while (TRY(stmt.step())) rows.push_back(TRY(read_ledger_row(stmt)));
+  while (TRY(stmt.step()))
+    if (auto row = row_or_skip(tx, "agent_run_ledger", stmt, 2, read_ledger_row(stmt))) rows.push_back(std::move(*row));
   return rows;
 }
 

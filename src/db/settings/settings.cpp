@@ -2,6 +2,8 @@
 #include "db/settings/settings.h"
 
 #include "common/ids.h"
+#include "common/quote.h"
+#include "db/row_skips.h"
 #include "db/workspaces/workspaces.h"
 
 namespace db {
@@ -16,10 +18,20 @@ common::OrderedJson to_json(const LocalIdentity& identity) {
 namespace settings {
 namespace {
 
+// The stored value of key as the row holds it: none without a row, else the value or why it cannot
+// be read as text.
+Result<std::optional<Result<std::string>>> read_app_kv_value(ReadTx& tx, std::string_view key) {
+  auto stmt = TRY(tx.conn().prepare("SELECT value FROM local_app_kv WHERE key = ?1"));
+  TRY(stmt.bind_all(key));
+  if (!TRY(stmt.step())) return std::optional<Result<std::string>>();
+  return std::optional<Result<std::string>>(stmt.required_text(0));
+}
+
 // Reads an identifier kept under key, creating it once with a plain insert (an existing key is a
-// constraint failure, never an overwrite).
+// constraint failure, never an overwrite). An identifier that cannot be read fails: replacing it
+// would give this installation another identity.
 Result<std::string> read_or_create_identifier(Tx& tx, std::string_view key) {
-  if (auto stored = TRY(local_app_kv_get(tx, key))) return *stored;
+  if (auto stored = TRY(read_app_kv_value(tx, key))) return TRY(std::move(*stored));
   std::string created = common::new_uuid_v4();
   auto insert = TRY(tx.conn().prepare(
       "INSERT INTO local_app_kv (key, value, created_at, updated_at) VALUES (?1, ?2, ?3, ?3)"));
@@ -50,10 +62,10 @@ Status save_settings_document(Tx& tx, const SettingsDocument& doc, std::string_v
 }  // namespace
 
 Result<std::optional<std::string>> local_app_kv_get(ReadTx& tx, std::string_view key) {
-  auto stmt = TRY(tx.conn().prepare("SELECT value FROM local_app_kv WHERE key = ?1"));
-  TRY(stmt.bind_all(key));
-  if (!TRY(stmt.step())) return std::optional<std::string>();
-  return std::optional<std::string>(TRY(stmt.required_text(0)));
+  auto value = TRY(read_app_kv_value(tx, key));
+  if (!value) return std::optional<std::string>();
+  // An unreadable value reads as absent.
+  return row_or_skip(tx, "local_app_kv", common::debug_quote(key), std::move(*value));
 }
 
 Status local_app_kv_set(Tx& tx, std::string_view key, std::string_view value) {

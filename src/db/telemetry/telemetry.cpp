@@ -1,6 +1,8 @@
 // Session telemetry rows: status, key-values, messages, tool calls and events.
 #include "db/telemetry/telemetry.h"
 
+#include "common/quote.h"
+#include "db/row_skips.h"
 #include "db/saturating.h"
 
 namespace db {
@@ -85,7 +87,8 @@ Result<std::optional<std::string>> kv_get(ReadTx& tx, std::string_view session_i
   auto stmt = TRY(tx.conn().prepare("SELECT value FROM session_kv WHERE session_id = ?1 AND key = ?2"));
   TRY(stmt.bind_all(session_id, key));
   if (!TRY(stmt.step())) return std::optional<std::string>();
-  return std::optional<std::string>(TRY(stmt.required_text(0)));
+  // An unreadable value reads as absent.
+  return row_or_skip(tx, "session_kv", std::string(session_id) + " " + common::debug_quote(key), stmt.required_text(0));
 }
 
 Result<int64_t> add_message(Tx& tx, std::string_view session_id, std::string_view role, std::string_view content,

@@ -3,6 +3,7 @@
 
 #include "common/json.h"
 #include "common/time_format.h"
+#include "db/row_skips.h"
 
 namespace db::working_memory {
 
@@ -114,7 +115,8 @@ Result<std::vector<OrchestrationMemoryRow>> list_orchestration_memory(ReadTx& tx
   auto stmt = TRY(conn.prepare(std::string(kSelectEntryColumns) + "WHERE owner_node_id = ?1 ORDER BY name ASC"));
   TRY(stmt.bind_all(owner_node_id));
   std::vector<OrchestrationMemoryRow> rows;
-  while (TRY(stmt.step())) rows.push_back(TRY(read_entry(stmt)));
+  while (TRY(stmt.step()))
+    if (auto entry = row_or_skip(tx, "orchestration_memory", stmt, 2, read_entry(stmt))) rows.push_back(std::move(*entry));
   return rows;
 }
 

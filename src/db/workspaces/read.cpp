@@ -2,6 +2,8 @@
 // start-up re-check looks at.
 #include "db/workspaces/workspaces.h"
 
+#include "db/row_skips.h"
+
 namespace db::workspaces {
 
 using sqlite::Connection;
@@ -90,7 +92,9 @@ ORDER BY local_updated_at DESC, updated_at DESC
 )sql"));
   TRY(stmt.bind_all(current_user_id, active_cloud_account_id));
   std::vector<LocalWorkspaceRow> rows;
-  while (TRY(stmt.step())) rows.push_back(TRY(read_local_workspace_row(stmt)));
+  while (TRY(stmt.step()))
+    if (auto row = row_or_skip(tx, "local_workspaces", stmt, 0, read_local_workspace_row(stmt)))
+      rows.push_back(std::move(*row));
   return rows;
 }
 

@@ -4,6 +4,7 @@
 
 #include "common/utf8.h"
 #include "db/outbox/outbox.h"
+#include "db/row_skips.h"
 #include "db/store_clock.h"
 #include "db/workspaces/threads.h"
 #include "db/workspaces/workspaces.h"
@@ -111,7 +112,8 @@ Result<std::vector<ThreadSessionPayload>> list_thread_sessions_for_workspace(Rea
                                " updated_at DESC, id ASC"));
   TRY(stmt.bind_all(workspace_id));
   std::vector<ThreadSessionPayload> threads;
-  while (TRY(stmt.step())) threads.push_back(TRY(thread_from_row(stmt)));
+  while (TRY(stmt.step()))
+    if (auto thread = row_or_skip(tx, "thread_sessions", stmt, 0, thread_from_row(stmt))) threads.push_back(std::move(*thread));
   return threads;
 }
 

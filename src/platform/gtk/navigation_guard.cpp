@@ -2,7 +2,9 @@
 
 #include <exception>
 
+#include "app/app_config.h"
 #include "log/logging.h"
+#include "platform/gtk/permissions.h"
 #include "common/web_url.h"
 #include "sync/auth_callback.h"
 
@@ -30,6 +32,19 @@ std::string redact_query_and_fragment(std::string_view uri) {
   }
   if (hash != std::string_view::npos) out += "#[redacted]";
   return out;
+}
+
+NavigationDecision decide_navigation(std::string_view uri, const NavigationRequest& request) {
+  if (shell_permissions::is_own_origin(uri)) return NavigationDecision::load;
+  if (shell_permissions::check_opener_url(uri)) {
+    const bool activated = request.link_click || (request.new_window && request.user_gesture);
+    return activated && !request.meta_or_alt ? NavigationDecision::open_externally : NavigationDecision::refuse;
+  }
+  const std::string asset_prefix = std::string(app_config::kAssetScheme) + ":";
+  if (uri.starts_with(asset_prefix) || uri == "about:blank" || uri == "about:srcdoc" || uri.starts_with("data:") ||
+      uri.starts_with("blob:"))
+    return NavigationDecision::load;
+  return NavigationDecision::refuse;
 }
 
 bool allow_navigation(std::string_view uri, const app::AppHandle& app) {

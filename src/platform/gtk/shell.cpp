@@ -158,7 +158,8 @@ gboolean flush_outbox(gpointer data) {
     shell->flush_source = 0;
   }
   std::string script = shell->outbox.take_script();
-  if (!script.empty() && shell->web_view)
+  // Replies and events are the application's page's alone: a page from elsewhere gets none.
+  if (!script.empty() && shell->web_view && shell_permissions::is_own_origin(page_url(*shell)))
     webkit_web_view_evaluate_javascript(shell->web_view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
                                         nullptr);
   return G_SOURCE_REMOVE;
@@ -256,13 +257,15 @@ void install_event_sinks(ShellState* shell) {
 
 // ---- Navigation ----------------------------------------------------------------------------------
 
-bool opens_externally(WebKitNavigationAction* action, WebKitPolicyDecisionType type) {
-  guint modifiers = webkit_navigation_action_get_modifiers(action);
-  if (modifiers & (GDK_META_MASK | GDK_MOD1_MASK | GDK_SUPER_MASK)) return false;
-  if (webkit_navigation_action_get_navigation_type(action) != WEBKIT_NAVIGATION_TYPE_LINK_CLICKED) return false;
-  bool new_window = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION ||
-                    (modifiers & (GDK_CONTROL_MASK | GDK_SHIFT_MASK));
-  return new_window;
+// Main thread: the navigation's address goes to the system's opener (a browser, a mail program).
+void open_externally(ShellState& shell, const std::string& uri) {
+  if (shell.open_externally) return shell.open_externally(uri);
+  GError* error = nullptr;
+  if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error)) {
+    logging::backend_log("[Shell] event=open_external.failed url=" + shell_navigation::redact_query_and_fragment(uri) +
+                         " err=" + std::string(error ? error->message : "unknown"));
+    if (error) g_error_free(error);
+  }
 }
 
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
@@ -278,14 +281,25 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
     webkit_policy_decision_ignore(decision);
     return TRUE;
   }
-  if (opens_externally(action, type) && shell_permissions::check_opener_url(uri)) {
-    g_app_info_launch_default_for_uri(uri.c_str(), nullptr, nullptr);
-    webkit_policy_decision_ignore(decision);
-    return TRUE;
-  }
-  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
-    webkit_policy_decision_ignore(decision);  // the application has one window
-    return TRUE;
+  shell_navigation::NavigationRequest asked;
+  asked.new_window = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION;
+  asked.link_click = webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED;
+  asked.user_gesture = webkit_navigation_action_is_user_gesture(action);
+  const guint modifiers = webkit_navigation_action_get_modifiers(action);
+  asked.meta_or_alt = (modifiers & (GDK_META_MASK | GDK_MOD1_MASK | GDK_SUPER_MASK)) != 0;
+  switch (shell_navigation::decide_navigation(uri, asked)) {
+    case shell_navigation::NavigationDecision::load:
+      if (!asked.new_window) return FALSE;
+      webkit_policy_decision_ignore(decision);  // the application has one window
+      return TRUE;
+    case shell_navigation::NavigationDecision::open_externally:
+      open_externally(*shell, uri);
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    case shell_navigation::NavigationDecision::refuse:
+      logging::backend_log("[Shell] event=navigation.refused url=" + shell_navigation::redact_query_and_fragment(uri));
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
   }
   return FALSE;
 }
@@ -311,14 +325,24 @@ WebKitWebView* create_web_view(ShellState* shell) {
   webkit_web_context_register_uri_scheme(context, std::string(app_config::kAssetScheme).c_str(), serve_scoped_file,
                                          shell, nullptr);
 
+  // The bridge: only the application's own page gets its scripts, in its top frame, and the message
+  // handler lives in a script world of its own that no page script and no framed document reaches
+  // (bridge_script.h).
   WebKitUserContentManager* content = webkit_user_content_manager_new();
+  const std::string own_pages = std::string(app_config::kPageOrigin) + "/*";
+  const gchar* allow_list[] = {own_pages.c_str(), nullptr};
+  WebKitUserScript* post_script =
+      webkit_user_script_new_for_world(kBridgePostScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kBridgeWorld, allow_list, nullptr);
+  webkit_user_content_manager_add_script(content, post_script);
+  webkit_user_script_unref(post_script);
   WebKitUserScript* script =
       webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
   webkit_user_content_manager_add_script(content, script);
   webkit_user_script_unref(script);
   g_signal_connect(content, "script-message-received::quillbay", G_CALLBACK(on_script_message), shell);
-  webkit_user_content_manager_register_script_message_handler(content, "quillbay");
+  webkit_user_content_manager_register_script_message_handler_in_world(content, "quillbay", kBridgeWorld);
 
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
                                             content, nullptr));
@@ -326,7 +350,8 @@ WebKitWebView* create_web_view(ShellState* shell) {
   g_object_unref(content);
   WebKitSettings* settings = webkit_web_view_get_settings(view);
   webkit_settings_set_enable_developer_extras(settings, shell->config.window.devtools);
-  webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
+  // No page reads the clipboard by script: the page writes it through the clipboard plugin command.
+  webkit_settings_set_javascript_can_access_clipboard(settings, FALSE);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), shell);
   return view;
 }
@@ -469,6 +494,7 @@ int run_shell(ShellOptions options) {
   state->commands = std::move(options.commands);
   state->args = options.args;
   state->setup = std::move(options.setup);
+  state->open_externally = std::move(options.open_externally);
   ShellState* shell = state.get();
   shell->csp = app_config::csp_header(shell->assets.script_digests);
   register_plugin_commands(shell->commands, *shell);
@@ -516,7 +542,10 @@ int run_shell(ShellOptions options) {
   }
   shell->app.set_event_sink(nullptr);
   close_main_thread();
-  std::thread([shell] { app_setup::run_shutdown(shell->app); }).join();
+  {
+    app_setup::ShutdownDeadline deadline(app_setup::kShutdownBound, code);
+    std::thread([shell] { app_setup::run_shutdown(shell->app); }).join();
+  }
   g_object_unref(shell->application);
   shell->application = nullptr;
   return code;

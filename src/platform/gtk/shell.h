@@ -28,6 +28,9 @@ struct ShellOptions {
   std::function<Status(app::AppHandle&, std::function<Status()> register_updater)> setup;
   // Process arguments (argv[0] first); "quillbay:" links among them are opened.
   std::vector<std::string> args;
+  // Hands an address the window does not load (a link to another site) to the system's opener;
+  // the default asks GIO for the user's preferred program.
+  std::function<void(const std::string& uri)> open_externally;
 };
 
 // Builds and runs the application; returns the process's exit status. The plugin commands join

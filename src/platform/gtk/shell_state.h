@@ -40,6 +40,7 @@ struct ShellState {
   command_registry::CommandTable commands;  // the application's commands and the plugin commands
   std::vector<std::string> args;
   std::function<Status(app::AppHandle&, std::function<Status()>)> setup;
+  std::function<void(const std::string&)> open_externally;  // main thread
 
   // Main thread only.
   GtkApplication* application = nullptr;

@@ -99,4 +99,22 @@ TEST(Shutdown, TheStoreFileAloneHoldsEverythingAfterwards) {
   EXPECT_EQ(tables.out, "1\n") << tables.err;
 }
 
+// A call stuck in work that never returns cannot keep the process alive: past the bound the
+// process ends with the front door's exit status; a shutdown that finishes in time is left alone.
+TEST(ShutdownDeadline, EndsTheProcessWhenAStuckCallOutlastsTheBound) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        app_setup::ShutdownDeadline deadline(100ms, 143);
+        std::promise<void> never;
+        never.get_future().wait();  // the stuck call
+      },
+      ::testing::ExitedWithCode(143), "");
+  {
+    app_setup::ShutdownDeadline deadline(100ms, 143);
+  }
+  std::this_thread::sleep_for(200ms);  // past the bound: this process is still here
+  SUCCEED();
+}
+
 }  // namespace

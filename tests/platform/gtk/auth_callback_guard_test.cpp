@@ -111,4 +111,35 @@ TEST(NavigationGuard, CancelsTheCallbackEmitsTheWholeUrlAndLogsItRedacted) {
   unsetenv("QUILLBAY_LOG_DIR");
 }
 
+// The window shows the application's own pages only; activated links to the outside go to the
+// system's opener, and other addresses are refused.
+TEST(NavigationGuard, DecidesWhereANavigationGoes) {
+  using shell_navigation::NavigationDecision;
+  using shell_navigation::NavigationRequest;
+  const NavigationRequest script{}, click{.link_click = true}, modified_click{.link_click = true, .meta_or_alt = true},
+      gesture_window{.new_window = true, .user_gesture = true}, script_window{.new_window = true};
+  const struct {
+    const char* uri;
+    NavigationRequest request;
+    NavigationDecision decision;
+  } cases[] = {
+      {"quillbay-app://localhost/index.html", script, NavigationDecision::load},
+      {"quillbay-app://localhost/other.html", click, NavigationDecision::load},
+      {"quillbay-app://elsewhere/index.html", script, NavigationDecision::refuse},
+      {"https://example.com/", click, NavigationDecision::open_externally},
+      {"http://127.0.0.1:8080/x", gesture_window, NavigationDecision::open_externally},
+      {"mailto:someone@example.com", click, NavigationDecision::open_externally},
+      {"tel:123", click, NavigationDecision::open_externally},
+      {"https://example.com/", script, NavigationDecision::refuse},
+      {"https://example.com/", script_window, NavigationDecision::refuse},
+      {"https://example.com/", modified_click, NavigationDecision::refuse},
+      {"file:///etc/passwd", click, NavigationDecision::refuse},
+      {"ftp://example.com/", click, NavigationDecision::refuse},
+      {"quillbay-asset://localhost/frame.html", script, NavigationDecision::load},
+      {"about:blank", script, NavigationDecision::load},
+      {"about:srcdoc", script, NavigationDecision::load},
+  };
+  for (const auto& c : cases) EXPECT_EQ(shell_navigation::decide_navigation(c.uri, c.request), c.decision) << c.uri;
+}
+
 }  // namespace

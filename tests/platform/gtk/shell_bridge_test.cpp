@@ -9,6 +9,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <cstdlib>
 #include <future>
 #include <mutex>
@@ -17,10 +19,12 @@
 #include "app/app_config.h"
 #include "common/file_io.h"
 #include "diagnostics/commands.h"
+#include "log/logging.h"
 #include "platform/gtk/shell.h"
 #include "runtime/child_groups.h"
 #include "runtime/process_runner.h"
 #include "support/front_door_cases.h"
+#include "support/http_file_server.h"
 #include "support/temp_dir.h"
 
 // GTK, WebKit and GLib keep process-lifetime allocations; they are not leaks to report.
@@ -237,6 +241,113 @@ TEST(ShellBridge, PageCallsCommandsUnderTheGrantsAndTheGuardCancelsTheCallback) 
   EXPECT_EQ(g_report["burst"]["count"], 100) << g_report["burst"];
   EXPECT_EQ(g_report["burst"]["inOrder"], true) << g_report["burst"];
   EXPECT_LE(g_report["burst"]["evaluations"].get<int>(), 5) << g_report["burst"];
+}
+
+// Only the application's own top-level page reaches the back end, and the window never leaves it:
+// an artifact framed by the page finds no bridge; a link to a site (a loopback server here) goes to
+// the system's opener, a script's navigation there goes nowhere, and the page cannot read the
+// clipboard by script.
+TEST(ShellBridge, NoFramedOrForeignDocumentReachesTheBackEndAndTheWindowStaysOnItsPage) {
+  if (!has_display())
+    GTEST_SKIP() << "needs a display and a session bus (the test suite runs under xvfb-run and dbus-run-session)";
+  test_support::HttpFileServer foreign;
+  const std::string site = foreign.base_url();
+  test_support::HttpRoute foreign_page;
+  foreign_page.body =
+      "<!doctype html><script>window.__QUILLBAY__ && window.__QUILLBAY__.invoke('record', {from: 'foreign'});</script>";
+  for (const char* path : {"/clicked.html", "/scripted.html"}) foreign.route(path, foreign_page);
+  const std::string script = "const SITE = " + Json(site).dump() + ";\n" + R"JS(
+const ipc = window.__QUILLBAY__;
+const results = {};
+window.addEventListener('message', async (e) => {
+  results.frame = JSON.parse(e.data);
+  location.href = SITE + '/scripted.html';
+  while (!(await ipc.invoke('refused')).includes(SITE + '/scripted.html'))
+    await new Promise((r) => setTimeout(r, 20));
+  const a = document.createElement('a');
+  a.href = SITE + '/clicked.html';
+  a.textContent = 'site';
+  document.body.appendChild(a);
+  a.click();
+  while (!(await ipc.invoke('opened')).includes(SITE + '/clicked.html'))
+    await new Promise((r) => setTimeout(r, 20));
+  results.pageUrl = location.href;
+  results.paste = document.execCommand('paste');
+  await ipc.invoke('report', { results });
+});
+const frame = document.createElement('iframe');
+ipc.invoke('frameUrl').then((url) => {
+  frame.src = url;
+  document.body.appendChild(frame);
+});
+)JS";
+  TestShell shell(script, "boundary");
+  std::filesystem::create_directories(shell.dir / "artifacts");
+  std::ofstream(shell.dir / "artifacts" / "frame.html") << R"(<!doctype html><script>
+var r = {};
+try {
+  window.webkit.messageHandlers.quillbay.postMessage(JSON.stringify({id: 9001, cmd: 'record', args: {from: 'frame'}}));
+  r.posted = true;
+} catch (e) { r.posted = false; }
+try { r.parentBridge = typeof parent.__QUILLBAY__; } catch (e) { r.parentBridge = 'blocked'; }
+r.ownBridge = typeof window.__QUILLBAY__;
+parent.postMessage(JSON.stringify(r), '*');
+</script>)";
+
+  static std::mutex mutex;
+  static std::vector<std::string> recorded, opened;
+  recorded.clear();
+  opened.clear();
+  shell.options.open_externally = [](const std::string& uri) {
+    std::lock_guard lock(mutex);
+    opened.push_back(uri);
+  };
+  shell.options.commands.add("record", command_registry::Mode::sync, [](command_registry::Call& call) -> command_registry::Reply {
+    std::lock_guard lock(mutex);
+    recorded.push_back(call.arg<std::string>("from").value_or("?"));
+    return command_registry::reply_null();
+  });
+  const std::string frame_url = "quillbay-asset://localhost" + (shell.dir / "artifacts" / "frame.html").string();
+  shell.options.commands.add("frameUrl", command_registry::Mode::sync, [frame_url](command_registry::Call&) -> command_registry::Reply {
+    return common::OrderedJson(frame_url);
+  });
+  // The refusals are read back from the log.
+  shell.options.setup = [](app::AppHandle& app, std::function<Status()> register_updater) -> Status {
+    TRY(logging::init_logging(app.log_context()));
+    return register_updater();
+  };
+  const std::filesystem::path backend_log = shell.dir / "logs" / "backend.log";
+  shell.options.commands.add("refused", command_registry::Mode::sync, [backend_log](command_registry::Call&) -> command_registry::Reply {
+    return common::OrderedJson(common::read_file_bytes(backend_log).value_or(""));
+  });
+  shell.options.commands.add("opened", command_registry::Mode::sync, [](command_registry::Call&) -> command_registry::Reply {
+    std::lock_guard lock(mutex);
+    return common::OrderedJson(opened);
+  });
+  shell.options.commands.add("report", command_registry::Mode::sync, [](command_registry::Call& call) -> command_registry::Reply {
+    auto results = TRY(call.arg<Json>("results"));
+    {
+      std::lock_guard lock(g_mutex);
+      g_report = results;
+    }
+    quit_soon();
+    return command_registry::reply_null();
+  });
+
+  {
+    std::lock_guard lock(g_mutex);
+    g_report = Json();
+  }
+  EXPECT_EQ(shell::run_shell(std::move(shell.options)), 0);
+  std::lock_guard lock(g_mutex);
+  ASSERT_TRUE(g_report.is_object()) << "the page did not report (it may have been navigated away)";
+  EXPECT_EQ(g_report["frame"], (Json{{"posted", false}, {"parentBridge", "blocked"}, {"ownBridge", "undefined"}}));
+  EXPECT_EQ(g_report["pageUrl"], "quillbay-app://localhost/index.html");
+  EXPECT_EQ(g_report["paste"], false);
+  std::lock_guard recorded_lock(mutex);
+  EXPECT_TRUE(recorded.empty()) << recorded.front();
+  EXPECT_EQ(opened, std::vector<std::string>{site + "/clicked.html"});
+  EXPECT_EQ(foreign.requests("/clicked.html") + foreign.requests("/scripted.html"), 0);
 }
 
 // Quitting while a command waits on a child leaves no child behind: the shutdown ends the group.
