@@ -2,6 +2,7 @@
 //
 //   quillbay-invoke [--data-dir D] <command> ['<json args>']
 //       runs the set-up, dispatches one command, prints the reply (exit 0) or the error (exit 1).
+//       Standard output holds the reply alone; events and channel messages go to standard error.
 //   quillbay-invoke --quillbay-codex-adapter ...
 //       the Codex adapter process mode, as for quillbay.
 //   quillbay-invoke [--data-dir D] --session
@@ -42,6 +43,7 @@
 #include "app/setup/setup.h"
 #include "app/setup/shutdown.h"
 #include "codex_adapter/adapter_mode.h"
+#include "runtime/process_table.h"
 #include "common/json.h"
 #include "invoke_cli.h"
 #include "ipc/command_registry.h"
@@ -61,12 +63,14 @@ std::mutex& output_mutex() {
   return mutex;
 }
 
-void print_line(const std::string& line) {
+void print_line_to(std::FILE* out, const std::string& line) {
   std::lock_guard lock(output_mutex());
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
+  std::fwrite(line.data(), 1, line.size(), out);
+  std::fputc('\n', out);
+  std::fflush(out);
 }
+
+void print_line(const std::string& line) { print_line_to(stdout, line); }
 
 int usage_error(const std::string& problem) {
   std::fprintf(stderr, "quillbay-invoke: %s\n%s", problem.c_str(), invoke_cli::usage().c_str());
@@ -265,6 +269,8 @@ int main(int argc, char** argv) {
   if (auto code = codex_adapter::maybe_run_from_process_args(argc, argv)) codex_adapter::end_adapter_process(*code);
   // A write to an agent child that has gone must fail with EPIPE, never end the application.
   ::signal(SIGPIPE, SIG_IGN);
+  // The children this instance starts carry its own mark, not one it inherited.
+  process_table::start_instance();
   auto options = invoke_cli::parse(std::vector<std::string>(argv + 1, argv + argc));
   if (!options) return usage_error(options.error());
   auto table_built = ipc::build_command_table();
@@ -316,17 +322,20 @@ int main(int argc, char** argv) {
   }
   app::AppOptions app_options;
   app_options.dirs = dirs;
-  app_options.event_sink = [](std::string_view event, const Json& payload) {
+  // A session prints everything on standard output in arrival order; one command's standard output
+  // is its reply alone (`quillbay-invoke cmd args | jq`), so its events go to standard error.
+  std::FILE* const events_out = options->session ? stdout : stderr;
+  app_options.event_sink = [events_out](std::string_view event, const Json& payload) {
     OrderedJson out;
     out["event"] = std::string(event);
     out["payload"] = payload;
-    print_line(common::to_compact(out));
+    print_line_to(events_out, common::to_compact(out));
   };
-  app_options.channel_sink = [](uint32_t channel, const Json& message) {
+  app_options.channel_sink = [events_out](uint32_t channel, const Json& message) {
     OrderedJson out;
     out["channel"] = channel;
     out["message"] = message;
-    print_line(common::to_compact(out));
+    print_line_to(events_out, common::to_compact(out));
   };
   app::AppHandle app(std::move(app_options));
   app_setup::manage_application_state(app);

@@ -1,6 +1,6 @@
 // Spawning a run's adapter child: the program and arguments of its agent type, its environment
-// (the MCP address with the node's id, the artifact directory, the trace id, the tool path and
-// sandbox, the login profile's credentials last), the run ledger's "spawning" and "running" rows,
+// (the MCP address with the node's id, the artifact directory, the trace id, the instance's mark
+// and the run's id, the tool path and sandbox, the login profile's credentials last), the run ledger's "spawning" and "running" rows,
 // the child in the run's worktree in a process group of its own, its registration in the run
 // registry and its supervision (supervision.h). Answers the child's process id.
 //
