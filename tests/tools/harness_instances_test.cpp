@@ -27,6 +27,7 @@
 #include "runtime/child_process.h"
 #include "support/fake_programs.h"
 #include "support/git_repo.h"
+#include "support/interrupted_run.h"
 #include "support/invoke_session.h"
 #include "support/process_probe.h"
 #include "support/run_command.h"
@@ -64,14 +65,7 @@ class HarnessInstances : public ::testing::Test {
     test_support::write_script(dir / "bin", "echo", kEchoAdapter);
     auto store = db::Store::open(data()).value();
     auto written = store->write([&](db::Tx& tx) -> Status {
-      auto insert = TRY(tx.conn().prepare(
-          "INSERT INTO local_workspaces (id, user_id, name, local_repo_path, folder_path, repo_path, "
-          "connection_status, created_at, updated_at, local_updated_at) "
-          "VALUES ('ws-1', 'user-1', 'Workspace', ?1, ?1, ?1, 'connected', 't0', 't0', 1)"));
-      TRY(insert.bind_all(repo.path().string()));
-      TRY(insert.run());
-      TRY(db::nodes::upsert_local_node(tx, "U", "ws-1",
-                                       R"({"id":"U","role":"user","workspaceId":"ws-1","content":"Add a retry."})"));
+      TRY(test_support::seed_workspace_with_user_node(tx, repo.path()));
       for (const char* node : {"A", "B"})
         TRY(db::nodes::upsert_local_node(
             tx, node, "ws-1",
