@@ -25,6 +25,8 @@
 #include "launch/launch_recovery.h"
 #include "login/login_profiles_startup.h"
 #include "login/profile_lifecycle.h"
+#include "merge_review/review.h"
+#include "merge_review/review_state.h"
 #include "platform/data_folder_lock.h"
 #include "runtime_model_catalog/background_refresh.h"
 
@@ -128,6 +130,16 @@ void manage_application_state(app::AppHandle& app) {
     return std::make_shared<agents::RunActivityHold>(agents::hold_run_activity(*state, node));
   };
   app.manage(std::make_shared<thread_control::ThreadControlSeams>(std::move(control)));
+  // Running merge reviews; on the way out each one's process group is stopped while the store is
+  // still open, so its session ends "cancelled" and its worktree is removed.
+  auto reviews = std::make_shared<merge_review::MergeReviewState>();
+  app.manage(reviews);
+  std::weak_ptr<merge_review::MergeReviewState> weak_reviews = reviews;
+  app.add_service_stop([weak_app, weak_reviews] {
+    auto live = weak_app.lock();
+    auto state = weak_reviews.lock();
+    if (live && state) merge_review::stop_all_merge_reviews(*live, *state);
+  });
 }
 
 Status run_setup(app::AppHandle& app, const SetupOptions& options) {

@@ -18,6 +18,7 @@
 #include "ipc/builtin_commands.h"
 #include "launch/commands.h"
 #include "login/commands.h"
+#include "merge_review/commands.h"
 #include "provider_limits/commands.h"
 #include "runtime_model_catalog/commands.h"
 #include "runtime_env/commands.h"
@@ -51,6 +52,7 @@ Result<command_registry::CommandTable> build_command_table() {
   runtime_readiness::register_runtime_env_commands(registered);
   git_workspace::register_git_ref_commands(registered);
   git_workspace::register_git_merge_commands(registered);
+  merge_review::register_merge_review_commands(registered);
   codex_adapter::register_codex_adapter_commands(registered);
   launch::register_launch_commands(registered);
   login_profiles::register_login_commands(registered);
