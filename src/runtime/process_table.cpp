@@ -108,7 +108,10 @@ bool any_process_works_in(const fs::path& dir) {
   return found;
 }
 
-void start_instance() { ::unsetenv(kInstanceVariable); }
+void start_instance() {
+  ::unsetenv(kInstanceVariable);
+  ::unsetenv(kRunIdVariable);
+}
 
 std::string instance_marker() {
   if (const char* inherited = std::getenv(kInstanceVariable); inherited && *inherited) return inherited;

@@ -47,9 +47,9 @@ std::optional<std::string> environment_value(pid_t pid, std::string_view name);
 // The process's working directory as the system resolves it; none when it cannot be read.
 std::optional<std::filesystem::path> working_dir(pid_t pid);
 
-// Called by an application front door before it starts any thread: a mark inherited from an
-// instance above it (the harness started from an agent's shell) is dropped, so its own children
-// carry its own.
+// Called by an application front door before it starts any thread: a mark and a run id inherited
+// from an instance above it (the harness started from an agent's shell) are dropped, so its own
+// children carry its own.
 void start_instance();
 
 // Whether path is dir or lies inside it, compared component by component (pass real paths, as a
