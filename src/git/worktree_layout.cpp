@@ -191,9 +191,9 @@ Result<WorktreePlaceCheck> check_worktree_place(const fs::path& repo_path, const
   fs::path admin(std::string(common::utf8::trim(link.substr(7))));
   if (admin.is_relative()) admin = path / admin;
   const fs::path common_dir = TRY(resolve_git_common_dir(repo_path));
+  const std::string back_link = read_small_file(admin / "gitdir");
   const bool in_repository = same_real_path(admin.parent_path(), common_dir / "worktrees") &&
-                             same_real_path(fs::path(std::string(common::utf8::trim(read_small_file(admin / "gitdir")))),
-                                            dot_git);
+                             same_real_path(fs::path(std::string(common::utf8::trim(back_link))), dot_git);
   if (!in_repository) return foreign(quoted_path(path) + " is not a worktree of the repository made for it");
   return WorktreePlaceCheck{WorktreePlace::owned, {}};
 }
@@ -215,7 +215,8 @@ Status require_owned_agent_worktree(const fs::path& repo_path, std::string_view 
   const std::string reason = checked.place == WorktreePlace::absent ? "nothing is there" : checked.reason;
   std::string event(action);
   std::replace(event.begin(), event.end(), ' ', '_');
-  log_agent_worktree_lifecycle(event + ".refused_foreign_path", path_text(repo_path), node_id, path, "reason=" + reason);
+  log_agent_worktree_lifecycle(event + ".refused_foreign_path", path_text(repo_path), node_id, path,
+                               "reason=" + reason);
   return fail("Refusing to " + std::string(action) + " " + quoted_path(path) + ": " + reason);
 }
 

@@ -182,7 +182,9 @@ Result<CodexLoginStart> connect_codex_login_profile_blocking(const app::AppHandl
   process_stream::StreamHandlers handlers;
   handlers.on_stdout_line = [login](std::string line) { login->on_line(std::move(line)); };
   handlers.on_exit = [login](Result<process_stream::StreamExit> ended) { login->on_exit(ended); };
-  process_stream::Post post = [app](std::function<void()> task) { (void)app.runtime().spawn_blocking(std::move(task)); };
+  process_stream::Post post = [app](std::function<void()> task) {
+    (void)app.runtime().spawn_blocking(std::move(task));
+  };
   {
     // The exit handler waits here until the handle is kept and the profile marked "checking", so
     // the tool's verdict always comes after that mark.

@@ -225,7 +225,8 @@ Result<OpenCodeProfileHome> prepare_opencode_profile_home(const fs::path& runtim
   const fs::path root = opencode_profile_root(runtime_root, profile_id);
   OpenCodeProfileHome out{root / "data", root / "config", root / "state", root / "cache",
                           root / "data" / "opencode" / "auth.json"};
-  TRY(prepare_private_home(runtime_root, profile_id, root, "failed to create OpenCode profile directory " + shown(root) + ": "));
+  TRY(prepare_private_home(runtime_root, profile_id, root,
+                           "failed to create OpenCode profile directory " + shown(root) + ": "));
   for (const fs::path* folder : {&out.data, &out.config, &out.state, &out.cache})
     TRY(create_folder(*folder, "failed to create OpenCode profile directory " + shown(*folder) + ": "));
 
