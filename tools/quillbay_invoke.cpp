@@ -63,14 +63,15 @@ std::mutex& output_mutex() {
   return mutex;
 }
 
-void print_line_to(std::FILE* out, const std::string& line) {
+// Prints one line; false when the stream no longer takes it.
+bool print_line_to(std::FILE* out, const std::string& line) {
   std::lock_guard lock(output_mutex());
-  std::fwrite(line.data(), 1, line.size(), out);
-  std::fputc('\n', out);
-  std::fflush(out);
+  bool written = std::fwrite(line.data(), 1, line.size(), out) == line.size();
+  written = std::fputc('\n', out) != EOF && written;
+  return std::fflush(out) == 0 && written;
 }
 
-void print_line(const std::string& line) { print_line_to(stdout, line); }
+bool print_line(const std::string& line) { return print_line_to(stdout, line); }
 
 int usage_error(const std::string& problem) {
   std::fprintf(stderr, "quillbay-invoke: %s\n%s", problem.c_str(), invoke_cli::usage().c_str());
@@ -331,11 +332,10 @@ int main(int argc, char** argv) {
     out["payload"] = payload;
     print_line_to(events_out, common::to_compact(out));
   };
-  app_options.channel_sink = [events_out](uint32_t channel, const Json& message) {
-    OrderedJson out;
-    out["channel"] = channel;
-    out["message"] = message;
-    print_line_to(events_out, common::to_compact(out));
+  app_options.channel_sink = [events_out](uint32_t channel, std::string_view message_json) {
+    // The message's own text, keys in the order its sender wrote them.
+    return print_line_to(events_out,
+                         "{\"channel\":" + std::to_string(channel) + ",\"message\":" + std::string(message_json) + "}");
   };
   app::AppHandle app(std::move(app_options));
   app_setup::manage_application_state(app);

@@ -24,6 +24,13 @@ using common::Json;
 
 std::string read(const fs::path& path) { return log_test::read_file(path); }
 
+// Settings naming only the agent type, the rest left unset.
+AgentSettings agent_of(std::string type) {
+  AgentSettings settings;
+  settings.agent_type = std::move(type);
+  return settings;
+}
+
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> out;
   size_t at = 0;
@@ -73,7 +80,7 @@ class MergeReviewRunner : public ReviewFixture {
     EXPECT_TRUE(add_codex_adapter_command_to_config(app, c));
     return c;
   }
-  Json review_config(const AgentSettings& agent = {"bash"}) {
+  Json review_config(const AgentSettings& agent = agent_of("bash")) {
     auto scope = check_review_scope(repo.path().string(), target, {source1, source2}, std::nullopt, {{"a.txt", "c"}}).value();
     MergeReviewPayload payload{target, {source1, source2}, gather_file_contexts(scope).value()};
     return config(RunnerMode::review, agent, to_json(payload));
@@ -143,7 +150,7 @@ TEST_F(MergeReviewRunner, InputFileIsTheIndentedRecordAndReplacesAnOldOne) {
 }
 
 TEST_F(MergeReviewRunner, ConfigurationKeysAreSortedWithNullsAndTheCodexCommand) {
-  Json c = runner_config(RunnerMode::review, {"claude"}, "/w/.quillbay/merge-review-input.json", "/w");
+  Json c = runner_config(RunnerMode::review, agent_of("claude"), "/w/.quillbay/merge-review-input.json", "/w");
   ASSERT_TRUE(add_codex_adapter_command_to_config(app, c));
   const std::string codex = adapters["codex"].program;
   EXPECT_EQ(common::to_compact(c),
@@ -177,7 +184,7 @@ TEST_F(MergeReviewRunner, TheRunnerGetsItsCommandLineWorktreeEnvironmentAndNoInp
   EXPECT_TRUE(input.starts_with("{\n  \"targetCommit\": \"" + target + "\""));
 
   // Codex takes its command from the configuration alone.
-  Json codex = review_config({"codex"});
+  Json codex = review_config(agent_of("codex"));
   ASSERT_TRUE(run(codex));
   EXPECT_EQ(read(out / "env").find("QUILLBAY_MERGE_REVIEW_AGENT_COMMAND="), std::string::npos);
 }
@@ -191,7 +198,7 @@ TEST_F(MergeReviewRunner, StartFailuresSayWhatFailed) {
   auto spawn = run(review_config());
   ASSERT_FALSE(spawn);
   EXPECT_EQ(spawn.error(), "Failed to spawn merge review runner: No such file or directory (os error 2)");
-  auto unknown = run(review_config({"no-such-agent"}));
+  auto unknown = run(review_config(agent_of("no-such-agent")));
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error(), "Unknown agent type: no-such-agent");
 }
@@ -275,7 +282,7 @@ TEST_F(MergeReviewRunnerScript, SynthesisAnswersBecomeOneResultOrAFailure) {
   MergeResolutionPayload payload{target, {source1}, {MergeReviewFileContext{"a.txt", "c", {}}}, {}, {}};
   for (const auto& c : cases) {
     agent_answering(c.answer);
-    auto outcome = run(config(RunnerMode::synthesize, {"bash"}, to_json(payload)));
+    auto outcome = run(config(RunnerMode::synthesize, agent_of("bash"), to_json(payload)));
     ASSERT_TRUE(outcome) << outcome.error();
     if (c.failure.empty()) {
       EXPECT_EQ(outcome->exit_code, 0) << outcome->dump();
