@@ -294,7 +294,7 @@ TEST_F(AgentRecovery, StopsTheOrphanedGroupOfAPreviousInstanceInItsWorktree) {
   // A killed harness left run A's adapter working in A's worktree; run B's adapter works elsewhere,
   // and so is left alone like any process outside the runs' own worktrees.
   const pid_t orphan = start_group(ledger("A")->worktree_path.value(), "run-A");
-  const pid_t stranger = start_group(dir, "run-B");
+  const pid_t stranger = start_group(dir.path(), "run-B");
   ASSERT_GT(orphan, 0);
   ASSERT_GT(stranger, 0);
   // Until both have exec'd into their environment.
