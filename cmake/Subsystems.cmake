@@ -201,6 +201,11 @@ foreach(test_file ${qb_tests})
     gtest_discover_tests(${target_name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
   endif()
 endforeach()
+# The suites pass whatever the caller's environment holds: the merge finalisation suite (which
+# reads commit authors) runs once more with a foreign git identity set.
+add_test(NAME git_merge_finalize_under_a_foreign_git_identity COMMAND git_merge_finalize_test)
+set_tests_properties(git_merge_finalize_under_a_foreign_git_identity PROPERTIES TIMEOUT 300 ENVIRONMENT
+  "GIT_AUTHOR_NAME=Someone Else;GIT_AUTHOR_EMAIL=someone@example.org;GIT_COMMITTER_NAME=Someone Else;GIT_COMMITTER_EMAIL=someone@example.org")
 # Packs (or reuses) the real runtime archives once before the tests that use them. An unreachable
 # npm registry is not a failure here: those tests then skip with the reason.
 add_test(NAME runtime_archives_pack

@@ -2,6 +2,7 @@
 //
 //   quillbay-invoke [--data-dir D] <command> ['<json args>']
 //       runs the set-up, dispatches one command, prints the reply (exit 0) or the error (exit 1).
+//       Standard output holds the reply alone; events and channel messages go to standard error.
 //   quillbay-invoke --quillbay-codex-adapter ...
 //       the Codex adapter process mode, as for quillbay.
 //   quillbay-invoke [--data-dir D] --session
@@ -42,6 +43,7 @@
 #include "app/setup/setup.h"
 #include "app/setup/shutdown.h"
 #include "codex_adapter/adapter_mode.h"
+#include "runtime/process_table.h"
 #include "common/json.h"
 #include "invoke_cli.h"
 #include "ipc/command_registry.h"
@@ -61,13 +63,15 @@ std::mutex& output_mutex() {
   return mutex;
 }
 
-// Prints one line; false when standard output no longer takes it.
-bool print_line(const std::string& line) {
+// Prints one line; false when the stream no longer takes it.
+bool print_line_to(std::FILE* out, const std::string& line) {
   std::lock_guard lock(output_mutex());
-  bool written = std::fwrite(line.data(), 1, line.size(), stdout) == line.size();
-  written = std::fputc('\n', stdout) != EOF && written;
-  return std::fflush(stdout) == 0 && written;
+  bool written = std::fwrite(line.data(), 1, line.size(), out) == line.size();
+  written = std::fputc('\n', out) != EOF && written;
+  return std::fflush(out) == 0 && written;
 }
+
+bool print_line(const std::string& line) { return print_line_to(stdout, line); }
 
 int usage_error(const std::string& problem) {
   std::fprintf(stderr, "quillbay-invoke: %s\n%s", problem.c_str(), invoke_cli::usage().c_str());
@@ -266,6 +270,8 @@ int main(int argc, char** argv) {
   if (auto code = codex_adapter::maybe_run_from_process_args(argc, argv)) codex_adapter::end_adapter_process(*code);
   // A write to an agent child that has gone must fail with EPIPE, never end the application.
   ::signal(SIGPIPE, SIG_IGN);
+  // The children this instance starts carry its own mark, not one it inherited.
+  process_table::start_instance();
   auto options = invoke_cli::parse(std::vector<std::string>(argv + 1, argv + argc));
   if (!options) return usage_error(options.error());
   auto table_built = ipc::build_command_table();
@@ -317,15 +323,19 @@ int main(int argc, char** argv) {
   }
   app::AppOptions app_options;
   app_options.dirs = dirs;
-  app_options.event_sink = [](std::string_view event, const Json& payload) {
+  // A session prints everything on standard output in arrival order; one command's standard output
+  // is its reply alone (`quillbay-invoke cmd args | jq`), so its events go to standard error.
+  std::FILE* const events_out = options->session ? stdout : stderr;
+  app_options.event_sink = [events_out](std::string_view event, const Json& payload) {
     OrderedJson out;
     out["event"] = std::string(event);
     out["payload"] = payload;
-    print_line(common::to_compact(out));
+    print_line_to(events_out, common::to_compact(out));
   };
-  app_options.channel_sink = [](uint32_t channel, std::string_view message_json) {
+  app_options.channel_sink = [events_out](uint32_t channel, std::string_view message_json) {
     // The message's own text, keys in the order its sender wrote them.
-    return print_line("{\"channel\":" + std::to_string(channel) + ",\"message\":" + std::string(message_json) + "}");
+    return print_line_to(events_out,
+                         "{\"channel\":" + std::to_string(channel) + ",\"message\":" + std::string(message_json) + "}");
   };
   app::AppHandle app(std::move(app_options));
   app_setup::manage_application_state(app);

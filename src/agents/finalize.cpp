@@ -87,6 +87,8 @@ std::optional<AgentRunSnapshot> build_finalize_snapshot(AgentRunState& state, st
   data["meta"] = std::move(meta);
   if (state.usage) data["usage"] = *state.usage;
   data["timeline"] = state.timeline;
+  if (auto summary = stderr_summary_item(state, std::max<int64_t>(now_unix_millis, 0)))
+    data["timeline"].push_back(std::move(*summary));
   data["current_run_id"] = snapshot.run_id;
   data["last_terminal_status"] = snapshot.status;
   if (state.stop_reason) data["stop_reason"] = *state.stop_reason;

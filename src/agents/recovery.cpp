@@ -1,16 +1,9 @@
 #include "agents/recovery.h"
 
-#include <signal.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <algorithm>
-#include <cerrno>
-#include <set>
-#include <sstream>
-#include <thread>
+#include <map>
 
 #include "agents/agent_state.h"
 #include "common/str_cat.h"
@@ -27,8 +20,12 @@
 #include "db/nodes/nodes.h"
 #include "db/reconcile/reconcile.h"
 #include "db/store.h"
+#include "db/telemetry/telemetry.h"
+#include "git/worktree_layout.h"
 #include "git/worktree_config.h"
 #include "log/logging.h"
+#include "runtime/child_groups.h"
+#include "runtime/process_table.h"
 
 namespace agents {
 
@@ -138,52 +135,6 @@ void park(db::Store& store, const std::string& node, db::RunStatus status, db::R
   write_ignoring_errors(store, [&](db::Tx& tx) {
     return db::ledger::mark_agent_run_needs_user_action(tx, node, reason);
   });
-}
-
-// ---- Orphaned process groups ---------------------------------------------------------------------
-
-// The process group of /proc/<pid>; none when it cannot be read.
-std::optional<pid_t> process_group_of(const fs::path& proc_dir) {
-  std::ifstream in(proc_dir / "stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  // "pid (comm) state ppid pgrp ...": comm may hold spaces and parentheses, so read after the last ')'.
-  auto close = stat.rfind(')');
-  if (close == std::string::npos) return std::nullopt;
-  std::istringstream rest(stat.substr(close + 1));
-  std::string state;
-  long ppid = 0, pgrp = 0;
-  if (!(rest >> state >> ppid >> pgrp)) return std::nullopt;
-  return static_cast<pid_t>(pgrp);
-}
-
-bool is_within(const fs::path& path, const fs::path& root) {
-  auto p = path.lexically_normal(), r = root.lexically_normal();
-  auto [root_end, _] = std::mismatch(r.begin(), r.end(), p.begin(), p.end());
-  return root_end == r.end();
-}
-
-// Whether some member of the group runs inside the worktree.
-bool group_works_in(pid_t group, const fs::path& worktree) {
-  std::error_code ec;
-  const fs::path root = fs::weakly_canonical(worktree, ec);
-  if (ec) return false;
-  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-    const std::string name = entry.path().filename().string();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    if (process_group_of(entry.path()) != group) continue;
-    std::error_code link_ec;
-    fs::path cwd = fs::read_symlink(entry.path() / "cwd", link_ec);
-    if (!link_ec && is_within(cwd, root)) return true;
-  }
-  return false;
-}
-
-bool group_alive(pid_t group) { return ::kill(-group, 0) == 0 || errno == EPERM; }
-
-void stop_group(pid_t group) {
-  (void)::kill(-group, SIGTERM);
-  for (int i = 0; i < 20 && group_alive(group); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  if (group_alive(group)) (void)::kill(-group, SIGKILL);
 }
 
 }  // namespace
@@ -360,6 +311,16 @@ Result<uint64_t> resume_interrupted_agent_runs_on_startup(const app::AppHandle& 
       continue;
     }
 
+    // The run goes on only in its own worktree: a link or another folder put in its place is never
+    // worked in.
+    if (Status owned = git_workspace::require_owned_agent_worktree(*row.repo_path, node, *row.worktree_path, "reuse");
+        !owned) {
+      park(store, node, db::RunStatus::needs_user_action, db::RunPhase::needs_user_action, owned.error(),
+           kResumeFailedReason);
+      logging::backend_log(cat("[AGENT_RECOVERY] event=startup_provider_resume.failed node_id=", node, " run_id=", row.run_id, " err=", owned.error()));
+      continue;
+    }
+
     // The live state continues from the journal, so the node's final timeline keeps what happened
     // before the restart; the run is live again, so nothing of an ended run carries over.
     const int64_t now = app.clock().now_unix_millis();
@@ -399,29 +360,78 @@ Result<uint64_t> resume_interrupted_agent_runs_on_startup(const app::AppHandle& 
 
 Result<uint64_t> stop_orphaned_run_process_groups(const app::AppHandle& app) {
   db::Store& store = *TRY(store_of(app));
-  auto resumable = TRY(store.read(db::reconcile::list_startup_resume_candidates));
-  auto recoverable = TRY(store.read(db::reconcile::list_terminal_journal_recovery_candidates));
-  std::set<uint32_t> own_children;
-  if (auto registry = app.try_state<AgentState>())
-    if (auto children = registry->children.lock())
-      for (const auto& [pid, _] : **children) own_children.insert(pid);
+  auto rows = TRY(store.read(db::reconcile::list_unfinished_runs_with_worktrees));
+
+  // The worktrees looked into: each run's own agent worktree, as git made it below the managed
+  // root. A path the ledger holds that is anything else ("/", a user's folder, a link) is never
+  // looked into, so nothing working there is ever stopped.
+  struct Watched {
+    const db::AgentRunLedgerRow* row;
+    fs::path real_path;
+  };
+  std::vector<Watched> watched;
+  for (const auto& row : rows) {
+    if (!row.repo_path || !row.worktree_path || has_live_child(app, row.assistant_node_id)) continue;
+    auto place = git_workspace::check_agent_worktree_place(*row.repo_path, row.assistant_node_id, *row.worktree_path);
+    if (!place || place->place != git_workspace::WorktreePlace::owned) continue;
+    std::error_code ec;
+    fs::path real = fs::weakly_canonical(*row.worktree_path, ec);
+    if (!ec) watched.push_back({&row, std::move(real)});
+  }
+  if (watched.empty()) return uint64_t{0};
+
+  // A group is stopped when one of its processes works in such a worktree for an instance that is
+  // gone (its mark names a process no longer running) and for that run (an adapter's run id) or
+  // for no run in particular (a git the instance ran there).
   const pid_t own_group = ::getpgrp();
+  const std::string own_marker = process_table::instance_marker();
+  std::map<pid_t, const Watched*> orphans;
+  process_table::for_each_process([&](const process_table::ProcessEntry& p) {
+    if (p.zombie() || p.pgrp <= 1 || p.pgrp == own_group || orphans.contains(p.pgrp)) return;
+    auto cwd = process_table::working_dir(p.pid);
+    if (!cwd) return;
+    for (const Watched& w : watched) {
+      if (!process_table::path_within(*cwd, w.real_path)) continue;
+      auto marker = process_table::environment_value(p.pid, process_table::kInstanceVariable);
+      if (!marker || *marker == own_marker || process_table::instance_alive(*marker)) return;
+      auto run_id = process_table::environment_value(p.pid, process_table::kRunIdVariable);
+      if (run_id && *run_id != w.row->run_id) return;
+      orphans.emplace(p.pgrp, &w);
+      return;
+    }
+  });
 
   uint64_t stopped = 0;
-  std::set<pid_t> seen;
-  for (const auto* rows : {&resumable, &recoverable}) {
-    for (const auto& row : *rows) {
-      if (!row.pid || !row.worktree_path || *row.pid <= 1 || *row.pid > INT32_MAX) continue;
-      const auto group = static_cast<pid_t>(*row.pid);
-      if (group == own_group || own_children.contains(static_cast<uint32_t>(group)) || !seen.insert(group).second)
-        continue;
-      if (!group_works_in(group, *row.worktree_path)) continue;
-      stop_group(group);
-      logging::backend_log(cat("[AGENT_RECOVERY] event=orphan_process_group_stopped node_id=", row.assistant_node_id, " pid=", group));
-      ++stopped;
-    }
+  for (const auto& [group, w] : orphans) {
+    if (!child_groups::stop_process_group(group)) continue;
+    logging::backend_log(cat("[AGENT_RECOVERY] event=orphan_process_group_stopped node_id=", w->row->assistant_node_id, " pid=", group));
+    ++stopped;
   }
   return stopped;
+}
+
+// ---- Interrupted clean-ups -------------------------------------------------------------------------
+
+Result<uint64_t> finish_interrupted_cleanups(const app::AppHandle& app) {
+  db::Store& store = *TRY(store_of(app));
+  auto candidates = TRY(store.read(db::reconcile::list_interrupted_cleanup_candidates));
+  uint64_t count = 0;
+  for (const auto& row : candidates) {
+    const std::string& node = row.assistant_node_id;
+    if (has_live_child(app, node)) continue;
+    auto stored = TRY(store.read([&](db::ReadTx& tx) { return db::telemetry::kv_get(tx, node, "finalize_ack"); }));
+    auto ack = stored ? ack_from_stored_json(*stored) : std::nullopt;
+    if (!ack) continue;
+    logging::backend_log(cat("[AGENT_RECOVERY] event=interrupted_cleanup.resume node_id=", node, " run_id=", row.run_id));
+    cleanup_worktree_after_finalize(app, node, row.repo_path, kInterruptedCleanupDetail);
+    // The acknowledgement goes out once: an instance that ended after journalling it already sent it.
+    if (!TRY(store.read([&](db::ReadTx& tx) {
+          return db::reconcile::run_journal_has_event_type(tx, row.run_id, "finalize_ack");
+        })))
+      emit_finalize_ack(app, node, *ack);
+    ++count;
+  }
+  return count;
 }
 
 }  // namespace agents

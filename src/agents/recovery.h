@@ -7,8 +7,12 @@
 //    stopped is started again in its worktree on its provider thread with "Continue the interrupted
 //    run."; one that cannot be is parked in "needs_user_action".
 //  - orphans: before both, the process groups a previous instance left running in a run's worktree
-//    are stopped, so a crashed app's adapter does not keep working beside the resumed one.
-// A run whose node has a live child in this process is never touched.
+//    are stopped, so a crashed app's adapter (or a git it ran there) does not keep working beside
+//    a recovered or resumed run, or in a worktree parked for inspection.
+//  - interrupted clean-ups: a run finalised before the instance ended but whose clean-up did not
+//    complete is cleaned up, and its acknowledgement journalled unless it was already.
+// A run whose node has a live child in this process is never touched. These repairs assume that
+// the instance that left the runs is gone: only the holder of the data folder's lock runs them.
 #pragma once
 
 #include <cstdint>
@@ -32,6 +36,7 @@ inline constexpr std::string_view kRecoveryFinalizationFailedReason =
 inline constexpr std::string_view kResumeFailedReason =
     "App restarted before this run reached a terminal state, and automatic provider-thread resume failed.";
 inline constexpr std::string_view kRecoveryCleanupDetail = "cleanup_after_terminal_journal_recovery";
+inline constexpr std::string_view kInterruptedCleanupDetail = "cleanup_after_interrupted_cleanup";
 
 // Returns the number of runs finalised; a failed candidate list, node or journal read, or ledger
 // finalisation mark ends the pass with its error (runs handled before stay handled).
@@ -41,11 +46,19 @@ Result<uint64_t> recover_terminal_agent_runs_from_journal(const app::AppHandle& 
 // mark or journal append ends the pass with its error.
 Result<uint64_t> resume_interrupted_agent_runs_on_startup(const app::AppHandle& app);
 
-// Stops (TERM, 2 s, KILL) every process group whose id is an unfinished run's recorded pid and one
-// of whose members runs inside that run's worktree; never this process's own group or a child of
-// its registry. Logs "[AGENT_RECOVERY] event=orphan_process_group_stopped node_id={} pid={}" and
-// returns the number of groups stopped.
+// Reads every run whose clean-up has not completed (any status, any agent type) and stops (TERM,
+// 2 s, KILL) each process group one of whose processes works inside such a run's worktree and
+// carries the mark of an instance that is no longer running (QUILLBAY_INSTANCE) and, when it carries
+// a run id (QUILLBAY_RUN_ID), that run's id. Only a worktree that is the node's own agent worktree,
+// as git made it below the managed root, is looked into; never this process's own group or a run
+// with a live child here. Logs "[AGENT_RECOVERY] event=orphan_process_group_stopped node_id={}
+// pid={}" and returns the number of groups stopped.
 Result<uint64_t> stop_orphaned_run_process_groups(const app::AppHandle& app);
+
+// Finishes the clean-up of each run that was finalised (terminal status and stored acknowledgement,
+// not parked) but whose clean-up never completed, and emits its "finalize_ack" when the journal
+// holds none yet. Returns the number of runs handled; a failed listing or store read ends the pass.
+Result<uint64_t> finish_interrupted_cleanups(const app::AppHandle& app);
 
 // ---- Pieces, exposed for their tests ------------------------------------------------------------
 

@@ -82,6 +82,22 @@ void fold_message(AgentRunState& state, const Json& event, int64_t timestamp) {
   append_message_timeline_segment_for_item(state.timeline, added, timestamp, item_id);
 }
 
+// Whether a standard-error line's item still fits the timeline's bounds; one that does not is
+// counted as left out.
+bool admit_stderr_item(AgentRunState& state, const Json& item) {
+  uint64_t bytes = 0;
+  if (auto content = item.find("content"); content != item.end() && content->is_string())
+    bytes = content->get_ref<const std::string&>().size();
+  if (state.stderr_timeline_items >= kMaxStderrTimelineItems ||
+      state.stderr_timeline_bytes + bytes > kMaxStderrTimelineBytes) {
+    ++state.stderr_left_out;
+    return false;
+  }
+  ++state.stderr_timeline_items;
+  state.stderr_timeline_bytes += bytes;
+  return true;
+}
+
 }  // namespace
 
 void update_run_state_from_event(AgentRunState& state, const Json& event, int64_t now_unix_millis) {
@@ -128,7 +144,20 @@ void update_run_state_from_event(AgentRunState& state, const Json& event, int64_
     set_text(state.stop_reason, event, {"stop_reason"});
   }
 
-  if (auto item = normalize_timeline_event(event, now_unix_millis)) state.timeline.push_back(std::move(*item));
+  if (auto item = normalize_timeline_event(event, now_unix_millis)) {
+    if (*type == "stderr" && !admit_stderr_item(state, *item)) return;
+    state.timeline.push_back(std::move(*item));
+  }
+}
+
+std::optional<Json> stderr_summary_item(const AgentRunState& state, int64_t timestamp) {
+  if (state.stderr_left_out == 0) return std::nullopt;
+  return Json{{"type", "error"},
+              {"timestamp", timestamp},
+              {"content", state.stderr_left_out == 1
+                              ? std::string("1 more standard-error line was left out of the timeline.")
+                              : std::to_string(state.stderr_left_out) +
+                                    " more standard-error lines were left out of the timeline."}};
 }
 
 void merge_json_maps(Json& target, const Json& source) {

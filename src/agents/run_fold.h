@@ -19,10 +19,20 @@ namespace agents {
 // Longest failure reason kept, in characters (Unicode scalar values).
 inline constexpr size_t kFailureReasonMaxChars = 500;
 
+// A run's timeline keeps its standard-error lines up to these bounds; the lines past them are only
+// counted, and finalisation adds one item saying how many were left out (stderr_summary_item).
+inline constexpr uint64_t kMaxStderrTimelineItems = 10'000;
+inline constexpr uint64_t kMaxStderrTimelineBytes = uint64_t{8} << 20;
+
 // Folds one event: the last "stream_seq" for every event; for an event with a string "type" also
 // the liveness marks (idle time 0, last event time now_unix_millis, last event type), the fields its
 // type carries, and its timeline item. An event's own time is its integer "timestamp", else now.
 void update_run_state_from_event(AgentRunState& state, const common::Json& event, int64_t now_unix_millis);
+
+// The item that says how many standard-error lines the timeline left out: {"type": "error",
+// "timestamp", "content": "{n} more standard-error lines were left out of the timeline."} (for one:
+// "1 more standard-error line was left out of the timeline."); none when none were.
+std::optional<common::Json> stderr_summary_item(const AgentRunState& state, int64_t timestamp);
 
 // Deep merge: objects merge member by member, anything else (arrays and null included) replaces.
 void merge_json_maps(common::Json& target, const common::Json& source);

@@ -59,6 +59,10 @@ struct AgentRunState {
   bool cancel_requested = false;
   bool finalized = false;
   bool watchdog_timed_out = false;
+  // Standard-error lines in the timeline, and those left out past its bound (run_fold.h).
+  uint64_t stderr_timeline_items = 0;
+  uint64_t stderr_timeline_bytes = 0;
+  uint64_t stderr_left_out = 0;
 };
 
 using RunStateCell = common::PoisonMutex<AgentRunState>;

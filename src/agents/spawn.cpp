@@ -15,6 +15,7 @@
 #include "login/login_profiles.h"
 #include "runtime/cli_path.h"
 #include "runtime/command_guards.h"
+#include "runtime/process_table.h"
 #include "runtime/streaming_child.h"
 
 namespace agents {
@@ -169,6 +170,10 @@ Result<uint32_t> spawn_agent_internal(const app::AppHandle& app, AgentState& sta
   command.env("MCP_SERVER_URL", mcp_url);
   command.env("QUILLBAY_ARTIFACTS_DIR", artifacts.string());
   command.env("QUILLBAY_TRACE_ID", request.trace_id.value_or(""));
+  // The marks by which a later start knows this child (and what it starts) as this run's, left by
+  // this instance: only such a process is ever stopped as an orphan.
+  command.env(process_table::kInstanceVariable, process_table::instance_marker());
+  if (has_context) command.env(process_table::kRunIdVariable, request.run_context->run_id);
 
   if (is_full_access_run(request.args)) {
     command.env("PATH", cli_path::build_tool_path());

@@ -1,9 +1,9 @@
 // Spawning a run's adapter child: the program and arguments of its agent type, its environment
-// (the MCP address with the node's id, the artifact directory, the trace id, the tool path and
-// sandbox, the login profile's credentials, then the run's MCP secret in QUILLBAY_MCP_TOKEN), the
-// run ledger's "spawning" and "running" rows, the child in the run's worktree in a process group of
-// its own, its registration in the run registry and its supervision (supervision.h). Answers the
-// child's process id.
+// (the MCP address with the node's id, the artifact directory, the trace id, the instance's mark
+// and the run's id, the tool path and sandbox, the login profile's credentials, then the run's MCP
+// secret in QUILLBAY_MCP_TOKEN), the run ledger's "spawning" and "running" rows, the child in the
+// run's worktree in a process group of its own, its registration in the run registry and its
+// supervision (supervision.h). Answers the child's process id.
 //
 // Nothing is registered before the child runs; a failure before that is returned as the spawn's
 // error text and leaves no process behind.

@@ -63,8 +63,9 @@ Status steer_agent_run_internal(const app::AppHandle& app, AgentState& state, st
   std::string line = steer_control_line(text, idempotency_key, now > 0 ? static_cast<uint64_t>(now) : 0);
   line += '\n';
   // The process module serialises writers and queues each write whole, so two steers never
-  // interleave and a child that stopped reading cannot hold this call.
-  Status written = channel->write_stdin(std::move(line));
+  // interleave. The steer is acknowledged only once the child's pipe has taken the whole line; a
+  // child that stopped reading holds this call for kSteerWriteWait at most.
+  Status written = channel->write_stdin_within(std::move(line), kSteerWriteWait);
   if (!written) {
     failed(written.error());
     return written;

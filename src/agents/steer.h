@@ -4,10 +4,12 @@
 // and its outcome as run events ("user_steer_requested", then "provider_steer_ack" or
 // "provider_steer_failed").
 //
-// The write never blocks on the child: the process module queues it, so a child that has stopped
-// reading cannot hold the command or the channel.
+// The steer is acknowledged once the child's pipe has taken the whole line. A child that has
+// stopped reading holds the command for kSteerWriteWait at most; the steer then fails (its line is
+// withdrawn unless the child had begun to take it) and the channel stays usable.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -20,6 +22,9 @@ namespace agents {
 
 inline constexpr std::string_view kEmptySteerMessage = "Steering message cannot be empty.";
 inline constexpr std::string_view kNoControlChannelMessage = "No active agent control channel found.";
+// How long a steer waits for the child to take its line (the command runs in the dispatch, so this
+// stays short).
+inline constexpr std::chrono::seconds kSteerWriteWait{2};
 
 // The control line without its line feed: {"content","control_type":"steer","idempotency_key",
 // "timestamp","type":"steer_agent_run"}, compact, keys in that order, line breaks escaped.

@@ -1,10 +1,6 @@
 #include "agents/supervision.h"
 
-#include <signal.h>
-
-#include <chrono>
 #include <cstdlib>
-#include <thread>
 
 #include "agents/agent_state.h"
 #include "agents/emit.h"
@@ -51,17 +47,6 @@ void fold_event(const app::AppHandle& app, std::string_view node_id, const Json&
     return;
   }
   update_run_state_from_event(**locked, event, app.clock().now_unix_millis());
-}
-
-// TERM to what is left of the group, up to 2 seconds for it to go, then KILL.
-void end_leftover_group(uint32_t pid) {
-  const pid_t group = static_cast<pid_t>(pid);
-  if (group <= 1 || !child_groups::group_alive(group)) return;
-  ::kill(-group, SIGTERM);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-  while (child_groups::group_alive(group) && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  if (child_groups::group_alive(group)) ::kill(-group, SIGKILL);
 }
 
 // A stdout line's event, folded into the run's state; none when the line is not forwarded (a
@@ -150,7 +135,7 @@ void handle_exit(RunSupervision& run, const Result<process_stream::StreamExit>& 
 
   // Nothing of the run may write into its worktree once the clean-up can start: what is left of the
   // child's process group goes first.
-  end_leftover_group(run.pid);
+  (void)child_groups::stop_process_group(static_cast<pid_t>(run.pid));
   std::optional<std::string> status = finalize_run_state_if_ready(run.app, node, FinalizeCaller::exit_waiter);
   run_work_left_for_exit(run.app, node);
 

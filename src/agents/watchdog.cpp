@@ -15,6 +15,7 @@
 #include "db/reconcile/reconcile.h"
 #include "db/store.h"
 #include "log/logging.h"
+#include "platform/data_folder_lock.h"
 
 namespace agents {
 
@@ -92,11 +93,17 @@ void run_agent_watchdog_tick(const app::AppHandle& app, WatchdogClock& clock, in
   const int64_t gap = saturating_sub(now, clock.last_poll_ms);
   clock.last_poll_ms = now;
 
-  auto recovered = recover_terminal_agent_runs_from_journal(app);
-  if (!recovered) log("[AGENT_WATCHDOG] event=terminal_journal_replay.failed err=" + recovered.error());
-  else if (*recovered > 0) log(cat("[AGENT_WATCHDOG] event=terminal_journal_replay.recovered count=", *recovered));
+  // The repairs of runs nobody drives assume no other instance drives them: only the holder of the
+  // data folder's lock runs them.
+  auto role = app.try_state<platform::InstanceRole>();
+  const bool repairs = !role || role->repairs_allowed();
+  if (repairs) {
+    auto recovered = recover_terminal_agent_runs_from_journal(app);
+    if (!recovered) log("[AGENT_WATCHDOG] event=terminal_journal_replay.failed err=" + recovered.error());
+    else if (*recovered > 0) log(cat("[AGENT_WATCHDOG] event=terminal_journal_replay.recovered count=", *recovered));
+  }
 
-  if (auto store = app.try_state<db::Store>()) {
+  if (auto store = repairs ? app.try_state<db::Store>() : nullptr) {
     auto failed = store->write([](db::Tx& tx) {
       return db::reconcile::reconcile_stale_prelaunch_local_nodes(tx, kStalePrelaunchSeconds, "watchdog");
     });

@@ -210,6 +210,33 @@ common::OrderedJson stored_ack_json(const FinalizeAckPayload& ack) {
   return out;
 }
 
+std::optional<FinalizeAckPayload> ack_from_stored_json(std::string_view text) {
+  auto parsed = common::parse_json(text);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  const Json& stored = *parsed;
+  auto text_of = [&](const char* key) -> std::optional<std::string> {
+    auto it = stored.find(key);
+    if (it == stored.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+  };
+  auto flag_of = [&](const char* key) {
+    auto it = stored.find(key);
+    return it != stored.end() && it->is_boolean() && it->get<bool>();
+  };
+  auto run_id = text_of("runId");
+  auto status = text_of("status");
+  if (!run_id || !status) return std::nullopt;
+  FinalizeAckPayload ack;
+  ack.run_id = std::move(*run_id);
+  ack.status = std::move(*status);
+  ack.persisted = flag_of("persisted");
+  ack.output_commit_sha = text_of("outputCommitSha");
+  ack.base_commit_sha = text_of("baseCommitSha");
+  ack.commit_created = flag_of("commitCreated");
+  ack.landing_warning = text_of("landingWarning");
+  return ack;
+}
+
 Json ack_event(const FinalizeAckPayload& ack) {
   return Json{{"type", "finalize_ack"},
               {"run_id", ack.run_id},

@@ -42,6 +42,8 @@ Result<FinalizeOutcome> finalize_run_snapshot(const app::AppHandle& app, AgentRu
 // {"runId", "status", "persisted", "outputCommitSha", "baseCommitSha", "commitCreated",
 // "landingWarning"} in that order, absent values null.
 common::OrderedJson stored_ack_json(const FinalizeAckPayload& ack);
+// The acknowledgement stored_ack_json wrote (as text); none when it does not read as one.
+std::optional<FinalizeAckPayload> ack_from_stored_json(std::string_view text);
 // The "finalize_ack" event with snake_case keys.
 common::Json ack_event(const FinalizeAckPayload& ack);
 

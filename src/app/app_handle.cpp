@@ -43,6 +43,7 @@ void AppHandle::add_service_stop(std::function<void()> stop) {
 }
 
 void AppHandle::stop_services() {
+  inner_->shutting_down = true;
   std::vector<std::function<void()>> stops;
   {
     std::lock_guard lock(inner_->stops_mutex);

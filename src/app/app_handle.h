@@ -4,6 +4,7 @@
 // harness build the same handle; only their event sinks differ.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -76,8 +77,12 @@ class AppHandle {
   // Registers how to stop a background service (a watchdog, a server, a refresh loop) when the
   // application shuts down.
   void add_service_stop(std::function<void()> stop);
-  // Runs and forgets every registered stop, the newest first. Safe to call more than once.
+  // Runs and forgets every registered stop, the newest first. Safe to call more than once. From
+  // its start the application counts as shutting down.
   void stop_services();
+  // True once the application has begun to shut down: children ended from then on were ended by
+  // the shutdown, and what they leave unfinished is no verdict.
+  bool shutting_down() const { return inner_->shutting_down.load(); }
 
   // Replaces the event sinks (the shell installs its web view's sink once the window exists).
   void set_event_sink(EventSink sink);
@@ -96,6 +101,7 @@ class AppHandle {
     mutable std::mutex sink_mutex;
     std::mutex stops_mutex;
     std::vector<std::function<void()>> service_stops;
+    std::atomic<bool> shutting_down{false};
   };
   std::shared_ptr<Inner> inner_;
 };

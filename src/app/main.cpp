@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "codex_adapter/adapter_mode.h"
+#include "runtime/process_table.h"
 #ifdef QUILLBAY_HAS_SHELL
 #include "platform/gtk/shell.h"
 #endif
@@ -13,6 +14,8 @@ int main(int argc, char** argv) {
   if (auto code = codex_adapter::maybe_run_from_process_args(argc, argv)) codex_adapter::end_adapter_process(*code);
   // A write to an agent child that has gone must fail with EPIPE, never end the application.
   ::signal(SIGPIPE, SIG_IGN);
+  // The children this instance starts carry its own mark, not one it inherited.
+  process_table::start_instance();
 #ifdef QUILLBAY_HAS_SHELL
   return shell::run_desktop(argc, argv);
 #else

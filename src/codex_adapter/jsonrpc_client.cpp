@@ -41,12 +41,19 @@ ApprovalAnswer approval_answer_for(const std::optional<std::string>& permission_
   return ApprovalAnswer::accept;
 }
 
-AdapterResult<void> JsonRpcWriter::write(const Json& message) {
+AdapterResult<void> JsonRpcWriter::write(const Json& message) { return send(message, std::nullopt); }
+
+AdapterResult<void> JsonRpcWriter::write_within(const Json& message, std::chrono::milliseconds wait) {
+  return send(message, wait);
+}
+
+AdapterResult<void> JsonRpcWriter::send(const Json& message, std::optional<std::chrono::milliseconds> wait) {
   std::string line = common::to_compact(message);
   line.push_back('\n');
   std::lock_guard lock(mutex_);
   if (!child_) return adapter_fail("codex_transport_closed", "Could not write to Codex app-server: stdin is closed");
-  if (auto written = child_->write_stdin(std::move(line)); !written)
+  auto written = wait ? child_->write_stdin_within(std::move(line), *wait) : child_->write_stdin(std::move(line));
+  if (!written)
     return adapter_fail("codex_transport_closed",
                         "Could not write to Codex app-server: " +
                             without_prefix(written.error(), "Failed to write to " + label_ + " stdin: "));

@@ -9,6 +9,7 @@
 // error, or the end of the child's output.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -53,9 +54,14 @@ class JsonRpcWriter {
   // Writes the message's compact JSON and "\n" as one line. Fails with "codex_transport_closed" and
   // "Could not write to Codex app-server: {error}".
   AdapterResult<void> write(const common::Json& message);
+  // As write, answering only once the app-server's pipe has taken the whole line, at most `wait`
+  // (then "Could not write to Codex app-server: Timed out writing to Codex app-server stdin").
+  // Other writes wait behind it.
+  AdapterResult<void> write_within(const common::Json& message, std::chrono::milliseconds wait);
 
  private:
   friend class JsonRpcClient;
+  AdapterResult<void> send(const common::Json& message, std::optional<std::chrono::milliseconds> wait);
   std::mutex mutex_;
   process_stream::StreamingChild* child_ = nullptr;  // none once the client is released
   std::string label_;

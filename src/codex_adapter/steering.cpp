@@ -78,6 +78,15 @@ void handle_control_line(std::string_view line, const SteerTarget& target, const
             {"timestamp", timestamp}});
 }
 
+namespace {
+
+// A line that is not UTF-8 is no control line anybody wrote: it is skipped without an event.
+void handle_raw_line(std::string_view line, const SteerTarget& target, const SteerWrite& write, const LineSink& sink) {
+  if (common::utf8::is_valid(line)) handle_control_line(line, target, write, sink);
+}
+
+}  // namespace
+
 void read_control_lines(int fd, const SteerTarget& target, const SteerWrite& write, const LineSink& sink) {
   std::string pending;
   char buffer[kReadBuffer];
@@ -88,11 +97,11 @@ void read_control_lines(int fd, const SteerTarget& target, const SteerWrite& wri
     pending.append(buffer, static_cast<size_t>(n));
     size_t start = 0;
     for (size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1)
-      handle_control_line(common::utf8::decode_lossy(std::string_view(pending).substr(start, nl - start)), target, write, sink);
+      handle_raw_line(std::string_view(pending).substr(start, nl - start), target, write, sink);
     pending.erase(0, start);
   }
   // A last line without its line break still counts.
-  if (!pending.empty()) handle_control_line(common::utf8::decode_lossy(pending), target, write, sink);
+  if (!pending.empty()) handle_raw_line(pending, target, write, sink);
 }
 
 void start_control_thread(SteerTarget target, SteerWrite write, std::shared_ptr<TurnStartedGate> gate,

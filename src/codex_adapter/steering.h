@@ -44,6 +44,8 @@ class TurnStartedGate {
 
 // How long after turn/start a steer waits for the turn to be reported started.
 inline constexpr std::chrono::seconds kSteerHoldLimit{1};
+// How long a steer waits for the app-server to take its line; it is acknowledged only then.
+inline constexpr std::chrono::seconds kSteerWriteWait{5};
 
 // Handles one control line (already decoded as UTF-8): blank lines and lines without a steer
 // marker ("control_type" when present, else "type": "steer" or "steer_agent_run") produce
@@ -54,7 +56,7 @@ inline constexpr std::chrono::seconds kSteerHoldLimit{1};
 void handle_control_line(std::string_view line, const SteerTarget& target, const SteerWrite& write, const LineSink& sink);
 
 // Reads control lines from fd until end of input or a read error other than EINTR; a line that is
-// not valid UTF-8 is decoded with U+FFFD, not skipped.
+// not valid UTF-8 cannot be read as a control line and is skipped without any event.
 void read_control_lines(int fd, const SteerTarget& target, const SteerWrite& write, const LineSink& sink);
 
 // Starts the channel on the adapter's standard input as a detached thread (it ends with the

@@ -81,7 +81,7 @@ AdapterResult<int> run_turn(const AdapterArgs& args, const std::string& managed_
   auto gate = std::make_shared<TurnStartedGate>();
   std::shared_ptr<JsonRpcWriter> writer = client->writer();
   start_control_thread(SteerTarget{state.provider_thread_id, state.provider_turn_id},
-                       [writer](const Json& request) { return writer->write(request); }, gate,
+                       [writer](const Json& request) { return writer->write_within(request, kSteerWriteWait); }, gate,
                        std::chrono::steady_clock::now() + kSteerHoldLimit, sink);
 
   TurnLoop loop(state, std::move(*thread), args.raw_events, sink);

@@ -1,5 +1,6 @@
 #include "common/json.h"
 
+#include <algorithm>
 #include <limits>
 #include <optional>
 #include <set>
@@ -110,13 +111,22 @@ class StrictValueBuilder {
   std::optional<std::string> error_, duplicate_;
 };
 
-// Refuses text nested deeper than kMaxJsonDepth before the parser sees it: the parser itself is
+// Refuses, before the parser sees it, text nested deeper than kMaxJsonDepth (the parser itself is
 // iterative, but writing, comparing and walking a parsed value recurse once per level, so a value
-// parsed from outside must never be deep enough to exhaust the stack. One pass, no allocation.
-Status check_nesting_depth(std::string_view text) {
+// parsed from outside must never be deep enough to exhaust the stack) and text holding a NUL byte,
+// which JSON never holds and at which the parser would stop reading, accepting "{}\0junk" as "{}".
+// One pass, no allocation.
+Status check_text_shape(std::string_view text) {
   size_t depth = 0;
   bool in_string = false;
   size_t line = 1, line_start = 0;
+  if (const size_t nul = text.find('\0'); nul != std::string_view::npos) {
+    const std::string_view before = text.substr(0, nul);
+    const size_t last_break = before.rfind('\n');
+    const size_t column = last_break == std::string_view::npos ? nul + 1 : nul - last_break;
+    return fail("parse error at line " + std::to_string(std::count(before.begin(), before.end(), '\n') + 1) +
+                ", column " + std::to_string(column) + ": a NUL byte cannot be part of JSON text");
+  }
   for (size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
     if (in_string) {
@@ -159,7 +169,7 @@ std::string to_pretty(const Json& value) { return dump(value, 2); }
 std::string to_pretty(const OrderedJson& value) { return dump(value, 2); }
 
 Result<Json> parse_json(std::string_view text) {
-  TRY(check_nesting_depth(text));
+  TRY(check_text_shape(text));
   try {
     return Json::parse(text.begin(), text.end());
   } catch (const Json::exception& e) {
@@ -168,7 +178,7 @@ Result<Json> parse_json(std::string_view text) {
 }
 
 Result<ParsedPayload> parse_payload(std::string_view text) {
-  TRY(check_nesting_depth(text));
+  TRY(check_text_shape(text));
   DuplicateTracker tracker;
   try {
     Json value = Json::parse(text.begin(), text.end(), [&](int depth, Json::parse_event_t event, Json& parsed) {
@@ -181,7 +191,7 @@ Result<ParsedPayload> parse_payload(std::string_view text) {
 }
 
 Result<Json> parse_json_strict(std::string_view text) {
-  TRY(check_nesting_depth(text));
+  TRY(check_text_shape(text));
   Json value;
   StrictValueBuilder builder(value);
   try {

@@ -1,5 +1,3 @@
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <array>
 #include <set>
@@ -22,11 +20,6 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kAgentBranchPrefix = "quillbay/";
 constexpr std::string_view kRunParkedForUser = "needs_user_action";
-
-bool exists_following_links(const fs::path& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0;
-}
 
 // The node id of an agent branch name, or empty for names that are not agent branches
 // ("quillbay/base", "quillbay/merge-*", anything outside the namespace).
@@ -77,14 +70,21 @@ Status cleanup_worktree_owned(std::string_view repo_path, std::string_view node_
   };
   log("cleanup.start", "");
   return with_repo_git_lock(repo_path, "worktree_cleanup", [&]() -> Status {
-    // `git worktree remove --force` discards uncommitted work: only the node's own agent worktree
-    // may ever be handed to it. Anything else is refused before git runs; the branch stays too.
+    // `git worktree remove --force` discards uncommitted work: only the node's own agent worktree,
+    // as git made it for this path, may ever be handed to it. Anything else (another path, a link
+    // in the node's place, a folder that is no worktree of it) is refused before git runs; the
+    // branch stays too.
     if (!TRY(is_agent_worktree_path_for_node(repo, node_id, worktree))) {
       log("cleanup.refused_foreign_path", "");
       return fail("Refusing to clean up " + common::debug_quote(std::string(worktree_path)) +
                   ": it is not the agent worktree of node " + std::string(node_id));
     }
-    if (!exists_following_links(worktree)) {
+    const WorktreePlaceCheck place = TRY(check_agent_worktree_place(repo, node_id, worktree));
+    if (place.place == WorktreePlace::foreign) {
+      log("cleanup.refused_foreign_path", "reason=" + place.reason);
+      return fail("Refusing to clean up " + common::debug_quote(std::string(worktree_path)) + ": " + place.reason);
+    }
+    if (place.place == WorktreePlace::absent) {
       log("cleanup.path_missing", "");
     } else if (auto removed = run_git(repo, {"worktree", "remove", "--force", std::string(worktree_path)}); removed) {
       log("cleanup.remove.after", "ok");
@@ -153,10 +153,20 @@ Result<int64_t> reconcile_orphaned_agent_worktrees(const fs::path& repo, AgentRu
         log("reconcile.preserve_dirty", *dirty);
         continue;
       }
+      // Only worktrees git made for their paths are removed; a link put in a holder's place is
+      // never followed.
+      auto unowned = std::find_if(holders.begin(), holders.end(), [&](const std::string& holder) {
+        auto place = check_agent_worktree_place(repo, node, holder);
+        return !place || place->place == WorktreePlace::foreign;
+      });
+      if (unowned != holders.end()) {
+        log("reconcile.preserve_foreign_worktree", *unowned);
+        continue;
+      }
       for (const std::string& holder : holders) {
         (void)run_git_with_status(repo, {"worktree", "remove", "--force", holder});
         std::error_code ignored;
-        fs::remove_all(holder, ignored);
+        if (fs::is_directory(fs::symlink_status(holder, ignored))) fs::remove_all(holder, ignored);
       }
       if (auto archived = archive_and_delete_node_head(repo, branch, node); !archived) {
         log("reconcile.archive.error", {}, " err=" + archived.error());

@@ -1,5 +1,4 @@
-#include <sys/stat.h>
-
+#include "common/quote.h"
 #include "git/agent_worktree.h"
 #include "git/git_log.h"
 #include "git/git_runner.h"
@@ -13,11 +12,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool exists_following_links(const fs::path& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0;
-}
-
 // Clears the node's place and adds the worktree; runs under the repository lock.
 Status replace_worktree_locked(const CreateAgentWorktreeRequest& r, const fs::path& worktree, const std::string& branch) {
   const fs::path repo(r.repo_path);
@@ -27,19 +21,28 @@ Status replace_worktree_locked(const CreateAgentWorktreeRequest& r, const fs::pa
     log_agent_worktree_lifecycle(event, r.repo_path, r.node_id, path, detail);
   };
 
-  // Worktrees holding the branch: only the node's own managed ones are removed. A user's worktree
-  // on the branch stays, and the add below then fails with git's own explanation.
+  // Worktrees holding the branch: only the node's own worktrees, as git made them, are removed. A
+  // user's worktree on the branch stays (also one reached through a link put in the node's place),
+  // and the add below then fails with git's own explanation.
   for (const std::string& holder : list_worktrees_for_branch(repo, branch).value_or(std::vector<std::string>{})) {
-    if (!is_agent_worktree_path_for_node(repo, r.node_id, holder).value_or(false)) continue;
+    auto place = check_agent_worktree_place(repo, r.node_id, holder);
+    if (!place || place->place != WorktreePlace::owned) continue;
     log("create.remove_existing_branch.before", holder, branch_detail);
     (void)run_git_with_status(repo, {"worktree", "remove", holder, "--force"});
     log("create.remove_existing_branch.after", holder, branch_detail);
   }
-  if (exists_following_links(worktree)) {
+  // Whatever else is in the node's place is never followed or removed: `git worktree remove
+  // --force` through a link would wipe the worktree it points at.
+  const WorktreePlaceCheck place = TRY(check_agent_worktree_place(repo, r.node_id, worktree));
+  if (place.place == WorktreePlace::foreign) {
+    log("create.refused_foreign_path", worktree, "reason=" + place.reason);
+    return fail("Refusing to reuse " + common::debug_quote(worktree_text) + ": " + place.reason);
+  }
+  if (place.place == WorktreePlace::owned) {
     log("create.remove_existing_path.before", worktree, "");
     (void)run_git_with_status(repo, {"worktree", "remove", worktree_text, "--force"});
     std::error_code ignored;
-    fs::remove_all(worktree, ignored);
+    if (fs::is_directory(fs::symlink_status(worktree, ignored))) fs::remove_all(worktree, ignored);
     log("create.remove_existing_path.after", worktree, "");
   }
   auto exists = run_git_with_status(repo, {"rev-parse", "--verify", "refs/heads/" + branch});

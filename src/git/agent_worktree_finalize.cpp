@@ -1,5 +1,6 @@
 #include <sys/stat.h>
 
+#include <functional>
 #include <future>
 #include <map>
 #include <set>
@@ -15,6 +16,7 @@
 #include "git/repo_lock.h"
 #include "git/scaffolding.h"
 #include "git/worktree_layout.h"
+#include "runtime/process_table.h"
 
 namespace git_workspace {
 namespace {
@@ -222,90 +224,123 @@ Result<std::pair<GitCommitMetadata, std::string>> read_head_commit_and_tree(cons
   return std::pair{std::move(*commit), std::string(common::utf8::trim(std::string_view(shown).substr(line_end + 1)))};
 }
 
-// Stages the plan (the worktree's status read now when none is given) and commits it, under the
+// Removes the worktree's index lock when nothing runs in the worktree any more (an earlier
+// instance's git was ended while it held the lock); true when one was removed.
+Result<bool> remove_stale_index_lock(const fs::path& worktree) {
+  const std::string lock_text(common::utf8::trim(TRY(run_git(worktree, {"rev-parse", "--git-path", "index.lock"}))));
+  fs::path lock(lock_text);
+  if (lock.is_relative()) lock = worktree / lock;
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(lock, ec))) return false;
+  if (process_table::any_process_works_in(worktree)) return false;
+  return fs::remove(lock, ec) && !ec;
+}
+
+using WorktreeLog = std::function<void(std::string_view event, std::string_view detail)>;
+
+// Stages the plan (the worktree's status read now when none is given) and commits it; runs under the
 // repository lock.
+Result<FinalizeAgentWorktreeResult> stage_and_commit(std::string_view repo_path, const fs::path& worktree,
+                                                     std::string_view commit_message,
+                                                     const WorktreeStagePlan* known_plan, const WorktreeLog& log) {
+  std::optional<WorktreeStagePlan> read_plan;
+  if (!known_plan) {
+    auto plan = plan_for(repo_path, path_text(worktree));
+    if (!plan) {
+      log("finalize.add.error", plan.error());
+      return fail(plan.error());
+    }
+    read_plan = std::move(*plan);
+  }
+  const WorktreeStagePlan& plan = known_plan ? *known_plan : *read_plan;
+  if (Status staged = stage_plan(worktree, plan); !staged) {
+    log("finalize.add.error", staged.error());
+    return fail(staged.error());
+  }
+  if (plan.committable_paths.empty()) {
+    log("finalize.no_changes", "committable_paths=0");
+    return FinalizeAgentWorktreeResult{};
+  }
+  // The commit's statistics and changes are content diffs against HEAD, the longest steps of a
+  // large finalisation; they are read from the index beside the commit rather than from the
+  // commit after it. They are the commit's own when it took this index on this HEAD, which the
+  // tree written here and the commit's parent show; a pre-commit hook that changed either leaves
+  // them out, and the caller reads the commit.
+  std::string head_before, head_tree, staged_tree;
+  if (auto heads = run_git(worktree, {"rev-parse", "HEAD", "HEAD^{tree}"})) {
+    auto lines = split_lines(*heads);
+    if (lines.size() == 2) {
+      head_before = common::utf8::trim(lines[0]);
+      head_tree = common::utf8::trim(lines[1]);
+    }
+  }
+  std::future<StagedChanges> staged_changes;
+  if (!head_before.empty()) staged_changes = read_staged_changes_beside(worktree, head_before);
+  // The commit then finds the index's trees written, so this costs it nothing.
+  if (auto tree = run_git(worktree, {"write-tree"})) staged_tree = common::utf8::trim(*tree);
+  // A change can stage as nothing (a modification undone, a rewrite that cleans to the same
+  // blob); git would then refuse the commit after running its pre-commit hook.
+  const bool trees_known = !staged_tree.empty() && !head_tree.empty();
+  if (trees_known && staged_tree == head_tree) {
+    log("finalize.no_changes", "staged_diff=empty");
+    return FinalizeAgentWorktreeResult{};
+  }
+  if (!trees_known && !plan.stages_certain_change) {
+    auto diff = run_git_with_status(worktree, {"diff", "--cached", "--quiet", "HEAD"});
+    if (diff && diff->success()) {
+      log("finalize.no_changes", "staged_diff=empty");
+      return FinalizeAgentWorktreeResult{};
+    }
+  }
+  // -q: the summary git prints otherwise costs a diff of the whole commit, and nobody reads it.
+  auto committed = run_git(worktree, {"commit", "-q", "-m", std::string(commit_message)});
+  if (!committed) {
+    log("finalize.commit.error", committed.error());
+    return fail(committed.error());
+  }
+  auto head = read_head_commit_and_tree(worktree);
+  if (!head) {
+    log("finalize.rev_parse.error", head.error());
+    return fail(head.error());
+  }
+  auto& [commit, tree] = *head;
+  const std::string sha = commit.sha;
+  log("finalize.committed", "commit_sha=" + sha);
+  if (staged_changes.valid()) {
+    auto changes = staged_changes.get();
+    if (changes.numstat && changes.name_status && tree == staged_tree && !commit.parents.empty() &&
+        commit.parents.front() == head_before) {
+      set_commit_stats_from_numstat(commit, *changes.numstat);
+      return FinalizeAgentWorktreeResult{sha, std::move(commit), parse_name_status_z(*changes.name_status)};
+    }
+  }
+  return FinalizeAgentWorktreeResult{sha, std::nullopt, {}};
+}
+
+// Commits the node's own worktree under the repository lock.
 Result<FinalizeAgentWorktreeResult> commit_worktree(std::string_view repo_path, std::string_view node_id,
                                                     std::string_view commit_message,
                                                     const WorktreeStagePlan* known_plan) {
   const fs::path worktree =
       known_plan ? known_plan->worktree_path : TRY(resolve_agent_worktree_path(repo_path, node_id));
-  auto log = [&](std::string_view event, std::string_view detail) {
+  const WorktreeLog log = [&](std::string_view event, std::string_view detail) {
     log_agent_worktree_lifecycle(event, repo_path, node_id, worktree, detail);
   };
   log("finalize.start", "identity_source=git_config");
   return with_repo_git_lock(repo_path, "worktree_finalize", [&]() -> Result<FinalizeAgentWorktreeResult> {
-    std::optional<WorktreeStagePlan> read_plan;
-    if (!known_plan) {
-      auto plan = plan_for(repo_path, path_text(worktree));
-      if (!plan) {
-        log("finalize.add.error", plan.error());
-        return fail(plan.error());
-      }
-      read_plan = std::move(*plan);
-    }
-    const WorktreeStagePlan& plan = known_plan ? *known_plan : *read_plan;
-    if (Status staged = stage_plan(worktree, plan); !staged) {
-      log("finalize.add.error", staged.error());
-      return fail(staged.error());
-    }
-    if (plan.committable_paths.empty()) {
-      log("finalize.no_changes", "committable_paths=0");
-      return FinalizeAgentWorktreeResult{};
-    }
-    // The commit's statistics and changes are content diffs against HEAD, the longest steps of a
-    // large finalisation; they are read from the index beside the commit rather than from the
-    // commit after it. They are the commit's own when it took this index on this HEAD, which the
-    // tree written here and the commit's parent show; a pre-commit hook that changed either leaves
-    // them out, and the caller reads the commit.
-    std::string head_before, head_tree, staged_tree;
-    if (auto heads = run_git(worktree, {"rev-parse", "HEAD", "HEAD^{tree}"})) {
-      auto lines = split_lines(*heads);
-      if (lines.size() == 2) {
-        head_before = common::utf8::trim(lines[0]);
-        head_tree = common::utf8::trim(lines[1]);
+    // Only the node's own worktree is committed in: through a link put in its place the commit
+    // would land on whatever branch the link's target has checked out.
+    TRY(require_owned_agent_worktree(repo_path, node_id, worktree, "commit in"));
+    auto committed = stage_and_commit(repo_path, worktree, commit_message, known_plan, log);
+    // A git of an earlier instance that was ended while it held the index leaves its lock behind;
+    // with nothing left running in the worktree the lock is stale, and the commit is tried again.
+    if (!committed && committed.error().find("index.lock") != std::string::npos) {
+      if (auto removed = remove_stale_index_lock(worktree); removed && *removed) {
+        log("finalize.stale_index_lock_removed", "");
+        committed = stage_and_commit(repo_path, worktree, commit_message, known_plan, log);
       }
     }
-    std::future<StagedChanges> staged_changes;
-    if (!head_before.empty()) staged_changes = read_staged_changes_beside(worktree, head_before);
-    // The commit then finds the index's trees written, so this costs it nothing.
-    if (auto tree = run_git(worktree, {"write-tree"})) staged_tree = common::utf8::trim(*tree);
-    // A change can stage as nothing (a modification undone, a rewrite that cleans to the same
-    // blob); git would then refuse the commit after running its pre-commit hook.
-    const bool trees_known = !staged_tree.empty() && !head_tree.empty();
-    if (trees_known && staged_tree == head_tree) {
-      log("finalize.no_changes", "staged_diff=empty");
-      return FinalizeAgentWorktreeResult{};
-    }
-    if (!trees_known && !plan.stages_certain_change) {
-      auto diff = run_git_with_status(worktree, {"diff", "--cached", "--quiet", "HEAD"});
-      if (diff && diff->success()) {
-        log("finalize.no_changes", "staged_diff=empty");
-        return FinalizeAgentWorktreeResult{};
-      }
-    }
-    // -q: the summary git prints otherwise costs a diff of the whole commit, and nobody reads it.
-    auto committed = run_git(worktree, {"commit", "-q", "-m", std::string(commit_message)});
-    if (!committed) {
-      log("finalize.commit.error", committed.error());
-      return fail(committed.error());
-    }
-    auto head = read_head_commit_and_tree(worktree);
-    if (!head) {
-      log("finalize.rev_parse.error", head.error());
-      return fail(head.error());
-    }
-    auto& [commit, tree] = *head;
-    const std::string sha = commit.sha;
-    log("finalize.committed", "commit_sha=" + sha);
-    if (staged_changes.valid()) {
-      auto changes = staged_changes.get();
-      if (changes.numstat && changes.name_status && tree == staged_tree && !commit.parents.empty() &&
-          commit.parents.front() == head_before) {
-        set_commit_stats_from_numstat(commit, *changes.numstat);
-        return FinalizeAgentWorktreeResult{sha, std::move(commit), parse_name_status_z(*changes.name_status)};
-      }
-    }
-    return FinalizeAgentWorktreeResult{sha, std::nullopt, {}};
+    return committed;
   });
 }
 

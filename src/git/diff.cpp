@@ -241,9 +241,10 @@ Result<DiffResult> diff_commits(const std::filesystem::path& repo_path, std::str
       repo_path, {"diff", "--numstat", "-z", std::string(kEndOfOptions), std::string(from), std::string(to)}));
   NumstatTable table = parse_numstat_z(numstat);
 
-  // A failed patch call leaves every file without hunks, as a failed call for one file would.
+  // A failed patch call is the diff's failure: answering files without hunks would show the
+  // content as unchanged.
   std::unordered_map<std::string, std::string> patches;
-  if (include_content) patches = patches_by_path(repo_path, from, to).value_or(patches);
+  if (include_content) patches = TRY(patches_by_path(repo_path, from, to));
 
   std::vector<FileDiff> files;
   files.reserve(entries.size());

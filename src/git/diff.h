@@ -62,7 +62,7 @@ std::pair<uint64_t, uint64_t> parse_range(std::string_view range);
 DiffResult build_diff_result(std::string_view from, std::string_view to, std::vector<FileDiff> files);
 
 // The whole comparison. Two git calls (their -z forms), plus two more for the patches of every file
-// when include_content is set (a failed patch call leaves the files with no hunks, not an error).
+// when include_content is set (a failed patch call fails the comparison with its error).
 // Each file's hunks are those `git diff from to -- path` gives: a renamed file reads as the
 // addition of its new path. Paths are git's own names, unquoted.
 Result<DiffResult> diff_commits(const std::filesystem::path& repo_path, std::string_view from, std::string_view to,

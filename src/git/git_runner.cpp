@@ -10,6 +10,7 @@
 #include "common/quote.h"
 #include "common/utf8.h"
 #include "runtime/process_runner.h"
+#include "runtime/process_table.h"
 
 namespace git_workspace {
 
@@ -54,6 +55,9 @@ Result<GitOutcome> run_git_with_status(const std::filesystem::path& cwd, const G
                                        const GitRunOptions& options) {
   child_process::Command command("git");
   command.args(args).stdin_mode(child_process::Stdio::null);
+  // A git (and the hooks it runs) that outlives a crashed instance is known as that instance's by
+  // this mark, so the next start can end it before it touches the worktree.
+  command.env(process_table::kInstanceVariable, process_table::instance_marker());
   // The input waits in an anonymous in-memory file: git reads it at its own pace while its output is
   // drained, so neither side can block the other.
   child_process::UniqueFd input;

@@ -68,13 +68,15 @@ Result<std::vector<std::string>> unmerged_paths(const fs::path& worktree) {
   return paths;
 }
 
-// Throws away what an earlier call for the node left. A link in the node's place is removed
-// itself: git would resolve it and could remove whatever worktree it points at.
-void discard_previous_worktree(const fs::path& repo, const fs::path& dir) {
+// Throws away what an earlier call for the node left. Only the worktree git made for this path is
+// handed to `git worktree remove`; anything else in the node's place (a link above all: git would
+// resolve it and could remove whatever worktree it points at) is removed itself, never followed.
+void discard_previous_worktree(const fs::path& repo, const fs::path& root, const fs::path& dir) {
+  auto place = check_worktree_place(repo, root, dir);
+  if (place && place->place == WorktreePlace::absent) return;
+  if (place && place->place == WorktreePlace::owned)
+    (void)run_git_with_status(repo, {"worktree", "remove", dir.string(), "--force"});
   std::error_code ec;
-  auto status = fs::symlink_status(dir, ec);
-  if (status.type() == fs::file_type::not_found) return;
-  if (!fs::is_symlink(status)) (void)run_git_with_status(repo, {"worktree", "remove", dir.string(), "--force"});
   fs::remove_all(dir, ec);
 }
 
@@ -190,12 +192,13 @@ Status write_ref_file_or_remove(const fs::path& repo, const fs::path& worktree, 
 Result<GitMergeResult> git_merge_apply(const MergeApplyRequest& request) {
   TRY(check_request(request));
   const fs::path repo(request.repo_path);
-  const fs::path dir = TRY(merge_root()) / request.node_id;
+  const fs::path root = TRY(merge_root());
+  const fs::path dir = root / request.node_id;
   const std::string branch = merge_branch_name(request.node_id);
   const std::string& target = request.target_branch;
   const auto& resolutions = request.conflict_resolutions;
 
-  discard_previous_worktree(repo, dir);
+  discard_previous_worktree(repo, root, dir);
   TRY(run_git(repo, {"worktree", "add", "-B", branch, eoo(), dir.string(), target}));
   std::string merge_base;
   if (resolutions)

@@ -86,6 +86,13 @@ Result<bool> advance_target_branch_to_commit(const fs::path& repo, std::optional
 
   TRY(refuse_option_revision(new_commit));
   const std::string commit(new_commit);
+  // A branch being rebased has a detached HEAD in its worktree: moving it under the rebase would
+  // make the user's `git rebase --continue` fail and leave their commits on a detached HEAD.
+  if (auto rebasing = TRY(worktree_rebasing_branch(repo, *name))) {
+    write_log_line("[AGENT_WORKTREE] event=target_branch_update_skipped branch=" + *name + " path=" +
+                   path_text(*rebasing) + " reason=rebase_in_progress");
+    return false;
+  }
   auto worktrees = TRY(list_worktrees_for_branch(repo, *name));
   if (worktrees.empty()) {
     // The old value makes git refuse when the branch moved after the test above.

@@ -30,7 +30,8 @@ std::optional<std::string> normalize_target_branch_name(std::string_view branch)
 // Moves the target branch from expected_tip to new_commit. Answers false, moving nothing, when
 // update is false, the branch is absent, normalises to none or does not exist, or when a worktree
 // that has it checked out shows any change or untracked file (that skip writes
-// "[AGENT_WORKTREE] event=target_branch_update_skipped branch={} path={} reason=dirty_worktree").
+// "[AGENT_WORKTREE] event=target_branch_update_skipped branch={} path={} reason=dirty_worktree"), or
+// when some worktree is rebasing it ("... path={its git folder} reason=rebase_in_progress").
 // Otherwise `git merge --ff-only` in the first worktree of the branch, or, with none,
 // `git update-ref <ref> <new> <old>` (git refuses if the branch moved meanwhile); true when moved.
 // Fails with "Invalid target branch name: {name}" when git refuses the ref's format, with

@@ -64,6 +64,11 @@ Result<TargetBranchCheckoutStatus> target_branch_checkout_status(const fs::path&
   TargetBranchCheckoutStatus status;
   auto name = normalize_target_branch_name(target_branch);
   if (!name) return status;
+  // A branch being rebased in some worktree is that worktree's, and in the middle of a change.
+  if (TRY(worktree_rebasing_branch(repo, *name))) {
+    status.checked_out = status.dirty = true;
+    return status;
+  }
   auto worktrees = TRY(list_worktrees_for_branch(repo, *name));
   status.checked_out = !worktrees.empty();
   for (const auto& worktree : worktrees) {

@@ -25,8 +25,9 @@ Result<GitMergePreview> merge_preview(const std::filesystem::path& repo_path,
                                       std::string_view target_branch);
 
 // Whether some worktree has the target branch checked out, and whether one of those has any change
-// or untracked file. A name that normalises to none (blank, or under "quillbay/") answers false,
-// false without running git.
+// or untracked file; a branch being rebased in some worktree counts as checked out there and
+// dirty. A name that normalises to none (blank, or under "quillbay/") answers false, false without
+// running git.
 Result<TargetBranchCheckoutStatus> target_branch_checkout_status(const std::filesystem::path& repo_path,
                                                                  std::string_view target_branch);
 

@@ -2,12 +2,15 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <fstream>
 
 #include "common/os_error.h"
 #include "common/quote.h"
 #include "common/utf8.h"
 #include "git/blocking_command.h"
+#include "git/git_log.h"
 #include "git/git_runner.h"
 #include "git/git_text.h"
 #include "git/repo_identity.h"
@@ -58,6 +61,41 @@ std::filesystem::path canonical_or_same(const std::filesystem::path& p) {
 Result<std::string> worktree_list(const std::filesystem::path& repo_path) {
   return run_git(repo_path, {"worktree", "list", "--porcelain"});
 }
+
+namespace fs = std::filesystem;
+
+// The path without trailing separators.
+fs::path without_trailing_separator(fs::path p) {
+  while (p.has_relative_path() && p.filename().empty()) p = p.parent_path();
+  return p;
+}
+
+// p with the folders above its last component made real; the last component stays as written and
+// is never followed.
+fs::path real_parent_form(const fs::path& given) {
+  const fs::path p = without_trailing_separator(given);
+  std::error_code ec;
+  fs::path parent = fs::weakly_canonical(p.parent_path(), ec);
+  return (ec ? p.parent_path() : parent) / p.filename();
+}
+
+std::string read_small_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::string text;
+  char buffer[4096];
+  while (text.size() < 65536 && in.read(buffer, sizeof buffer).gcount() > 0) text.append(buffer, in.gcount());
+  return text;
+}
+
+bool same_real_path(const fs::path& a, const fs::path& b) {
+  std::error_code ea, eb;
+  const fs::path ra = fs::weakly_canonical(a, ea), rb = fs::weakly_canonical(b, eb);
+  return !ea && !eb && same_path_components(ra, rb);
+}
+
+WorktreePlaceCheck foreign(std::string reason) { return {WorktreePlace::foreign, std::move(reason)}; }
+
+std::string quoted_path(const fs::path& p) { return common::debug_quote(path_text(p)); }
 
 }  // namespace
 
@@ -113,7 +151,73 @@ Result<bool> is_agent_worktree_path_for_node(const std::filesystem::path& repo_p
   TRY(check_path_component(node_id));
   auto managed = TRY(worktree_root(repo_path)) / std::string(node_id);
   auto legacy = TRY(legacy_worktree_root(repo_path)) / std::string(node_id);
-  return same_path_components(candidate, managed) || same_path_components(candidate, legacy);
+  if (same_path_components(candidate, managed) || same_path_components(candidate, legacy)) return true;
+  const fs::path real = real_parent_form(candidate);
+  return same_path_components(real, real_parent_form(managed)) || same_path_components(real, real_parent_form(legacy));
+}
+
+Result<WorktreePlaceCheck> check_worktree_place(const fs::path& repo_path, const fs::path& managed_root,
+                                                const fs::path& given) {
+  const fs::path path = without_trailing_separator(given);
+  std::error_code ec;
+  const fs::file_status status = fs::symlink_status(path, ec);
+  if (status.type() == fs::file_type::not_found) return WorktreePlaceCheck{};
+  if (ec) return foreign("an unreadable entry at " + quoted_path(path) + ": " + common::os_error_text(ec));
+
+  // Where path lies below the root, as written or as the real path git records.
+  const fs::path root = without_trailing_separator(managed_root);
+  fs::path below = path.lexically_relative(root);
+  fs::path walked = root;
+  if (below.empty() || *below.begin() == "..") {
+    std::error_code real_ec;
+    walked = fs::canonical(root, real_ec);
+    below = real_ec ? fs::path() : path.lexically_relative(walked);
+  }
+  if (below.empty() || *below.begin() == ".." || *below.begin() == ".")
+    return foreign(quoted_path(path) + " lies outside " + quoted_path(root));
+  for (const auto& part : below) {
+    walked /= part;
+    if (fs::is_symlink(fs::symlink_status(walked, ec))) return foreign("a symbolic link at " + quoted_path(walked));
+  }
+  if (!fs::is_directory(status)) return foreign("no folder at " + quoted_path(path));
+
+  // The worktree git made for this path: ".git" names the repository's admin entry, which names it back.
+  const fs::path dot_git = path / ".git";
+  if (!fs::is_regular_file(fs::symlink_status(dot_git, ec)))
+    return foreign(quoted_path(path) + " is not a worktree of the repository");
+  const std::string dot_git_text = read_small_file(dot_git);
+  const std::string_view link = common::utf8::trim(dot_git_text);
+  if (!link.starts_with("gitdir:")) return foreign(quoted_path(path) + " is not a worktree of the repository");
+  fs::path admin(std::string(common::utf8::trim(link.substr(7))));
+  if (admin.is_relative()) admin = path / admin;
+  const fs::path common_dir = TRY(resolve_git_common_dir(repo_path));
+  const std::string back_link = read_small_file(admin / "gitdir");
+  const bool in_repository = same_real_path(admin.parent_path(), common_dir / "worktrees") &&
+                             same_real_path(fs::path(std::string(common::utf8::trim(back_link))), dot_git);
+  if (!in_repository) return foreign(quoted_path(path) + " is not a worktree of the repository made for it");
+  return WorktreePlaceCheck{WorktreePlace::owned, {}};
+}
+
+Result<WorktreePlaceCheck> check_agent_worktree_place(const fs::path& repo_path, std::string_view node_id,
+                                                      const fs::path& path) {
+  TRY(check_path_component(node_id));
+  if (!TRY(is_agent_worktree_path_for_node(repo_path, node_id, path)))
+    return foreign(quoted_path(path) + " is not the agent worktree of node " + std::string(node_id));
+  const fs::path legacy = TRY(legacy_worktree_root(repo_path));
+  const bool is_legacy = same_path_components(real_parent_form(path), real_parent_form(legacy / std::string(node_id)));
+  return check_worktree_place(repo_path, is_legacy ? legacy : TRY(managed_worktree_base()), path);
+}
+
+Status require_owned_agent_worktree(const fs::path& repo_path, std::string_view node_id, const fs::path& path,
+                                    std::string_view action) {
+  auto checked = TRY(check_agent_worktree_place(repo_path, node_id, path));
+  if (checked.place == WorktreePlace::owned) return {};
+  const std::string reason = checked.place == WorktreePlace::absent ? "nothing is there" : checked.reason;
+  std::string event(action);
+  std::replace(event.begin(), event.end(), ' ', '_');
+  log_agent_worktree_lifecycle(event + ".refused_foreign_path", path_text(repo_path), node_id, path,
+                               "reason=" + reason);
+  return fail("Refusing to " + std::string(action) + " " + quoted_path(path) + ": " + reason);
 }
 
 Result<bool> is_registered_worktree_path(const std::filesystem::path& repo_path,
@@ -126,6 +230,20 @@ Result<bool> is_registered_worktree_path(const std::filesystem::path& repo_path,
     if (same_path_components(listed, wanted)) return true;
   }
   return false;
+}
+
+Result<std::optional<fs::path>> worktree_rebasing_branch(const fs::path& repo_path, std::string_view branch) {
+  const fs::path common_dir = TRY(resolve_git_common_dir(repo_path));
+  std::vector<fs::path> git_dirs{common_dir};
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(common_dir / "worktrees", ec))
+    if (entry.is_directory(ec)) git_dirs.push_back(entry.path());
+  const std::string ref = "refs/heads/" + std::string(branch);
+  for (const fs::path& git_dir : git_dirs)
+    for (const char* state : {"rebase-merge", "rebase-apply"})
+      if (common::utf8::trim(read_small_file(git_dir / state / "head-name")) == ref)
+        return std::optional<fs::path>(git_dir);
+  return std::optional<fs::path>();
 }
 
 Result<std::vector<std::string>> list_worktrees_for_branch(const std::filesystem::path& repo_path,

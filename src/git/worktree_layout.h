@@ -34,14 +34,53 @@ Result<std::filesystem::path> merge_root();
 Result<std::filesystem::path> resolve_agent_worktree_path(const std::filesystem::path& repo_path,
                                                           std::string_view node_id);
 
-// True when candidate is the node's agent worktree path (managed or legacy), compared component by
-// component without canonicalising either side.
+// True when candidate is the node's agent worktree path (managed or legacy). The folders above the
+// last component are compared as real paths (git records real paths, and the worktree root may lie
+// under a linked home folder); the last component is compared as written and never followed.
 Result<bool> is_agent_worktree_path_for_node(const std::filesystem::path& repo_path, std::string_view node_id,
                                              const std::filesystem::path& candidate);
+
+// What is found at a worktree path the application manages, looked at without following links.
+enum class WorktreePlace {
+  absent,  // nothing there
+  owned,   // the worktree git made for this very path
+  foreign  // anything else: a link, a file, a folder that is no worktree of the repository, ...
+};
+struct WorktreePlaceCheck {
+  WorktreePlace place = WorktreePlace::absent;
+  std::string reason;  // for foreign: what was found ("a symbolic link at {path}", ...)
+};
+
+// Looks at path, which must lie below managed_root, before anything is removed, reused or committed
+// there: owned when no folder from managed_root down to path (path included) is a symbolic link,
+// path is a directory, its ".git" file names an entry "worktrees/<name>" of the repository's common
+// git folder, and that entry's "gitdir" file names path's ".git" in turn (compared as real paths).
+// Touches nothing.
+Result<WorktreePlaceCheck> check_worktree_place(const std::filesystem::path& repo_path,
+                                                const std::filesystem::path& managed_root,
+                                                const std::filesystem::path& path);
+
+// check_worktree_place for the node's agent worktree at path: path must be the node's managed or
+// legacy worktree path (else foreign), checked below its own root.
+Result<WorktreePlaceCheck> check_agent_worktree_place(const std::filesystem::path& repo_path, std::string_view node_id,
+                                                      const std::filesystem::path& path);
+
+// Success when path holds the node's own agent worktree; otherwise logs
+// "{action}.refused_foreign_path" and fails with "Refusing to {action} {path quoted}: {reason}"
+// ("nothing is there" when absent). action is a verb phrase ("commit in", "reuse", "clean up").
+Status require_owned_agent_worktree(const std::filesystem::path& repo_path, std::string_view node_id,
+                                    const std::filesystem::path& path, std::string_view action);
 
 // True when `git worktree list --porcelain` lists candidate (both sides canonicalised when possible).
 Result<bool> is_registered_worktree_path(const std::filesystem::path& repo_path,
                                          const std::filesystem::path& candidate);
+
+// The git folder of a worktree (the main one or a linked one) in which refs/heads/<branch> is being
+// rebased: its "rebase-merge/head-name" or "rebase-apply/head-name" names the branch. HEAD is
+// detached meanwhile, so git's worktree list does not show the branch, yet the user's
+// `git rebase --continue` will move it. None when no worktree rebases it.
+Result<std::optional<std::filesystem::path>> worktree_rebasing_branch(const std::filesystem::path& repo_path,
+                                                                      std::string_view branch);
 
 // Paths of the worktrees that have refs/heads/<branch> checked out, in git's order.
 Result<std::vector<std::string>> list_worktrees_for_branch(const std::filesystem::path& repo_path,

@@ -91,6 +91,10 @@ Result<AgentLaunchResponse> AgentLaunchService::launch(const AgentLaunchRequest&
     plan = std::move(stored_plan);
   }
 
+  // A retry with a new requestId of a message already launched gets that launch's answer.
+  if (!stored_row)
+    if (auto answer = TRY(answer_for_launched_node(request))) return std::move(*answer);
+
   TRY(validate_request(request));
   TRY(validate_graph_scope(request));
   if (!plan) plan = TRY(build_plan(request));
@@ -98,11 +102,17 @@ Result<AgentLaunchResponse> AgentLaunchService::launch(const AgentLaunchRequest&
   const std::string owner = common::new_uuid_v4();
   const std::string record_json = common::to_compact(to_json(DurableLaunchRecord{request, plan}));
   const int64_t lease_seconds = seams_.timings.lease_seconds;
-  auto claim = TRY(store_->write([&](db::Tx& tx) {
+  auto claimed = store_->write([&](db::Tx& tx) {
     return db::leases::claim_agent_launch_request(tx, request.request_id, request.workspace_id, request.thread_id,
                                                   request.user_node_id, request.assistant_node_id, request.run_id,
                                                   record_json, owner, lease_seconds);
-  }));
+  });
+  if (!claimed) {
+    // Another request for the node may have been stored since the look-up above.
+    if (auto answer = TRY(answer_for_launched_node(request))) return std::move(*answer);
+    return fail(claimed.error());
+  }
+  auto& claim = *claimed;
   // Another launcher may have stored this requestId between the read above and the claim.
   TRY(validate_existing_request_arguments(claim.row, request));
   if (auto answer = TRY(response_from_existing(claim.row))) return settle_replay(claim.row, std::move(*answer));
@@ -122,6 +132,25 @@ Result<AgentLaunchResponse> AgentLaunchService::launch(const AgentLaunchRequest&
     return db::leases::update_agent_launch_request(tx, request.request_id, owner, "failed", launched.error());
   });
   return launched;
+}
+
+Result<std::optional<AgentLaunchResponse>> AgentLaunchService::answer_for_launched_node(
+    const AgentLaunchRequest& request) const {
+  auto row = TRY(store_->read([&](db::ReadTx& tx) {
+    return db::leases::get_agent_launch_request_for_assistant(tx, request.assistant_node_id);
+  }));
+  if (!row || row->request_id == request.request_id) return std::optional<AgentLaunchResponse>();
+  const std::string refusal = "Assistant node " + request.assistant_node_id + " was already launched by request " +
+                              row->request_id + " with different launch parameters.";
+  if (row->workspace_id != request.workspace_id || row->thread_id != request.thread_id ||
+      row->user_node_id != request.user_node_id)
+    return fail(refusal);
+  if (!validate_existing_request_arguments(*row, request)) return fail(refusal);
+  auto answer = TRY(response_from_existing(*row));
+  if (!answer)
+    return fail("Assistant node " + request.assistant_node_id + " is already being launched by request " +
+                row->request_id + ". Retry with that requestId.");
+  return std::optional<AgentLaunchResponse>(TRY(settle_replay(*row, std::move(*answer))));
 }
 
 Result<AgentLaunchResponse> AgentLaunchService::launch_claimed(const AgentLaunchRequest& request,

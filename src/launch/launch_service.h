@@ -72,7 +72,14 @@ class AgentLaunchService {
   //   "Launch request {} is no longer owned by this launcher."
   //   "Workspace {} does not exist."
   //   "The existing launch request failed."  (a failed row without a reason)
+  // A new requestId for an assistant node that another request already launched is answered from
+  // that request as a repeated requestId is, when the nodes, workspace, thread and launch arguments
+  // match; otherwise:
+  //   "Assistant node {} was already launched by request {} with different launch parameters."
+  //   "Assistant node {} is already being launched by request {}. Retry with that requestId."
   Result<AgentLaunchResponse> launch(const AgentLaunchRequest& request) const;
+  // The answer for a node that already has another request's launch: none when it has none.
+  Result<std::optional<AgentLaunchResponse>> answer_for_launched_node(const AgentLaunchRequest& request) const;
   // Steps of the lease holder: nodes, "starting", trusted repository path, run start, "accepted".
   Result<AgentLaunchResponse> launch_claimed(const AgentLaunchRequest& request, const LaunchPlan& plan,
                                              const std::string& owner) const;

@@ -1,9 +1,6 @@
 #include "login/codex_device_login.h"
 
-#include <unistd.h>
-
-#include <cerrno>
-#include <thread>
+#include <mutex>
 
 #include "app/url_opener.h"
 #include "common/utf8.h"
@@ -15,6 +12,7 @@
 #include "login/runtime_homes.h"
 #include "login/terminal_text.h"
 #include "runtime/cli_path.h"
+#include "runtime/streaming_child.h"
 #include "runtime_env/adapter_invocations.h"
 #include "runtime_env/managed_runtime.h"
 
@@ -25,7 +23,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kNoDeviceCode = "Codex did not print a device login code.";
-constexpr size_t kReadChunk = 8192;
 
 void emit_status(const app::AppHandle& app, std::string_view profile_id, ProfileStatus status) {
   LoginProfile event;
@@ -34,34 +31,98 @@ void emit_status(const app::AppHandle& app, std::string_view profile_id, Profile
   emit_login_profiles_changed(app, event);
 }
 
-// Reads the child's output line by line and hands each complete line (without "\r\n") to on_line;
-// stops at end of file, a read error or a line that is not UTF-8.
-template <class OnLine>
-void read_lines(int fd, OnLine on_line) {
-  std::string pending;
-  char buffer[kReadChunk];
-  while (true) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    pending.append(buffer, static_cast<size_t>(n));
-    size_t start = 0;
-    for (size_t nl = pending.find('\n', start); nl != std::string::npos; nl = pending.find('\n', start)) {
-      std::string_view line(pending.data() + start, nl - start);
-      if (line.ends_with('\r')) line.remove_suffix(1);
-      if (!common::utf8::is_valid(line)) return;
-      on_line(line);
-      start = nl + 1;
+// One sign-in tool and what its finisher knows. The handlers run one at a time, in order, on the
+// blocking pool; the child is released by the exit handler, the last of them.
+struct CodexLogin {
+  CodexLogin(app::AppHandle app, std::shared_ptr<db::Store> store, std::string profile_id, fs::path codex_home,
+             std::shared_ptr<DeviceCodeChannel> channel)
+      : app(std::move(app)),
+        store(std::move(store)),
+        profile_id(std::move(profile_id)),
+        codex_home(std::move(codex_home)),
+        channel(std::move(channel)) {}
+
+  app::AppHandle app;
+  std::shared_ptr<db::Store> store;
+  std::string profile_id;
+  fs::path codex_home;
+  std::shared_ptr<DeviceCodeChannel> channel;
+  std::unique_ptr<process_stream::StreamingChild> child;
+  std::mutex child_mutex;
+  bool marker_seen = false;
+  bool code_sent = false;
+  bool unreadable = false;  // a line that is not UTF-8 ended the reading
+
+  // One line of standard output: the line after the one naming the "one-time code" is the code.
+  void on_line(std::string raw) {
+    if (code_sent || unreadable) return;  // the rest is drained so the tool never blocks on its pipe
+    if (!common::utf8::is_valid(raw)) {
+      unreadable = true;
+      return;
     }
-    pending.erase(0, start);
+    std::string_view text(raw);
+    if (text.ends_with('\r')) text.remove_suffix(1);
+    const std::string clean = strip_ansi(text);
+    const std::string_view line = common::utf8::trim(clean);
+    if (line.empty()) return;
+    if (marker_seen) {
+      logging::backend_log("[LOGIN_PROFILE] event=codex_login_device_code profile_id=" + profile_id);
+      channel->send(std::string(line));
+      code_sent = true;
+      return;
+    }
+    marker_seen = line.find("one-time code") != std::string_view::npos;
   }
-  // A last line without its line end still counts.
-  if (!pending.empty() && common::utf8::is_valid(pending)) {
-    std::string_view line(pending);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    on_line(line);
+
+  void on_exit(const Result<process_stream::StreamExit>& ended) {
+    if (!code_sent) channel->send(fail(std::string(kNoDeviceCode)));
+    channel->close();
+    {
+      std::lock_guard lock(child_mutex);
+      child.reset();
+    }
+    // A tool ended by the application's shutdown has said nothing about the sign-in: the profile
+    // stays "checking", which the next start resets.
+    if (app.shutting_down()) {
+      logging::backend_log("[LOGIN_PROFILE] event=codex_login_ended_by_shutdown profile_id=" + profile_id);
+      return;
+    }
+    settle(ended);
   }
-}
+
+  void settle(const Result<process_stream::StreamExit>& ended) {
+    if (!ended) {
+      (void)mark_login_profile_status(*store, profile_id, ProfileStatus::error,
+                                      "failed to wait for Codex login: " + ended.error());
+      emit_status(app, profile_id, ProfileStatus::error);
+      return;
+    }
+    if (!ended->status.success()) {
+      const std::string status = ended->status.to_string();
+      logging::backend_log("[LOGIN_PROFILE] event=codex_login_process_failed profile_id=" + profile_id +
+                           " status=" + status);
+      (void)mark_login_profile_status(*store, profile_id, ProfileStatus::error,
+                                      "Codex login exited with status " + status + ".");
+      emit_status(app, profile_id, ProfileStatus::error);
+      return;
+    }
+    logging::backend_log("[LOGIN_PROFILE] event=codex_login_process_completed profile_id=" + profile_id);
+    KeyringCredentialVault vault(keyring_for(app));
+    Status stored = persist_codex_auth_state(*store, vault, profile_id, codex_home);
+    if (stored) {
+      auto ready = mark_login_profile_status(*store, profile_id, ProfileStatus::ready, "Codex account connected.");
+      if (ready) {
+        logging::backend_log("[LOGIN_PROFILE] event=codex_login_profile_ready profile_id=" + profile_id);
+        emit_status(app, profile_id, ProfileStatus::ready);
+        return;
+      }
+      stored = fail(ready.error());
+    }
+    (void)mark_login_profile_status(*store, profile_id, ProfileStatus::error, stored.error());
+    emit_status(app, profile_id, ProfileStatus::error);
+    logging::backend_log("[LOGIN_PROFILE] event=codex_login_persist_failed error=" + stored.error());
+  }
+};
 
 }  // namespace
 
@@ -95,61 +156,6 @@ std::optional<Result<std::string>> DeviceCodeChannel::receive(std::chrono::milli
   return out;
 }
 
-void finish_codex_login_process(const app::AppHandle& app, std::shared_ptr<db::Store> store, std::string profile_id,
-                                fs::path codex_home, child_process::Child child,
-                                std::shared_ptr<DeviceCodeChannel> channel) {
-  bool marker_seen = false;
-  bool code_sent = false;
-  read_lines(child.stdout_pipe.get(), [&](std::string_view raw) {
-    if (code_sent) return;  // keep draining so the tool never blocks on a full pipe
-    const std::string clean = strip_ansi(raw);
-    const std::string_view line = common::utf8::trim(clean);
-    if (line.empty()) return;
-    if (marker_seen) {
-      logging::backend_log("[LOGIN_PROFILE] event=codex_login_device_code profile_id=" + profile_id);
-      channel->send(std::string(line));
-      code_sent = true;
-      return;
-    }
-    marker_seen = line.find("one-time code") != std::string_view::npos;
-  });
-  child.stdout_pipe.reset();
-  if (!code_sent) channel->send(fail(std::string(kNoDeviceCode)));
-  channel->close();
-
-  auto waited = child.wait();
-  if (!waited) {
-    (void)mark_login_profile_status(*store, profile_id, ProfileStatus::error,
-                                    "failed to wait for Codex login: " + waited.error());
-    emit_status(app, profile_id, ProfileStatus::error);
-    return;
-  }
-  if (!waited->success()) {
-    const std::string status = waited->to_string();
-    logging::backend_log("[LOGIN_PROFILE] event=codex_login_process_failed profile_id=" + profile_id +
-                         " status=" + status);
-    (void)mark_login_profile_status(*store, profile_id, ProfileStatus::error,
-                                    "Codex login exited with status " + status + ".");
-    emit_status(app, profile_id, ProfileStatus::error);
-    return;
-  }
-  logging::backend_log("[LOGIN_PROFILE] event=codex_login_process_completed profile_id=" + profile_id);
-  KeyringCredentialVault vault(keyring_for(app));
-  Status stored = persist_codex_auth_state(*store, vault, profile_id, codex_home);
-  if (stored) {
-    auto ready = mark_login_profile_status(*store, profile_id, ProfileStatus::ready, "Codex account connected.");
-    if (ready) {
-      logging::backend_log("[LOGIN_PROFILE] event=codex_login_profile_ready profile_id=" + profile_id);
-      emit_status(app, profile_id, ProfileStatus::ready);
-      return;
-    }
-    stored = fail(ready.error());
-  }
-  (void)mark_login_profile_status(*store, profile_id, ProfileStatus::error, stored.error());
-  emit_status(app, profile_id, ProfileStatus::error);
-  logging::backend_log("[LOGIN_PROFILE] event=codex_login_persist_failed error=" + stored.error());
-}
-
 Result<CodexLoginStart> connect_codex_login_profile_blocking(const app::AppHandle& app,
                                                              std::shared_ptr<db::Store> store,
                                                              std::string_view profile_id,
@@ -167,21 +173,36 @@ Result<CodexLoginStart> connect_codex_login_profile_blocking(const app::AppHandl
   child_process::Command command(managed_runtime::codex_binary_path(*install).string());
   command.args({"-c", "cli_auth_credentials_store=\"file\"", "login", "--device-auth"})
       .env("CODEX_HOME", codex_home.string())
-      .env("PATH", cli_path::build_tool_path())
-      .stdout_mode(child_process::Stdio::piped)
-      .stderr_mode(child_process::Stdio::null)
-      .new_process_group();
-  auto child = child_process::spawn(command);
-  if (!child) return fail("failed to start Codex login: " + child.error());
-  if (!child->stdout_pipe) return fail("failed to capture Codex login output");
-
-  (void)mark_login_profile_status(*store, profile.id, ProfileStatus::checking, "Waiting for Codex browser sign in.");
-  LoginProfile checking = profile;
-  checking.status = std::string(status_text(ProfileStatus::checking));
-  emit_login_profiles_changed(app, checking);
+      .env("PATH", cli_path::build_tool_path());
 
   auto channel = std::make_shared<DeviceCodeChannel>();
-  std::thread(finish_codex_login_process, app, store, profile.id, codex_home, std::move(*child), channel).detach();
+  auto login = std::make_shared<CodexLogin>(app, store, profile.id, codex_home, channel);
+  // The tool's output and exit arrive through the process module, which reaps the tool when it
+  // exits even while a process it started still holds its output.
+  process_stream::StreamHandlers handlers;
+  handlers.on_stdout_line = [login](std::string line) { login->on_line(std::move(line)); };
+  handlers.on_exit = [login](Result<process_stream::StreamExit> ended) { login->on_exit(ended); };
+  process_stream::Post post = [app](std::function<void()> task) {
+    (void)app.runtime().spawn_blocking(std::move(task));
+  };
+  {
+    // The exit handler waits here until the handle is kept and the profile marked "checking", so
+    // the tool's verdict always comes after that mark.
+    std::lock_guard lock(login->child_mutex);
+    auto child = process_stream::StreamingChild::start(std::move(command), "Codex login", {}, std::move(post),
+                                                       std::move(handlers));
+    if (!child) {
+      constexpr std::string_view kRunPrefix = "Failed to run Codex login: ";
+      std::string_view why = child.error();
+      if (why.starts_with(kRunPrefix)) why.remove_prefix(kRunPrefix.size());
+      return fail("failed to start Codex login: " + std::string(why));
+    }
+    login->child = std::move(*child);
+    (void)mark_login_profile_status(*store, profile.id, ProfileStatus::checking, "Waiting for Codex browser sign in.");
+    LoginProfile checking = profile;
+    checking.status = std::string(status_text(ProfileStatus::checking));
+    emit_login_profiles_changed(app, checking);
+  }
 
   auto message = channel->receive(code_wait);
   if (!message) return fail("Timed out waiting for Codex device login code.");

@@ -1,7 +1,14 @@
 // Connecting a Codex ChatGPT-session profile: the managed Codex's device-code sign-in runs in the
 // profile's private Codex home; the command answers with the device page and the one-time code the
-// tool printed, and a finisher thread waits for the tool to exit, stores the auth.json it left in
-// the keyring and marks the profile "ready" ("Codex account connected.") or "error".
+// tool printed, and when the tool exits, its finisher stores the auth.json it left in the keyring
+// and marks the profile "ready" ("Codex account connected.") or "error".
+//
+// The finisher reads the tool's output line by line: the line after one holding "one-time code",
+// escapes removed and trimmed, is the code; blank lines are skipped; a line that is not UTF-8 ends
+// the reading. The tool is reaped when it exits, even while a process it started holds its output
+// (that process is given up on after a short linger). Its verdict: "failed to wait for Codex
+// login: {}", "Codex login exited with status {}.", or the stored login and "ready"; a tool ended
+// by the application's shutdown leaves the profile "checking" (the next start resets it).
 //
 // Only the fixed device page below is ever opened; no address from the tool's output is.
 #pragma once
@@ -19,7 +26,6 @@
 #include "common/json.h"
 #include "common/result.h"
 #include "db/store.h"
-#include "runtime/child_process.h"
 
 namespace login_profiles {
 
@@ -55,7 +61,7 @@ class DeviceCodeChannel {
 // (the store's error), "Connect is only supported for managed Codex ChatGPT session profiles."
 // unless ("codex", "codex_chatgpt_session"), the Codex home (runtime_homes.h), the managed Codex
 // ("Quillbay's managed Codex runtime could not be installed or repaired: {} Open Runtime Health and
-// retry."), "failed to start Codex login: {}", "failed to capture Codex login output". Then
+// retry."), "failed to start Codex login: {}". Then
 // "checking" ("Waiting for Codex browser sign in."), the finisher, and at most code_wait for the
 // code: "Timed out waiting for Codex device login code." (the child keeps running and the finisher
 // settles the status), the finisher's error ("Codex did not print a device login code."), or the
@@ -64,15 +70,5 @@ Result<CodexLoginStart> connect_codex_login_profile_blocking(const app::AppHandl
                                                              std::shared_ptr<db::Store> store,
                                                              std::string_view profile_id,
                                                              std::chrono::milliseconds code_wait = kCodexDeviceCodeWait);
-
-// The finisher's body: reads the child's output line by line (the line after one holding
-// "one-time code", escapes removed and trimmed, is the code; blank lines are skipped; a line that
-// is not UTF-8 ends the reading), sends the code or "Codex did not print a device login code.",
-// waits for the child, then stores "error" ("failed to wait for Codex login: {}", "Codex login
-// exited with status {}.") or persists auth.json from codex_home and stores "ready" ("Codex
-// account connected."), emitting "login-profiles:changed" in every case.
-void finish_codex_login_process(const app::AppHandle& app, std::shared_ptr<db::Store> store, std::string profile_id,
-                                std::filesystem::path codex_home, child_process::Child child,
-                                std::shared_ptr<DeviceCodeChannel> channel);
 
 }  // namespace login_profiles

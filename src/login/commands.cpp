@@ -14,6 +14,7 @@
 #include "login/profile_deletion.h"
 #include "login/profile_lifecycle.h"
 #include "login/readiness_coordinator.h"
+#include "login/runtime_homes.h"
 
 namespace login_profiles {
 
@@ -54,6 +55,10 @@ Reply remove(Call& call) {
   }
   KeyringCredentialVault vault(keyring_for(call.app()));
   TRY(delete_login_profile_with_vault(*store, vault, profile_id));
+  // The runtime homes hold copies of the secret (an auth.json, an OpenCode login): they go with it.
+  if (const auto& runtime_root = call.app().dirs().cache_dir; !runtime_root.empty())
+    if (Status removed = remove_profile_homes(runtime_root, profile_id); !removed)
+      return fail("Deleted the login profile, but its runtime home could not be removed: " + removed.error());
   return command_registry::reply_null();
 }
 

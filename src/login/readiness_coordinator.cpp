@@ -297,6 +297,9 @@ Result<db::LoginProfile> run_readiness_flight(const app::AppHandle& app, db::Sto
       attempt = fail("Could not resolve app cache dir: no cache directory is known");
     } else {
       CheckVerdict verdict = check_profile(app, store, vault, *profile, providers);
+      // The shutdown ended the check's child: what it left behind is no verdict on the account.
+      // The profile stays "checking", which the next start resets.
+      if (app.shutting_down()) return fail(std::string(kEndedByShutdown));
       if (verdict) {
         attempt = std::tuple{ProfileStatus::ready, verdict->message, verdict->plan_type};
       } else {

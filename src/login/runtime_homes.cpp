@@ -121,6 +121,28 @@ Status create_folder(const fs::path& folder, const std::string& failure_prefix) 
   return {};
 }
 
+fs::path profile_root(const fs::path& runtime_root, std::string_view profile_id) {
+  return runtime_root / "login-profiles" / std::string(profile_id);
+}
+
+// Makes a folder that holds a secret (or leads to one) private to the user.
+Status make_private(const fs::path& folder) {
+  std::error_code ec;
+  fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace | fs::perm_options::nofollow, ec);
+  if (ec) return fail("failed to restrict " + shown(folder) + ": " + common::os_error_text(ec));
+  return {};
+}
+
+// The profile's own folder, a real folder private to the user, with its home below it.
+Status prepare_private_home(const fs::path& runtime_root, std::string_view profile_id, const fs::path& home,
+                            std::string_view create_failure_prefix) {
+  const fs::path root = profile_root(runtime_root, profile_id);
+  TRY(ensure_real_folder(root, create_failure_prefix));
+  TRY(make_private(root));
+  TRY(ensure_real_folder(home, create_failure_prefix));
+  return make_private(home);
+}
+
 }  // namespace
 
 Status check_home_profile_id(std::string_view profile_id) {
@@ -185,7 +207,7 @@ Result<fs::path> prepare_codex_profile_home(const fs::path& runtime_root, std::s
   auto guard = codex_profile_sync_lock().lock();
   if (!guard) return fail("failed to lock Codex profile sync: " + guard.error());
 
-  TRY(ensure_real_folder(home, "failed to create profile CODEX_HOME: "));
+  TRY(prepare_private_home(runtime_root, profile_id, home, "failed to create profile CODEX_HOME: "));
   if (!global_home) {
     TRY(write_restricted_file(home / "config.toml", std::string(kCodexFileStoreLine) + "\n"));
     return home;
@@ -215,6 +237,8 @@ Result<OpenCodeProfileHome> prepare_opencode_profile_home(const fs::path& runtim
   const fs::path root = opencode_profile_root(runtime_root, profile_id);
   OpenCodeProfileHome out{root / "data", root / "config", root / "state", root / "cache",
                           root / "data" / "opencode" / "auth.json"};
+  TRY(prepare_private_home(runtime_root, profile_id, root,
+                           "failed to create OpenCode profile directory " + shown(root) + ": "));
   for (const fs::path* folder : {&out.data, &out.config, &out.state, &out.cache})
     TRY(create_folder(*folder, "failed to create OpenCode profile directory " + shown(*folder) + ": "));
 
@@ -249,8 +273,13 @@ Status replace_codex_auth_file(const fs::path& runtime_root, std::string_view pr
   TRY(check_home_profile_id(profile_id));
   TRY(make_profile_folder_private(runtime_root, profile_id));
   const fs::path home = codex_profile_home(runtime_root, profile_id);
-  TRY(ensure_real_folder(home, "failed to create profile CODEX_HOME: "));
+  TRY(prepare_private_home(runtime_root, profile_id, home, "failed to create profile CODEX_HOME: "));
   return write_restricted_file(home / "auth.json", secret);
+}
+
+Status remove_profile_homes(const fs::path& runtime_root, std::string_view profile_id) {
+  TRY(check_home_profile_id(profile_id));
+  return remove_path_if_exists(profile_root(runtime_root, profile_id));
 }
 
 }  // namespace login_profiles

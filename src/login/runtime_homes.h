@@ -12,6 +12,9 @@
 //
 // A profile id must be one plain path component (is_plain_profile_id) before any path is formed
 // from it: nothing is written or removed outside login-profiles/{id}.
+//
+// The homes hold secrets: login-profiles/{id} and each home in it are private to the user (0700),
+// every secret file is 0600, and deleting the profile removes login-profiles/{id} whole.
 #pragma once
 
 #include <filesystem>
@@ -80,6 +83,10 @@ Result<OpenCodeProfileHome> prepare_opencode_profile_home(const std::filesystem:
 // Writes secret to auth_file (restricted) when nothing is there; an existing file is left as it is,
 // even when it differs.
 Status seed_auth_file(const std::filesystem::path& auth_file, std::string_view secret);
+
+// Removes login-profiles/{id} and everything in it (links inside are removed, never followed);
+// nothing there is success. Texts: check_home_profile_id's, "failed to remove stale {path}: {}".
+Status remove_profile_homes(const std::filesystem::path& runtime_root, std::string_view profile_id);
 
 // Replaces the auth.json of the profile's Codex home with secret (the home created when needed):
 // after a new login is stored, the file of the old login must not be used and written back.

@@ -61,7 +61,7 @@ void handle_runner_exit(const std::shared_ptr<ReviewRun>& run, const Result<proc
     runner = std::move(it->second);
     (*runs)->erase(it);
   }
-  child_groups::end_process_group(run->pid);
+  (void)child_groups::stop_process_group(run->pid);
   // A runner that could not be watched to its end counts as ended by a signal.
   const child_process::ExitStatus status = ended ? ended->status : child_process::ExitStatus(SIGKILL);
   if (!ended) append_merge_review_backend_log(*app, run->run_id, "lifecycle", "watch_failed err=" + ended.error());

@@ -133,7 +133,7 @@ Result<SynthesizeMergeResolutionsResponse> run_sync_runner_with_events(
   Result<process_stream::StreamExit> ended = end.get();
   runner.reset();
   // What the runner left running in its group goes with it.
-  child_groups::end_process_group(pid);
+  (void)child_groups::stop_process_group(pid);
   if (timed_out) return fail(std::string("Merge runner timed out"));
   if (!ended) return fail("Failed waiting for merge runner: " + ended.error());
 

@@ -102,17 +102,39 @@ void Control::wake() {
   [[maybe_unused]] ssize_t ignored = ::write(wake_fd_, &one, sizeof one);
 }
 
-Status Control::write_stdin(std::string bytes) {
+Result<std::shared_ptr<Control::StdinWrite>> Control::queue_stdin(std::string bytes) {
+  auto write = std::make_shared<StdinWrite>();
   {
     std::lock_guard lock(mutex_);
     if (stdin_closed_) return fail(*stdin_closed_);
     if (close_requested_) return fail(label_ + " stdin is closed");
     if (pending_bytes_ + bytes.size() > kMaxPendingStdin) return fail(label_ + " stdin buffer is full");
     pending_bytes_ += bytes.size();
-    pending_.push_back(std::move(bytes));
+    write->bytes = std::move(bytes);
+    pending_.push_back(write);
   }
   wake();
+  return write;
+}
+
+Status Control::write_stdin(std::string bytes) {
+  TRY(queue_stdin(std::move(bytes)));
   return {};
+}
+
+Status Control::write_stdin_within(std::string bytes, std::chrono::milliseconds wait) {
+  auto write = TRY(queue_stdin(std::move(bytes)));
+  std::unique_lock lock(mutex_);
+  auto done = [&] { return write->written == write->bytes.size() || stdin_closed_.has_value(); };
+  if (stdin_progress_.wait_for(lock, wait, done)) {
+    if (write->written == write->bytes.size()) return {};
+    return fail(*stdin_closed_);
+  }
+  if (write->written == 0) {
+    std::erase(pending_, write);
+    pending_bytes_ -= write->bytes.size();
+  }
+  return fail("Timed out writing to " + label_ + " stdin");
 }
 
 void Control::close_stdin() {
@@ -127,6 +149,15 @@ void Control::request_stop() {
   {
     std::lock_guard lock(mutex_);
     stop_requested_ = true;
+  }
+  wake();
+}
+
+void Control::hold_output(bool held) {
+  {
+    std::lock_guard lock(mutex_);
+    if (output_held_ == held) return;
+    output_held_ = held;
   }
   wake();
 }
@@ -149,6 +180,7 @@ class Pump {
     if (!control_->stdin_closed_) control_->stdin_closed_ = label_ + " stdin is closed";
     control_->pending_.clear();
     control_->pending_bytes_ = 0;
+    control_->stdin_progress_.notify_all();
   }
 
   process_runner::RunResult<Outcome> run() {
@@ -186,8 +218,9 @@ class Pump {
                                               saturating_add(limits_.deadline, limits_.stop_grace));
         }
         // A descendant holds a pipe: give it up and end what is left of the group (also at once
-        // when asked to stop).
-        if (now >= *collect_end_ || (stop_requested && !stopping_)) {
+        // when asked to stop). While output is held the pipes are not being read, so nobody can
+        // tell yet whether they are held open.
+        if ((now >= *collect_end_ && !output_held_since_) || (stop_requested && !stopping_)) {
           outcome_.pipes_held = true;
           outcome_.stopped = outcome_.stopped || stop_requested;
           ::kill(-child_.pid, SIGKILL);
@@ -204,71 +237,96 @@ class Pump {
   }
 
  private:
-  // Takes queued standard input and the close and stop requests; true when a stop is requested.
+  // Takes the close and stop requests and whether standard input waits to be written; true when
+  // a stop is requested.
   bool take_requests() {
     if (!control_) return false;
     std::lock_guard lock(control_->mutex_);
-    while (!control_->pending_.empty()) {
-      to_write_.push_back(std::move(control_->pending_.front()));
-      control_->pending_.pop_front();
-    }
-    control_->pending_bytes_ = 0;
+    stdin_waiting_ = !control_->pending_.empty();
     close_stdin_requested_ = control_->close_requested_;
+    // A stop reads again: what the child writes while it goes is wanted, and whoever stops it may
+    // no longer be taking output.
+    set_output_held(control_->output_held_ && !control_->stop_requested_);
     return control_->stop_requested_;
+  }
+
+  // Holding output postpones the end of the output linger by the time held.
+  void set_output_held(bool held) {
+    if (held == output_held_since_.has_value()) return;
+    if (held) {
+      output_held_since_ = Clock::now();
+      return;
+    }
+    if (collect_end_) collect_end_ = saturating_add(*collect_end_, Clock::now() - *output_held_since_);
+    output_held_since_.reset();
   }
 
   void close_stdin(std::optional<std::string> why) {
     stdin_.reset();
-    to_write_.clear();
-    written_ = 0;
+    stdin_waiting_ = false;
     if (!control_) return;
     std::lock_guard lock(control_->mutex_);
+    close_stdin_locked(std::move(why));
+  }
+  // With the control's lock held.
+  void close_stdin_locked(std::optional<std::string> why) {
+    stdin_.reset();
+    stdin_waiting_ = false;
     if (!control_->stdin_closed_) control_->stdin_closed_ = why.value_or(label_ + " stdin is closed");
+    control_->pending_.clear();
+    control_->pending_bytes_ = 0;
+    control_->stdin_progress_.notify_all();
   }
 
-  // Writes what the child's standard input takes now.
+  // Writes what the child's standard input takes now (the pipe does not block), in queue order;
+  // every write wholly taken leaves the queue and wakes whoever waits for it.
   void feed_stdin() {
-    while (!to_write_.empty()) {
-      const std::string& chunk = to_write_.front();
-      ssize_t n = ::write(stdin_.get(), chunk.data() + written_, chunk.size() - written_);
+    if (!control_) return;
+    std::lock_guard lock(control_->mutex_);
+    auto& pending = control_->pending_;
+    bool progressed = false;
+    while (!pending.empty()) {
+      Control::StdinWrite& front = *pending.front();
+      ssize_t n = ::write(stdin_.get(), front.bytes.data() + front.written, front.bytes.size() - front.written);
       if (n < 0) {
         if (errno == EINTR) continue;
-        if (errno == EAGAIN) return;
-        close_stdin("Failed to write to " + label_ + " stdin: " + common::last_os_error_text());
+        if (errno == EAGAIN) break;
+        close_stdin_locked("Failed to write to " + label_ + " stdin: " + common::last_os_error_text());
         return;
       }
-      written_ += static_cast<size_t>(n);
-      if (written_ == chunk.size()) {
-        to_write_.pop_front();
-        written_ = 0;
-      }
+      front.written += static_cast<size_t>(n);
+      control_->pending_bytes_ -= static_cast<size_t>(n);
+      progressed = true;
+      if (front.written == front.bytes.size()) pending.pop_front();
     }
+    stdin_waiting_ = !pending.empty();
+    if (progressed) control_->stdin_progress_.notify_all();
   }
 
   // Waits for the next thing to do (output, room on standard input, the child's exit, a request,
   // the next deadline) and does it. Returns the stream whose sink threw, if one did.
   std::optional<Stream> wait_and_move(Clock::time_point now) {
-    if (stdin_ && to_write_.empty() && close_stdin_requested_) close_stdin(std::nullopt);
+    if (stdin_ && !stdin_waiting_ && close_stdin_requested_) close_stdin(std::nullopt);
 
     auto next = Clock::time_point::max();
     const auto interval = saturating_add(now, process_runner::kPollInterval);
     if (!child_.status && !stopping_) next = std::min(next, limits_.deadline);
     if (stopping_ && !stop_finished_) next = std::min({next, interval, stopping_->grace_end()});
     if (!child_.status && !pidfd_) next = std::min(next, interval);
-    if (collect_end_) next = std::min(next, *collect_end_);
+    if (collect_end_ && !output_held_since_) next = std::min(next, *collect_end_);
     if (control_ && control_->wake_fd_ < 0) next = std::min(next, interval);
 
     pollfd fds[5];
     int count = 0;
     int slot_out[2] = {-1, -1}, slot_in = -1, slot_wake = -1;
     for (int i = 0; i < 2; ++i) {
-      if (!pipes_[i]) continue;
+      if (!pipes_[i] || output_held_since_) continue;
       slot_out[i] = count;
       fds[count++] = {pipes_[i].get(), POLLIN, 0};
     }
     if (stdin_) {
       slot_in = count;
-      fds[count++] = {stdin_.get(), static_cast<short>(to_write_.empty() ? 0 : POLLOUT), 0};
+      fds[count++] = {stdin_.get(), static_cast<short>(stdin_waiting_ ? POLLOUT : 0), 0};
     }
     if (pidfd_ && !child_.status) fds[count++] = {pidfd_.get(), POLLIN, 0};
     if (control_ && control_->wake_fd_ >= 0) {
@@ -323,14 +381,14 @@ class Pump {
   UniqueFd pipes_[2];
   UniqueFd stdin_;
   UniqueFd pidfd_;
-  std::deque<std::string> to_write_;
-  size_t written_ = 0;  // of to_write_.front()
+  bool stdin_waiting_ = false;  // the control's queue holds bytes to write
   bool close_stdin_requested_ = false;
 
   std::optional<GroupStop> stopping_;
   bool stop_finished_ = false;
   std::optional<Clock::time_point> exited_at_;
   std::optional<Clock::time_point> collect_end_;
+  std::optional<Clock::time_point> output_held_since_;
   Outcome outcome_;
 };
 

@@ -10,8 +10,10 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -74,10 +76,20 @@ class Control {
   // Texts: "Failed to write to {label} stdin: {os error}", "{label} stdin is closed",
   // "{label} stdin buffer is full".
   Status write_stdin(std::string bytes);
+  // Queues bytes as write_stdin does and waits until the child's pipe has taken all of them, at most
+  // `wait`. Fails with write_stdin's texts, also when the write fails or standard input closes
+  // meanwhile, and with "Timed out writing to {label} stdin" when the child did not take them in
+  // time: bytes not yet begun are then withdrawn, while bytes already begun are finished later, so
+  // the stream never holds half a write.
+  Status write_stdin_within(std::string bytes, std::chrono::milliseconds wait);
   // Closes standard input once the queued bytes are written.
   void close_stdin();
   // Stops the group (SIGTERM, grace, SIGKILL) as soon as the pump sees it.
   void request_stop();
+  // While held, the pump reads no output, so the child blocks on its full pipes instead of the
+  // application queueing what it writes; the time held does not count towards the output linger.
+  // A stop request ends the hold.
+  void hold_output(bool held);
 
   static constexpr size_t kMaxPendingStdin = 16u << 20;
 
@@ -85,13 +97,23 @@ class Control {
   friend class Pump;
   void wake();
 
+  // One queued write; the pump writes the front one and counts its bytes written.
+  struct StdinWrite {
+    std::string bytes;
+    size_t written = 0;
+  };
+  // Queues a write; fails with write_stdin's texts.
+  Result<std::shared_ptr<StdinWrite>> queue_stdin(std::string bytes);
+
   const std::string label_;
   int wake_fd_ = -1;
   std::mutex mutex_;
-  std::deque<std::string> pending_;
-  size_t pending_bytes_ = 0;
+  std::condition_variable stdin_progress_;  // a write went further, or standard input closed
+  std::deque<std::shared_ptr<StdinWrite>> pending_;
+  size_t pending_bytes_ = 0;  // not yet written
   bool close_requested_ = false;
   bool stop_requested_ = false;
+  bool output_held_ = false;
   std::optional<std::string> stdin_closed_;  // why writes are refused from now on
 };
 

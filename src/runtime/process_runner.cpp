@@ -142,8 +142,7 @@ RunResult<CommandOutput> command_output_with_timeout(child_process::Command comm
   limits.timeout = timeout;
   auto outcome = run(std::move(command), limits, label);
   if (!outcome) return std::unexpected(outcome.error());
-  if (outcome->timed_out || outcome->pipes_held)
-    return std::unexpected(CommandOutputError::timed_out(label, timeout, trimmed_text(outcome->stderr_bytes)));
+  if (outcome->timed_out) return std::unexpected(CommandOutputError::timed_out(label, timeout, trimmed_text(outcome->stderr_bytes)));
   return CommandOutput{outcome->status, std::move(outcome->stdout_bytes), std::move(outcome->stderr_bytes)};
 }
 

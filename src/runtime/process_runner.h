@@ -86,7 +86,8 @@ struct RunOutcome {
 RunResult<RunOutcome> run(child_process::Command command, const RunLimits& limits, const std::string& label);
 
 // run() with the default bounds, for callers that want the output of a finished child only: a
-// timeout, or a pipe held past the linger, is a TimedOut error carrying standard error.
+// timeout is a TimedOut error carrying standard error. A child that exited on its own while a
+// descendant held its pipes past the linger answers with what it wrote (its verdict is in).
 RunResult<CommandOutput> command_output_with_timeout(child_process::Command command, std::chrono::nanoseconds timeout,
                                                      const std::string& label);
 

@@ -19,8 +19,12 @@ constexpr int kDeliveriesPerJob = 256;
 }  // namespace
 
 struct StreamingChild::State {
-  State(std::string label, Post post, StreamHandlers handlers)
-      : label(label), control(std::move(label)), post(std::move(post)), handlers(std::move(handlers)) {}
+  State(std::string label, Post post, StreamHandlers handlers, size_t max_queued_bytes)
+      : label(label),
+        control(std::move(label)),
+        post(std::move(post)),
+        handlers(std::move(handlers)),
+        max_queued_bytes(max_queued_bytes) {}
 
   const std::string label;
   child_pump::Control control;
@@ -30,62 +34,93 @@ struct StreamingChild::State {
   std::promise<Result<StreamExit>> ended;
   std::shared_future<Result<StreamExit>> ended_future = ended.get_future().share();
 
-  // A waiting delivery: a task, or a standard output line for on_stdout_lines (task empty).
+  // A waiting delivery: a task, or a standard output line for on_stdout_lines (task empty), and
+  // the bytes of output it holds.
   struct Delivery {
     std::function<void()> task;
     std::string batched_line;
+    size_t bytes = 0;
   };
 
   // Deliveries waiting for the executor; one delivery job at most is posted at a time, so handlers
-  // never overlap and keep their order.
+  // never overlap and keep their order. queued_bytes counts the output they hold, and reading is
+  // held while it is above the bound.
   std::mutex mutex;
   std::deque<Delivery> queue;
   bool job_posted = false;
+  const size_t max_queued_bytes;
+  size_t queued_bytes = 0;
+  bool reading_held = false;
 
   void deliver(const std::shared_ptr<State>& self, Delivery delivery) {
+    bool hold = false;
+    bool post_job = false;
     {
       std::lock_guard lock(mutex);
+      queued_bytes += delivery.bytes;
       queue.push_back(std::move(delivery));
-      if (job_posted) return;
-      job_posted = true;
+      if (!reading_held && queued_bytes > max_queued_bytes) hold = reading_held = true;
+      if (!job_posted) post_job = job_posted = true;
     }
-    post([self] { self->run_deliveries(self); });
+    if (hold) control.hold_output(true);
+    if (post_job) post([self] { self->run_deliveries(self); });
   }
-  void deliver(const std::shared_ptr<State>& self, std::function<void()> task) {
-    deliver(self, Delivery{std::move(task), {}});
+  void deliver(const std::shared_ptr<State>& self, std::function<void()> task, size_t bytes = 0) {
+    deliver(self, Delivery{std::move(task), {}, bytes});
   }
 
-  // Under mutex: the front task, or one call of on_stdout_lines with the batched lines in front.
-  std::function<void()> take_front() {
+  // Under mutex: the front task, or one call of on_stdout_lines with the batched lines in front;
+  // bytes is what they hold.
+  std::function<void()> take_front(size_t& bytes) {
+    bytes = 0;
     if (queue.front().task) {
+      bytes = queue.front().bytes;
       auto task = std::move(queue.front().task);
       queue.pop_front();
       return task;
     }
     std::vector<std::string> lines;
     while (!queue.empty() && !queue.front().task && lines.size() < kMaxLinesPerBatch) {
+      bytes += queue.front().bytes;
       lines.push_back(std::move(queue.front().batched_line));
       queue.pop_front();
     }
     return [this, lines = std::move(lines)]() mutable { handlers.on_stdout_lines(std::move(lines)); };
   }
 
+  // The output of a delivery has been handled; reading resumes once half the bound is left.
+  void handled(size_t bytes) {
+    bool resume = false;
+    {
+      std::lock_guard lock(mutex);
+      queued_bytes -= bytes;
+      if (reading_held && queued_bytes <= max_queued_bytes / 2) {
+        reading_held = false;
+        resume = true;
+      }
+    }
+    if (resume) control.hold_output(false);
+  }
+
   void run_deliveries(const std::shared_ptr<State>& self) {
     for (int done = 0; done < kDeliveriesPerJob; ++done) {
       std::function<void()> task;
+      size_t bytes = 0;
       {
         std::lock_guard lock(mutex);
         if (queue.empty()) {
           job_posted = false;
           return;
         }
-        task = take_front();
+        task = take_front(bytes);
       }
       try {
         task();
       } catch (...) {
         // The handler's own failure; the stream goes on.
       }
+      task = nullptr;  // its lines go before reading resumes
+      handled(bytes);
     }
     post([self] { self->run_deliveries(self); });
   }
@@ -99,13 +134,14 @@ void watch(std::shared_ptr<StreamingChild::State> state, child_process::Child ch
   LineSplitter splitters[2] = {LineSplitter(options.lines), LineSplitter(options.lines)};
   auto line_delivery = [&state](int stream) {
     return [&state, stream](std::string line) {
+      const size_t bytes = line.size();
       if (stream == 0 && state->handlers.on_stdout_lines) {
-        state->deliver(state, StreamingChild::State::Delivery{{}, std::move(line)});
+        state->deliver(state, StreamingChild::State::Delivery{{}, std::move(line), bytes});
         return;
       }
       const auto& handler = stream == 0 ? state->handlers.on_stdout_line : state->handlers.on_stderr_line;
       if (!handler) return;
-      state->deliver(state, [&handler, line = std::move(line)]() mutable { handler(std::move(line)); });
+      state->deliver(state, [&handler, line = std::move(line)]() mutable { handler(std::move(line)); }, bytes);
     };
   };
   const std::function<void(std::string)> emit[2] = {line_delivery(0), line_delivery(1)};
@@ -149,7 +185,7 @@ Result<std::unique_ptr<StreamingChild>> StreamingChild::start(child_process::Com
   auto spawned = child_process::spawn(command);
   if (!spawned) return fail(process_runner::CommandOutputError::spawn(label, spawned.error()).message());
   const pid_t pid = spawned->pid;
-  auto state = std::make_shared<State>(label, std::move(post), std::move(handlers));
+  auto state = std::make_shared<State>(label, std::move(post), std::move(handlers), options.max_queued_output_bytes);
   try {
     state->watcher = std::thread(watch, state, std::move(*spawned), std::move(options));
   } catch (const std::system_error& e) {
@@ -168,6 +204,10 @@ StreamingChild::~StreamingChild() {
 }
 
 Status StreamingChild::write_stdin(std::string bytes) { return state_->control.write_stdin(std::move(bytes)); }
+
+Status StreamingChild::write_stdin_within(std::string bytes, std::chrono::milliseconds wait) {
+  return state_->control.write_stdin_within(std::move(bytes), wait);
+}
 
 void StreamingChild::close_stdin() { state_->control.close_stdin(); }
 

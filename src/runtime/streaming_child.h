@@ -9,6 +9,11 @@
 // multi-threaded executor too; a handler may call any member of the handle, the destructor
 // included. A handler that throws loses only that call.
 //
+// Output waiting for its handlers is bounded: while more than max_queued_output_bytes of lines
+// wait, the watcher stops reading, so a child that writes faster than its handlers take the lines
+// blocks on its full pipe instead of filling the application's memory; reading resumes once half
+// of that has been handled.
+//
 // Once the leader has exited, a descendant that keeps an output pipe open delays on_exit no longer
 // than the output linger; then the pipes are given up and what is left of the group is killed.
 // stop() ends the whole group: SIGTERM, up to the stop grace, then SIGKILL.
@@ -39,11 +44,15 @@ Post post_on(const Executor& executor) {
   return [executor](std::function<void()> task) { boost::asio::post(executor, std::move(task)); };
 }
 
+// How many bytes of read lines may wait for their handlers before reading stops.
+inline constexpr size_t kMaxQueuedOutputBytes = size_t{4} << 20;
+
 struct StreamOptions {
   LineLimits lines;  // for both output streams
   std::chrono::milliseconds stop_grace = process_runner::kStopGrace;
   std::chrono::milliseconds output_linger = process_runner::kOutputLinger;
   bool watch_exit_with_pidfd = true;  // false polls for the exit, as on kernels without pidfds
+  size_t max_queued_output_bytes = kMaxQueuedOutputBytes;
 };
 
 // How the child ended.
@@ -88,6 +97,10 @@ class StreamingChild {
   // once it is closed or the child has ended, "Failed to write to {label} stdin: {os error}" after
   // the child stopped reading, "{label} stdin buffer is full" beyond 16 MiB waiting.
   Status write_stdin(std::string bytes);
+  // Queues bytes and waits until the child's pipe has taken them whole, at most `wait`; besides
+  // write_stdin's texts, "Timed out writing to {label} stdin" (child_pump.h tells what becomes of
+  // the bytes then). Blocks: not on an io worker.
+  Status write_stdin_within(std::string bytes, std::chrono::milliseconds wait);
   // Closes standard input once the queued bytes are written (the child then reads end of file).
   void close_stdin();
 

@@ -14,6 +14,7 @@
 #include "db/nodes/nodes.h"
 #include "db/reconcile/reconcile.h"
 #include "run_control_fixture.h"
+#include "runtime/process_table.h"
 #include "support/interrupted_run.h"
 #include "support/process_probe.h"
 
@@ -220,8 +221,10 @@ TEST_F(AgentRecovery, ResumesOnTheProviderThreadWithTheRecordedArguments) {
   profiles();
   argv_printer("codex");
   argv_printer("claude");
-  seed_run("A", "codex", {{{"type", "provider_thread"}, {"provider_thread_id", "th-a"}, {"provider_model", "gpt-x"}}});
-  seed_run("C", "claude", {{{"type", "provider_meta"}, {"session_id", "th-c"}, {"reasoning_effort", "high"}}});
+  seed_run("A", "codex", {{{"type", "provider_thread"}, {"provider_thread_id", "th-a"}, {"provider_model", "gpt-x"}}},
+           std::nullopt, true);
+  seed_run("C", "claude", {{{"type", "provider_meta"}, {"session_id", "th-c"}, {"reasoning_effort", "high"}}},
+           std::nullopt, true);
   seed_run("Z", "codex", {{{"type", "message"}, {"content", "no thread"}}});
 
   auto resumed = agents::resume_interrupted_agent_runs_on_startup(app);
@@ -271,29 +274,33 @@ TEST_F(AgentRecovery, AFailedResumeParksTheRunForTheNextStart) {
 }
 
 TEST_F(AgentRecovery, StopsTheOrphanedGroupOfAPreviousInstanceInItsWorktree) {
-  // A killed harness left its adapter running in the worktree, in a group of its own.
-  const auto worktree = dir / "wt-A";
-  std::filesystem::create_directories(worktree);
-  const pid_t orphan = fork();
-  ASSERT_GE(orphan, 0);
-  if (orphan == 0) {
-    setpgid(0, 0);
-    if (chdir(worktree.c_str()) != 0) _exit(1);
-    execl("/bin/sh", "sh", "-c", "trap '' TERM; while :; do sleep 1; done", static_cast<char*>(nullptr));
-    _exit(1);
-  }
-  setpgid(orphan, orphan);
-  // An unrelated group with a recorded pid but elsewhere is left alone.
-  const pid_t stranger = fork();
-  if (stranger == 0) {
-    setpgid(0, 0);
-    execl("/bin/sh", "sh", "-c", "while :; do sleep 1; done", static_cast<char*>(nullptr));
-    _exit(1);
-  }
-  setpgid(stranger, stranger);
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  seed_run("A", "codex", {}, orphan);
-  seed_run("B", "codex", {}, stranger);
+  seed_run("A", "codex", {}, std::nullopt, true);
+  seed_run("B", "codex", {}, std::nullopt, true);
+  // A process group of its own, carrying the mark of an instance that is gone and a run's id.
+  auto start_group = [](const std::filesystem::path& cwd, const std::string& run_id) {
+    const std::string instance = std::string(process_table::kInstanceVariable) + "=999999999.1";
+    const std::string run = std::string(process_table::kRunIdVariable) + "=" + run_id;
+    char* const env[] = {const_cast<char*>(instance.c_str()), const_cast<char*>(run.c_str()), nullptr};
+    const pid_t pid = fork();
+    if (pid == 0) {
+      setpgid(0, 0);
+      if (chdir(cwd.c_str()) != 0) _exit(1);
+      execle("/bin/sh", "sh", "-c", "trap '' TERM; while :; do sleep 1; done", static_cast<char*>(nullptr), env);
+      _exit(1);
+    }
+    if (pid > 0) setpgid(pid, pid);
+    return pid;
+  };
+  // A killed harness left run A's adapter working in A's worktree; run B's adapter works elsewhere,
+  // and so is left alone like any process outside the runs' own worktrees.
+  const pid_t orphan = start_group(ledger("A")->worktree_path.value(), "run-A");
+  const pid_t stranger = start_group(dir.path(), "run-B");
+  ASSERT_GT(orphan, 0);
+  ASSERT_GT(stranger, 0);
+  // Until both have exec'd into their environment.
+  for (pid_t pid : {orphan, stranger})
+    for (int i = 0; i < 3000 && !process_table::environment_value(pid, process_table::kRunIdVariable); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
 
   auto stopped = agents::stop_orphaned_run_process_groups(app);
   ASSERT_TRUE(stopped) << stopped.error();

@@ -227,6 +227,34 @@ struct TextCase {
   std::string expected;
 };
 
+// Standard-error lines become timeline items up to a bound per run (a count and a size); the rest
+// are only counted, and the finalised timeline ends with one item saying how many were left out.
+TEST(AgentRunFold, StandardErrorFillsTheTimelineOnlyUpToItsBound) {
+  auto stderr_line = [](std::string text) { return Json{{"type", "stderr"}, {"data", std::move(text)}}; };
+  struct Case {
+    std::string name;
+    std::vector<Json> lines;
+    size_t kept;
+    std::string summary;  // "" for none
+  };
+  std::vector<Json> many(agents::kMaxStderrTimelineItems + 2, stderr_line("warn"));
+  const std::string four_mib(4u << 20, 'e');
+  const Case cases[] = {
+      {"a few lines", {stderr_line("a"), stderr_line("b")}, 2, ""},
+      {"more lines than the count", many, agents::kMaxStderrTimelineItems,
+       "2 more standard-error lines were left out of the timeline."},
+      {"more bytes than the size", {stderr_line(four_mib), stderr_line(four_mib), stderr_line("x")}, 2,
+       "1 more standard-error line was left out of the timeline."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AgentRunState state = fold(c.lines);
+    EXPECT_EQ(state.timeline.size(), c.kept);
+    auto summary = agents::stderr_summary_item(state, kNow);
+    EXPECT_EQ(summary ? (*summary)["content"].get<std::string>() : "", c.summary);
+  }
+}
+
 TEST(AgentRunFold, MergeTextOutput) {
   const std::vector<TextCase> cases = {
       {"abc", "", "abc"},          {"", "abc", "abc"},        {"abc", "abcdef", "abcdef"},

@@ -102,4 +102,27 @@ TEST_F(AgentSteer, AnExitedChildGivesTheWriteErrorNotACrash) {
   (*registry->control_channels.lock())->erase("A");
 }
 
+// A steer is acknowledged once the child's pipe took its whole line. Long steers to a child that
+// never reads its input: the first fits the pipe and is acknowledged, the next fail after the
+// bounded wait instead of being acknowledged while they sit in a queue.
+TEST_F(AgentSteer, SteersAChildNeverReadsFailInsteadOfBeingAcknowledged) {
+  adapter("deaf", "exec sleep 300");
+  add_agent_node("A");
+  start_live("A", "deaf");
+  const std::string long_text(60000, 's');
+  std::vector<bool> answered;
+  for (int i = 0; i < 3; ++i) answered.push_back(agents::steer_agent_run(app, *registry, "A", long_text, "k").has_value());
+  EXPECT_EQ(answered, (std::vector<bool>{true, false, false}));
+  std::vector<std::string> outcomes;
+  for (const auto& event : events_for("A")) {
+    const std::string type = event.value("type", "");
+    if (type == "provider_steer_ack") outcomes.push_back("ack");
+    if (type != "provider_steer_failed") continue;
+    const std::string error = event.value("error", "");
+    outcomes.push_back(error.starts_with("Timed out writing to ") && error.ends_with(" stdin") ? "timed out" : error);
+  }
+  EXPECT_EQ(outcomes, (std::vector<std::string>{"ack", "timed out", "timed out"}));
+  ASSERT_TRUE(agents::stop_agent(app, *registry, "A"));
+}
+
 }  // namespace

@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <fstream>
+#include <vector>
 
 #include "common/base64.h"
 #include "common/json.h"
@@ -215,9 +218,31 @@ TEST_F(RealCodexTurn, AnEmptyCodexHomeAsksForTheFileBackedSignIn) {
   EXPECT_TRUE(run.all("trace:thread_ready").empty());
 }
 
+// A folder this test may write but the sandbox may not: outside the worktree and outside the
+// temporary folders, which the sandbox leaves writable (/tmp, TMPDIR). The build folder serves
+// unless the checkout itself lies under one of those; then a system folder for lasting temporary
+// files does.
+fs::path folder_outside_the_sandbox(const fs::path& test_dir) {
+  auto under = [](const fs::path& path, const fs::path& dir) {
+    const fs::path p = fs::weakly_canonical(path), d = fs::weakly_canonical(dir);
+    auto [d_end, p_end] = std::mismatch(d.begin(), d.end(), p.begin(), p.end());
+    return d_end == d.end();
+  };
+  std::vector<fs::path> writable_by_sandbox{"/tmp", test_dir};
+  if (const char* tmpdir = std::getenv("TMPDIR"); tmpdir && *tmpdir) writable_by_sandbox.emplace_back(tmpdir);
+  for (const fs::path& candidate : {fs::current_path(), fs::path("/var/tmp"), fs::path("/dev/shm")}) {
+    if (std::any_of(writable_by_sandbox.begin(), writable_by_sandbox.end(),
+                    [&](const fs::path& dir) { return under(candidate, dir); }))
+      continue;
+    if (::access(candidate.c_str(), W_OK) == 0) return candidate;
+  }
+  return {};
+}
+
 TEST_F(RealCodexTurn, FullyIsolatedDeclinesEscalationAndKeepsWritesInTheWorktree) {
-  // Outside the worktree and outside the temporary folders, which the sandbox leaves writable.
-  const fs::path outside = fs::current_path() / ("sandbox-outside-" + std::to_string(::getpid()));
+  const fs::path base = folder_outside_the_sandbox(dir_.path());
+  ASSERT_FALSE(base.empty()) << "no folder outside the sandbox's writable ones";
+  const fs::path outside = base / ("sandbox-outside-" + std::to_string(::getpid()));
   fs::create_directories(outside);
   struct Cleanup {
     fs::path path;

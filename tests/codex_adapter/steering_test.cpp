@@ -82,19 +82,26 @@ TEST(Steering, ControlLines) {
                                          {"type", "provider_steer_failed"}}));
 }
 
-TEST(Steering, ReaderDecodesBadBytesAndStopsAtTheEnd) {
+// A line that is not UTF-8 cannot be read as a control line: it is skipped without any event. A
+// line is one JSON value as a whole: what follows a NUL byte is not ignored.
+TEST(Steering, ReaderSkipsLinesThatAreNotUtf8AndStopsAtTheEnd) {
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
   Channel channel;
   std::thread reader([&] { codex_adapter::read_control_lines(fds[0], {"T", "U"}, channel.write(), channel.sink()); });
-  const std::string input = "{\"type\":\"steer\",\"content\":\"caf\xE9\"}\n\n{\"type\":\"steer\",\"content\":\"last\"}";
+  const std::string input = std::string("{\"type\":\"steer\",\"content\":\"caf\xE9\"}\n\n") +
+                            std::string("{\"type\":\"steer\",\"content\":\"x\"}\0junk\n", 36) +
+                            "{\"type\":\"steer\",\"content\":\"last\"}";
   ASSERT_EQ(::write(fds[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
   ::close(fds[1]);
   reader.join();  // returns at end of input
   ::close(fds[0]);
-  ASSERT_EQ(channel.written.size(), 2u);
-  EXPECT_EQ(channel.written[0]["params"]["input"][0]["text"], "caf\xEF\xBF\xBD");
-  EXPECT_EQ(channel.written[1]["params"]["input"][0]["text"], "last");
+  ASSERT_EQ(channel.written.size(), 1u);
+  EXPECT_EQ(channel.written[0]["params"]["input"][0]["text"], "last");
+  ASSERT_EQ(channel.events.size(), 2u);
+  EXPECT_EQ(channel.events[0]["type"], "provider_steer_failed");
+  EXPECT_EQ(channel.events[0]["error"], "Invalid control message JSON.");
+  EXPECT_EQ(channel.events[1]["type"], "provider_steer_ack");
 }
 
 TEST(Steering, HeldUntilTheTurnStartsOrTheDeadline) {

@@ -142,4 +142,24 @@ TEST(JsonParse, NestingDeeperThanTheLimitIsAnErrorInEveryParse) {
   EXPECT_EQ(multi.error(), "recursion limit exceeded at line 2 column " + std::to_string(common::kMaxJsonDepth + 1));
 }
 
+// JSON text never holds a NUL byte; the parser would stop at one and take "{}\0junk" for "{}". Every
+// parse refuses it wherever it stands, inside a string and behind an escape too.
+TEST(JsonParse, ANulByteAnywhereMakesTheWholeTextInvalid) {
+  using namespace std::string_literals;
+  const struct {
+    std::string text, error;
+  } cases[] = {
+      {"{\"type\":\"steer\"}\0junk"s, "parse error at line 1, column 17: a NUL byte cannot be part of JSON text"},
+      {"{\"a\":\"x\0y\"}"s, "parse error at line 1, column 8: a NUL byte cannot be part of JSON text"},
+      {"[\"\\\0\"]"s, "parse error at line 1, column 4: a NUL byte cannot be part of JSON text"},
+      {"{}\n\n \0"s, "parse error at line 3, column 2: a NUL byte cannot be part of JSON text"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    EXPECT_EQ(common::parse_json(c.text).error(), c.error);
+    EXPECT_EQ(common::parse_json_strict(c.text).error(), c.error);
+    EXPECT_EQ(common::parse_payload(c.text).error(), c.error);
+  }
+}
+
 }  // namespace

@@ -1,6 +1,7 @@
 #include "git/agent_worktree.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <chrono>
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include "git/diff.h"
 #include "git/repo_identity.h"
 #include "git/worktree_layout.h"
+#include "runtime/child_process.h"
 #include "support/git_repo.h"
 #include "support/temp_dir.h"
 
@@ -425,6 +427,32 @@ TEST_F(AgentWorktree, TheCommitsStatisticsAndChangesReadBesideItAreItsOwn) {
   }
 }
 
+// An index lock that nothing running in the worktree holds (its git was killed) is stale: the
+// commit removes it and goes on. While something runs in the worktree the lock may be its, and
+// the commit fails with git's words.
+TEST_F(AgentWorktree, FinalizeRemovesAStaleIndexLockOnlyWhenNothingWorksInTheWorktree) {
+  auto info = create(request("node-30", std::nullopt)).value();
+  test_support::GitRepo::open(info.worktree_path).write("work.txt", "done\n");
+  const fs::path lock = repo_.path() / ".git/worktrees/node-30/index.lock";
+  std::ofstream(lock).close();
+
+  child_process::Command busy("sleep");
+  busy.arg("300").current_dir(info.worktree_path);
+  auto writer = child_process::spawn(busy).value();
+  auto refused = git_workspace::finalize_agent_worktree(repo_.path().string(), "node-30", "agent work");
+  ::kill(writer.pid, SIGKILL);
+  (void)writer.wait();
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().find("index.lock"), std::string::npos) << refused.error();
+  EXPECT_TRUE(fs::exists(lock));
+
+  auto committed = git_workspace::finalize_agent_worktree(repo_.path().string(), "node-30", "agent work");
+  ASSERT_TRUE(committed) << committed.error();
+  ASSERT_TRUE(committed->commit_sha);
+  EXPECT_EQ(repo_.git({"show", *committed->commit_sha + ":work.txt"}), "done");
+  EXPECT_FALSE(fs::exists(lock));
+}
+
 TEST_F(AgentWorktree, HeadCommitIfAdvanced) {
   auto info = create(request("node-9")).value();
   auto wt = test_support::GitRepo::open(info.worktree_path);
@@ -457,11 +485,15 @@ TEST_F(AgentWorktree, CleanupArchivesTheBranchAndIsRepeatable) {
   EXPECT_EQ(repo_.git({"rev-parse", "refs/quillbay/nodes/node-10"}), tip);
   EXPECT_NE(repo_.try_git({"rev-parse", "--verify", "refs/heads/quillbay/node-10"}).exit_code, 0);
 
-  // A directory at the node's managed path that git does not know is deleted by the fallback.
+  // A folder at the node's managed path that is no worktree git made there is not the node's to
+  // delete: the clean-up is refused and the folder kept.
   fs::create_directories(managed("node-11") / "leftover");
-  ASSERT_TRUE(git_workspace::cleanup_worktree_owned(repo_.path().string(), "node-11", managed("node-11").string(),
-                                                    "quillbay/node-11"));
-  EXPECT_FALSE(fs::exists(managed("node-11")));
+  auto leftover = git_workspace::cleanup_worktree_owned(repo_.path().string(), "node-11", managed("node-11").string(),
+                                                        "quillbay/node-11");
+  ASSERT_FALSE(leftover);
+  EXPECT_EQ(leftover.error(), "Refusing to clean up \"" + managed("node-11").string() + "\": \"" +
+                                  managed("node-11").string() + "\" is not a worktree of the repository");
+  EXPECT_TRUE(fs::exists(managed("node-11") / "leftover"));
 
   // Any other path is never deleted.
   fs::create_directories(dir_ / "precious");
@@ -495,6 +527,107 @@ TEST_F(AgentWorktree, CleanupRefusesAWorktreeThatIsNotTheNodesOwn) {
   EXPECT_TRUE(git_workspace::is_registered_worktree_path(repo_.path(), users).value());
   EXPECT_EQ(repo_.try_git({"rev-parse", "--verify", "-q", "refs/heads/quillbay/node-15"}).exit_code, 0);
   EXPECT_NE(repo_.try_git({"rev-parse", "--verify", "-q", "refs/quillbay/nodes/node-15"}).exit_code, 0);
+}
+
+// A link put in a node's managed place is never followed: creating, committing and cleaning up
+// through it are all refused, and the worktree it points at (the user's, on the user's branch, with
+// an uncommitted file) stays exactly as it was.
+TEST_F(AgentWorktree, ALinkInTheNodesPlaceIsNeverFollowed) {
+  auto users = dir_ / "users-checkout";
+  repo_.git({"worktree", "add", users.string(), "-b", "feature", parent_});
+  repo_.write("../users-checkout/uncommitted.txt", "mine");
+  auto quoted = [](const fs::path& p) { return "\"" + p.string() + "\""; };
+
+  fs::create_directories(managed("node-20").parent_path());
+  fs::create_directory_symlink(users, managed("node-20"));
+  auto created = create(request("node-20", std::nullopt));
+  ASSERT_FALSE(created);
+  EXPECT_EQ(created.error(), "Refusing to reuse " + quoted(managed("node-20")) + ": a symbolic link at " +
+                                 quoted(managed("node-20")));
+
+  // A worktree swapped for a link while its run went on.
+  auto info = create(request("node-21", std::nullopt)).value();
+  fs::remove_all(info.worktree_path);
+  fs::create_directory_symlink(users, info.worktree_path);
+  auto committed = git_workspace::finalize_agent_worktree(repo_.path().string(), "node-21", "agent work");
+  ASSERT_FALSE(committed);
+  EXPECT_EQ(committed.error(), "Refusing to commit in " + quoted(info.worktree_path) + ": a symbolic link at " +
+                                   quoted(info.worktree_path));
+  auto cleaned = git_workspace::cleanup_worktree_owned(repo_.path().string(), "node-21", info.worktree_path,
+                                                       info.branch_name);
+  ASSERT_FALSE(cleaned);
+  EXPECT_EQ(cleaned.error(), "Refusing to clean up " + quoted(info.worktree_path) + ": a symbolic link at " +
+                                 quoted(info.worktree_path));
+
+  EXPECT_EQ(test_support::GitRepo::open(users).git({"status", "--porcelain"}), "?? uncommitted.txt");
+  EXPECT_EQ(repo_.rev("feature"), parent_);
+}
+
+// What is found at a managed worktree path, looked at without following links: a link anywhere
+// below the managed root diverts the path, and only the worktree git made for the path is owned.
+TEST_F(AgentWorktree, TheWorktreePlaceCheck) {
+  using git_workspace::WorktreePlace;
+  auto owned = create(request("owned", std::nullopt)).value();
+  fs::create_directories(managed("plain"));
+  std::ofstream(managed("file")) << "x";
+  // A real worktree of the repository, reached through a link at a folder below the managed root.
+  const fs::path linked_root = dir_ / "linked-root";
+  ::setenv("QUILLBAY_WORKTREE_ROOT", linked_root.c_str(), 1);
+  const fs::path key_folder = git_workspace::worktree_root(repo_.path()).value().parent_path();
+  fs::remove(key_folder / "nodes");
+  fs::create_directories(dir_ / "elsewhere");
+  fs::create_directory_symlink(dir_ / "elsewhere", key_folder / "nodes");
+  repo_.git({"worktree", "add", (dir_ / "elsewhere/diverted").string(), "-b", "quillbay/diverted", parent_});
+  const fs::path diverted = key_folder / "nodes/diverted";
+
+  struct Case {
+    std::string node;
+    fs::path path;
+    WorktreePlace place;
+    std::string reason;
+  } cases[] = {
+      {"diverted", diverted, WorktreePlace::foreign, "a symbolic link at \"" + (key_folder / "nodes").string() + "\""},
+  };
+  for (const auto& c : cases) {
+    auto checked = git_workspace::check_agent_worktree_place(repo_.path(), c.node, c.path);
+    ASSERT_TRUE(checked) << checked.error();
+    EXPECT_EQ(checked->place, c.place) << c.node;
+    EXPECT_EQ(checked->reason, c.reason) << c.node;
+  }
+  ::setenv("QUILLBAY_WORKTREE_ROOT", (dir_ / "worktrees").c_str(), 1);
+  const Case more[] = {
+      {"owned", owned.worktree_path, WorktreePlace::owned, ""},
+      {"missing", managed("missing"), WorktreePlace::absent, ""},
+      {"plain", managed("plain"), WorktreePlace::foreign,
+       "\"" + managed("plain").string() + "\" is not a worktree of the repository"},
+      {"file", managed("file"), WorktreePlace::foreign, "no folder at \"" + managed("file").string() + "\""},
+      {"owned", dir_ / "users-checkout", WorktreePlace::foreign,
+       "\"" + (dir_ / "users-checkout").string() + "\" is not the agent worktree of node owned"},
+  };
+  for (const auto& c : more) {
+    auto checked = git_workspace::check_agent_worktree_place(repo_.path(), c.node, c.path);
+    ASSERT_TRUE(checked) << checked.error();
+    EXPECT_EQ(checked->place, c.place) << c.path;
+    EXPECT_EQ(checked->reason, c.reason) << c.path;
+  }
+}
+
+// git records the real paths of its worktrees: with the managed root under a linked folder (a
+// linked home), a finished run's worktree is still recognised as the node's own and reclaimed.
+TEST_F(AgentWorktree, ReconciliationComparesRealPaths) {
+  fs::create_directories(dir_ / "real-home");
+  fs::create_directory_symlink(dir_ / "real-home", dir_ / "home-link");
+  ::setenv("QUILLBAY_WORKTREE_ROOT", (dir_ / "home-link/worktrees").c_str(), 1);
+  auto info = create(request("linked", "run-linked")).value();
+  set_status("linked", "completed");
+  ASSERT_NE(repo_.git({"worktree", "list", "--porcelain"}).find(fs::canonical(info.worktree_path).string()),
+            std::string::npos);
+
+  auto count = git_workspace::reconcile_orphaned_agent_worktrees(repo_.path(), ledger_);
+  ASSERT_TRUE(count) << count.error();
+  EXPECT_EQ(*count, 1);
+  EXPECT_FALSE(fs::exists(info.worktree_path));
+  EXPECT_TRUE(ledger_.runs.at("linked").cleanup_completed);
 }
 
 TEST_F(AgentWorktree, ReconciliationReclaimsOnlyWhatIsSafe) {

@@ -232,6 +232,27 @@ TEST_F(DiffTest, FailuresAndOptionLikeRevisions) {
   }
 }
 
+// The listing and the counts succeed but the patch itself fails (here a text conversion that
+// fails): the comparison answers git's error rather than files that look unchanged.
+TEST(DiffFailures, AFailedPatchFailsTheComparison) {
+  TempDir dir;
+  GitRepo repo(dir / "repo");
+  repo.write("a.txt", "one\n");
+  repo.write(".gitattributes", "*.txt diff=broken\n");
+  const std::string first = repo.commit_all("first");
+  repo.write("a.txt", "two\n");
+  const std::string second = repo.commit_all("second");
+  repo.git({"config", "diff.broken.textconv", "false"});
+
+  auto without_content = diff_commits(repo.path(), first, second, false);
+  ASSERT_TRUE(without_content) << without_content.error();
+  auto with_content = diff_commits(repo.path(), first, second, true);
+  ASSERT_FALSE(with_content);
+  EXPECT_TRUE(with_content.error().starts_with(R"(git ["diff", "--no-renames", "--end-of-options", ")"))
+      << with_content.error();
+  EXPECT_NE(with_content.error().find("unable to read files to diff"), std::string::npos) << with_content.error();
+}
+
 TEST_F(DiffTest, FilesAtCommit) {
   auto files = list_files_at_commit(repo->path(), c1);
   ASSERT_TRUE(files) << files.error();

@@ -7,6 +7,7 @@
 #include "git/agent_worktree.h"
 #include "git/worktree_layout.h"
 #include "support/git_repo.h"
+#include "support/run_command.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -136,7 +137,8 @@ TEST_F(AiMergeFinalize, RefusesSourceListsWithoutADistinctSource) {
 // The target branch advance, one case per way it can go. Each case starts from a fresh repository
 // whose main worktree is set up as the case says.
 TEST_F(AiMergeFinalize, TargetBranchAdvance) {
-  enum class UserWorktree { on_main, on_main_untracked, detached };
+  // rebasing: the user's `git rebase -i` of main stopped to edit a commit, HEAD detached meanwhile.
+  enum class UserWorktree { on_main, on_main_untracked, detached, rebasing };
   struct Case {
     std::string name;
     std::optional<std::string> branch;
@@ -172,6 +174,8 @@ TEST_F(AiMergeFinalize, TargetBranchAdvance) {
             "Commit {commit} was created, but gone was not updated. The commit remains safely available in "
             "Quillbay.",
             ""},
+           {"branch being rebased", "main", true, UserWorktree::rebasing, false, false, kept,
+            "/.git reason=rebase_in_progress"},
            {"refused name", "a..b", true, UserWorktree::detached, false, false,
             "Commit {commit} was created, but the target branch was not updated: Invalid target branch name: a..b",
             "event=finalize_merge.target_update_failed"},
@@ -189,6 +193,11 @@ TEST_F(AiMergeFinalize, TargetBranchAdvance) {
     }
     if (c.user == UserWorktree::detached) repo_.git({"checkout", "-q", "--detach"});
     if (c.user == UserWorktree::on_main_untracked) repo_.write("scratch.txt", "mine\n");
+    if (c.user == UserWorktree::rebasing)
+      ASSERT_EQ(test_support::run_command({"git", "rebase", "-i", "--root"}, {},
+                                          {{"GIT_SEQUENCE_EDITOR", "sed -i -e 1s/^pick/edit/"}}, repo_.path())
+                    .exit_code,
+                0);
     AgentMergeFinalizeRequest merge = request({"a", "b"});
     merge.target_branch = c.branch;
     merge.update_target_branch = c.update;
@@ -221,6 +230,13 @@ TEST_F(AiMergeFinalize, TargetBranchAdvance) {
     }
     if (c.user == UserWorktree::on_main_untracked) {
       EXPECT_TRUE(fs::exists(repo_ / "scratch.txt"));
+    }
+    // The user's rebase goes on as if nothing had happened, and ends with main checked out again.
+    if (c.user == UserWorktree::rebasing) {
+      EXPECT_EQ(
+          test_support::run_command({"git", "rebase", "--continue"}, {}, {{"GIT_EDITOR", "true"}}, repo_.path()).exit_code,
+          0);
+      EXPECT_EQ(repo_.git({"symbolic-ref", "HEAD"}), "refs/heads/main");
     }
   }
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "support/git_repo.h"
+#include "support/run_command.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -117,6 +118,17 @@ TEST_F(MergePreview, TargetBranchCheckoutStatus) {
 
   auto outside = git_workspace::target_branch_checkout_status(dir_ / "missing", "main");
   EXPECT_FALSE(outside);
+
+  // A branch being rebased in a worktree (HEAD detached there meanwhile) is checked out and mid-change.
+  repo_.git({"worktree", "add", (dir_ / "rebase-wt").string(), "-b", "topic"});
+  auto rebasing = test_support::GitRepo::open(dir_ / "rebase-wt");
+  rebasing.write("topic.txt", "t\n");
+  rebasing.commit_all("topic work");
+  ASSERT_EQ(test_support::run_command({"git", "rebase", "-i", "HEAD~1"}, {},
+                                      {{"GIT_SEQUENCE_EDITOR", "sed -i -e 1s/^pick/edit/"}}, rebasing.path())
+                .exit_code,
+            0);
+  check({{"topic", true, true}});
 }
 
 }  // namespace

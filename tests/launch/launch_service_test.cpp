@@ -192,6 +192,37 @@ TEST_F(Launch, ANewRequestForAnAssistantNodeWithARunAnswersThatRun) {
   EXPECT_EQ(count("local_nodes"), 1);  // only the parent: nothing of this launch was written
 }
 
+// A retry with a new requestId of a message another request already launched gets that launch's
+// run when it asks for the same launch, a refusal naming the node when it does not, and never the
+// store's one-request-per-node constraint.
+TEST_F(Launch, ANewRequestIdForAnAlreadyLaunchedNodeGetsThatLaunchsRun) {
+  auto first = launch(launchable_request_json());
+  ASSERT_TRUE(first) << first.error();
+  Json retry = launchable_request_json();
+  retry["requestId"] = "composer:retry";
+  retry["runId"] = "run-retry";
+  auto answer = launch(retry);
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_TRUE(answer->existing);
+  EXPECT_EQ(answer->run_id, first->run_id);
+  EXPECT_EQ(starter->calls(), 1u);
+  EXPECT_FALSE(row("composer:retry"));
+
+  Json changed = retry;
+  changed["userPrompt"] = "Something else entirely";
+  EXPECT_EQ(launch(changed).error(),
+            "Assistant node a1 was already launched by request composer:a1 with different launch parameters.");
+
+  // The first launch still being prepared: the retry is pointed at it.
+  Json other = other_message_json("5");
+  seed_row(other, "preparing", "9999999999", stored_record(other));
+  Json other_retry = other;
+  other_retry["requestId"] = "composer:retry-5";
+  EXPECT_EQ(launch(other_retry).error(),
+            "Assistant node a5 is already being launched by request composer:a5. Retry with that requestId.");
+  EXPECT_EQ(starter->calls(), 1u);
+}
+
 TEST_F(Launch, RepeatingAFailedRequest) {
   const Json request = launchable_request_json();
   seed_row(request, "failed", "NULL", stored_record(request), "'Login profile p is for claude, not codex'");

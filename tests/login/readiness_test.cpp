@@ -16,6 +16,7 @@
 #include "login/profile_deletion.h"
 #include "login/profile_lifecycle.h"
 #include "login/provider_failure_marks.h"
+#include "runtime/child_groups.h"
 #include "profiles_fixture.h"
 
 namespace {
@@ -122,6 +123,24 @@ TEST_F(Readiness, OneCheckPerProfileAndTheVerdictWrittenOnce) {
   EXPECT_EQ(events_with("ready"), 1u);
 }
 
+// The application's shutdown ends a check's child: that is no verdict on the account. Nothing is
+// written (the profile stays "checking", which the next start resets), whatever the child's end
+// would have been read as.
+TEST_F(Readiness, ACheckEndedByTheShutdownWritesNoVerdict) {
+  stand_in({{"claude", wait_for_gate() + R"(echo '{"status":"ready","message":"Claude ok"}')"}});
+  claude_key("c1", "http://one");
+  ASSERT_TRUE(call("check_login_profile_readiness", R"({"profileId":"c1"})"));
+  await_child(1);
+  app->stop_services();
+  EXPECT_GE(child_groups::end_child_process_groups(), 1u);
+  wait_until_done("c1");
+  const LoginProfile after = stored("c1");
+  EXPECT_EQ(after.status, "checking");
+  EXPECT_EQ(after.status_message, "Testing account credentials without starting an agent run.");
+  EXPECT_EQ(events_with("checking"), 1u);
+  for (const char* verdict : {"ready", "unknown_error", "invalid", "auth_missing"}) EXPECT_EQ(events_with(verdict), 0u);
+}
+
 TEST_F(Readiness, ASaveDuringACheckSupersedesItAndTheNewSettingsAreChecked) {
   stand_in({{"claude", wait_for_gate() + R"(echo "{\"status\":\"ready\",\"message\":\"base $ANTHROPIC_BASE_URL\"}")"}});
   claude_key("c2", "http://old");
@@ -194,6 +213,27 @@ TEST_F(Readiness, ACodexKeyProfileIsCheckedWithAKeyHome) {
   wait_until_done("x6");
   EXPECT_EQ(stored("x6").status, "ready") << stored("x6").status_message.value_or("");
   EXPECT_EQ(stored("x6").status_message, "mode 600");
+}
+
+// A profile's runtime homes hold copies of its secret (the key home's auth.json): private to the
+// user while the profile lives, and gone with the profile.
+TEST_F(Readiness, AProfilesRuntimeHomesArePrivateAndGoWithTheProfile) {
+  stand_in({{"codex", R"(echo '{"status":"ready"}')"}});
+  saved(request("codex", "codex_api_key", "sk-proj-0123456789abcdefghij", "x7"));
+  ASSERT_TRUE(call("check_login_profile_readiness", R"({"profileId":"x7"})"));
+  wait_until_done("x7");
+  const fs::path root = app->dirs().cache_dir / "login-profiles" / "x7";
+  auto mode = [](const fs::path& p) {
+    struct stat info {};
+    return ::lstat(p.c_str(), &info) == 0 ? (info.st_mode & 07777) : 0u;
+  };
+  EXPECT_EQ(mode(root), 0700u);
+  EXPECT_EQ(mode(root / "codex-home"), 0700u);
+  EXPECT_EQ(mode(root / "codex-home" / "auth.json"), 0600u);
+
+  ASSERT_TRUE(call("delete_login_profile", R"({"profileId":"x7"})"));
+  EXPECT_FALSE(fs::exists(root));
+  EXPECT_TRUE(fs::exists(root.parent_path())) << "only the profile's own folder goes";
 }
 
 TEST_F(Readiness, OpenCodeSaveWritesTheAuthFileAndTheCheckKeepsWhatArrives) {

@@ -15,6 +15,7 @@
 #include "login/keyring_credential_vault.h"
 #include "login/profile_lifecycle.h"
 #include "profiles_fixture.h"
+#include "runtime/child_groups.h"
 #include "runtime_env/test_archives.h"
 #include "support/fake_programs.h"
 #include "support/http_file_server.h"
@@ -38,6 +39,12 @@ code)
 nocode) printf 'Enter this one-time code\n\n'; exit 1;;
 fail) printf 'one-time code (expires in 15 minutes)\nWXYZ-1\n'; exit 1;;
 killed) printf 'one-time code\nWXYZ-2\n'; kill -9 $$;;
+helper)
+  printf 'one-time code\nHELP-1\n'
+  printf '  {"tokens":{"access_token":"at-0123456789"}}\n' > "$CODEX_HOME/auth.json"
+  sleep 300 &
+  exit 0;;
+wait) printf 'one-time code\nWAIT-1\n'; exec sleep 300;;
 esac
 )";
 
@@ -259,6 +266,34 @@ TEST_F(SignIn, CodexFailuresReachTheCallerAndTheStoredStatus) {
     EXPECT_EQ(p.status_message, c.stored) << c.mode;
     EXPECT_FALSE(item("cx")) << c.mode;
   }
+}
+
+// The tool exits after the sign-in while a process it started still holds its output: the tool is
+// reaped and its sign-in stored all the same (the process is given up on after a short linger).
+TEST_F(SignIn, CodexSignInEndsWhenTheToolExitsWhileAHelperHoldsItsOutput) {
+  saved(request("codex", "codex_chatgpt_session", {}, "cx"));
+  auto started = connect_codex("helper");
+  ASSERT_TRUE(started) << started.error();
+  EXPECT_EQ(started->device_code, "HELP-1");
+  const LoginProfile p = settled("cx");
+  EXPECT_EQ(p.status, "ready") << p.status_message.value_or("");
+  EXPECT_EQ(item("cx"), R"({"tokens":{"access_token":"at-0123456789"}})");
+}
+
+// The application's shutdown ends the tool: that says nothing about the sign-in, so the profile
+// stays "checking" (the next start resets it) instead of "error".
+TEST_F(SignIn, CodexSignInEndedByTheShutdownWritesNoVerdict) {
+  saved(request("codex", "codex_chatgpt_session", {}, "cx"));
+  auto started = connect_codex("wait");
+  ASSERT_TRUE(started) << started.error();
+  app->stop_services();
+  EXPECT_GE(child_groups::end_child_process_groups(), 1u);
+  const std::string ended = "event=codex_login_ended_by_shutdown profile_id=cx";
+  for (int i = 0; i < 3000 && login_test::backend_log_text().find(ended) == std::string::npos; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_NE(login_test::backend_log_text().find(ended), std::string::npos);
+  EXPECT_EQ(stored("cx").status, "checking");
+  EXPECT_EQ(statuses_emitted("cx"), (std::vector<std::string>{"checking"}));
 }
 
 TEST_F(SignIn, ConnectRefusesProfilesThatDoNotSignIn) {

@@ -46,11 +46,13 @@ const RunCase kRunCases[] = {
     {"GroupMemberIgnoringTermOutlivesLeader", "/bin/sh",
      "echo $$ > \"$GROUP_FILE\"; (trap '' TERM; exec sleep 30) & exec sleep 30", 300ms, {}, "", "",
      "Probe timed out after 300ms. stderr=", 2200ms, 4000ms},
+    // The leader answered and exited before its deadline: its answer is the output, once the
+    // descendant holding the pipes has been given up on.
     {"GrandchildHoldsPipeAfterLeaderExits", "/bin/sh", "echo $$ > \"$GROUP_FILE\"; sleep 30 & echo started", 300ms,
-     {}, "", "", "Probe timed out after 300ms. stderr=", 2200ms, 4000ms},
+     "exit status: 0", "started\n", "", "", 2200ms, 4000ms},
     {"DescendantLeftTheGroupHoldingPipe", "/bin/sh",
      "echo $$ > \"$GROUP_FILE\"; setsid sh -c 'echo $$ > \"$ESCAPED_FILE\"; exec sleep 30' & echo started", 300ms,
-     {}, "", "", "Probe timed out after 300ms. stderr=", 2200ms, 4000ms},
+     "exit status: 0", "started\n", "", "", 2200ms, 4000ms},
     {"MissingProgram", "/nonexistent/quillbay-probe", "", 5000ms, {}, "", "",
      "Failed to run Probe: No such file or directory (os error 2)"},
 };
@@ -150,6 +152,17 @@ TEST(Run, ALeaderThatExitedKeepsItsStatusWhenADescendantHoldsThePipes) {
   EXPECT_FALSE(outcome->timed_out);
   EXPECT_EQ(std::string(outcome->stdout_bytes.begin(), outcome->stdout_bytes.end()), "started\n");
   EXPECT_TRUE(test_support::group_gone_within(read_pid(dir / "group").value(), 1s));
+}
+
+// A child that answered and exited while a helper it started still holds its output has finished:
+// its answer is the output (the helper is given up on after the linger), not a time-out.
+TEST(CommandOutputWithTimeout, AnAnswerGivenBeforeAHelperHeldThePipesIsKept) {
+  child_process::Command command("/bin/sh");
+  command.args({"-c", "echo '{\"status\":\"ready\"}'; sleep 30 & exit 0"});
+  auto output = process_runner::command_output_with_timeout(std::move(command), 60s, "Account check");
+  ASSERT_TRUE(output.has_value()) << output.error().message();
+  EXPECT_TRUE(output->status.success());
+  EXPECT_EQ(std::string(output->stdout_bytes.begin(), output->stdout_bytes.end()), "{\"status\":\"ready\"}\n");
 }
 
 TEST(Run, OutputBeyondTheBoundFailsAndStopsTheChildAtOnce) {

@@ -4,6 +4,8 @@
 #include <signal.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <future>
@@ -222,6 +224,71 @@ TEST(StreamingChild, WritesToAChildThatStoppedReadingFailWithoutHarm) {
   ASSERT_FALSE(written);
   EXPECT_EQ(written.error(), "Failed to write to Probe stdin: Broken pipe (os error 32)");
   EXPECT_TRUE(child->stop().value().stopped);
+}
+
+// A write that waits is answered once the child's pipe took all of it. A child that does not read
+// leaves later writes timed out: one it had begun to take is finished later (the stream never holds
+// half a line), one it had not is withdrawn. A child that has gone takes nothing.
+TEST(StreamingChild, AWaitedWriteIsAnsweredOnceTheChildTookIt) {
+  test_support::TempDir dir;
+  Seen seen;  // outlives the executor: queued deliveries may still reach it
+  Executor executor;
+  // Reads nothing until told, then counts what it got.
+  auto child = start(executor, seen,
+                     shell("while [ ! -e '" + (dir / "go").string() + "' ]; do sleep 0.05; done; wc -c"));
+  const std::string line = std::string(60000, 's') + "\n";  // a pipe holds one, not two
+  EXPECT_TRUE(child->write_stdin_within(line, 20s));
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(child->write_stdin_within(line, 200ms).error(), "Timed out writing to Probe stdin");
+  std::ofstream(dir / "go").close();
+  child->close_stdin();
+  EXPECT_TRUE(seen.wait_exit().status.success());
+  EXPECT_EQ(seen.out, std::vector<std::string>{std::to_string(2 * line.size())});
+
+  Seen gone_seen;
+  auto gone = start(executor, gone_seen, shell("exit 0"));
+  (void)gone_seen.wait_exit();
+  EXPECT_FALSE(gone->write_stdin_within("steer\n", 20s));
+}
+
+// A child writing faster than its handlers take the lines blocks on its pipe: no more than the bound
+// waits in the application. Every line still arrives, in order, once the handlers catch up, also
+// when the child has exited meanwhile (the linger does not run while reading is held).
+TEST(StreamingChild, AChildWritingFasterThanItsHandlersWaitsOnItsPipe) {
+  test_support::TempDir dir;
+  const auto half = dir / "half";
+  std::promise<void> gate;
+  std::shared_future<void> open = gate.get_future().share();
+  std::atomic<size_t> bytes{0};
+  std::promise<Result<process_stream::StreamExit>> exited;
+  process_stream::StreamHandlers handlers;
+  handlers.on_stdout_line = [&](std::string line) {
+    open.wait();
+    bytes += line.size();
+  };
+  handlers.on_exit = [&](Result<process_stream::StreamExit> ended) { exited.set_value(std::move(ended)); };
+  StreamOptions options;
+  options.max_queued_output_bytes = 1 << 20;
+  options.output_linger = 50ms;
+  const std::string sixteen_mib = "head -c 16777216 /dev/zero | tr '\\0' x | fold -w 999";
+  Executor executor;
+  auto child = StreamingChild::start(shell(sixteen_mib + "; touch '" + half.string() + "'; " + sixteen_mib), "Probe",
+                                     options, executor.post(), std::move(handlers));
+  ASSERT_TRUE(child.has_value()) << child.error();
+
+  // Unbounded, the first 16 MiB would be read in a moment while the handlers wait.
+  const auto until = std::chrono::steady_clock::now() + 1500ms;
+  while (!std::filesystem::exists(half) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(std::filesystem::exists(half)) << "the child wrote on while its output waited unread";
+
+  gate.set_value();
+  auto future = exited.get_future();
+  ASSERT_EQ(future.wait_for(120s), std::future_status::ready);
+  auto ended = future.get();
+  ASSERT_TRUE(ended.has_value()) << ended.error();
+  EXPECT_TRUE(ended->status.success());
+  EXPECT_FALSE(ended->pipes_held);
+  EXPECT_EQ(bytes.load(), size_t{2} * 16777216);
 }
 
 // The leader exits while a grandchild it left behind keeps standard output open: the exit still

@@ -35,6 +35,12 @@ const std::filesystem::path& use_hermetic_git_env() {
     setenv("HOME", home.path().c_str(), 1);
     setenv("GIT_CONFIG_GLOBAL", (home / ".gitconfig").c_str(), 1);
     setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
+    // The caller's identity and repository variables would override the configuration above (and
+    // a hook's GIT_DIR would point every git at the caller's repository).
+    for (const char* name : {"GIT_AUTHOR_NAME", "GIT_AUTHOR_EMAIL", "GIT_COMMITTER_NAME", "GIT_COMMITTER_EMAIL", "EMAIL",
+                             "GIT_DIR", "GIT_WORK_TREE", "GIT_INDEX_FILE", "GIT_OBJECT_DIRECTORY", "GIT_COMMON_DIR",
+                             "GIT_CEILING_DIRECTORIES", "GIT_NAMESPACE"})
+      unsetenv(name);
     // Dates of commits made by the code under test stay fixed too.
     setenv("GIT_AUTHOR_DATE", "2024-01-01T00:00:00Z", 1);
     setenv("GIT_COMMITTER_DATE", "2024-01-01T00:00:00Z", 1);

@@ -29,8 +29,9 @@
 
 namespace test_support {
 
-// Sets HOME, GIT_CONFIG_GLOBAL and GIT_CONFIG_NOSYSTEM for this process (once) and returns the
-// private home directory.
+// Sets HOME, GIT_CONFIG_GLOBAL and GIT_CONFIG_NOSYSTEM for this process (once), clears git's
+// identity and repository variables the caller's environment may hold (GIT_AUTHOR_NAME, GIT_DIR,
+// ...), and returns the private home directory.
 const std::filesystem::path& use_hermetic_git_env();
 
 class GitRepo {

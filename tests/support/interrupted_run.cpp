@@ -2,11 +2,23 @@
 
 #include <fstream>
 
+#include "db/nodes/nodes.h"
 #include "git/agent_worktree.h"
 
 namespace test_support {
 
 namespace fs = std::filesystem;
+
+Status seed_workspace_with_user_node(db::Tx& tx, const fs::path& repo) {
+  auto insert = TRY(tx.conn().prepare(
+      "INSERT INTO local_workspaces (id, user_id, name, local_repo_path, folder_path, repo_path, "
+      "connection_status, created_at, updated_at, local_updated_at) "
+      "VALUES ('ws-1', 'user-1', 'Workspace', ?1, ?1, ?1, 'connected', 't0', 't0', 1)"));
+  TRY(insert.bind_all(repo.string()));
+  TRY(insert.run());
+  return db::nodes::upsert_local_node(tx, "U", "ws-1",
+                                      R"({"id":"U","role":"user","workspaceId":"ws-1","content":"Add a retry."})");
+}
 
 Result<fs::path> agent_worktree_with_uncommitted_file(const fs::path& repo, const std::string& node,
                                                       const std::string& parent_commit) {

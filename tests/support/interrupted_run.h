@@ -8,8 +8,12 @@
 
 #include "common/result.h"
 #include "db/ledger/records.h"
+#include "db/tx.h"
 
 namespace test_support {
+
+// Workspace "ws-1" of user "user-1", connected to repo, and its user node "U" ("Add a retry.").
+Status seed_workspace_with_user_node(db::Tx& tx, const std::filesystem::path& repo);
 
 // A real agent worktree for node, on the branch "quillbay/<node>" from parent_commit, holding the
 // uncommitted file notes.txt. Returns the worktree's path.

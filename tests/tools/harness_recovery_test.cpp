@@ -37,16 +37,8 @@ class HarnessRecovery : public ::testing::Test {
     repo.write("README.md", "hello\n");
     base = repo.commit_all("first");
     store = db::Store::open(data()).value();
-    auto written = store->write([&](db::Tx& tx) -> Status {
-      auto insert = TRY(tx.conn().prepare(
-          "INSERT INTO local_workspaces (id, user_id, name, local_repo_path, folder_path, repo_path, "
-          "connection_status, created_at, updated_at, local_updated_at) "
-          "VALUES ('ws-1', 'user-1', 'Workspace', ?1, ?1, ?1, 'connected', 't0', 't0', 1)"));
-      TRY(insert.bind_all(repo.path().string()));
-      TRY(insert.run());
-      return db::nodes::upsert_local_node(
-          tx, "U", "ws-1", R"({"id":"U","role":"user","workspaceId":"ws-1","content":"Add a retry."})");
-    });
+    auto written =
+        store->write([&](db::Tx& tx) { return test_support::seed_workspace_with_user_node(tx, repo.path()); });
     ASSERT_TRUE(written) << written.error();
   }
 

@@ -88,6 +88,20 @@ TEST_F(Harness, OneShotRepliesOrFailsWithTheExactText) {
   EXPECT_EQ(invoke({}).exit_code, 2);
 }
 
+// One command's standard output is its reply alone, so it can be piped into a JSON reader; an
+// event the command emitted before replying goes to standard error.
+TEST_F(Harness, OneShotStandardOutputIsTheReplyAlone) {
+  auto saved = invoke({"upsert_login_profile",
+                       R"({"request":{"id":"p1","provider":"claude","displayName":"Mine","authType":"claude_oauth"}})"});
+  ASSERT_EQ(saved.exit_code, 0) << saved.err;
+  auto checked = invoke({"check_login_profile_readiness", R"({"profileId":"p1"})"});
+  ASSERT_EQ(checked.exit_code, 0) << checked.err;
+  auto reply = common::parse_json(checked.out);
+  ASSERT_TRUE(reply) << reply.error() << "\n" << checked.out;
+  EXPECT_EQ((*reply)["status"], "checking");
+  EXPECT_NE(checked.err.find(R"({"event":"login-profiles:changed","payload":)"), std::string::npos) << checked.err;
+}
+
 TEST_F(Harness, OneShotLogCommandsSeeTheLogDirectory) {
   auto paths = invoke({"get_log_paths"});
   ASSERT_EQ(paths.exit_code, 0) << paths.err;

@@ -29,6 +29,7 @@
 #include "mcp/server.h"
 #include "merge_review/review.h"
 #include "merge_review/review_state.h"
+#include "platform/data_folder_lock.h"
 #include "runtime_model_catalog/background_refresh.h"
 #include "terminal/terminal_state.h"
 
@@ -69,6 +70,41 @@ void make_application_folders_private(const platform::AppDirs& dirs) {
     if (Status made = common::make_private_dir(dir); !made)
       trace("[Setup] event=private_folder.failed path=" + dir.string() + " err=" + made.error());
   }
+}
+
+// The repairs of what an instance that is gone left unfinished, in order: its processes still
+// working in run worktrees, runs whose journal ended, clean-ups cut short, resumable runs, the run
+// ledger, prelaunch nodes, node timelines, orphaned worktrees and login profiles mid-check.
+Status repair_what_the_last_instance_left(const app::AppHandle& app, db::Store& store) {
+  // A previous instance's adapters (and gits) still working in their worktrees go first, so
+  // nothing works beside a recovered or resumed run, or in a worktree parked for inspection.
+  if (auto orphans = agents::stop_orphaned_run_process_groups(app); !orphans)
+    trace("[AGENT_RECOVERY] event=orphan_process_groups.failed err=" + orphans.error());
+  trace_count("[AGENT_RECOVERY] event=startup_terminal_journal_replay.recovered count=",
+              TRY(agents::recover_terminal_agent_runs_from_journal(app)));
+  trace_count("[AGENT_RECOVERY] event=startup_interrupted_cleanup.finished count=",
+              TRY(agents::finish_interrupted_cleanups(app)));
+  trace_count("[AGENT_RECOVERY] event=startup_provider_resume.resumed count=",
+              TRY(agents::resume_interrupted_agent_runs_on_startup(app)));
+  // Resumed runs are live again: reconciliation leaves every node with a live child alone.
+  std::vector<std::string> live_nodes;
+  if (auto registry = app.try_state<agents::AgentState>())
+    if (auto sessions = registry->sessions.lock())
+      for (const auto& [node, _] : **sessions) live_nodes.push_back(node);
+  trace_count("[AGENT_RECOVERY] event=startup_reconcile classified_needs_user_action count=",
+              TRY(store.write([&](db::Tx& tx) {
+                return db::reconcile::reconcile_agent_runs_on_startup_sparing(tx, live_nodes);
+              })));
+  trace_count("[AGENT_RECOVERY] event=startup_reconcile.prelaunch_local_failed_setup count=",
+              TRY(store.write([](db::Tx& tx) {
+                return db::reconcile::reconcile_stale_prelaunch_local_nodes(tx, 60, "startup");
+              })));
+  trace_count("[AGENT_RECOVERY] event=startup_reconcile.legacy_local_timelines count=",
+              TRY(store.write([](db::Tx& tx) { return db::reconcile::repair_legacy_local_node_timelines(tx, 100); })));
+  reclaim_agent_worktrees(store);
+  trace_count("[LOGIN_PROFILE] event=startup_reconcile reset_orphaned_checking count=",
+              TRY(login_profiles::reconcile_login_profiles_on_startup(store)));
+  return {};
 }
 
 }  // namespace
@@ -142,36 +178,17 @@ Status run_setup(app::AppHandle& app, const SetupOptions& options) {
   store_options.log = logging::backend_log;
   auto store = TRY(db::Store::open(app.dirs().data_dir, std::move(store_options)));
   app.manage(store);
+  // One live instance per data folder: only the process holding the folder's lock may take what an
+  // earlier instance left unfinished for abandoned and repair it.
+  auto lock = TRY(platform::DataFolderLock::try_acquire(app.dirs().data_dir));
+  const auto role = std::make_shared<platform::InstanceRole>(platform::InstanceRole{std::move(lock)});
+  app.manage(role);
   // Workspaces follow their folders: git runs here, outside any store transaction. A failure
   // leaves the bindings as they were and set-up goes on.
   (void)graph::recheck_workspace_repo_paths(*store);
 
-  // A previous instance's adapters still working in their worktrees go first, so nothing works
-  // beside a recovered or resumed run.
-  if (auto orphans = agents::stop_orphaned_run_process_groups(app); !orphans)
-    trace("[AGENT_RECOVERY] event=orphan_process_groups.failed err=" + orphans.error());
-  trace_count("[AGENT_RECOVERY] event=startup_terminal_journal_replay.recovered count=",
-              TRY(agents::recover_terminal_agent_runs_from_journal(app)));
-  trace_count("[AGENT_RECOVERY] event=startup_provider_resume.resumed count=",
-              TRY(agents::resume_interrupted_agent_runs_on_startup(app)));
-  // Resumed runs are live again: reconciliation leaves every node with a live child alone.
-  std::vector<std::string> live_nodes;
-  if (auto registry = app.try_state<agents::AgentState>())
-    if (auto sessions = registry->sessions.lock())
-      for (const auto& [node, _] : **sessions) live_nodes.push_back(node);
-  trace_count("[AGENT_RECOVERY] event=startup_reconcile classified_needs_user_action count=",
-              TRY(store->write([&](db::Tx& tx) {
-                return db::reconcile::reconcile_agent_runs_on_startup_sparing(tx, live_nodes);
-              })));
-  trace_count("[AGENT_RECOVERY] event=startup_reconcile.prelaunch_local_failed_setup count=",
-              TRY(store->write([](db::Tx& tx) {
-                return db::reconcile::reconcile_stale_prelaunch_local_nodes(tx, 60, "startup");
-              })));
-  trace_count("[AGENT_RECOVERY] event=startup_reconcile.legacy_local_timelines count=",
-              TRY(store->write([](db::Tx& tx) { return db::reconcile::repair_legacy_local_node_timelines(tx, 100); })));
-  reclaim_agent_worktrees(*store);
-  trace_count("[LOGIN_PROFILE] event=startup_reconcile reset_orphaned_checking count=",
-              TRY(login_profiles::reconcile_login_profiles_on_startup(*store)));
+  if (role->repairs_allowed()) TRY(repair_what_the_last_instance_left(app, *store));
+  else trace("[Setup] Another Quillbay process holds the data folder; start-up repairs left to it");
   app.manage(std::make_shared<login_profiles::ProfileLifecycle>(login_profiles::account_check_lifecycle()));
 
   agents::start_agent_run_watchdog(app);

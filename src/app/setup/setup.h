@@ -3,8 +3,13 @@
 // prelaunch nodes, timelines, worktrees, login profiles) and the background services, in that
 // order, with a short trace in the back-end log ending with the total time.
 //
+// The repairs run only in the process that holds the data folder's lock (one live instance per
+// data folder, platform/data_folder_lock.h); another process on the same folder logs "[Setup]
+// Another Quillbay process holds the data folder; start-up repairs left to it" once and serves its
+// commands without them.
+//
 // A failing step ends set-up with its message (the front door reports "Failed to setup app: {}");
-// only the worktree reclaim logs its failures and goes on.
+// only the worktree reclaim and the orphan stop log their failures and go on.
 #pragma once
 
 #include <functional>

@@ -101,6 +101,14 @@ Result<std::optional<AgentLaunchRequestRow>> get_agent_launch_request(ReadTx& tx
   return select_request(tx.conn(), request_id);
 }
 
+Result<std::optional<AgentLaunchRequestRow>> get_agent_launch_request_for_assistant(ReadTx& tx,
+                                                                                 std::string_view assistant_node_id) {
+  auto stmt = TRY(tx.conn().prepare(std::string(kSelectRequestColumns) + "WHERE assistant_node_id = ?1"));
+  TRY(stmt.bind_all(assistant_node_id));
+  if (!TRY(stmt.step())) return std::optional<AgentLaunchRequestRow>();
+  return std::optional<AgentLaunchRequestRow>(TRY(read_request_row(stmt)));
+}
+
 Status update_agent_launch_request(Tx& tx, std::string_view request_id, std::string_view lease_owner,
                                    std::string_view status, const std::optional<std::string>& failure_reason) {
   const int64_t now = tx.now_unix_seconds();

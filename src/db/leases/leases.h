@@ -60,6 +60,9 @@ Result<LaunchRequestClaim> claim_agent_launch_request(Tx& tx, std::string_view r
                                                       std::string_view request_json, std::string_view lease_owner,
                                                       int64_t lease_seconds);
 Result<std::optional<AgentLaunchRequestRow>> get_agent_launch_request(ReadTx& tx, std::string_view request_id);
+// The launch request of an assistant node (a node has at most one, whatever its request id).
+Result<std::optional<AgentLaunchRequestRow>> get_agent_launch_request_for_assistant(ReadTx& tx,
+                                                                                 std::string_view assistant_node_id);
 // Sets status and failure reason of a request the caller holds; "accepted" and "failed" release
 // the lease. Not held: "Launch request {id} is no longer owned by this launcher.".
 Status update_agent_launch_request(Tx& tx, std::string_view request_id, std::string_view lease_owner,

@@ -41,6 +41,18 @@ Result<uint64_t> reconcile_agent_runs_on_startup_sparing(Tx& tx, const std::vect
 // Interrupted runs that can be resumed through their provider thread, oldest update first.
 Result<std::vector<AgentRunLedgerRow>> list_startup_resume_candidates(ReadTx& tx);
 
+// Every run whose clean-up has not completed and that has a worktree path, whatever its status
+// and agent type, oldest update first: the runs whose processes a crashed instance may have left.
+Result<std::vector<AgentRunLedgerRow>> list_unfinished_runs_with_worktrees(ReadTx& tx);
+
+// Runs finalised with a stored acknowledgement (a terminal status, not parked) whose clean-up has
+// not completed: an instance ended between the final status and the end of its clean-up. Oldest
+// update first.
+Result<std::vector<AgentRunLedgerRow>> list_interrupted_cleanup_candidates(ReadTx& tx);
+
+// Whether the run's journal holds an event of the type.
+Result<bool> run_journal_has_event_type(ReadTx& tx, std::string_view run_id, std::string_view event_type);
+
 // Marks the node's run "running" / "resuming_provider_thread" with no pid and no reasons.
 Status mark_agent_run_startup_resuming(Tx& tx, std::string_view assistant_node_id);
 

@@ -308,6 +308,34 @@ ORDER BY updated_at ASC)sql"));
   return rows;
 }
 
+Result<std::vector<AgentRunLedgerRow>> list_unfinished_runs_with_worktrees(ReadTx& tx) {
+  auto stmt = TRY(tx.conn().prepare(std::string("SELECT ") + kLedgerColumns +
+                                    " FROM agent_run_ledger WHERE cleanup_completed = 0 AND worktree_path IS NOT NULL "
+                                    "ORDER BY updated_at ASC"));
+  std::vector<AgentRunLedgerRow> rows;
+  while (TRY(stmt.step())) rows.push_back(TRY(read_ledger_row(stmt)));
+  return rows;
+}
+
+Result<std::vector<AgentRunLedgerRow>> list_interrupted_cleanup_candidates(ReadTx& tx) {
+  auto stmt = TRY(tx.conn().prepare(std::string("SELECT ") + kLedgerColumns + R"sql( FROM agent_run_ledger AS l
+WHERE l.cleanup_completed = 0 AND l.terminal_status IS NOT NULL
+AND l.status NOT IN ('needs_user_action', 'failed_finalization')
+AND EXISTS (SELECT 1 FROM session_kv AS k WHERE k.session_id = l.assistant_node_id AND k.key = 'finalize_ack')
+ORDER BY l.updated_at ASC)sql"));
+  std::vector<AgentRunLedgerRow> rows;
+  while (TRY(stmt.step())) rows.push_back(TRY(read_ledger_row(stmt)));
+  return rows;
+}
+
+Result<bool> run_journal_has_event_type(ReadTx& tx, std::string_view run_id, std::string_view event_type) {
+  auto stmt = TRY(tx.conn().prepare(
+      "SELECT EXISTS (SELECT 1 FROM agent_run_events WHERE run_id = ?1 AND event_type = ?2)"));
+  TRY(stmt.bind_all(run_id, event_type));
+  TRY(stmt.step());
+  return stmt.int64(0) != 0;
+}
+
 Status mark_agent_run_startup_resuming(Tx& tx, std::string_view assistant_node_id) {
   const int64_t now = tx.now_unix_seconds();
   sqlite::Connection& conn = tx.conn();

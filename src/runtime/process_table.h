@@ -1,0 +1,70 @@
+// What the system's process table says about other processes (Linux /proc): each process's state,
+// parent, group and session, its working directory and its environment; and the mark that ties a
+// child to the application instance that started it.
+//
+// The instance mark is "{pid}.{start time}" of the application process. Agent adapters and git
+// children carry it in QUILLBAY_INSTANCE, so a start-up can tell the children a crashed instance
+// left behind (their instance is gone) from those of an instance still running beside it. A
+// child's own descendants inherit the mark; a process started from one of them keeps it.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace process_table {
+
+inline constexpr const char* kInstanceVariable = "QUILLBAY_INSTANCE";
+// The run an adapter child works for.
+inline constexpr const char* kRunIdVariable = "QUILLBAY_RUN_ID";
+
+struct ProcessEntry {
+  pid_t pid = 0;
+  char state = '?';  // 'Z' for a zombie
+  pid_t ppid = 0;
+  pid_t pgrp = 0;
+  pid_t session = 0;
+  uint64_t start_time = 0;  // clock ticks after boot
+
+  bool zombie() const { return state == 'Z'; }
+};
+
+// The entry of one process; none when it is gone or cannot be read.
+std::optional<ProcessEntry> read_process(pid_t pid);
+
+// Calls visit with every process that can be read, in no particular order.
+void for_each_process(const std::function<void(const ProcessEntry&)>& visit);
+
+// The value of one variable in the process's environment as it started; none when it has no such
+// variable or its environment cannot be read (another user's process, a zombie).
+std::optional<std::string> environment_value(pid_t pid, std::string_view name);
+
+// The process's working directory as the system resolves it; none when it cannot be read.
+std::optional<std::filesystem::path> working_dir(pid_t pid);
+
+// Called by an application front door before it starts any thread: a mark and a run id inherited
+// from an instance above it (the harness started from an agent's shell) are dropped, so its own
+// children carry its own.
+void start_instance();
+
+// Whether path is dir or lies inside it, compared component by component (pass real paths, as a
+// working directory read here is).
+bool path_within(const std::filesystem::path& path, const std::filesystem::path& dir);
+
+// Whether some running process (zombies excluded) has its working directory inside dir (dir is made
+// real first).
+bool any_process_works_in(const std::filesystem::path& dir);
+
+// The mark this process's children carry: the one this process inherited, when it runs below an
+// application instance (an adapter, a hook), else its own.
+std::string instance_marker();
+
+// Whether the process a mark names is still running (same pid, same start time).
+bool instance_alive(std::string_view marker);
+
+}  // namespace process_table
