@@ -13,6 +13,7 @@
 #include <initializer_list>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -77,6 +78,7 @@ std::string missing_field(std::string_view key);
 std::string duplicate_field(std::string_view key);
 std::string invalid_length(size_t length, std::string_view expected);
 std::string unknown_variant(std::string_view variant, std::initializer_list<std::string_view> expected);
+std::string unknown_variant(std::string_view variant, std::span<const std::string_view> expected);
 std::string unknown_field(std::string_view field, std::initializer_list<std::string_view> expected);
 
 // Reads a value that must be one of the listed variant names.

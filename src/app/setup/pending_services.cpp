@@ -3,6 +3,5 @@
 namespace app_setup::pending {
 
 void start_mcp_server(const app::AppHandle&) {}
-void mount_events(const app::AppHandle&) {}
 
 }  // namespace app_setup::pending

@@ -11,7 +11,5 @@ namespace app_setup::pending {
 
 // MCP tool server.
 void start_mcp_server(const app::AppHandle& app);
-// Command registry: the typed front-end events.
-void mount_events(const app::AppHandle& app);
 
 }  // namespace app_setup::pending
