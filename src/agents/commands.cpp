@@ -12,9 +12,9 @@ namespace agents {
 
 using command_registry::Call;
 using command_registry::Mode;
-using command_registry::Signature;
 using command_registry::OrderedJson;
 using command_registry::Reply;
+using command_registry::Signature;
 
 void register_agents_commands(command_registry::CommandTable& table) {
   table.add(Signature("get_agent_run_ledger", Mode::sync)

@@ -8,9 +8,9 @@ namespace agents {
 
 using command_registry::Call;
 using command_registry::Mode;
-using command_registry::Signature;
 using command_registry::OrderedJson;
 using command_registry::Reply;
+using command_registry::Signature;
 
 void register_agent_control_commands(command_registry::CommandTable& table) {
   table.add(Signature("stop_agent", Mode::sync).arg<std::string>("session_id").returns<void>(),

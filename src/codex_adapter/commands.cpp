@@ -6,9 +6,9 @@ namespace codex_adapter {
 
 using command_registry::Call;
 using command_registry::Mode;
-using command_registry::Signature;
 using command_registry::OrderedJson;
 using command_registry::Reply;
+using command_registry::Signature;
 
 void register_codex_adapter_commands(command_registry::CommandTable& table) {
   table.add(Signature("list_provider_skills", Mode::sync)

@@ -16,9 +16,9 @@ namespace diagnostics {
 
 using command_registry::Call;
 using command_registry::Mode;
-using command_registry::Signature;
 using command_registry::OrderedJson;
 using command_registry::Reply;
+using command_registry::Signature;
 
 void register_diagnostics_commands(command_registry::CommandTable& table) {
   table.add(Signature("greet", Mode::sync).arg<std::string>("name").returns<std::string>().never_fails(),

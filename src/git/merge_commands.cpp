@@ -8,8 +8,15 @@ namespace git_workspace {
 
 using command_registry::Call;
 using command_registry::Mode;
-using command_registry::Signature;
 using command_registry::Reply;
+using command_registry::Signature;
+
+// The page's doc text of target_branch_checkout_status, line by line as its bindings show it.
+constexpr std::string_view kTargetBranchCheckoutStatusDoc =
+    " Whether a branch is currently checked out in a worktree and, if so, whether\n"
+    " that worktree has uncommitted changes. Used by the AI-merge UI to gate the\n"
+    " \"also move <target> to the merged commit\" option: it must stay disabled when\n"
+    " advancing the branch would require a clean checked-out worktree.";
 
 void register_git_merge_commands(command_registry::CommandTable& table) {
   table.add(Signature("merge_preview", Mode::async)
@@ -49,7 +56,8 @@ void register_git_merge_commands(command_registry::CommandTable& table) {
   table.add(Signature("target_branch_checkout_status", Mode::async)
                 .arg<std::string>("repo_path")
                 .arg<std::string>("target_branch")
-                .returns<git_workspace::TargetBranchCheckoutStatus>(),
+                .returns<git_workspace::TargetBranchCheckoutStatus>()
+                .doc(kTargetBranchCheckoutStatusDoc),
             [](Call& call) -> Reply {
               return on_blocking_pool(call, [&]() -> Reply {
                 auto repo = TRY(call.arg<std::string>("repo_path"));

@@ -10,9 +10,9 @@ namespace git_workspace {
 
 using command_registry::Call;
 using command_registry::Mode;
-using command_registry::Signature;
 using command_registry::OrderedJson;
 using command_registry::Reply;
+using command_registry::Signature;
 
 void register_git_ref_commands(command_registry::CommandTable& table) {
   table.add(Signature("git_compute_blame", Mode::async)

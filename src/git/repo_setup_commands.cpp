@@ -8,9 +8,9 @@ namespace git_workspace {
 
 using command_registry::Call;
 using command_registry::Mode;
-using command_registry::Signature;
 using command_registry::OrderedJson;
 using command_registry::Reply;
+using command_registry::Signature;
 
 void register_repo_setup_commands(command_registry::CommandTable& table) {
   table.add(Signature("check_local_environment", Mode::async).returns<git_workspace::LocalEnvironmentStatus>(),

@@ -8,8 +8,8 @@ namespace ipc {
 
 using command_registry::Call;
 using command_registry::Mode;
-using command_registry::Signature;
 using command_registry::Reply;
+using command_registry::Signature;
 
 void register_builtin_commands(command_registry::CommandTable& table) {
   // Filled as the store, the run registry and the agent sandbox land.

@@ -8,8 +8,8 @@ namespace launch {
 
 using command_registry::Call;
 using command_registry::Mode;
-using command_registry::Signature;
 using command_registry::Reply;
+using command_registry::Signature;
 
 void register_launch_commands(command_registry::CommandTable& table) {
   table.add(Signature("save_composer_attachment", Mode::sync)

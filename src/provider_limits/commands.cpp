@@ -6,9 +6,9 @@ namespace runtime_readiness {
 
 using command_registry::Call;
 using command_registry::Mode;
-using command_registry::Signature;
 using command_registry::OrderedJson;
 using command_registry::Reply;
+using command_registry::Signature;
 
 void register_provider_limits_commands(command_registry::CommandTable& table) {
   table.add(Signature("refresh_provider_limits", Mode::async)

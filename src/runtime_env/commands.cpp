@@ -6,9 +6,9 @@ namespace runtime_readiness {
 
 using command_registry::Call;
 using command_registry::Mode;
-using command_registry::Signature;
 using command_registry::OrderedJson;
 using command_registry::Reply;
+using command_registry::Signature;
 
 void register_runtime_env_commands(command_registry::CommandTable& table) {
   // Both read the disk and may download: the work runs on the blocking pool.

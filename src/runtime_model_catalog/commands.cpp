@@ -6,8 +6,8 @@ namespace runtime_model_catalog {
 
 using command_registry::Call;
 using command_registry::Mode;
-using command_registry::Signature;
 using command_registry::Reply;
+using command_registry::Signature;
 
 void register_runtime_model_catalog_commands(command_registry::CommandTable& table) {
   table.add(Signature("get_runtime_model_catalogs", Mode::sync)

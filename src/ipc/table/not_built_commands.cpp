@@ -11,8 +11,8 @@
 namespace ipc {
 
 using command_registry::Mode;
-using command_registry::not_built;
 using command_registry::Signature;
+using command_registry::not_built;
 using Wrap = command_registry::TypeSpec::Wrap;
 
 namespace {
