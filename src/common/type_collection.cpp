@@ -124,7 +124,7 @@ TypeId TypeCollection::not_built(std::string_view module_path, std::string_view 
   return record_types_[index];
 }
 
-TypeId TypeCollection::record_type(uint32_t index) { return record_types_[index]; }
+TypeId TypeCollection::record_type(uint32_t index) const { return record_types_[index]; }
 
 const RecordEntry* TypeCollection::find_record(std::string_view name) const {
   for (const auto& record : records_)

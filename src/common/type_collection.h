@@ -87,7 +87,7 @@ class TypeCollection {
   std::pair<uint32_t, bool> reserve_record(std::string_view module_path, std::string_view name, const void* identity);
   // A record named before its subsystem is built: an entry without a definition.
   TypeId not_built(std::string_view module_path, std::string_view name);
-  TypeId record_type(uint32_t index);
+  TypeId record_type(uint32_t index) const;
 
   RecordEntry& record(uint32_t index) { return records_[index]; }
   const RecordEntry& record(uint32_t index) const { return records_[index]; }
