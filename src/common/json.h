@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
@@ -118,6 +119,19 @@ Result<std::vector<T>> read_json(const Json& v, Tag<std::vector<T>>) {
     auto r = read<T>(item);
     if (!r) return std::unexpected(r.error());
     out.push_back(std::move(*r));
+  }
+  return out;
+}
+
+// A JSON object whose values all read as T; anything else fails with "a map" as the expected text.
+template <class T>
+Result<std::map<std::string, T>> read_json(const Json& v, Tag<std::map<std::string, T>>) {
+  if (!v.is_object()) return std::unexpected(invalid_type(v, "a map"));
+  std::map<std::string, T> out;
+  for (const auto& [key, item] : v.items()) {
+    auto r = read<T>(item);
+    if (!r) return std::unexpected(r.error());
+    out.emplace(key, std::move(*r));
   }
   return out;
 }

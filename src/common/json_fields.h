@@ -34,7 +34,8 @@
 //   fields in declared order and fails with the strict reader's texts ("missing field `key`",
 //   "invalid type: …", "invalid length 2, expected struct Name with 3 elements"); an absent
 //   optional is nullopt. RecordInfo::missing_last names a missing field only after every present
-//   one was read. A non-template read_json of the record's own takes precedence where a record
+//   one was read; RecordInfo::keys_in_stored_order also reads an object's members in the order the
+//   parsed object keeps them (ascending key bytes). A non-template read_json of the record's own takes precedence where a record
 //   reads differently.
 // - Registration: json_fields::describe_type<Record>(types) enters the record, and every record
 //   its fields reach, into a type_export::TypeCollection once (reserve, then fill).
@@ -46,6 +47,7 @@
 // JSON value, described as opaque) and described records and enumerations.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -101,6 +103,9 @@ struct RecordInfo {
   // The reader names a missing required field only after every present field was read (and after
   // an array's length error); by default it fails at the first field that cannot be read.
   bool missing_last = false;
+  // An object's members are read in the order the parsed object keeps them (ascending key bytes),
+  // so the first error is that of the first bad key; a missing field is named after all of them.
+  bool keys_in_stored_order = false;
   // An enumeration the page sees as plain text: its variants are written and read, but it is
   // described as a string rather than entered as a named type.
   bool plain_text = false;
@@ -293,49 +298,64 @@ common::OrderedJson to_json(const R& record) {
 }
 }  // namespace writer
 
+namespace detail {
+// The places of a record's fields, in declared order or ordered by their keys' bytes.
+template <DescribedRecord R, bool ByKey>
+inline constexpr auto kReadOrder = [] {
+  std::array<size_t, kKeys<R>.size()> order{};
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  if constexpr (ByKey) std::sort(order.begin(), order.end(), [](size_t a, size_t b) { return kKeys<R>[a] < kKeys<R>[b]; });
+  return order;
+}();
+}  // namespace detail
+
 // The described strict reader (see the header comment). Present members are read in declared
-// order. An absent optional is nullopt and an absent default_when_absent field keeps its default;
+// order, or with keys_in_stored_order an object's members in the order the parsed object keeps
+// them. An absent optional is nullopt and an absent default_when_absent field keeps its default;
 // any other absent field is missing: in an object "missing field `key`" (at once, or after every
-// present member with missing_last), in an array "invalid length {its place}, expected struct
-// {Name} with {n} elements" (the first such place). A longer array fails with "invalid length {n},
-// expected fewer elements in array".
+// present member with missing_last or keys_in_stored_order; then the first in declared order), in
+// an array "invalid length {its place}, expected struct {Name} with {n} elements" (the first such
+// place). A longer array fails with "invalid length {n}, expected fewer elements in array".
 template <DescribedRecord R>
 Result<R> read(const common::Json& value) {
   constexpr const auto& description = kDescription<R>;
   constexpr size_t kCount = std::tuple_size_v<std::remove_cvref_t<decltype(description.fields)>>;
+  constexpr bool kDeferMissing = description.info.missing_last || description.info.keys_in_stored_order;
   auto members = TRY(json_read::RecordMembers::of(value, description.info.name, kKeys<R>));
   const bool array = value.is_array();
   R out{};
   std::string error;
   std::optional<size_t> first_missing;  // the first place an array lacks, or a deferred missing key
-  size_t index = 0;
-  std::apply(
-      [&](const auto&... f) {
-        auto take = [&](const auto& field) -> bool {
-          using M = typename std::remove_cvref_t<decltype(field)>::Member;
-          const size_t i = index++;
-          const common::Json* member = members.at(i);
-          if (!member) {
-            const bool may_be_absent = field.options.default_when_absent || (!array && detail::IsOptional<M>::value);
-            if (may_be_absent || first_missing) return true;
-            if (!array && !description.info.missing_last) {
-              error = json_read::missing_field(kKeys<R>[i]);
-              return false;
-            }
-            first_missing = i;
-            return true;
-          }
-          auto read_value = json_read::read<M>(*member);
-          if (!read_value) {
-            error = std::move(read_value.error());
-            return false;
-          }
-          out.*(field.member) = std::move(*read_value);
-          return true;
-        };
-        (take(f) && ...);
-      },
-      description.fields);
+  auto take = [&](const auto& field, size_t i) -> bool {
+    using M = typename std::remove_cvref_t<decltype(field)>::Member;
+    const common::Json* member = members.at(i);
+    if (!member) {
+      const bool may_be_absent = field.options.default_when_absent || (!array && detail::IsOptional<M>::value);
+      if (may_be_absent) return true;
+      if (!array && !kDeferMissing) {
+        error = json_read::missing_field(kKeys<R>[i]);
+        return false;
+      }
+      first_missing = first_missing ? std::min(*first_missing, i) : i;
+      return true;
+    }
+    auto read_value = json_read::read<M>(*member);
+    if (!read_value) {
+      error = std::move(read_value.error());
+      return false;
+    }
+    out.*(field.member) = std::move(*read_value);
+    return true;
+  };
+  auto take_at = [&]<size_t... I>(size_t i, std::index_sequence<I...>) {
+    bool ok = true;
+    ((I == i ? (ok = take(std::get<I>(description.fields), I), true) : false) || ...);
+    return ok;
+  };
+  const auto& order = !array && description.info.keys_in_stored_order ? detail::kReadOrder<R, true>
+                                                                       : detail::kReadOrder<R, false>;
+  for (size_t i : order)
+    if (!take_at(i, std::make_index_sequence<kCount>{})) break;
   if (!error.empty()) return fail(std::move(error));
   if (first_missing) {
     if (!array) return fail(json_read::missing_field(kKeys<R>[*first_missing]));

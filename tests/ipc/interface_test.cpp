@@ -351,7 +351,7 @@ TEST(Records, EveryWriterAgreesWithItsDescription) {
     expect_agrees(types, types.record_type(i), record.write_sample(), std::string(record.name));
     ++held;
   }
-  EXPECT_GE(held, 72u);
+  EXPECT_GE(held, 82u);
 }
 
 TEST(Dispatch, AGlueReadsOnlyWhatItsSignatureDeclares) {

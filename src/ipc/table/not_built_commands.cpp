@@ -22,19 +22,9 @@ constexpr NotBuiltRecord kNotBuiltRecords[] = {
     {"db", "LocalInsightRow"},
     {"db", "LocalInsightCandidateRow"},
     {"db", "CloudSyncCapability"},
-    // Merge review.
-    {"merge_review", "StartMergeReviewRequest"},
-    {"merge_review", "StartMergeReviewResponse"},
-    {"merge_review", "MergeReviewFileInput"},
-    {"merge_review", "MergeReviewIssueInput"},
-    {"merge_review", "MergeReviewIssueOptionInput"},
-    {"merge_review", "MergeReviewIssueSelectionInput"},
-    {"merge_review", "SynthesizeMergeResolutionsRequest"},
-    {"merge_review", "SynthesizeMergeResolutionsResponse"},
-    // Terminal sessions and editors.
-    {"terminal", "TerminalSessionInfo"},
+    // The messages of a terminal session's channel: a tagged union, which the collection does not
+    // describe yet.
     {"terminal", "TerminalEvent"},
-    {"editors", "Editor"},
 };
 
 }  // namespace
@@ -104,42 +94,6 @@ void declare_not_built_commands(command_registry::CommandTable& table) {
                     .arg<std::optional<bool>>("bootstrap_only")
                     .arg<std::optional<int64_t>>("limit")
                     .returns<uint64_t>());
-
-  // Merge review.
-  table.declare(Signature("start_merge_review", Mode::async)
-                    .arg("request", not_built("merge_review", "StartMergeReviewRequest"))
-                    .returns(not_built("merge_review", "StartMergeReviewResponse")));
-  table.declare(Signature("synthesize_merge_resolutions", Mode::async)
-                    .arg("request", not_built("merge_review", "SynthesizeMergeResolutionsRequest"))
-                    .returns(not_built("merge_review", "SynthesizeMergeResolutionsResponse")));
-  table.declare(Signature("stop_merge_review", Mode::sync).arg<std::string>("run_id").returns<void>());
-  table.declare(Signature("is_merge_review_running", Mode::sync).arg<std::string>("run_id").returns<bool>());
-
-  // Terminal sessions and editors.
-  table.declare(Signature("create_terminal_session", Mode::async)
-                    .arg<std::string>("repo_path")
-                    .arg<std::string>("commit_sha")
-                    .arg<uint16_t>("cols")
-                    .arg<uint16_t>("rows")
-                    .channel("on_event", not_built("terminal", "TerminalEvent", Wrap::channel))
-                    .returns(not_built("terminal", "TerminalSessionInfo")));
-  table.declare(Signature("write_terminal_session", Mode::async)
-                    .arg<std::string>("session_id")
-                    .arg<std::string>("data_base64")
-                    .returns<void>());
-  table.declare(Signature("resize_terminal_session", Mode::async)
-                    .arg<std::string>("session_id")
-                    .arg<uint16_t>("cols")
-                    .arg<uint16_t>("rows")
-                    .returns<void>());
-  table.declare(Signature("acknowledge_terminal_output", Mode::sync)
-                    .arg<std::string>("session_id")
-                    .arg<uint64_t>("sequence")
-                    .returns<void>());
-  table.declare(Signature("close_terminal_session", Mode::sync).arg<std::string>("session_id").returns<void>());
-  table.declare(Signature("get_available_editors", Mode::sync)
-                    .returns(not_built("editors", "Editor", Wrap::list))
-                    .never_fails());
 
   // MCP tool server.
   table.declare(Signature("set_mcp_auth_token", Mode::sync).arg<std::string>("token").returns<void>());
