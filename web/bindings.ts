@@ -730,8 +730,11 @@ export type DiffStats = {
   total_deletions: number;
 };
 
-/** Not built yet: its subsystem describes it when it lands. */
-export type Editor = JsonValue;
+export type Editor = {
+  name: string;
+  command: string;
+  icon_key: string;
+};
 
 /**
  * Diff information for a single file.
@@ -1018,6 +1021,35 @@ export type ManagedRuntimeDoctorEntry = {
   detail: string;
 };
 
+export type MergeReviewFileInput = {
+  path: string;
+  group: string;
+};
+
+export type MergeReviewIssueInput = {
+  id: string;
+  title: string;
+  summary: string;
+  riskLevel: string;
+  rationale: string;
+  affectedFiles: string[];
+  options: MergeReviewIssueOptionInput[];
+};
+
+export type MergeReviewIssueOptionInput = {
+  id: string;
+  label: string;
+  kind: string;
+  sourceCommit: string | null;
+  sourceLabel: string | null;
+  description: string | null;
+};
+
+export type MergeReviewIssueSelectionInput = {
+  issueId: string;
+  optionId: string;
+};
+
 export type PerfCaptureExportRequest = {
   session: PerfCaptureExportSession;
   stoppedAt: string;
@@ -1132,17 +1164,43 @@ export type StartAgentRunResponse = {
   initialStatus: string;
 };
 
-/** Not built yet: its subsystem describes it when it lands. */
-export type StartMergeReviewRequest = JsonValue;
+export type StartMergeReviewRequest = {
+  repoPath: string;
+  targetCommit: string;
+  sourceCommits: string[];
+  files: MergeReviewFileInput[];
+  sourceLabels: { [key: string]: string } | null;
+  agentType: string;
+  agentName: string | null;
+  cliArgs: string | null;
+  promptFlag: string | null;
+  selectedModelId: string | null;
+};
 
-/** Not built yet: its subsystem describes it when it lands. */
-export type StartMergeReviewResponse = JsonValue;
+export type StartMergeReviewResponse = {
+  runId: string;
+};
 
-/** Not built yet: its subsystem describes it when it lands. */
-export type SynthesizeMergeResolutionsRequest = JsonValue;
+export type SynthesizeMergeResolutionsRequest = {
+  runId: string | null;
+  repoPath: string;
+  targetCommit: string;
+  sourceCommits: string[];
+  files: MergeReviewFileInput[];
+  sourceLabels: { [key: string]: string } | null;
+  issues: MergeReviewIssueInput[];
+  selections: MergeReviewIssueSelectionInput[];
+  agentType: string;
+  agentName: string | null;
+  cliArgs: string | null;
+  promptFlag: string | null;
+  selectedModelId: string | null;
+};
 
-/** Not built yet: its subsystem describes it when it lands. */
-export type SynthesizeMergeResolutionsResponse = JsonValue;
+export type SynthesizeMergeResolutionsResponse = {
+  summaryText: string;
+  resolutions: ConflictResolution[];
+};
 
 export type TargetBranchCheckoutStatus = {
   checked_out: boolean;
@@ -1168,8 +1226,14 @@ export type TelemetrySessionSnapshot = {
 /** Not built yet: its subsystem describes it when it lands. */
 export type TerminalEvent = JsonValue;
 
-/** Not built yet: its subsystem describes it when it lands. */
-export type TerminalSessionInfo = JsonValue;
+export type TerminalSessionInfo = {
+  sessionId: string;
+  repoPath: string;
+  commitSha: string;
+  worktreePath: string;
+  processId: number | null;
+  reusedWorktree: boolean;
+};
 
 export type ThreadSessionPayload = {
   id: string;

@@ -13,7 +13,8 @@ template <class Event>
 OrderedJson tagged(std::string_view tag, const Event& event) {
   OrderedJson j = OrderedJson::object();
   j["type"] = std::string(tag);
-  for (auto& [key, value] : json_fields::write(event).items()) j[key] = std::move(value);
+  OrderedJson fields = json_fields::write(event);
+  for (auto& [key, value] : fields.items()) j[key] = std::move(value);
   return j;
 }
 

@@ -2,7 +2,9 @@
 // before anything is written, and names and doc texts are escaped for TypeScript.
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
+#include <vector>
 
 #include "bindings/description.h"
 #include "bindings/interface_check.h"
@@ -39,7 +41,7 @@ TEST(BindingsDescription, CommandsFollowTheCommandOrder) {
                                        R"({"record":"LoginProfilesChangedEvent","modulePath":"login_profiles"}}])"));
   std::set<std::string> containers;
   for (const auto& c : description["containers"]) containers.insert(c["name"].get<std::string>());
-  EXPECT_EQ(containers, (std::set<std::string>{"Channel", "List", "Result"}));
+  EXPECT_EQ(containers, (std::set<std::string>{"Channel", "List", "Map", "Result"}));
 }
 
 TEST(BindingsTypescript, CommandsInvokeTheirNameWithTheArgumentKeys) {
@@ -76,7 +78,8 @@ TEST(BindingsCheck, ARecordNeitherDescribedNorListedFailsByName) {
 
   // A record that is described may not stay on the list.
   const auto application = command_registry::export_interface(application_table());
-  const ipc::NotBuiltRecord stale[] = {{"db", "LocalIdentity"}};
+  std::vector<ipc::NotBuiltRecord> stale(ipc::not_built_records().begin(), ipc::not_built_records().end());
+  stale.push_back({"db", "LocalIdentity"});
   EXPECT_EQ(bindings::check_interface(application, stale).error(),
             "record `LocalIdentity` is described: remove it from the records not built yet");
 }
