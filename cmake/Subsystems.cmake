@@ -96,6 +96,22 @@ target_link_libraries(qb_all INTERFACE qb_app_setup qb_ipc_table qb_codex_adapte
 add_executable(quillbay-runtime-archive tools/runtime_archive_tool.cpp)
 target_link_libraries(quillbay-runtime-archive PRIVATE qb_runtime_env)
 
+# The page's typed bindings and the description of its interface, written at build time from the
+# command registry (the application includes no bindings writer). The checked-in copy under web/
+# must equal the generated bindings (test bindings_match_checked_in_copy).
+file(GLOB qb_bindings_writer_sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tools/bindings/*.cpp)
+add_library(qb_bindings_writer STATIC ${qb_bindings_writer_sources})
+target_include_directories(qb_bindings_writer PUBLIC ${CMAKE_SOURCE_DIR}/tools)
+target_link_libraries(qb_bindings_writer PUBLIC qb_ipc_table)
+add_executable(qb_generate_bindings tools/generate_bindings.cpp)
+target_link_libraries(qb_generate_bindings PRIVATE qb_bindings_writer)
+set(qb_bindings_dir ${CMAKE_BINARY_DIR}/generated)
+add_custom_command(OUTPUT ${qb_bindings_dir}/bindings.ts ${qb_bindings_dir}/interface.json
+  COMMAND qb_generate_bindings --out ${qb_bindings_dir}
+  DEPENDS qb_generate_bindings
+  COMMENT "Writing the page's typed bindings and interface description")
+add_custom_target(qb_bindings ALL DEPENDS ${qb_bindings_dir}/bindings.ts ${qb_bindings_dir}/interface.json)
+
 # Headless harness: drives commands exactly as the page does.
 add_executable(quillbay-invoke tools/quillbay_invoke.cpp tools/invoke_cli.cpp)
 target_link_libraries(quillbay-invoke PRIVATE qb_all)
@@ -174,6 +190,9 @@ foreach(test_file ${qb_tests})
   if(dir_id STREQUAL "platform_gtk" AND TARGET qb_platform_gtk)
     target_link_libraries(${target_name} PRIVATE qb_platform_gtk)
   endif()
+  if(dir_id STREQUAL "tools")
+    target_link_libraries(${target_name} PRIVATE qb_bindings_writer)
+  endif()
   add_dependencies(${target_name} quillbay-invoke quillbay)
   if(dir_id STREQUAL "e2e")
     # End-to-end runs with the real runtimes: one process per file, so its tests share the installed
@@ -211,6 +230,15 @@ set_tests_properties(git_merge_finalize_under_a_foreign_git_identity PROPERTIES 
 add_test(NAME runtime_archives_pack
          COMMAND bash ${CMAKE_SOURCE_DIR}/tests/runtime_env/pack_real_archives.sh $<TARGET_FILE_DIR:quillbay-runtime-archive>)
 set_tests_properties(runtime_archives_pack PROPERTIES FIXTURES_SETUP runtime_archives LABELS real_archives TIMEOUT 1500)
+
+# The checked-in bindings equal the generated ones, and they compile as strict TypeScript (when the
+# compiler is installed; tools/setup-deps.sh installs it).
+add_test(NAME bindings_match_checked_in_copy COMMAND qb_generate_bindings --check ${CMAKE_SOURCE_DIR}/web/bindings.ts)
+find_program(QB_TSC tsc)
+if(QB_TSC)
+  add_test(NAME bindings_typecheck
+           COMMAND ${QB_TSC} --noEmit --strict --target es2020 --lib es2020,dom ${CMAKE_SOURCE_DIR}/web/bindings.ts)
+endif()
 
 # Benchmarks: bench/<name>_bench.cpp is one executable linked with the whole back end.
 if(QUILLBAY_BUILD_BENCH)

@@ -1,6 +1,7 @@
-// Build-time packer for the page: reads every file under the web folder and writes a C++ source
-// holding each file gzip-compressed, its media type, and the CSP digests of the page's scripts
-// ("'sha256-<base64>'" of every .js file and of every inline script of /index.html).
+// Build-time packer for the page: reads every file under the web folder (but TypeScript sources)
+// and writes a C++ source holding each file gzip-compressed, its media type, and the CSP digests of
+// the page's scripts ("'sha256-<base64>'" of every .js file and of every inline script of
+// /index.html).
 //
 //   qb_pack_web_assets <web dir> <output .cpp>
 #include <openssl/evp.h>
@@ -96,8 +97,10 @@ int main(int argc, char** argv) {
   }
   fs::path root = argv[1];
   std::vector<fs::path> files;
+  // TypeScript sources (the generated bindings) are what the page is compiled against; the web
+  // view loads only the compiled scripts, so they are not packed.
   for (auto& e : fs::recursive_directory_iterator(root))
-    if (e.is_regular_file()) files.push_back(e.path());
+    if (e.is_regular_file() && e.path().extension() != ".ts") files.push_back(e.path());
   std::sort(files.begin(), files.end());
 
   std::ostringstream src;

@@ -340,7 +340,9 @@ int main(int argc, char** argv) {
   app::AppHandle app(std::move(app_options));
   app_setup::manage_application_state(app);
 
-  if (auto setup = app_setup::run_setup(app); !setup) {
+  app_setup::SetupOptions setup_options;
+  setup_options.events = table.events();
+  if (auto setup = app_setup::run_setup(app, setup_options); !setup) {
     app_setup::run_shutdown(app);
     std::fprintf(stderr, "Failed to setup app: %s\n", setup.error().c_str());
     return 1;

@@ -9,6 +9,7 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   xvfb xauth x11-utils dbus dbus-x11 gnome-keyring libsecret-tools zlib1g-dev ccache curl
   nodejs
+  node-typescript  # type-checks the page's generated bindings
 )
 
 missing=()

@@ -14,50 +14,66 @@ using command_registry::Call;
 using command_registry::Mode;
 using command_registry::OrderedJson;
 using command_registry::Reply;
+using command_registry::Signature;
 
 void register_agents_commands(command_registry::CommandTable& table) {
-  table.add("get_agent_run_ledger", Mode::sync, [](Call& call) -> Reply {
-    auto store = TRY(call.state<db::Store>("telemetry"));
-    auto assistant_node_id = TRY(call.arg<std::string>("assistantNodeId"));
-    auto row = TRY(store->read(
-        [&](db::ReadTx& tx) { return db::ledger::get_agent_run_ledger_by_assistant(tx, assistant_node_id); }));
-    return row ? to_ordered_json(*row) : OrderedJson(nullptr);
-  });
-  table.add("get_agent_run_state", Mode::sync, [](Call& call) -> Reply {
-    auto store = TRY(call.state<db::Store>("telemetry"));
-    auto registry = TRY(call.state<AgentState>("state"));
-    auto assistant_node_id = TRY(call.arg<std::string>("assistantNodeId"));
-    return to_ordered_json(TRY(get_agent_run_state(*store, *registry, assistant_node_id)));
-  });
-  table.add("start_agent_run", Mode::async, [](Call& call) -> Reply {
-    TRY(call.state<AgentState>("state"));
-    auto intent = TRY(call.arg<StartAgentRunIntent>("intent"));
-    // The start reads the store, the keychain and git: it runs on the blocking pool.
-    const app::AppHandle app = call.app();
-    auto response = app.runtime().run_blocking<StartAgentRunResponse>(
-        "Agent run start", [app, intent = std::move(intent)]() mutable {
-          return start_agent_run_internal(app, std::move(intent));
-        });
-    return to_ordered_json(TRY(std::move(response)));
-  });
-  table.add("list_agent_resource_usage", Mode::sync, [](Call& call) -> Reply {
-    auto registry = TRY(call.state<AgentState>("state"));
-    auto usage = TRY(list_agent_resource_usage(*registry, call.app().clock().now_unix_millis()));
-    OrderedJson list = OrderedJson::array();
-    for (const auto& run : usage) list.push_back(to_ordered_json(run));
-    return list;
-  });
-  table.add("replay_agent_run_events", Mode::sync, [](Call& call) -> Reply {
-    auto store = TRY(call.state<db::Store>("telemetry"));
-    auto run_id = TRY(call.arg<std::string>("runId"));
-    auto after_seq = TRY(call.optional_arg<int64_t>("afterSeq"));
-    auto events = TRY(store->read([&](db::ReadTx& tx) {
-      return db::journal::list_agent_run_events_after(tx, run_id, after_seq.value_or(0));
-    }));
-    OrderedJson list = OrderedJson::array();
-    for (const auto& event : events) list.push_back(to_ordered_json(event));
-    return list;
-  });
+  table.add(Signature("get_agent_run_ledger", Mode::sync)
+                .arg<std::string>("assistant_node_id")
+                .returns<std::optional<db::AgentRunLedgerRow>>(),
+            [](Call& call) -> Reply {
+              auto store = TRY(call.state<db::Store>("telemetry"));
+              auto assistant_node_id = TRY(call.arg<std::string>("assistant_node_id"));
+              auto row = TRY(store->read([&](db::ReadTx& tx) {
+                return db::ledger::get_agent_run_ledger_by_assistant(tx, assistant_node_id);
+              }));
+              return row ? to_json(*row) : OrderedJson(nullptr);
+            });
+  table.add(Signature("get_agent_run_state", Mode::sync)
+                .arg<std::string>("assistant_node_id")
+                .returns<agents::AgentRunStateResponse>(),
+            [](Call& call) -> Reply {
+              auto store = TRY(call.state<db::Store>("telemetry"));
+              auto registry = TRY(call.state<AgentState>("state"));
+              auto assistant_node_id = TRY(call.arg<std::string>("assistant_node_id"));
+              return to_json(TRY(get_agent_run_state(*store, *registry, assistant_node_id)));
+            });
+  table.add(Signature("start_agent_run", Mode::async)
+                .arg<agents::StartAgentRunIntent>("intent")
+                .returns<agents::StartAgentRunResponse>(),
+            [](Call& call) -> Reply {
+              TRY(call.state<AgentState>("state"));
+              auto intent = TRY(call.arg<StartAgentRunIntent>("intent"));
+              // The start reads the store, the keychain and git: it runs on the blocking pool.
+              const app::AppHandle app = call.app();
+              auto response = app.runtime().run_blocking<StartAgentRunResponse>(
+                  "Agent run start", [app, intent = std::move(intent)]() mutable {
+                    return start_agent_run_internal(app, std::move(intent));
+                  });
+              return to_json(TRY(std::move(response)));
+            });
+  table.add(Signature("list_agent_resource_usage", Mode::sync).returns<std::vector<agents::AgentResourceUsage>>(),
+            [](Call& call) -> Reply {
+              auto registry = TRY(call.state<AgentState>("state"));
+              auto usage = TRY(list_agent_resource_usage(*registry, call.app().clock().now_unix_millis()));
+              OrderedJson list = OrderedJson::array();
+              for (const auto& run : usage) list.push_back(to_json(run));
+              return list;
+            });
+  table.add(Signature("replay_agent_run_events", Mode::sync)
+                .arg<std::string>("run_id")
+                .arg<std::optional<int64_t>>("after_seq")
+                .returns<std::vector<db::AgentRunJournalEvent>>(),
+            [](Call& call) -> Reply {
+              auto store = TRY(call.state<db::Store>("telemetry"));
+              auto run_id = TRY(call.arg<std::string>("run_id"));
+              auto after_seq = TRY(call.optional_arg<int64_t>("after_seq"));
+              auto events = TRY(store->read([&](db::ReadTx& tx) {
+                return db::journal::list_agent_run_events_after(tx, run_id, after_seq.value_or(0));
+              }));
+              OrderedJson list = OrderedJson::array();
+              for (const auto& event : events) list.push_back(to_json(event));
+              return list;
+            });
 }
 
 }  // namespace agents

@@ -49,17 +49,6 @@ bool parse_stat(const std::string& stat, uint32_t& parent, uint64_t& ticks) {
 
 }  // namespace
 
-common::OrderedJson to_ordered_json(const AgentResourceUsage& usage) {
-  common::OrderedJson out;
-  out["assistantNodeId"] = usage.assistant_node_id;
-  out["rootPid"] = usage.root_pid;
-  out["processCount"] = usage.process_count;
-  out["cpuPercent"] = usage.cpu_percent;
-  out["memoryBytes"] = usage.memory_bytes;
-  out["sampledAt"] = usage.sampled_at;
-  return out;
-}
-
 std::unordered_map<uint32_t, ProcessSample> sample_process_table(ProcessTable& previous, int64_t now_unix_millis) {
   static const long ticks_per_second = std::max(1L, ::sysconf(_SC_CLK_TCK));
   static const long page_size = std::max(1L, ::sysconf(_SC_PAGESIZE));

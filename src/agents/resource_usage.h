@@ -10,6 +10,7 @@
 
 #include "agents/agent_state.h"
 #include "common/json.h"
+#include "common/json_fields.h"
 #include "common/result.h"
 
 namespace agents {
@@ -22,8 +23,15 @@ struct AgentResourceUsage {
   uint64_t memory_bytes = 0;
   int64_t sampled_at = 0;  // whole seconds since the Unix epoch
 };
-
-common::OrderedJson to_ordered_json(const AgentResourceUsage& usage);
+constexpr auto describe(json_read::Tag<AgentResourceUsage>) {
+  using json_fields::field;
+  using R = AgentResourceUsage;
+  return json_fields::record<R>({.name = "AgentResourceUsage", .module_path = "agents"},
+                                field<"assistant_node_id">(&R::assistant_node_id), field<"root_pid">(&R::root_pid),
+                                field<"process_count">(&R::process_count), field<"cpu_percent">(&R::cpu_percent),
+                                field<"memory_bytes">(&R::memory_bytes), field<"sampled_at">(&R::sampled_at));
+}
+using json_fields::writer::to_json;
 
 // Sorted by node id (bytes). No runs: an empty list, and the process table is not read.
 Result<std::vector<AgentResourceUsage>> list_agent_resource_usage(AgentState& state, int64_t now_unix_millis);

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "common/json.h"
+#include "common/json_fields.h"
 
 namespace agents {
 
@@ -19,5 +20,18 @@ struct AgentRunContext {
   std::optional<std::string> prompt_fallback;
   std::optional<std::string> auth_user_id;
 };
+// Read from an object (only "runId" required; an absent "executionData" is JSON null) or an array
+// that may leave trailing fields off.
+constexpr auto describe(json_read::Tag<AgentRunContext>) {
+  using json_fields::field;
+  using R = AgentRunContext;
+  constexpr json_fields::FieldOptions kOptional = {.default_when_absent = true};
+  return json_fields::record<R>(
+      {.name = "AgentRunContext", .module_path = "agents"}, field<"run_id">(&R::run_id),
+      field<"execution_data">(&R::execution_data, kOptional), field<"git_branch_name">(&R::git_branch_name, kOptional),
+      field<"repo_path">(&R::repo_path, kOptional), field<"parent_commit">(&R::parent_commit, kOptional),
+      field<"author_name">(&R::author_name, kOptional), field<"prompt_fallback">(&R::prompt_fallback, kOptional),
+      field<"auth_user_id">(&R::auth_user_id, kOptional));
+}
 
 }  // namespace agents

@@ -4,14 +4,6 @@
 
 namespace agents {
 
-common::OrderedJson to_ordered_json(const AgentRunStateResponse& response) {
-  common::OrderedJson out;
-  out["ledger"] = response.ledger ? db::to_ordered_json(*response.ledger) : common::OrderedJson(nullptr);
-  out["running"] = response.running;
-  out["pid"] = common::or_null(response.pid);
-  return out;
-}
-
 Result<AgentRunStateResponse> get_agent_run_state(db::Store& store, AgentState& state,
                                                   std::string_view assistant_node_id) {
   AgentRunStateResponse response;

@@ -7,6 +7,7 @@
 
 #include "agents/agent_state.h"
 #include "common/json.h"
+#include "common/json_fields.h"
 #include "common/result.h"
 #include "db/ledger/records.h"
 #include "db/store.h"
@@ -18,9 +19,14 @@ struct AgentRunStateResponse {
   bool running = false;
   std::optional<uint32_t> pid;
 };
-
 // {"ledger": row or null, "running", "pid": number or null}, camelCase as the page reads it.
-common::OrderedJson to_ordered_json(const AgentRunStateResponse& response);
+constexpr auto describe(json_read::Tag<AgentRunStateResponse>) {
+  using json_fields::field;
+  using R = AgentRunStateResponse;
+  return json_fields::record<R>({.name = "AgentRunStateResponse", .module_path = "db"}, field<"ledger">(&R::ledger),
+                                field<"running">(&R::running), field<"pid">(&R::pid));
+}
+using json_fields::writer::to_json;
 
 // The process id and the row are read separately, not under one lock. An unknown node is no error
 // (no ledger, not running, no pid); a store failure fails with its text.

@@ -2,10 +2,10 @@
 // assistant node, in which repository from which commit, with which adapter and arguments, under
 // which session token and login profile, and the run's context) and `StartAgentRunResponse`.
 //
-// Both readers take an object keyed by the camelCase field names only (other keys ignored) or an
-// array of the fields in declared order, with the strict reader's texts: "missing field `repoPath`"
-// (the first absent required field in declared order), type errors, and the length errors of the
-// array form.
+// Both are read (the described reader) from an object keyed by the camelCase field names only (other
+// keys ignored) or an array of the fields in declared order, with the strict reader's texts:
+// "missing field `repoPath`" (the first absent required field in declared order), type errors, and
+// the length errors of the array form.
 #pragma once
 
 #include <cstdint>
@@ -15,6 +15,7 @@
 
 #include "agents/run_context.h"
 #include "common/json.h"
+#include "common/json_fields.h"
 #include "common/result.h"
 
 namespace agents {
@@ -33,6 +34,19 @@ struct StartAgentRunIntent {
   AgentRunContext run_context;
   std::optional<std::string> login_profile_id;
 };
+// The first eleven fields are required (workspaceId and traceId may be null); "loginProfileId" may be
+// left out.
+constexpr auto describe(json_read::Tag<StartAgentRunIntent>) {
+  using json_fields::field;
+  using R = StartAgentRunIntent;
+  return json_fields::record<R>(
+      {.name = "StartAgentRunIntent", .module_path = "agents"}, field<"run_id">(&R::run_id),
+      field<"assistant_node_id">(&R::assistant_node_id), field<"workspace_id">(&R::workspace_id),
+      field<"repo_path">(&R::repo_path), field<"parent_commit">(&R::parent_commit), field<"agent_type">(&R::agent_type),
+      field<"args">(&R::args), field<"auth_token">(&R::auth_token), field<"current_user_id">(&R::current_user_id),
+      field<"trace_id">(&R::trace_id), field<"run_context">(&R::run_context),
+      field<"login_profile_id">(&R::login_profile_id, {.default_when_absent = true}));
+}
 
 struct StartAgentRunResponse {
   std::string run_id;
@@ -42,13 +56,15 @@ struct StartAgentRunResponse {
   std::optional<uint32_t> pid;
   std::string initial_status;
 };
-
-// Only "runId" is required; an absent "executionData" is JSON null.
-Result<AgentRunContext> read_json(const common::Json& value, json_read::Tag<AgentRunContext>);
-// The first eleven fields are required; "loginProfileId" may be left out.
-Result<StartAgentRunIntent> read_json(const common::Json& value, json_read::Tag<StartAgentRunIntent>);
-
 // The six keys in declared order; "pid" a number or null.
-common::OrderedJson to_ordered_json(const StartAgentRunResponse& response);
+constexpr auto describe(json_read::Tag<StartAgentRunResponse>) {
+  using json_fields::field;
+  using R = StartAgentRunResponse;
+  return json_fields::record<R>({.name = "StartAgentRunResponse", .module_path = "agents"}, field<"run_id">(&R::run_id),
+                                field<"assistant_node_id">(&R::assistant_node_id),
+                                field<"worktree_path">(&R::worktree_path), field<"branch_name">(&R::branch_name),
+                                field<"pid">(&R::pid), field<"initial_status">(&R::initial_status));
+}
+using json_fields::writer::to_json;
 
 }  // namespace agents

@@ -171,17 +171,6 @@ Result<ProviderSkill> read_skill(Provider provider, SkillSource source, const fs
 
 }  // namespace
 
-common::OrderedJson to_json(const ProviderSkill& skill) {
-  common::OrderedJson out = common::OrderedJson::object();
-  out["id"] = skill.id;
-  out["name"] = skill.name;
-  out["description"] = skill.description;
-  out["provider"] = skill.provider;
-  out["source"] = skill.source;
-  out["path"] = skill.path;
-  return out;
-}
-
 std::string_view provider_text(Provider provider) {
   switch (provider) {
     case Provider::codex:

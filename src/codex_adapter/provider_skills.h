@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/json.h"
+#include "common/json_fields.h"
 #include "common/result.h"
 
 namespace provider_skills {
@@ -24,7 +25,14 @@ struct ProviderSkill {
   std::string source;       // "global" (home or provider home) or "repo"
   std::string path;         // the skill folder (not its SKILL.md), invalid UTF-8 as U+FFFD
 };
-common::OrderedJson to_json(const ProviderSkill& skill);
+constexpr auto describe(json_read::Tag<ProviderSkill>) {
+  using json_fields::field;
+  using R = ProviderSkill;
+  return json_fields::record<R>({.name = "ProviderSkill", .module_path = "provider_skills"}, field<"id">(&R::id),
+                                field<"name">(&R::name), field<"description">(&R::description),
+                                field<"provider">(&R::provider), field<"source">(&R::source), field<"path">(&R::path));
+}
+using json_fields::writer::to_json;
 
 enum class Provider { codex, claude, opencode };
 std::string_view provider_text(Provider provider);

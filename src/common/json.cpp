@@ -215,7 +215,7 @@ const std::string* ParsedPayload::duplicate_within(std::string_view top_key) con
 namespace json_read {
 namespace {
 
-std::string one_of(std::initializer_list<std::string_view> names) {
+std::string one_of(std::span<const std::string_view> names) {
   std::string out;
   size_t i = 0;
   switch (names.size()) {
@@ -311,11 +311,15 @@ std::string duplicate_field(std::string_view key) { return "duplicate field `" +
 std::string invalid_length(size_t length, std::string_view expected) {
   return "invalid length " + std::to_string(length) + ", expected " + std::string(expected);
 }
-std::string unknown_variant(std::string_view variant, std::initializer_list<std::string_view> expected) {
+std::string unknown_variant(std::string_view variant, std::span<const std::string_view> expected) {
   return "unknown variant `" + std::string(variant) + "`, " + one_of(expected);
 }
+std::string unknown_variant(std::string_view variant, std::initializer_list<std::string_view> expected) {
+  return unknown_variant(variant, std::span<const std::string_view>(expected.begin(), expected.size()));
+}
 std::string unknown_field(std::string_view field, std::initializer_list<std::string_view> expected) {
-  std::string tail = expected.size() == 0 ? "there are no fields" : one_of(expected);
+  std::string tail =
+      expected.size() == 0 ? "there are no fields" : one_of(std::span<const std::string_view>(expected.begin(), expected.size()));
   return "unknown field `" + std::string(field) + "`, " + tail;
 }
 

@@ -11,8 +11,10 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -80,6 +82,7 @@ std::string missing_field(std::string_view key);
 std::string duplicate_field(std::string_view key);
 std::string invalid_length(size_t length, std::string_view expected);
 std::string unknown_variant(std::string_view variant, std::initializer_list<std::string_view> expected);
+std::string unknown_variant(std::string_view variant, std::span<const std::string_view> expected);
 std::string unknown_field(std::string_view field, std::initializer_list<std::string_view> expected);
 
 // Reads a value that must be one of the listed variant names.
@@ -119,6 +122,19 @@ Result<std::vector<T>> read_json(const Json& v, Tag<std::vector<T>>) {
     auto r = read<T>(item);
     if (!r) return std::unexpected(r.error());
     out.push_back(std::move(*r));
+  }
+  return out;
+}
+
+// A JSON object whose values all read as T; anything else fails with "a map" as the expected text.
+template <class T>
+Result<std::map<std::string, T>> read_json(const Json& v, Tag<std::map<std::string, T>>) {
+  if (!v.is_object()) return std::unexpected(invalid_type(v, "a map"));
+  std::map<std::string, T> out;
+  for (const auto& [key, item] : v.items()) {
+    auto r = read<T>(item);
+    if (!r) return std::unexpected(r.error());
+    out.emplace(key, std::move(*r));
   }
   return out;
 }

@@ -123,17 +123,6 @@ Result<std::vector<std::string>> list_diagnostic_files(const fs::path& folder) {
 
 }  // namespace
 
-common::OrderedJson to_json(const DiagnosticsLogBundle& b) {
-  common::OrderedJson out = common::OrderedJson::object();
-  out["logPaths"] = to_json(b.log_paths);
-  out["frontendExcerpt"] = b.frontend_excerpt;
-  out["backendExcerpt"] = b.backend_excerpt;
-  out["metricKitExcerpt"] = b.metric_kit_excerpt;
-  out["metricKitDiagnosticFiles"] = b.metric_kit_diagnostic_files;
-  out["maxLinesPerLog"] = b.max_lines_per_log;
-  return out;
-}
-
 Result<LogPaths> get_log_paths(const app::AppHandle& app) { return log_paths_in(TRY(log_dir(app.log_context()))); }
 
 Result<DiagnosticsLogBundle> get_diagnostics_logs(const app::AppHandle& app, std::optional<uint64_t> requested_lines) {

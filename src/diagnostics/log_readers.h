@@ -26,7 +26,16 @@ struct DiagnosticsLogBundle {
   std::vector<std::string> metric_kit_diagnostic_files;  // newest first, at most 10
   uint64_t max_lines_per_log = 0;
 };
-common::OrderedJson to_json(const DiagnosticsLogBundle& bundle);
+constexpr auto describe(json_read::Tag<DiagnosticsLogBundle>) {
+  using json_fields::field;
+  using R = DiagnosticsLogBundle;
+  return json_fields::record<R>({.name = "DiagnosticsLogBundle", .module_path = "logging"},
+                                field<"log_paths">(&R::log_paths), field<"frontend_excerpt">(&R::frontend_excerpt),
+                                field<"backend_excerpt">(&R::backend_excerpt),
+                                field<"metric_kit_excerpt">(&R::metric_kit_excerpt),
+                                field<"metric_kit_diagnostic_files">(&R::metric_kit_diagnostic_files),
+                                field<"max_lines_per_log">(&R::max_lines_per_log));
+}
 
 inline constexpr uint64_t kDefaultLinesPerLog = 200;
 inline constexpr uint64_t kMinLinesPerLog = 20;

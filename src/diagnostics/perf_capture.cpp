@@ -7,7 +7,6 @@
 #include "diagnostics/log_readers.h"
 #include "log/logging.h"
 #include "common/file_io.h"
-#include "common/json_record.h"
 #include "common/os_error.h"
 #include "common/utf8.h"
 
@@ -15,13 +14,8 @@ namespace logging {
 
 namespace fs = std::filesystem;
 using common::Json;
-using common::OrderedJson;
 
 namespace {
-
-constexpr std::array<std::string_view, 3> kSessionKeys = {"id", "label", "startedAt"};
-constexpr std::array<std::string_view, 6> kRequestKeys = {"session",     "stoppedAt",  "startedAtMs",
-                                                          "stoppedAtMs", "perfEvents", "sendFlowReport"};
 
 std::string path_text(const fs::path& path) { return common::utf8::decode_lossy(path.native()); }
 
@@ -38,36 +32,6 @@ bool is_capture_id_char(char c) {
 }
 
 }  // namespace
-
-OrderedJson to_json(const PerfCaptureExportResult& result) {
-  OrderedJson out;
-  out["exportDir"] = result.export_dir;
-  out["files"] = result.files;
-  return out;
-}
-
-Result<PerfCaptureExportSession> read_json(const Json& value, json_read::Tag<PerfCaptureExportSession>) {
-  auto members = TRY(json_read::RecordMembers::of(value, "PerfCaptureExportSession", kSessionKeys));
-  PerfCaptureExportSession session;
-  TRY(members.read_present(0, session.id));
-  TRY(members.read_present(1, session.label));
-  TRY(members.read_present(2, session.started_at));
-  TRY(members.finish_all_required());
-  return session;
-}
-
-Result<PerfCaptureExportRequest> read_json(const Json& value, json_read::Tag<PerfCaptureExportRequest>) {
-  auto members = TRY(json_read::RecordMembers::of(value, "PerfCaptureExportRequest", kRequestKeys));
-  PerfCaptureExportRequest request;
-  TRY(members.read_present(0, request.session));
-  TRY(members.read_present(1, request.stopped_at));
-  TRY(members.read_present(2, request.started_at_ms));
-  TRY(members.read_present(3, request.stopped_at_ms));
-  TRY(members.read_present(4, request.perf_events));
-  TRY(members.read_present(5, request.send_flow_report));
-  TRY(members.finish_all_required());
-  return request;
-}
 
 Status check_capture_id(std::string_view id) {
   bool plain = !id.empty() && id != "." && id != "..";

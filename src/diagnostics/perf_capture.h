@@ -11,6 +11,7 @@
 
 #include "app/app_handle.h"
 #include "common/json.h"
+#include "common/json_fields.h"
 #include "common/result.h"
 
 namespace logging {
@@ -21,9 +22,16 @@ struct PerfCaptureExportSession {
   std::string label;
   std::string started_at;  // compared as text with the front-end log's stamps
 };
+constexpr auto describe(json_read::Tag<PerfCaptureExportSession>) {
+  using json_fields::field;
+  using R = PerfCaptureExportSession;
+  return json_fields::record<R>({.name = "PerfCaptureExportSession", .module_path = "logging", .missing_last = true},
+                                field<"id">(&R::id), field<"label">(&R::label), field<"started_at">(&R::started_at));
+}
 
 // The command's one argument "request". Keys are required and camelCase only; each record is also
-// accepted as an array of its values in declared order.
+// accepted as an array of its values in declared order. A missing key is named after every present
+// one was read.
 struct PerfCaptureExportRequest {
   PerfCaptureExportSession session;
   std::string stopped_at;
@@ -32,16 +40,27 @@ struct PerfCaptureExportRequest {
   std::vector<common::Json> perf_events;
   common::Json send_flow_report;  // any JSON value, null included
 };
+constexpr auto describe(json_read::Tag<PerfCaptureExportRequest>) {
+  using json_fields::field;
+  using R = PerfCaptureExportRequest;
+  return json_fields::record<R>({.name = "PerfCaptureExportRequest", .module_path = "logging", .missing_last = true},
+                                field<"session">(&R::session), field<"stopped_at">(&R::stopped_at),
+                                field<"started_at_ms">(&R::started_at_ms), field<"stopped_at_ms">(&R::stopped_at_ms),
+                                field<"perf_events">(&R::perf_events), field<"send_flow_report">(&R::send_flow_report));
+}
 
 // The reply: the bundle folder and the six files as written ("exportDir", "files").
 struct PerfCaptureExportResult {
   std::string export_dir;
   std::vector<std::string> files;
 };
-common::OrderedJson to_json(const PerfCaptureExportResult& result);
-
-Result<PerfCaptureExportSession> read_json(const common::Json& value, json_read::Tag<PerfCaptureExportSession>);
-Result<PerfCaptureExportRequest> read_json(const common::Json& value, json_read::Tag<PerfCaptureExportRequest>);
+constexpr auto describe(json_read::Tag<PerfCaptureExportResult>) {
+  using json_fields::field;
+  using R = PerfCaptureExportResult;
+  return json_fields::record<R>({.name = "PerfCaptureExportResult", .module_path = "logging"},
+                                field<"export_dir">(&R::export_dir), field<"files">(&R::files));
+}
+using json_fields::writer::to_json;
 
 // The bundle folder's name must be one plain path component: letters, digits, ".", "-" and "_",
 // neither "." nor "..". Anything else would put files outside the bundle's own folder.

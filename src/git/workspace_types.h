@@ -2,7 +2,8 @@
 // runs, the graph store and the MCP server).
 //
 // JSON form: one object per record, snake_case keys in field order, every field present; absent
-// optionals are null, empty lists []. Counts are unsigned 64-bit integers.
+// optionals are null, empty lists []. Counts are unsigned 64-bit integers. Each record is described
+// once below its declaration.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "common/json.h"
+#include "common/json_fields.h"
 
 namespace git_workspace {
 
@@ -27,6 +29,16 @@ struct GitCommitMetadata {
   std::optional<uint64_t> total_deletions;
   bool operator==(const GitCommitMetadata&) const = default;
 };
+constexpr auto describe(json_read::Tag<GitCommitMetadata>) {
+  using json_fields::field;
+  using R = GitCommitMetadata;
+  return json_fields::record<R>(
+      {.name = "GitCommitMetadata", .module_path = "git_workspace", .keys = json_fields::Keys::as_declared},
+      field<"sha">(&R::sha), field<"parents">(&R::parents), field<"subject">(&R::subject),
+      field<"author_name">(&R::author_name), field<"author_email">(&R::author_email),
+      field<"authored_at">(&R::authored_at), field<"files_changed_count">(&R::files_changed_count),
+      field<"total_additions">(&R::total_additions), field<"total_deletions">(&R::total_deletions));
+}
 
 // A ref whose tip is a candidate commit.
 struct GitCommitRefLabel {
@@ -36,6 +48,14 @@ struct GitCommitRefLabel {
   bool is_current_branch = false;
   bool operator==(const GitCommitRefLabel&) const = default;
 };
+constexpr auto describe(json_read::Tag<GitCommitRefLabel>) {
+  using json_fields::field;
+  using R = GitCommitRefLabel;
+  return json_fields::record<R>(
+      {.name = "GitCommitRefLabel", .module_path = "git_workspace", .keys = json_fields::Keys::as_declared},
+      field<"git_ref">(&R::git_ref), field<"short_name">(&R::short_name), field<"kind">(&R::kind),
+      field<"is_current_branch">(&R::is_current_branch));
+}
 
 // A repository commit offered for adding to the graph.
 struct AddableCommitCandidate {
@@ -53,6 +73,17 @@ struct AddableCommitCandidate {
   uint64_t rank_group = 0;  // 0..6
   bool operator==(const AddableCommitCandidate&) const = default;
 };
+constexpr auto describe(json_read::Tag<AddableCommitCandidate>) {
+  using json_fields::field;
+  using R = AddableCommitCandidate;
+  return json_fields::record<R>(
+      {.name = "AddableCommitCandidate", .module_path = "git_workspace", .keys = json_fields::Keys::as_declared},
+      field<"sha">(&R::sha), field<"parents">(&R::parents), field<"subject">(&R::subject),
+      field<"author_name">(&R::author_name), field<"author_email">(&R::author_email),
+      field<"authored_at">(&R::authored_at), field<"refs">(&R::refs), field<"is_head">(&R::is_head),
+      field<"is_ref_tip">(&R::is_ref_tip), field<"is_known_graph_commit">(&R::is_known_graph_commit),
+      field<"ahead_count">(&R::ahead_count), field<"rank_group">(&R::rank_group));
+}
 
 // One local branch or pointer.
 struct GitLocalRefInfo {
@@ -62,6 +93,14 @@ struct GitLocalRefInfo {
   std::optional<std::string> committed_at;
   bool operator==(const GitLocalRefInfo&) const = default;
 };
+constexpr auto describe(json_read::Tag<GitLocalRefInfo>) {
+  using json_fields::field;
+  using R = GitLocalRefInfo;
+  return json_fields::record<R>(
+      {.name = "GitLocalRefInfo", .module_path = "git_workspace", .keys = json_fields::Keys::as_declared},
+      field<"git_ref">(&R::git_ref), field<"short_name">(&R::short_name), field<"commit_sha">(&R::commit_sha),
+      field<"committed_at">(&R::committed_at));
+}
 
 // One pointer ref.
 struct BranchPointerInfo {
@@ -70,6 +109,13 @@ struct BranchPointerInfo {
   std::string git_ref;
   bool operator==(const BranchPointerInfo&) const = default;
 };
+constexpr auto describe(json_read::Tag<BranchPointerInfo>) {
+  using json_fields::field;
+  using R = BranchPointerInfo;
+  return json_fields::record<R>(
+      {.name = "BranchPointerInfo", .module_path = "git_workspace", .keys = json_fields::Keys::as_declared},
+      field<"name">(&R::name), field<"commit_sha">(&R::commit_sha), field<"git_ref">(&R::git_ref));
+}
 
 // One requested ref of a ref snapshot.
 struct GitRefTipInfo {
@@ -78,6 +124,13 @@ struct GitRefTipInfo {
   std::optional<std::string> error;
   bool operator==(const GitRefTipInfo&) const = default;
 };
+constexpr auto describe(json_read::Tag<GitRefTipInfo>) {
+  using json_fields::field;
+  using R = GitRefTipInfo;
+  return json_fields::record<R>(
+      {.name = "GitRefTipInfo", .module_path = "git_workspace", .keys = json_fields::Keys::as_declared},
+      field<"git_ref">(&R::git_ref), field<"commit_sha">(&R::commit_sha), field<"error">(&R::error));
+}
 
 // HEAD and a list of requested refs, read together.
 struct GitRefSnapshot {
@@ -86,6 +139,13 @@ struct GitRefSnapshot {
   std::vector<GitRefTipInfo> refs;
   bool operator==(const GitRefSnapshot&) const = default;
 };
+constexpr auto describe(json_read::Tag<GitRefSnapshot>) {
+  using json_fields::field;
+  using R = GitRefSnapshot;
+  return json_fields::record<R>(
+      {.name = "GitRefSnapshot", .module_path = "git_workspace", .keys = json_fields::Keys::as_declared},
+      field<"head_sha">(&R::head_sha), field<"current_branch_ref">(&R::current_branch_ref), field<"refs">(&R::refs));
+}
 
 // The predicted outcome of merging source branches into a target branch.
 struct GitMergePreview {
@@ -96,6 +156,15 @@ struct GitMergePreview {
   std::string base_commit;
   bool operator==(const GitMergePreview&) const = default;
 };
+constexpr auto describe(json_read::Tag<GitMergePreview>) {
+  using json_fields::field;
+  using R = GitMergePreview;
+  return json_fields::record<R>(
+      {.name = "GitMergePreview", .module_path = "git_workspace", .keys = json_fields::Keys::as_declared},
+      field<"has_conflicts">(&R::has_conflicts), field<"conflicted_files">(&R::conflicted_files),
+      field<"auto_mergeable_files">(&R::auto_mergeable_files), field<"merge_tree_sha">(&R::merge_tree_sha),
+      field<"base_commit">(&R::base_commit));
+}
 
 // The outcome of applying a merge.
 struct GitMergeResult {
@@ -106,12 +175,27 @@ struct GitMergeResult {
   std::optional<std::string> message;
   bool operator==(const GitMergeResult&) const = default;
 };
+constexpr auto describe(json_read::Tag<GitMergeResult>) {
+  using json_fields::field;
+  using R = GitMergeResult;
+  return json_fields::record<R>(
+      {.name = "GitMergeResult", .module_path = "git_workspace", .keys = json_fields::Keys::as_declared},
+      field<"status">(&R::status), field<"commit_sha">(&R::commit_sha), field<"conflicts">(&R::conflicts),
+      field<"merge_worktree_path">(&R::merge_worktree_path), field<"message">(&R::message));
+}
 
 struct TargetBranchCheckoutStatus {
   bool checked_out = false;
   bool dirty = false;
   bool operator==(const TargetBranchCheckoutStatus&) const = default;
 };
+constexpr auto describe(json_read::Tag<TargetBranchCheckoutStatus>) {
+  using json_fields::field;
+  using R = TargetBranchCheckoutStatus;
+  return json_fields::record<R>(
+      {.name = "TargetBranchCheckoutStatus", .module_path = "git_workspace", .keys = json_fields::Keys::as_declared},
+      field<"checked_out">(&R::checked_out), field<"dirty">(&R::dirty));
+}
 
 // One blamed line (line_start == line_end).
 struct GitBlameEntry {
@@ -122,6 +206,14 @@ struct GitBlameEntry {
   bool is_base = false;
   bool operator==(const GitBlameEntry&) const = default;
 };
+constexpr auto describe(json_read::Tag<GitBlameEntry>) {
+  using json_fields::field;
+  using R = GitBlameEntry;
+  return json_fields::record<R>(
+      {.name = "GitBlameEntry", .module_path = "git_workspace", .keys = json_fields::Keys::as_declared},
+      field<"line_start">(&R::line_start), field<"line_end">(&R::line_end), field<"content">(&R::content),
+      field<"author_node_id">(&R::author_node_id), field<"is_base">(&R::is_base));
+}
 
 // The blame of one file at one commit.
 struct GitBlameResult {
@@ -135,6 +227,15 @@ struct GitBlameResult {
   std::vector<std::string> warnings;
   bool operator==(const GitBlameResult&) const = default;
 };
+constexpr auto describe(json_read::Tag<GitBlameResult>) {
+  using json_fields::field;
+  using R = GitBlameResult;
+  return json_fields::record<R>(
+      {.name = "GitBlameResult", .module_path = "git_workspace", .keys = json_fields::Keys::as_declared},
+      field<"node_id">(&R::node_id), field<"file_path">(&R::file_path), field<"total_lines">(&R::total_lines),
+      field<"entries">(&R::entries), field<"file_hash">(&R::file_hash), field<"is_binary">(&R::is_binary),
+      field<"file_exists">(&R::file_exists), field<"warnings">(&R::warnings));
+}
 
 // An agent worktree, planned or created.
 struct WorktreeInfo {
@@ -144,6 +245,14 @@ struct WorktreeInfo {
   std::string parent_commit;
   bool operator==(const WorktreeInfo&) const = default;
 };
+constexpr auto describe(json_read::Tag<WorktreeInfo>) {
+  using json_fields::field;
+  using R = WorktreeInfo;
+  return json_fields::record<R>(
+      {.name = "WorktreeInfo", .module_path = "git_workspace", .keys = json_fields::Keys::as_declared},
+      field<"node_id">(&R::node_id), field<"worktree_path">(&R::worktree_path), field<"branch_name">(&R::branch_name),
+      field<"parent_commit">(&R::parent_commit));
+}
 
 // The result of attaching a folder as a workspace.
 struct WorkspaceInfo {
@@ -154,6 +263,15 @@ struct WorkspaceInfo {
   std::vector<std::string> changed_files;
   bool operator==(const WorkspaceInfo&) const = default;
 };
+constexpr auto describe(json_read::Tag<WorkspaceInfo>) {
+  using json_fields::field;
+  using R = WorkspaceInfo;
+  return json_fields::record<R>(
+      {.name = "WorkspaceInfo", .module_path = "git_workspace", .keys = json_fields::Keys::as_declared},
+      field<"repo_path">(&R::repo_path), field<"base_commit">(&R::base_commit),
+      field<"needs_git_init">(&R::needs_git_init), field<"has_uncommitted_changes">(&R::has_uncommitted_changes),
+      field<"changed_files">(&R::changed_files));
+}
 
 // The result of probing one command-line tool.
 struct CliToolStatus {
@@ -162,6 +280,13 @@ struct CliToolStatus {
   std::optional<std::string> error;
   bool operator==(const CliToolStatus&) const = default;
 };
+constexpr auto describe(json_read::Tag<CliToolStatus>) {
+  using json_fields::field;
+  using R = CliToolStatus;
+  return json_fields::record<R>(
+      {.name = "CliToolStatus", .module_path = "git_workspace", .keys = json_fields::Keys::as_declared},
+      field<"installed">(&R::installed), field<"version">(&R::version), field<"error">(&R::error));
+}
 
 // The result of checking the local tools.
 struct LocalEnvironmentStatus {
@@ -172,23 +297,16 @@ struct LocalEnvironmentStatus {
   CliToolStatus claude_auth;
   bool operator==(const LocalEnvironmentStatus&) const = default;
 };
+constexpr auto describe(json_read::Tag<LocalEnvironmentStatus>) {
+  using json_fields::field;
+  using R = LocalEnvironmentStatus;
+  return json_fields::record<R>(
+      {.name = "LocalEnvironmentStatus", .module_path = "git_workspace", .keys = json_fields::Keys::as_declared},
+      field<"git">(&R::git), field<"codex">(&R::codex), field<"codex_auth">(&R::codex_auth),
+      field<"claude">(&R::claude), field<"claude_auth">(&R::claude_auth));
+}
 
-common::OrderedJson to_json(const GitCommitMetadata& v);
-common::OrderedJson to_json(const GitCommitRefLabel& v);
-common::OrderedJson to_json(const AddableCommitCandidate& v);
-common::OrderedJson to_json(const GitLocalRefInfo& v);
-common::OrderedJson to_json(const BranchPointerInfo& v);
-common::OrderedJson to_json(const GitRefTipInfo& v);
-common::OrderedJson to_json(const GitRefSnapshot& v);
-common::OrderedJson to_json(const GitMergePreview& v);
-common::OrderedJson to_json(const GitMergeResult& v);
-common::OrderedJson to_json(const TargetBranchCheckoutStatus& v);
-common::OrderedJson to_json(const GitBlameEntry& v);
-common::OrderedJson to_json(const GitBlameResult& v);
-common::OrderedJson to_json(const WorktreeInfo& v);
-common::OrderedJson to_json(const WorkspaceInfo& v);
-common::OrderedJson to_json(const CliToolStatus& v);
-common::OrderedJson to_json(const LocalEnvironmentStatus& v);
+using json_fields::writer::to_json;
 
 // A JSON array of records, in the given order.
 template <class T>

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/json.h"
+#include "common/json_fields.h"
 #include "common/result.h"
 #include "git/gitignore.h"
 #include "ipc/command_registry.h"
@@ -26,17 +27,30 @@ struct AgentWorktreeConfig {
 
   bool operator==(const AgentWorktreeConfig&) const = default;
 };
+// Read as a whole record: all five keys required, types strict, unknown keys ignored.
+constexpr auto describe(json_read::Tag<AgentWorktreeConfig>) {
+  using json_fields::field;
+  using R = AgentWorktreeConfig;
+  return json_fields::record<R>(
+      {.name = "AgentWorktreeConfig", .module_path = "worktree_config"},
+      field<"dependency_link_dirs">(&R::dependency_link_dirs), field<"copy_env_files">(&R::copy_env_files),
+      field<"env_file_patterns">(&R::env_file_patterns), field<"commit_exclude_patterns">(&R::commit_exclude_patterns),
+      field<"block_dependency_mutation_commands">(&R::block_dependency_mutation_commands));
+}
 
 struct AgentWorktreeConfigStatus {
   AgentWorktreeConfig config;
   std::string config_path;  // <repo as passed>/.quillbay/config.json
   std::string source;       // "project" when anything exists at config_path, else "default"
 };
-
-common::OrderedJson to_json(const AgentWorktreeConfig& config);
-common::OrderedJson to_json(const AgentWorktreeConfigStatus& status);
-// A whole record: all five keys required, types strict, unknown keys ignored.
-Result<AgentWorktreeConfig> read_json(const common::Json& value, json_read::Tag<AgentWorktreeConfig>);
+constexpr auto describe(json_read::Tag<AgentWorktreeConfigStatus>) {
+  using json_fields::field;
+  using R = AgentWorktreeConfigStatus;
+  return json_fields::record<R>({.name = "AgentWorktreeConfigStatus", .module_path = "worktree_config"},
+                                field<"config">(&R::config), field<"config_path">(&R::config_path),
+                                field<"source">(&R::source));
+}
+using json_fields::writer::to_json;
 
 // The largest settings file read; a larger one fails to load ("Failed to read {path}: …").
 inline constexpr size_t kMaxSettingsFileBytes = 1u << 20;

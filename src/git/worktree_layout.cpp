@@ -280,15 +280,22 @@ Result<WorktreeInfo> preview_agent_worktree(const std::filesystem::path& repo_pa
 
 void register_worktree_layout_commands(command_registry::CommandTable& table) {
   using command_registry::Call;
+  using command_registry::Mode;
   using command_registry::Reply;
-  table.add("preview_agent_worktree", command_registry::Mode::async, [](Call& call) -> Reply {
-    return on_blocking_pool(call, [&]() -> Reply {
-      auto repo = TRY(call.arg<std::string>("repoPath"));
-      auto node = TRY(call.arg<std::string>("nodeId"));
-      auto parent = TRY(call.arg<std::string>("parentCommit"));
-      return to_json(TRY(preview_agent_worktree(repo, node, parent)));
-    });
-  });
+  using command_registry::Signature;
+  table.add(Signature("preview_agent_worktree", Mode::async)
+                .arg<std::string>("repo_path")
+                .arg<std::string>("node_id")
+                .arg<std::string>("parent_commit")
+                .returns<git_workspace::WorktreeInfo>(),
+            [](Call& call) -> Reply {
+              return on_blocking_pool(call, [&]() -> Reply {
+                auto repo = TRY(call.arg<std::string>("repo_path"));
+                auto node = TRY(call.arg<std::string>("node_id"));
+                auto parent = TRY(call.arg<std::string>("parent_commit"));
+                return to_json(TRY(preview_agent_worktree(repo, node, parent)));
+              });
+            });
 }
 
 }  // namespace git_workspace

@@ -17,6 +17,7 @@ using command_registry::Call;
 using command_registry::Mode;
 using command_registry::OrderedJson;
 using command_registry::Reply;
+using command_registry::Signature;
 
 namespace {
 
@@ -32,8 +33,8 @@ Result<std::shared_ptr<db::Store>> store_of(Call& call) { return call.state<db::
 
 Reply list_local_workspaces(Call& call) {
   auto store = TRY(store_of(call));
-  auto user = TRY(call.arg<std::string>("currentUserId"));
-  auto account = TRY(call.optional_arg<std::string>("activeCloudAccountId"));
+  auto user = TRY(call.arg<std::string>("current_user_id"));
+  auto account = TRY(call.optional_arg<std::string>("active_cloud_account_id"));
   return json_list(TRY(store->write([&](db::Tx& tx) { return db::workspaces::list_local_workspaces(tx, user, account); })));
 }
 
@@ -45,8 +46,8 @@ Reply create_workspace_command(Call& call) {
 
 Reply local_first_rename_workspace(Call& call) {
   auto store = TRY(store_of(call));
-  auto workspace_id = TRY(call.arg<std::string>("workspaceId"));
-  auto user = TRY(call.arg<std::string>("currentUserId"));
+  auto workspace_id = TRY(call.arg<std::string>("workspace_id"));
+  auto user = TRY(call.arg<std::string>("current_user_id"));
   auto name = TRY(call.arg<std::string>("name"));
   return to_json(TRY(store->write(
       [&](db::Tx& tx) { return db::workspaces::local_first_rename_workspace(tx, workspace_id, user, name); })));
@@ -60,7 +61,7 @@ Reply reconnect_workspace_command(Call& call) {
 
 Reply local_first_create_thread_session(Call& call) {
   auto store = TRY(store_of(call));
-  auto user = TRY(call.arg<std::string>("currentUserId"));
+  auto user = TRY(call.arg<std::string>("current_user_id"));
   auto payload = TRY(call.arg<db::ThreadSessionPayload>("payload"));
   return to_json(TRY(store->write(
       [&](db::Tx& tx) { return db::workspaces::local_first_create_thread_session(tx, user, std::move(payload)); })));
@@ -68,7 +69,7 @@ Reply local_first_create_thread_session(Call& call) {
 
 Reply list_thread_sessions(Call& call) {
   auto store = TRY(store_of(call));
-  auto workspace_id = TRY(call.arg<std::string>("workspaceId"));
+  auto workspace_id = TRY(call.arg<std::string>("workspace_id"));
   const int64_t started = common::monotonic_millis();
   auto threads = TRY(store->read(
       [&](db::ReadTx& tx) { return db::workspaces::list_thread_sessions_for_workspace(tx, workspace_id); }));
@@ -78,9 +79,9 @@ Reply list_thread_sessions(Call& call) {
 
 Reply local_first_delete_thread_session(Call& call) {
   auto store = TRY(store_of(call));
-  auto user = TRY(call.arg<std::string>("currentUserId"));
-  auto workspace_id = TRY(call.arg<std::string>("workspaceId"));
-  auto thread_id = TRY(call.arg<std::string>("threadId"));
+  auto user = TRY(call.arg<std::string>("current_user_id"));
+  auto workspace_id = TRY(call.arg<std::string>("workspace_id"));
+  auto thread_id = TRY(call.arg<std::string>("thread_id"));
   TRY(store->write([&](db::Tx& tx) {
     return db::workspaces::local_first_archive_thread_session(tx, user, workspace_id, thread_id);
   }));
@@ -89,8 +90,8 @@ Reply local_first_delete_thread_session(Call& call) {
 
 Reply upsert_local_node(Call& call) {
   auto store = TRY(store_of(call));
-  auto workspace_id = TRY(call.arg<std::string>("workspaceId"));
-  auto node_id = TRY(call.arg<std::string>("nodeId"));
+  auto workspace_id = TRY(call.arg<std::string>("workspace_id"));
+  auto node_id = TRY(call.arg<std::string>("node_id"));
   auto payload = TRY(call.arg<std::string>("payload"));
   TRY(store->write([&](db::Tx& tx) { return db::nodes::upsert_local_node(tx, node_id, workspace_id, payload); }));
   return command_registry::reply_null();
@@ -98,7 +99,7 @@ Reply upsert_local_node(Call& call) {
 
 Reply list_local_nodes(Call& call) {
   auto store = TRY(store_of(call));
-  auto workspace_id = TRY(call.arg<std::string>("workspaceId"));
+  auto workspace_id = TRY(call.arg<std::string>("workspace_id"));
   const int64_t started = store->clock().now_unix_millis();
   auto rows =
       TRY(store->read([&](db::ReadTx& tx) { return db::nodes::list_local_nodes_for_workspace(tx, workspace_id); }));
@@ -108,9 +109,9 @@ Reply list_local_nodes(Call& call) {
 
 Reply local_first_update_node_tags(Call& call) {
   auto store = TRY(store_of(call));
-  auto workspace_id = TRY(call.arg<std::string>("workspaceId"));
-  auto user = TRY(call.arg<std::string>("currentUserId"));
-  auto node_id = TRY(call.arg<std::string>("nodeId"));
+  auto workspace_id = TRY(call.arg<std::string>("workspace_id"));
+  auto user = TRY(call.arg<std::string>("current_user_id"));
+  auto node_id = TRY(call.arg<std::string>("node_id"));
   auto tags = TRY(call.arg<std::vector<std::string>>("tags"));
   auto action = TRY(call.arg<std::string>("action"));
   return OrderedJson(TRY(update_node_tags(*store, workspace_id, user, node_id, tags, action)));
@@ -118,41 +119,41 @@ Reply local_first_update_node_tags(Call& call) {
 
 Reply local_first_update_node_highlight(Call& call) {
   auto store = TRY(store_of(call));
-  auto workspace_id = TRY(call.arg<std::string>("workspaceId"));
-  auto user = TRY(call.arg<std::string>("currentUserId"));
-  auto node_id = TRY(call.arg<std::string>("nodeId"));
+  auto workspace_id = TRY(call.arg<std::string>("workspace_id"));
+  auto user = TRY(call.arg<std::string>("current_user_id"));
+  auto node_id = TRY(call.arg<std::string>("node_id"));
   auto action = TRY(call.arg<std::string>("action"));
-  auto highlight = TRY(call.arg<std::string>("highlightJson"));
+  auto highlight = TRY(call.arg<std::string>("highlight_json"));
   return OrderedJson(TRY(update_node_highlight(*store, workspace_id, user, node_id, action, highlight)));
 }
 
 Reply local_first_set_node_collapsed(Call& call) {
   auto store = TRY(store_of(call));
-  auto workspace_id = TRY(call.arg<std::string>("workspaceId"));
-  auto user = TRY(call.arg<std::string>("currentUserId"));
-  auto node_id = TRY(call.arg<std::string>("nodeId"));
+  auto workspace_id = TRY(call.arg<std::string>("workspace_id"));
+  auto user = TRY(call.arg<std::string>("current_user_id"));
+  auto node_id = TRY(call.arg<std::string>("node_id"));
   auto collapsed = TRY(call.arg<bool>("collapsed"));
   return OrderedJson(TRY(set_node_collapsed(*store, workspace_id, user, node_id, collapsed)));
 }
 
 Reply local_first_delete_branch(Call& call) {
   auto store = TRY(store_of(call));
-  auto workspace_id = TRY(call.arg<std::string>("workspaceId"));
-  auto user = TRY(call.arg<std::string>("currentUserId"));
-  auto root = TRY(call.arg<std::string>("rootNodeId"));
+  auto workspace_id = TRY(call.arg<std::string>("workspace_id"));
+  auto user = TRY(call.arg<std::string>("current_user_id"));
+  auto root = TRY(call.arg<std::string>("root_node_id"));
   return to_json(TRY(delete_branch(*store, workspace_id, user, root)));
 }
 
 Reply local_first_delete_workspace(Call& call) {
   auto store = TRY(store_of(call));
-  auto workspace_id = TRY(call.arg<std::string>("workspaceId"));
-  auto user = TRY(call.arg<std::string>("currentUserId"));
+  auto workspace_id = TRY(call.arg<std::string>("workspace_id"));
+  auto user = TRY(call.arg<std::string>("current_user_id"));
   return to_json(TRY(delete_workspace(*store, workspace_id, user)));
 }
 
 Reply list_local_deleted_node_roots(Call& call) {
   auto store = TRY(store_of(call));
-  auto workspace_id = TRY(call.arg<std::string>("workspaceId"));
+  auto workspace_id = TRY(call.arg<std::string>("workspace_id"));
   return json_list(TRY(list_deleted_node_roots(*store, workspace_id)));
 }
 
@@ -163,34 +164,109 @@ Reply list_local_deleted_workspace_ids(Call& call) {
 
 Reply convert_subgraph_to_thread_command(Call& call) {
   auto store = TRY(store_of(call));
-  auto workspace_id = TRY(call.arg<std::string>("workspaceId"));
-  auto root = TRY(call.arg<std::string>("rootNodeId"));
-  auto key = TRY(call.arg<std::string>("idempotencyKey"));
-  auto target = TRY(call.arg<std::string>("targetThreadId"));
-  auto user = TRY(call.arg<std::string>("currentUserId"));
+  auto workspace_id = TRY(call.arg<std::string>("workspace_id"));
+  auto root = TRY(call.arg<std::string>("root_node_id"));
+  auto key = TRY(call.arg<std::string>("idempotency_key"));
+  auto target = TRY(call.arg<std::string>("target_thread_id"));
+  auto user = TRY(call.arg<std::string>("current_user_id"));
   return to_json(TRY(convert_subgraph_to_thread(*store, workspace_id, root, key, target, user)));
 }
 
 }  // namespace
 
 void register_graph_commands(command_registry::CommandTable& table) {
-  table.add("list_local_nodes", Mode::sync, list_local_nodes);
-  table.add("upsert_local_node", Mode::sync, upsert_local_node);
-  table.add("local_first_create_thread_session", Mode::sync, local_first_create_thread_session);
-  table.add("list_thread_sessions", Mode::sync, list_thread_sessions);
-  table.add("local_first_delete_thread_session", Mode::sync, local_first_delete_thread_session);
-  table.add("list_local_workspaces", Mode::sync, list_local_workspaces);
-  table.add("local_first_create_workspace", Mode::sync, create_workspace_command);
-  table.add("local_first_rename_workspace", Mode::sync, local_first_rename_workspace);
-  table.add("local_first_reconnect_workspace", Mode::sync, reconnect_workspace_command);
-  table.add("local_first_update_node_tags", Mode::sync, local_first_update_node_tags);
-  table.add("local_first_update_node_highlight", Mode::sync, local_first_update_node_highlight);
-  table.add("local_first_set_node_collapsed", Mode::sync, local_first_set_node_collapsed);
-  table.add("local_first_delete_branch", Mode::sync, local_first_delete_branch);
-  table.add("local_first_delete_workspace", Mode::sync, local_first_delete_workspace);
-  table.add("list_local_deleted_node_roots", Mode::sync, list_local_deleted_node_roots);
-  table.add("list_local_deleted_workspace_ids", Mode::sync, list_local_deleted_workspace_ids);
-  table.add("convert_subgraph_to_thread", Mode::sync, convert_subgraph_to_thread_command);
+  table.add(Signature("list_local_nodes", Mode::sync)
+                .arg<std::string>("workspace_id")
+                .returns<std::vector<db::LocalNodeRow>>(),
+            list_local_nodes);
+  table.add(Signature("upsert_local_node", Mode::sync)
+                .arg<std::string>("workspace_id")
+                .arg<std::string>("node_id")
+                .arg<std::string>("payload")
+                .returns<void>(),
+            upsert_local_node);
+  table.add(Signature("local_first_create_thread_session", Mode::sync)
+                .arg<std::string>("current_user_id")
+                .arg<db::ThreadSessionPayload>("payload")
+                .returns<db::ThreadSessionPayload>(),
+            local_first_create_thread_session);
+  table.add(Signature("list_thread_sessions", Mode::sync)
+                .arg<std::string>("workspace_id")
+                .returns<std::vector<db::ThreadSessionPayload>>(),
+            list_thread_sessions);
+  table.add(Signature("local_first_delete_thread_session", Mode::sync)
+                .arg<std::string>("current_user_id")
+                .arg<std::string>("workspace_id")
+                .arg<std::string>("thread_id")
+                .returns<void>(),
+            local_first_delete_thread_session);
+  table.add(Signature("list_local_workspaces", Mode::sync)
+                .arg<std::string>("current_user_id")
+                .arg<std::optional<std::string>>("active_cloud_account_id")
+                .returns<std::vector<db::LocalWorkspaceRow>>(),
+            list_local_workspaces);
+  table.add(Signature("local_first_create_workspace", Mode::sync)
+                .arg<db::LocalWorkspaceMutationRequest>("request")
+                .returns<db::LocalWorkspaceRow>(),
+            create_workspace_command);
+  table.add(Signature("local_first_rename_workspace", Mode::sync)
+                .arg<std::string>("workspace_id")
+                .arg<std::string>("current_user_id")
+                .arg<std::string>("name")
+                .returns<db::LocalWorkspaceRow>(),
+            local_first_rename_workspace);
+  table.add(Signature("local_first_reconnect_workspace", Mode::sync)
+                .arg<db::LocalWorkspaceMutationRequest>("request")
+                .returns<db::LocalWorkspaceRow>(),
+            reconnect_workspace_command);
+  table.add(Signature("local_first_update_node_tags", Mode::sync)
+                .arg<std::string>("workspace_id")
+                .arg<std::string>("current_user_id")
+                .arg<std::string>("node_id")
+                .arg<std::vector<std::string>>("tags")
+                .arg<std::string>("action")
+                .returns<std::string>(),
+            local_first_update_node_tags);
+  table.add(Signature("local_first_update_node_highlight", Mode::sync)
+                .arg<std::string>("workspace_id")
+                .arg<std::string>("current_user_id")
+                .arg<std::string>("node_id")
+                .arg<std::string>("action")
+                .arg<std::string>("highlight_json")
+                .returns<std::string>(),
+            local_first_update_node_highlight);
+  table.add(Signature("local_first_set_node_collapsed", Mode::sync)
+                .arg<std::string>("workspace_id")
+                .arg<std::string>("current_user_id")
+                .arg<std::string>("node_id")
+                .arg<bool>("collapsed")
+                .returns<std::string>(),
+            local_first_set_node_collapsed);
+  table.add(Signature("local_first_delete_branch", Mode::sync)
+                .arg<std::string>("workspace_id")
+                .arg<std::string>("current_user_id")
+                .arg<std::string>("root_node_id")
+                .returns<db::LocalSyncEventRow>(),
+            local_first_delete_branch);
+  table.add(Signature("local_first_delete_workspace", Mode::sync)
+                .arg<std::string>("workspace_id")
+                .arg<std::string>("current_user_id")
+                .returns<db::LocalSyncEventRow>(),
+            local_first_delete_workspace);
+  table.add(Signature("list_local_deleted_node_roots", Mode::sync)
+                .arg<std::string>("workspace_id")
+                .returns<std::vector<db::LocalDeletedNodeRoot>>(),
+            list_local_deleted_node_roots);
+  table.add(Signature("list_local_deleted_workspace_ids", Mode::sync).returns<std::vector<std::string>>(),
+            list_local_deleted_workspace_ids);
+  table.add(Signature("convert_subgraph_to_thread", Mode::sync)
+                .arg<std::string>("workspace_id")
+                .arg<std::string>("root_node_id")
+                .arg<std::string>("idempotency_key")
+                .arg<std::string>("target_thread_id")
+                .arg<std::string>("current_user_id")
+                .returns<graph::ConvertSubgraphToThreadResult>(),
+            convert_subgraph_to_thread_command);
 }
 
 }  // namespace graph

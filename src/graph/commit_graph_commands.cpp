@@ -11,23 +11,24 @@ using command_registry::Call;
 using command_registry::Mode;
 using command_registry::OrderedJson;
 using command_registry::Reply;
+using command_registry::Signature;
 
 namespace {
 
 Result<std::shared_ptr<db::Store>> store_of(Call& call) { return call.state<db::Store>("db"); }
 
 Reply import_local_commits(Call& call) {
-  auto workspace_id = TRY(call.arg<std::string>("workspaceId"));
+  auto workspace_id = TRY(call.arg<std::string>("workspace_id"));
   auto commits = TRY(call.arg<std::vector<db::LocalCommitImport>>("commits"));
-  auto git_ref = TRY(call.optional_arg<std::string>("gitRef"));
-  auto repo_path = TRY(call.optional_arg<std::string>("repoPath"));
+  auto git_ref = TRY(call.optional_arg<std::string>("git_ref"));
+  auto repo_path = TRY(call.optional_arg<std::string>("repo_path"));
   auto store = TRY(store_of(call));
   return OrderedJson(TRY(
       import_local_commits_with_parent_closure(*store, workspace_id, std::move(commits), git_ref, repo_path)));
 }
 
 Reply list_local_commit_graph_command(Call& call) {
-  auto workspace_id = TRY(call.arg<std::string>("workspaceId"));
+  auto workspace_id = TRY(call.arg<std::string>("workspace_id"));
   auto store = TRY(store_of(call));
   const int64_t started = store->clock().now_unix_millis();
   auto snapshot = TRY(list_local_commit_graph(*store, workspace_id));
@@ -40,28 +41,28 @@ Reply list_local_commit_graph_command(Call& call) {
 }
 
 Reply repair_local_commit_graph_command(Call& call) {
-  auto workspace_id = TRY(call.arg<std::string>("workspaceId"));
-  auto repo_path = TRY(call.arg<std::string>("repoPath"));
-  auto git_ref = TRY(call.optional_arg<std::string>("gitRef"));
+  auto workspace_id = TRY(call.arg<std::string>("workspace_id"));
+  auto repo_path = TRY(call.arg<std::string>("repo_path"));
+  auto git_ref = TRY(call.optional_arg<std::string>("git_ref"));
   auto store = TRY(store_of(call));
   return OrderedJson(TRY(repair_local_commit_graph(*store, workspace_id, repo_path, git_ref)));
 }
 
 Reply read_graph_snapshot_cache(Call& call) {
-  auto workspace_id = TRY(call.arg<std::string>("workspaceId"));
+  auto workspace_id = TRY(call.arg<std::string>("workspace_id"));
   auto contents = TRY(graph_snapshot_cache::read_graph_snapshot_cache(call.app().dirs().data_dir, workspace_id));
   return contents ? OrderedJson(std::move(*contents)) : OrderedJson(nullptr);
 }
 
 Reply write_graph_snapshot_cache(Call& call) {
-  auto workspace_id = TRY(call.arg<std::string>("workspaceId"));
+  auto workspace_id = TRY(call.arg<std::string>("workspace_id"));
   auto contents = TRY(call.arg<std::string_view>("contents"));
   TRY(graph_snapshot_cache::write_graph_snapshot_cache(call.app().dirs().data_dir, workspace_id, contents));
   return command_registry::reply_null();
 }
 
 Reply delete_graph_snapshot_cache(Call& call) {
-  auto workspace_id = TRY(call.arg<std::string>("workspaceId"));
+  auto workspace_id = TRY(call.arg<std::string>("workspace_id"));
   TRY(graph_snapshot_cache::delete_graph_snapshot_cache(call.app().dirs().data_dir, workspace_id));
   return command_registry::reply_null();
 }
@@ -69,12 +70,34 @@ Reply delete_graph_snapshot_cache(Call& call) {
 }  // namespace
 
 void register_commit_graph_commands(command_registry::CommandTable& table) {
-  table.add("import_local_commits", Mode::sync, import_local_commits);
-  table.add("list_local_commit_graph", Mode::sync, list_local_commit_graph_command);
-  table.add("repair_local_commit_graph", Mode::sync, repair_local_commit_graph_command);
-  table.add("read_graph_snapshot_cache", Mode::sync, read_graph_snapshot_cache);
-  table.add("write_graph_snapshot_cache", Mode::sync, write_graph_snapshot_cache);
-  table.add("delete_graph_snapshot_cache", Mode::sync, delete_graph_snapshot_cache);
+  table.add(Signature("import_local_commits", Mode::sync)
+                .arg<std::string>("workspace_id")
+                .arg<std::vector<db::LocalCommitImport>>("commits")
+                .arg<std::optional<std::string>>("git_ref")
+                .arg<std::optional<std::string>>("repo_path")
+                .returns<uint64_t>(),
+            import_local_commits);
+  table.add(Signature("list_local_commit_graph", Mode::sync)
+                .arg<std::string>("workspace_id")
+                .returns<db::LocalCommitGraphSnapshot>(),
+            list_local_commit_graph_command);
+  table.add(Signature("repair_local_commit_graph", Mode::sync)
+                .arg<std::string>("workspace_id")
+                .arg<std::string>("repo_path")
+                .arg<std::optional<std::string>>("git_ref")
+                .returns<uint64_t>(),
+            repair_local_commit_graph_command);
+  table.add(Signature("read_graph_snapshot_cache", Mode::sync)
+                .arg<std::string>("workspace_id")
+                .returns<std::optional<std::string>>(),
+            read_graph_snapshot_cache);
+  table.add(Signature("write_graph_snapshot_cache", Mode::sync)
+                .arg<std::string>("workspace_id")
+                .arg<std::string>("contents")
+                .returns<void>(),
+            write_graph_snapshot_cache);
+  table.add(Signature("delete_graph_snapshot_cache", Mode::sync).arg<std::string>("workspace_id").returns<void>(),
+            delete_graph_snapshot_cache);
 }
 
 }  // namespace graph

@@ -183,18 +183,6 @@ Result<ConvertSubgraphToThreadResult> convert_in(db::Tx& tx, const ConversionIds
 
 }  // namespace
 
-common::OrderedJson to_json(const ConvertSubgraphToThreadResult& result) {
-  common::OrderedJson out = common::OrderedJson::object();
-  out["thread"] = db::to_json(result.thread);
-  out["conversionId"] = result.conversion_id;
-  out["rootNodeId"] = result.root_node_id;
-  out["sourceThreadId"] = common::or_null(result.source_thread_id);
-  out["targetThreadId"] = result.target_thread_id;
-  out["originalParentId"] = result.original_parent_id;
-  out["movedNodeIds"] = result.moved_node_ids;
-  return out;
-}
-
 bool is_active_node_status(std::string_view status) {
   const std::string lowered = ascii_lower(status);
   for (std::string_view active : kActiveStatuses)

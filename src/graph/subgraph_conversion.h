@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/json.h"
+#include "common/json_fields.h"
 #include "common/result.h"
 #include "db/store.h"
 #include "db/workspaces/records.h"
@@ -33,7 +34,16 @@ struct ConvertSubgraphToThreadResult {
   std::string original_parent_id;  // the new thread's anchor
   std::vector<std::string> moved_node_ids;  // root first, in walk order
 };
-common::OrderedJson to_json(const ConvertSubgraphToThreadResult& result);
+constexpr auto describe(json_read::Tag<ConvertSubgraphToThreadResult>) {
+  using json_fields::field;
+  using R = ConvertSubgraphToThreadResult;
+  return json_fields::record<R>(
+      {.name = "ConvertSubgraphToThreadResult", .module_path = "db"}, field<"thread">(&R::thread),
+      field<"conversion_id">(&R::conversion_id), field<"root_node_id">(&R::root_node_id),
+      field<"source_thread_id">(&R::source_thread_id), field<"target_thread_id">(&R::target_thread_id),
+      field<"original_parent_id">(&R::original_parent_id), field<"moved_node_ids">(&R::moved_node_ids));
+}
+using json_fields::writer::to_json;
 
 // Statuses of a node whose run is not over yet; such a node is never moved.
 bool is_active_node_status(std::string_view status);

@@ -1,5 +1,6 @@
 #include "ipc/command_registry.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <future>
@@ -12,6 +13,24 @@ namespace command_registry {
 Result<Payload> Payload::parse(std::string_view text) {
   auto parsed = TRY(common::parse_payload(text));
   return Payload{std::move(parsed.value), std::move(parsed.duplicates), false};
+}
+
+Call::Call(app::AppHandle app, const Command& command, const Payload& payload)
+    : app_(std::move(app)),
+      command_(command.name),
+      signature_(command.signature ? &*command.signature : nullptr),
+      payload_(payload) {}
+
+Result<std::string_view> Call::key_of(std::string_view name, const void* type) const {
+  if (!signature_) return name;
+  const Argument* argument = signature_->find(name);
+  if (!argument)
+    return fail("command `" + std::string(command_) + "` reads argument `" + std::string(name) +
+                "` that its signature does not declare");
+  if (argument->type.tag != type)
+    return fail("command `" + std::string(command_) + "` reads argument `" + std::string(name) +
+                "` as another type than its signature declares");
+  return std::string_view(argument->key);
 }
 
 std::string Call::invalid_args(std::string_view key, std::string_view detail) const {
@@ -36,7 +55,8 @@ Result<const Json*> Call::member(std::string_view key, bool required) const {
   return found;
 }
 
-Result<Channel> Call::channel(std::string_view key) const {
+Result<Channel> Call::channel(std::string_view name) const {
+  const std::string_view key = TRY(key_of(name, channel_tag()));
   const Json* v = TRY(member(key, true));
   if (!v->is_string()) return fail(invalid_args(key, json_read::invalid_type(*v, "a string")));
   const std::string& text = v->get_ref<const std::string&>();
@@ -52,18 +72,80 @@ Result<Channel> Call::channel(std::string_view key) const {
   return Channel(app_, id);
 }
 
-void CommandTable::add(std::string name, Mode mode, Glue glue) {
-  std::string refusal;
-  if (name.empty()) refusal = "command name is empty";
+void CommandTable::refuse(std::string refusal) {
+  if (registration_error_.empty()) registration_error_ = std::move(refusal);
+}
+
+// Refuses a name the table cannot serve or already holds (built or declared).
+bool CommandTable::refuse_name(std::string_view name) {
+  if (name.empty()) refuse("command name is empty");
   else if (name.size() > kMaxNameLength)
-    refusal = "command name `" + name + "` is longer than " + std::to_string(kMaxNameLength) + " bytes";
-  else if (find(name)) refusal = "command `" + name + "` is registered twice";
-  if (!refusal.empty()) {
-    if (registration_error_.empty()) registration_error_ = std::move(refusal);
+    refuse("command name `" + std::string(name) + "` is longer than " + std::to_string(kMaxNameLength) + " bytes");
+  else if (find(name) || std::any_of(declared_.begin(), declared_.end(), [&](const Signature& s) { return s.name() == name; }))
+    refuse("command `" + std::string(name) + "` is registered twice");
+  else return false;
+  return true;
+}
+
+namespace {
+// The first argument whose declared name or key repeats an earlier one's, if any.
+const Argument* repeated_argument(const Signature& signature) {
+  const auto& args = signature.arguments();
+  for (size_t i = 0; i < args.size(); ++i)
+    for (size_t j = 0; j < i; ++j)
+      if (args[i].name == args[j].name || args[i].key == args[j].key) return &args[i];
+  return nullptr;
+}
+}  // namespace
+
+void CommandTable::add(Signature signature, Glue glue) {
+  if (refuse_name(signature.name())) return;
+  if (const Argument* repeated = repeated_argument(signature)) {
+    refuse("command `" + std::string(signature.name()) + "` declares `" + std::string(repeated->name) + "` twice");
     return;
   }
+  std::string name(signature.name());
   by_length_[name.size()].push_back(static_cast<uint16_t>(commands_.size()));
-  commands_.push_back(Command{std::move(name), mode, std::move(glue)});
+  order_.emplace_back(false, static_cast<uint16_t>(commands_.size()));
+  commands_.push_back(Command{std::move(name), signature.mode(), std::move(glue), std::move(signature)});
+}
+
+void CommandTable::add(std::string name, Mode mode, Glue glue) {
+  if (refuse_name(name)) return;
+  by_length_[name.size()].push_back(static_cast<uint16_t>(commands_.size()));
+  commands_.push_back(Command{std::move(name), mode, std::move(glue), std::nullopt});
+}
+
+void CommandTable::declare(Signature signature) {
+  if (find(signature.name())) {
+    refuse("command `" + std::string(signature.name()) + "` is built and still declared as not built");
+    return;
+  }
+  if (refuse_name(signature.name())) return;
+  if (const Argument* repeated = repeated_argument(signature)) {
+    refuse("command `" + std::string(signature.name()) + "` declares `" + std::string(repeated->name) + "` twice");
+    return;
+  }
+  order_.emplace_back(true, static_cast<uint16_t>(declared_.size()));
+  declared_.push_back(std::move(signature));
+}
+
+void CommandTable::register_event(std::string_view name, TypeSpec payload) {
+  auto at = std::lower_bound(events_.begin(), events_.end(), name,
+                             [](const Event& event, std::string_view n) { return event.name < n; });
+  if (at != events_.end() && at->name == name) {
+    refuse("Another event with name " + std::string(name) + " is already registered!");
+    return;
+  }
+  events_.insert(at, Event{name, payload});
+}
+
+std::vector<const Signature*> CommandTable::signatures() const {
+  std::vector<const Signature*> out;
+  out.reserve(order_.size());
+  for (auto [declared, index] : order_)
+    out.push_back(declared ? &declared_[index] : &*commands_[index].signature);
+  return out;
 }
 
 Status CommandTable::registration_status() const {
@@ -87,7 +169,7 @@ std::string not_found_message(std::string_view name) {
 namespace {
 
 Reply run_glue(const Command& command, const app::AppHandle& app, const Payload& payload) {
-  Call call(app, command.name, payload);
+  Call call(app, command, payload);
   try {
     Reply reply = command.glue(call);
     // An error quotes the values it was given, which may be any size: the page gets it short.

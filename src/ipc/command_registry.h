@@ -1,10 +1,20 @@
-// The table of the page's commands and the dispatcher that runs them by name.
+// The table of the page's commands and typed events, and the dispatcher that runs commands by name.
 //
-// A command is a name, a mode and a glue routine. The glue reads its arguments from the call
-// (camelCase keys, strict reader texts), calls the serving subsystem and returns the reply or the
-// failure text. Synchronous commands run inside dispatch on the calling thread (a front door never
-// calls dispatch on the GUI thread); asynchronous ones run as detached tasks on the runtime's
-// blocking pool.
+// A command is a name, a mode, a glue routine and (for the page's own commands) its signature
+// (ipc/signature.h). The glue reads its arguments from the call by their declared names (read under
+// the signature's camelCase keys, strict reader texts), calls the serving subsystem and returns the
+// reply or the failure text. Synchronous commands run inside dispatch on the calling thread (a front
+// door never calls dispatch on the GUI thread); asynchronous ones run as detached tasks on the
+// runtime's blocking pool.
+//
+// A subsystem registers from its register_<subsystem>_commands(CommandTable&):
+// - each command with its signature and glue:
+//     table.add(Signature("kv_get", Mode::sync).arg<std::string>("session_id").arg<std::string>("key")
+//                   .returns<std::optional<std::string>>(),
+//               [](Call& call) -> Reply { auto key = TRY(call.arg<std::string>("key")); ... });
+// - its typed events: table.register_event<LoginProfilesChangedEvent>("login-profiles:changed");
+// - its records, by describing them beside their structs (common/json_fields.h): every record a
+//   signature or event reaches, directly or through fields, enters the page's type collection.
 #pragma once
 
 #include <array>
@@ -19,13 +29,13 @@
 #include "app/app_handle.h"
 #include "common/json.h"
 #include "common/result.h"
+#include "common/type_collection.h"
+#include "ipc/signature.h"
 
 namespace command_registry {
 
 using common::Json;
 using common::OrderedJson;
-
-enum class Mode { sync, async };
 
 // The arguments of one call as the front door parsed them.
 struct Payload {
@@ -64,27 +74,34 @@ class Channel {
 
 inline constexpr std::string_view kChannelPrefix = "__CHANNEL__:";
 
+struct Command;
+
 // What a glue routine sees of one call.
 class Call {
  public:
-  Call(app::AppHandle app, std::string_view command, const Payload& payload)
-      : app_(std::move(app)), command_(command), payload_(payload) {}
+  Call(app::AppHandle app, const Command& command, const Payload& payload);
 
   const app::AppHandle& app() const { return app_; }
   std::string_view command() const { return command_; }
 
-  // A required front-end argument under its camelCase key.
+  // A required front-end argument by its declared name, read under its key. For a command with a
+  // signature the name and the type must be the signature's (else the call fails with "command
+  // `{command}` reads argument `{name}` that its signature does not declare" or "… as another type
+  // than its signature declares"); a command without one (the shell's plugin commands) reads the
+  // name as the key.
   template <class T>
-  Result<T> arg(std::string_view key) const {
+  Result<T> arg(std::string_view name) const {
+    const std::string_view key = TRY(key_of(name, type_tag<T>()));
     const Json* v = TRY(member(key, /*required=*/true));
     auto value = json_read::read<T>(*v);
     if (!value) return fail(invalid_args(key, value.error()));
     return std::move(*value);
   }
 
-  // An optional argument: absent and null are both nullopt.
+  // An optional argument (declared as std::optional<T>): absent and null are both nullopt.
   template <class T>
-  Result<std::optional<T>> optional_arg(std::string_view key) const {
+  Result<std::optional<T>> optional_arg(std::string_view name) const {
+    const std::string_view key = TRY(key_of(name, type_tag<std::optional<T>>()));
     const Json* v = TRY(member(key, /*required=*/false));
     if (!v || v->is_null()) return std::optional<T>();
     auto value = json_read::read<T>(*v);
@@ -102,18 +119,21 @@ class Call {
     return s;
   }
 
-  // A per-call channel under its camelCase key.
-  Result<Channel> channel(std::string_view key) const;
+  // A per-call channel argument by its declared name (the same rules as arg).
+  Result<Channel> channel(std::string_view name) const;
 
   // "invalid args `{key}` for command `{command}`: {detail}"
   std::string invalid_args(std::string_view key, std::string_view detail) const;
 
  private:
+  // The key of the argument with this declared name, checked against the signature.
+  Result<std::string_view> key_of(std::string_view name, const void* type) const;
   // The member under key; null (not an error) when absent and not required.
   Result<const Json*> member(std::string_view key, bool required) const;
 
   app::AppHandle app_;
   std::string_view command_;
+  const Signature* signature_;
   const Payload& payload_;
 };
 
@@ -123,28 +143,65 @@ struct Command {
   std::string name;
   Mode mode;
   Glue glue;
+  std::optional<Signature> signature;  // the page's commands have one
 };
 
-// The registered commands, in registration order, with a lookup by exact bytes that compares only
-// names of the same length and allocates nothing.
+// A typed event: its name and its payload record.
+struct Event {
+  std::string_view name;
+  TypeSpec payload;
+};
+
+// The registered commands and typed events. Commands keep their registration order and are found
+// by exact bytes, comparing only names of the same length and allocating nothing. A command whose
+// subsystem is not built yet can be declared by its signature alone: it is part of the page's
+// interface (its signature is exported) but is not dispatched.
 class CommandTable {
  public:
   static constexpr size_t kMaxNameLength = 64;
 
-  // Adds a command. A name that is empty, longer than kMaxNameLength bytes or already taken is
-  // refused: nothing is added and the refusal becomes the table's registration error.
+  // Adds a command with its signature, or (the shell's plugin commands, tests) without one. A name
+  // that is empty, longer than kMaxNameLength bytes or already taken, and a signature whose
+  // arguments repeat a name or a key, are refused: nothing is added and the refusal becomes the
+  // table's registration error.
+  void add(Signature signature, Glue glue);
   void add(std::string name, Mode mode, Glue glue);
+  // Declares a command of a subsystem that is not built yet: its signature only.
+  void declare(Signature signature);
+  // Adds a typed event. A name already present is refused with "Another event with name {name} is
+  // already registered!".
+  template <class Payload>
+  void register_event(std::string_view name) {
+    register_event(name, type_of<Payload>());
+  }
+  void register_event(std::string_view name, TypeSpec payload);
+
   // The first refused registration ("command name `{name}` is longer than 64 bytes", "command name
-  // is empty", "command `{name}` is registered twice"); success when every add was taken. A front
-  // door refuses to start with a table that fails it.
+  // is empty", "command `{name}` is registered twice", "command `{name}` declares `{arg}` twice",
+  // the event text above); success when every registration was taken. A front door refuses to
+  // start with a table that fails it.
   Status registration_status() const;
 
   const Command* find(std::string_view name) const noexcept;
+  // The dispatchable commands in registration order.
   const std::vector<Command>& commands() const { return commands_; }
+  // The declared commands that are not built yet.
+  const std::vector<Signature>& declared() const { return declared_; }
+  // Every signature, built or declared, in registration order.
+  std::vector<const Signature*> signatures() const;
+  // The typed events, ordered by name (bytes).
+  const std::vector<Event>& events() const { return events_; }
 
  private:
+  bool refuse_name(std::string_view name);
+  void refuse(std::string refusal);
+
   std::vector<Command> commands_;
+  std::vector<Signature> declared_;
+  // Registration order of every signature: {declared, index into commands_ or declared_}.
+  std::vector<std::pair<bool, uint16_t>> order_;
   std::array<std::vector<uint16_t>, kMaxNameLength + 1> by_length_;
+  std::vector<Event> events_;
   std::string registration_error_;
 };
 

@@ -60,13 +60,6 @@ Status make_real_subdirectory(const fs::path& dir, const std::string& name) {
 
 }  // namespace
 
-common::OrderedJson to_json(const SavedComposerAttachment& saved) {
-  common::OrderedJson out = common::OrderedJson::object();
-  out["path"] = saved.path;
-  out["size_bytes"] = saved.size_bytes;
-  return out;
-}
-
 std::string sanitize_segment(std::string_view text, std::string_view fallback) {
   const std::string_view trimmed = common::utf8::trim(text);
   std::string out;

@@ -9,6 +9,7 @@
 
 #include "app/app_handle.h"
 #include "common/json.h"
+#include "common/json_fields.h"
 #include "common/result.h"
 
 namespace composer_attachments {
@@ -19,9 +20,17 @@ inline constexpr uint64_t kMaxAttachmentBytes = 52'428'800;
 // The reply of "save_composer_attachment"; its JSON keys keep their snake_case spelling.
 struct SavedComposerAttachment {
   std::string path;     // full path of the written file, invalid UTF-8 replaced by U+FFFD
-  uint64_t size_bytes;  // bytes written
+  uint64_t size_bytes = 0;  // bytes written
 };
-common::OrderedJson to_json(const SavedComposerAttachment& saved);
+constexpr auto describe(json_read::Tag<SavedComposerAttachment>) {
+  using json_fields::field;
+  using R = SavedComposerAttachment;
+  return json_fields::record<R>({.name = "SavedComposerAttachment",
+                                 .module_path = "composer_attachments",
+                                 .keys = json_fields::Keys::as_declared},
+                                field<"path">(&R::path), field<"size_bytes">(&R::size_bytes));
+}
+using json_fields::writer::to_json;
 
 // One safe path segment: text trimmed of Unicode white space, every character other than an
 // ASCII letter or digit, "_", "-" or "." replaced by one "_", dots trimmed from both ends; the

@@ -11,33 +11,10 @@ using common::OrderedJson;
 
 namespace {
 
-constexpr std::array<std::string_view, 11> kContextKeys = {
-    "providerThreadStrategy",     "providerThreadStrategyRequested", "providerContextRoutingMode",
-    "providerContextRoutingReason", "parentProvider",                "parentProviderThreadId",
-    "parentProviderTurnId",       "parentProviderLineageId",         "isBranchFromInterior",
-    "quillbayContextAvailableChars", "quillbayContextInjectedChars"};
 constexpr std::array<std::string_view, 3> kPlanKeys = {"args", "context", "meta"};
 constexpr std::array<std::string_view, 2> kRecordKeys = {"request", "plan"};
 
 }  // namespace
-
-Result<AgentLaunchContext> read_json(const Json& value, json_read::Tag<AgentLaunchContext>) {
-  auto m = TRY(json_read::RecordMembers::of(value, "AgentLaunchContext", kContextKeys));
-  AgentLaunchContext context;
-  context.provider_thread_strategy = TRY(m.required<std::string>(0));
-  context.provider_thread_strategy_requested = TRY(m.required<std::string>(1));
-  context.provider_context_routing_mode = TRY(m.required<std::string>(2));
-  context.provider_context_routing_reason = TRY(m.required<std::string>(3));
-  context.parent_provider = TRY(m.optional<std::string>(4));
-  context.parent_provider_thread_id = TRY(m.optional<std::string>(5));
-  context.parent_provider_turn_id = TRY(m.optional<std::string>(6));
-  context.parent_provider_lineage_id = TRY(m.optional<std::string>(7));
-  context.is_branch_from_interior = TRY(m.required<bool>(8));
-  context.quillbay_context_available_chars = TRY(m.required<uint64_t>(9));
-  context.quillbay_context_injected_chars = TRY(m.required<uint64_t>(10));
-  TRY(m.finish());
-  return context;
-}
 
 Result<LaunchPlan> read_json(const Json& value, json_read::Tag<LaunchPlan>) {
   auto m = TRY(json_read::RecordMembers::of(value, "LaunchPlan", kPlanKeys));
@@ -58,22 +35,6 @@ Result<DurableLaunchRecord> read_json(const Json& value, json_read::Tag<DurableL
   record.plan = TRY(m.optional<LaunchPlan>(1));
   TRY(m.finish());
   return record;
-}
-
-OrderedJson to_json(const AgentLaunchContext& c) {
-  OrderedJson out = OrderedJson::object();
-  out["providerThreadStrategy"] = c.provider_thread_strategy;
-  out["providerThreadStrategyRequested"] = c.provider_thread_strategy_requested;
-  out["providerContextRoutingMode"] = c.provider_context_routing_mode;
-  out["providerContextRoutingReason"] = c.provider_context_routing_reason;
-  out["parentProvider"] = common::or_null(c.parent_provider);
-  out["parentProviderThreadId"] = common::or_null(c.parent_provider_thread_id);
-  out["parentProviderTurnId"] = common::or_null(c.parent_provider_turn_id);
-  out["parentProviderLineageId"] = common::or_null(c.parent_provider_lineage_id);
-  out["isBranchFromInterior"] = c.is_branch_from_interior;
-  out["quillbayContextAvailableChars"] = c.quillbay_context_available_chars;
-  out["quillbayContextInjectedChars"] = c.quillbay_context_injected_chars;
-  return out;
 }
 
 OrderedJson to_json(const LaunchPlan& plan) {

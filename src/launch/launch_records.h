@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/json.h"
+#include "common/json_fields.h"
 #include "common/result.h"
 #include "launch/launch_request.h"
 
@@ -35,6 +36,23 @@ struct AgentLaunchContext {
 
   bool operator==(const AgentLaunchContext&) const = default;
 };
+constexpr auto describe(json_read::Tag<AgentLaunchContext>) {
+  using json_fields::field;
+  using R = AgentLaunchContext;
+  return json_fields::record<R>({.name = "AgentLaunchContext", .module_path = "agent_launch"},
+                                field<"provider_thread_strategy">(&R::provider_thread_strategy),
+                                field<"provider_thread_strategy_requested">(&R::provider_thread_strategy_requested),
+                                field<"provider_context_routing_mode">(&R::provider_context_routing_mode),
+                                field<"provider_context_routing_reason">(&R::provider_context_routing_reason),
+                                field<"parent_provider">(&R::parent_provider),
+                                field<"parent_provider_thread_id">(&R::parent_provider_thread_id),
+                                field<"parent_provider_turn_id">(&R::parent_provider_turn_id),
+                                field<"parent_provider_lineage_id">(&R::parent_provider_lineage_id),
+                                field<"is_branch_from_interior">(&R::is_branch_from_interior),
+                                field<"quillbay_context_available_chars">(&R::quillbay_context_available_chars),
+                                field<"quillbay_context_injected_chars">(&R::quillbay_context_injected_chars));
+}
+using json_fields::writer::to_json;
 
 struct LaunchPlan {
   std::vector<std::string> args;  // the adapter child's arguments, the prompt last
@@ -51,12 +69,10 @@ struct DurableLaunchRecord {
   bool operator==(const DurableLaunchRecord&) const = default;
 };
 
-Result<AgentLaunchContext> read_json(const common::Json& value, json_read::Tag<AgentLaunchContext>);
 Result<LaunchPlan> read_json(const common::Json& value, json_read::Tag<LaunchPlan>);
 // "plan" may be absent or null when read; it is always written (null when none).
 Result<DurableLaunchRecord> read_json(const common::Json& value, json_read::Tag<DurableLaunchRecord>);
 
-common::OrderedJson to_json(const AgentLaunchContext& context);
 common::OrderedJson to_json(const LaunchPlan& plan);
 common::OrderedJson to_json(const DurableLaunchRecord& record);
 

@@ -2,8 +2,9 @@
 // nodes, the run's ids, the agent, model and login profile, and how much earlier context it gets).
 //
 // Read from a JSON object (keys matched exactly, unknown keys skipped) or from a 30-element array in
-// field order. Reading fails as a whole with the strict reader's texts:
-//   "missing field `{key}`"          the first missing required key, in the order of kRequiredFields
+// field order (the described reader, common/json_fields.h). Reading fails as a whole with the
+// strict reader's texts, a mistyped value before a missing key:
+//   "missing field `{key}`"          the first missing required key, in field order
 //   "duplicate field `{key}`"        a key repeated in stored text
 //   "invalid type: {found}, expected a string"            a text field that is not a string
 //   "invalid type: {found}, expected struct AgentLaunchRequest"   neither object nor array
@@ -20,6 +21,7 @@
 #include <string_view>
 
 #include "common/json.h"
+#include "common/json_fields.h"
 #include "common/result.h"
 
 namespace agent_launch {
@@ -62,14 +64,36 @@ struct AgentLaunchRequest {
 
   bool operator==(const AgentLaunchRequest&) const = default;
 };
+constexpr auto describe(json_read::Tag<AgentLaunchRequest>) {
+  using json_fields::field;
+  using R = AgentLaunchRequest;
+  constexpr json_fields::FieldOptions kOptional = {.default_when_absent = true};
+  return json_fields::record<R>(
+      {.name = "AgentLaunchRequest", .module_path = "agent_launch", .missing_last = true},
+      field<"request_id">(&R::request_id), field<"run_id">(&R::run_id), field<"workspace_id">(&R::workspace_id),
+      field<"thread_id">(&R::thread_id, kOptional), field<"parent_node_id">(&R::parent_node_id, kOptional),
+      field<"context_parent_node_id">(&R::context_parent_node_id, kOptional),
+      field<"base_node_id">(&R::base_node_id, kOptional), field<"base_commit">(&R::base_commit),
+      field<"user_node_id">(&R::user_node_id), field<"assistant_node_id">(&R::assistant_node_id),
+      field<"user_prompt">(&R::user_prompt), field<"agent_type">(&R::agent_type), field<"model">(&R::model, kOptional),
+      field<"reasoning_effort">(&R::reasoning_effort, kOptional),
+      field<"permission_mode">(&R::permission_mode, kOptional),
+      field<"login_profile_id">(&R::login_profile_id, kOptional), field<"agent_id">(&R::agent_id, kOptional),
+      field<"agent_name">(&R::agent_name, kOptional), field<"agent_cli_args">(&R::agent_cli_args, kOptional),
+      field<"agent_prompt_flag">(&R::agent_prompt_flag, kOptional),
+      field<"auth_token">(&R::auth_token, {.default_when_absent = true, .read_only = true}),
+      field<"current_user_id">(&R::current_user_id), field<"trace_id">(&R::trace_id, kOptional),
+      field<"context_policy">(&R::context_policy, kOptional), field<"context_mode">(&R::context_mode, kOptional),
+      field<"context_manifest">(&R::context_manifest, kOptional),
+      field<"model_capabilities">(&R::model_capabilities, kOptional),
+      field<"thread_title_mode">(&R::thread_title_mode, kOptional), field<"user_node">(&R::user_node, kOptional),
+      field<"assistant_node">(&R::assistant_node));
+}
+using json_fields::writer::to_json;
 
-// From an already parsed value (the command's argument, or a member of a stored record).
-Result<AgentLaunchRequest> read_json(const common::Json& value, json_read::Tag<AgentLaunchRequest>);
 // From stored JSON text: also refuses a repeated request key and anything but white space after the
 // value. Errors carry " at line {l} column {c}" where reading stopped.
 Result<AgentLaunchRequest> parse_launch_request(std::string_view text);
-
-common::OrderedJson to_json(const AgentLaunchRequest& request);
 
 // Appends " at line {l} column {c}" for the last character of text that is not white space: where a
 // reader of the whole text stopped.

@@ -5,7 +5,6 @@
 namespace agent_launch {
 
 using common::Json;
-using common::OrderedJson;
 
 namespace {
 
@@ -16,20 +15,6 @@ std::string used_with_different_parameters(const std::string& request_id) {
 Json optional_text(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
 
 }  // namespace
-
-OrderedJson to_json(const AgentLaunchResponse& r) {
-  OrderedJson out = OrderedJson::object();
-  out["runId"] = r.run_id;
-  out["userNodeId"] = r.user_node_id;
-  out["assistantNodeId"] = r.assistant_node_id;
-  out["worktreePath"] = common::or_null(r.worktree_path);
-  out["branchName"] = common::or_null(r.branch_name);
-  out["pid"] = common::or_null(r.pid);
-  out["initialStatus"] = r.initial_status;
-  out["existing"] = r.existing;
-  out["launchContext"] = to_json(r.launch_context);
-  return out;
-}
 
 AgentLaunchResponse response_from_started(const AgentLaunchRequest& request, StartAgentRunResponse started,
                                           AgentLaunchContext context, bool existing) {

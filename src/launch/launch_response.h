@@ -31,7 +31,16 @@ struct AgentLaunchResponse {
 
 // {"runId", "userNodeId", "assistantNodeId", "worktreePath", "branchName", "pid", "initialStatus",
 // "existing", "launchContext"} in this order; absent values are null.
-common::OrderedJson to_json(const AgentLaunchResponse& response);
+constexpr auto describe(json_read::Tag<AgentLaunchResponse>) {
+  using json_fields::field;
+  using R = AgentLaunchResponse;
+  return json_fields::record<R>({.name = "AgentLaunchResponse", .module_path = "agent_launch"},
+                                field<"run_id">(&R::run_id), field<"user_node_id">(&R::user_node_id),
+                                field<"assistant_node_id">(&R::assistant_node_id),
+                                field<"worktree_path">(&R::worktree_path), field<"branch_name">(&R::branch_name),
+                                field<"pid">(&R::pid), field<"initial_status">(&R::initial_status),
+                                field<"existing">(&R::existing), field<"launch_context">(&R::launch_context));
+}
 
 // The answer of a launch whose run has just started: the started run's fields, the request's
 // userNodeId and the plan's context.

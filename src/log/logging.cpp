@@ -221,10 +221,6 @@ Status append_batch_locked(const fs::path& path, const Batch& batch) {
 
 }  // namespace
 
-common::OrderedJson to_json(const LogPaths& p) {
-  return {{"log_dir", p.log_dir}, {"frontend_log", p.frontend_log}, {"backend_log", p.backend_log}};
-}
-
 LogPaths log_paths_in(const fs::path& dir) {
   return LogPaths{path_text(dir), path_text(dir / "frontend.log"), path_text(dir / "backend.log")};
 }

@@ -22,6 +22,7 @@
 
 #include "common/clock.h"
 #include "common/json.h"
+#include "common/json_fields.h"
 #include "common/result.h"
 #include "common/text_lines.h"
 
@@ -41,7 +42,14 @@ struct LogPaths {
   std::string frontend_log;
   std::string backend_log;
 };
-common::OrderedJson to_json(const LogPaths& paths);
+constexpr auto describe(json_read::Tag<LogPaths>) {
+  using json_fields::field;
+  using R = LogPaths;
+  return json_fields::record<R>({.name = "LogPaths", .module_path = "logging", .keys = json_fields::Keys::as_declared},
+                                field<"log_dir">(&R::log_dir), field<"frontend_log">(&R::frontend_log),
+                                field<"backend_log">(&R::backend_log));
+}
+using json_fields::writer::to_json;
 // The LogPaths of a log directory.
 LogPaths log_paths_in(const std::filesystem::path& dir);
 

@@ -271,13 +271,6 @@ Result<std::string> wait_for_token(std::string_view profile_id, PendingClaudeOAu
 
 }  // namespace
 
-common::OrderedJson to_json(const ClaudeOAuthLoginStart& start) {
-  common::OrderedJson out = common::OrderedJson::object();
-  out["profileId"] = start.profile_id;
-  out["loginUrl"] = start.login_url;
-  return out;
-}
-
 std::string capture_claude_login_url(std::string_view output) {
   constexpr std::string_view kScheme = "https://";
   constexpr std::string_view kHosts[] = {"claude.ai/", "anthropic.com/", "www.anthropic.com/"};

@@ -19,6 +19,7 @@
 
 #include "app/app_handle.h"
 #include "common/json.h"
+#include "common/json_fields.h"
 #include "common/result.h"
 #include "db/login_profiles/login_profiles.h"
 #include "db/store.h"
@@ -44,7 +45,13 @@ struct ClaudeOAuthLoginStart {
   std::string profile_id;
   std::string login_url;
 };
-common::OrderedJson to_json(const ClaudeOAuthLoginStart& start);
+constexpr auto describe(json_read::Tag<ClaudeOAuthLoginStart>) {
+  using json_fields::field;
+  using R = ClaudeOAuthLoginStart;
+  return json_fields::record<R>({.name = "ClaudeOAuthLoginStart", .module_path = "login_profiles"},
+                                field<"profile_id">(&R::profile_id), field<"login_url">(&R::login_url));
+}
+using json_fields::writer::to_json;
 
 // The longest "https://{claude.ai|anthropic.com|www.anthropic.com}/..." address holding "oauth" in
 // output (each candidate ends at white space, a control character or a quote, and is cut before a

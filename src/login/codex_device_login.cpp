@@ -126,14 +126,6 @@ struct CodexLogin {
 
 }  // namespace
 
-common::OrderedJson to_json(const CodexLoginStart& start) {
-  common::OrderedJson out = common::OrderedJson::object();
-  out["profileId"] = start.profile_id;
-  out["deviceUrl"] = start.device_url;
-  out["deviceCode"] = start.device_code;
-  return out;
-}
-
 void DeviceCodeChannel::send(Result<std::string> message) {
   std::lock_guard lock(mutex_);
   if (closed_ || message_) return;

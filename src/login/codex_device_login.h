@@ -24,6 +24,7 @@
 
 #include "app/app_handle.h"
 #include "common/json.h"
+#include "common/json_fields.h"
 #include "common/result.h"
 #include "db/store.h"
 
@@ -38,7 +39,14 @@ struct CodexLoginStart {
   std::string device_url;
   std::string device_code;
 };
-common::OrderedJson to_json(const CodexLoginStart& start);
+constexpr auto describe(json_read::Tag<CodexLoginStart>) {
+  using json_fields::field;
+  using R = CodexLoginStart;
+  return json_fields::record<R>({.name = "CodexLoginStart", .module_path = "login_profiles"},
+                                field<"profile_id">(&R::profile_id), field<"device_url">(&R::device_url),
+                                field<"device_code">(&R::device_code));
+}
+using json_fields::writer::to_json;
 
 // The one message the finisher hands to the waiting command: the code, or an error text. A send
 // after the command stopped waiting goes nowhere.

@@ -22,6 +22,7 @@ using command_registry::Call;
 using command_registry::Mode;
 using command_registry::OrderedJson;
 using command_registry::Reply;
+using command_registry::Signature;
 
 namespace {
 
@@ -42,7 +43,7 @@ Reply upsert(Call& call) {
 
 Reply remove(Call& call) {
   auto store = TRY(store_of(call));
-  auto profile_id = TRY(call.arg<std::string>("profileId"));
+  auto profile_id = TRY(call.arg<std::string>("profile_id"));
   // A deletion the store will refuse (live runs use the profile) must leave a pending sign-in alone,
   // so the refusal comes first; the delete itself tests again inside its transaction.
   auto runs = TRY(store->read([](db::ReadTx& tx) { return db::login_profiles::list_active_login_profile_runs(tx); }));
@@ -65,103 +66,151 @@ Reply remove(Call& call) {
 }  // namespace
 
 void register_login_commands(command_registry::CommandTable& table) {
-  table.add("upsert_login_profile", Mode::sync, upsert);
-  table.add("delete_login_profile", Mode::sync, remove);
-  table.add("set_default_login_profile", Mode::sync, [](Call& call) -> Reply {
-    auto store = TRY(store_of(call));
-    auto provider = TRY(call.arg<std::string>("provider"));
-    auto profile_id = TRY(call.optional_arg<std::string>("profileId"));
-    return profile_list(TRY(set_default_login_profile(*store, provider, profile_id)));
-  });
-  table.add("read_opencode_login_profile_auth", Mode::sync, [](Call& call) -> Reply {
-    auto store = TRY(store_of(call));
-    auto profile_id = TRY(call.arg<std::string>("profileId"));
-    KeyringCredentialVault vault(keyring_for(call.app()));
-    return OrderedJson(TRY(read_opencode_login_profile_auth(*store, vault, profile_id)));
-  });
-  table.add("connect_codex_login_profile", Mode::async, [](Call& call) -> Reply {
-    auto store = TRY(store_of(call));
-    auto profile_id = TRY(call.arg<std::string>("profileId"));
-    const app::AppHandle app = call.app();
-    auto started = app.runtime().run_blocking<CodexLoginStart>(
-        "Codex login", [app, store, profile_id] { return connect_codex_login_profile_blocking(app, store, profile_id); });
-    return to_json(TRY(std::move(started)));
-  });
-  table.add("connect_claude_oauth_login_profile", Mode::async, [](Call& call) -> Reply {
-    auto store = TRY(store_of(call));
-    auto profile_id = TRY(call.arg<std::string>("profileId"));
-    const app::AppHandle app = call.app();
-    auto started = app.runtime().run_blocking<ClaudeOAuthLoginStart>("Claude login", [app, store, profile_id] {
-      return connect_claude_oauth_login_profile_blocking(app, *store, profile_id);
-    });
-    return to_json(TRY(std::move(started)));
-  });
-  table.add("poll_claude_oauth_login_profile", Mode::async, [](Call& call) -> Reply {
-    auto store = TRY(store_of(call));
-    auto profile_id = TRY(call.arg<std::string>("profileId"));
-    const app::AppHandle app = call.app();
-    auto profile = app.runtime().run_blocking<LoginProfile>(
-        "Claude login poll", [app, store, profile_id] { return poll_claude_oauth_login(app, *store, profile_id); });
-    return db::to_json(TRY(std::move(profile)));
-  });
-  table.add("submit_claude_oauth_login_code", Mode::async, [](Call& call) -> Reply {
-    auto store = TRY(store_of(call));
-    auto profile_id = TRY(call.arg<std::string>("profileId"));
-    auto code = TRY(call.arg<std::string>("code"));
-    const app::AppHandle app = call.app();
-    auto profile = app.runtime().run_blocking<LoginProfile>("Claude login submit", [app, store, profile_id, code] {
-      return submit_claude_oauth_login_code_blocking(app, *store, profile_id, code);
-    });
-    return db::to_json(TRY(std::move(profile)));
-  });
-  table.add("ensure_login_profile_ready", Mode::async, [](Call& call) -> Reply {
-    auto store = TRY(store_of(call));
-    auto profile_id = TRY(call.arg<std::string>("profileId"));
-    // The keyring blocks (the daemon may be slow to answer): the gate runs on the blocking pool.
-    const app::AppHandle app = call.app();
-    auto ready = app.runtime().run_blocking<LoginProfile>("Account check", [app, store, profile_id] {
-      KeyringCredentialVault vault(keyring_for(app));
-      return ensure_login_profile_ready_with_vault(app, *store, vault, profile_id);
-    });
-    return db::to_json(TRY(std::move(ready)));
-  });
-  table.add("check_login_profile_readiness", Mode::sync, [](Call& call) -> Reply {
-    auto store = TRY(store_of(call));
-    auto profile_id = TRY(call.arg<std::string>("profileId"));
-    auto providers = TRY(call.optional_arg<std::vector<std::string>>("providers"));
-    return db::to_json(TRY(enqueue_login_profile_readiness_check(call.app(), *store, profile_id, std::move(providers))));
-  });
-  table.add("check_all_login_profile_readiness", Mode::sync, [](Call& call) -> Reply {
-    TRY(store_of(call));
-    return profile_list(TRY(check_all_login_profile_readiness(call.app())));
-  });
-  table.add("discover_login_import_candidates", Mode::sync, [](Call&) -> Reply {
-    auto out = OrderedJson::array();
-    for (const auto& candidate : discover_login_import_candidates()) out.push_back(to_json(candidate));
-    return out;
-  });
-  table.add("import_discovered_login_profile", Mode::sync, [](Call& call) -> Reply {
-    auto store = TRY(store_of(call));
-    auto request = TRY(call.arg<ImportLoginCandidateRequest>("request"));
-    KeyringCredentialVault vault(keyring_for(call.app()));
-    return db::to_json(TRY(import_discovered_login_profile(call.app(), *store, vault, request)));
-  });
-  table.add("import_existing_runtime_login", Mode::sync, [](Call& call) -> Reply {
-    auto provider = TRY(call.arg<std::string>("provider"));
-    TRY(import_existing_runtime_login(provider));
-    return command_registry::reply_null();
-  });
-  table.add("list_login_profiles", Mode::sync, [](Call& call) -> Reply {
-    auto store = TRY(store_of(call));
-    return profile_list(TRY(store->read([](db::ReadTx& tx) { return db::login_profiles::list_login_profiles(tx); })));
-  });
-  table.add("list_active_login_profile_runs", Mode::sync, [](Call& call) -> Reply {
-    auto store = TRY(store_of(call));
-    auto runs = TRY(store->read([](db::ReadTx& tx) { return db::login_profiles::list_active_login_profile_runs(tx); }));
-    auto out = OrderedJson::array();
-    for (const auto& run : runs) out.push_back(db::to_json(run));
-    return out;
-  });
+  table.register_event<LoginProfilesChangedEvent>(kLoginProfilesChangedEvent);
+  table.add(Signature("upsert_login_profile", Mode::sync)
+                .arg<login_profiles::UpsertLoginProfileRequest>("request")
+                .returns<db::LoginProfile>(),
+            upsert);
+  table.add(Signature("delete_login_profile", Mode::sync).arg<std::string>("profile_id").returns<void>(), remove);
+  table.add(Signature("set_default_login_profile", Mode::sync)
+                .arg<std::string>("provider")
+                .arg<std::optional<std::string>>("profile_id")
+                .returns<std::vector<db::LoginProfile>>(),
+            [](Call& call) -> Reply {
+              auto store = TRY(store_of(call));
+              auto provider = TRY(call.arg<std::string>("provider"));
+              auto profile_id = TRY(call.optional_arg<std::string>("profile_id"));
+              return profile_list(TRY(set_default_login_profile(*store, provider, profile_id)));
+            });
+  table.add(
+      Signature("read_opencode_login_profile_auth", Mode::sync).arg<std::string>("profile_id").returns<std::string>(),
+      [](Call& call) -> Reply {
+        auto store = TRY(store_of(call));
+        auto profile_id = TRY(call.arg<std::string>("profile_id"));
+        KeyringCredentialVault vault(keyring_for(call.app()));
+        return OrderedJson(TRY(read_opencode_login_profile_auth(*store, vault, profile_id)));
+      });
+  table.add(Signature("connect_codex_login_profile", Mode::async)
+                .arg<std::string>("profile_id")
+                .returns<login_profiles::CodexLoginStart>(),
+            [](Call& call) -> Reply {
+              auto store = TRY(store_of(call));
+              auto profile_id = TRY(call.arg<std::string>("profile_id"));
+              const app::AppHandle app = call.app();
+              auto started = app.runtime().run_blocking<CodexLoginStart>("Codex login", [app, store, profile_id] {
+                return connect_codex_login_profile_blocking(app, store, profile_id);
+              });
+              return to_json(TRY(std::move(started)));
+            });
+  table.add(Signature("connect_claude_oauth_login_profile", Mode::async)
+                .arg<std::string>("profile_id")
+                .returns<login_profiles::ClaudeOAuthLoginStart>(),
+            [](Call& call) -> Reply {
+              auto store = TRY(store_of(call));
+              auto profile_id = TRY(call.arg<std::string>("profile_id"));
+              const app::AppHandle app = call.app();
+              auto started =
+                  app.runtime().run_blocking<ClaudeOAuthLoginStart>("Claude login", [app, store, profile_id] {
+                    return connect_claude_oauth_login_profile_blocking(app, *store, profile_id);
+                  });
+              return to_json(TRY(std::move(started)));
+            });
+  table.add(Signature("poll_claude_oauth_login_profile", Mode::async)
+                .arg<std::string>("profile_id")
+                .returns<db::LoginProfile>(),
+            [](Call& call) -> Reply {
+              auto store = TRY(store_of(call));
+              auto profile_id = TRY(call.arg<std::string>("profile_id"));
+              const app::AppHandle app = call.app();
+              auto profile = app.runtime().run_blocking<LoginProfile>("Claude login poll", [app, store, profile_id] {
+                return poll_claude_oauth_login(app, *store, profile_id);
+              });
+              return db::to_json(TRY(std::move(profile)));
+            });
+  table.add(Signature("submit_claude_oauth_login_code", Mode::async)
+                .arg<std::string>("profile_id")
+                .arg<std::string>("code")
+                .returns<db::LoginProfile>(),
+            [](Call& call) -> Reply {
+              auto store = TRY(store_of(call));
+              auto profile_id = TRY(call.arg<std::string>("profile_id"));
+              auto code = TRY(call.arg<std::string>("code"));
+              const app::AppHandle app = call.app();
+              auto profile =
+                  app.runtime().run_blocking<LoginProfile>("Claude login submit", [app, store, profile_id, code] {
+                    return submit_claude_oauth_login_code_blocking(app, *store, profile_id, code);
+                  });
+              return db::to_json(TRY(std::move(profile)));
+            });
+  table.add(
+      Signature("ensure_login_profile_ready", Mode::async).arg<std::string>("profile_id").returns<db::LoginProfile>(),
+      [](Call& call) -> Reply {
+        auto store = TRY(store_of(call));
+        auto profile_id = TRY(call.arg<std::string>("profile_id"));
+        // The keyring blocks (the daemon may be slow to answer): the gate runs on the blocking pool.
+        const app::AppHandle app = call.app();
+        auto ready = app.runtime().run_blocking<LoginProfile>("Account check", [app, store, profile_id] {
+          KeyringCredentialVault vault(keyring_for(app));
+          return ensure_login_profile_ready_with_vault(app, *store, vault, profile_id);
+        });
+        return db::to_json(TRY(std::move(ready)));
+      });
+  table.add(Signature("check_login_profile_readiness", Mode::sync)
+                .arg<std::string>("profile_id")
+                .arg<std::optional<std::vector<std::string>>>("providers")
+                .returns<db::LoginProfile>(),
+            [](Call& call) -> Reply {
+              auto store = TRY(store_of(call));
+              auto profile_id = TRY(call.arg<std::string>("profile_id"));
+              auto providers = TRY(call.optional_arg<std::vector<std::string>>("providers"));
+              return db::to_json(
+                  TRY(enqueue_login_profile_readiness_check(call.app(), *store, profile_id, std::move(providers))));
+            });
+  table.add(Signature("check_all_login_profile_readiness", Mode::sync).returns<std::vector<db::LoginProfile>>(),
+            [](Call& call) -> Reply {
+              TRY(store_of(call));
+              return profile_list(TRY(check_all_login_profile_readiness(call.app())));
+            });
+  table.add(Signature("discover_login_import_candidates", Mode::sync)
+                .returns<std::vector<login_profiles::LoginImportCandidate>>(),
+            [](Call&) -> Reply {
+              auto out = OrderedJson::array();
+              for (const auto& candidate : discover_login_import_candidates()) out.push_back(to_json(candidate));
+              return out;
+            });
+  table.add(Signature("import_discovered_login_profile", Mode::sync)
+                .arg<login_profiles::ImportLoginCandidateRequest>("request")
+                .returns<db::LoginProfile>(),
+            [](Call& call) -> Reply {
+              auto store = TRY(store_of(call));
+              auto request = TRY(call.arg<ImportLoginCandidateRequest>("request"));
+              KeyringCredentialVault vault(keyring_for(call.app()));
+              return db::to_json(TRY(import_discovered_login_profile(call.app(), *store, vault, request)));
+            });
+  table.add(Signature("import_existing_runtime_login", Mode::sync)
+                .arg<std::string>("provider")
+                .arg<std::string>("display_name")
+                .returns<db::LoginProfile>(),
+            [](Call& call) -> Reply {
+              auto provider = TRY(call.arg<std::string>("provider"));
+              TRY(import_existing_runtime_login(provider));
+              return command_registry::reply_null();
+            });
+  table.add(Signature("list_login_profiles", Mode::sync).returns<std::vector<db::LoginProfile>>(),
+            [](Call& call) -> Reply {
+              auto store = TRY(store_of(call));
+              return profile_list(
+                  TRY(store->read([](db::ReadTx& tx) { return db::login_profiles::list_login_profiles(tx); })));
+            });
+  table.add(Signature("list_active_login_profile_runs", Mode::sync).returns<std::vector<db::ActiveLoginProfileRun>>(),
+            [](Call& call) -> Reply {
+              auto store = TRY(store_of(call));
+              auto runs = TRY(
+                  store->read([](db::ReadTx& tx) { return db::login_profiles::list_active_login_profile_runs(tx); }));
+              auto out = OrderedJson::array();
+              for (const auto& run : runs) out.push_back(db::to_json(run));
+              return out;
+            });
 }
 
 }  // namespace login_profiles

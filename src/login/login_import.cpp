@@ -72,21 +72,8 @@ Result<std::string> read_text_file(const fs::path& path) {
 
 }  // namespace
 
-common::OrderedJson to_json(const LoginImportCandidate& c) {
-  common::OrderedJson out = common::OrderedJson::object();
-  out["id"] = c.id;
-  out["provider"] = c.provider;
-  out["displayName"] = c.display_name;
-  out["authType"] = c.auth_type;
-  out["sourceKind"] = c.source_kind;
-  out["sourceLabel"] = c.source_label;
-  out["redactedHint"] = common::or_null(c.redacted_hint);
-  out["importable"] = c.importable;
-  return out;
-}
-
 Result<ImportLoginCandidateRequest> read_json(const common::Json& value, json_read::Tag<ImportLoginCandidateRequest>) {
-  static constexpr std::array<std::string_view, 3> kKeys = {"candidateId", "displayName", "makeDefault"};
+  constexpr const auto& kKeys = json_fields::kKeys<ImportLoginCandidateRequest>;
   if (value.is_array() && value.size() != kKeys.size())
     return fail(json_read::invalid_length(value.size(), "struct ImportLoginCandidateRequest with 3 elements"));
   const auto m = TRY(json_read::RecordMembers::of(value, "ImportLoginCandidateRequest", kKeys));

@@ -16,6 +16,7 @@
 
 #include "app/app_handle.h"
 #include "common/json.h"
+#include "common/json_fields.h"
 #include "common/result.h"
 #include "db/login_profiles/login_profiles.h"
 #include "db/store.h"
@@ -34,15 +35,31 @@ struct LoginImportCandidate {
   bool importable = true;
   bool operator==(const LoginImportCandidate&) const = default;
 };
-common::OrderedJson to_json(const LoginImportCandidate& candidate);
+constexpr auto describe(json_read::Tag<LoginImportCandidate>) {
+  using json_fields::field;
+  using R = LoginImportCandidate;
+  return json_fields::record<R>({.name = "LoginImportCandidate", .module_path = "login_profiles"}, field<"id">(&R::id),
+                                field<"provider">(&R::provider), field<"display_name">(&R::display_name),
+                                field<"auth_type">(&R::auth_type), field<"source_kind">(&R::source_kind),
+                                field<"source_label">(&R::source_label), field<"redacted_hint">(&R::redacted_hint),
+                                field<"importable">(&R::importable));
+}
 
 // The argument of import_discovered_login_profile: {"candidateId", "displayName"?, "makeDefault"?}
-// or an array of the three values.
+// or an array of exactly the three values (its own reader over the described keys).
 struct ImportLoginCandidateRequest {
   std::string candidate_id;
   std::optional<std::string> display_name;
   std::optional<bool> make_default;
 };
+constexpr auto describe(json_read::Tag<ImportLoginCandidateRequest>) {
+  using json_fields::field;
+  using R = ImportLoginCandidateRequest;
+  return json_fields::record<R>({.name = "ImportLoginCandidateRequest", .module_path = "login_profiles"},
+                                field<"candidate_id">(&R::candidate_id), field<"display_name">(&R::display_name),
+                                field<"make_default">(&R::make_default));
+}
+using json_fields::writer::to_json;
 Result<ImportLoginCandidateRequest> read_json(const common::Json& value, json_read::Tag<ImportLoginCandidateRequest>);
 
 // $XDG_DATA_HOME/opencode/auth.json (trimmed, when not blank), else ~/.local/share/opencode/auth.json.

@@ -135,8 +135,7 @@ std::string provider_login_required_message(std::string_view provider) {
 
 Result<UpsertLoginProfileRequest> read_json(const common::Json& value, json_read::Tag<UpsertLoginProfileRequest>) {
   static constexpr std::string_view kExpected = "struct UpsertLoginProfileRequest";
-  static constexpr std::array<std::string_view, 7> kKeys = {"id",     "provider", "displayName", "authType",
-                                                            "secret", "config",   "makeDefault"};
+  constexpr const auto& kKeys = json_fields::kKeys<UpsertLoginProfileRequest>;
   std::array<const common::Json*, 7> members{};
   if (value.is_object()) {
     for (size_t i = 0; i < kKeys.size(); ++i) {
@@ -168,7 +167,7 @@ Result<UpsertLoginProfileRequest> read_json(const common::Json& value, json_read
 }
 
 common::Json login_profiles_changed_payload(const LoginProfile& profile) {
-  return common::Json{{"profileId", profile.id}, {"status", profile.status}};
+  return common::Json(to_json(LoginProfilesChangedEvent{profile.id, profile.status}));
 }
 
 }  // namespace login_profiles

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "common/json.h"
+#include "common/json_fields.h"
 #include "common/result.h"
 #include "db/login_profiles/login_profiles.h"
 
@@ -81,12 +82,32 @@ struct UpsertLoginProfileRequest {
   common::Json config;  // null when absent
   std::optional<bool> make_default;
 };
-// Strict reader: "missing field `provider`", "invalid type: ..., expected struct
-// UpsertLoginProfileRequest". A mistyped `secret` is described by its type only, never its value.
+constexpr auto describe(json_read::Tag<UpsertLoginProfileRequest>) {
+  using json_fields::field;
+  using R = UpsertLoginProfileRequest;
+  return json_fields::record<R>(
+      {.name = "UpsertLoginProfileRequest", .module_path = "login_profiles"}, field<"id">(&R::id),
+      field<"provider">(&R::provider), field<"display_name">(&R::display_name), field<"auth_type">(&R::auth_type),
+      field<"secret">(&R::secret), field<"config">(&R::config), field<"make_default">(&R::make_default));
+}
+// Its own strict reader (the described keys): "missing field `provider`" before any type is
+// checked, "invalid type: ..., expected struct UpsertLoginProfileRequest"; an array must hold all
+// seven values. A mistyped `secret` is described by its type only, never its value.
 Result<UpsertLoginProfileRequest> read_json(const common::Json& value, json_read::Tag<UpsertLoginProfileRequest>);
 
-// The payload of "login-profiles:changed": {"profileId", "status"}.
+// The payload of the typed event "login-profiles:changed": {"profileId", "status"}.
 inline constexpr std::string_view kLoginProfilesChangedEvent = "login-profiles:changed";
+struct LoginProfilesChangedEvent {
+  std::string profile_id;
+  std::string status;
+};
+constexpr auto describe(json_read::Tag<LoginProfilesChangedEvent>) {
+  using json_fields::field;
+  using R = LoginProfilesChangedEvent;
+  return json_fields::record<R>({.name = "LoginProfilesChangedEvent", .module_path = "login_profiles"},
+                                field<"profile_id">(&R::profile_id), field<"status">(&R::status));
+}
+using json_fields::writer::to_json;
 common::Json login_profiles_changed_payload(const LoginProfile& profile);
 
 }  // namespace login_profiles

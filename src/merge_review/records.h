@@ -2,13 +2,14 @@
 // "synthesize_merge_resolutions" with the records nested in them, and the two payloads the runner
 // reads from its input file with their per-file and per-source parts.
 //
-// Each record is described once by its field table (common/record_table.h): camelCase keys in
-// declared order, std::optional members for the fields that may hold nothing. The tables drive the
-// strict readers (object or positional form, keys visited in byte order, the serde-style texts
-// "missing field `repoPath`", "invalid type: integer `5`, expected a string", "invalid length 9,
-// expected struct StartMergeReviewRequest with 10 elements") and the writers (declared order,
-// nullable fields written as null). Payloads go to the input file indented (common::to_pretty);
-// replies leave compact.
+// Each record is described once beside its struct (common/json_fields.h): camelCase keys in
+// declared order, std::optional members for the fields that may hold nothing. The description
+// drives the strict reader (object or positional form; an object's keys visited in byte order, a
+// missing field named only after every present one read; the serde-style texts "missing field
+// `repoPath`", "invalid type: integer `5`, expected a string", "invalid length 9, expected struct
+// StartMergeReviewRequest with 10 elements"), the writer (declared order, nullable fields written
+// as null) and the records' entries in the page's interface. Payloads go to the input file
+// indented (common::to_pretty); replies leave compact.
 //
 // Reading checks JSON types only; the operations check what they need (non-empty lists, paths,
 // revisions).
@@ -21,7 +22,7 @@
 #include <vector>
 
 #include "common/json.h"
-#include "common/record_table.h"
+#include "common/json_fields.h"
 #include "common/result.h"
 #include "git/diff_types.h"
 
@@ -148,121 +149,143 @@ struct MergeResolutionPayload {
   std::vector<MergeReviewIssueSelectionInput> selections;
 };
 
-// Readers (json_read::read<T> finds them) and writers, one pair per record.
-Result<MergeReviewFileInput> read_json(const Json& v, json_read::Tag<MergeReviewFileInput>);
-Result<MergeReviewIssueOptionInput> read_json(const Json& v, json_read::Tag<MergeReviewIssueOptionInput>);
-Result<MergeReviewIssueInput> read_json(const Json& v, json_read::Tag<MergeReviewIssueInput>);
-Result<MergeReviewIssueSelectionInput> read_json(const Json& v, json_read::Tag<MergeReviewIssueSelectionInput>);
-Result<StartMergeReviewRequest> read_json(const Json& v, json_read::Tag<StartMergeReviewRequest>);
-Result<StartMergeReviewResponse> read_json(const Json& v, json_read::Tag<StartMergeReviewResponse>);
-Result<SynthesizeMergeResolutionsRequest> read_json(const Json& v, json_read::Tag<SynthesizeMergeResolutionsRequest>);
-Result<SynthesizeMergeResolutionsResponse> read_json(const Json& v, json_read::Tag<SynthesizeMergeResolutionsResponse>);
-Result<MergeReviewSourceContext> read_json(const Json& v, json_read::Tag<MergeReviewSourceContext>);
-Result<MergeReviewFileContext> read_json(const Json& v, json_read::Tag<MergeReviewFileContext>);
-Result<MergeReviewPayload> read_json(const Json& v, json_read::Tag<MergeReviewPayload>);
-Result<MergeResolutionPayload> read_json(const Json& v, json_read::Tag<MergeResolutionPayload>);
+// The descriptions, one per record. Records are described in dependency order: a record's
+// description sees those of the records it holds.
+constexpr auto describe(json_read::Tag<MergeReviewFileInput>) {
+  using json_fields::field;
+  using R = MergeReviewFileInput;
+  return json_fields::record<R>(
+      {.name = "MergeReviewFileInput", .module_path = "merge_review", .keys_in_stored_order = true},
+      field<"path">(&R::path),
+      field<"group">(&R::group));
+}
+constexpr auto describe(json_read::Tag<MergeReviewIssueOptionInput>) {
+  using json_fields::field;
+  using R = MergeReviewIssueOptionInput;
+  return json_fields::record<R>(
+      {.name = "MergeReviewIssueOptionInput", .module_path = "merge_review", .keys_in_stored_order = true},
+      field<"id">(&R::id),
+      field<"label">(&R::label),
+      field<"kind">(&R::kind),
+      field<"source_commit">(&R::source_commit),
+      field<"source_label">(&R::source_label),
+      field<"description">(&R::description));
+}
+constexpr auto describe(json_read::Tag<MergeReviewIssueInput>) {
+  using json_fields::field;
+  using R = MergeReviewIssueInput;
+  return json_fields::record<R>(
+      {.name = "MergeReviewIssueInput", .module_path = "merge_review", .keys_in_stored_order = true},
+      field<"id">(&R::id),
+      field<"title">(&R::title),
+      field<"summary">(&R::summary),
+      field<"risk_level">(&R::risk_level),
+      field<"rationale">(&R::rationale),
+      field<"affected_files">(&R::affected_files),
+      field<"options">(&R::options));
+}
+constexpr auto describe(json_read::Tag<MergeReviewIssueSelectionInput>) {
+  using json_fields::field;
+  using R = MergeReviewIssueSelectionInput;
+  return json_fields::record<R>(
+      {.name = "MergeReviewIssueSelectionInput", .module_path = "merge_review", .keys_in_stored_order = true},
+      field<"issue_id">(&R::issue_id),
+      field<"option_id">(&R::option_id));
+}
+constexpr auto describe(json_read::Tag<StartMergeReviewRequest>) {
+  using json_fields::field;
+  using R = StartMergeReviewRequest;
+  return json_fields::record<R>(
+      {.name = "StartMergeReviewRequest", .module_path = "merge_review", .keys_in_stored_order = true},
+      field<"repo_path">(&R::repo_path),
+      field<"target_commit">(&R::target_commit),
+      field<"source_commits">(&R::source_commits),
+      field<"files">(&R::files),
+      field<"source_labels">(&R::source_labels),
+      field<"agent_type">(&R::agent_type),
+      field<"agent_name">(&R::agent_name),
+      field<"cli_args">(&R::cli_args),
+      field<"prompt_flag">(&R::prompt_flag),
+      field<"selected_model_id">(&R::selected_model_id));
+}
+constexpr auto describe(json_read::Tag<StartMergeReviewResponse>) {
+  using json_fields::field;
+  using R = StartMergeReviewResponse;
+  return json_fields::record<R>(
+      {.name = "StartMergeReviewResponse", .module_path = "merge_review", .keys_in_stored_order = true},
+      field<"run_id">(&R::run_id));
+}
+constexpr auto describe(json_read::Tag<SynthesizeMergeResolutionsRequest>) {
+  using json_fields::field;
+  using R = SynthesizeMergeResolutionsRequest;
+  return json_fields::record<R>(
+      {.name = "SynthesizeMergeResolutionsRequest", .module_path = "merge_review", .keys_in_stored_order = true},
+      field<"run_id">(&R::run_id),
+      field<"repo_path">(&R::repo_path),
+      field<"target_commit">(&R::target_commit),
+      field<"source_commits">(&R::source_commits),
+      field<"files">(&R::files),
+      field<"source_labels">(&R::source_labels),
+      field<"issues">(&R::issues),
+      field<"selections">(&R::selections),
+      field<"agent_type">(&R::agent_type),
+      field<"agent_name">(&R::agent_name),
+      field<"cli_args">(&R::cli_args),
+      field<"prompt_flag">(&R::prompt_flag),
+      field<"selected_model_id">(&R::selected_model_id));
+}
+constexpr auto describe(json_read::Tag<SynthesizeMergeResolutionsResponse>) {
+  using json_fields::field;
+  using R = SynthesizeMergeResolutionsResponse;
+  return json_fields::record<R>(
+      {.name = "SynthesizeMergeResolutionsResponse", .module_path = "merge_review", .keys_in_stored_order = true},
+      field<"summary_text">(&R::summary_text),
+      field<"resolutions">(&R::resolutions));
+}
+constexpr auto describe(json_read::Tag<MergeReviewSourceContext>) {
+  using json_fields::field;
+  using R = MergeReviewSourceContext;
+  return json_fields::record<R>(
+      {.name = "MergeReviewSourceContext", .module_path = "merge_review", .keys_in_stored_order = true},
+      field<"source_commit">(&R::source_commit),
+      field<"source_label">(&R::source_label),
+      field<"base_commit">(&R::base_commit),
+      field<"target_diff">(&R::target_diff),
+      field<"source_diff">(&R::source_diff),
+      field<"target_content">(&R::target_content),
+      field<"source_content">(&R::source_content),
+      field<"base_content">(&R::base_content));
+}
+constexpr auto describe(json_read::Tag<MergeReviewFileContext>) {
+  using json_fields::field;
+  using R = MergeReviewFileContext;
+  return json_fields::record<R>(
+      {.name = "MergeReviewFileContext", .module_path = "merge_review", .keys_in_stored_order = true},
+      field<"path">(&R::path),
+      field<"group">(&R::group),
+      field<"sources">(&R::sources));
+}
+constexpr auto describe(json_read::Tag<MergeReviewPayload>) {
+  using json_fields::field;
+  using R = MergeReviewPayload;
+  return json_fields::record<R>(
+      {.name = "MergeReviewPayload", .module_path = "merge_review", .keys_in_stored_order = true},
+      field<"target_commit">(&R::target_commit),
+      field<"source_commits">(&R::source_commits),
+      field<"files">(&R::files));
+}
+constexpr auto describe(json_read::Tag<MergeResolutionPayload>) {
+  using json_fields::field;
+  using R = MergeResolutionPayload;
+  return json_fields::record<R>(
+      {.name = "MergeResolutionPayload", .module_path = "merge_review", .keys_in_stored_order = true},
+      field<"target_commit">(&R::target_commit),
+      field<"source_commits">(&R::source_commits),
+      field<"files">(&R::files),
+      field<"issues">(&R::issues),
+      field<"selections">(&R::selections));
+}
 
-OrderedJson to_json(const MergeReviewFileInput& r);
-OrderedJson to_json(const MergeReviewIssueOptionInput& r);
-OrderedJson to_json(const MergeReviewIssueInput& r);
-OrderedJson to_json(const MergeReviewIssueSelectionInput& r);
-OrderedJson to_json(const StartMergeReviewRequest& r);
-OrderedJson to_json(const StartMergeReviewResponse& r);
-OrderedJson to_json(const SynthesizeMergeResolutionsRequest& r);
-OrderedJson to_json(const SynthesizeMergeResolutionsResponse& r);
-OrderedJson to_json(const MergeReviewSourceContext& r);
-OrderedJson to_json(const MergeReviewFileContext& r);
-OrderedJson to_json(const MergeReviewPayload& r);
-OrderedJson to_json(const MergeResolutionPayload& r);
-
-// The field tables: one per record, in declared order.
-using json_record::field;
-
-inline constexpr std::array kMergeReviewFileInputFields = {
-    field<&MergeReviewFileInput::path>("path"),
-    field<&MergeReviewFileInput::group>("group"),
-};
-inline constexpr std::array kMergeReviewIssueOptionInputFields = {
-    field<&MergeReviewIssueOptionInput::id>("id"),
-    field<&MergeReviewIssueOptionInput::label>("label"),
-    field<&MergeReviewIssueOptionInput::kind>("kind"),
-    field<&MergeReviewIssueOptionInput::source_commit>("sourceCommit"),
-    field<&MergeReviewIssueOptionInput::source_label>("sourceLabel"),
-    field<&MergeReviewIssueOptionInput::description>("description"),
-};
-inline constexpr std::array kMergeReviewIssueInputFields = {
-    field<&MergeReviewIssueInput::id>("id"),
-    field<&MergeReviewIssueInput::title>("title"),
-    field<&MergeReviewIssueInput::summary>("summary"),
-    field<&MergeReviewIssueInput::risk_level>("riskLevel"),
-    field<&MergeReviewIssueInput::rationale>("rationale"),
-    field<&MergeReviewIssueInput::affected_files>("affectedFiles"),
-    field<&MergeReviewIssueInput::options>("options"),
-};
-inline constexpr std::array kMergeReviewIssueSelectionInputFields = {
-    field<&MergeReviewIssueSelectionInput::issue_id>("issueId"),
-    field<&MergeReviewIssueSelectionInput::option_id>("optionId"),
-};
-inline constexpr std::array kStartMergeReviewRequestFields = {
-    field<&StartMergeReviewRequest::repo_path>("repoPath"),
-    field<&StartMergeReviewRequest::target_commit>("targetCommit"),
-    field<&StartMergeReviewRequest::source_commits>("sourceCommits"),
-    field<&StartMergeReviewRequest::files>("files"),
-    field<&StartMergeReviewRequest::source_labels>("sourceLabels"),
-    field<&StartMergeReviewRequest::agent_type>("agentType"),
-    field<&StartMergeReviewRequest::agent_name>("agentName"),
-    field<&StartMergeReviewRequest::cli_args>("cliArgs"),
-    field<&StartMergeReviewRequest::prompt_flag>("promptFlag"),
-    field<&StartMergeReviewRequest::selected_model_id>("selectedModelId"),
-};
-inline constexpr std::array kStartMergeReviewResponseFields = {
-    field<&StartMergeReviewResponse::run_id>("runId"),
-};
-inline constexpr std::array kSynthesizeMergeResolutionsRequestFields = {
-    field<&SynthesizeMergeResolutionsRequest::run_id>("runId"),
-    field<&SynthesizeMergeResolutionsRequest::repo_path>("repoPath"),
-    field<&SynthesizeMergeResolutionsRequest::target_commit>("targetCommit"),
-    field<&SynthesizeMergeResolutionsRequest::source_commits>("sourceCommits"),
-    field<&SynthesizeMergeResolutionsRequest::files>("files"),
-    field<&SynthesizeMergeResolutionsRequest::source_labels>("sourceLabels"),
-    field<&SynthesizeMergeResolutionsRequest::issues>("issues"),
-    field<&SynthesizeMergeResolutionsRequest::selections>("selections"),
-    field<&SynthesizeMergeResolutionsRequest::agent_type>("agentType"),
-    field<&SynthesizeMergeResolutionsRequest::agent_name>("agentName"),
-    field<&SynthesizeMergeResolutionsRequest::cli_args>("cliArgs"),
-    field<&SynthesizeMergeResolutionsRequest::prompt_flag>("promptFlag"),
-    field<&SynthesizeMergeResolutionsRequest::selected_model_id>("selectedModelId"),
-};
-inline constexpr std::array kSynthesizeMergeResolutionsResponseFields = {
-    field<&SynthesizeMergeResolutionsResponse::summary_text>("summaryText"),
-    field<&SynthesizeMergeResolutionsResponse::resolutions>("resolutions"),
-};
-inline constexpr std::array kMergeReviewSourceContextFields = {
-    field<&MergeReviewSourceContext::source_commit>("sourceCommit"),
-    field<&MergeReviewSourceContext::source_label>("sourceLabel"),
-    field<&MergeReviewSourceContext::base_commit>("baseCommit"),
-    field<&MergeReviewSourceContext::target_diff>("targetDiff"),
-    field<&MergeReviewSourceContext::source_diff>("sourceDiff"),
-    field<&MergeReviewSourceContext::target_content>("targetContent"),
-    field<&MergeReviewSourceContext::source_content>("sourceContent"),
-    field<&MergeReviewSourceContext::base_content>("baseContent"),
-};
-inline constexpr std::array kMergeReviewFileContextFields = {
-    field<&MergeReviewFileContext::path>("path"),
-    field<&MergeReviewFileContext::group>("group"),
-    field<&MergeReviewFileContext::sources>("sources"),
-};
-inline constexpr std::array kMergeReviewPayloadFields = {
-    field<&MergeReviewPayload::target_commit>("targetCommit"),
-    field<&MergeReviewPayload::source_commits>("sourceCommits"),
-    field<&MergeReviewPayload::files>("files"),
-};
-inline constexpr std::array kMergeResolutionPayloadFields = {
-    field<&MergeResolutionPayload::target_commit>("targetCommit"),
-    field<&MergeResolutionPayload::source_commits>("sourceCommits"),
-    field<&MergeResolutionPayload::files>("files"),
-    field<&MergeResolutionPayload::issues>("issues"),
-    field<&MergeResolutionPayload::selections>("selections"),
-};
+using json_fields::writer::to_json;
 
 }  // namespace merge_review

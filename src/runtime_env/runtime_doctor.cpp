@@ -11,26 +11,7 @@ namespace runtime_readiness {
 namespace fs = std::filesystem;
 using managed_runtime::InstallSite;
 
-std::string_view doctor_status_text(DoctorStatus status) {
-  switch (status) {
-    case DoctorStatus::ready: return "ready";
-    case DoctorStatus::missing: return "missing";
-    case DoctorStatus::unpublished: return "unpublished";
-  }
-  return "missing";
-}
-
-common::OrderedJson to_json(const ManagedRuntimeDoctorEntry& e) {
-  common::OrderedJson out;
-  out["component"] = e.component;
-  out["label"] = e.label;
-  out["pinnedVersion"] = e.pinned_version;
-  out["status"] = doctor_status_text(e.status);
-  out["installDir"] = common::or_null(e.install_dir);
-  out["downloadable"] = e.downloadable;
-  out["detail"] = e.detail;
-  return out;
-}
+std::string_view doctor_status_text(DoctorStatus status) { return json_fields::variant_text(status); }
 
 namespace {
 

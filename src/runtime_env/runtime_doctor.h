@@ -11,12 +11,18 @@
 #include <vector>
 
 #include "common/json.h"
+#include "common/json_fields.h"
 #include "common/result.h"
 #include "runtime_env/managed_runtime.h"
 
 namespace runtime_readiness {
 
 enum class DoctorStatus { ready, missing, unpublished };
+constexpr auto describe(json_read::Tag<DoctorStatus>) {
+  return json_fields::enumeration<DoctorStatus>(
+      {.name = "DoctorStatus", .module_path = "runtime_readiness", .plain_text = true},
+      {{DoctorStatus::ready, "ready"}, {DoctorStatus::missing, "missing"}, {DoctorStatus::unpublished, "unpublished"}});
+}
 std::string_view doctor_status_text(DoctorStatus status);  // "ready" | "missing" | "unpublished"
 
 struct ManagedRuntimeDoctorEntry {
@@ -28,9 +34,16 @@ struct ManagedRuntimeDoctorEntry {
   bool downloadable = false;               // the archive lookup succeeds, whatever the status
   std::string detail;
 };
-
 // {"component","label","pinnedVersion","status","installDir","downloadable","detail"} in this order.
-common::OrderedJson to_json(const ManagedRuntimeDoctorEntry& entry);
+constexpr auto describe(json_read::Tag<ManagedRuntimeDoctorEntry>) {
+  using json_fields::field;
+  using R = ManagedRuntimeDoctorEntry;
+  return json_fields::record<R>(
+      {.name = "ManagedRuntimeDoctorEntry", .module_path = "runtime_readiness"}, field<"component">(&R::component),
+      field<"label">(&R::label), field<"pinned_version">(&R::pinned_version), field<"status">(&R::status),
+      field<"install_dir">(&R::install_dir), field<"downloadable">(&R::downloadable), field<"detail">(&R::detail));
+}
+using json_fields::writer::to_json;
 
 // One row; never fails. site.manifest may be null (the manifest could not be read).
 ManagedRuntimeDoctorEntry doctor_entry(const managed_runtime::InstallSite& site, std::string_view component,

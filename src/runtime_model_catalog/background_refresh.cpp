@@ -48,15 +48,6 @@ void background_pass(const app::AppHandle& app, const ListingSource& source) {
 
 }  // namespace
 
-common::OrderedJson to_json(const RuntimeModelCatalogRefreshResult& result) {
-  common::OrderedJson failures = common::OrderedJson::array();
-  for (const auto& f : result.failures) failures.push_back({{"provider", f.provider}, {"message", f.message}});
-  common::OrderedJson out = common::OrderedJson::object();
-  out["cache"] = to_json(result.cache);
-  out["failures"] = std::move(failures);
-  return out;
-}
-
 RuntimeModelCatalogRefreshResult refresh_supported_catalogs_blocking(const app::AppHandle& app) {
   return refresh_supported_catalogs_blocking(app, listing_source_for(app));
 }

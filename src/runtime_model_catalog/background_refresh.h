@@ -21,11 +21,22 @@ struct RuntimeModelCatalogRefreshFailure {
   std::string message;
   bool operator==(const RuntimeModelCatalogRefreshFailure&) const = default;
 };
+constexpr auto describe(json_read::Tag<RuntimeModelCatalogRefreshFailure>) {
+  using json_fields::field;
+  using R = RuntimeModelCatalogRefreshFailure;
+  return json_fields::record<R>({.name = "RuntimeModelCatalogRefreshFailure", .module_path = "runtime_model_catalog"},
+                                field<"provider">(&R::provider), field<"message">(&R::message));
+}
 struct RuntimeModelCatalogRefreshResult {
   RuntimeModelCatalogCache cache;
   std::vector<RuntimeModelCatalogRefreshFailure> failures;
 };
-common::OrderedJson to_json(const RuntimeModelCatalogRefreshResult& result);
+constexpr auto describe(json_read::Tag<RuntimeModelCatalogRefreshResult>) {
+  using json_fields::field;
+  using R = RuntimeModelCatalogRefreshResult;
+  return json_fields::record<R>({.name = "RuntimeModelCatalogRefreshResult", .module_path = "runtime_model_catalog"},
+                                field<"cache">(&R::cache), field<"failures">(&R::failures));
+}
 
 // Refreshes codex, claude and opencode on three threads at once and reads the cache. Never fails:
 // failures are listed in provider order ("Runtime model catalog worker panicked." for a worker

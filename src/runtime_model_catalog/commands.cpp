@@ -7,22 +7,29 @@ namespace runtime_model_catalog {
 using command_registry::Call;
 using command_registry::Mode;
 using command_registry::Reply;
+using command_registry::Signature;
 
 void register_runtime_model_catalog_commands(command_registry::CommandTable& table) {
-  table.add("get_runtime_model_catalogs", Mode::sync, [](Call& call) -> Reply {
-    auto store = TRY(call.state<db::Store>("db"));
-    auto profile_id = TRY(call.optional_arg<std::string>("opencodeProfileId"));
-    return to_json(TRY(cached_catalogs(*store, profile_id)));
-  });
-  table.add("refresh_runtime_model_catalogs", Mode::async, [](Call& call) -> Reply {
-    const app::AppHandle app = call.app();
-    auto result = app.runtime().run_blocking<RuntimeModelCatalogRefreshResult>(
-        "Runtime model catalog refresh",
-        [app]() -> Result<RuntimeModelCatalogRefreshResult> { return refresh_supported_catalogs_blocking(app); });
-    if (!result) return fail(result.error());
-    emit_catalog_changed(app, result->cache);
-    return to_json(*result);
-  });
+  table.add(Signature("get_runtime_model_catalogs", Mode::sync)
+                .arg<std::optional<std::string>>("opencode_profile_id")
+                .returns<runtime_model_catalog::RuntimeModelCatalogCache>(),
+            [](Call& call) -> Reply {
+              auto store = TRY(call.state<db::Store>("db"));
+              auto profile_id = TRY(call.optional_arg<std::string>("opencode_profile_id"));
+              return to_json(TRY(cached_catalogs(*store, profile_id)));
+            });
+  table.add(Signature("refresh_runtime_model_catalogs", Mode::async)
+                .returns<runtime_model_catalog::RuntimeModelCatalogRefreshResult>(),
+            [](Call& call) -> Reply {
+              const app::AppHandle app = call.app();
+              auto result = app.runtime().run_blocking<RuntimeModelCatalogRefreshResult>(
+                  "Runtime model catalog refresh", [app]() -> Result<RuntimeModelCatalogRefreshResult> {
+                    return refresh_supported_catalogs_blocking(app);
+                  });
+              if (!result) return fail(result.error());
+              emit_catalog_changed(app, result->cache);
+              return to_json(*result);
+            });
 }
 
 }  // namespace runtime_model_catalog

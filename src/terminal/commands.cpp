@@ -13,6 +13,7 @@ using command_registry::Call;
 using command_registry::Mode;
 using command_registry::OrderedJson;
 using command_registry::Reply;
+using command_registry::Signature;
 
 namespace {
 
@@ -31,11 +32,11 @@ TerminalChannel channel_to_page(const app::AppHandle& app, uint32_t channel) {
 
 Reply create(Call& call) {
   TerminalSessionRequest request;
-  request.repo_path = TRY(call.arg<std::string>("repoPath"));
-  request.commit_sha = TRY(call.arg<std::string>("commitSha"));
+  request.repo_path = TRY(call.arg<std::string>("repo_path"));
+  request.commit_sha = TRY(call.arg<std::string>("commit_sha"));
   request.cols = TRY(call.arg<uint16_t>("cols"));
   request.rows = TRY(call.arg<uint16_t>("rows"));
-  const uint32_t channel = TRY(call.channel("onEvent")).id();
+  const uint32_t channel = TRY(call.channel("on_event")).id();
   auto manager = TRY(manager_of(call));
   request.channel = channel_to_page(call.app(), channel);
   auto info = call.app().runtime().run_blocking<TerminalSessionInfo>(
@@ -44,8 +45,8 @@ Reply create(Call& call) {
 }
 
 Reply write(Call& call) {
-  auto session_id = TRY(call.arg<std::string>("sessionId"));
-  auto data = TRY(call.arg<std::string_view>("dataBase64"));
+  auto session_id = TRY(call.arg<std::string>("session_id"));
+  auto data = TRY(call.arg<std::string_view>("data_base64"));
   auto manager = TRY(manager_of(call));
   const std::string input = TRY(decode_terminal_input(data));
   TRY(call.app().runtime().run_blocking<std::monostate>("Terminal input", [&]() -> Result<std::monostate> {
@@ -56,7 +57,7 @@ Reply write(Call& call) {
 }
 
 Reply resize(Call& call) {
-  auto session_id = TRY(call.arg<std::string>("sessionId"));
+  auto session_id = TRY(call.arg<std::string>("session_id"));
   auto cols = TRY(call.arg<uint16_t>("cols"));
   auto rows = TRY(call.arg<uint16_t>("rows"));
   auto manager = TRY(manager_of(call));
@@ -70,25 +71,46 @@ Reply resize(Call& call) {
 }  // namespace
 
 void register_terminal_commands(command_registry::CommandTable& table) {
-  table.add("create_terminal_session", Mode::async, create);
-  table.add("write_terminal_session", Mode::async, write);
-  table.add("resize_terminal_session", Mode::async, resize);
-  table.add("acknowledge_terminal_output", Mode::sync, [](Call& call) -> Reply {
-    auto session_id = TRY(call.arg<std::string>("sessionId"));
-    auto sequence = TRY(call.arg<uint64_t>("sequence"));
-    TRY(TRY(manager_of(call))->acknowledge(session_id, sequence));
-    return command_registry::reply_null();
-  });
-  table.add("close_terminal_session", Mode::sync, [](Call& call) -> Reply {
-    auto session_id = TRY(call.arg<std::string>("sessionId"));
-    TRY(TRY(manager_of(call))->request_close(session_id));
-    return command_registry::reply_null();
-  });
-  table.add("get_available_editors", Mode::sync, [](Call&) -> Reply {
-    OrderedJson list = OrderedJson::array();
-    for (const auto& editor : editors::get_available_editors()) list.push_back(editors::to_json(editor));
-    return list;
-  });
+  // The messages on a session's channel are a tagged union ("output" or "exit"), a shape the page's
+  // type collection does not describe yet: the channel names its record by module path and name.
+  table.add(Signature("create_terminal_session", Mode::async)
+                .arg<std::string>("repo_path")
+                .arg<std::string>("commit_sha")
+                .arg<uint16_t>("cols")
+                .arg<uint16_t>("rows")
+                .channel("on_event", command_registry::not_built("terminal", "TerminalEvent",
+                                                                 command_registry::TypeSpec::Wrap::channel))
+                .returns<TerminalSessionInfo>(),
+            create);
+  table.add(Signature("write_terminal_session", Mode::async)
+                .arg<std::string>("session_id")
+                .arg<std::string>("data_base64")
+                .returns<void>(),
+            write);
+  table.add(Signature("resize_terminal_session", Mode::async)
+                .arg<std::string>("session_id")
+                .arg<uint16_t>("cols")
+                .arg<uint16_t>("rows")
+                .returns<void>(),
+            resize);
+  table.add(Signature("acknowledge_terminal_output", Mode::sync)
+                .arg<std::string>("session_id")
+                .arg<uint64_t>("sequence")
+                .returns<void>(),
+            [](Call& call) -> Reply {
+              auto session_id = TRY(call.arg<std::string>("session_id"));
+              auto sequence = TRY(call.arg<uint64_t>("sequence"));
+              TRY(TRY(manager_of(call))->acknowledge(session_id, sequence));
+              return command_registry::reply_null();
+            });
+  table.add(Signature("close_terminal_session", Mode::sync).arg<std::string>("session_id").returns<void>(),
+            [](Call& call) -> Reply {
+              auto session_id = TRY(call.arg<std::string>("session_id"));
+              TRY(TRY(manager_of(call))->request_close(session_id));
+              return command_registry::reply_null();
+            });
+  table.add(Signature("get_available_editors", Mode::sync).returns<std::vector<editors::Editor>>().never_fails(),
+            [](Call&) -> Reply { return json_fields::write_value(editors::get_available_editors()); });
 }
 
 }  // namespace terminal

@@ -32,7 +32,6 @@ bool found_by_which(std::string_view command) {
 
 }  // namespace
 
-common::OrderedJson to_json(const Editor& editor) { return json_record::write(editor, kEditorFields); }
 
 bool is_command_available(std::string_view command, std::span<const std::filesystem::path> fallback_folders) {
   if (found_by_which(command)) return true;

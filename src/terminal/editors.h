@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "common/json.h"
-#include "common/record_table.h"
+#include "common/json_fields.h"
 
 namespace editors {
 
@@ -23,13 +23,14 @@ struct Editor {
   bool operator==(const Editor&) const = default;
 };
 
-inline constexpr std::array kEditorFields = {
-    json_record::field<&Editor::name>("name"),
-    json_record::field<&Editor::command>("command"),
-    json_record::field<&Editor::icon_key>("icon_key"),
-};
+constexpr auto describe(json_read::Tag<Editor>) {
+  using json_fields::field;
+  return json_fields::record<Editor>({.name = "Editor", .module_path = "editors", .keys = json_fields::Keys::as_declared},
+                                     field<"name">(&Editor::name), field<"command">(&Editor::command),
+                                     field<"icon_key">(&Editor::icon_key));
+}
 
-common::OrderedJson to_json(const Editor& editor);
+using json_fields::writer::to_json;
 
 // Where a launcher is looked for when `which` does not find it, in order.
 inline const std::vector<std::filesystem::path> kFallbackFolders = {"/usr/local/bin", "/opt/homebrew/bin",

@@ -6,16 +6,15 @@ namespace terminal {
 
 using common::OrderedJson;
 
-OrderedJson to_json(const TerminalSessionInfo& info) { return json_record::write(info, kTerminalSessionInfoFields); }
-
 namespace {
 
 // {"type": tag} followed by the variant's fields.
-template <class Event, size_t N>
-OrderedJson tagged(std::string_view tag, const Event& event, const std::array<json_record::Field<Event>, N>& fields) {
+template <class Event>
+OrderedJson tagged(std::string_view tag, const Event& event) {
   OrderedJson j = OrderedJson::object();
   j["type"] = std::string(tag);
-  for (const auto& f : fields) j[std::string(f.key)] = f.write(event);
+  OrderedJson fields = json_fields::write(event);
+  for (auto& [key, value] : fields.items()) j[key] = std::move(value);
   return j;
 }
 
@@ -23,8 +22,8 @@ OrderedJson tagged(std::string_view tag, const Event& event, const std::array<js
 
 OrderedJson to_json(const TerminalEvent& event) {
   if (const auto* output = std::get_if<TerminalOutputEvent>(&event))
-    return tagged("output", *output, kTerminalOutputEventFields);
-  return tagged("exit", std::get<TerminalExitEvent>(event), kTerminalExitEventFields);
+    return tagged("output", *output);
+  return tagged("exit", std::get<TerminalExitEvent>(event));
 }
 
 std::string output_event_text(uint64_t sequence, std::string_view bytes) {

@@ -2,8 +2,9 @@
 // channel.
 //
 // JSON form: one object per record, every field present in the order declared here (absent
-// optionals null). TerminalSessionInfo has camelCase keys; TerminalEvent has the tag key "type"
-// ("output" or "exit") first, then snake_case keys.
+// optionals null), each record described once beside its struct (common/json_fields.h).
+// TerminalSessionInfo has camelCase keys; TerminalEvent has the tag key "type" ("output" or "exit")
+// first, then its variant's fields under their snake_case names.
 #pragma once
 
 #include <array>
@@ -14,7 +15,7 @@
 #include <variant>
 
 #include "common/json.h"
-#include "common/record_table.h"
+#include "common/json_fields.h"
 
 namespace terminal {
 
@@ -32,16 +33,17 @@ struct TerminalSessionInfo {
   bool operator==(const TerminalSessionInfo&) const = default;
 };
 
-inline constexpr std::array kTerminalSessionInfoFields = {
-    json_record::field<&TerminalSessionInfo::session_id>("sessionId"),
-    json_record::field<&TerminalSessionInfo::repo_path>("repoPath"),
-    json_record::field<&TerminalSessionInfo::commit_sha>("commitSha"),
-    json_record::field<&TerminalSessionInfo::worktree_path>("worktreePath"),
-    json_record::field<&TerminalSessionInfo::process_id>("processId"),
-    json_record::field<&TerminalSessionInfo::reused_worktree>("reusedWorktree"),
-};
+constexpr auto describe(json_read::Tag<TerminalSessionInfo>) {
+  using json_fields::field;
+  using R = TerminalSessionInfo;
+  return json_fields::record<R>({.name = "TerminalSessionInfo", .module_path = "terminal"},
+                                field<"session_id">(&R::session_id), field<"repo_path">(&R::repo_path),
+                                field<"commit_sha">(&R::commit_sha), field<"worktree_path">(&R::worktree_path),
+                                field<"process_id">(&R::process_id), field<"reused_worktree">(&R::reused_worktree));
+}
 
-common::OrderedJson to_json(const TerminalSessionInfo& info);
+using json_fields::writer::to_json;
+
 
 // One chunk of the shell's output, as the terminal delivered it (it may end inside a character).
 struct TerminalOutputEvent {
@@ -62,17 +64,21 @@ struct TerminalExitEvent {
 };
 
 // The fields of each variant after its tag.
-inline constexpr std::array kTerminalOutputEventFields = {
-    json_record::field<&TerminalOutputEvent::sequence>("sequence"),
-    json_record::field<&TerminalOutputEvent::data_base64>("data_base64"),
-    json_record::field<&TerminalOutputEvent::byte_length>("byte_length"),
-};
-inline constexpr std::array kTerminalExitEventFields = {
-    json_record::field<&TerminalExitEvent::exit_code>("exit_code"),
-    json_record::field<&TerminalExitEvent::signal>("signal"),
-    json_record::field<&TerminalExitEvent::worktree_disposition>("worktree_disposition"),
-    json_record::field<&TerminalExitEvent::cleanup_message>("cleanup_message"),
-};
+constexpr auto describe(json_read::Tag<TerminalOutputEvent>) {
+  using json_fields::field;
+  using R = TerminalOutputEvent;
+  return json_fields::record<R>(
+      {.name = "TerminalOutputEvent", .module_path = "terminal", .keys = json_fields::Keys::as_declared},
+      field<"sequence">(&R::sequence), field<"data_base64">(&R::data_base64), field<"byte_length">(&R::byte_length));
+}
+constexpr auto describe(json_read::Tag<TerminalExitEvent>) {
+  using json_fields::field;
+  using R = TerminalExitEvent;
+  return json_fields::record<R>(
+      {.name = "TerminalExitEvent", .module_path = "terminal", .keys = json_fields::Keys::as_declared},
+      field<"exit_code">(&R::exit_code), field<"signal">(&R::signal),
+      field<"worktree_disposition">(&R::worktree_disposition), field<"cleanup_message">(&R::cleanup_message));
+}
 
 using TerminalEvent = std::variant<TerminalOutputEvent, TerminalExitEvent>;
 

@@ -106,17 +106,17 @@ class AgentRegistryRunState : public RunEventsFixture {};
 
 TEST_F(AgentRegistryRunState, AnswersTheLedgerRowAndWhetherTheChildRuns) {
   auto unknown = agents::get_agent_run_state(*store, *registry, "zzz").value();
-  EXPECT_EQ(agents::to_ordered_json(unknown).dump(), R"({"ledger":null,"running":false,"pid":null})");
+  EXPECT_EQ(agents::to_json(unknown).dump(), R"({"ledger":null,"running":false,"pid":null})");
 
   admit("run-1", "node-1");
   ASSERT_TRUE(registry->register_live_run("node-1", live_run(4242, true)));
-  auto live = agents::to_ordered_json(agents::get_agent_run_state(*store, *registry, "node-1").value());
+  auto live = agents::to_json(agents::get_agent_run_state(*store, *registry, "node-1").value());
   EXPECT_EQ(live["running"], true);
   EXPECT_EQ(live["pid"], 4242);
   EXPECT_EQ(live["ledger"]["runId"], "run-1");
 
   ASSERT_TRUE(registry->remove_live_run("node-1", 4242));
-  auto exited = agents::to_ordered_json(agents::get_agent_run_state(*store, *registry, "node-1").value());
+  auto exited = agents::to_json(agents::get_agent_run_state(*store, *registry, "node-1").value());
   EXPECT_EQ(exited["running"], false);
   EXPECT_EQ(exited["pid"], nullptr);
   EXPECT_EQ(exited["ledger"]["assistantNodeId"], "node-1");
@@ -140,7 +140,7 @@ TEST_F(AgentRegistryRunState, TheHarnessAnswersGetAgentRunState) {
   EXPECT_EQ(reply["running"], false);
   EXPECT_EQ(reply["pid"], nullptr);
   auto row = store->read([](db::ReadTx& tx) { return db::ledger::get_agent_run_ledger_by_assistant(tx, "node-1"); });
-  EXPECT_EQ(reply["ledger"], Json::parse(db::to_ordered_json(row.value().value()).dump()));
+  EXPECT_EQ(reply["ledger"], Json::parse(db::to_json(row.value().value()).dump()));
 }
 
 }  // namespace

@@ -36,7 +36,7 @@ TEST_F(AgentResourceUsage, ARunCountsItsChildAndEveryDescendant) {
   EXPECT_EQ(usage[0].root_pid, registry->session_pid("A").value().value());
   EXPECT_GT(usage[0].memory_bytes, 0u);
   EXPECT_EQ(usage[0].sampled_at, 1'700'000'000);  // seconds
-  EXPECT_EQ(common::to_compact(agents::to_ordered_json(usage[0])).substr(0, 20), R"({"assistantNodeId":")");
+  EXPECT_EQ(common::to_compact(agents::to_json(usage[0])).substr(0, 20), R"({"assistantNodeId":")");
 
   auto child = registry->children.lock().value()->at(usage[0].root_pid);
   (void)child->stop();  // the whole group goes; the run ends as its exit is handled

@@ -23,7 +23,7 @@ TEST_F(AgentStart, EchoRunIsAdmittedSpawnedAndEndsCompleted) {
   auto response = start_and_wait(intent("R", "A", "echo", {kStopLine}));
   ASSERT_TRUE(response) << response.error();
   const std::string root = git_workspace::worktree_root(repo.path()).value().string();
-  EXPECT_EQ(common::to_compact(agents::to_ordered_json(*response)),
+  EXPECT_EQ(common::to_compact(agents::to_json(*response)),
             R"({"runId":"R","assistantNodeId":"A","worktreePath":")" + root +
                 R"(/A","branchName":"quillbay/A","pid":null,"initialStatus":"accepted"})");
 

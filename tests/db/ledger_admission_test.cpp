@@ -22,7 +22,7 @@ TEST_F(LedgerAdmission, NewRunGetsRowFirstEventAndNodeStamps) {
   auto events = read(db::journal::list_agent_run_events_after, "r1", int64_t{0});
   ASSERT_TRUE(events) << events.error();
   ASSERT_EQ(events->size(), 1u);
-  EXPECT_EQ(db::to_ordered_json(events->front()),
+  EXPECT_EQ(db::to_json(events->front()),
             (OrderedJson{{"runId", "r1"}, {"assistantNodeId", "n1"}, {"seq", 1}, {"eventType", "agent:lifecycle"},
                          {"status", "accepted"}, {"phase", "accepted"},
                          {"payload", admission_payload("r1", "n1")}, {"timestamp", kStart}}));

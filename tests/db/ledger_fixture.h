@@ -59,7 +59,7 @@ class LedgerFixture : public test_support::StoreFixture {
   common::OrderedJson row_json(const std::string& node_id) {
     auto row = read(db::ledger::get_agent_run_ledger_by_assistant, node_id);
     EXPECT_TRUE(row) << row.error();
-    return row && *row ? db::to_ordered_json(**row) : common::OrderedJson(nullptr);
+    return row && *row ? db::to_json(**row) : common::OrderedJson(nullptr);
   }
 };
 

@@ -58,7 +58,7 @@ TEST_F(LedgerJournal, NumbersEventsPerRunAndMirrorsLastSeq) {
 
   auto events = read(db::journal::list_agent_run_events_after, "loose", int64_t{2});
   ASSERT_TRUE(events);
-  EXPECT_EQ(db::to_ordered_json(events->at(0)),
+  EXPECT_EQ(db::to_json(events->at(0)),
             (OrderedJson{{"runId", "loose"}, {"assistantNodeId", "n-loose"}, {"seq", 3}, {"eventType", "tool_use"},
                          {"status", nullptr}, {"phase", nullptr}, {"payload", "{}"}, {"timestamp", kStart + 4}}));
 }

@@ -15,8 +15,8 @@
 #include "agents/worktree_ledger.h"
 #include "diagnostics/metric_kit.h"
 #include "log/logging.h"
-#include "app/setup/pending_services.h"
 #include "common/file_io.h"
+#include "ipc/mounted_events.h"
 #include "common/time_format.h"
 #include "db/ledger/ledger.h"
 #include "db/reconcile/reconcile.h"
@@ -198,7 +198,7 @@ Status run_setup(app::AppHandle& app, const SetupOptions& options) {
   agent_launch::start_agent_launch_recovery(app);
   auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started);
   trace("[PERF][Setup] MCP server started, total setup time: " + common::format_duration_nanos(elapsed.count()));
-  pending::mount_events(app);
+  command_registry::mount_events(app, options.events);
   return {};
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "common/json.h"
+#include "common/json_fields.h"
 #include "db/workspaces/records.h"
 
 namespace db {
@@ -16,7 +17,14 @@ struct LocalDeletedNodeRoot {
   std::string node_id;
   int64_t deleted_at = 0;  // the node's last local change (its deletion), in Unix seconds
 };
-common::OrderedJson to_json(const LocalDeletedNodeRoot& row);
+constexpr auto describe(json_read::Tag<LocalDeletedNodeRoot>) {
+  using json_fields::field;
+  using R = LocalDeletedNodeRoot;
+  return json_fields::record<R>({.name = "LocalDeletedNodeRoot", .module_path = "db"},
+                                field<"workspace_id">(&R::workspace_id), field<"node_id">(&R::node_id),
+                                field<"deleted_at">(&R::deleted_at));
+}
+using json_fields::writer::to_json;
 
 }  // namespace db
 

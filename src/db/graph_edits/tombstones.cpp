@@ -1,18 +1,6 @@
 // Tombstones of branches and workspaces, and the listings of what is tombstoned.
 #include "db/graph_edits/graph_edits.h"
 
-namespace db {
-
-common::OrderedJson to_json(const LocalDeletedNodeRoot& row) {
-  common::OrderedJson out = common::OrderedJson::object();
-  out["workspaceId"] = row.workspace_id;
-  out["nodeId"] = row.node_id;
-  out["deletedAt"] = row.deleted_at;
-  return out;
-}
-
-}  // namespace db
-
 namespace db::graph_edits {
 
 namespace {

@@ -8,8 +8,6 @@ namespace db {
 
 namespace {
 
-using common::or_null;
-
 // The agent_run_events columns of AgentRunJournalEvent, in field order.
 constexpr const char* kJournalColumns = "run_id, assistant_node_id, seq, event_type, status, phase, payload, timestamp";
 
@@ -32,19 +30,6 @@ Result<AgentRunJournalEvent> read_journal_row(const sqlite::Statement& s) {
 }
 
 }  // namespace
-
-common::OrderedJson to_ordered_json(const AgentRunJournalEvent& event) {
-  common::OrderedJson j = common::OrderedJson::object();
-  j["runId"] = event.run_id;
-  j["assistantNodeId"] = event.assistant_node_id;
-  j["seq"] = event.seq;
-  j["eventType"] = event.event_type;
-  j["status"] = or_null(event.status);
-  j["phase"] = or_null(event.phase);
-  j["payload"] = event.payload;
-  j["timestamp"] = event.timestamp;
-  return j;
-}
 
 namespace journal {
 

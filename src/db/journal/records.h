@@ -6,6 +6,7 @@
 #include <string>
 
 #include "common/json.h"
+#include "common/json_fields.h"
 
 namespace db {
 
@@ -22,7 +23,17 @@ struct AgentRunJournalEvent {
   int64_t timestamp = 0;
 };
 
-// The page's form; "payload" stays a JSON string holding the event's text.
-common::OrderedJson to_ordered_json(const AgentRunJournalEvent& event);
+// The page's form (camelCase keys in field order); "payload" stays a JSON string holding the
+// event's text.
+constexpr auto describe(json_read::Tag<AgentRunJournalEvent>) {
+  using json_fields::field;
+  using R = AgentRunJournalEvent;
+  return json_fields::record<R>({.name = "AgentRunJournalEvent", .module_path = "db"}, field<"run_id">(&R::run_id),
+                                field<"assistant_node_id">(&R::assistant_node_id), field<"seq">(&R::seq),
+                                field<"event_type">(&R::event_type), field<"status">(&R::status),
+                                field<"phase">(&R::phase), field<"payload">(&R::payload),
+                                field<"timestamp">(&R::timestamp));
+}
+using json_fields::writer::to_json;
 
 }  // namespace db

@@ -7,6 +7,7 @@
 #include <variant>
 
 #include "common/json.h"
+#include "common/json_fields.h"
 #include "db/ledger/run_state.h"
 
 namespace db {
@@ -44,7 +45,25 @@ struct AgentRunLedgerRow {
 };
 
 // The page's form: camelCase keys in field order, every key present, absent values null.
-common::OrderedJson to_ordered_json(const AgentRunLedgerRow& row);
+constexpr auto describe(json_read::Tag<AgentRunLedgerRow>) {
+  using json_fields::field;
+  using R = AgentRunLedgerRow;
+  return json_fields::record<R>(
+      {.name = "AgentRunLedgerRow", .module_path = "db"}, field<"run_id">(&R::run_id),
+      field<"user_node_id">(&R::user_node_id), field<"assistant_node_id">(&R::assistant_node_id),
+      field<"workspace_id">(&R::workspace_id), field<"repo_path">(&R::repo_path),
+      field<"worktree_path">(&R::worktree_path), field<"branch_name">(&R::branch_name),
+      field<"parent_commit">(&R::parent_commit), field<"pid">(&R::pid), field<"agent_type">(&R::agent_type),
+      field<"status">(&R::status), field<"phase">(&R::phase), field<"last_seq">(&R::last_seq),
+      field<"started_at">(&R::started_at), field<"updated_at">(&R::updated_at),
+      field<"terminal_status">(&R::terminal_status), field<"finalize_attempt_count">(&R::finalize_attempt_count),
+      field<"cleanup_attempt_count">(&R::cleanup_attempt_count),
+      field<"server_start_persisted">(&R::server_start_persisted),
+      field<"server_final_persisted">(&R::server_final_persisted), field<"output_commit_sha">(&R::output_commit_sha),
+      field<"failure_reason">(&R::failure_reason), field<"needs_user_action_reason">(&R::needs_user_action_reason),
+      field<"cleanup_completed">(&R::cleanup_completed), field<"login_profile_id">(&R::login_profile_id));
+}
+using json_fields::writer::to_json;
 
 // What admission and the upsert write. Absent optional fields keep the stored value on update.
 struct AgentRunLedgerUpsert {

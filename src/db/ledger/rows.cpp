@@ -16,7 +16,6 @@ Result<std::optional<int64_t>> optional_int64(const sqlite::Statement& stmt, int
 
 Result<bool> flag(const sqlite::Statement& stmt, int column) { return TRY(stmt.required_int64(column)) != 0; }
 
-using common::or_null;
 
 }  // namespace
 
@@ -48,36 +47,6 @@ Result<AgentRunLedgerRow> read_ledger_row(const sqlite::Statement& s) {
   row.cleanup_completed = TRY(flag(s, 23));
   row.login_profile_id = TRY(optional_text(s, 24));
   return row;
-}
-
-common::OrderedJson to_ordered_json(const AgentRunLedgerRow& row) {
-  common::OrderedJson j = common::OrderedJson::object();
-  j["runId"] = row.run_id;
-  j["userNodeId"] = or_null(row.user_node_id);
-  j["assistantNodeId"] = row.assistant_node_id;
-  j["workspaceId"] = or_null(row.workspace_id);
-  j["repoPath"] = or_null(row.repo_path);
-  j["worktreePath"] = or_null(row.worktree_path);
-  j["branchName"] = or_null(row.branch_name);
-  j["parentCommit"] = or_null(row.parent_commit);
-  j["pid"] = or_null(row.pid);
-  j["agentType"] = or_null(row.agent_type);
-  j["status"] = row.status;
-  j["phase"] = row.phase;
-  j["lastSeq"] = row.last_seq;
-  j["startedAt"] = row.started_at;
-  j["updatedAt"] = row.updated_at;
-  j["terminalStatus"] = or_null(row.terminal_status);
-  j["finalizeAttemptCount"] = row.finalize_attempt_count;
-  j["cleanupAttemptCount"] = row.cleanup_attempt_count;
-  j["serverStartPersisted"] = row.server_start_persisted;
-  j["serverFinalPersisted"] = row.server_final_persisted;
-  j["outputCommitSha"] = or_null(row.output_commit_sha);
-  j["failureReason"] = or_null(row.failure_reason);
-  j["needsUserActionReason"] = or_null(row.needs_user_action_reason);
-  j["cleanupCompleted"] = row.cleanup_completed;
-  j["loginProfileId"] = or_null(row.login_profile_id);
-  return j;
 }
 
 }  // namespace db

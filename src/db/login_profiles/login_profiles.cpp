@@ -52,37 +52,6 @@ Status clear_provider_defaults(Connection& conn, std::string_view provider, int6
 }
 }  // namespace
 
-common::OrderedJson to_json(const LoginProfile& profile) {
-  common::OrderedJson out = common::OrderedJson::object();
-  out["id"] = profile.id;
-  out["provider"] = profile.provider;
-  out["displayName"] = profile.display_name;
-  out["authType"] = profile.auth_type;
-  out["redactedHint"] = common::or_null(profile.redacted_hint);
-  out["config"] = common::OrderedJson(profile.config);
-  out["status"] = profile.status;
-  out["statusMessage"] = common::or_null(profile.status_message);
-  out["planType"] = common::or_null(profile.plan_type);
-  out["isDefault"] = profile.is_default;
-  out["createdAt"] = profile.created_at;
-  out["updatedAt"] = profile.updated_at;
-  out["lastCheckedAt"] = common::or_null(profile.last_checked_at);
-  return out;
-}
-
-common::OrderedJson to_json(const ActiveLoginProfileRun& run) {
-  common::OrderedJson out = common::OrderedJson::object();
-  out["loginProfileId"] = run.login_profile_id;
-  out["runId"] = run.run_id;
-  out["assistantNodeId"] = run.assistant_node_id;
-  out["workspaceId"] = common::or_null(run.workspace_id);
-  out["agentType"] = common::or_null(run.agent_type);
-  out["status"] = run.status;
-  out["phase"] = run.phase;
-  out["updatedAt"] = run.updated_at;
-  return out;
-}
-
 namespace login_profiles {
 
 Result<LoginProfile> login_profile_from_row(const Statement& row) {

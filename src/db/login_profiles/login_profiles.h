@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/json.h"
+#include "common/json_fields.h"
 #include "common/result.h"
 #include "db/sqlite.h"
 #include "db/tx.h"
@@ -36,7 +37,17 @@ struct LoginProfile {
 
   bool operator==(const LoginProfile&) const = default;
 };
-common::OrderedJson to_json(const LoginProfile& profile);
+constexpr auto describe(json_read::Tag<LoginProfile>) {
+  using json_fields::field;
+  using R = LoginProfile;
+  return json_fields::record<R>({.name = "LoginProfile", .module_path = "login_profiles"}, field<"id">(&R::id),
+                                field<"provider">(&R::provider), field<"display_name">(&R::display_name),
+                                field<"auth_type">(&R::auth_type), field<"redacted_hint">(&R::redacted_hint),
+                                field<"config">(&R::config), field<"status">(&R::status),
+                                field<"status_message">(&R::status_message), field<"plan_type">(&R::plan_type),
+                                field<"is_default">(&R::is_default), field<"created_at">(&R::created_at),
+                                field<"updated_at">(&R::updated_at), field<"last_checked_at">(&R::last_checked_at));
+}
 
 // A live run that uses a login profile; status and phase as stored. JSON: camelCase keys in field
 // order.
@@ -50,7 +61,17 @@ struct ActiveLoginProfileRun {
   std::string phase;
   int64_t updated_at = 0;
 };
-common::OrderedJson to_json(const ActiveLoginProfileRun& run);
+constexpr auto describe(json_read::Tag<ActiveLoginProfileRun>) {
+  using json_fields::field;
+  using R = ActiveLoginProfileRun;
+  return json_fields::record<R>({.name = "ActiveLoginProfileRun", .module_path = "login_profiles"},
+                                field<"login_profile_id">(&R::login_profile_id), field<"run_id">(&R::run_id),
+                                field<"assistant_node_id">(&R::assistant_node_id),
+                                field<"workspace_id">(&R::workspace_id), field<"agent_type">(&R::agent_type),
+                                field<"status">(&R::status), field<"phase">(&R::phase),
+                                field<"updated_at">(&R::updated_at));
+}
+using json_fields::writer::to_json;
 
 // What deleting a login profile hands back so that the caller can restore the row.
 struct DeletedLoginProfileMetadata {

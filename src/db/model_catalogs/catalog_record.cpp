@@ -9,12 +9,7 @@ namespace runtime_model_catalog {
 
 namespace {
 
-constexpr std::array<std::string_view, 23> kKeys = {
-    "provider",        "canonicalModelId", "cliModelId",         "name",         "description",
-    "supportedReasoningEfforts", "defaultReasoningEffort", "inputModalities", "outputModalities",
-    "hidden",          "isDefault",        "status",             "isFree",       "sourceVersion",
-    "checkedAt",       "upstreamProviderId", "providerName",     "reasoning",    "attachment",
-    "toolCall",        "contextWindow",    "maxOutputTokens",    "releaseDate"};
+constexpr const auto& kKeys = json_fields::kKeys<RuntimeModelCatalogRecord>;
 constexpr size_t kRequired[] = {0, 1, 2, 3, 14};
 constexpr size_t kCheckedAt = 14;
 constexpr std::string_view kName = "RuntimeModelCatalogRecord";
@@ -60,35 +55,6 @@ Result<RuntimeModelCatalogRecord> read_json(const common::Json& value, json_read
   for (size_t i : kRequired)
     if (!m.at(i)) return fail(json_read::missing_field(kKeys[i]));
   return r;
-}
-
-common::OrderedJson to_json(const RuntimeModelCatalogRecord& r) {
-  using common::or_null;
-  common::OrderedJson out = common::OrderedJson::object();
-  out["provider"] = r.provider;
-  out["canonicalModelId"] = r.canonical_model_id;
-  out["cliModelId"] = r.cli_model_id;
-  out["name"] = r.name;
-  out["description"] = r.description;
-  out["supportedReasoningEfforts"] = r.supported_reasoning_efforts;
-  out["defaultReasoningEffort"] = or_null(r.default_reasoning_effort);
-  out["inputModalities"] = r.input_modalities;
-  out["outputModalities"] = r.output_modalities;
-  out["hidden"] = r.hidden;
-  out["isDefault"] = or_null(r.is_default);
-  out["status"] = or_null(r.status);
-  out["isFree"] = or_null(r.is_free);
-  out["sourceVersion"] = or_null(r.source_version);
-  out["checkedAt"] = r.checked_at;
-  out["upstreamProviderId"] = or_null(r.upstream_provider_id);
-  out["providerName"] = or_null(r.provider_name);
-  out["reasoning"] = or_null(r.reasoning);
-  out["attachment"] = or_null(r.attachment);
-  out["toolCall"] = or_null(r.tool_call);
-  out["contextWindow"] = or_null(r.context_window);
-  out["maxOutputTokens"] = or_null(r.max_output_tokens);
-  out["releaseDate"] = or_null(r.release_date);
-  return out;
 }
 
 }  // namespace runtime_model_catalog

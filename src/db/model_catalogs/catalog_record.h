@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/json.h"
+#include "common/json_fields.h"
 #include "common/result.h"
 
 namespace runtime_model_catalog {
@@ -43,15 +44,30 @@ struct RuntimeModelCatalogRecord {
 
   bool operator==(const RuntimeModelCatalogRecord&) const = default;
 };
+constexpr auto describe(json_read::Tag<RuntimeModelCatalogRecord>) {
+  using json_fields::field;
+  using R = RuntimeModelCatalogRecord;
+  return json_fields::record<R>(
+      {.name = "RuntimeModelCatalogRecord", .module_path = "runtime_model_catalog"}, field<"provider">(&R::provider),
+      field<"canonical_model_id">(&R::canonical_model_id), field<"cli_model_id">(&R::cli_model_id),
+      field<"name">(&R::name), field<"description">(&R::description),
+      field<"supported_reasoning_efforts">(&R::supported_reasoning_efforts),
+      field<"default_reasoning_effort">(&R::default_reasoning_effort), field<"input_modalities">(&R::input_modalities),
+      field<"output_modalities">(&R::output_modalities), field<"hidden">(&R::hidden),
+      field<"is_default">(&R::is_default), field<"status">(&R::status), field<"is_free">(&R::is_free),
+      field<"source_version">(&R::source_version), field<"checked_at">(&R::checked_at),
+      field<"upstream_provider_id">(&R::upstream_provider_id), field<"provider_name">(&R::provider_name),
+      field<"reasoning">(&R::reasoning), field<"attachment">(&R::attachment), field<"tool_call">(&R::tool_call),
+      field<"context_window">(&R::context_window), field<"max_output_tokens">(&R::max_output_tokens),
+      field<"release_date">(&R::release_date));
+}
+using json_fields::writer::to_json;
 
-// Errors: "missing field `{key}`" (required fields in declaration order, after every present field
-// was read), "invalid type: {}, expected {}", "invalid value: {}, expected {}", "invalid length
+// Its own reader (the described keys, read differently): "missing field `{key}`" (required fields
+// in declaration order, after every present field was read), "invalid type: {}, expected {}", "invalid value: {}, expected {}", "invalid length
 // {first missing required place}, expected struct RuntimeModelCatalogRecord with 23 elements",
 // "invalid length {n}, expected fewer elements in array". Duplicate keys are the parser's
 // (common::parse_json_strict).
 Result<RuntimeModelCatalogRecord> read_json(const common::Json& value, json_read::Tag<RuntimeModelCatalogRecord>);
-
-// All 23 keys in declaration order; absent values as null.
-common::OrderedJson to_json(const RuntimeModelCatalogRecord& record);
 
 }  // namespace runtime_model_catalog

@@ -2,15 +2,11 @@
 
 #include <limits>
 
-#include "common/json_record.h"
 #include "db/settings/settings.h"
 
 namespace runtime_model_catalog {
 
 namespace {
-
-constexpr std::array<std::string_view, 6> kSnapshotKeys = {"provider",      "scope",     "profileId",
-                                                           "sourceVersion", "checkedAt", "models"};
 
 int64_t saturating_age(int64_t now, int64_t then) {
   int64_t age;
@@ -25,44 +21,6 @@ std::string supported_key(std::string_view provider) {
 }
 std::string accessible_key(std::string_view profile_id) {
   return std::string(kKeyPrefix) + ":accessible:opencode:" + std::string(profile_id);
-}
-
-Result<RuntimeModelCatalogSnapshot> read_json(const common::Json& value, json_read::Tag<RuntimeModelCatalogSnapshot>) {
-  const auto m = TRY(json_read::RecordMembers::of(value, "RuntimeModelCatalogSnapshot", kSnapshotKeys));
-  RuntimeModelCatalogSnapshot s;
-  TRY(m.read_present(0, s.provider));
-  TRY(m.read_present(1, s.scope));
-  s.profile_id = TRY(m.optional<std::string>(2));
-  s.source_version = TRY(m.optional<std::string>(3));
-  TRY(m.read_present(4, s.checked_at));
-  TRY(m.read_present(5, s.models));
-  TRY(m.finish());
-  for (size_t i : {0, 1, 4, 5})
-    if (!m.at(i)) return fail(json_read::missing_field(kSnapshotKeys[i]));
-  return s;
-}
-
-common::OrderedJson to_json(const RuntimeModelCatalogSnapshot& s) {
-  common::OrderedJson out = common::OrderedJson::object();
-  out["provider"] = s.provider;
-  out["scope"] = s.scope;
-  out["profileId"] = common::or_null(s.profile_id);
-  out["sourceVersion"] = common::or_null(s.source_version);
-  out["checkedAt"] = s.checked_at;
-  common::OrderedJson models = common::OrderedJson::array();
-  for (const auto& record : s.models) models.push_back(to_json(record));
-  out["models"] = std::move(models);
-  return out;
-}
-
-common::OrderedJson to_json(const RuntimeModelCatalogCache& cache) {
-  common::OrderedJson out = common::OrderedJson::object();
-  common::OrderedJson supported = common::OrderedJson::array();
-  for (const auto& snapshot : cache.supported) supported.push_back(to_json(snapshot));
-  out["supported"] = std::move(supported);
-  out["opencodeAccessible"] = cache.opencode_accessible ? to_json(*cache.opencode_accessible) : common::OrderedJson(nullptr);
-  out["staleProviders"] = cache.stale_providers;
-  return out;
 }
 
 RuntimeModelCatalogCache empty_cache() {

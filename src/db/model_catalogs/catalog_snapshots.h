@@ -41,8 +41,14 @@ struct RuntimeModelCatalogSnapshot {
 
   bool operator==(const RuntimeModelCatalogSnapshot&) const = default;
 };
-Result<RuntimeModelCatalogSnapshot> read_json(const common::Json& value, json_read::Tag<RuntimeModelCatalogSnapshot>);
-common::OrderedJson to_json(const RuntimeModelCatalogSnapshot& snapshot);
+constexpr auto describe(json_read::Tag<RuntimeModelCatalogSnapshot>) {
+  using json_fields::field;
+  using R = RuntimeModelCatalogSnapshot;
+  return json_fields::record<R>(
+      {.name = "RuntimeModelCatalogSnapshot", .module_path = "runtime_model_catalog", .missing_last = true},
+      field<"provider">(&R::provider), field<"scope">(&R::scope), field<"profile_id">(&R::profile_id),
+      field<"source_version">(&R::source_version), field<"checked_at">(&R::checked_at), field<"models">(&R::models));
+}
 
 // What the page reads: every stored supported snapshot (codex, claude, opencode order), the asked
 // OpenCode profile's accessible snapshot or null, and the providers whose list is missing or stale.
@@ -53,7 +59,13 @@ struct RuntimeModelCatalogCache {
 
   bool operator==(const RuntimeModelCatalogCache&) const = default;
 };
-common::OrderedJson to_json(const RuntimeModelCatalogCache& cache);
+constexpr auto describe(json_read::Tag<RuntimeModelCatalogCache>) {
+  using json_fields::field;
+  using R = RuntimeModelCatalogCache;
+  return json_fields::record<R>(
+      {.name = "RuntimeModelCatalogCache", .module_path = "runtime_model_catalog"}, field<"supported">(&R::supported),
+      field<"opencode_accessible">(&R::opencode_accessible), field<"stale_providers">(&R::stale_providers));
+}
 // No list, nothing accessible, every provider stale.
 RuntimeModelCatalogCache empty_cache();
 

@@ -151,22 +151,6 @@ Result<std::vector<LocalNodeRow>> read_listing_rows(ReadTx& tx, std::string_view
 
 }  // namespace
 
-common::OrderedJson to_json(const LocalNodeRow& row) {
-  auto optional = [](const auto& v) { return v ? common::OrderedJson(*v) : common::OrderedJson(nullptr); };
-  common::OrderedJson out = common::OrderedJson::object();
-  out["nodeId"] = row.node_id;
-  out["workspaceId"] = row.workspace_id;
-  out["controlledByNodeId"] = optional(row.controlled_by_node_id);
-  out["payload"] = row.payload;
-  out["syncStatus"] = row.sync_status;
-  out["finalizedAt"] = row.finalized_at;
-  out["serverAckAt"] = optional(row.server_ack_at);
-  out["retryAttempt"] = row.retry_attempt;
-  out["nextRetryAt"] = optional(row.next_retry_at);
-  out["lastUploadError"] = optional(row.last_upload_error);
-  return out;
-}
-
 namespace nodes {
 
 Result<std::optional<std::string>> get_local_node_payload(ReadTx& tx, std::string_view node_id) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/json.h"
+#include "common/json_fields.h"
 
 namespace db {
 
@@ -23,7 +24,17 @@ struct LocalNodeRow {
   std::optional<int64_t> next_retry_at;
   std::optional<std::string> last_upload_error;
 };
-common::OrderedJson to_json(const LocalNodeRow& row);
+constexpr auto describe(json_read::Tag<LocalNodeRow>) {
+  using json_fields::field;
+  using R = LocalNodeRow;
+  return json_fields::record<R>(
+      {.name = "LocalNodeRow", .module_path = "db"}, field<"node_id">(&R::node_id),
+      field<"workspace_id">(&R::workspace_id), field<"controlled_by_node_id">(&R::controlled_by_node_id),
+      field<"payload">(&R::payload), field<"sync_status">(&R::sync_status), field<"finalized_at">(&R::finalized_at),
+      field<"server_ack_at">(&R::server_ack_at), field<"retry_attempt">(&R::retry_attempt),
+      field<"next_retry_at">(&R::next_retry_at), field<"last_upload_error">(&R::last_upload_error));
+}
+using json_fields::writer::to_json;
 
 // An orchestration control edge: the controlled assistant node and the node that controls it.
 struct LocalAgentControlEdge {

@@ -6,28 +6,6 @@
 
 namespace db {
 
-using common::or_null;
-
-common::OrderedJson to_json(const LocalSyncEventRow& row) {
-  common::OrderedJson out = common::OrderedJson::object();
-  out["id"] = row.id;
-  out["workspaceId"] = or_null(row.workspace_id);
-  out["userId"] = or_null(row.user_id);
-  out["cloudAccountId"] = or_null(row.cloud_account_id);
-  out["entityType"] = row.entity_type;
-  out["entityId"] = row.entity_id;
-  out["eventType"] = row.event_type;
-  out["payloadJson"] = row.payload_json;
-  out["idempotencyKey"] = row.idempotency_key;
-  out["status"] = row.status;
-  out["attemptCount"] = row.attempt_count;
-  out["nextAttemptAt"] = or_null(row.next_attempt_at);
-  out["lastError"] = or_null(row.last_error);
-  out["createdAt"] = row.created_at;
-  out["updatedAt"] = row.updated_at;
-  return out;
-}
-
 namespace outbox {
 namespace {
 

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "common/json.h"
+#include "common/json_fields.h"
 #include "common/result.h"
 #include "db/sqlite.h"
 #include "db/tx.h"
@@ -35,7 +36,19 @@ struct LocalSyncEventRow {
   int64_t created_at = 0;
   int64_t updated_at = 0;
 };
-common::OrderedJson to_json(const LocalSyncEventRow& row);
+constexpr auto describe(json_read::Tag<LocalSyncEventRow>) {
+  using json_fields::field;
+  using R = LocalSyncEventRow;
+  return json_fields::record<R>({.name = "LocalSyncEventRow", .module_path = "db"}, field<"id">(&R::id),
+                                field<"workspace_id">(&R::workspace_id), field<"user_id">(&R::user_id),
+                                field<"cloud_account_id">(&R::cloud_account_id), field<"entity_type">(&R::entity_type),
+                                field<"entity_id">(&R::entity_id), field<"event_type">(&R::event_type),
+                                field<"payload_json">(&R::payload_json), field<"idempotency_key">(&R::idempotency_key),
+                                field<"status">(&R::status), field<"attempt_count">(&R::attempt_count),
+                                field<"next_attempt_at">(&R::next_attempt_at), field<"last_error">(&R::last_error),
+                                field<"created_at">(&R::created_at), field<"updated_at">(&R::updated_at));
+}
+using json_fields::writer::to_json;
 
 
 }  // namespace db

@@ -8,13 +8,6 @@
 
 namespace db {
 
-common::OrderedJson to_json(const LocalIdentity& identity) {
-  common::OrderedJson out = common::OrderedJson::object();
-  out["localUserId"] = identity.local_user_id;
-  out["localDeviceId"] = identity.local_device_id;
-  return out;
-}
-
 namespace settings {
 namespace {
 

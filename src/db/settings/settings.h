@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "common/json.h"
+#include "common/json_fields.h"
 #include "common/result.h"
 #include "db/tx.h"
 
@@ -19,7 +20,13 @@ struct LocalIdentity {
   std::string local_user_id;
   std::string local_device_id;
 };
-common::OrderedJson to_json(const LocalIdentity& identity);
+constexpr auto describe(json_read::Tag<LocalIdentity>) {
+  using json_fields::field;
+  return json_fields::record<LocalIdentity>({.name = "LocalIdentity", .module_path = "db"},
+                                            field<"local_user_id">(&LocalIdentity::local_user_id),
+                                            field<"local_device_id">(&LocalIdentity::local_device_id));
+}
+using json_fields::writer::to_json;
 
 }  // namespace db
 

@@ -5,31 +5,7 @@
 #include "db/row_skips.h"
 #include "db/saturating.h"
 
-namespace db {
-
-common::OrderedJson to_json(const TelemetryEventRow& event) {
-  common::OrderedJson out = common::OrderedJson::object();
-  out["eventType"] = event.event_type;
-  out["data"] = event.data;
-  out["timestamp"] = event.timestamp;
-  return out;
-}
-
-common::OrderedJson to_json(const TelemetrySessionSnapshot& snapshot) {
-  common::OrderedJson out = common::OrderedJson::object();
-  out["sessionId"] = snapshot.session_id;
-  out["status"] = snapshot.status;
-  out["createdAt"] = snapshot.created_at;
-  out["completedAt"] = common::or_null(snapshot.completed_at);
-  out["worktreePath"] = common::or_null(snapshot.worktree_path);
-  out["repoPath"] = common::or_null(snapshot.repo_path);
-  auto events = common::OrderedJson::array();
-  for (const auto& event : snapshot.events) events.push_back(to_json(event));
-  out["events"] = std::move(events);
-  return out;
-}
-
-namespace telemetry {
+namespace db::telemetry {
 namespace {
 
 bool is_closing_status(std::string_view status) {
@@ -151,5 +127,4 @@ Result<std::optional<TelemetrySessionSnapshot>> get_session_snapshot(ReadTx& tx,
   return std::optional<TelemetrySessionSnapshot>(std::move(snapshot));
 }
 
-}  // namespace telemetry
-}  // namespace db
+}  // namespace db::telemetry

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/json.h"
+#include "common/json_fields.h"
 #include "common/result.h"
 #include "db/tx.h"
 
@@ -25,7 +26,12 @@ struct TelemetryEventRow {
   std::string data;
   int64_t timestamp = 0;
 };
-common::OrderedJson to_json(const TelemetryEventRow& event);
+constexpr auto describe(json_read::Tag<TelemetryEventRow>) {
+  using json_fields::field;
+  using R = TelemetryEventRow;
+  return json_fields::record<R>({.name = "TelemetryEventRow", .module_path = "db"}, field<"event_type">(&R::event_type),
+                                field<"data">(&R::data), field<"timestamp">(&R::timestamp));
+}
 
 // A telemetry session's status row with its events, oldest first.
 // JSON: {"sessionId", "status", "createdAt", "completedAt", "worktreePath", "repoPath", "events"}.
@@ -38,7 +44,15 @@ struct TelemetrySessionSnapshot {
   std::optional<std::string> repo_path;
   std::vector<TelemetryEventRow> events;
 };
-common::OrderedJson to_json(const TelemetrySessionSnapshot& snapshot);
+constexpr auto describe(json_read::Tag<TelemetrySessionSnapshot>) {
+  using json_fields::field;
+  using R = TelemetrySessionSnapshot;
+  return json_fields::record<R>(
+      {.name = "TelemetrySessionSnapshot", .module_path = "db"}, field<"session_id">(&R::session_id),
+      field<"status">(&R::status), field<"created_at">(&R::created_at), field<"completed_at">(&R::completed_at),
+      field<"worktree_path">(&R::worktree_path), field<"repo_path">(&R::repo_path), field<"events">(&R::events));
+}
+using json_fields::writer::to_json;
 
 }  // namespace db
 

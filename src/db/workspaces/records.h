@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/json.h"
+#include "common/json_fields.h"
 #include "common/result.h"
 
 namespace db {
@@ -33,10 +34,23 @@ struct LocalWorkspaceRow {
   bool cloud_backup_enabled = false;
   std::optional<std::string> cloud_account_id;
 };
-common::OrderedJson to_json(const LocalWorkspaceRow& row);
+constexpr auto describe(json_read::Tag<LocalWorkspaceRow>) {
+  using json_fields::field;
+  using R = LocalWorkspaceRow;
+  return json_fields::record<R>(
+      {.name = "LocalWorkspaceRow", .module_path = "db"}, field<"id">(&R::id), field<"name">(&R::name),
+      field<"user_id">(&R::user_id), field<"local_repo_path">(&R::local_repo_path),
+      field<"folder_path">(&R::folder_path), field<"repo_path">(&R::repo_path),
+      field<"base_commit_sha">(&R::base_commit_sha), field<"connection_status">(&R::connection_status),
+      field<"sync_status">(&R::sync_status), field<"created_at">(&R::created_at), field<"updated_at">(&R::updated_at),
+      field<"deleted_at">(&R::deleted_at), field<"local_updated_at">(&R::local_updated_at),
+      field<"server_workspace_id">(&R::server_workspace_id), field<"server_version">(&R::server_version),
+      field<"name_dirty">(&R::name_dirty), field<"metadata_dirty">(&R::metadata_dirty),
+      field<"cloud_backup_enabled">(&R::cloud_backup_enabled), field<"cloud_account_id">(&R::cloud_account_id));
+}
 
-// The argument of workspace creation and reconnection: an object with these camelCase keys, or an
-// array of the seven values in this order.
+// The argument of workspace creation and reconnection: an object with these camelCase keys (others
+// ignored), or an array of the seven values in this order.
 struct LocalWorkspaceMutationRequest {
   std::string workspace_id;
   std::string current_user_id;
@@ -46,8 +60,15 @@ struct LocalWorkspaceMutationRequest {
   std::optional<std::string> repo_fingerprint;
   std::optional<std::string> mutation_id;
 };
-Result<LocalWorkspaceMutationRequest> read_json(const common::Json& value,
-                                               json_read::Tag<LocalWorkspaceMutationRequest>);
+constexpr auto describe(json_read::Tag<LocalWorkspaceMutationRequest>) {
+  using json_fields::field;
+  using R = LocalWorkspaceMutationRequest;
+  return json_fields::record<R>({.name = "LocalWorkspaceMutationRequest", .module_path = "db"},
+                                field<"workspace_id">(&R::workspace_id), field<"current_user_id">(&R::current_user_id),
+                                field<"name">(&R::name), field<"local_repo_path">(&R::local_repo_path),
+                                field<"base_commit_sha">(&R::base_commit_sha),
+                                field<"repo_fingerprint">(&R::repo_fingerprint), field<"mutation_id">(&R::mutation_id));
+}
 
 // One conversation thread (JSON keys camelCase in this order; every key present when written).
 struct ThreadSessionPayload {
@@ -63,8 +84,18 @@ struct ThreadSessionPayload {
   std::string source;  // "user", "flow", "legacy", "delegation", "workspace_default", "converted_subgraph"
   std::optional<std::string> anchor_node_id;
 };
-common::OrderedJson to_json(const ThreadSessionPayload& thread);
-// Reads an object by its exact camelCase keys (others ignored), or an array of the eleven values.
-Result<ThreadSessionPayload> read_json(const common::Json& value, json_read::Tag<ThreadSessionPayload>);
+// Read from an object by its exact camelCase keys (others ignored), or an array of the eleven values.
+constexpr auto describe(json_read::Tag<ThreadSessionPayload>) {
+  using json_fields::field;
+  using R = ThreadSessionPayload;
+  return json_fields::record<R>({.name = "ThreadSessionPayload", .module_path = "db"}, field<"id">(&R::id),
+                                field<"workspace_id">(&R::workspace_id), field<"title">(&R::title),
+                                field<"status">(&R::status), field<"created_at">(&R::created_at),
+                                field<"updated_at">(&R::updated_at), field<"base_commit_sha">(&R::base_commit_sha),
+                                field<"first_message_id">(&R::first_message_id),
+                                field<"parent_thread_id">(&R::parent_thread_id), field<"source">(&R::source),
+                                field<"anchor_node_id">(&R::anchor_node_id));
+}
+using json_fields::writer::to_json;
 
 }  // namespace db

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "agents/commands.h"
 #include "agents/control_commands.h"
@@ -16,6 +17,8 @@
 #include "graph/commands.h"
 #include "graph/commit_graph_commands.h"
 #include "ipc/builtin_commands.h"
+#include "ipc/interface_export.h"
+#include "ipc/table/not_built_commands.h"
 #include "launch/commands.h"
 #include "login/commands.h"
 #include "mcp/commands.h"
@@ -66,19 +69,46 @@ Result<command_registry::CommandTable> build_command_table() {
   terminal::register_terminal_commands(registered);
   mcp::register_mcp_commands(registered);
 
-  TRY(registered.registration_status());
+  declare_not_built_commands(registered);
 
-  std::unordered_map<std::string_view, size_t> rank;
-  for (size_t i = 0; i < std::size(kCommandOrder); ++i) rank.emplace(kCommandOrder[i].name, i);
-  std::vector<const command_registry::Command*> sorted;
-  for (const auto& c : registered.commands()) sorted.push_back(&c);
-  std::stable_sort(sorted.begin(), sorted.end(), [&](auto* a, auto* b) {
-    auto ra = rank.count(a->name) ? rank.at(a->name) : SIZE_MAX;
-    auto rb = rank.count(b->name) ? rank.at(b->name) : SIZE_MAX;
-    return ra < rb;
-  });
+  TRY(registered.registration_status());
+  auto table = TRY(in_command_order(registered));
+  // The interface is built once per process, walking every signature and the records it reaches:
+  // two records that claim one module path and name stop the start.
+  const command_registry::Interface interface = command_registry::export_interface(table);
+  if (!interface.types.errors().empty()) return fail(interface.types.errors().front());
+  return table;
+}
+
+Result<command_registry::CommandTable> in_command_order(const command_registry::CommandTable& registered) {
+  // The page's commands in the order the page registers them: each must have a signature, either
+  // with its glue or declared while its subsystem is not built; other commands follow.
   command_registry::CommandTable table;
-  for (auto* c : sorted) table.add(c->name, c->mode, c->glue);
+  std::unordered_map<std::string_view, const command_registry::Signature*> declared;
+  for (const auto& signature : registered.declared()) declared.emplace(signature.name(), &signature);
+  std::unordered_set<std::string_view> listed;
+  for (const CommandOrderEntry& entry : kCommandOrder) {
+    listed.insert(entry.name);
+    const command_registry::Signature* signature = nullptr;
+    const command_registry::Command* built = registered.find(entry.name);
+    if (built) {
+      if (!built->signature) return fail("command `" + std::string(entry.name) + "` is registered without its signature");
+      signature = &*built->signature;
+    }
+    if (auto it = declared.find(entry.name); !built && it != declared.end()) signature = it->second;
+    if (!signature) return fail("command `" + std::string(entry.name) + "` has no signature");
+    if (signature->mode() != entry.mode)
+      return fail("command `" + std::string(entry.name) + "` is registered in the other mode");
+    if (built) table.add(*built->signature, built->glue);
+    else table.declare(*signature);
+  }
+  for (const auto& command : registered.commands()) {
+    if (listed.count(command.name)) continue;
+    if (command.signature) table.add(*command.signature, command.glue);
+    else table.add(command.name, command.mode, command.glue);
+  }
+  for (const auto& event : registered.events()) table.register_event(event.name, event.payload);
+  TRY(table.registration_status());
   return table;
 }
 

@@ -571,12 +571,14 @@ int run_desktop(int argc, char** argv) {
     std::fprintf(stderr, "Failed to setup app: %s\n", commands.error().c_str());
     return 1;
   }
+  std::vector<command_registry::Event> events = commands->events();
   options.commands = std::move(*commands);
   options.dirs = std::move(*dirs);
-  options.setup = [](app::AppHandle& app, std::function<Status()> register_updater) {
+  options.setup = [events](app::AppHandle& app, std::function<Status()> register_updater) {
     app_setup::SetupOptions setup;
     setup.shell_name = "GTK";
     setup.register_updater = std::move(register_updater);
+    setup.events = events;
     return app_setup::run_setup(app, setup);
   };
   options.args.assign(argv, argv + argc);
