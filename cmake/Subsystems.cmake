@@ -58,7 +58,7 @@ target_sources(qb_runtime_env PRIVATE ${CMAKE_BINARY_DIR}/generated/embedded_man
 if(QUILLBAY_DEV_BUILD)
   target_compile_definitions(qb_runtime_env PRIVATE QB_RUNTIME_MANIFEST_OVERRIDE)
 endif()
-qb_library(qb_sync     sync     qb_common qb_app qb_ipc qb_db)
+qb_library(qb_sync     sync     qb_common qb_log qb_app qb_ipc qb_db CURL::libcurl)
 qb_library(qb_login    login    qb_common qb_platform qb_app qb_ipc qb_db qb_runtime qb_runtime_env PkgConfig::LIBSECRET)
 # The Codex usage-limit read: the adapter child under a login profile's credentials.
 qb_library(qb_provider_limits provider_limits qb_common qb_app qb_ipc qb_db qb_runtime qb_runtime_env qb_login)

@@ -35,6 +35,10 @@ Status upsert_agent_run_ledger(Tx& tx, const AgentRunLedgerUpsert& record);
 Result<std::optional<AgentRunLedgerRow>> get_agent_run_ledger_by_assistant(ReadTx& tx,
                                                                          std::string_view assistant_node_id);
 
+// True when the assistant node's run in that workspace is parked for the user: status
+// "needs_user_action" or "failed_finalization".
+Result<bool> run_awaits_user(ReadTx& tx, std::string_view assistant_node_id, std::string_view workspace_id);
+
 // Distinct non-empty repository paths of all runs, in the database's order.
 Result<std::vector<std::string>> list_agent_run_repo_paths(ReadTx& tx);
 

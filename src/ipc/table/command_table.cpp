@@ -22,6 +22,7 @@
 #include "runtime_model_catalog/commands.h"
 #include "runtime_env/commands.h"
 #include "settings/commands.h"
+#include "sync/commands.h"
 
 namespace ipc {
 
@@ -57,6 +58,7 @@ Result<command_registry::CommandTable> build_command_table() {
   runtime_readiness::register_provider_limits_commands(registered);
   runtime_model_catalog::register_runtime_model_catalog_commands(registered);
   graph::register_commit_graph_commands(registered);
+  cloud_sync::register_sync_commands(registered);
 
   TRY(registered.registration_status());
 
