@@ -1,16 +1,22 @@
-// Cloud sync store costs: the bootstrap snapshot of a large workspace against the plain reads of
-// the same rows serialised the same way, and the import of the server's messages (per payload cost
-// should not grow with the batch).
+// Cloud sync costs: the bootstrap snapshot of a large workspace against the plain reads of the same
+// rows serialised the same way; the import of the server's messages (per payload cost should not
+// grow with the batch); a push of 100 rows against a loopback server next to the same 100 requests
+// without store work; and the due-row and next-retry queries, which must not grow with the outbox.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <memory>
 
+#include "app/async_runtime.h"
 #include "common/json.h"
+#include "db/outbox/push.h"
 #include "db/store.h"
 #include "db/workspaces/workspaces.h"
+#include "support/http_file_server.h"
 #include "support/temp_dir.h"
 #include "sync/cloud_backup.h"
+#include "sync/cloud_requests.h"
+#include "sync/push.h"
 #include "sync/server_import.h"
 
 namespace {
@@ -187,6 +193,97 @@ void BM_HydrateServerMessages(benchmark::State& state) {
       std::chrono::duration<double, std::micro>(spent).count() / double(state.iterations() * n);
 }
 BENCHMARK(BM_HydrateServerMessages)->Arg(1'000)->Arg(10'000)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void seed_backed_up_workspace(db::Store& store) {
+  auto status = store.write([](db::Tx& tx) {
+    return tx.conn().exec(
+        "INSERT INTO local_workspaces (id, user_id, name, created_at, updated_at, local_updated_at, "
+        "cloud_backup_enabled, cloud_account_id) VALUES ('W', 'me', 'W', '1', '1', 1, 1, 'acct')");
+  });
+  if (!status) throw std::runtime_error(status.error());
+}
+
+// `count` outbox rows of W, `pending` of them pending and the rest synced, spread over 100 nodes.
+void seed_outbox(db::Store& store, int64_t count, int64_t pending, int64_t first_id = 0) {
+  auto status = store.write([&](db::Tx& tx) -> Status {
+    auto insert = TRY(tx.conn().prepare(
+        "INSERT INTO local_sync_events (id, workspace_id, user_id, cloud_account_id, entity_type, entity_id, "
+        "event_type, payload_json, idempotency_key, status, attempt_count, next_attempt_at, created_at, updated_at) "
+        "VALUES ('e' || ?1, 'W', 'me', 'acct', 'node', 'n' || (?1 % 100), 'node.collapsed.set', "
+        "'{\"collapsed\":true}', 'k' || ?1, ?2, 0, ?3, ?4, ?4)"));
+    for (int64_t i = first_id; i < first_id + count; ++i) {
+      TRY(insert.reset());
+      const bool waiting = i - first_id < pending;
+      TRY(insert.bind_all(i, waiting ? "pending" : "synced", waiting ? std::optional<int64_t>(1) : std::nullopt,
+                          int64_t(1'600'000'000) + i));
+      TRY(insert.run());
+    }
+    return {};
+  });
+  if (!status) throw std::runtime_error(status.error());
+}
+
+// One push of 100 rows against a loopback server that answers at once, interleaved with the floor:
+// the same 100 requests (same URL, headers and body) on one client without any store work.
+// "ratio" is the push's time over the floor's (goal <= 1.5).
+void BM_PushBatchOverBareRequests(benchmark::State& state) {
+  test_support::TempDir dir;
+  auto store = db::Store::open(dir.path()).value();
+  seed_backed_up_workspace(*store);
+  test_support::HttpFileServer server;
+  for (int i = 0; i < 100; ++i) server.route("/messages/n" + std::to_string(i), test_support::HttpRoute::answer(200, "{}"));
+  setenv("QUILLBAY_SERVER_URL", server.base_url().c_str(), 1);
+  app::AsyncRuntime runtime(1);
+  cloud_sync::CloudClientPool clients;
+  auto client = cloud_sync::CloudHttpClient::create().value();
+  const std::optional<std::string> body = R"({"collapsed":true})";
+  Clock::duration pushing{}, bare{};
+  int64_t round = 0;
+  for (auto _ : state) {
+    seed_outbox(*store, 100, 100, 1'000 * round++);
+    cloud_sync::PushRequest request;
+    request.auth_token = "token";
+    request.current_user_id = "me";
+    request.cloud_account_id = "acct";
+    request.limit = 100;
+    auto t0 = Clock::now();
+    auto pushed = cloud_sync::process_local_sync_events(runtime, *store, clients, request);
+    auto t1 = Clock::now();
+    for (int i = 0; i < 100; ++i) {
+      auto sent = client->send("PATCH", server.base_url() + "/messages/n" + std::to_string(i),
+                               {{"Authorization", "Bearer token"}, {"Idempotency-Key", "dev:k:" + std::to_string(i)},
+                                {"Content-Type", "application/json"}},
+                               body, std::chrono::milliseconds(5000));
+      if (!sent || sent->status != 200) state.SkipWithError("bare request failed");
+    }
+    auto t2 = Clock::now();
+    if (!pushed || *pushed != 100) state.SkipWithError(pushed ? "push sent too few" : pushed.error().c_str());
+    pushing += t1 - t0;
+    bare += t2 - t1;
+  }
+  state.counters["ratio"] = std::chrono::duration<double>(pushing) / std::chrono::duration<double>(bare);
+  state.counters["push_ms"] = std::chrono::duration<double, std::milli>(pushing).count() / double(state.iterations());
+  state.counters["bare_ms"] = std::chrono::duration<double, std::milli>(bare).count() / double(state.iterations());
+}
+BENCHMARK(BM_PushBatchOverBareRequests)->Unit(benchmark::kMillisecond)->Iterations(20);
+
+// The due rows (a full batch of 100) and the next retry time with 1,000 pending rows among
+// range(0) rows; the time per call should be the same at 10,000 and 100,000 rows.
+void BM_DueRowsAndNextRetry(benchmark::State& state) {
+  test_support::TempDir dir;
+  auto store = db::Store::open(dir.path()).value();
+  seed_backed_up_workspace(*store);
+  seed_outbox(*store, state.range(0), 1'000);
+  for (auto _ : state) {
+    auto due = store->read([](db::ReadTx& tx) {
+      return db::outbox::list_due_local_sync_events(tx, "me", "acct", std::nullopt, std::nullopt, 100);
+    });
+    auto next = store->read([](db::ReadTx& tx) { return db::outbox::get_next_local_sync_retry_at(tx, "me", "acct"); });
+    if (!due || due->size() != 100 || !next || !*next) state.SkipWithError("queries failed");
+    benchmark::DoNotOptimize(due);
+  }
+}
+BENCHMARK(BM_DueRowsAndNextRetry)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -2,6 +2,7 @@
 
 #include "db/store.h"
 #include "sync/cloud_backup.h"
+#include "sync/push.h"
 #include "sync/server_import.h"
 
 namespace cloud_sync {
@@ -51,6 +52,34 @@ Reply enqueue_local_commit_graph_sync_command(Call& call) {
   return to_json(TRY(enqueue_local_commit_graph_sync(*store, workspace_id, user, payload, mutation_id)));
 }
 
+Reply get_next_local_sync_retry_at_command(Call& call) {
+  auto store = TRY(store_of(call));
+  auto user = TRY(call.arg<std::string>("currentUserId"));
+  auto account = TRY(call.arg<std::string>("cloudAccountId"));
+  auto next = TRY(get_next_local_sync_retry_at(*store, user, account));
+  return next ? OrderedJson(*next) : OrderedJson(nullptr);
+}
+
+// The application's warm cloud clients, made on the first push.
+std::shared_ptr<CloudClientPool> cloud_clients(app::AppHandle app) {
+  if (auto pool = app.try_state<CloudClientPool>()) return pool;
+  app.manage(std::make_shared<CloudClientPool>());  // a racing push's pool is kept instead
+  return app.try_state<CloudClientPool>();
+}
+
+Reply process_local_sync_events_command(Call& call) {
+  auto store = TRY(store_of(call));
+  PushRequest request;
+  request.auth_token = TRY(call.arg<std::string>("authToken"));
+  request.current_user_id = TRY(call.arg<std::string>("currentUserId"));
+  request.cloud_account_id = TRY(call.arg<std::string>("cloudAccountId"));
+  request.workspace_id = TRY(call.optional_arg<std::string>("workspaceId"));
+  request.bootstrap_only = TRY(call.optional_arg<bool>("bootstrapOnly")).value_or(false);
+  request.limit = TRY(call.optional_arg<int64_t>("limit"));
+  auto clients = cloud_clients(call.app());
+  return OrderedJson(TRY(process_local_sync_events(call.app().runtime(), *store, *clients, request)));
+}
+
 }  // namespace
 
 void register_sync_commands(command_registry::CommandTable& table) {
@@ -59,6 +88,8 @@ void register_sync_commands(command_registry::CommandTable& table) {
   table.add("merge_server_workspaces", Mode::sync, merge_server_workspaces_command);
   table.add("enable_workspace_cloud_backup", Mode::sync, enable_workspace_cloud_backup_command);
   table.add("get_cloud_sync_capability", Mode::sync, get_cloud_sync_capability_command);
+  table.add("get_next_local_sync_retry_at", Mode::sync, get_next_local_sync_retry_at_command);
+  table.add("process_local_sync_events", Mode::async, process_local_sync_events_command);
 }
 
 }  // namespace cloud_sync

@@ -57,6 +57,10 @@ Result<std::vector<FinishedMessagePairRow>> list_finished_message_pairs(ReadTx& 
 Result<bool> insert_server_node_if_absent(Tx& tx, std::string_view node_id, std::string_view workspace_id,
                                           const common::Json& payload);
 
+// Records the server's acceptance of the node: server_ack_at = the current second as text. A missing
+// node changes nothing.
+Status mark_local_node_persisted(Tx& tx, std::string_view node_id);
+
 // Fills a payload's missing structured timeline in place: from the node's stored execution data
 // when that holds a structured timeline, else rebuilt from the node's run journal and appended
 // after the payload's own items (journal payloads that cannot be parsed are skipped). Fails only

@@ -1,4 +1,5 @@
-// The nodes a workspace's cloud backup snapshots, and the nodes the cloud server hands back.
+// The nodes a workspace's cloud backup snapshots, the nodes the cloud server hands back, and the
+// server's acknowledgement of a node.
 #include "db/nodes/nodes.h"
 #include "db/nodes/payload_columns.h"
 #include "db/store_clock.h"
@@ -71,6 +72,13 @@ Result<bool> insert_server_node_if_absent(Tx& tx, std::string_view node_id, std:
                        columns.base_selected_from_node_id, columns.git_branch_name, columns.created_at,
                        columns.updated_at, now, std::to_string(now)));
   return TRY(insert->run()) > 0;
+}
+
+Status mark_local_node_persisted(Tx& tx, std::string_view node_id) {
+  auto stmt = TRY(tx.conn().cached("UPDATE local_nodes SET server_ack_at = ?2 WHERE id = ?1"));
+  TRY(stmt->bind_all(node_id, std::to_string(tx.now_unix_seconds())));
+  TRY(stmt->run());
+  return {};
 }
 
 }  // namespace db::nodes

@@ -207,13 +207,23 @@ Status rehome_legacy_cloud_owned_workspaces(sqlite::Connection& conn, const LogS
   return {};
 }
 
+// What the push needs beyond the first outbox shape: a claim token per push, so that a row is
+// settled only while the push that sent it still holds it, and an index over the few bootstrap rows
+// still on their way, which every due-row query checks per row (the query repeats its terms).
+Status add_push_claims(sqlite::Connection& conn, const LogSink&) {
+  TRY(add_column_if_missing(conn, {"local_sync_events", "claim_token", "TEXT"}));
+  return conn.exec(
+      "CREATE INDEX IF NOT EXISTS idx_local_sync_events_open_bootstrap ON local_sync_events(workspace_id) "
+      "WHERE event_type = 'workspace.bootstrap' AND status IN ('pending', 'in_flight')");
+}
+
 struct Step {
   std::string_view name;
   Status (*run)(sqlite::Connection&, const LogSink&);
 };
 
 // The steps in order; step n (from 1) brings a file to user_version n. Append only.
-constexpr std::array<Step, 7> kSteps = {{
+constexpr std::array<Step, 8> kSteps = {{
     {"create tables", create_tables},
     {"add workspace and outbox columns", add_first_columns},
     {"add later columns and indexes", add_later_columns_and_indexes},
@@ -221,6 +231,7 @@ constexpr std::array<Step, 7> kSteps = {{
     {"copy legacy nodes", copy_legacy_nodes},
     {"index unfinished runs", index_unfinished_runs},
     {"re-home legacy cloud-owned workspaces", rehome_legacy_cloud_owned_workspaces},
+    {"add push claims", add_push_claims},
 }};
 
 Result<int64_t> user_version(sqlite::Connection& conn) {

@@ -1,5 +1,5 @@
 // Workspaces and the cloud: the re-home of rows earlier versions filed under a cloud user id, the
-// backup switch, and the merge of the server's workspaces.
+// backup switch, the server's acknowledgements, and the merge of the server's workspaces.
 #include "common/utf8.h"
 #include "db/store_clock.h"
 #include "db/workspaces/workspaces.h"
@@ -60,6 +60,17 @@ UPDATE local_workspaces SET user_id = ?2,
 WHERE id = ?1 AND (user_id = ?2 OR user_id IS NULL)
 )sql";
 
+constexpr std::string_view kAcknowledgeSql = R"sql(
+UPDATE local_workspaces SET sync_status = 'synced', server_ack_at = ?2, server_version = ?3,
+  name_dirty = CASE WHEN ?4 AND (last_local_change_id = ?6 OR last_local_change_id IS NULL
+                                 OR substr(last_local_change_id, 1, 17) <> 'workspace.rename:')
+               THEN 0 ELSE name_dirty END,
+  metadata_dirty = CASE WHEN ?5 AND (last_local_change_id = ?6 OR last_local_change_id IS NULL
+                                     OR substr(last_local_change_id, 1, 17) = 'workspace.rename:')
+                   THEN 0 ELSE metadata_dirty END
+WHERE id = ?1
+)sql";
+
 Status rehome_pending_events(Tx& tx, std::string_view local_user_id, std::optional<std::string_view> cloud_account) {
   auto events = TRY(tx.conn().prepare(kRehomePendingEventsSql));
   TRY(events.bind_all(local_user_id, cloud_account));
@@ -99,6 +110,16 @@ Result<bool> enable_cloud_backup(Tx& tx, std::string_view workspace_id, std::str
   TRY(stmt.bind_all(workspace_id, user_id, cloud_account_id, chrono_like_now(tx.clock()), tx.now_unix_seconds(),
                     change_id));
   return TRY(stmt.run()) > 0;
+}
+
+Status acknowledge_workspace_sync(Tx& tx, std::string_view workspace_id, std::string_view server_version,
+                                  bool name_acknowledged, bool metadata_acknowledged,
+                                  const std::optional<std::string>& change_id) {
+  auto stmt = TRY(tx.conn().cached(kAcknowledgeSql));
+  TRY(stmt->bind_all(workspace_id, chrono_like_now(tx.clock()), server_version, name_acknowledged,
+                     metadata_acknowledged, change_id));
+  TRY(stmt->run());
+  return {};
 }
 
 Result<ServerWorkspaceMerge> merge_server_workspace(Tx& tx, const ServerWorkspace& workspace,

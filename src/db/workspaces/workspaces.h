@@ -75,6 +75,15 @@ struct RehomedWorkspace {
 Result<std::vector<RehomedWorkspace>> rehome_foreign_workspaces_without_account(Tx& tx,
                                                                                 std::string_view local_user_id);
 
+// Records the server's acceptance of a workspace event: "synced", server_ack_at = the time text,
+// the server version. The name and metadata dirty flags are cleared when the event covered them
+// and the workspace's last local change is that event's change (change_id), or is unknown, or is of
+// the other kind (a rename for the metadata, anything but a rename for the name); a missing
+// change_id matches no change.
+Status acknowledge_workspace_sync(Tx& tx, std::string_view workspace_id, std::string_view server_version,
+                                  bool name_acknowledged, bool metadata_acknowledged,
+                                  const std::optional<std::string>& change_id);
+
 // ---- Cloud backup and the server's workspaces ------------------------------------------------
 
 // Switches the live workspace of the user on for backup to the account (stored as given): backup
