@@ -40,7 +40,7 @@ Status acknowledge_terminal(db::Tx& tx, const db::LocalSyncEventRow& row, const 
   auto commit = output_commit(source);
   if (reply)
     if (auto replied = output_commit(*reply)) commit = std::move(replied);
-  return db::ledger::mark_agent_run_finalized(tx, row.entity_id, status_text, true, commit);
+  return db::ledger::mark_agent_run_finalized_as_text(tx, row.entity_id, status_text, true, commit);
 }
 
 Status acknowledge_workspace(db::Tx& tx, const db::LocalSyncEventRow& row, const std::optional<Json>& reply) {

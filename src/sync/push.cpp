@@ -39,6 +39,7 @@ struct Delivered {
 // What settling the batch so far counted.
 struct Settled {
   uint64_t synced = 0;
+  uint64_t released = 0;  // rows no longer claimed by this push: settled, or revived by an enqueue
   std::optional<std::string> first_retry;
 };
 
@@ -64,21 +65,24 @@ void settle(db::Store& store, std::vector<Delivered>& delivered, const std::stri
         if (recorded && marked) {
           lines.push_back(row_label(row) + " status=synced");
           ++here.synced;
+          ++here.released;
           continue;
         }
         if (recorded) {  // an enqueue revived the row while its request was out
           lines.push_back(row_label(row) + " status=superseded");
+          ++here.released;
           continue;
         }
         failed = SyncFailure{row.event_type + " was accepted but could not be recorded: " + recorded.error(), false};
       } else {
         failed = item.outcome.error();
       }
-      (void)tx.savepoint([&]() -> Status {
+      Status marked = tx.savepoint([&]() -> Status {
         if (failed->permanent) TRY(db::outbox::mark_local_sync_event_dead(tx, row.id, claim, failed->message));
         else TRY(db::outbox::mark_local_sync_event_retry(tx, row.id, claim, failed->message));
         return {};
       });
+      if (marked) ++here.released;
       if (!failed->permanent && !here.first_retry) here.first_retry = failed->message;
       lines.push_back(row_label(row) + " status=" + (failed->permanent ? "dead" : "retry") + " err=" + failed->message);
     }
@@ -92,17 +96,16 @@ void settle(db::Store& store, std::vector<Delivered>& delivered, const std::stri
   } else {
     for (const auto& line : lines) logging::backend_log(line);
     settled.synced += here.synced;
+    settled.released += here.released;
     if (!settled.first_retry) settled.first_retry = here.first_retry;
   }
   delivered.clear();
 }
 
-// The worker: sends each claimed row and settles the answers.
-Result<uint64_t> send_batch(db::Store& store, const std::vector<db::LocalSyncEventRow>& batch,
-                            const PushRequest& request, const std::string& base_url, const std::string& claim,
-                            CloudClientPool& clients) {
+// The worker: sends each claimed row and settles the answers into `settled`.
+Status send_batch(db::Store& store, const std::vector<db::LocalSyncEventRow>& batch, const PushRequest& request,
+                  const std::string& base_url, const std::string& claim, CloudClientPool& clients, Settled& settled) {
   auto client = TRY(clients.acquire());
-  Settled settled;
   std::vector<Delivered> delivered;
   auto oldest = std::chrono::steady_clock::now();
   for (const auto& row : batch) {
@@ -112,8 +115,7 @@ Result<uint64_t> send_batch(db::Store& store, const std::vector<db::LocalSyncEve
   }
   settle(store, delivered, claim, settled);
   clients.release(std::move(client));
-  if (settled.first_retry) return fail(*settled.first_retry);
-  return settled.synced;
+  return {};
 }
 
 }  // namespace
@@ -147,12 +149,17 @@ Result<uint64_t> process_local_sync_events(app::AsyncRuntime& runtime, db::Store
     logging::backend_log(row_label(row) + " status=deferred_for_parent parent_id=" + parent);
   if (claimed.batch.empty()) return uint64_t{0};
 
-  auto sent = runtime.run_blocking<uint64_t>("Local sync", [&]() -> Result<uint64_t> {
-    return send_batch(store, claimed.batch, request, base_url, claim, clients);
+  Settled settled;
+  auto sent = runtime.run_blocking<bool>("Local sync", [&]() -> Result<bool> {
+    TRY(send_batch(store, claimed.batch, request, base_url, claim, clients, settled));
+    return true;
   });
   // Whatever the worker left claimed (it stopped early, or failed to settle a row) goes back.
-  (void)store.write([&](db::Tx& tx) { return db::outbox::release_local_sync_claims(tx, claim); });
-  return sent;
+  if (!sent || settled.released < claimed.batch.size())
+    (void)store.write([&](db::Tx& tx) { return db::outbox::release_local_sync_claims(tx, claim); });
+  if (!sent) return fail(sent.error());
+  if (settled.first_retry) return fail(*settled.first_retry);
+  return settled.synced;
 }
 
 Result<std::optional<int64_t>> get_next_local_sync_retry_at(db::Store& store, std::string_view current_user_id,

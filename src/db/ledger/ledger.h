@@ -56,8 +56,8 @@ Status mark_agent_run_finalized(Tx& tx, std::string_view assistant_node_id, RunS
                                 bool server_final_persisted, const std::optional<std::string>& output_commit_sha);
 // The same with the status as text, as the cloud server acknowledges it (a text this version does
 // not know is stored as given).
-Status mark_agent_run_finalized(Tx& tx, std::string_view assistant_node_id, std::string_view status,
-                                bool server_final_persisted, const std::optional<std::string>& output_commit_sha);
+Status mark_agent_run_finalized_as_text(Tx& tx, std::string_view assistant_node_id, std::string_view status,
+                                        bool server_final_persisted, const std::optional<std::string>& output_commit_sha);
 Status record_agent_run_output_commit(Tx& tx, std::string_view assistant_node_id, std::string_view output_commit_sha);
 // Sets cleanup_completed and phase "cleaned" and clears the needs-user-action reason; keeps status.
 Status mark_agent_run_cleanup_completed(Tx& tx, std::string_view assistant_node_id);

@@ -27,11 +27,12 @@ Status update_agent_run_phase(Tx& tx, std::string_view assistant_node_id, RunSta
 
 Status mark_agent_run_finalized(Tx& tx, std::string_view assistant_node_id, RunStatus status,
                                 bool server_final_persisted, const std::optional<std::string>& output_commit_sha) {
-  return mark_agent_run_finalized(tx, assistant_node_id, to_text(status), server_final_persisted, output_commit_sha);
+  return mark_agent_run_finalized_as_text(tx, assistant_node_id, to_text(status), server_final_persisted,
+                                          output_commit_sha);
 }
 
-Status mark_agent_run_finalized(Tx& tx, std::string_view assistant_node_id, std::string_view status,
-                                bool server_final_persisted, const std::optional<std::string>& output_commit_sha) {
+Status mark_agent_run_finalized_as_text(Tx& tx, std::string_view assistant_node_id, std::string_view status,
+                                        bool server_final_persisted, const std::optional<std::string>& output_commit_sha) {
   return update_row(tx,
                     "UPDATE agent_run_ledger SET status = ?2, "
                     "phase = CASE WHEN cleanup_completed = 1 THEN 'cleaned' ELSE 'terminal' END, "
