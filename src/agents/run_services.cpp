@@ -34,6 +34,11 @@ Result<AdapterProgram> managed_adapter(const app::AppHandle& app, std::string_vi
     return AdapterProgram{std::move(node), {script.string()}};
   }
   if (agent_type == "echo") return AdapterProgram{"echo", {}};
+  if (agent_type == "merge-review-runner") {
+    auto node = TRY(managed_runtime::node_program(app));
+    auto script = TRY(runtime_scripts::runtime_script_path(app.dirs(), "merge-review-runner.cjs"));
+    return AdapterProgram{std::move(node), {script.string()}};
+  }
   return fail(unknown_agent_type_message(agent_type));
 }
 

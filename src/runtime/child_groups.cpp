@@ -72,6 +72,15 @@ bool group_alive(pid_t group) {
   return alive;
 }
 
+void end_process_group(pid_t group, std::chrono::milliseconds grace) {
+  if (group <= 0 || !group_alive(group)) return;
+  ::kill(-group, SIGTERM);
+  const auto deadline = std::chrono::steady_clock::now() + grace;
+  while (group_alive(group) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(kPollInterval);
+  if (group_alive(group)) ::kill(-group, SIGKILL);
+  while (group_alive(group)) std::this_thread::sleep_for(kPollInterval);
+}
+
 size_t end_child_process_groups(std::chrono::milliseconds grace) {
   std::vector<pid_t> groups = group_leading_children();
   for (pid_t group : groups) ::kill(-group, SIGTERM);

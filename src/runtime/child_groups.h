@@ -22,6 +22,11 @@ std::vector<pid_t> group_leading_children();
 // Whether any process of the group is still running (zombies do not count).
 bool group_alive(pid_t group);
 
+// Stops one process group whose leader has already been reaped (what a child left running behind
+// it): SIGTERM, then SIGKILL to what is left after the grace period. Returns once no process of the
+// group is running; at once when none was.
+void end_process_group(pid_t group, std::chrono::milliseconds grace = kDefaultGrace);
+
 // Stops every group group_leading_children() names, all at once: SIGTERM, then SIGKILL to what is
 // left after the grace period. Returns once no process of those groups is running (zombies are
 // left for their parents' waits to collect). Returns the number of groups it stopped.

@@ -25,7 +25,10 @@
 #include "launch/launch_recovery.h"
 #include "login/login_profiles_startup.h"
 #include "login/profile_lifecycle.h"
+#include "merge_review/review.h"
+#include "merge_review/review_state.h"
 #include "runtime_model_catalog/background_refresh.h"
+#include "terminal/terminal_state.h"
 
 namespace app_setup {
 namespace {
@@ -92,6 +95,24 @@ void manage_application_state(app::AppHandle& app) {
     return std::make_shared<agents::RunActivityHold>(agents::hold_run_activity(*state, node));
   };
   app.manage(std::make_shared<thread_control::ThreadControlSeams>(std::move(control)));
+  // Running merge reviews; on the way out each one's process group is stopped while the store is
+  // still open, so its session ends "cancelled" and its worktree is removed.
+  auto reviews = std::make_shared<merge_review::MergeReviewState>();
+  app.manage(reviews);
+  std::weak_ptr<merge_review::MergeReviewState> weak_reviews = reviews;
+  app.add_service_stop([weak_app, weak_reviews] {
+    auto live = weak_app.lock();
+    auto state = weak_reviews.lock();
+    if (live && state) merge_review::stop_all_merge_reviews(*live, *state);
+  });
+  // Terminal shells end with the application: shutdown closes every session and waits briefly for
+  // their worktrees' clean-up. The shells left the application's session, so the ending of child
+  // process groups does not reach them.
+  auto terminals = std::make_shared<terminal::TerminalState>();
+  app.manage(terminals);
+  app.add_service_stop([weak_terminals = std::weak_ptr<terminal::TerminalState>(terminals)] {
+    if (auto live = weak_terminals.lock()) live->shutdown();
+  });
 }
 
 Status run_setup(app::AppHandle& app, const SetupOptions& options) {

@@ -18,11 +18,14 @@
 #include "ipc/builtin_commands.h"
 #include "launch/commands.h"
 #include "login/commands.h"
+#include "merge_review/commands.h"
 #include "provider_limits/commands.h"
 #include "runtime_model_catalog/commands.h"
 #include "runtime_env/commands.h"
 #include "settings/commands.h"
+#include "sync/auth_commands.h"
 #include "sync/commands.h"
+#include "terminal/commands.h"
 
 namespace ipc {
 
@@ -52,6 +55,7 @@ Result<command_registry::CommandTable> build_command_table() {
   runtime_readiness::register_runtime_env_commands(registered);
   git_workspace::register_git_ref_commands(registered);
   git_workspace::register_git_merge_commands(registered);
+  merge_review::register_merge_review_commands(registered);
   codex_adapter::register_codex_adapter_commands(registered);
   launch::register_launch_commands(registered);
   login_profiles::register_login_commands(registered);
@@ -59,6 +63,8 @@ Result<command_registry::CommandTable> build_command_table() {
   runtime_model_catalog::register_runtime_model_catalog_commands(registered);
   graph::register_commit_graph_commands(registered);
   cloud_sync::register_sync_commands(registered);
+  auth_callback::register_auth_callback_commands(registered);
+  terminal::register_terminal_commands(registered);
 
   TRY(registered.registration_status());
 

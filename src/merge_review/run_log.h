@@ -1,0 +1,49 @@
+// What a merge-review run leaves behind as it goes: its session in the store (status row, the
+// session value "merge_review.mode", its entries), its run log lines in the back-end log, and its
+// events to the page ("integration:merge-review-event"). None of these fail their caller: a store
+// that cannot record a status is reported in the back-end log and on standard error, the rest is
+// best effort.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/app_handle.h"
+#include "common/json.h"
+#include "merge_review/workspace.h"
+
+namespace merge_review {
+
+inline constexpr std::string_view kReviewEventName = "integration:merge-review-event";
+inline constexpr std::string_view kModeKey = "merge_review.mode";
+
+// "[merge-review][{run id}][{stream}] {message}", every line feed of the message written as "\n".
+std::string run_log_line(std::string_view run_id, std::string_view stream, std::string_view message);
+
+// Appends run log lines to the back-end log (one append for all of them).
+void append_merge_review_backend_log(const app::AppHandle& app, std::string_view run_id, std::string_view stream,
+                                     std::string_view message);
+void append_run_log_lines(const app::AppHandle& app, const std::vector<std::string>& lines);
+
+// The run's session: status row "running" with the workspace's paths (a store failure is logged as
+// "[merge-review][{id}] ensure_session_failed mode={mode} err={error}"), the session value
+// "merge_review.mode" = mode, and the run log line "started mode={} repo={} worktree={}".
+void initialize_merge_review_session(const app::AppHandle& app, std::string_view run_id,
+                                     const ReviewWorkspace& workspace, std::string_view mode);
+
+// Sets the session's status (completed, failed and cancelled stamp completed_at) and the paths
+// given; a failure is logged as "[merge-review][{id}] session_status_update_failed status={}
+// err={}".
+void update_merge_review_session_status(const app::AppHandle& app, std::string_view run_id, std::string_view status,
+                                        const std::optional<std::string>& repo_path,
+                                        const std::optional<std::string>& worktree_path);
+
+// Sends an event to the page.
+void emit_review_event(const app::AppHandle& app, const common::Json& event);
+
+// {"message", "runId", "status", "type": "status"}
+common::Json status_event(std::string_view run_id, std::string_view status, std::string_view message);
+
+}  // namespace merge_review
