@@ -60,7 +60,7 @@ target_sources(qb_runtime_env PRIVATE ${CMAKE_BINARY_DIR}/generated/embedded_man
 if(QUILLBAY_DEV_BUILD)
   target_compile_definitions(qb_runtime_env PRIVATE QB_RUNTIME_MANIFEST_OVERRIDE)
 endif()
-qb_library(qb_sync     sync     qb_common qb_log qb_app qb_ipc qb_db qb_net qb_login)
+qb_library(qb_sync     sync     qb_common qb_log qb_app qb_ipc qb_db qb_net qb_login CURL::libcurl)
 # The sign-in pages' logo, compiled in as bytes.
 file(READ ${QB_SRC}/sync/auth_callback_logo.png QB_AUTH_CALLBACK_LOGO_HEX HEX)
 string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," QB_AUTH_CALLBACK_LOGO_BYTES "${QB_AUTH_CALLBACK_LOGO_HEX}")

@@ -14,6 +14,14 @@ std::string new_uuid_v4() {
   return std::string(text, 36);
 }
 
+unsigned __int128 new_uuid_v4_number() {
+  uuid_t raw;
+  uuid_generate_random(raw);
+  unsigned __int128 number = 0;
+  for (unsigned char byte : raw) number = (number << 8) | byte;
+  return number;
+}
+
 bool is_uuid_text(std::string_view text) {
   if (text.size() != 36) return false;
   for (size_t i = 0; i < text.size(); ++i) {

@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "common/clock.h"
+#include "common/result.h"
 #include "db/sqlite.h"
 
 namespace db {
@@ -39,6 +40,20 @@ class ReadTx {
 class Tx : public ReadTx {
  public:
   using ReadTx::ReadTx;
+
+  // Runs body() (a Status) inside a savepoint of this transaction: when it fails, only what it
+  // wrote is undone, and its error is returned while the transaction goes on. A failure that made
+  // SQLite end the whole transaction is reported by the store's commit.
+  template <class F>
+  Status savepoint(F&& body) {
+    TRY(conn().exec_cached("SAVEPOINT tx_savepoint"));
+    Status outcome = body();
+    conn().reset_active_statements();
+    if (!conn().in_transaction()) return outcome ? fail("the transaction ended unexpectedly") : outcome;
+    if (!outcome) (void)conn().exec_cached("ROLLBACK TO tx_savepoint");
+    (void)conn().exec_cached("RELEASE tx_savepoint");
+    return outcome;
+  }
 };
 
 }  // namespace db

@@ -28,7 +28,4 @@ using BodySink = std::function<Status(std::string_view bytes, std::optional<uint
 // after the body began, or the sink's own error.
 Status http_get(const std::string& url, const BodySink& sink, std::chrono::seconds timeout = kDownloadTimeout);
 
-// The standard reason phrase of an HTTP status ("Not Found"), empty for an unknown code.
-std::string_view http_reason_phrase(long status);
-
 }  // namespace managed_runtime

@@ -61,18 +61,18 @@ TEST_F(AppSettings, AStoredBlankUserIdIsReturnedAsStoredAndRehomesNothing) {
   EXPECT_EQ(text("SELECT cloud_account_id FROM local_workspaces"), std::nullopt);
 }
 
-// Rows an earlier version filed under a cloud user id move onto the local user on an identity read.
-TEST_F(AppSettings, IdentityReadRehomesLegacyCloudOwnedRows) {
+// An identity read moves the pending outbox events of the local user's backed-up workspaces onto
+// the local user; workspaces of other user ids stay theirs (the migration re-homes the legacy ones
+// once, see store_migration_test).
+TEST_F(AppSettings, IdentityReadRehomesPendingEventsOfTheLocalUsersBackedUpWorkspaces) {
   exec_script("INSERT INTO local_app_kv VALUES ('local_user_id', 'me', 1, 1)");
   auto workspace = [&](const char* id, const char* user, const char* account, const char* sync) {
     exec_script(std::string("INSERT INTO local_workspaces (id, user_id, name, sync_status, cloud_account_id, created_at, "
-                     "updated_at, local_updated_at) VALUES ('") + id + "', " + user + ", 'W', '" + sync + "', " +
-         account + ", 't', 't', 1)");
+                     "updated_at, local_updated_at, cloud_backup_enabled) VALUES ('") + id + "', " + user + ", 'W', '" +
+                sync + "', " + account + ", 't', 't', 1, " + (std::string(account) == "NULL" ? "0" : "1") + ")");
   };
-  workspace("legacy", "'cloud-1'", "NULL", "local_only");       // moves; cloud-1 becomes its account
-  workspace("legacy-synced", "'cloud-2'", "NULL", "synced");    // moves; sync status kept
-  workspace("has-account", "'cloud-3'", "'acct'", "local_only");  // names an account: left alone
-  workspace("mine", "'me'", "'acct-me'", "local_only");         // already local
+  workspace("legacy", "'me'", "'cloud-1'", "sync_pending");     // re-homed by the migration earlier
+  workspace("foreign", "'cloud-2'", "NULL", "local_only");      // another user id: stays theirs
   workspace("orphan", "NULL", "NULL", "local_only");            // no owner: left alone
   auto event = [&](const char* id, const char* ws, const char* user, const char* account, const char* status) {
     exec_script(std::string("INSERT INTO local_sync_events (id, workspace_id, user_id, entity_type, entity_id, event_type, "
@@ -82,29 +82,15 @@ TEST_F(AppSettings, IdentityReadRehomesLegacyCloudOwnedRows) {
   };
   event("e-legacy", "legacy", "'cloud-1'", "NULL", "pending");  // re-homed with the workspace's account
   event("e-synced", "legacy", "'cloud-1'", "NULL", "synced");   // not pending: left alone
+  event("e-foreign", "foreign", "'cloud-2'", "NULL", "pending");  // not the local user's workspace
   event("e-no-backup", "orphan", "NULL", "NULL", "pending");    // workspace not backed up: left alone
 
   ASSERT_TRUE(write(db::settings::get_local_identity));
-  auto ws = [&](const char* id, const char* column) {
-    return text(std::string("SELECT ") + column + " FROM local_workspaces WHERE id = '" + id + "'");
-  };
-  EXPECT_EQ(ws("legacy", "user_id"), "me");
-  EXPECT_EQ(ws("legacy", "cloud_account_id"), "cloud-1");
-  EXPECT_EQ(ws("legacy", "sync_status"), "sync_pending");
-  EXPECT_EQ(ws("legacy", "cloud_backup_enabled"), "1");
-  EXPECT_EQ(ws("legacy-synced", "user_id"), "me");
-  EXPECT_EQ(ws("legacy-synced", "sync_status"), "synced");
-  EXPECT_EQ(ws("has-account", "user_id"), "cloud-3");
-  EXPECT_EQ(ws("mine", "cloud_backup_enabled"), "0");
-  EXPECT_EQ(ws("orphan", "user_id"), std::nullopt);
-
-  auto ev = [&](const char* id, const char* column) {
-    return text(std::string("SELECT ") + column + " FROM local_sync_events WHERE id = '" + id + "'");
-  };
-  EXPECT_EQ(ev("e-legacy", "user_id"), "me");
-  EXPECT_EQ(ev("e-legacy", "cloud_account_id"), "cloud-1");
-  EXPECT_EQ(ev("e-synced", "user_id"), "cloud-1");
-  EXPECT_EQ(ev("e-no-backup", "user_id"), std::nullopt);
+  EXPECT_EQ(query("SELECT id, user_id, cloud_account_id, cloud_backup_enabled, sync_status FROM local_workspaces "
+                  "ORDER BY id"),
+            "foreign|cloud-2|-|0|local_only\nlegacy|me|cloud-1|1|sync_pending\norphan|-|-|0|local_only\n");
+  EXPECT_EQ(query("SELECT id, user_id, cloud_account_id FROM local_sync_events ORDER BY id"),
+            "e-foreign|cloud-2|-\ne-legacy|me|cloud-1\ne-no-backup|-|-\ne-synced|cloud-1|-\n");
 }
 
 TEST_F(AppSettings, RepairWithACloudUserMovesOnlyThatUsersRows) {

@@ -3,6 +3,7 @@
 // several openers at once. Old files are built from SQL text with the sqlite3 program.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -250,6 +251,63 @@ TEST(StoreOpening, WaitsForAnotherOpenersWriteLockOnAFileNotYetInWriteAheadLogMo
   ASSERT_TRUE(store) << store.error();
   EXPECT_EQ(test_support::run_command({"sqlite3", (tmp / "data" / "telemetry.db").string(), "PRAGMA journal_mode"}).out,
             "wal\n");
+}
+
+}  // namespace
+
+namespace {
+
+// Workspaces an earlier version filed under a cloud user id without an account move to the local
+// user once, when the file first opens with this version; one created later under another user id
+// stays that user's.
+TEST(StoreMigrationStep, LegacyCloudOwnedWorkspacesAreRehomedOnceAndLogged) {
+  test_support::TempDir tmp;
+  ASSERT_TRUE(db::Store::open(tmp.path()));
+  const fs::path file = tmp / "telemetry.db";
+  auto sql = [&](const std::string& text) {
+    auto result = test_support::run_command({"sqlite3", "-nullvalue", "-", file.string(), text});
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    return result.out;
+  };
+  // The file as the version before the re-home step left it.
+  sql("PRAGMA user_version = " + std::to_string(db::schema::schema_version() - 1) + R"sql(;
+INSERT INTO local_workspaces (id, user_id, name, sync_status, cloud_account_id, created_at, updated_at, local_updated_at)
+VALUES ('legacy', 'cloud-1', 'W', 'local_only', NULL, 't', 't', 1),
+       ('legacy-synced', 'cloud-2', 'W', 'synced', NULL, 't', 't', 1),
+       ('has-account', 'cloud-3', 'W', 'local_only', 'acct', 't', 't', 1),
+       ('orphan', NULL, 'W', 'local_only', NULL, 't', 't', 1);
+INSERT INTO local_sync_events (id, workspace_id, user_id, entity_type, entity_id, event_type, payload_json,
+                               idempotency_key, status, created_at, updated_at)
+VALUES ('e1', 'legacy', 'cloud-1', 'node', 'n', 'x', '{}', 'k1', 'pending', 1, 1),
+       ('e2', 'legacy', 'cloud-1', 'node', 'n', 'x', '{}', 'k2', 'synced', 1, 1);)sql");
+
+  std::vector<std::string> lines;
+  db::StoreOptions options;
+  options.log = [&](std::string_view line) { lines.emplace_back(line); };
+  ASSERT_TRUE(db::Store::open(tmp.path(), options));
+  const std::string me = sql("SELECT value FROM local_app_kv WHERE key = 'local_user_id'");
+  ASSERT_FALSE(me.empty());
+  const std::string local = me.substr(0, me.size() - 1);
+  EXPECT_EQ(sql("SELECT id, user_id, cloud_account_id, cloud_backup_enabled, sync_status FROM local_workspaces ORDER BY id"),
+            "has-account|cloud-3|acct|0|local_only\n"
+            "legacy|" + local + "|cloud-1|1|sync_pending\n"
+            "legacy-synced|" + local + "|cloud-2|1|synced\n"
+            "orphan|-|-|0|local_only\n");
+  EXPECT_EQ(sql("SELECT id, user_id, cloud_account_id FROM local_sync_events ORDER BY id"),
+            "e1|" + local + "|cloud-1\ne2|cloud-1|-\n");
+  std::sort(lines.begin(), lines.end());
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "[DB] Re-homed legacy workspace legacy onto the local user, backed up to cloud account cloud-1",
+                       "[DB] Re-homed legacy workspace legacy-synced onto the local user, backed up to cloud account "
+                       "cloud-2"}));
+
+  // Later openings leave a workspace of another user id alone.
+  sql("INSERT INTO local_workspaces (id, user_id, name, created_at, updated_at, local_updated_at) "
+      "VALUES ('late', 'someone', 'W', 't', 't', 1)");
+  lines.clear();
+  ASSERT_TRUE(db::Store::open(tmp.path(), options));
+  EXPECT_EQ(sql("SELECT user_id, cloud_account_id FROM local_workspaces WHERE id = 'late'"), "someone|-\n");
+  EXPECT_TRUE(lines.empty());
 }
 
 }  // namespace

@@ -17,6 +17,7 @@ struct HttpFileServer::Impl {
   mutable std::mutex mutex;
   std::map<std::string, HttpRoute> routes;
   std::map<std::string, int> counts;
+  std::vector<HttpRequestRecord> received;
   LoopbackListener listener{[this](tcp::socket& socket) { serve(socket); }};
 
   void serve(tcp::socket& socket) {
@@ -29,12 +30,16 @@ struct HttpFileServer::Impl {
       std::string path(req.target());
       HttpRoute route;
       {
+        HttpRequestRecord record{std::string(req.method_string()), path, {}, req.body()};
+        for (const auto& field : req) record.headers.emplace_back(field.name_string(), field.value());
         std::lock_guard lock(mutex);
+        received.push_back(std::move(record));
         counts[path]++;
         auto it = routes.find(path);
         if (it == routes.end()) route.status = 404, route.body = "not found";
         else route = it->second;
       }
+      if (route.before_answer) route.before_answer();
       if (route.delay.count()) std::this_thread::sleep_for(route.delay);
       bool keep = req.keep_alive();
       if (route.file) {
@@ -50,6 +55,7 @@ struct HttpFileServer::Impl {
         http::response<http::string_body> res{static_cast<http::status>(route.status), req.version()};
         res.body() = route.body;
         if (route.location) res.set(http::field::location, *route.location);
+        if (route.content_type) res.set(http::field::content_type, *route.content_type);
         res.keep_alive(keep);
         if (route.with_length) res.prepare_payload();
         else res.chunked(true);
@@ -70,6 +76,17 @@ std::string HttpFileServer::base_url() const { return "http://127.0.0.1:" + std:
 void HttpFileServer::route(const std::string& path, HttpRoute route) {
   std::lock_guard lock(impl_->mutex);
   impl_->routes[path] = std::move(route);
+}
+
+std::vector<HttpRequestRecord> HttpFileServer::received() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->received;
+}
+
+std::optional<std::string> HttpRequestRecord::header(std::string_view name) const {
+  for (const auto& [key, value] : headers)
+    if (beast::iequals(key, beast::string_view(name.data(), name.size()))) return value;
+  return std::nullopt;
 }
 
 int HttpFileServer::requests(const std::string& path) const {

@@ -137,6 +137,14 @@ Result<std::optional<AgentRunLedgerRow>> get_agent_run_ledger_by_assistant(ReadT
   return std::optional(TRY(read_ledger_row(*stmt)));
 }
 
+Result<bool> run_awaits_user(ReadTx& tx, std::string_view assistant_node_id, std::string_view workspace_id) {
+  auto stmt = TRY(tx.conn().cached(
+      "SELECT 1 FROM agent_run_ledger WHERE assistant_node_id = ?1 AND workspace_id = ?2 "
+      "AND status IN ('needs_user_action', 'failed_finalization') LIMIT 1"));
+  TRY(stmt->bind_all(assistant_node_id, workspace_id));
+  return TRY(stmt->step());
+}
+
 Result<std::vector<std::string>> list_agent_run_repo_paths(ReadTx& tx) {
   auto stmt = TRY(tx.conn().prepare(
       "SELECT DISTINCT repo_path FROM agent_run_ledger WHERE repo_path IS NOT NULL AND repo_path <> ''"));

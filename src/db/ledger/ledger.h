@@ -35,6 +35,10 @@ Status upsert_agent_run_ledger(Tx& tx, const AgentRunLedgerUpsert& record);
 Result<std::optional<AgentRunLedgerRow>> get_agent_run_ledger_by_assistant(ReadTx& tx,
                                                                          std::string_view assistant_node_id);
 
+// True when the assistant node's run in that workspace is parked for the user: status
+// "needs_user_action" or "failed_finalization".
+Result<bool> run_awaits_user(ReadTx& tx, std::string_view assistant_node_id, std::string_view workspace_id);
+
 // Distinct non-empty repository paths of all runs, in the database's order.
 Result<std::vector<std::string>> list_agent_run_repo_paths(ReadTx& tx);
 
@@ -50,6 +54,10 @@ Status update_agent_run_phase(Tx& tx, std::string_view assistant_node_id, RunSta
 // clears both reasons.
 Status mark_agent_run_finalized(Tx& tx, std::string_view assistant_node_id, RunStatus status,
                                 bool server_final_persisted, const std::optional<std::string>& output_commit_sha);
+// The same with the status as text, as the cloud server acknowledges it (a text this version does
+// not know is stored as given).
+Status mark_agent_run_finalized_as_text(Tx& tx, std::string_view assistant_node_id, std::string_view status,
+                                        bool server_final_persisted, const std::optional<std::string>& output_commit_sha);
 Status record_agent_run_output_commit(Tx& tx, std::string_view assistant_node_id, std::string_view output_commit_sha);
 // Sets cleanup_completed and phase "cleaned" and clears the needs-user-action reason; keeps status.
 Status mark_agent_run_cleanup_completed(Tx& tx, std::string_view assistant_node_id);

@@ -27,6 +27,12 @@ Status update_agent_run_phase(Tx& tx, std::string_view assistant_node_id, RunSta
 
 Status mark_agent_run_finalized(Tx& tx, std::string_view assistant_node_id, RunStatus status,
                                 bool server_final_persisted, const std::optional<std::string>& output_commit_sha) {
+  return mark_agent_run_finalized_as_text(tx, assistant_node_id, to_text(status), server_final_persisted,
+                                          output_commit_sha);
+}
+
+Status mark_agent_run_finalized_as_text(Tx& tx, std::string_view assistant_node_id, std::string_view status,
+                                        bool server_final_persisted, const std::optional<std::string>& output_commit_sha) {
   return update_row(tx,
                     "UPDATE agent_run_ledger SET status = ?2, "
                     "phase = CASE WHEN cleanup_completed = 1 THEN 'cleaned' ELSE 'terminal' END, "
@@ -37,7 +43,7 @@ Status mark_agent_run_finalized(Tx& tx, std::string_view assistant_node_id, RunS
                     "needs_user_action_reason = CASE WHEN ?2 = 'completed' THEN NULL "
                     "ELSE needs_user_action_reason END, "
                     "updated_at = ?5 WHERE assistant_node_id = ?1",
-                    assistant_node_id, to_text(status), server_final_persisted, output_commit_sha);
+                    assistant_node_id, status, server_final_persisted, output_commit_sha);
 }
 
 Status record_agent_run_output_commit(Tx& tx, std::string_view assistant_node_id,

@@ -45,6 +45,22 @@ Result<std::vector<LocalNodeRow>> list_local_nodes_for_workspace(ReadTx& tx, std
 Result<std::vector<LocalAgentControlEdge>> list_local_agent_control_edges_for_user(ReadTx& tx,
                                                                                  std::string_view user_id);
 
+// The workspace's live assistant nodes in a terminal status (completed, failed, cancelled, error,
+// needs_user_action, failed_setup, failed_spawn, failed_runtime, failed_finalization) whose live
+// parent node of the same workspace exists, both with a payload; oldest local write first.
+Result<std::vector<FinishedMessagePairRow>> list_finished_message_pairs(ReadTx& tx, std::string_view workspace_id);
+
+// Inserts a node the cloud server holds, unless a node with its id exists here (in any workspace,
+// live or tombstoned: local rows are never overwritten). The columns come from the payload as
+// node_columns_from_payload reads them, the payload is stored whole with sorted keys, and
+// server_ack_at is the current second as text. True when a row was added.
+Result<bool> insert_server_node_if_absent(Tx& tx, std::string_view node_id, std::string_view workspace_id,
+                                          const common::Json& payload);
+
+// Records the server's acceptance of the node: server_ack_at = the current second as text. A missing
+// node changes nothing.
+Status mark_local_node_persisted(Tx& tx, std::string_view node_id);
+
 // Fills a payload's missing structured timeline in place: from the node's stored execution data
 // when that holds a structured timeline, else rebuilt from the node's run journal and appended
 // after the payload's own items (journal payloads that cannot be parsed are skipped). Fails only

@@ -42,4 +42,21 @@ struct LocalAgentControlEdge {
   std::string controlled_by_node_id;
 };
 
+// A finished assistant node of a workspace with the live user node it answers, as a workspace's
+// cloud backup snapshots it. Payloads and execution data are the stored texts.
+struct FinishedMessagePairRow {
+  std::string assistant_node_id;
+  std::string user_payload_json;
+  std::string assistant_payload_json;
+  std::optional<std::string> execution_data_json;
+  std::optional<std::string> ledger_run_id;  // the run ledger's run of the assistant node
+  std::string status;
+  std::string content;
+  std::optional<int64_t> prompt_tokens;
+  std::optional<int64_t> completion_tokens;
+  std::optional<int64_t> total_tokens;
+  std::optional<std::string> output_commit_sha;
+  std::optional<std::string> git_branch_name;
+};
+
 }  // namespace db

@@ -103,6 +103,14 @@ Result<std::optional<LocalSyncEventRow>> get_local_sync_event_by_idempotency_key
   return TRY(read_local_sync_event_row(stmt));
 }
 
+Result<bool> has_unaccepted_node_event(ReadTx& tx, std::string_view node_id) {
+  auto stmt = TRY(tx.conn().cached(
+      "SELECT 1 FROM local_sync_events WHERE entity_type = 'node' AND entity_id = ?1 "
+      "AND status IN ('pending', 'in_flight', 'dead') LIMIT 1"));
+  TRY(stmt->bind_all(node_id));
+  return TRY(stmt->step());
+}
+
 LocalSyncEventRow local_only_sync_event(const std::optional<std::string>& workspace_id,
                                         const std::optional<std::string>& user_id, std::string_view entity_type,
                                         std::string_view entity_id, std::string_view event_type,

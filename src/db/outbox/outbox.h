@@ -83,6 +83,10 @@ Result<LocalSyncEventRow> enqueue_local_sync_event_for_user(
     std::string_view payload_json, const std::optional<std::string>& mutation_id);
 Result<std::optional<LocalSyncEventRow>> get_local_sync_event_by_idempotency_key(ReadTx& tx, std::string_view key);
 
+// True when the node has an outbox event ("node" entity) that the server has not accepted yet or
+// refused for good: "pending", "in_flight" or "dead".
+Result<bool> has_unaccepted_node_event(ReadTx& tx, std::string_view node_id);
+
 // The record standing in for an event that was not stored: id and key "local-only:{event}:{entity}",
 // status "local_only".
 LocalSyncEventRow local_only_sync_event(const std::optional<std::string>& workspace_id,

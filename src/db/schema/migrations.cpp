@@ -6,6 +6,8 @@
 #include <string_view>
 
 #include "db/schema/schema_script.h"
+#include "db/settings/settings.h"
+#include "db/workspaces/workspaces.h"
 
 namespace db::schema {
 namespace {
@@ -184,19 +186,52 @@ Status index_unfinished_runs(sqlite::Connection& conn, const LogSink&) {
       "'preparing_worktree', 'running', 'streaming', 'finalizing')");
 }
 
+// Workspaces that earlier versions filed under a cloud user id, without a cloud account, move to
+// the local user once, with their former owner as their account and their backup on; the local user
+// id is created when the file has none yet. Runs once per file, over the rows present then: a
+// workspace created later under another user id stays that user's (the owner checks keep users
+// apart). Each moved workspace is named in the log.
+Status rehome_legacy_cloud_owned_workspaces(sqlite::Connection& conn, const LogSink& log) {
+  {
+    auto any = TRY(conn.prepare(
+        "SELECT 1 FROM local_workspaces WHERE user_id IS NOT NULL AND cloud_account_id IS NULL LIMIT 1"));
+    if (!TRY(any.step())) return {};
+  }
+  auto clock = common::system_clock();
+  Tx tx(conn, *clock);
+  const std::string local_user = TRY(settings::local_user_id(tx));
+  for (const auto& moved : TRY(workspaces::rehome_foreign_workspaces_without_account(tx, local_user)))
+    if (log)
+      log("[DB] Re-homed legacy workspace " + moved.id + " onto the local user, backed up to cloud account " +
+          moved.cloud_account_id);
+  return {};
+}
+
+// What the push needs beyond the first outbox shape: a claim token per push, so that a row is
+// settled only while the push that sent it still holds it, and an index over the few bootstrap rows
+// still on their way, which every due-row query checks per row (the query repeats its terms).
+Status add_push_claims(sqlite::Connection& conn, const LogSink&) {
+  TRY(add_column_if_missing(conn, {"local_sync_events", "claim_token", "TEXT"}));
+  return conn.exec(
+      "CREATE INDEX IF NOT EXISTS idx_local_sync_events_open_bootstrap ON local_sync_events(workspace_id) "
+      "WHERE event_type = 'workspace.bootstrap' AND status IN ('pending', 'in_flight')");
+}
+
 struct Step {
   std::string_view name;
   Status (*run)(sqlite::Connection&, const LogSink&);
 };
 
 // The steps in order; step n (from 1) brings a file to user_version n. Append only.
-constexpr std::array<Step, 6> kSteps = {{
+constexpr std::array<Step, 8> kSteps = {{
     {"create tables", create_tables},
     {"add workspace and outbox columns", add_first_columns},
     {"add later columns and indexes", add_later_columns_and_indexes},
     {"back-fill output commits", backfill_output_commits},
     {"copy legacy nodes", copy_legacy_nodes},
     {"index unfinished runs", index_unfinished_runs},
+    {"re-home legacy cloud-owned workspaces", rehome_legacy_cloud_owned_workspaces},
+    {"add push claims", add_push_claims},
 }};
 
 Result<int64_t> user_version(sqlite::Connection& conn) {

@@ -72,11 +72,13 @@ Status local_app_kv_set(Tx& tx, std::string_view key, std::string_view value) {
 
 Result<LocalIdentity> get_local_identity(Tx& tx) {
   LocalIdentity identity;
-  identity.local_user_id = TRY(read_or_create_identifier(tx, "local_user_id"));
+  identity.local_user_id = TRY(local_user_id(tx));
   TRY(workspaces::repair_legacy_cloud_owned_local_rows(tx, identity.local_user_id, std::nullopt));
   identity.local_device_id = TRY(local_device_id(tx));
   return identity;
 }
+
+Result<std::string> local_user_id(Tx& tx) { return read_or_create_identifier(tx, "local_user_id"); }
 
 Result<std::string> local_device_id(Tx& tx) { return read_or_create_identifier(tx, "device_id"); }
 

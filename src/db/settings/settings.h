@@ -39,10 +39,13 @@ Result<std::optional<std::string>> local_app_kv_get(ReadTx& tx, std::string_view
 // Upsert: a new key gets created_at = updated_at = now; an existing one keeps created_at.
 Status local_app_kv_set(Tx& tx, std::string_view key, std::string_view value);
 
-// Creates the local user id and the device id on first use (UUID v4, stored once), re-homes
-// legacy cloud-owned rows onto the local user, and returns both ids as stored. Inside one
+// Creates the local user id and the device id on first use (UUID v4, stored once), re-homes the
+// pending outbox events of the local user's backed-up workspaces onto the local user
+// (workspaces::repair_legacy_cloud_owned_local_rows), and returns both ids as stored. Inside one
 // IMMEDIATE transaction, so processes starting together agree on the ids.
 Result<LocalIdentity> get_local_identity(Tx& tx);
+// Reads or creates the local user id (without the re-home of get_local_identity).
+Result<std::string> local_user_id(Tx& tx);
 // Reads or creates the device id.
 Result<std::string> local_device_id(Tx& tx);
 

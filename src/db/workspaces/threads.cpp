@@ -117,6 +117,17 @@ Result<std::vector<ThreadSessionPayload>> list_thread_sessions_for_workspace(Rea
   return threads;
 }
 
+Result<std::vector<ThreadSessionPayload>> list_thread_sessions_in_creation_order(ReadTx& tx,
+                                                                                std::string_view workspace_id) {
+  auto stmt = TRY(tx.conn().prepare("SELECT " + std::string(kThreadColumns) +
+                                    " FROM thread_sessions WHERE workspace_id = ?1 AND deleted_at IS NULL"
+                                    " ORDER BY created_at ASC, id ASC"));
+  TRY(stmt.bind_all(workspace_id));
+  std::vector<ThreadSessionPayload> threads;
+  while (TRY(stmt.step())) threads.push_back(TRY(thread_from_row(stmt)));
+  return threads;
+}
+
 Result<std::optional<ThreadSessionPayload>> get_thread_session_by_id(ReadTx& tx, std::string_view thread_id) {
   sqlite::Connection& conn = tx.conn();
   auto stmt = TRY(conn.prepare("SELECT " + std::string(kThreadColumns) +

@@ -24,6 +24,9 @@ Result<ThreadSessionPayload> local_first_create_thread_session(Tx& tx, std::stri
 // Live threads of the workspace: active, then done, then others; newest update first; then by id.
 Result<std::vector<ThreadSessionPayload>> list_thread_sessions_for_workspace(ReadTx& tx,
                                                                             std::string_view workspace_id);
+// Live threads of the workspace, oldest creation first, then by id.
+Result<std::vector<ThreadSessionPayload>> list_thread_sessions_in_creation_order(ReadTx& tx,
+                                                                                std::string_view workspace_id);
 Result<std::optional<ThreadSessionPayload>> get_thread_session_by_id(ReadTx& tx, std::string_view thread_id);
 // Archives (tombstones) a live thread of the workspace and queues "thread.delete". Fails with
 // "workspace_id is required", "thread_id is required" or "Thread session not found.".

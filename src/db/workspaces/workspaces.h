@@ -53,9 +53,60 @@ Result<std::vector<LocalWorkspaceRow>> list_local_workspaces(Tx& tx, std::string
                                                              const std::optional<std::string>& active_cloud_account_id);
 
 // Moves workspaces and pending outbox events that earlier versions filed under a cloud user id
-// onto the local user. A blank local user does nothing, a blank cloud user counts as none.
+// onto the local user. With a cloud account (not blank), that account's own workspaces move to the
+// local user with their backup on; then the pending events of the local user's backed-up
+// workspaces (of that account, when one is given) take the local user and, where missing, the
+// workspace's account. A blank local user does nothing, a blank cloud account counts as none.
+// Workspaces of other user ids without an account are re-homed once per file, by the migration
+// (rehome_foreign_workspaces_without_account), never here: a workspace created later under another
+// user id stays that user's.
 Status repair_legacy_cloud_owned_local_rows(Tx& tx, std::string_view local_user_id,
                                             std::optional<std::string_view> cloud_user_id);
+
+// A re-homed workspace and the former owner that became its cloud account.
+struct RehomedWorkspace {
+  std::string id;
+  std::string cloud_account_id;
+};
+// Every workspace owned by another user id than local_user_id and without a cloud account moves to
+// the local user, its former owner becoming its account, with its backup on ("local_only" becomes
+// "sync_pending"); then the pending events of those workspaces follow (as above). Returns the
+// workspaces moved, by id.
+Result<std::vector<RehomedWorkspace>> rehome_foreign_workspaces_without_account(Tx& tx,
+                                                                                std::string_view local_user_id);
+
+// Records the server's acceptance of a workspace event: "synced", server_ack_at = the time text,
+// the server version. The name and metadata dirty flags are cleared when the event covered them
+// and the workspace's last local change is that event's change (change_id), or is unknown, or is of
+// the other kind (a rename for the metadata, anything but a rename for the name); a missing
+// change_id matches no change.
+Status acknowledge_workspace_sync(Tx& tx, std::string_view workspace_id, std::string_view server_version,
+                                  bool name_acknowledged, bool metadata_acknowledged,
+                                  const std::optional<std::string>& change_id);
+
+// ---- Cloud backup and the server's workspaces ------------------------------------------------
+
+// Switches the live workspace of the user on for backup to the account (stored as given): backup
+// on, "sync_pending", metadata dirty, both update times, last_local_change_id = change_id. False
+// when no such row changed (no workspace, another owner, no owner, tombstoned).
+Result<bool> enable_cloud_backup(Tx& tx, std::string_view workspace_id, std::string_view user_id,
+                                 std::string_view cloud_account_id, std::string_view change_id);
+
+// One workspace of the cloud account as the server lists it.
+struct ServerWorkspace {
+  std::string id;
+  std::string name;            // "Untitled workspace" when the server gave none
+  std::string server_version;  // the server's update time, else the merge's time text
+  std::optional<std::string> base_commit_sha;
+};
+enum class ServerWorkspaceMerge { inserted, updated, skipped_deleted, skipped_other_account };
+// Folds one server workspace into `local_workspaces` for the user and account: a new id is inserted
+// ("remote_unconnected", "synced", backed up to the account); a known row of the user (or of
+// nobody) takes the user, account, backup and server version, and the name unless it was renamed
+// here (name_dirty); a tombstoned row, and a row of another account not bound to a folder here,
+// are left alone. An id that another user owns here fails with SQLite's uniqueness text.
+Result<ServerWorkspaceMerge> merge_server_workspace(Tx& tx, const ServerWorkspace& workspace,
+                                                    std::string_view user_id, std::string_view cloud_account_id);
 
 // ---- Writing ---------------------------------------------------------------------------------
 

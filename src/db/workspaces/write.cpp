@@ -1,5 +1,5 @@
-// Creating, renaming and reconnecting workspaces, each followed by its outbox event; the re-home
-// of legacy cloud-owned rows; the re-check's connect and disconnect.
+// Creating, renaming and reconnecting workspaces, each followed by its outbox event; the re-check's
+// connect and disconnect.
 #include <filesystem>
 
 #include "common/utf8.h"
@@ -151,48 +151,6 @@ Result<LocalWorkspaceRow> local_first_reconnect_workspace(Tx& tx, const LocalWor
                                                 "workspace.update", binding_payload(row, /*with_name=*/false),
                                                 change));
   return row;
-}
-
-Status repair_legacy_cloud_owned_local_rows(Tx& tx, std::string_view local_user_id,
-                                            std::optional<std::string_view> cloud_user_id) {
-  sqlite::Connection& conn = tx.conn();
-  if (common::utf8::trim(local_user_id).empty()) return {};
-  if (cloud_user_id && common::utf8::trim(*cloud_user_id).empty()) cloud_user_id.reset();
-
-  // Workspaces that an earlier version filed under another (cloud) user id move to the local user;
-  // the former owner becomes their cloud account, and their backup is switched on.
-  constexpr const char* kCommonSet =
-      "UPDATE local_workspaces SET cloud_backup_enabled = 1, "
-      "sync_status = CASE WHEN sync_status = 'local_only' THEN 'sync_pending' ELSE sync_status END, ";
-  if (cloud_user_id) {
-    auto stmt = TRY(conn.prepare(std::string(kCommonSet) +
-                                 "cloud_account_id = COALESCE(cloud_account_id, user_id), user_id = ?1 "
-                                 "WHERE user_id = ?2 AND user_id <> ?1 "
-                                 "AND (cloud_account_id IS NULL OR cloud_account_id = ?2)"));
-    TRY(stmt.bind_all(local_user_id, *cloud_user_id));
-    TRY(stmt.run());
-  } else {
-    auto stmt = TRY(conn.prepare(std::string(kCommonSet) +
-                                 "cloud_account_id = user_id, user_id = ?1 "
-                                 "WHERE user_id IS NOT NULL AND user_id <> ?1 AND cloud_account_id IS NULL"));
-    TRY(stmt.bind_all(local_user_id));
-    TRY(stmt.run());
-  }
-
-  // Pending outbox events of the local user's backed-up workspaces take the local user and, where
-  // missing, the workspace's cloud account.
-  auto events = TRY(conn.prepare(
-      "UPDATE local_sync_events SET user_id = ?1, "
-      "cloud_account_id = COALESCE(cloud_account_id, "
-      "(SELECT w.cloud_account_id FROM local_workspaces w WHERE w.id = local_sync_events.workspace_id)) "
-      "WHERE status = 'pending' "
-      "AND EXISTS (SELECT 1 FROM local_workspaces w WHERE w.id = local_sync_events.workspace_id "
-      "AND w.user_id = ?1 AND w.cloud_backup_enabled = 1 AND w.cloud_account_id IS NOT NULL "
-      "AND (?2 IS NULL OR w.cloud_account_id = ?2)) "
-      "AND (user_id IS NULL OR user_id <> ?1 OR cloud_account_id IS NULL)"));
-  TRY(events.bind_all(local_user_id, cloud_user_id));
-  TRY(events.run());
-  return {};
 }
 
 Status connect_workspace_folder(Tx& tx, std::string_view workspace_id, std::string_view canonical_folder) {

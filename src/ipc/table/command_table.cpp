@@ -28,6 +28,7 @@
 #include "runtime_env/commands.h"
 #include "settings/commands.h"
 #include "sync/auth_commands.h"
+#include "sync/commands.h"
 #include "terminal/commands.h"
 
 namespace ipc {
@@ -65,6 +66,7 @@ Result<command_registry::CommandTable> build_command_table() {
   runtime_readiness::register_provider_limits_commands(registered);
   runtime_model_catalog::register_runtime_model_catalog_commands(registered);
   graph::register_commit_graph_commands(registered);
+  cloud_sync::register_sync_commands(registered);
   auth_callback::register_auth_callback_commands(registered);
   terminal::register_terminal_commands(registered);
   mcp::register_mcp_commands(registered);
