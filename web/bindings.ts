@@ -653,8 +653,10 @@ export type CliToolStatus = {
   error: string | null;
 };
 
-/** Not built yet: its subsystem describes it when it lands. */
-export type CloudSyncCapability = JsonValue;
+export type CloudSyncCapability = {
+  available: boolean;
+  unavailableReason: string | null;
+};
 
 export type CodexLoginStart = {
   profileId: string;

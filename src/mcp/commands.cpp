@@ -1,5 +1,7 @@
 #include "mcp/commands.h"
 
+#include <string>
+
 #include "app/mcp_context.h"
 
 namespace mcp {
@@ -8,23 +10,25 @@ using command_registry::Call;
 using command_registry::Mode;
 using command_registry::OrderedJson;
 using command_registry::Reply;
+using command_registry::Signature;
 
 void register_mcp_commands(command_registry::CommandTable& table) {
-  table.add("set_mcp_auth_token", Mode::sync, [](Call& call) -> Reply {
-    auto context = TRY(call.state<app::McpContext>("mcp_context"));
-    auto token = TRY(call.arg<std::string>("token"));
-    TRY(context->set_auth_token(token));
-    return command_registry::reply_null();
-  });
-  table.add("set_mcp_workspace_id", Mode::sync, [](Call& call) -> Reply {
-    auto context = TRY(call.state<app::McpContext>("mcp_context"));
-    auto workspace_id = TRY(call.arg<std::string>("workspaceId"));
-    TRY(context->set_workspace_id(workspace_id));
-    return command_registry::reply_null();
-  });
-  table.add("get_mcp_server_url", Mode::sync, [](Call& call) -> Reply {
-    return OrderedJson(app::mcp_server_url(call.app()));
-  });
+  table.add(Signature("set_mcp_auth_token", Mode::sync).arg<std::string>("token").returns<void>(),
+            [](Call& call) -> Reply {
+              auto context = TRY(call.state<app::McpContext>("mcp_context"));
+              auto token = TRY(call.arg<std::string>("token"));
+              TRY(context->set_auth_token(token));
+              return command_registry::reply_null();
+            });
+  table.add(Signature("set_mcp_workspace_id", Mode::sync).arg<std::string>("workspace_id").returns<void>(),
+            [](Call& call) -> Reply {
+              auto context = TRY(call.state<app::McpContext>("mcp_context"));
+              auto workspace_id = TRY(call.arg<std::string>("workspace_id"));
+              TRY(context->set_workspace_id(workspace_id));
+              return command_registry::reply_null();
+            });
+  table.add(Signature("get_mcp_server_url", Mode::sync).returns<std::string>().never_fails(),
+            [](Call& call) -> Reply { return OrderedJson(app::mcp_server_url(call.app())); });
 }
 
 }  // namespace mcp

@@ -1,5 +1,8 @@
 #include "sync/auth_commands.h"
 
+#include <optional>
+#include <string>
+
 #include "sync/auth_callback.h"
 #include "sync/auth_callback_server.h"
 #include "sync/cloud_session.h"
@@ -10,34 +13,41 @@ using command_registry::Call;
 using command_registry::Mode;
 using command_registry::OrderedJson;
 using command_registry::Reply;
+using command_registry::Signature;
 
 namespace {
 
-// The session text. A value of another type is described by its type alone: it may be the
-// session itself, sent in the wrong shape.
+// The session text is declared as text but read as its raw value: a value of another type is
+// described by its type alone, since it may be the session itself sent in the wrong shape (the
+// usual reader text would quote it).
+constexpr command_registry::TypeSpec kSessionText = [] {
+  auto spec = command_registry::type_of<std::string>();
+  spec.tag = command_registry::type_tag<common::Json>();
+  return spec;
+}();
+
 Result<std::string> session_text_arg(const Call& call) {
-  constexpr std::string_view key = "sessionJson";
-  const auto value = TRY(call.arg<common::Json>(key));
+  const auto value = TRY(call.arg<common::Json>("session_json"));
   if (!value.is_string())
-    return fail(call.invalid_args(key, "invalid type: " + json_read::type_name(value) + ", expected a string"));
+    return fail(call.invalid_args("sessionJson", "invalid type: " + json_read::type_name(value) + ", expected a string"));
   return value.get<std::string>();
 }
 
 }  // namespace
 
 void register_auth_callback_commands(command_registry::CommandTable& table) {
-  table.add("ensure_auth_callback_server_started", Mode::async,
+  table.add(Signature("ensure_auth_callback_server_started", Mode::async).returns<std::string>(),
             [](Call& call) -> Reply { return OrderedJson(TRY(ensure_auth_callback_server_started(call.app()))); });
-  table.add("get_auth_callback_base_url", Mode::sync,
+  table.add(Signature("get_auth_callback_base_url", Mode::sync).returns<std::string>().never_fails(),
             [](Call&) -> Reply { return OrderedJson(auth_callback_base_url()); });
-  table.add("save_quillbay_cloud_session", Mode::async, [](Call& call) -> Reply {
-    TRY(save_quillbay_cloud_session(call.app(), TRY(session_text_arg(call))));
-    return command_registry::reply_null();
-  });
-  table.add("read_quillbay_cloud_session", Mode::async, [](Call& call) -> Reply {
-    return common::or_null(TRY(read_quillbay_cloud_session(call.app())));
-  });
-  table.add("clear_quillbay_cloud_session", Mode::async, [](Call& call) -> Reply {
+  table.add(Signature("save_quillbay_cloud_session", Mode::async).arg("session_json", kSessionText).returns<void>(),
+            [](Call& call) -> Reply {
+              TRY(save_quillbay_cloud_session(call.app(), TRY(session_text_arg(call))));
+              return command_registry::reply_null();
+            });
+  table.add(Signature("read_quillbay_cloud_session", Mode::async).returns<std::optional<std::string>>(),
+            [](Call& call) -> Reply { return common::or_null(TRY(read_quillbay_cloud_session(call.app()))); });
+  table.add(Signature("clear_quillbay_cloud_session", Mode::async).returns<void>(), [](Call& call) -> Reply {
     TRY(clear_quillbay_cloud_session(call.app()));
     return command_registry::reply_null();
   });

@@ -1,8 +1,16 @@
 #include "sync/commands.h"
 
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "db/outbox/outbox.h"
 #include "db/store.h"
+#include "db/workspaces/records.h"
 #include "sync/cloud_backup.h"
 #include "sync/push.h"
+#include "sync/records.h"
 #include "sync/server_import.h"
 
 namespace cloud_sync {
@@ -11,6 +19,7 @@ using command_registry::Call;
 using command_registry::Mode;
 using command_registry::OrderedJson;
 using command_registry::Reply;
+using command_registry::Signature;
 
 namespace {
 
@@ -20,16 +29,16 @@ Reply get_cloud_sync_capability_command(Call&) { return to_json(get_cloud_sync_c
 
 Reply enable_workspace_cloud_backup_command(Call& call) {
   auto store = TRY(store_of(call));
-  auto workspace_id = TRY(call.arg<std::string>("workspaceId"));
-  auto user = TRY(call.arg<std::string>("currentUserId"));
-  auto account = TRY(call.arg<std::string>("cloudAccountId"));
+  auto workspace_id = TRY(call.arg<std::string>("workspace_id"));
+  auto user = TRY(call.arg<std::string>("current_user_id"));
+  auto account = TRY(call.arg<std::string>("cloud_account_id"));
   return to_json(TRY(enable_workspace_cloud_backup(*store, workspace_id, user, account)));
 }
 
 Reply merge_server_workspaces_command(Call& call) {
   auto store = TRY(store_of(call));
-  auto user = TRY(call.arg<std::string>("currentUserId"));
-  auto account = TRY(call.arg<std::string>("cloudAccountId"));
+  auto user = TRY(call.arg<std::string>("current_user_id"));
+  auto account = TRY(call.arg<std::string>("cloud_account_id"));
   auto payloads = TRY(call.arg<std::vector<std::string>>("payloads"));
   OrderedJson out = OrderedJson::array();
   for (const auto& row : TRY(merge_server_workspaces(*store, user, account, payloads))) out.push_back(to_json(row));
@@ -38,24 +47,24 @@ Reply merge_server_workspaces_command(Call& call) {
 
 Reply hydrate_local_nodes_from_server_command(Call& call) {
   auto store = TRY(store_of(call));
-  auto workspace_id = TRY(call.arg<std::string>("workspaceId"));
+  auto workspace_id = TRY(call.arg<std::string>("workspace_id"));
   auto payloads = TRY(call.arg<std::vector<std::string>>("payloads"));
   return OrderedJson(TRY(hydrate_local_nodes_from_server(*store, workspace_id, payloads)));
 }
 
 Reply enqueue_local_commit_graph_sync_command(Call& call) {
   auto store = TRY(store_of(call));
-  auto workspace_id = TRY(call.arg<std::string>("workspaceId"));
-  auto user = TRY(call.arg<std::string>("currentUserId"));
-  auto payload = TRY(call.arg<std::string>("payloadJson"));
-  auto mutation_id = TRY(call.optional_arg<std::string>("mutationId"));
+  auto workspace_id = TRY(call.arg<std::string>("workspace_id"));
+  auto user = TRY(call.arg<std::string>("current_user_id"));
+  auto payload = TRY(call.arg<std::string>("payload_json"));
+  auto mutation_id = TRY(call.optional_arg<std::string>("mutation_id"));
   return to_json(TRY(enqueue_local_commit_graph_sync(*store, workspace_id, user, payload, mutation_id)));
 }
 
 Reply get_next_local_sync_retry_at_command(Call& call) {
   auto store = TRY(store_of(call));
-  auto user = TRY(call.arg<std::string>("currentUserId"));
-  auto account = TRY(call.arg<std::string>("cloudAccountId"));
+  auto user = TRY(call.arg<std::string>("current_user_id"));
+  auto account = TRY(call.arg<std::string>("cloud_account_id"));
   auto next = TRY(get_next_local_sync_retry_at(*store, user, account));
   return next ? OrderedJson(*next) : OrderedJson(nullptr);
 }
@@ -70,11 +79,11 @@ std::shared_ptr<CloudClientPool> cloud_clients(app::AppHandle app) {
 Reply process_local_sync_events_command(Call& call) {
   auto store = TRY(store_of(call));
   PushRequest request;
-  request.auth_token = TRY(call.arg<std::string>("authToken"));
-  request.current_user_id = TRY(call.arg<std::string>("currentUserId"));
-  request.cloud_account_id = TRY(call.arg<std::string>("cloudAccountId"));
-  request.workspace_id = TRY(call.optional_arg<std::string>("workspaceId"));
-  request.bootstrap_only = TRY(call.optional_arg<bool>("bootstrapOnly")).value_or(false);
+  request.auth_token = TRY(call.arg<std::string>("auth_token"));
+  request.current_user_id = TRY(call.arg<std::string>("current_user_id"));
+  request.cloud_account_id = TRY(call.arg<std::string>("cloud_account_id"));
+  request.workspace_id = TRY(call.optional_arg<std::string>("workspace_id"));
+  request.bootstrap_only = TRY(call.optional_arg<bool>("bootstrap_only")).value_or(false);
   request.limit = TRY(call.optional_arg<int64_t>("limit"));
   auto clients = cloud_clients(call.app());
   return OrderedJson(TRY(process_local_sync_events(call.app().runtime(), *store, *clients, request)));
@@ -83,13 +92,46 @@ Reply process_local_sync_events_command(Call& call) {
 }  // namespace
 
 void register_sync_commands(command_registry::CommandTable& table) {
-  table.add("hydrate_local_nodes_from_server", Mode::sync, hydrate_local_nodes_from_server_command);
-  table.add("enqueue_local_commit_graph_sync", Mode::sync, enqueue_local_commit_graph_sync_command);
-  table.add("merge_server_workspaces", Mode::sync, merge_server_workspaces_command);
-  table.add("enable_workspace_cloud_backup", Mode::sync, enable_workspace_cloud_backup_command);
-  table.add("get_cloud_sync_capability", Mode::sync, get_cloud_sync_capability_command);
-  table.add("get_next_local_sync_retry_at", Mode::sync, get_next_local_sync_retry_at_command);
-  table.add("process_local_sync_events", Mode::async, process_local_sync_events_command);
+  table.add(Signature("hydrate_local_nodes_from_server", Mode::sync)
+                .arg<std::string>("workspace_id")
+                .arg<std::vector<std::string>>("payloads")
+                .returns<uint64_t>(),
+            hydrate_local_nodes_from_server_command);
+  table.add(Signature("enqueue_local_commit_graph_sync", Mode::sync)
+                .arg<std::string>("workspace_id")
+                .arg<std::string>("current_user_id")
+                .arg<std::string>("payload_json")
+                .arg<std::optional<std::string>>("mutation_id")
+                .returns<db::LocalSyncEventRow>(),
+            enqueue_local_commit_graph_sync_command);
+  table.add(Signature("merge_server_workspaces", Mode::sync)
+                .arg<std::string>("current_user_id")
+                .arg<std::string>("cloud_account_id")
+                .arg<std::vector<std::string>>("payloads")
+                .returns<std::vector<db::LocalWorkspaceRow>>(),
+            merge_server_workspaces_command);
+  table.add(Signature("enable_workspace_cloud_backup", Mode::sync)
+                .arg<std::string>("workspace_id")
+                .arg<std::string>("current_user_id")
+                .arg<std::string>("cloud_account_id")
+                .returns<db::LocalWorkspaceRow>(),
+            enable_workspace_cloud_backup_command);
+  table.add(Signature("get_cloud_sync_capability", Mode::sync).returns<CloudSyncCapability>().never_fails(),
+            get_cloud_sync_capability_command);
+  table.add(Signature("get_next_local_sync_retry_at", Mode::sync)
+                .arg<std::string>("current_user_id")
+                .arg<std::string>("cloud_account_id")
+                .returns<std::optional<int64_t>>(),
+            get_next_local_sync_retry_at_command);
+  table.add(Signature("process_local_sync_events", Mode::async)
+                .arg<std::string>("auth_token")
+                .arg<std::string>("current_user_id")
+                .arg<std::string>("cloud_account_id")
+                .arg<std::optional<std::string>>("workspace_id")
+                .arg<std::optional<bool>>("bootstrap_only")
+                .arg<std::optional<int64_t>>("limit")
+                .returns<uint64_t>(),
+            process_local_sync_events_command);
 }
 
 }  // namespace cloud_sync

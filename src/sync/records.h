@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "common/json.h"
+#include "common/json_fields.h"
 
 namespace cloud_sync {
 
@@ -14,6 +14,15 @@ struct CloudSyncCapability {
   bool available = false;
   std::optional<std::string> unavailable_reason;
 };
-common::OrderedJson to_json(const CloudSyncCapability& capability);
+
+constexpr auto describe(json_read::Tag<CloudSyncCapability>) {
+  using json_fields::field;
+  using R = CloudSyncCapability;
+  return json_fields::record<R>({.name = "CloudSyncCapability", .module_path = "db"},
+                                field<"available">(&R::available),
+                                field<"unavailable_reason">(&R::unavailable_reason));
+}
+
+using json_fields::writer::to_json;
 
 }  // namespace cloud_sync
