@@ -1225,8 +1225,20 @@ export type TelemetrySessionSnapshot = {
   events: TelemetryEventRow[];
 };
 
-/** Not built yet: its subsystem describes it when it lands. */
-export type TerminalEvent = JsonValue;
+export type TerminalEvent =
+  | {
+      type: "output";
+      sequence: number;
+      data_base64: string;
+      byte_length: number;
+    }
+  | {
+      type: "exit";
+      exit_code: number | null;
+      signal: string | null;
+      worktree_disposition: string;
+      cleanup_message: string | null;
+    };
 
 export type TerminalSessionInfo = {
   sessionId: string;

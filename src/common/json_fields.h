@@ -25,6 +25,20 @@
 //                                                 {{FileStatus::Added, "added"}, {FileStatus::Deleted, "deleted"}});
 //   }
 //
+// A tagged union (a std::variant of described records) is described by the tag key and each
+// alternative's tag text, in the variant's order:
+//
+//   using TerminalEvent = std::variant<TerminalOutputEvent, TerminalExitEvent>;
+//   constexpr auto describe(json_read::Tag<TerminalEvent>) {
+//     return json_fields::tagged_union<TerminalEvent>({.name = "TerminalEvent", .module_path = "terminal"},
+//                                                     "type", {"output", "exit"});
+//   }
+//
+// It is written as one object: the tag key with the alternative's text first, then that
+// alternative's fields as its own description writes them. Its entry in the collection holds each
+// alternative's fields; the alternatives are not entered as records of their own. A union is only
+// written (the page sends none), so it has no reader.
+//
 // What the description gives:
 // - Writer: to_json(record) (or json_fields::write) writes an object with every field's key in
 //   declared order; an absent optional value is null, or left out when the field says
@@ -59,6 +73,7 @@
 #include <tuple>
 #include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "common/camel_case.h"
@@ -172,6 +187,22 @@ constexpr EnumDescription<E, N> enumeration(RecordInfo info, const Variant<E> (&
   return out;
 }
 
+template <class U, size_t N>
+struct UnionDescription {
+  RecordInfo info;
+  std::string_view tag_key;
+  std::array<std::string_view, N> tags;  // the tag of each alternative, in the variant's order
+};
+
+template <class U, size_t N>
+constexpr UnionDescription<U, N> tagged_union(RecordInfo info, std::string_view tag_key,
+                                              const std::string_view (&tags)[N]) {
+  static_assert(N == std::variant_size_v<U>, "one tag per alternative");
+  UnionDescription<U, N> out{info, tag_key, {}};
+  for (size_t i = 0; i < N; ++i) out.tags[i] = tags[i];
+  return out;
+}
+
 namespace detail {
 template <class T>
 struct IsRecordDescription : std::false_type {};
@@ -181,6 +212,11 @@ template <class T>
 struct IsEnumDescription : std::false_type {};
 template <class E, size_t N>
 struct IsEnumDescription<EnumDescription<E, N>> : std::true_type {};
+
+template <class T>
+struct IsUnionDescription : std::false_type {};
+template <class U, size_t N>
+struct IsUnionDescription<UnionDescription<U, N>> : std::true_type {};
 
 template <class T>
 struct IsOptional : std::false_type {};
@@ -207,6 +243,10 @@ template <class T>
 concept DescribedEnum =
     Described<T> && detail::IsEnumDescription<std::remove_cvref_t<decltype(describe(json_read::Tag<T>{}))>>::value;
 
+template <class T>
+concept DescribedUnion =
+    Described<T> && detail::IsUnionDescription<std::remove_cvref_t<decltype(describe(json_read::Tag<T>{}))>>::value;
+
 template <Described T>
 inline constexpr auto kDescription = describe(json_read::Tag<T>{});
 
@@ -232,6 +272,8 @@ concept HasOwnWriter = requires(const T& value) {
 
 template <DescribedRecord R>
 common::OrderedJson write(const R& record);
+template <DescribedUnion U>
+common::OrderedJson write_union(const U& value);
 
 // The JSON of one value of any type a field may have.
 template <class T>
@@ -261,18 +303,17 @@ common::OrderedJson write_value(const T& value) {
     return write(value);
   } else if constexpr (DescribedEnum<T>) {
     return OrderedJson(variant_text(value));
+  } else if constexpr (DescribedUnion<T>) {
+    return write_union(value);
   } else {
     static_assert(detail::kAlwaysFalse<T>, "a field type without a JSON form");
   }
 }
 
-// The described writer: every field's key in declared order.
+// Appends every field's key and value in declared order.
 template <DescribedRecord R>
-common::OrderedJson write(const R& record) {
+void write_fields(const R& record, common::OrderedJson::object_t& members) {
   constexpr const auto& description = kDescription<R>;
-  common::OrderedJson out = common::OrderedJson::object();
-  auto& members = out.get_ref<common::OrderedJson::object_t&>();
-  members.reserve(std::tuple_size_v<decltype(description.fields)>);
   std::apply(
       [&](const auto&... f) {
         auto add = [&](const auto& field) {
@@ -286,6 +327,26 @@ common::OrderedJson write(const R& record) {
         (add(f), ...);
       },
       description.fields);
+}
+
+// The described writer: every field's key in declared order.
+template <DescribedRecord R>
+common::OrderedJson write(const R& record) {
+  common::OrderedJson out = common::OrderedJson::object();
+  auto& members = out.get_ref<common::OrderedJson::object_t&>();
+  members.reserve(std::tuple_size_v<decltype(kDescription<R>.fields)>);
+  write_fields(record, members);
+  return out;
+}
+
+// A union's writer: the tag key with the alternative's text, then the alternative's fields.
+template <DescribedUnion U>
+common::OrderedJson write_union(const U& value) {
+  constexpr const auto& description = kDescription<U>;
+  common::OrderedJson out = common::OrderedJson::object();
+  auto& members = out.get_ref<common::OrderedJson::object_t&>();
+  members.emplace_back(std::string(description.tag_key), std::string(description.tags[value.index()]));
+  std::visit([&](const auto& alternative) { write_fields(alternative, members); }, value);
   return out;
 }
 
@@ -295,6 +356,10 @@ namespace writer {
 template <DescribedRecord R>
 common::OrderedJson to_json(const R& record) {
   return json_fields::write(record);
+}
+template <DescribedUnion U>
+common::OrderedJson to_json(const U& value) {
+  return json_fields::write_union(value);
 }
 }  // namespace writer
 
@@ -408,6 +473,8 @@ T sample_value(int depth = 0) {
     return out;
   } else if constexpr (DescribedEnum<T>) {
     return kDescription<T>.variants[0].value;
+  } else if constexpr (DescribedUnion<T>) {
+    return T(sample_value<std::variant_alternative_t<0, T>>(depth));
   } else {
     static_assert(detail::kAlwaysFalse<T>, "a field type without a sample");
   }
@@ -426,29 +493,57 @@ namespace detail {
 template <class T>
 inline constexpr char kIdentity = 0;
 
+// The entries of a record's fields, entering the records they reach.
+template <DescribedRecord R>
+std::vector<type_export::FieldEntry> describe_fields(type_export::TypeCollection& types) {
+  constexpr const auto& description = kDescription<R>;
+  std::vector<type_export::FieldEntry> fields;
+  fields.reserve(std::tuple_size_v<decltype(description.fields)>);
+  std::apply(
+      [&](const auto&... f) {
+        auto add = [&](const auto& field) {
+          using M = typename std::remove_cvref_t<decltype(field)>::Member;
+          fields.push_back({field.name, field.key(description.info.keys), describe_type<M>(types), field.options.doc,
+                            field.options.omit_when_absent || field.options.read_only});
+        };
+        (add(f), ...);
+      },
+      description.fields);
+  return fields;
+}
+
 template <DescribedRecord R>
 type_export::TypeId enter_record(type_export::TypeCollection& types) {
   constexpr const auto& description = kDescription<R>;
   auto [index, fresh] = types.reserve_record(description.info.module_path, description.info.name, &kIdentity<R>);
   if (fresh) {
-    std::vector<type_export::FieldEntry> fields;
-    fields.reserve(std::tuple_size_v<decltype(description.fields)>);
-    std::apply(
-        [&](const auto&... f) {
-          auto add = [&](const auto& field) {
-            using M = typename std::remove_cvref_t<decltype(field)>::Member;
-            fields.push_back({field.name, field.key(description.info.keys), describe_type<M>(types), field.options.doc,
-                              field.options.omit_when_absent || field.options.read_only});
-          };
-          (add(f), ...);
-        },
-        description.fields);
+    std::vector<type_export::FieldEntry> fields = describe_fields<R>(types);
     // The entry is filled only now: describing the fields may have entered further records.
     auto& entry = types.record(index);
     entry.doc = description.info.doc;
     entry.fields = std::move(fields);
     entry.shape = type_export::RecordEntry::Shape::fields;
     entry.write_sample = &write_sample<R>;
+  }
+  return types.record_type(index);
+}
+
+template <DescribedUnion U>
+type_export::TypeId enter_union(type_export::TypeCollection& types) {
+  constexpr const auto& description = kDescription<U>;
+  auto [index, fresh] = types.reserve_record(description.info.module_path, description.info.name, &kIdentity<U>);
+  if (fresh) {
+    std::vector<type_export::Alternative> alternatives;
+    alternatives.reserve(description.tags.size());
+    [&]<size_t... I>(std::index_sequence<I...>) {
+      (alternatives.push_back({description.tags[I], describe_fields<std::variant_alternative_t<I, U>>(types)}), ...);
+    }(std::make_index_sequence<description.tags.size()>{});
+    auto& entry = types.record(index);  // filled only now, as a record's is
+    entry.doc = description.info.doc;
+    entry.tag_key = description.tag_key;
+    entry.alternatives = std::move(alternatives);
+    entry.shape = type_export::RecordEntry::Shape::one_of;
+    entry.write_sample = &write_sample<U>;
   }
   return types.record_type(index);
 }
@@ -508,6 +603,8 @@ type_export::TypeId describe_type(type_export::TypeCollection& types) {
     return detail::enter_record<T>(types);
   } else if constexpr (DescribedEnum<T>) {
     return detail::enter_enum<T>(types);
+  } else if constexpr (DescribedUnion<T>) {
+    return detail::enter_union<T>(types);
   } else {
     static_assert(detail::kAlwaysFalse<T>, "a type without a description (describe it next to its struct)");
   }

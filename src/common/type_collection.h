@@ -11,6 +11,10 @@
 // record reached again while its own fields are being described (a recursive record) refers to
 // the reserved entry instead of being entered twice.
 //
+// A named record is defined by its fields, by the texts of an enumeration's variants, or as one of
+// several alternatives (a tagged union): one object whose tag key, written first, names the
+// alternative, followed by that alternative's fields.
+//
 // A record whose subsystem has not been built yet can be named before it exists (not_built): its
 // entry has no definition, and the bindings generator accepts it only from its explicit list.
 #pragma once
@@ -57,14 +61,22 @@ struct FieldEntry {
   bool may_be_absent = false;  // the key can be left out (the writer leaves it out when absent)
 };
 
+// One alternative of a tagged union: its tag text and the fields that follow the tag.
+struct Alternative {
+  std::string_view tag;
+  std::vector<FieldEntry> fields;
+};
+
 struct RecordEntry {
-  enum class Shape : uint8_t { reserved, fields, variants, not_built };
+  enum class Shape : uint8_t { reserved, fields, variants, one_of, not_built };
   std::string_view name;
   std::string_view module_path;
   std::string_view doc;  // as written after the comment marker (so it begins with a blank), or empty
   Shape shape = Shape::reserved;
   std::vector<FieldEntry> fields;          // Shape::fields, in declared order
   std::vector<std::string_view> variants;  // Shape::variants: the JSON texts, in declared order
+  std::string_view tag_key;                // Shape::one_of: the key that names the alternative
+  std::vector<Alternative> alternatives;   // Shape::one_of, in declared order
   // Writes a sample of the record (every optional value present, one element per list) with the
   // writer the commands use; lets a test hold every registered record against its description.
   common::OrderedJson (*write_sample)() = nullptr;

@@ -71,15 +71,12 @@ Reply resize(Call& call) {
 }  // namespace
 
 void register_terminal_commands(command_registry::CommandTable& table) {
-  // The messages on a session's channel are a tagged union ("output" or "exit"), a shape the page's
-  // type collection does not describe yet: the channel names its record by module path and name.
   table.add(Signature("create_terminal_session", Mode::async)
                 .arg<std::string>("repo_path")
                 .arg<std::string>("commit_sha")
                 .arg<uint16_t>("cols")
                 .arg<uint16_t>("rows")
-                .channel("on_event", command_registry::not_built("terminal", "TerminalEvent",
-                                                                 command_registry::TypeSpec::Wrap::channel))
+                .channel<TerminalEvent>("on_event")
                 .returns<TerminalSessionInfo>(),
             create);
   table.add(Signature("write_terminal_session", Mode::async)

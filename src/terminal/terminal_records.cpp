@@ -4,28 +4,6 @@
 
 namespace terminal {
 
-using common::OrderedJson;
-
-namespace {
-
-// {"type": tag} followed by the variant's fields.
-template <class Event>
-OrderedJson tagged(std::string_view tag, const Event& event) {
-  OrderedJson j = OrderedJson::object();
-  j["type"] = std::string(tag);
-  OrderedJson fields = json_fields::write(event);
-  for (auto& [key, value] : fields.items()) j[key] = std::move(value);
-  return j;
-}
-
-}  // namespace
-
-OrderedJson to_json(const TerminalEvent& event) {
-  if (const auto* output = std::get_if<TerminalOutputEvent>(&event))
-    return tagged("output", *output);
-  return tagged("exit", std::get<TerminalExitEvent>(event));
-}
-
 std::string output_event_text(uint64_t sequence, std::string_view bytes) {
   static constexpr std::string_view kHead = R"({"type":"output","sequence":)";
   static constexpr std::string_view kData = R"(,"data_base64":")";

@@ -80,9 +80,14 @@ constexpr auto describe(json_read::Tag<TerminalExitEvent>) {
       field<"worktree_disposition">(&R::worktree_disposition), field<"cleanup_message">(&R::cleanup_message));
 }
 
+// A message on a session's channel: the tag "type" ("output" or "exit") first, then its variant's
+// fields; to_json(event) writes it.
 using TerminalEvent = std::variant<TerminalOutputEvent, TerminalExitEvent>;
 
-common::OrderedJson to_json(const TerminalEvent& event);
+constexpr auto describe(json_read::Tag<TerminalEvent>) {
+  return json_fields::tagged_union<TerminalEvent>({.name = "TerminalEvent", .module_path = "terminal"}, "type",
+                                                  {"output", "exit"});
+}
 
 // The compact JSON text of the output message carrying these bytes, built in one allocation with
 // the bytes encoded in place: the same text as to_json of the event with the bytes encoded.

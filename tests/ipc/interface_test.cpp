@@ -7,6 +7,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "common/camel_case.h"
@@ -262,6 +263,54 @@ TEST(TypeCollection, ARecursiveRecordIsEnteredOnce) {
             R"({"label":"sample","children":[{"label":"sample","children":[],"weight":null}],"weight":1})");
 }
 
+// A tagged union of two records, one of which holds a record of its own.
+struct Hello {
+  std::string name;
+};
+struct Goodbye {
+  std::optional<uint32_t> code;
+  std::vector<TreeNode> trees;
+};
+using Greeting = std::variant<Hello, Goodbye>;
+constexpr auto describe(json_read::Tag<Hello>) {
+  return json_fields::record<Hello>({.name = "Hello", .module_path = "tests"}, json_fields::field<"name">(&Hello::name));
+}
+constexpr auto describe(json_read::Tag<Goodbye>) {
+  using json_fields::field;
+  return json_fields::record<Goodbye>({.name = "Goodbye", .module_path = "tests", .keys = json_fields::Keys::as_declared},
+                                      field<"code">(&Goodbye::code), field<"trees">(&Goodbye::trees));
+}
+constexpr auto describe(json_read::Tag<Greeting>) {
+  return json_fields::tagged_union<Greeting>({.name = "Greeting", .module_path = "tests"}, "kind", {"hello", "bye"});
+}
+
+TEST(TypeCollection, ATaggedUnionHoldsItsAlternativesFieldsAfterTheTag) {
+  TypeCollection types;
+  const TypeId list = json_fields::describe_type<std::vector<Greeting>>(types);
+  EXPECT_EQ(text_of(types, list), "[Greeting]");
+  // The union and the record its fields reach; the alternatives are not records of their own.
+  ASSERT_EQ(types.records().size(), 2u);
+  const RecordEntry& entry = types.records()[0];
+  EXPECT_EQ(entry.name, "Greeting");
+  EXPECT_EQ(entry.shape, RecordEntry::Shape::one_of);
+  EXPECT_EQ(entry.tag_key, "kind");
+  ASSERT_EQ(entry.alternatives.size(), 2u);
+  EXPECT_EQ(entry.alternatives[0].tag, "hello");
+  ASSERT_EQ(entry.alternatives[0].fields.size(), 1u);
+  EXPECT_EQ(entry.alternatives[0].fields[0].key, "name");
+  EXPECT_EQ(entry.alternatives[1].tag, "bye");
+  ASSERT_EQ(entry.alternatives[1].fields.size(), 2u);
+  EXPECT_EQ(text_of(types, entry.alternatives[1].fields[0].type), "u32?");
+  EXPECT_EQ(text_of(types, entry.alternatives[1].fields[1].type), "[TreeNode]");
+  EXPECT_EQ(types.records()[1].name, "TreeNode");
+
+  // Written with the tag first, then the alternative's own fields in order (absent values null).
+  EXPECT_EQ(common::to_compact(json_fields::write_value(Greeting(Hello{"ada"}))), R"({"kind":"hello","name":"ada"})");
+  EXPECT_EQ(common::to_compact(json_fields::write_value(Greeting(Goodbye{std::nullopt, {}}))),
+            R"({"kind":"bye","code":null,"trees":[]})");
+  EXPECT_EQ(common::to_compact(entry.write_sample()), R"({"kind":"hello","name":"sample"})");
+}
+
 TEST(Events, ASecondRegistrationOfANameStopsTheStart) {
   CommandTable table;
   table.register_event<login_profiles::LoginProfilesChangedEvent>("login-profiles:changed");
@@ -327,7 +376,18 @@ void expect_agrees(const TypeCollection& types, TypeId type, const OrderedJson& 
       }
       ASSERT_TRUE(value.is_object()) << at << ": " << value.dump();
       auto member = value.items().begin();
-      for (const auto& field : record.fields) {
+      const std::vector<type_export::FieldEntry>* fields = &record.fields;
+      if (record.shape == RecordEntry::Shape::one_of) {
+        // The tag comes first and chooses the alternative whose fields follow.
+        ASSERT_TRUE(member != value.items().end() && member.key() == record.tag_key) << at << ": " << value.dump();
+        auto alternative = std::find_if(record.alternatives.begin(), record.alternatives.end(), [&](const auto& a) {
+          return member.value().is_string() && member.value().get<std::string>() == a.tag;
+        });
+        ASSERT_NE(alternative, record.alternatives.end()) << at << ": " << value.dump();
+        fields = &alternative->fields;
+        ++member;
+      }
+      for (const auto& field : *fields) {
         if (member == value.items().end() || member.key() != field.key) {
           EXPECT_TRUE(field.may_be_absent) << at << ": key " << field.key << " missing or out of order";
           continue;

@@ -55,6 +55,10 @@ TEST(BindingsTypescript, CommandsInvokeTheirNameWithTheArgumentKeys) {
            "onEvent: Channel<TerminalEvent>): Promise<TerminalSessionInfo>",
            "  loginProfilesChanged: typedEvent<LoginProfilesChangedEvent>(\"login-profiles:changed\"),\n",
            "export type FileStatus = \"added\" | \"modified\" | \"deleted\" | \"renamed\" | \"unchanged\";\n",
+           // A tagged union is a union of object types, each with its tag's literal first.
+           "export type TerminalEvent =\n  | {\n      type: \"output\";\n      sequence: number;\n"
+           "      data_base64: string;\n      byte_length: number;\n    }\n  | {\n      type: \"exit\";\n"
+           "      exit_code: number | null;\n",
        })
     EXPECT_NE(ts.find(expected), std::string::npos) << expected;
   // One type per record, however many commands reach it.

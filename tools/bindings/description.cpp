@@ -45,6 +45,20 @@ void note_containers(const TypeCollection& types, TypeId id, std::set<type_expor
   if (type_export::container_parameters(node.container).size() == 2) note_containers(types, node.params[1], used);
 }
 
+OrderedJson fields_json(const TypeCollection& types, const std::vector<type_export::FieldEntry>& fields,
+                        std::set<type_export::Container>& containers) {
+  OrderedJson out = OrderedJson::array();
+  for (const auto& field : fields) {
+    out.push_back({{"name", std::string(field.name)},
+                   {"key", std::string(field.key)},
+                   {"type", type_json(types, field.type)},
+                   {"doc", std::string(field.doc)},
+                   {"mayBeAbsent", field.may_be_absent}});
+    note_containers(types, field.type, containers);
+  }
+  return out;
+}
+
 }  // namespace
 
 OrderedJson interface_description(const command_registry::Interface& interface) {
@@ -88,17 +102,15 @@ OrderedJson interface_description(const command_registry::Interface& interface) 
       entry["variants"] = std::move(variants);
     } else if (record->shape == RecordEntry::Shape::not_built) {
       entry["notBuilt"] = true;
+    } else if (record->shape == RecordEntry::Shape::one_of) {
+      OrderedJson alternatives = OrderedJson::array();
+      for (const auto& alternative : record->alternatives)
+        alternatives.push_back(
+            {{"tag", std::string(alternative.tag)}, {"fields", fields_json(types, alternative.fields, containers)}});
+      entry["tagKey"] = std::string(record->tag_key);
+      entry["alternatives"] = std::move(alternatives);
     } else {
-      OrderedJson fields = OrderedJson::array();
-      for (const auto& field : record->fields) {
-        fields.push_back({{"name", std::string(field.name)},
-                          {"key", std::string(field.key)},
-                          {"type", type_json(types, field.type)},
-                          {"doc", std::string(field.doc)},
-                          {"mayBeAbsent", field.may_be_absent}});
-        note_containers(types, field.type, containers);
-      }
-      entry["fields"] = std::move(fields);
+      entry["fields"] = fields_json(types, record->fields, containers);
     }
     records.push_back(std::move(entry));
   }

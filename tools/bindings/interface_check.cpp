@@ -28,6 +28,8 @@ void walk(const TypeCollection& types, TypeId type, std::unordered_set<uint32_t>
       if (!seen.insert(node.record).second) return;
       visit(node.record);
       for (const auto& field : types.record(node.record).fields) walk(types, field.type, seen, visit);
+      for (const auto& alternative : types.record(node.record).alternatives)
+        for (const auto& field : alternative.fields) walk(types, field.type, seen, visit);
       return;
     default: return;
   }

@@ -83,6 +83,18 @@ std::string reply_text(const TypeCollection& types, TypeId id) {
   return type_text(types, id);
 }
 
+// An object type's members, one a line at indent, each with its doc comment.
+std::string members_text(const TypeCollection& types, const std::vector<type_export::FieldEntry>& fields,
+                         std::string_view indent) {
+  std::string out;
+  for (const auto& field : fields) {
+    out += doc_comment(field.doc, indent);
+    out += std::string(indent) + property_name(field.key) + (field.may_be_absent ? "?: " : ": ") +
+           type_text(types, field.type) + ";\n";
+  }
+  return out;
+}
+
 constexpr std::string_view kPreamble = R"TS(// The page's typed bindings to the back end: one function per command, one type per record and the
 // typed events. Written at build time from the command registry by qb_generate_bindings; do not edit.
 // After a change to a command, a record or an event, copy <build>/generated/bindings.ts over
@@ -228,13 +240,17 @@ std::string typescript_bindings(const command_registry::Interface& interface) {
       }
       case RecordEntry::Shape::fields:
       case RecordEntry::Shape::reserved: {
-        out += "export type " + name + " = {\n";
-        for (const auto& field : record->fields) {
-          out += doc_comment(field.doc, "  ");
-          out += "  " + property_name(field.key) + (field.may_be_absent ? "?: " : ": ") + type_text(types, field.type) +
-                 ";\n";
+        out += "export type " + name + " = {\n" + members_text(types, record->fields, "  ") + "};\n";
+        break;
+      }
+      case RecordEntry::Shape::one_of: {
+        // A union of object types, each its tag's literal and then its alternative's fields.
+        out += "export type " + name + " =";
+        for (const auto& alternative : record->alternatives) {
+          out += "\n  | {\n      " + property_name(record->tag_key) + ": " + string_literal(alternative.tag) + ";\n";
+          out += members_text(types, alternative.fields, "      ") + "    }";
         }
-        out += "};\n";
+        out += ";\n";
         break;
       }
       case RecordEntry::Shape::not_built:

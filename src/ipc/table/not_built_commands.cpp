@@ -19,9 +19,6 @@ constexpr NotBuiltRecord kNotBuiltRecords[] = {
     // Local insights.
     {"db", "LocalInsightRow"},
     {"db", "LocalInsightCandidateRow"},
-    // The messages of a terminal session's channel: a tagged union, which the collection does not
-    // describe yet.
-    {"terminal", "TerminalEvent"},
 };
 
 }  // namespace
