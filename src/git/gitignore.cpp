@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <cstring>
+#include <vector>
 
 namespace git_workspace {
 namespace {
@@ -48,7 +49,8 @@ bool class_matches(std::string_view name, unsigned char c) {
   return false;
 }
 
-// Matches one bracket expression starting at glob[pi] == '['; on return pi is past the ']'.
+// Matches one bracket expression starting at glob[pi] == '['; on return pi is past the ']' (past
+// the end of glob when the expression is not closed, which compiling refuses).
 bool bracket_matches(std::string_view glob, size_t& pi, unsigned char c) {
   size_t i = pi + 1;
   bool negate = i < glob.size() && (glob[i] == '!' || glob[i] == '^');
@@ -60,6 +62,10 @@ bool bracket_matches(std::string_view glob, size_t& pi, unsigned char c) {
     unsigned char lo;
     if (glob[i] == '[' && i + 1 < glob.size() && glob[i + 1] == ':') {
       size_t close = glob.find(":]", i + 2);
+      if (close == std::string_view::npos) {
+        pi = glob.size() + 1;
+        return false;
+      }
       matched = matched || class_matches(glob.substr(i + 2, close - i - 2), c);
       i = close + 2;
       continue;
@@ -81,47 +87,129 @@ bool bracket_matches(std::string_view glob, size_t& pi, unsigned char c) {
   return matched != negate;
 }
 
-bool match_from(std::string_view p, size_t pi, std::string_view t, size_t ti, bool pathname) {
-  while (pi < p.size()) {
-    char c = p[pi];
-    if (c == '*') {
-      size_t start = pi;
-      while (pi < p.size() && p[pi] == '*') ++pi;
-      bool double_star = pi - start >= 2;
-      if (pathname && double_star) {
-        bool after_slash = start == 0 || p[start - 1] == '/';
-        if (after_slash && pi == p.size()) return true;  // "**" at the end spans everything left
-        if (after_slash && p[pi] == '/') {
-          // "**/" spans zero or more whole directories.
-          if (match_from(p, pi + 1, t, ti, pathname)) return true;
-          for (size_t k = ti; k < t.size(); ++k)
-            if (t[k] == '/' && match_from(p, pi + 1, t, k + 1, pathname)) return true;
-          return false;
-        }
-      }
-      // A plain star: any run of characters (not "/" under pathname semantics).
-      for (size_t k = ti;; ++k) {
-        if (match_from(p, pi, t, k, pathname)) return true;
-        if (k == t.size() || (pathname && t[k] == '/')) return false;
-      }
-    }
-    if (ti == t.size()) return false;
-    unsigned char tc = static_cast<unsigned char>(t[ti]);
-    if (c == '?') {
-      if (pathname && tc == '/') return false;
-      ++pi;
-    } else if (c == '[') {
-      if (pathname && tc == '/') return false;
-      if (!bracket_matches(p, pi, tc)) return false;
-    } else {
-      if (c == '\\' && pi + 1 < p.size()) ++pi;
-      if (static_cast<unsigned char>(p[pi]) != tc) return false;
-      ++pi;
-    }
-    ++ti;
+// The glob as a small automaton over its positions, run over the text one character at a time
+// with the set of positions reachable so far. Backtracking over runs of "*" and "**" would retry
+// the same positions again and again (exponential in the number of runs); the set makes a match
+// cost O(|glob| x |text|) steps and O(|glob|) memory, with no recursion.
+class GlobAutomaton {
+ public:
+  GlobAutomaton(std::string_view glob, bool pathname) : glob_(glob), pathname_(pathname), steps_(glob.size() + 1) {
+    for (size_t pi = 0; pi < glob.size();) pi = read_step(pi);
   }
-  return ti == t.size();
-}
+
+  bool matches(std::string_view text) {
+    const size_t n = glob_.size() + 1;
+    std::vector<char> now(n), next(n), now_in_dir(n), next_in_dir(n);
+    bool anything_left = add(now, 0);
+    for (size_t ti = 0; ti < text.size() && !anything_left; ++ti) {
+      const unsigned char c = static_cast<unsigned char>(text[ti]);
+      std::fill(next.begin(), next.end(), 0);
+      std::fill(next_in_dir.begin(), next_in_dir.end(), 0);
+      bool any = false;
+      for (size_t pi = 0; pi < glob_.size(); ++pi) {
+        const Step& step = steps_[pi];
+        if (now_in_dir[pi]) {  // inside a directory that "**/" spans: up to and including its "/"
+          if (c == '/') anything_left |= add(next, pi);
+          else next_in_dir[pi] = 1;
+          any = true;
+        }
+        if (!now[pi]) continue;
+        switch (step.kind) {
+          case Step::literal:
+            if (c == step.byte) anything_left |= add(next, step.next);
+            break;
+          case Step::any_one:
+            if (!(pathname_ && c == '/')) anything_left |= add(next, step.next);
+            break;
+          case Step::bracket: {
+            size_t end = pi;
+            if (!(pathname_ && c == '/') && bracket_matches(glob_, end, c)) anything_left |= add(next, step.next);
+            break;
+          }
+          case Step::star:
+            if (!(pathname_ && c == '/')) anything_left |= add(next, pi);
+            break;
+          case Step::directories:
+            if (c == '/') anything_left |= add(next, pi);
+            else next_in_dir[pi] = 1;
+            break;
+          case Step::rest:
+          case Step::dead:
+            break;
+        }
+        any = true;
+      }
+      now.swap(next);
+      now_in_dir.swap(next_in_dir);
+      if (!any) return false;
+    }
+    return anything_left || now[glob_.size()];
+  }
+
+ private:
+  struct Step {
+    enum Kind { literal, any_one, bracket, star, directories, rest, dead } kind = dead;
+    unsigned char byte = 0;
+    size_t next = 0;  // the position after this step (after the run of stars for a star)
+  };
+
+  // Reads the step at pi and returns the position after it.
+  size_t read_step(size_t pi) {
+    Step& step = steps_[pi];
+    const char c = glob_[pi];
+    if (c == '*') {
+      size_t end = pi;
+      while (end < glob_.size() && glob_[end] == '*') ++end;
+      const bool after_slash = pi == 0 || glob_[pi - 1] == '/';
+      if (pathname_ && end - pi >= 2 && after_slash && end == glob_.size()) {
+        step.kind = Step::rest;  // "**" at the end spans everything left
+      } else if (pathname_ && end - pi >= 2 && after_slash && glob_[end] == '/') {
+        step.kind = Step::directories;  // "**/" spans zero or more whole directories
+        end = end + 1;
+      } else {
+        step.kind = Step::star;  // any run of characters (not "/" under pathname semantics)
+      }
+      step.next = end;
+      for (size_t k = pi + 1; k < end; ++k) steps_[k].kind = Step::dead;
+      return end;
+    }
+    if (c == '?') {
+      step.kind = Step::any_one;
+      step.next = pi + 1;
+    } else if (c == '[') {
+      size_t end = pi;
+      bracket_matches(glob_, end, 0);
+      step.kind = end <= glob_.size() ? Step::bracket : Step::dead;
+      step.next = std::min(end, glob_.size());
+    } else {
+      size_t at = c == '\\' && pi + 1 < glob_.size() ? pi + 1 : pi;
+      step.kind = Step::literal;
+      step.byte = static_cast<unsigned char>(glob_[at]);
+      step.next = at + 1;
+    }
+    for (size_t k = pi + 1; k < step.next; ++k) steps_[k].kind = Step::dead;
+    return std::max(step.next, pi + 1);
+  }
+
+  // Adds position pi and every position a run of stars or "**/" can skip to without consuming a
+  // character. True when "**" at the end was reached: the rest of the text matches whatever it is.
+  bool add(std::vector<char>& set, size_t pi) {
+    bool everything = false;
+    while (true) {
+      if (set[pi]) return everything;
+      set[pi] = 1;
+      if (pi == glob_.size()) return everything;
+      const Step& step = steps_[pi];
+      if (step.kind == Step::rest) return true;
+      if (step.kind != Step::star && step.kind != Step::directories) return everything;
+      pi = step.next;
+    }
+  }
+
+  std::string_view glob_;
+  bool pathname_;
+  std::vector<Step> steps_;
+};
 
 // Removes trailing blanks unless escaped with a backslash, as git reads ignore lines.
 std::string_view strip_trailing_blanks(std::string_view line) {
@@ -138,7 +226,7 @@ std::string_view strip_trailing_blanks(std::string_view line) {
 }  // namespace
 
 bool wildmatch(std::string_view glob, std::string_view text, bool pathname) {
-  return match_from(glob, 0, text, 0, pathname);
+  return GlobAutomaton(glob, pathname).matches(text);
 }
 
 Result<GitignoreMatcher> GitignoreMatcher::compile(const std::vector<std::string>& lines) {
