@@ -29,10 +29,8 @@ foreach(fuzz_file ${qb_fuzz_sources})
   set(artifacts ${CMAKE_BINARY_DIR}/fuzz-artifacts/${target})
   file(MAKE_DIRECTORY ${artifacts})
   # A few seconds on a loaded machine: the corpus, then 20,000 mutated inputs at most (or 20 s).
-  # The time limit per input is generous for a sanitized build on a busy machine; a real hang
-  # never ends.
   add_test(NAME fuzz_${target}
-           COMMAND ${exe} --runs=20000 --max-seconds=20 --timeout-ms=5000 --artifacts=${artifacts}
+           COMMAND ${exe} --runs=20000 --max-seconds=20 --artifacts=${artifacts}
                    ${CMAKE_SOURCE_DIR}/fuzz/corpus/${target})
   set_tests_properties(fuzz_${target} PROPERTIES LABELS fuzz TIMEOUT 300)
 endforeach()

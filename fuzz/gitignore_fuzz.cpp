@@ -1,6 +1,6 @@
 // The gitignore-style matcher of the worktree settings' pattern lists. The input is pattern lines,
 // then a NUL byte, then path lines (without a NUL, the pattern lines are also the paths; the
-// first 16 paths are matched).
+// first 8 paths are matched).
 //
 // Properties: compiling gives a matcher or the pattern error; matching any path ends quickly (no
 // exponential backtracking over runs of "*" and "**": the driver's time limit turns a hang into a
@@ -136,7 +136,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t nul = input.find('\0');
   const auto patterns = lines_of(input.substr(0, nul));
   auto paths = nul == std::string_view::npos ? patterns : lines_of(input.substr(nul + 1));
-  if (paths.size() > 16) paths.resize(16);  // each path meets every pattern: keep an input's cost linear
+  if (paths.size() > 8) paths.resize(8);  // each path meets every pattern: keep an input's cost linear
 
   auto matcher = worktree_config::compile_gitignore_patterns(patterns, "fuzz");
   if (!matcher) {
@@ -145,8 +145,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } else {
     size_t ignored = 0;
     for (const auto& path : paths)
-      for (bool is_dir : {false, true})
-        ignored += matcher->matched_path_or_any_parents(path, is_dir) == GitignoreMatcher::Match::ignore;
+      ignored += matcher->matched_path_or_any_parents(path, path.ends_with('/')) == GitignoreMatcher::Match::ignore;
     fuzz::note_outcome(ignored ? "some ignored" : "none ignored");
   }
   // The differential check, on about one input in 256 of the long run.

@@ -6,7 +6,7 @@
 //     --max-seconds=S   stop the mutation phase after S seconds (default: no limit)
 //     --long            the long run: the target's slower checks too, and the cost figures
 //     --seed=N          the mutation seed (default 1), printed at the start
-//     --timeout-ms=N    one input running longer is a failure (default 1000)
+//     --timeout-ms=N    one input using more CPU time is a failure (default 1000)
 //     --rss-mb=N        resident memory beyond this is a failure (default 2048)
 //     --max-len=N       longest mutated input (default 8192)
 //     --artifacts=DIR   where a failing input is written (default: the working directory)
@@ -16,12 +16,16 @@
 // "<kind>-<hash>" in the artifacts directory, the hash being the input's FNV-1a 64 in hex, and the
 // program exits non-zero.
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -64,12 +68,21 @@ struct Options {
 // watchdog thread while the main thread is stuck inside the target).
 const uint8_t* g_input = nullptr;
 size_t g_input_size = 0;
-std::atomic<int64_t> g_started_ns{0};  // 0: no input running
+std::atomic<int64_t> g_started_ns{0};      // 0: no input running
+std::atomic<int64_t> g_started_cpu_ns{0};  // the running thread's CPU time when the input began
+clockid_t g_main_cpu_clock = CLOCK_THREAD_CPUTIME_ID;
 char g_artifacts[4096] = ".";
 std::atomic<bool> g_failure_written{false};
 
 int64_t now_ns() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+}
+
+// The CPU time the thread that runs the inputs has used.
+int64_t main_cpu_ns() {
+  timespec ts{};
+  ::clock_gettime(g_main_cpu_clock, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
 }
 
 // Writes the current input to "<kind>-<fnv64 hex>"; async-signal-safe (no allocation).
@@ -127,7 +140,10 @@ uint64_t resident_bytes() {
   return resident * static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
 }
 
-// Turns a hang into a failure and caps memory: checks the running input every 50 ms.
+// Turns a hang into a failure and caps memory: checks the running input every 50 ms. The limit is
+// on the CPU time the input has used, so a loaded machine (which delays a run without making it
+// work more) does not turn a slow schedule into a finding; an input that waits instead of working
+// fails once ten times the limit has passed on the clock.
 class Watchdog {
  public:
   Watchdog(int64_t timeout_ms, uint64_t rss_mb)
@@ -141,9 +157,10 @@ class Watchdog {
   void watch() {
     while (!stop_) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      const int64_t started = g_started_ns.load();
-      if (started != 0 && now_ns() - started > timeout_ns_) {
-        std::fprintf(stderr, "fuzz: one input ran longer than %lld ms\n", static_cast<long long>(timeout_ns_ / 1'000'000));
+      const int64_t started = g_started_ns.load(), started_cpu = g_started_cpu_ns.load();
+      if (started != 0 && (main_cpu_ns() - started_cpu > timeout_ns_ || now_ns() - started > 10 * timeout_ns_)) {
+        std::fprintf(stderr, "fuzz: one input used more than %lld ms of CPU time (or ten times that on the clock)\n",
+                     static_cast<long long>(timeout_ns_ / 1'000'000));
         write_failing_input("timeout");
         std::_Exit(70);
       }
@@ -196,6 +213,7 @@ int64_t run_one(const std::string& input) {
   std::memcpy(buffer.get(), input.data(), input.size());
   g_input = buffer.get();
   g_input_size = input.size();
+  g_started_cpu_ns = main_cpu_ns();
   const int64_t start = now_ns();
   g_started_ns = start;
   LLVMFuzzerTestOneInput(buffer.get(), input.size());
@@ -269,6 +287,7 @@ int main(int argc, char** argv) {
   if (!parse_options(argc, argv, options)) return 2;
   std::snprintf(g_artifacts, sizeof g_artifacts, "%s", options.artifacts.c_str());
   install_failure_handlers();
+  ::pthread_getcpuclockid(::pthread_self(), &g_main_cpu_clock);
   fuzz::set_outcome_sink(collect_outcome);
   fuzz::set_long_mode(options.long_mode);
   const std::string name = fs::path(argv[0]).filename().string();
@@ -307,9 +326,13 @@ int main(int argc, char** argv) {
 
   fuzz::Mutator mutator(options.seed, options.max_len);
   constexpr size_t kMaxPool = 4096;
-  const uint64_t tenth = std::max<uint64_t>(options.runs / 10, 1);
-  int64_t exec_ns = 0, copy_ns = 0, first_ns = 0, last_ns = 0;
-  uint64_t first_bytes = 0, last_bytes = 0, first_count = 0, last_count = 0, done = 0;
+  // Each run's cost and size, kept in memory reserved up front, so the first and the last tenth of
+  // the runs can be compared (a cost that grows along the run is a leak or a growing structure).
+  std::vector<uint32_t> run_ns, run_bytes;
+  run_ns.reserve(options.runs);
+  run_bytes.reserve(options.runs);
+  int64_t exec_ns = 0, copy_ns = 0;
+  uint64_t done = 0;
   const auto phase_start = Clock::now();
   for (; done < options.runs; ++done) {
     if (options.max_seconds > 0 && (done & 255) == 0 &&
@@ -319,15 +342,8 @@ int main(int argc, char** argv) {
     copy_ns += copy_only(input);
     const int64_t ns = run_one(input);
     exec_ns += ns;
-    if (done < tenth) {
-      first_ns += ns;
-      first_bytes += input.size();
-      ++first_count;
-    } else if (done >= options.runs - tenth) {
-      last_ns += ns;
-      last_bytes += input.size();
-      ++last_count;
-    }
+    run_ns.push_back(static_cast<uint32_t>(std::min<int64_t>(ns, UINT32_MAX)));
+    run_bytes.push_back(static_cast<uint32_t>(input.size()));
     if (tally.add(g_outcomes_now)) {
       if (pool.size() < kMaxPool) pool.push_back(std::move(input));
       else pool[corpus_size + mutator.below(kMaxPool - corpus_size)] = std::move(input);
@@ -337,10 +353,15 @@ int main(int argc, char** argv) {
   std::printf("fuzz %s: %llu runs, no failure; %.0f exec/s (copy only: %.0f/s), %zu distinct outcomes%s\n", name.c_str(),
               static_cast<unsigned long long>(done), per_second(done, exec_ns), per_second(done, copy_ns),
               tally.counts.size(), tally.beyond_cap ? " (cap reached)" : "");
-  if (first_count && last_count)
+  if (const size_t tenth = done / 10; tenth > 0) {
+    auto mean = [&](const std::vector<uint32_t>& v, size_t from) {
+      double sum = 0;
+      for (size_t i = from; i < from + tenth; ++i) sum += v[i];
+      return sum / static_cast<double>(tenth);
+    };
     std::printf("fuzz %s: first 10%%: %.0f ns/exec (%.0f bytes/input), last 10%%: %.0f ns/exec (%.0f bytes/input)\n",
-                name.c_str(), static_cast<double>(first_ns) / first_count, static_cast<double>(first_bytes) / first_count,
-                static_cast<double>(last_ns) / last_count, static_cast<double>(last_bytes) / last_count);
+                name.c_str(), mean(run_ns, 0), mean(run_bytes, 0), mean(run_ns, done - tenth), mean(run_bytes, done - tenth));
+  }
   std::vector<std::pair<uint64_t, std::string>> top;
   for (const auto& [outcome, count] : tally.counts) top.emplace_back(count, outcome);
   std::sort(top.rbegin(), top.rend());
