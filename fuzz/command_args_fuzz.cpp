@@ -15,6 +15,7 @@
 
 #include "common/json.h"
 #include "support/fuzz_check.h"
+#include "support/json_events.h"
 #include "ipc/command_registry.h"
 #include "ipc/request_reader.h"
 
@@ -24,18 +25,11 @@ using common::Json;
 
 // What the event parser saw of the text: validity, the deepest nesting, and which arguments of
 // the last "args" object repeat a key at or below them.
-class Oracle : public nlohmann::json_sax<Json> {
+class Oracle : public fuzz::JsonEvents {
  public:
   size_t max_depth = 0;
   std::map<std::string, bool> duplicated;  // argument key -> a key repeats at or below it
 
-  bool null() override { return true; }
-  bool boolean(bool) override { return true; }
-  bool number_integer(number_integer_t) override { return true; }
-  bool number_unsigned(number_unsigned_t) override { return true; }
-  bool number_float(number_float_t, const string_t&) override { return true; }
-  bool string(string_t&) override { return true; }
-  bool binary(binary_t&) override { return true; }
   bool start_object(std::size_t) override { return open(true); }
   bool end_object() override { return close(); }
   bool start_array(std::size_t) override { return open(false); }
@@ -52,7 +46,6 @@ class Oracle : public nlohmann::json_sax<Json> {
     frame.pending_key = name;
     return true;
   }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
 
  private:
   struct Frame {
@@ -87,11 +80,7 @@ const app::AppHandle& fuzz_app() {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   Oracle oracle;
-  bool valid = false;
-  try {
-    valid = Json::sax_parse(text.begin(), text.end(), &oracle);
-  } catch (const Json::exception&) {
-  }
+  const bool valid = oracle.read(text);
 
   auto request = command_registry::read_request(text);
   if (!request) {

@@ -8,6 +8,7 @@
 // past the limit) is a "stdout" event holding the line as it was read.
 #include "agents/supervision.h"
 #include "support/fuzz_check.h"
+#include "support/json_events.h"
 #include "support/line_stream.h"
 
 namespace {
@@ -16,29 +17,18 @@ using common::Json;
 
 // The deepest nesting of valid JSON text, read by the JSON library's event parser; none for text
 // that is not one JSON value.
-struct DepthOracle : nlohmann::json_sax<Json> {
+struct DepthOracle : fuzz::JsonEvents {
   size_t depth = 0, max_depth = 0;
-  bool null() override { return true; }
-  bool boolean(bool) override { return true; }
-  bool number_integer(number_integer_t) override { return true; }
-  bool number_unsigned(number_unsigned_t) override { return true; }
-  bool number_float(number_float_t, const string_t&) override { return true; }
-  bool string(string_t&) override { return true; }
-  bool binary(binary_t&) override { return true; }
   bool start_object(std::size_t) override { return max_depth = std::max(max_depth, ++depth), true; }
   bool end_object() override { return --depth, true; }
   bool start_array(std::size_t) override { return max_depth = std::max(max_depth, ++depth), true; }
   bool end_array() override { return --depth, true; }
   bool key(string_t&) override { return true; }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
 };
 
 std::optional<size_t> json_depth(std::string_view text) {
   DepthOracle oracle;
-  try {
-    if (Json::sax_parse(text.begin(), text.end(), &oracle)) return oracle.max_depth;
-  } catch (const Json::exception&) {
-  }
+  if (oracle.read(text)) return oracle.max_depth;
   return std::nullopt;
 }
 

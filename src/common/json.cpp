@@ -1,5 +1,6 @@
 #include "common/json.h"
 
+#include <algorithm>
 #include <limits>
 #include <optional>
 #include <set>
@@ -107,10 +108,20 @@ class StrictValueBuilder {
   std::optional<std::string> error_, duplicate_;
 };
 
-// Refuses text nested deeper than kMaxJsonDepth before the parser sees it: the parser itself is
-// iterative, but writing, comparing and walking a parsed value recurse once per level, so a value
-// parsed from outside must never be deep enough to exhaust the stack. One pass, no allocation.
-Status check_nesting_depth(std::string_view text) {
+// Refuses, before the parser sees it, text the parser would misread or that is too deep to use:
+// - a NUL byte, which no JSON text holds but where the parser stops as at the end of the text (so
+//   "1\0{" would read as 1, and a line would be read one way here and another way elsewhere);
+// - nesting deeper than kMaxJsonDepth: the parser itself is iterative, but writing, comparing and
+//   walking a parsed value recurse once per level, so a value parsed from outside must never be
+//   deep enough to exhaust the stack.
+// One pass, no allocation.
+Status check_before_parse(std::string_view text) {
+  if (size_t nul = text.find('\0'); nul != std::string_view::npos) {
+    std::string_view before = text.substr(0, nul);
+    const size_t line = 1 + static_cast<size_t>(std::count(before.begin(), before.end(), '\n'));
+    const size_t line_start = before.rfind('\n') == std::string_view::npos ? 0 : before.rfind('\n') + 1;
+    return fail("NUL byte at line " + std::to_string(line) + " column " + std::to_string(nul - line_start + 1));
+  }
   size_t depth = 0;
   bool in_string = false;
   size_t line = 1, line_start = 0;
@@ -156,7 +167,7 @@ std::string to_pretty(const Json& value) { return dump(value, 2); }
 std::string to_pretty(const OrderedJson& value) { return dump(value, 2); }
 
 Result<Json> parse_json(std::string_view text) {
-  TRY(check_nesting_depth(text));
+  TRY(check_before_parse(text));
   try {
     return Json::parse(text.begin(), text.end());
   } catch (const Json::exception& e) {
@@ -165,7 +176,7 @@ Result<Json> parse_json(std::string_view text) {
 }
 
 Result<ParsedPayload> parse_payload(std::string_view text) {
-  TRY(check_nesting_depth(text));
+  TRY(check_before_parse(text));
   DuplicateTracker tracker;
   try {
     Json value = Json::parse(text.begin(), text.end(), [&](int depth, Json::parse_event_t event, Json& parsed) {
@@ -178,7 +189,7 @@ Result<ParsedPayload> parse_payload(std::string_view text) {
 }
 
 Result<Json> parse_json_strict(std::string_view text) {
-  TRY(check_nesting_depth(text));
+  TRY(check_before_parse(text));
   Json value;
   StrictValueBuilder builder(value);
   try {
