@@ -1,7 +1,9 @@
 #include "git/gitignore.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 namespace git_workspace {
@@ -98,13 +100,31 @@ class GlobAutomaton {
   }
 
   bool matches(std::string_view text) {
+    std::vector<char> matched;
+    match_prefixes(text, matched);
+    return matched.back();
+  }
+
+  // Sets matched to text.size() + 1 flags: matched[n] tells whether the glob matches the first n
+  // bytes of text. One run gives the answer for a path and for every parent directory of it.
+  void match_prefixes(std::string_view text, std::vector<char>& matched) {
+    matched.assign(text.size() + 1, 0);
     const size_t n = glob_.size() + 1;
-    std::vector<char> now(n), next(n), now_in_dir(n), next_in_dir(n);
+    // The four position sets in one allocation: reachable now and next, and inside a directory
+    // that "**/" spans now and next.
+    std::vector<char> sets(4 * n);
+    char *now = sets.data(), *next = now + n, *now_in_dir = next + n, *next_in_dir = now_in_dir + n;
     bool anything_left = add(now, 0);
-    for (size_t ti = 0; ti < text.size() && !anything_left; ++ti) {
+    for (size_t ti = 0;; ++ti) {
+      if (anything_left) {  // "**" at the end was reached: every longer prefix matches too
+        std::fill(matched.begin() + static_cast<std::ptrdiff_t>(ti), matched.end(), 1);
+        return;
+      }
+      matched[ti] = now[glob_.size()];
+      if (ti == text.size()) return;
       const unsigned char c = static_cast<unsigned char>(text[ti]);
-      std::fill(next.begin(), next.end(), 0);
-      std::fill(next_in_dir.begin(), next_in_dir.end(), 0);
+      std::fill(next, next + n, 0);
+      std::fill(next_in_dir, next_in_dir + n, 0);
       bool any = false;
       for (size_t pi = 0; pi < glob_.size(); ++pi) {
         const Step& step = steps_[pi];
@@ -139,11 +159,10 @@ class GlobAutomaton {
         }
         any = true;
       }
-      now.swap(next);
-      now_in_dir.swap(next_in_dir);
-      if (!any) return false;
+      std::swap(now, next);
+      std::swap(now_in_dir, next_in_dir);
+      if (!any) return;  // nothing is reachable: no longer prefix matches
     }
-    return anything_left || now[glob_.size()];
   }
 
  private:
@@ -193,7 +212,7 @@ class GlobAutomaton {
 
   // Adds position pi and every position a run of stars or "**/" can skip to without consuming a
   // character. True when "**" at the end was reached: the rest of the text matches whatever it is.
-  bool add(std::vector<char>& set, size_t pi) {
+  bool add(char* set, size_t pi) {
     bool everything = false;
     while (true) {
       if (set[pi]) return everything;
@@ -271,14 +290,34 @@ GitignoreMatcher::Match GitignoreMatcher::matched(std::string_view path, bool is
 GitignoreMatcher::Match GitignoreMatcher::matched_path_or_any_parents(std::string_view path, bool is_dir) const {
   while (path.starts_with("./")) path.remove_prefix(2);
   while (!path.empty() && path.back() == '/') path.remove_suffix(1);
-  Match m = matched(path, is_dir);
-  while (m == Match::none) {
-    size_t slash = path.rfind('/');
-    if (slash == std::string_view::npos) break;
-    path = path.substr(0, slash);
-    m = matched(path, true);
+  // The levels asked about, nearest first: the path, then each parent directory, as the length of
+  // the path's prefix that names it (without trailing slashes).
+  std::vector<size_t> levels = {path.size()};
+  for (size_t i = path.size(); i-- > 0;) {
+    if (path[i] != '/') continue;
+    size_t end = i;
+    while (end > 0 && path[end - 1] == '/') --end;
+    levels.push_back(end);
   }
-  return m;
+  // A pattern with a slash is matched against whole prefixes: one run over the path answers every
+  // level at once, so a deep path costs one pass per pattern rather than one per level.
+  std::vector<std::vector<char>> prefix_hits(patterns_.size());
+  for (size_t k = 0; k < patterns_.size(); ++k)
+    if (patterns_[k].anchored) GlobAutomaton(patterns_[k].glob, true).match_prefixes(path, prefix_hits[k]);
+  for (size_t l = 0; l < levels.size(); ++l) {
+    const size_t end = levels[l];
+    const bool level_is_dir = l == 0 ? is_dir : true;
+    const std::string_view prefix = path.substr(0, end);
+    const size_t slash = prefix.rfind('/');
+    const std::string_view basename = slash == std::string_view::npos ? prefix : prefix.substr(slash + 1);
+    for (size_t k = patterns_.size(); k-- > 0;) {
+      const Pattern& p = patterns_[k];
+      if (p.directory_only && !level_is_dir) continue;
+      const bool hit = p.anchored ? prefix_hits[k][end] != 0 : wildmatch(p.glob, basename, true);
+      if (hit) return p.negated ? Match::whitelist : Match::ignore;
+    }
+  }
+  return Match::none;
 }
 
 }  // namespace git_workspace
