@@ -31,6 +31,8 @@ target_link_libraries(qb_common PUBLIC PkgConfig::ICU_UC)  # Unicode case mappin
 qb_library(qb_platform platform qb_common)
 qb_library(qb_log      log      qb_common)
 qb_library(qb_app      app      qb_common qb_platform qb_log qb_runtime)
+# Loopback HTTP listeners (Boost.Beast) for the application's local endpoints.
+qb_library(qb_net      net      qb_common)
 target_compile_definitions(qb_app PUBLIC QB_VERSION="${PROJECT_VERSION}")
 qb_library(qb_ipc      ipc      qb_common qb_app qb_runtime qb_db)
 qb_library(qb_db       db       qb_common PkgConfig::SQLITE3)
@@ -58,7 +60,15 @@ target_sources(qb_runtime_env PRIVATE ${CMAKE_BINARY_DIR}/generated/embedded_man
 if(QUILLBAY_DEV_BUILD)
   target_compile_definitions(qb_runtime_env PRIVATE QB_RUNTIME_MANIFEST_OVERRIDE)
 endif()
-qb_library(qb_sync     sync     qb_common qb_app qb_ipc qb_db)
+qb_library(qb_sync     sync     qb_common qb_log qb_app qb_ipc qb_db qb_net qb_login)
+# The sign-in pages' logo, compiled in as bytes.
+file(READ ${QB_SRC}/sync/auth_callback_logo.png QB_AUTH_CALLBACK_LOGO_HEX HEX)
+string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," QB_AUTH_CALLBACK_LOGO_BYTES "${QB_AUTH_CALLBACK_LOGO_HEX}")
+configure_file(${QB_SRC}/sync/auth_callback_logo.cpp.in ${CMAKE_BINARY_DIR}/generated/auth_callback_logo.cpp @ONLY)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${QB_SRC}/sync/auth_callback_logo.png)
+target_sources(qb_sync PRIVATE ${CMAKE_BINARY_DIR}/generated/auth_callback_logo.cpp)
+# Shells in pseudo-terminals inside per-commit worktrees, and the installed external editors.
+qb_library(qb_terminal terminal qb_common qb_log qb_app qb_ipc qb_git qb_runtime)
 qb_library(qb_login    login    qb_common qb_platform qb_app qb_ipc qb_db qb_runtime qb_runtime_env PkgConfig::LIBSECRET)
 # The Codex usage-limit read: the adapter child under a login profile's credentials.
 qb_library(qb_provider_limits provider_limits qb_common qb_app qb_ipc qb_db qb_runtime qb_runtime_env qb_login)
@@ -71,10 +81,10 @@ qb_library(qb_launch        launch        qb_common qb_platform qb_log qb_app qb
 qb_library(qb_merge_review  merge_review  qb_common qb_log qb_app qb_ipc qb_db qb_git qb_runtime qb_agents)
 # The whole back end: every subsystem's commands in one table, and the set-up sequence.
 qb_library(qb_ipc_table ipc/table qb_ipc qb_app qb_db qb_git qb_runtime qb_runtime_env qb_sync qb_login qb_provider_limits qb_runtime_model_catalog qb_agents
-             qb_diagnostics qb_launch qb_codex_adapter qb_graph qb_settings qb_merge_review)
+             qb_diagnostics qb_launch qb_codex_adapter qb_graph qb_settings qb_merge_review qb_terminal)
 qb_library(qb_app_setup app/setup qb_ipc_table qb_app qb_db qb_git qb_runtime qb_agents qb_sync qb_login qb_diagnostics
              qb_runtime_model_catalog
-             qb_graph qb_launch qb_merge_review)
+             qb_graph qb_launch qb_merge_review qb_terminal)
 add_library(qb_all INTERFACE)
 target_link_libraries(qb_all INTERFACE qb_app_setup qb_ipc_table qb_codex_adapter)
 

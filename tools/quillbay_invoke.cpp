@@ -61,11 +61,12 @@ std::mutex& output_mutex() {
   return mutex;
 }
 
-void print_line(const std::string& line) {
+// Prints one line; false when standard output no longer takes it.
+bool print_line(const std::string& line) {
   std::lock_guard lock(output_mutex());
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
+  bool written = std::fwrite(line.data(), 1, line.size(), stdout) == line.size();
+  written = std::fputc('\n', stdout) != EOF && written;
+  return std::fflush(stdout) == 0 && written;
 }
 
 int usage_error(const std::string& problem) {
@@ -322,11 +323,9 @@ int main(int argc, char** argv) {
     out["payload"] = payload;
     print_line(common::to_compact(out));
   };
-  app_options.channel_sink = [](uint32_t channel, const Json& message) {
-    OrderedJson out;
-    out["channel"] = channel;
-    out["message"] = message;
-    print_line(common::to_compact(out));
+  app_options.channel_sink = [](uint32_t channel, std::string_view message_json) {
+    // The message's own text, keys in the order its sender wrote them.
+    return print_line("{\"channel\":" + std::to_string(channel) + ",\"message\":" + std::string(message_json) + "}");
   };
   app::AppHandle app(std::move(app_options));
   app_setup::manage_application_state(app);

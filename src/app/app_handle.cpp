@@ -28,13 +28,13 @@ void AppHandle::emit(std::string_view event, const common::Json& payload) const 
   if (sink) sink(event, payload);
 }
 
-void AppHandle::send_channel(uint32_t channel, const common::Json& message) const {
+bool AppHandle::send_channel(uint32_t channel, std::string_view message_json) const {
   ChannelSink sink;
   {
     std::lock_guard lock(inner_->sink_mutex);
     sink = inner_->options.channel_sink;
   }
-  if (sink) sink(channel, message);
+  return sink && sink(channel, message_json);
 }
 
 void AppHandle::add_service_stop(std::function<void()> stop) {

@@ -25,8 +25,9 @@ namespace app {
 
 // Receives every event the back end emits ("agent:event", ...) with its JSON payload.
 using EventSink = std::function<void(std::string_view event, const common::Json& payload)>;
-// Receives every message sent over a per-call channel (channel number, message).
-using ChannelSink = std::function<void(uint32_t channel, const common::Json& message)>;
+// Receives every message sent over a per-call channel: the channel number and the message's compact
+// JSON text. Answers whether it could be delivered (false once its receiver is gone).
+using ChannelSink = std::function<bool(uint32_t channel, std::string_view message_json)>;
 
 struct AppOptions {
   platform::AppDirs dirs;
@@ -61,8 +62,9 @@ class AppHandle {
 
   // Sends an event to the page (and to the harness's output).
   void emit(std::string_view event, const common::Json& payload) const;
-  // Sends one message over a per-call channel.
-  void send_channel(uint32_t channel, const common::Json& message) const;
+  // Sends one message (its compact JSON text) over a per-call channel; false when it could not be
+  // delivered, also when there is no channel sink.
+  bool send_channel(uint32_t channel, std::string_view message_json) const;
 
   const platform::AppDirs& dirs() const { return inner_->options.dirs; }
   const common::Clock& clock() const { return *inner_->options.clock; }

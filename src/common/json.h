@@ -72,6 +72,9 @@ struct Tag {};
 // How reader messages describe an unexpected value: `string "abc"`, `integer `5``, `floating point `1.5``,
 // `boolean `true``, `null`, `map`, `sequence`.
 std::string describe(const Json& value);
+// The kind of a value alone ("boolean", "integer", "floating point", "string", "sequence", "map",
+// "null"): for messages about values that must not be shown, such as secrets.
+std::string type_name(const Json& value);
 std::string invalid_type(const Json& value, std::string_view expected);
 std::string invalid_value(const Json& value, std::string_view expected);
 std::string missing_field(std::string_view key);

@@ -3,6 +3,8 @@
 // handing out state that may be half-updated.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <exception>
 #include <mutex>
 #include <string>
@@ -30,6 +32,21 @@ class PoisonMutex {
     T* operator->() const { return &owner_->value_; }
     // Marks the lock poisoned explicitly (a holder that detected a broken invariant).
     void poison() { owner_->poisoned_ = true; }
+
+    // Waits on changed (a condition variable used with this mutex only), releasing the lock while
+    // waiting, until it is notified or deadline passes (spurious wake-ups included: callers look
+    // again). Fails with kPoisonedLockMessage when the mutex was poisoned meanwhile.
+    template <class Clock, class Duration>
+    Status wait_until(std::condition_variable& changed, const std::chrono::time_point<Clock, Duration>& deadline) {
+      changed.wait_until(lock_, deadline);
+      if (owner_->poisoned_) return std::unexpected<std::string>(kPoisonedLockMessage);
+      return {};
+    }
+    Status wait(std::condition_variable& changed) {
+      changed.wait(lock_);
+      if (owner_->poisoned_) return std::unexpected<std::string>(kPoisonedLockMessage);
+      return {};
+    }
 
    private:
     friend class PoisonMutex;

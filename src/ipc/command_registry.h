@@ -54,7 +54,8 @@ class Channel {
  public:
   Channel(app::AppHandle app, uint32_t id) : app_(std::move(app)), id_(id) {}
   uint32_t id() const { return id_; }
-  void send(const Json& message) const { app_.send_channel(id_, message); }
+  // Sends one message; false when it could not be delivered.
+  bool send(const OrderedJson& message) const { return app_.send_channel(id_, common::to_compact(message)); }
 
  private:
   app::AppHandle app_;

@@ -30,20 +30,6 @@ bool is_secret_key(std::string_view key) {
                       {"secret", "token", "password", "credential", "authjson", "apikey", "privatekey", "accesskey"});
 }
 
-// How a mistyped secret is described: by its JSON type alone.
-std::string type_name(const common::Json& value) {
-  switch (value.type()) {
-    case common::Json::value_t::boolean: return "boolean";
-    case common::Json::value_t::number_integer:
-    case common::Json::value_t::number_unsigned: return "integer";
-    case common::Json::value_t::number_float: return "floating point";
-    case common::Json::value_t::string: return "string";
-    case common::Json::value_t::array: return "sequence";
-    case common::Json::value_t::object: return "map";
-    default: return "value";
-  }
-}
-
 }  // namespace
 
 bool is_supported_provider(std::string_view provider) {
@@ -173,7 +159,7 @@ Result<UpsertLoginProfileRequest> read_json(const common::Json& value, json_read
   request.display_name = TRY(json_read::read<std::string>(*members[2]));
   request.auth_type = TRY(json_read::read<std::string>(*members[3]));
   if (const common::Json* secret = members[4]; secret && !secret->is_null()) {
-    if (!secret->is_string()) return fail("invalid type: " + type_name(*secret) + ", expected a string");
+    if (!secret->is_string()) return fail("invalid type: " + json_read::type_name(*secret) + ", expected a string");
     request.secret = secret->get<std::string>();
   }
   request.config = members[5] ? *members[5] : common::Json(nullptr);

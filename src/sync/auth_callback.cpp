@@ -19,8 +19,10 @@ uint16_t auth_callback_port() {
   return port > 65535 ? kDefaultPort : static_cast<uint16_t>(port);
 }
 
-std::string auth_callback_base_url() {
-  return "http://127.0.0.1:" + std::to_string(auth_callback_port()) + "/kinde/callback";
+std::string auth_callback_base_url() { return auth_callback_base_url(auth_callback_port()); }
+
+std::string auth_callback_base_url(uint16_t port) {
+  return "http://127.0.0.1:" + std::to_string(port) + "/kinde/callback";
 }
 
 bool is_auth_callback_url(const common::WebUrl& url) {

@@ -28,6 +28,7 @@ const std::map<std::string, int> kLayers = {
     {"db", 1},
     {"runtime", 1},
     {"log", 1},
+    {"net", 1},
     // 2: services
     {"app", 2},
     {"ipc", 2},

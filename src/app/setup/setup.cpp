@@ -28,6 +28,7 @@
 #include "merge_review/review.h"
 #include "merge_review/review_state.h"
 #include "runtime_model_catalog/background_refresh.h"
+#include "terminal/terminal_state.h"
 
 namespace app_setup {
 namespace {
@@ -103,6 +104,14 @@ void manage_application_state(app::AppHandle& app) {
     auto live = weak_app.lock();
     auto state = weak_reviews.lock();
     if (live && state) merge_review::stop_all_merge_reviews(*live, *state);
+  });
+  // Terminal shells end with the application: shutdown closes every session and waits briefly for
+  // their worktrees' clean-up. The shells left the application's session, so the ending of child
+  // process groups does not reach them.
+  auto terminals = std::make_shared<terminal::TerminalState>();
+  app.manage(terminals);
+  app.add_service_stop([weak_terminals = std::weak_ptr<terminal::TerminalState>(terminals)] {
+    if (auto live = weak_terminals.lock()) live->shutdown();
   });
 }
 

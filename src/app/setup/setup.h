@@ -22,8 +22,8 @@ struct SetupOptions {
   std::function<Status()> register_updater;
 };
 
-// Registers the state objects that live as long as the application (the run registry). Both front
-// doors call it when they build the handle, before set-up runs.
+// Registers the state objects that live as long as the application (the run registry, the terminal
+// sessions). Both front doors call it when they build the handle, before set-up runs.
 void manage_application_state(app::AppHandle& app);
 
 Status run_setup(app::AppHandle& app, const SetupOptions& options = {});

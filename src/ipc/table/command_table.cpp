@@ -23,6 +23,8 @@
 #include "runtime_model_catalog/commands.h"
 #include "runtime_env/commands.h"
 #include "settings/commands.h"
+#include "sync/auth_commands.h"
+#include "terminal/commands.h"
 
 namespace ipc {
 
@@ -59,6 +61,8 @@ Result<command_registry::CommandTable> build_command_table() {
   runtime_readiness::register_provider_limits_commands(registered);
   runtime_model_catalog::register_runtime_model_catalog_commands(registered);
   graph::register_commit_graph_commands(registered);
+  auth_callback::register_auth_callback_commands(registered);
+  terminal::register_terminal_commands(registered);
 
   TRY(registered.registration_status());
 

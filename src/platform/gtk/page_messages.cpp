@@ -12,7 +12,11 @@ bool PageMessages::add_reply(const Json& id, const command_registry::Reply& repl
 }
 
 bool PageMessages::add_event(std::string_view name, const Json& payload) {
-  return add("[\"e\"," + common::to_compact(Json(std::string(name))) + "," + common::to_compact(payload) + "]");
+  return add_event_json(name, common::to_compact(payload));
+}
+
+bool PageMessages::add_event_json(std::string_view name, std::string_view payload_json) {
+  return add("[\"e\"," + common::to_compact(Json(std::string(name))) + "," + std::string(payload_json) + "]");
 }
 
 bool PageMessages::add(const std::string& message) {

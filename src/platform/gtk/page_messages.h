@@ -21,6 +21,8 @@ class PageMessages {
   bool add_reply(const common::Json& id, const command_registry::Reply& reply);
   // Adds an event: ["e", name, payload]. Returns as add_reply does.
   bool add_event(std::string_view name, const common::Json& payload);
+  // The same with the payload already written as compact JSON text (a channel's message).
+  bool add_event_json(std::string_view name, std::string_view payload_json);
 
   // The script delivering every message added since the last call, in the order they were added;
   // empty when there is none.

@@ -242,8 +242,15 @@ void install_event_sinks(ShellState* shell) {
   shell->app.set_event_sink([shell](std::string_view event, const Json& payload) {
     if (shell->outbox.add_event(event, payload)) schedule_flush(shell);
   });
-  shell->app.set_channel_sink([shell](uint32_t channel, const Json& message) {
-    shell->app.emit("__CHANNEL__:" + std::to_string(channel), message);
+  // A channel's messages reach the page as events named after the channel. Once the page is going
+  // away they can no longer be delivered, and their senders are told so.
+  shell->app.set_channel_sink([shell](uint32_t channel, std::string_view message_json) {
+    {
+      std::lock_guard lock(shell->mutex);
+      if (shell->intake == Intake::closed) return false;
+    }
+    if (shell->outbox.add_event_json("__CHANNEL__:" + std::to_string(channel), message_json)) schedule_flush(shell);
+    return true;
   });
 }
 
