@@ -39,8 +39,7 @@ std::string to_pretty(const OrderedJson& value);
 
 // The deepest nesting of arrays and objects any parse below accepts; deeper text fails with
 // "recursion limit exceeded at line {l} column {c}" (values from outside are never deep enough to
-// exhaust the stack when they are written or walked). Text holding a NUL byte fails with "NUL byte
-// at line {l} column {c}" (no JSON text holds one, and the parser would stop there as at the end).
+// exhaust the stack when they are written or walked).
 inline constexpr size_t kMaxJsonDepth = 512;
 
 // Parses JSON text. Duplicate keys: the last one wins (as most readers do).
