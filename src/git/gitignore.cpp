@@ -298,6 +298,7 @@ GitignoreMatcher::Match GitignoreMatcher::matched_path_or_any_parents(std::strin
     size_t end = i;
     while (end > 0 && path[end - 1] == '/') --end;
     levels.push_back(end);
+    i = end;  // a run of slashes stands for one parent
   }
   // A pattern with a slash is matched against whole prefixes: one run over the path answers every
   // level at once, so a deep path costs one pass per pattern rather than one per level.
