@@ -261,8 +261,10 @@ Result<GitignoreMatcher> GitignoreMatcher::compile(const std::vector<std::string
       line.remove_prefix(1);
     }
     if (!line.empty() && line.back() == '/') {
+      // One trailing slash makes the line directory-only, as git reads it; a second one stays part
+      // of the glob (which then matches no path).
       p.directory_only = true;
-      while (!line.empty() && line.back() == '/') line.remove_suffix(1);
+      line.remove_suffix(1);
     }
     p.anchored = line.find('/') != std::string_view::npos;
     if (!line.empty() && line.front() == '/') line.remove_prefix(1);
