@@ -19,8 +19,10 @@ struct JsonEvents : nlohmann::json_sax<common::Json> {
   bool binary(binary_t&) override { return true; }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
 
-  // Reads text with this oracle; false when it is not one JSON value.
+  // Reads text with this oracle; false when it is not one JSON value. The event parser stops at a
+  // NUL byte as at the end of the text, so text holding one is not JSON here either.
   bool read(std::string_view text) {
+    if (text.find('\0') != std::string_view::npos) return false;
     try {
       return common::Json::sax_parse(text.begin(), text.end(), this);
     } catch (const common::Json::exception&) {
