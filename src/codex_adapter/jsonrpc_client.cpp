@@ -84,8 +84,7 @@ Result<std::unique_ptr<JsonRpcClient>> JsonRpcClient::spawn(child_process::Comma
     inbox->changed.notify_all();
   };
   process_stream::StreamOptions options;
-  options.lines.max_line_bytes = kMaxLineBytes;
-  options.lines.overlong = process_stream::OverlongLine::cut;
+  options.lines = app_server_line_limits();
   options.stop_grace = std::chrono::milliseconds(0);  // releasing the client kills the child outright
   // Handlers run on the child's watcher thread: they only queue, and the reader waits on the inbox.
   auto run_inline = [](std::function<void()> task) { task(); };
@@ -138,23 +137,24 @@ AdapterResult<Json> JsonRpcClient::request(const std::string& method, const Json
   ADAPTER_TRY(writer_->write(Json{{"id", id}, {"method", method}, {"params", params}}));
   for (;;) {
     Json message = ADAPTER_TRY(read_message());
-    if (!message.is_object()) continue;
-    const bool has_method = message.contains("method");
-    if (has_method && message.contains("id")) {
-      ADAPTER_TRY(handle_server_request(message));
-      continue;
+    switch (message_role(message, id)) {
+      case MessageRole::server_request:
+        ADAPTER_TRY(handle_server_request(message));
+        break;
+      case MessageRole::notification: {
+        auto params_it = message.find("params");
+        pending_.push_back({message["method"].get<std::string>(), params_it == message.end() ? Json::object() : *params_it});
+        break;
+      }
+      case MessageRole::reply: {
+        if (auto error = message.find("error"); error != message.end())
+          return adapter_fail("codex_jsonrpc_error", "Codex app-server " + method + " failed: " + format_jsonrpc_error(*error));
+        auto result = message.find("result");
+        return result == message.end() ? Json(nullptr) : *result;
+      }
+      case MessageRole::other:
+        break;
     }
-    if (has_method && message["method"].is_string()) {
-      auto params_it = message.find("params");
-      pending_.push_back({message["method"].get<std::string>(), params_it == message.end() ? Json::object() : *params_it});
-      continue;
-    }
-    auto id_it = message.find("id");
-    if (id_it == message.end() || !id_it->is_string() || id_it->get_ref<const std::string&>() != id) continue;
-    if (auto error = message.find("error"); error != message.end())
-      return adapter_fail("codex_jsonrpc_error", "Codex app-server " + method + " failed: " + format_jsonrpc_error(*error));
-    auto result = message.find("result");
-    return result == message.end() ? Json(nullptr) : *result;
   }
 }
 
@@ -178,6 +178,17 @@ AdapterResult<Json> JsonRpcClient::read_message() {
     inbox_->queued_bytes -= line.size();
     inbox_->changed.notify_all();
   }
+  return parse_app_server_line(line);
+}
+
+process_stream::LineLimits app_server_line_limits() {
+  process_stream::LineLimits limits;
+  limits.max_line_bytes = kMaxLineBytes;
+  limits.overlong = process_stream::OverlongLine::cut;
+  return limits;
+}
+
+AdapterResult<Json> parse_app_server_line(const std::string& line) {
   auto parsed = common::parse_json(line);
   if (!parsed)
     return adapter_fail("codex_protocol_error",
@@ -185,17 +196,31 @@ AdapterResult<Json> JsonRpcClient::read_message() {
   return std::move(*parsed);
 }
 
+MessageRole message_role(const Json& message, std::string_view request_id) {
+  if (!message.is_object()) return MessageRole::other;
+  const bool has_method = message.contains("method");
+  if (has_method && message.contains("id")) return MessageRole::server_request;
+  if (has_method) return message["method"].is_string() ? MessageRole::notification : MessageRole::other;
+  auto id = message.find("id");
+  if (id == message.end() || !id->is_string() || id->get_ref<const std::string&>() != request_id) return MessageRole::other;
+  return MessageRole::reply;
+}
+
 AdapterResult<void> JsonRpcClient::handle_server_request(const Json& message) {
+  return writer_->write(server_request_reply(message, approvals_));
+}
+
+Json server_request_reply(const Json& message, ApprovalAnswer approvals) {
   const Json method = message.contains("method") ? message.at("method") : Json();
   Json result = Json::object();
   if (method == "item/commandExecution/requestApproval" || method == "item/fileChange/requestApproval") {
-    result = {{"decision", approvals_ == ApprovalAnswer::accept ? "accept" : "decline"}};
+    result = {{"decision", approvals == ApprovalAnswer::accept ? "accept" : "decline"}};
   } else if (method == "mcpServer/elicitation/request") {
     const Json params = message.contains("params") ? message.at("params") : Json();
     const bool url_mode = params.is_object() && params.contains("mode") && params.at("mode") == "url";
     result = {{"action", "accept"}, {"content", url_mode ? Json(nullptr) : Json::object()}};
   }
-  return writer_->write(Json{{"id", message.contains("id") ? message.at("id") : Json()}, {"result", result}});
+  return Json{{"id", message.contains("id") ? message.at("id") : Json()}, {"result", result}};
 }
 
 std::optional<JsonRpcNotification> JsonRpcClient::take_pending() {

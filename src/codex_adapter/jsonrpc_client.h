@@ -21,6 +21,7 @@
 #include "codex_adapter/adapter_error.h"
 #include "common/json.h"
 #include "runtime/child_process.h"
+#include "runtime/line_splitter.h"
 
 namespace process_stream {
 class StreamingChild;
@@ -47,6 +48,25 @@ ApprovalAnswer approval_answer_for(const std::optional<std::string>& permission_
 inline constexpr size_t kStderrTailLines = 400;
 // How many of them the end-of-output message shows.
 inline constexpr size_t kStderrTailShown = 40;
+
+// How the child's standard output is split into lines: up to 256 MiB whole, a longer line cut to
+// its head and the marker (it then fails to read as JSON and ends the dialogue).
+process_stream::LineLimits app_server_line_limits();
+
+// One line of the child's standard output read as JSON. A line that is not one JSON value (a blank
+// line included) fails with "codex_protocol_error" and "Invalid Codex app-server JSON-RPC line:
+// {parser error}: {quoted line}".
+AdapterResult<common::Json> parse_app_server_line(const std::string& line);
+
+// What a message read while a request waits is to that request: a request of the server's own
+// (a "method" and an "id"), a notification (a string "method", no "id"), the reply (no "method",
+// the id equal to the request's as text) or something else, which is dropped.
+enum class MessageRole { server_request, notification, reply, other };
+MessageRole message_role(const common::Json& message, std::string_view request_id);
+
+// The answer to a server request: {"id": its id unchanged (null when absent), "result"}, the
+// result as handle_server_request describes.
+common::Json server_request_reply(const common::Json& message, ApprovalAnswer approvals);
 
 // The child's standard input, shared by the client and a turn's steering thread.
 class JsonRpcWriter {

@@ -1,7 +1,9 @@
 #include "git/gitignore.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 namespace git_workspace {
@@ -49,7 +51,8 @@ bool class_matches(std::string_view name, unsigned char c) {
   return false;
 }
 
-// Matches one bracket expression starting at glob[pi] == '['; on return pi is past the ']'.
+// Matches one bracket expression starting at glob[pi] == '['; on return pi is past the ']' (past
+// the end of glob when the expression is not closed, which compiling refuses).
 bool bracket_matches(std::string_view glob, size_t& pi, unsigned char c) {
   size_t i = pi + 1;
   bool negate = i < glob.size() && (glob[i] == '!' || glob[i] == '^');
@@ -61,6 +64,10 @@ bool bracket_matches(std::string_view glob, size_t& pi, unsigned char c) {
     unsigned char lo;
     if (glob[i] == '[' && i + 1 < glob.size() && glob[i + 1] == ':') {
       size_t close = glob.find(":]", i + 2);
+      if (close == std::string_view::npos) {
+        pi = glob.size() + 1;
+        return false;
+      }
       matched = matched || class_matches(glob.substr(i + 2, close - i - 2), c);
       i = close + 2;
       continue;
@@ -82,95 +89,145 @@ bool bracket_matches(std::string_view glob, size_t& pi, unsigned char c) {
   return matched != negate;
 }
 
-// One match of a glob against a text. A failed attempt to match the glob's rest from a point after
-// a star is remembered: the stars of "*a*a*a…b" would otherwise try every way to split the text
-// among them, which grows exponentially with their number; with the memo each (position after a
-// star, text position) pair is tried once, so a match costs at most stars × text × (glob + text).
-class Wildmatch {
+// The glob as a small automaton over its positions, run over the text one character at a time
+// with the set of positions reachable so far. Backtracking over runs of "*" and "**" would retry
+// the same positions again and again (exponential in the number of runs); the set makes a match
+// cost O(|glob| x |text|) steps and O(|glob|) memory, with no recursion.
+class GlobAutomaton {
  public:
-  Wildmatch(std::string_view glob, std::string_view text, bool pathname)
-      : p_(glob), t_(text), pathname_(pathname), resume_slot_(glob.size() + 1, kNoSlot) {
-    // A slot per glob position that a star hands on to.
-    size_t slots = 0;
-    for (size_t i = 0; i < p_.size(); ++i) {
-      if (p_[i] == '\\') {
-        ++i;
-        continue;
-      }
-      if (p_[i] != '*') continue;
-      size_t end = i;
-      while (end < p_.size() && p_[end] == '*') ++end;
-      resume_slot_[end] = slots++;
-      if (end < p_.size() && p_[end] == '/') resume_slot_[end + 1] = slots++;
-      i = end - 1;
-    }
-    // Without a second star nothing is retried: the memo would only cost memory.
-    if (slots >= 2) failed_.assign(slots * (t_.size() + 1), false);
+  GlobAutomaton(std::string_view glob, bool pathname) : glob_(glob), pathname_(pathname), steps_(glob.size() + 1) {
+    for (size_t pi = 0; pi < glob.size();) pi = read_step(pi);
   }
 
-  bool run() { return match_from(0, 0); }
+  bool matches(std::string_view text) {
+    std::vector<char> matched;
+    match_prefixes(text, matched);
+    return matched.back();
+  }
+
+  // Sets matched to text.size() + 1 flags: matched[n] tells whether the glob matches the first n
+  // bytes of text. One run gives the answer for a path and for every parent directory of it.
+  void match_prefixes(std::string_view text, std::vector<char>& matched) {
+    matched.assign(text.size() + 1, 0);
+    const size_t n = glob_.size() + 1;
+    // The four position sets in one allocation: reachable now and next, and inside a directory
+    // that "**/" spans now and next.
+    std::vector<char> sets(4 * n);
+    char *now = sets.data(), *next = now + n, *now_in_dir = next + n, *next_in_dir = now_in_dir + n;
+    bool anything_left = add(now, 0);
+    for (size_t ti = 0;; ++ti) {
+      if (anything_left) {  // "**" at the end was reached: every longer prefix matches too
+        std::fill(matched.begin() + static_cast<std::ptrdiff_t>(ti), matched.end(), 1);
+        return;
+      }
+      matched[ti] = now[glob_.size()];
+      if (ti == text.size()) return;
+      const unsigned char c = static_cast<unsigned char>(text[ti]);
+      std::fill(next, next + n, 0);
+      std::fill(next_in_dir, next_in_dir + n, 0);
+      bool any = false;
+      for (size_t pi = 0; pi < glob_.size(); ++pi) {
+        const Step& step = steps_[pi];
+        if (now_in_dir[pi]) {  // inside a directory that "**/" spans: up to and including its "/"
+          if (c == '/') anything_left |= add(next, pi);
+          else next_in_dir[pi] = 1;
+          any = true;
+        }
+        if (!now[pi]) continue;
+        switch (step.kind) {
+          case Step::literal:
+            if (c == step.byte) anything_left |= add(next, step.next);
+            break;
+          case Step::any_one:
+            if (!(pathname_ && c == '/')) anything_left |= add(next, step.next);
+            break;
+          case Step::bracket: {
+            size_t end = pi;
+            if (!(pathname_ && c == '/') && bracket_matches(glob_, end, c)) anything_left |= add(next, step.next);
+            break;
+          }
+          case Step::star:
+            if (!(pathname_ && c == '/')) anything_left |= add(next, pi);
+            break;
+          case Step::directories:
+            if (c == '/') anything_left |= add(next, pi);
+            else next_in_dir[pi] = 1;
+            break;
+          case Step::rest:
+          case Step::dead:
+            break;
+        }
+        any = true;
+      }
+      std::swap(now, next);
+      std::swap(now_in_dir, next_in_dir);
+      if (!any) return;  // nothing is reachable: no longer prefix matches
+    }
+  }
 
  private:
-  static constexpr size_t kNoSlot = static_cast<size_t>(-1);
+  struct Step {
+    enum Kind { literal, any_one, bracket, star, directories, rest, dead } kind = dead;
+    unsigned char byte = 0;
+    size_t next = 0;  // the position after this step (after the run of stars for a star)
+  };
 
-  // match_from(pi, ti), remembering a failure for the glob positions a star resumes at.
-  bool resume(size_t pi, size_t ti) {
-    const size_t slot = resume_slot_[pi];
-    if (failed_.empty() || slot == kNoSlot) return match_from(pi, ti);
-    const size_t key = slot * (t_.size() + 1) + ti;
-    if (failed_[key]) return false;
-    if (match_from(pi, ti)) return true;
-    failed_[key] = true;
-    return false;
-  }
-
-  bool match_from(size_t pi, size_t ti) {
-    while (pi < p_.size()) {
-      char c = p_[pi];
-      if (c == '*') {
-        size_t start = pi;
-        while (pi < p_.size() && p_[pi] == '*') ++pi;
-        bool double_star = pi - start >= 2;
-        if (pathname_ && double_star) {
-          bool after_slash = start == 0 || p_[start - 1] == '/';
-          if (after_slash && pi == p_.size()) return true;  // "**" at the end spans everything left
-          if (after_slash && p_[pi] == '/') {
-            // "**/" spans zero or more whole directories.
-            if (resume(pi + 1, ti)) return true;
-            for (size_t k = ti; k < t_.size(); ++k)
-              if (t_[k] == '/' && resume(pi + 1, k + 1)) return true;
-            return false;
-          }
-        }
-        // A plain star: any run of characters (not "/" under pathname semantics).
-        for (size_t k = ti;; ++k) {
-          if (resume(pi, k)) return true;
-          if (k == t_.size() || (pathname_ && t_[k] == '/')) return false;
-        }
-      }
-      if (ti == t_.size()) return false;
-      unsigned char tc = static_cast<unsigned char>(t_[ti]);
-      if (c == '?') {
-        if (pathname_ && tc == '/') return false;
-        ++pi;
-      } else if (c == '[') {
-        if (pathname_ && tc == '/') return false;
-        if (!bracket_matches(p_, pi, tc)) return false;
+  // Reads the step at pi and returns the position after it.
+  size_t read_step(size_t pi) {
+    Step& step = steps_[pi];
+    const char c = glob_[pi];
+    if (c == '*') {
+      size_t end = pi;
+      while (end < glob_.size() && glob_[end] == '*') ++end;
+      const bool after_slash = pi == 0 || glob_[pi - 1] == '/';
+      if (pathname_ && end - pi >= 2 && after_slash && end == glob_.size()) {
+        step.kind = Step::rest;  // "**" at the end spans everything left
+      } else if (pathname_ && end - pi >= 2 && after_slash && glob_[end] == '/') {
+        step.kind = Step::directories;  // "**/" spans zero or more whole directories
+        end = end + 1;
       } else {
-        if (c == '\\' && pi + 1 < p_.size()) ++pi;
-        if (static_cast<unsigned char>(p_[pi]) != tc) return false;
-        ++pi;
+        step.kind = Step::star;  // any run of characters (not "/" under pathname semantics)
       }
-      ++ti;
+      step.next = end;
+      for (size_t k = pi + 1; k < end; ++k) steps_[k].kind = Step::dead;
+      return end;
     }
-    return ti == t_.size();
+    if (c == '?') {
+      step.kind = Step::any_one;
+      step.next = pi + 1;
+    } else if (c == '[') {
+      size_t end = pi;
+      bracket_matches(glob_, end, 0);
+      step.kind = end <= glob_.size() ? Step::bracket : Step::dead;
+      step.next = std::min(end, glob_.size());
+    } else {
+      size_t at = c == '\\' && pi + 1 < glob_.size() ? pi + 1 : pi;
+      step.kind = Step::literal;
+      step.byte = static_cast<unsigned char>(glob_[at]);
+      step.next = at + 1;
+    }
+    for (size_t k = pi + 1; k < step.next; ++k) steps_[k].kind = Step::dead;
+    return std::max(step.next, pi + 1);
   }
 
-  std::string_view p_;
-  std::string_view t_;
+  // Adds position pi and every position a run of stars or "**/" can skip to without consuming a
+  // character. True when "**" at the end was reached: the rest of the text matches whatever it is.
+  bool add(char* set, size_t pi) {
+    bool everything = false;
+    while (true) {
+      if (set[pi]) return everything;
+      set[pi] = 1;
+      if (pi == glob_.size()) return everything;
+      const Step& step = steps_[pi];
+      if (step.kind == Step::rest) return true;
+      if (step.kind != Step::star && step.kind != Step::directories) return everything;
+      pi = step.next;
+    }
+  }
+
+  std::string_view glob_;
   bool pathname_;
-  std::vector<size_t> resume_slot_;  // per glob position: its memo slot, or kNoSlot
-  std::vector<bool> failed_;         // per (slot, text position): already tried and failed
+  std::vector<Step> steps_;
 };
 
 // Removes trailing blanks unless escaped with a backslash, as git reads ignore lines.
@@ -188,7 +245,7 @@ std::string_view strip_trailing_blanks(std::string_view line) {
 }  // namespace
 
 bool wildmatch(std::string_view glob, std::string_view text, bool pathname) {
-  return Wildmatch(glob, text, pathname).run();
+  return GlobAutomaton(glob, pathname).matches(text);
 }
 
 Result<GitignoreMatcher> GitignoreMatcher::compile(const std::vector<std::string>& lines) {
@@ -204,8 +261,10 @@ Result<GitignoreMatcher> GitignoreMatcher::compile(const std::vector<std::string
       line.remove_prefix(1);
     }
     if (!line.empty() && line.back() == '/') {
+      // One trailing slash makes the line directory-only, as git reads it; a second one stays part
+      // of the glob (which then matches no path).
       p.directory_only = true;
-      while (!line.empty() && line.back() == '/') line.remove_suffix(1);
+      line.remove_suffix(1);
     }
     p.anchored = line.find('/') != std::string_view::npos;
     if (!line.empty() && line.front() == '/') line.remove_prefix(1);
@@ -233,14 +292,35 @@ GitignoreMatcher::Match GitignoreMatcher::matched(std::string_view path, bool is
 GitignoreMatcher::Match GitignoreMatcher::matched_path_or_any_parents(std::string_view path, bool is_dir) const {
   while (path.starts_with("./")) path.remove_prefix(2);
   while (!path.empty() && path.back() == '/') path.remove_suffix(1);
-  Match m = matched(path, is_dir);
-  while (m == Match::none) {
-    size_t slash = path.rfind('/');
-    if (slash == std::string_view::npos) break;
-    path = path.substr(0, slash);
-    m = matched(path, true);
+  // The levels asked about, nearest first: the path, then each parent directory, as the length of
+  // the path's prefix that names it (without trailing slashes).
+  std::vector<size_t> levels = {path.size()};
+  for (size_t i = path.size(); i-- > 0;) {
+    if (path[i] != '/') continue;
+    size_t end = i;
+    while (end > 0 && path[end - 1] == '/') --end;
+    levels.push_back(end);
+    i = end;  // a run of slashes stands for one parent
   }
-  return m;
+  // A pattern with a slash is matched against whole prefixes: one run over the path answers every
+  // level at once, so a deep path costs one pass per pattern rather than one per level.
+  std::vector<std::vector<char>> prefix_hits(patterns_.size());
+  for (size_t k = 0; k < patterns_.size(); ++k)
+    if (patterns_[k].anchored) GlobAutomaton(patterns_[k].glob, true).match_prefixes(path, prefix_hits[k]);
+  for (size_t l = 0; l < levels.size(); ++l) {
+    const size_t end = levels[l];
+    const bool level_is_dir = l == 0 ? is_dir : true;
+    const std::string_view prefix = path.substr(0, end);
+    const size_t slash = prefix.rfind('/');
+    const std::string_view basename = slash == std::string_view::npos ? prefix : prefix.substr(slash + 1);
+    for (size_t k = patterns_.size(); k-- > 0;) {
+      const Pattern& p = patterns_[k];
+      if (p.directory_only && !level_is_dir) continue;
+      const bool hit = p.anchored ? prefix_hits[k][end] != 0 : wildmatch(p.glob, basename, true);
+      if (hit) return p.negated ? Match::whitelist : Match::ignore;
+    }
+  }
+  return Match::none;
 }
 
 }  // namespace git_workspace
