@@ -100,7 +100,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(value == (args == whole.end() ? Json::object() : *args), "the arguments are the last \"args\" member");
 
   if (value.is_object()) {
-    command_registry::Call call(fuzz_app(), "fuzz_command", request->payload);
+    // A command without a signature reads each argument under the key it is asked for.
+    static const command_registry::Command command{"fuzz_command", command_registry::Mode::sync, {}, std::nullopt};
+    command_registry::Call call(fuzz_app(), command, request->payload);
     for (const auto& [key, member] : value.items()) {
       auto read = call.arg<Json>(key);
       if (oracle.duplicated[key]) {
