@@ -106,11 +106,13 @@ Status mirror_skills(const fs::path& global_home, const fs::path& home) {
 
 // The profile's folder holds its login: the profiles' folder and the profile's own are private to
 // the user (made so when an earlier version left them open).
-Status make_profile_folder_private(const fs::path& runtime_root, std::string_view profile_id) {
+// A failure reads as the home's own creation failure: callers classify these texts, and a path
+// in them could read as a login problem.
+Status make_profile_folder_private(const fs::path& runtime_root, std::string_view profile_id,
+                                   std::string_view failure_prefix) {
   const fs::path profiles = runtime_root / "login-profiles";
   for (const fs::path& folder : {profiles, profiles / std::string(profile_id)})
-    if (Status made = common::make_private_dir(folder); !made)
-      return fail("failed to create profile folder " + shown(folder) + ": " + made.error());
+    if (Status made = common::make_private_dir(folder); !made) return fail(std::string(failure_prefix) + made.error());
   return {};
 }
 
@@ -200,7 +202,7 @@ std::string codex_profile_config(std::string_view global_config) {
 
 Result<fs::path> prepare_codex_profile_home(const fs::path& runtime_root, std::string_view profile_id) {
   TRY(check_home_profile_id(profile_id));
-  TRY(make_profile_folder_private(runtime_root, profile_id));
+  TRY(make_profile_folder_private(runtime_root, profile_id, "failed to create profile CODEX_HOME: "));
   const fs::path home = codex_profile_home(runtime_root, profile_id);
   const std::optional<fs::path> global_home = global_codex_home(home);
 
@@ -233,8 +235,9 @@ Result<fs::path> prepare_codex_key_home(const fs::path& runtime_root, std::strin
 Result<OpenCodeProfileHome> prepare_opencode_profile_home(const fs::path& runtime_root, std::string_view profile_id,
                                                           std::string_view secret) {
   TRY(check_home_profile_id(profile_id));
-  TRY(make_profile_folder_private(runtime_root, profile_id));
   const fs::path root = opencode_profile_root(runtime_root, profile_id);
+  TRY(make_profile_folder_private(runtime_root, profile_id,
+                                  "failed to create OpenCode profile directory " + shown(root) + ": "));
   OpenCodeProfileHome out{root / "data", root / "config", root / "state", root / "cache",
                           root / "data" / "opencode" / "auth.json"};
   TRY(prepare_private_home(runtime_root, profile_id, root,
@@ -271,7 +274,7 @@ Status seed_auth_file(const fs::path& auth_file, std::string_view secret) {
 
 Status replace_codex_auth_file(const fs::path& runtime_root, std::string_view profile_id, std::string_view secret) {
   TRY(check_home_profile_id(profile_id));
-  TRY(make_profile_folder_private(runtime_root, profile_id));
+  TRY(make_profile_folder_private(runtime_root, profile_id, "failed to create profile CODEX_HOME: "));
   const fs::path home = codex_profile_home(runtime_root, profile_id);
   TRY(prepare_private_home(runtime_root, profile_id, home, "failed to create profile CODEX_HOME: "));
   return write_restricted_file(home / "auth.json", secret);

@@ -185,9 +185,11 @@ TEST_F(LoginProfileRows, RowReaderToleratesBadConfigButNotWrongTypes) {
   EXPECT_EQ(read(db::login_profiles::get_login_profile, "nope").error(), "login profile not found: nope");
 
   exec_script("UPDATE login_profiles SET created_at = 'soon' WHERE id = 'bad'");
+  // A row that cannot be read is left out of the listing; the others still list.
   auto list = read(db::login_profiles::list_login_profiles);
-  ASSERT_FALSE(list);
-  EXPECT_EQ(list.error(), "Invalid column type Text at index: 10, name: created_at");
+  ASSERT_TRUE(list) << list.error();
+  EXPECT_FALSE(list->empty());
+  for (const auto& profile : *list) EXPECT_NE(profile.id, "bad");
 }
 
 }  // namespace

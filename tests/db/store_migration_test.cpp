@@ -269,8 +269,8 @@ TEST(StoreMigrationStep, LegacyCloudOwnedWorkspacesAreRehomedOnceAndLogged) {
     EXPECT_EQ(result.exit_code, 0) << result.err;
     return result.out;
   };
-  // The file as the version before the re-home step left it.
-  sql("PRAGMA user_version = " + std::to_string(db::schema::schema_version() - 1) + R"sql(;
+  // The file as the version before the re-home step (the seventh) left it.
+  sql(R"sql(PRAGMA user_version = 6;
 INSERT INTO local_workspaces (id, user_id, name, sync_status, cloud_account_id, created_at, updated_at, local_updated_at)
 VALUES ('legacy', 'cloud-1', 'W', 'local_only', NULL, 't', 't', 1),
        ('legacy-synced', 'cloud-2', 'W', 'synced', NULL, 't', 't', 1),

@@ -76,7 +76,7 @@ TEST(StoreSchema, FreshStoreHasEveryTableAndIndexInMissingParents) {
       "idx_local_nodes_thread", "idx_local_nodes_controlled_by", "idx_orchestration_memory_workspace",
       "idx_thread_sessions_workspace", "idx_thread_sessions_parent", "idx_local_workspaces_user_status",
       "idx_local_sync_events_due", "idx_local_sync_events_entity", "idx_local_sync_events_entity_status_updated",
-      "idx_local_sync_events_due_user", "idx_local_insights_workspace_status", "idx_local_insights_parent",
+      "idx_local_sync_events_due_user", "idx_local_sync_events_open_bootstrap", "idx_local_insights_workspace_status", "idx_local_insights_parent",
       "idx_background_observations_workspace_source", "idx_insight_candidates_workspace_status",
       "idx_insight_candidates_parent", "idx_insight_explorations_candidate",
       "idx_surfaced_insights_workspace_active", "idx_insight_feedback_insight",
@@ -136,7 +136,8 @@ TEST(StoreSchema, UncreatableDirectoryFailsWithTheSystemMessage) {
   test_support::run_shell("touch blocker", tmp.path());
   auto store = db::Store::open(tmp / "blocker" / "sub");
   ASSERT_FALSE(store);
-  EXPECT_EQ(store.error(), "Not a directory (os error 20)");
+  EXPECT_EQ(store.error(),
+            "Could not create the data folder " + (tmp / "blocker" / "sub").string() + ": Not a directory (os error 20)");
 }
 
 TEST(StoreClock, MillisecondShapedTextHasSecondPrecision) {

@@ -240,7 +240,10 @@ TEST(SetupSequence, AStoreThatCannotBeOpenedEndsTheStartBeforeAnyService) {
     EXPECT_TRUE(started.err.ends_with("Failed to setup app: " + opening.error() + "\n")) << started.err;
     EXPECT_EQ(started.out, "");
     auto trace = trace_lines(started.err);
-    ASSERT_EQ(trace.size(), 2u) << started.err;  // the start line and the file-logs line only
+    // The folders that cannot be made private are reported; beyond them, the start line and the
+    // file-logs line only.
+    std::erase_if(trace, [](const std::string& line) { return line.starts_with("[Setup] event=private_folder.failed"); });
+    ASSERT_EQ(trace.size(), 2u) << started.err;
     EXPECT_EQ(trace[0], "[Setup] Starting headless setup");
   }
 }
