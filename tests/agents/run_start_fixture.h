@@ -167,7 +167,7 @@ class RunStartFixture : public ::testing::Test {
     auto written = store->write([&](db::Tx& tx) -> Status {
       // "user-1" is this store's local user, so the workspace is the active user's own.
       auto identity = TRY(tx.conn().prepare(
-          "INSERT OR IGNORE INTO local_app_kv (key, value, created_at, updated_at) "
+          "INSERT OR REPLACE INTO local_app_kv (key, value, created_at, updated_at) "
           "VALUES ('local_user_id', 'user-1', 0, 0)"));
       TRY(identity.run());
       auto insert = TRY(tx.conn().prepare(

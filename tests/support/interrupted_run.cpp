@@ -10,6 +10,9 @@ namespace test_support {
 namespace fs = std::filesystem;
 
 Status seed_workspace_with_user_node(db::Tx& tx, const fs::path& repo) {
+  // "user-1" is this store's local user, so the workspace is the active user's own.
+  TRY(tx.conn().exec("INSERT OR REPLACE INTO local_app_kv (key, value, created_at, updated_at) "
+                     "VALUES ('local_user_id', 'user-1', 0, 0)"));
   auto insert = TRY(tx.conn().prepare(
       "INSERT INTO local_workspaces (id, user_id, name, local_repo_path, folder_path, repo_path, "
       "connection_status, created_at, updated_at, local_updated_at) "
