@@ -72,6 +72,9 @@ TEST(ProcessTable, ReadsAnotherProcesssEnvironmentDirectoryAndInstance) {
   child_process::Command command("sleep");
   command.arg("300").current_dir(dir.path()).env("QB_PROBE", "a=b").new_process_group();
   auto child = child_process::spawn(command).value();
+  // The child may still be between fork and exec, with the parent's environment: wait for the exec.
+  for (int i = 0; i < 500 && !process_table::environment_value(child.pid, "QB_PROBE"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
 
   EXPECT_EQ(process_table::environment_value(child.pid, "QB_PROBE"), "a=b");
   EXPECT_EQ(process_table::environment_value(child.pid, "QB_PROB"), std::nullopt);
