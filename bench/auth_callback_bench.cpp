@@ -174,15 +174,21 @@ void BM_CallbackRequestOverEcho(benchmark::State& state) {
   std::vector<double> block_ratios;
   std::string buffer;
   size_t bytes = 0;
+  bool server_first = true;
   for (auto _ : state) {
-    auto start = Clock::now();
-    for (int i = 0; i < block; ++i) bytes += round_trip(f.server_fd, buffer);
-    auto middle = Clock::now();
-    for (int i = 0; i < block; ++i) bytes += round_trip(f.echo_fd, buffer);
-    auto end = Clock::now();
-    server_time += middle - start;
-    echo_time += end - middle;
-    block_ratios.push_back(std::chrono::duration<double>(middle - start) / std::chrono::duration<double>(end - middle));
+    auto timed_block = [&](int fd) {
+      auto start = Clock::now();
+      for (int i = 0; i < block; ++i) bytes += round_trip(fd, buffer);
+      return Clock::now() - start;
+    };
+    // The order swaps every block, so neither side always runs right after the other.
+    Clock::duration served{}, echoed{};
+    if (server_first) served = timed_block(f.server_fd), echoed = timed_block(f.echo_fd);
+    else echoed = timed_block(f.echo_fd), served = timed_block(f.server_fd);
+    server_first = !server_first;
+    server_time += served;
+    echo_time += echoed;
+    block_ratios.push_back(std::chrono::duration<double>(served) / std::chrono::duration<double>(echoed));
   }
   if (bytes != 2 * static_cast<size_t>(block) * state.iterations() * f.server_answer.size())
     state.SkipWithError("a round trip failed");

@@ -142,19 +142,28 @@ void BM_BootstrapSnapshotOverPlainReads(benchmark::State& state) {
   if (!workspace || !*workspace) throw std::runtime_error("no workspace");
   Clock::duration snapshot{}, floor{};
   size_t bytes = 0;
+  bool snapshot_first = true;
   for (auto _ : state) {
-    auto t0 = Clock::now();
-    auto text = store->read([&](db::ReadTx& tx) -> Result<size_t> {
-      auto payload = TRY(cloud_sync::build_workspace_cloud_bootstrap_payload_locked(tx, **workspace, "snap", 1));
-      return common::to_compact(payload).size();
-    });
-    auto t1 = Clock::now();
-    auto plain = store->read([](db::ReadTx& tx) { return plain_reads_serialised(tx); });
-    auto t2 = Clock::now();
+    Result<size_t> text = 0, plain = 0;
+    auto take_snapshot = [&] {
+      auto t0 = Clock::now();
+      text = store->read([&](db::ReadTx& tx) -> Result<size_t> {
+        auto payload = TRY(cloud_sync::build_workspace_cloud_bootstrap_payload_locked(tx, **workspace, "snap", 1));
+        return common::to_compact(payload).size();
+      });
+      snapshot += Clock::now() - t0;
+    };
+    auto read_plain = [&] {
+      auto t0 = Clock::now();
+      plain = store->read([](db::ReadTx& tx) { return plain_reads_serialised(tx); });
+      floor += Clock::now() - t0;
+    };
+    // The order swaps every round, so neither side always runs on a warmer cache.
+    if (snapshot_first) take_snapshot(), read_plain();
+    else read_plain(), take_snapshot();
+    snapshot_first = !snapshot_first;
     if (!text || !plain) state.SkipWithError("snapshot failed");
     bytes = text.value_or(0);
-    snapshot += t1 - t0;
-    floor += t2 - t1;
   }
   state.counters["ratio"] = std::chrono::duration<double>(snapshot) / std::chrono::duration<double>(floor);
   state.counters["snapshot_ms"] = std::chrono::duration<double, std::milli>(snapshot).count() / double(state.iterations());
@@ -246,20 +255,27 @@ void BM_PushBatchOverBareRequests(benchmark::State& state) {
     request.current_user_id = "me";
     request.cloud_account_id = "acct";
     request.limit = 100;
-    auto t0 = Clock::now();
-    auto pushed = cloud_sync::process_local_sync_events(runtime, *store, clients, request);
-    auto t1 = Clock::now();
-    for (int i = 0; i < 100; ++i) {
-      auto sent = client->send("PATCH", server.base_url() + "/messages/n" + std::to_string(i),
-                               {{"Authorization", "Bearer token"}, {"Idempotency-Key", "dev:k:" + std::to_string(i)},
-                                {"Content-Type", "application/json"}},
-                               body, std::chrono::milliseconds(5000));
-      if (!sent || sent->status != 200) state.SkipWithError("bare request failed");
-    }
-    auto t2 = Clock::now();
+    Result<uint64_t> pushed = 0;
+    auto push = [&] {
+      auto t0 = Clock::now();
+      pushed = cloud_sync::process_local_sync_events(runtime, *store, clients, request);
+      pushing += Clock::now() - t0;
+    };
+    auto send_bare = [&] {
+      auto t0 = Clock::now();
+      for (int i = 0; i < 100; ++i) {
+        auto sent = client->send("PATCH", server.base_url() + "/messages/n" + std::to_string(i),
+                                 {{"Authorization", "Bearer token"}, {"Idempotency-Key", "dev:k:" + std::to_string(i)},
+                                  {"Content-Type", "application/json"}},
+                                 body, std::chrono::milliseconds(5000));
+        if (!sent || sent->status != 200) state.SkipWithError("bare request failed");
+      }
+      bare += Clock::now() - t0;
+    };
+    // The order swaps every round, so neither side always follows the other's connection warm-up.
+    if (round % 2) push(), send_bare();
+    else send_bare(), push();
     if (!pushed || *pushed != 100) state.SkipWithError(pushed ? "push sent too few" : pushed.error().c_str());
-    pushing += t1 - t0;
-    bare += t2 - t1;
   }
   state.counters["ratio"] = std::chrono::duration<double>(pushing) / std::chrono::duration<double>(bare);
   state.counters["push_ms"] = std::chrono::duration<double, std::milli>(pushing).count() / double(state.iterations());
