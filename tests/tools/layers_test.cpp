@@ -1,7 +1,8 @@
 // The back end's folders form layers, and each folder may include headers only from its own layer
 // or a lower one; the folders' includes must not form a cycle. The folder libraries of
 // cmake/Subsystems.cmake follow the same layers and link one way only. Every folder under src/ must
-// be placed here, so a new folder is a deliberate choice of layer.
+// be placed here, so a new folder is a deliberate choice of layer, and an include between two folders
+// of one layer must be listed. Includes count in every spelling the preprocessor accepts.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -56,6 +58,28 @@ const std::map<std::string, int> kLayers = {
     {"app/main.cpp", 5},
 };
 
+// The includes allowed between two folders of one layer (from -> to). Any other same-layer include is
+// a new dependency between peers: place it here deliberately, or move the shared part down a layer.
+const std::set<std::pair<std::string, std::string>> kSameLayerEdges = {
+    {"platform", "common"},
+    {"git", "ipc"},
+    {"ipc", "app"},
+    {"agents", "graph"},
+    {"agents", "login"},
+    {"agents", "runtime_env"},
+    {"launch", "agents"},
+    {"launch", "graph"},
+    {"launch", "login"},
+    {"login", "runtime_env"},
+    {"merge_review", "agents"},
+    {"provider_limits", "login"},
+    {"provider_limits", "runtime_env"},
+    {"runtime_model_catalog", "login"},
+    {"runtime_model_catalog", "runtime_env"},
+    {"sync", "login"},
+    {"app/main.cpp", "platform/gtk"},
+};
+
 fs::path source_root() { return fs::path(QB_SOURCE_DIR) / "src"; }
 
 // The folder a path (relative to src/) belongs to: the longest listed prefix, or "" for none.
@@ -74,7 +98,35 @@ struct Include {
   std::string target;  // relative to src/
 };
 
+// The header a line of a file (relative to src/) includes from the project, relative to src/, or ""
+// when the line is no include or names a header outside src/. Every spelling the preprocessor takes
+// counts: spaces around and after the '#', quotes or angle brackets, and a path relative to the
+// including file's folder (tried first for quotes, as the compiler does) or to src/.
+std::string project_include_of(const std::string& line, const std::string& file,
+                               const std::function<bool(const std::string&)>& exists) {
+  size_t at = line.find_first_not_of(" \t");
+  if (at == std::string::npos || line[at] != '#') return "";
+  at = line.find_first_not_of(" \t", at + 1);
+  if (at == std::string::npos || line.compare(at, 7, "include") != 0) return "";
+  at = line.find_first_not_of(" \t", at + 7);
+  if (at == std::string::npos || (line[at] != '"' && line[at] != '<')) return "";
+  const char close = line[at] == '"' ? '"' : '>';
+  const size_t end = line.find(close, at + 1);
+  if (end == std::string::npos) return "";
+  const fs::path written(line.substr(at + 1, end - at - 1));
+  std::vector<fs::path> candidates;
+  if (close == '"') candidates.push_back(fs::path(file).parent_path() / written);
+  candidates.push_back(written);
+  for (const auto& candidate : candidates) {
+    const std::string normal = candidate.lexically_normal().generic_string();
+    if (normal.empty() || normal.starts_with("..")) continue;  // outside src/
+    if (exists(normal)) return normal;
+  }
+  return "";
+}
+
 std::vector<Include> project_includes() {
+  const auto exists = [](const std::string& relative) { return fs::is_regular_file(source_root() / relative); };
   std::vector<Include> out;
   for (const auto& entry : fs::recursive_directory_iterator(source_root())) {
     if (!entry.is_regular_file()) continue;
@@ -84,15 +136,37 @@ std::vector<Include> project_includes() {
     std::ifstream in(entry.path());
     std::string text;
     for (int line = 1; std::getline(in, text); ++line) {
-      const auto at = text.find("#include \"");
-      if (at == std::string::npos || text.find_first_not_of(" \t") != at) continue;
-      const auto start = at + 10, end = text.find('"', start);
-      if (end == std::string::npos) continue;
-      const std::string target = text.substr(start, end - start);
-      if (fs::exists(source_root() / target)) out.push_back({relative, line, target});
+      const std::string target = project_include_of(text, relative, exists);
+      if (!target.empty()) out.push_back({relative, line, target});
     }
   }
   return out;
+}
+
+TEST(Layers, EveryIncludeSpellingIsReadAsTheHeaderItNames) {
+  const std::set<std::string> headers = {"agents/state.h", "common/result.h", "db/store.h", "db/rows/run.h"};
+  const auto exists = [&](const std::string& relative) { return headers.contains(relative); };
+  struct Case {
+    std::string line, file, expected;
+  };
+  const std::vector<Case> cases = {
+      {"#include \"agents/state.h\"", "db/store.cpp", "agents/state.h"},
+      {"#include <agents/state.h>", "db/store.cpp", "agents/state.h"},
+      {"#  include \"agents/state.h\"", "db/store.cpp", "agents/state.h"},
+      {"  #\tinclude\t<agents/state.h>  // why", "db/store.cpp", "agents/state.h"},
+      {"#include \"../agents/state.h\"", "db/store.cpp", "agents/state.h"},
+      {"#include \"../../agents/state.h\"", "db/rows/run.cpp", "agents/state.h"},
+      {"#include \"./../agents/../agents/state.h\"", "db/store.cpp", "agents/state.h"},
+      {"#include \"store.h\"", "db/store.cpp", "db/store.h"},  // beside the including file
+      {"#include \"rows/run.h\"", "db/store.cpp", "db/rows/run.h"},
+      {"#include <store.h>", "db/store.cpp", ""},  // angle brackets do not look beside the file
+      {"#include \"../../../agents/state.h\"", "db/store.cpp", ""},  // climbs out of src/
+      {"#include <string>", "db/store.cpp", ""},
+      {"// #include \"agents/state.h\"", "db/store.cpp", ""},
+      {"#define include \"agents/state.h\"", "db/store.cpp", ""},
+      {"#include \"agents/state.h", "db/store.cpp", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(project_include_of(c.line, c.file, exists), c.expected) << c.line << " in " << c.file;
 }
 
 TEST(Layers, EveryFolderHasALayer) {
@@ -111,6 +185,16 @@ TEST(Layers, NoFolderIncludesAHigherLayer) {
     EXPECT_LE(kLayers.at(to), kLayers.at(from))
         << include.file << ":" << include.line << " (layer " << kLayers.at(from) << ") includes " << include.target
         << " (layer " << kLayers.at(to) << ")";
+  }
+}
+
+TEST(Layers, FoldersOfOneLayerIncludeEachOtherOnlyAlongListedEdges) {
+  for (const auto& include : project_includes()) {
+    const std::string from = owner_of(include.file), to = owner_of(include.target);
+    if (from.empty() || to.empty() || from == to || kLayers.at(from) != kLayers.at(to)) continue;
+    EXPECT_TRUE(kSameLayerEdges.contains({from, to}))
+        << include.file << ":" << include.line << " includes " << include.target << ": " << from << " -> " << to
+        << " is not a listed same-layer edge; add it to kSameLayerEdges or move the shared part down a layer";
   }
 }
 
