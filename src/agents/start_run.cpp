@@ -7,6 +7,7 @@
 #include "agents/lifecycle.h"
 #include "agents/run_services.h"
 #include "app/mcp_context.h"
+#include "common/owned_threads.h"
 #include "db/leases/leases.h"
 #include "db/ledger/ledger.h"
 #include "db/store.h"
@@ -101,7 +102,7 @@ Result<StartAgentRunResponse> start_agent_run_internal(const app::AppHandle& app
   auto registry = app.try_state<AgentState>();
   if (registry) registry->runs_in_flight.begin();
   try {
-    std::thread(run_agent_lifecycle_thread, app, intent).detach();
+    common::owned_threads::start([app, intent] { run_agent_lifecycle_thread(app, intent); });
   } catch (const std::system_error& e) {
     // No thread, no worktree and no child: the run is closed as a set-up failure at once.
     const std::string error = std::string("Could not start the run's lifecycle thread: ") + e.what();

@@ -1,10 +1,6 @@
 #include "agents/stop.h"
 
-#include <signal.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <thread>
 #include <tuple>
 
@@ -14,6 +10,7 @@
 #include "db/settings/settings.h"
 #include "db/store.h"
 #include "db/workspaces/workspaces.h"
+#include "runtime/child_groups.h"
 
 namespace agents {
 
@@ -50,8 +47,6 @@ ControlMap control_map_from(const std::vector<db::LocalAgentControlEdge>& edges)
   return map;
 }
 
-std::string errno_text(int err) { return std::strerror(err); }
-
 }  // namespace
 
 std::vector<std::string> descendant_first_stop_order(const std::string& root_id, const ControlMap& control_map,
@@ -87,24 +82,9 @@ Status terminate_agent_child(AgentState& registry, std::string_view assistant_no
     if (found == children->end() || !found->second)
       return std::unexpected(cat("No running process found for pid ", pid));
     const ChildHandle child = found->second;
-    const auto group = static_cast<pid_t>(pid);
-    if (::kill(-group, SIGTERM) != 0) (void)::kill(group, SIGTERM);
-    bool exited = false;
-    for (int poll = 0; poll < kTerminatePolls && !exited; ++poll) {
-      exited = child->has_ended();
-      if (!exited) std::this_thread::sleep_for(kTerminatePollPause);
-    }
-    // The whole group, also when the leader went within the grace: a grandchild that ignored TERM
-    // must not outlive its run. A group that is already empty answers ESRCH, which is fine.
-    int kill_error = 0;
-    if (::kill(-group, SIGKILL) != 0 && errno != ESRCH) {
-      kill_error = errno;
-      if (!exited && ::kill(group, SIGKILL) == 0) kill_error = 0;
-    }
-    if (kill_error != 0) {
-      child->request_stop();
-      return std::unexpected(errno_text(kill_error));
-    }
+    // The whole group, whatever state its leader is in: a grandchild that ignored TERM must not
+    // outlive its run, also when the leader went within the grace.
+    (void)child_groups::stop_process_group(static_cast<pid_t>(pid), kTerminatePolls * kTerminatePollPause);
     // Reap: the process module's watcher collects the leader; wait for it to have done so.
     (void)child->wait();
   }

@@ -21,9 +21,10 @@
 
 namespace agents {
 
-// Terminating a child: SIGTERM to its group, up to kTerminatePolls looks at the child with
-// kTerminatePollPause after each, then SIGKILL to the whole group (members a fast-exiting leader
-// left behind included). Then, when asked to wait, up to kReleaseChecks looks at the registry.
+// Terminating a child: the process module's stop of its whole group (SIGTERM, up to
+// kTerminatePolls × kTerminatePollPause for every member to go, then SIGKILL to what is left,
+// members a fast-exiting leader left behind included). Then, when asked to wait, up to
+// kReleaseChecks looks at the registry.
 inline constexpr int kTerminatePolls = 20;
 inline constexpr std::chrono::milliseconds kTerminatePollPause{150};
 inline constexpr int kReleaseChecks = 80;
@@ -43,9 +44,8 @@ std::vector<std::string> descendant_first_stop_order(const std::string& root_id,
 Status mark_agent_cancel_requested(AgentState& registry, std::string_view assistant_node_id);
 
 // Terminates the child registered under pid (see the constants above), holding `children` through
-// the signal and the polling. Fails with "No running process found for pid {pid}", the system's
-// text of a failed kill, or, with wait_for_release, "Timed out waiting for agent {node} to stop
-// cleanly".
+// the stop. Fails with "No running process found for pid {pid}" or, with wait_for_release, "Timed
+// out waiting for agent {node} to stop cleanly".
 Status terminate_agent_child(AgentState& registry, std::string_view assistant_node_id, uint32_t pid,
                              bool wait_for_release);
 

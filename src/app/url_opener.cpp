@@ -1,7 +1,8 @@
 #include "app/url_opener.h"
 
-#include <thread>
+#include <memory>
 
+#include "common/owned_threads.h"
 #include "runtime/child_process.h"
 
 namespace app {
@@ -30,7 +31,8 @@ Status open_https_url(const AppHandle& app, std::string_view url) {
       .new_process_group();
   auto child = child_process::spawn(command);
   if (!child) return fail("failed to start xdg-open: " + child.error());
-  std::thread([c = std::move(*child)]() mutable { (void)c.wait(); }).detach();
+  // Reaped on a thread of its own: xdg-open may wait for the browser it hands the address to.
+  common::owned_threads::start([c = std::make_shared<child_process::Child>(std::move(*child))] { (void)c->wait(); });
   return {};
 }
 

@@ -51,8 +51,8 @@ std::string git_failure_text(const GitArgs& args, std::string_view detail) {
   return "git " + format_arg_list(args) + " failed: " + std::string(detail);
 }
 
-Result<GitOutcome> run_git_with_status(const std::filesystem::path& cwd, const GitArgs& args,
-                                       const GitRunOptions& options) {
+Result<std::optional<GitOutcome>> run_git_until_deadline(const std::filesystem::path& cwd, const GitArgs& args,
+                                                         const GitRunOptions& options) {
   child_process::Command command("git");
   command.args(args).stdin_mode(child_process::Stdio::null);
   // A git (and the hooks it runs) that outlives a crashed instance is known as that instance's by
@@ -63,10 +63,9 @@ Result<GitOutcome> run_git_with_status(const std::filesystem::path& cwd, const G
   child_process::UniqueFd input;
   if (options.input) {
     input.reset(::memfd_create("git-input", MFD_CLOEXEC));
-    if (!input) return fail(git_failure_text(args, common::last_os_error_text()));
-    if (Status written = write_all(input.get(), *options.input); !written)
-      return fail(git_failure_text(args, written.error()));
-    if (::lseek(input.get(), 0, SEEK_SET) != 0) return fail(git_failure_text(args, common::last_os_error_text()));
+    if (!input) return fail(common::last_os_error_text());
+    TRY(write_all(input.get(), *options.input));
+    if (::lseek(input.get(), 0, SEEK_SET) != 0) return fail(common::last_os_error_text());
     command.stdin_from(input.get());
   }
   if (!cwd.empty()) command.current_dir(cwd);
@@ -77,17 +76,24 @@ Result<GitOutcome> run_git_with_status(const std::filesystem::path& cwd, const G
   if (!ran) {
     const auto& error = ran.error();
     using Kind = process_runner::CommandOutputError::Kind;
-    return fail(git_failure_text(args, error.kind == Kind::Spawn ? error.error : error.message()));
+    return fail(error.kind == Kind::Spawn ? error.error : error.message());
   }
-  if (ran->timed_out)
-    return fail(git_failure_text(args, "timed out after " + std::to_string(options.deadline.count()) + "ms"));
+  if (ran->timed_out) return std::optional<GitOutcome>();
   // A descendant that kept git's pipes open after git exited (a hook's background job) was given
   // up on; git's own answer is complete.
   GitOutcome outcome;
   outcome.wait_status = ran->status.raw();
   outcome.stdout_bytes.assign(ran->stdout_bytes.begin(), ran->stdout_bytes.end());
   outcome.stderr_bytes.assign(ran->stderr_bytes.begin(), ran->stderr_bytes.end());
-  return outcome;
+  return std::optional<GitOutcome>(std::move(outcome));
+}
+
+Result<GitOutcome> run_git_with_status(const std::filesystem::path& cwd, const GitArgs& args,
+                                       const GitRunOptions& options) {
+  auto ran = run_git_until_deadline(cwd, args, options);
+  if (!ran) return fail(git_failure_text(args, ran.error()));
+  if (!*ran) return fail(git_failure_text(args, "timed out after " + std::to_string(options.deadline.count()) + "ms"));
+  return std::move(**ran);
 }
 
 Result<std::string> run_git_bytes(const std::filesystem::path& cwd, const GitArgs& args,

@@ -67,6 +67,12 @@ struct GitOutcome {
 Result<GitOutcome> run_git_with_status(const std::filesystem::path& cwd, const GitArgs& args,
                                        const GitRunOptions& options = {});
 
+// As run_git_with_status, for a caller that words its own failures: no outcome when the deadline
+// passed (git and its group stopped), and failures carry only what went wrong (the operating
+// system's error text when git cannot be started), without the "git {args} failed: " prefix.
+Result<std::optional<GitOutcome>> run_git_until_deadline(const std::filesystem::path& cwd, const GitArgs& args,
+                                                         const GitRunOptions& options = {});
+
 // Runs git and returns its standard output decoded as UTF-8 (invalid sequences replaced), untrimmed.
 // A non-zero exit fails with "git {args} failed: {trimmed stderr, else trimmed stdout}".
 Result<std::string> run_git(const std::filesystem::path& cwd, const GitArgs& args,

@@ -5,7 +5,7 @@
 
 #include "common/os_error.h"
 #include "common/utf8.h"
-#include "git/repo_path_child.h"
+#include "git/git_runner.h"
 
 namespace git_workspace {
 
@@ -18,16 +18,16 @@ Result<std::string> check_local_repo_path(std::string_view path, std::chrono::mi
   if (ec) return fail("Cannot access local repo path " + std::string(trimmed) + ": " + common::os_error_text(ec));
   if (!std::filesystem::is_directory(canonical, ec) || ec) return fail("Local repo path is not a directory.");
 
-  auto outcome = repo_path_child::run_child_with_deadline({"git", "-C", canonical.string(), "rev-parse", "--is-inside-work-tree"},
-                                         git_deadline);
+  auto outcome = run_git_until_deadline({}, {"-C", canonical.string(), "rev-parse", "--is-inside-work-tree"},
+                                        {.deadline = git_deadline});
   const auto run_failure = [&](std::string_view why) {
     return fail("Failed to run git for local repo path " + std::string(trimmed) + ": " + std::string(why));
   };
   if (!outcome) return run_failure(outcome.error());
   // A git that hangs (a stalled network mount) must not hold up its caller; its group is killed.
-  if (outcome->timed_out) return run_failure("no answer within " + std::to_string(git_deadline.count()) + " ms");
-  const std::string answer = common::utf8::decode_lossy(outcome->stdout_bytes);
-  if (!outcome->exited_successfully() || common::utf8::trim(answer) != "true")
+  if (!*outcome) return run_failure("no answer within " + std::to_string(git_deadline.count()) + " ms");
+  const std::string answer = common::utf8::decode_lossy((*outcome)->stdout_bytes);
+  if (!(*outcome)->success() || common::utf8::trim(answer) != "true")
     return fail("Local repo path is not a git worktree.");
   return common::utf8::decode_lossy(canonical.native());
 }

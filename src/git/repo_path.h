@@ -16,7 +16,7 @@ inline constexpr std::chrono::milliseconds kRepoPathGitDeadline{10'000};
 
 // Checks that path (surrounding Unicode white space ignored) names an existing directory inside
 // a git work tree and returns its canonical form (symbolic links, "." and ".." resolved). Runs
-// `git -C <path> rev-parse --is-inside-work-tree` with a 10 s deadline.
+// `git -C <path> rev-parse --is-inside-work-tree` through the git runner with a 10 s deadline.
 // Failures: "Local repo path is required.", "Cannot access local repo path {}: {}",
 // "Local repo path is not a directory.", "Failed to run git for local repo path {}: {}",
 // "Local repo path is not a git worktree.".

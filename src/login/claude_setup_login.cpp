@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "common/file_io.h"
+#include "common/owned_threads.h"
 #include "common/utf8.h"
 #include "log/logging.h"
 #include "login/claude_token_acceptance.h"
@@ -93,17 +94,18 @@ void kill_and_reap(child_process::Child& child) {
 
 // Appends the pipe's output to the buffer (invalid UTF-8 replaced chunk by chunk) until end of file.
 void collect_command_output(child_process::UniqueFd pipe, std::shared_ptr<OutputBuffer> buffer) {
-  std::thread([fd = std::move(pipe), buffer] {
+  auto fd = std::make_shared<child_process::UniqueFd>(std::move(pipe));
+  common::owned_threads::start([fd, buffer] {
     char chunk[kReadChunk];
     while (true) {
-      const ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
+      const ssize_t n = ::read(fd->get(), chunk, sizeof chunk);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
       std::string text = common::utf8::decode_lossy(std::string_view(chunk, static_cast<size_t>(n)));
       std::lock_guard lock(buffer->mutex);
       buffer->text += text;
     }
-  }).detach();
+  });
 }
 
 ClaudeLoginTimings timings_for(const app::AppHandle& app) {

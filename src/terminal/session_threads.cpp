@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/owned_threads.h"
 #include "terminal/terminal_records.h"
 
 namespace terminal {
@@ -73,7 +74,10 @@ Status start_session_threads(child_process::UniqueFd reader, std::shared_ptr<pro
     return fail(std::string(e.what()));
   }
   try {
-    std::thread(wait_for_shell, std::move(shell), session_id, manager, reader_thread).detach();
+    common::owned_threads::start(
+        [shell = std::move(shell), session_id, manager, reader_thread]() mutable {
+          wait_for_shell(std::move(shell), session_id, std::move(manager), std::move(reader_thread));
+        });
   } catch (const std::system_error& e) {
     session->output->close();  // the reader stops and is joined as reader_thread goes
     return fail(std::string(e.what()));

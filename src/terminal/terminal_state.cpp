@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "common/json.h"
+#include "common/owned_threads.h"
 #include "terminal/terminal_records.h"
 
 namespace terminal {
@@ -234,7 +235,7 @@ void TerminalManagerInner::kill_group_later(const std::string& session_id, pid_t
       (void)process_pty::signal_process_group(group, SIGKILL);
   };
   try {
-    std::thread(std::move(kill_if_registered)).detach();
+    common::owned_threads::start(std::move(kill_if_registered));
   } catch (const std::system_error&) {
     // No thread for the delayed kill: the group got SIGHUP only.
   }

@@ -29,15 +29,17 @@ pid_t wait_for_pid(const fs::path& file) {
 }
 
 // A leader of its own group in this session that starts a member of its group, writes the member's
-// pid and exits without being reaped: a zombie leader whose group still runs.
+// pid and exits without being reaped: a zombie leader whose group still runs. A member that ignores
+// SIGTERM (the ignored disposition survives its exec) is ended only by SIGKILL.
 struct ZombieLedGroup {
   test_support::TempDir dir;
   child_process::Child leader;
   pid_t member = 0;
 
-  ZombieLedGroup() {
+  explicit ZombieLedGroup(bool member_ignores_term = false) {
     child_process::Command command("sh");
-    command.args({"-c", "sleep 300 & echo $! > '" + (dir / "member").string() + "'"}).new_process_group();
+    const std::string ignore = member_ignores_term ? "trap '' TERM; " : "";
+    command.args({"-c", ignore + "sleep 300 & echo $! > '" + (dir / "member").string() + "'"}).new_process_group();
     leader = child_process::spawn(command).value();
     member = wait_for_pid(dir / "member");
     // The leader is done once its own process has exited; nobody reaps it yet.
@@ -55,6 +57,18 @@ TEST(ChildGroups, ShutdownStopsAGroupWhoseLeaderIsAZombie) {
   ASSERT_TRUE(child_groups::group_alive(group.leader.pid));
   EXPECT_EQ(child_groups::end_child_process_groups(200ms), 1u);
   EXPECT_TRUE(test_support::group_gone(group.leader.pid)) << "member " << group.member << " outlived the shutdown";
+}
+
+TEST(ChildGroups, AGroupIsStoppedByItsIdWhileItsLeaderIsAZombie) {
+  for (bool member_ignores_term : {false, true}) {
+    SCOPED_TRACE(member_ignores_term ? "member ignores SIGTERM" : "member ends on SIGTERM");
+    ZombieLedGroup group(member_ignores_term);
+    ASSERT_TRUE(child_groups::group_alive(group.leader.pid));
+    EXPECT_TRUE(child_groups::stop_process_group(group.leader.pid, 200ms));
+    EXPECT_TRUE(test_support::group_gone(group.leader.pid)) << "member " << group.member << " outlived the stop";
+    EXPECT_EQ(process_table::read_process(group.leader.pid).value_or(process_table::ProcessEntry{}).state, 'Z')
+        << "the leader is left for its parent's wait";
+  }
 }
 
 TEST(ChildGroups, AGroupIsStoppedByItsIdAfterItsLeaderWasReaped) {

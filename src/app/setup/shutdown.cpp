@@ -4,8 +4,11 @@
 
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <string>
+#include <string_view>
 
+#include "common/owned_threads.h"
 #include "db/store.h"
 #include "log/logging.h"
 #include "login/readiness_coordinator.h"
@@ -23,16 +26,18 @@ Status close_store(const app::AppHandle& app) {
   return store->close();
 }
 
-// Account checks run on threads of their own and end soon once their children are gone. A check
-// that started its child just as the groups ended has that child stopped on the next pass. They
-// must end before the store closes and before the process exits under them.
-void wait_for_account_checks() {
+// Waits in passes of half a second, eight at most, until ended_within answers that every thread of
+// one kind has ended. Such threads end soon once their children are gone; a child started just as
+// the groups ended is stopped between passes. They write to the store, so they must end before it
+// closes and before the process exits under them. Logs "{what} is still running" when the passes
+// were not enough.
+void wait_in_passes(const std::function<bool(std::chrono::milliseconds)>& ended_within, std::string_view what) {
   constexpr auto kPass = std::chrono::milliseconds(500);
   for (int pass = 0; pass < 8; ++pass) {
-    if (login_profiles::wait_for_readiness_checks(kPass)) return;
+    if (ended_within(kPass)) return;
     child_groups::end_child_process_groups();
   }
-  logging::backend_log("[Shutdown] An account check is still running; going on without it");
+  logging::backend_log("[Shutdown] " + std::string(what) + " is still running; going on without it");
 }
 
 }  // namespace
@@ -42,7 +47,10 @@ void run_shutdown(app::AppHandle& app) {
   app.stop_services();
   size_t groups = child_groups::end_child_process_groups();
   logging::backend_log("[Shutdown] Ended child process groups count=" + std::to_string(groups));
-  wait_for_account_checks();
+  // Account checks, then the threads started beside the executors (a run's lifecycle and
+  // finalisation, a terminal's wait for its shell, a wait for a child).
+  wait_in_passes(login_profiles::wait_for_readiness_checks, "An account check");
+  wait_in_passes(common::owned_threads::join_all, "A background thread");
   app.runtime().shutdown();
   if (Status closed = close_store(app); !closed)
     logging::backend_log("[Shutdown] Closing the store failed: " + closed.error());
