@@ -9,6 +9,7 @@
 #include "agents/supervision.h"
 #include "app/mcp_context.h"
 #include "common/quote.h"
+#include "common/str_cat.h"
 #include "db/ledger/ledger.h"
 #include "db/store.h"
 #include "log/logging.h"
@@ -23,20 +24,6 @@ namespace agents {
 using common::Json;
 
 namespace {
-
-std::string login_message(std::string_view pattern, std::initializer_list<std::string_view> values) {
-  std::string out;
-  auto value = values.begin();
-  for (size_t i = 0; i < pattern.size(); ++i) {
-    if (pattern.substr(i, 2) == "{}" && value != values.end()) {
-      out += *value++;
-      ++i;
-    } else {
-      out += pattern[i];
-    }
-  }
-  return out;
-}
 
 // What the credential step leaves for the supervision.
 struct CredentialOutcome {
@@ -57,7 +44,7 @@ Result<CredentialOutcome> apply_credentials(const app::AppHandle& app, const Run
   if (app.dirs().cache_dir.empty()) return fail(std::string("Could not resolve app cache dir: no cache directory"));
   RunCredentials credentials = TRY(services.resolve_credentials(app, *store, profile_id, app.dirs().cache_dir));
   if (credentials.provider != request.agent_type)
-    return fail(login_message("Login profile {} is for {}, not {}", {profile_id, credentials.provider, request.agent_type}));
+    return fail(common::cat("Login profile ", profile_id, " is for ", credentials.provider, ", not ", request.agent_type));
   if (credentials.provider == "codex" && credentials.auth_type == "codex_chatgpt_session") {
     if (auto model = arg_value(request.args)) {
       auto supported = TRY(services.provider_supports_model(*store, "codex", *model));

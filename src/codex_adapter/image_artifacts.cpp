@@ -7,22 +7,18 @@
 #include <ctime>
 #include <fstream>
 
+#include "common/ascii_case.h"
 #include "common/base64.h"
 #include "common/utf8.h"
 
 namespace codex_adapter {
 
+using common::ascii_lower;
+
 namespace fs = std::filesystem;
 using common::Json;
 
 namespace {
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 bool is_image_key(const std::string& lower) {
   return lower == "url" || lower == "image_url" || lower == "imageurl" || lower == "b64_json" || lower == "b64json" ||

@@ -8,27 +8,19 @@
 #include "codex_adapter/app_server.h"
 #include "codex_adapter/output.h"
 #include "codex_adapter/turn_startup.h"
+#include "common/code_point.h"
 #include "common/utf8.h"
 #include "runtime/cli_path.h"
 #include "runtime/process_runner.h"
 
 namespace codex_adapter {
 
+using common::utf8::code_point_at;
+
 namespace fs = std::filesystem;
 using common::Json;
 
 namespace {
-
-// The code point starting at text[i] of valid UTF-8 text, and its length in bytes.
-char32_t code_point_at(std::string_view text, size_t i, size_t* length) {
-  unsigned char c = static_cast<unsigned char>(text[i]);
-  size_t n = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-  n = std::min(n, text.size() - i);
-  char32_t cp = n == 1 ? c : n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
-  for (size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-  *length = n;
-  return cp;
-}
 
 bool env_present(const char* name) {
   const char* value = std::getenv(name);

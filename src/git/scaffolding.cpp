@@ -6,6 +6,7 @@
 
 #include "common/file_io.h"
 #include "common/os_error.h"
+#include "common/path_exists.h"
 #include "common/quote.h"
 #include "common/utf8.h"
 #include "common/write_below.h"
@@ -15,6 +16,9 @@
 #include "git/repo_identity.h"
 
 namespace git_workspace {
+
+using common::exists_following_links;
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -22,11 +26,6 @@ namespace fs = std::filesystem;
 bool is_directory_following_links(const fs::path& p) {
   struct stat st {};
   return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-bool exists_following_links(const fs::path& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0;
 }
 
 std::string quoted(const fs::path& p) { return common::debug_quote(path_text(p)); }

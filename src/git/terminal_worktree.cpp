@@ -1,9 +1,8 @@
 #include "git/terminal_worktree.h"
 
-#include <sys/stat.h>
-
 #include <filesystem>
 
+#include "common/path_exists.h"
 #include "git/git_log.h"
 #include "git/git_runner.h"
 #include "git/git_text.h"
@@ -14,14 +13,12 @@
 #include "git/worktree_layout.h"
 
 namespace git_workspace {
+
+using common::exists_following_links;
+
 namespace {
 
 namespace fs = std::filesystem;
-
-bool exists_following_links(const fs::path& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0;
-}
 
 // Drops the records of worktrees whose folders are gone; a failure leaves stale records only.
 void prune_worktree_records(const fs::path& root) { (void)run_git_with_status(root, {"worktree", "prune"}); }

@@ -8,6 +8,7 @@
 
 #include "common/file_io.h"
 #include "common/os_error.h"
+#include "common/path_exists.h"
 #include "common/quote.h"
 #include "common/utf8.h"
 #include "git/repo_path.h"
@@ -21,10 +22,7 @@ namespace {
 
 std::string path_text(const std::filesystem::path& p) { return common::utf8::decode_lossy(p.native()); }
 
-bool metadata_readable(const std::filesystem::path& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0;
-}
+bool metadata_readable(const std::filesystem::path& p) { return common::exists_following_links(p); }
 
 std::string join(const std::vector<std::string>& items) {
   std::string out;

@@ -1,12 +1,11 @@
 #include "git/worktree_layout.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
 
 #include "common/os_error.h"
+#include "common/path_exists.h"
 #include "common/quote.h"
 #include "common/utf8.h"
 #include "git/blocking_command.h"
@@ -17,6 +16,9 @@
 #include "platform/app_dirs.h"
 
 namespace git_workspace {
+
+using common::exists_following_links;
+
 namespace {
 
 Result<std::filesystem::path> home() {
@@ -30,11 +32,6 @@ Result<std::filesystem::path> created(std::filesystem::path dir) {
   std::filesystem::create_directories(dir, ec);
   if (ec) return fail("Failed to create " + common::debug_quote(path_text(dir)) + ": " + common::os_error_text(ec));
   return dir;
-}
-
-bool exists_following_links(const std::filesystem::path& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0;
 }
 
 std::vector<std::string> components(const std::filesystem::path& p) {

@@ -9,6 +9,7 @@
 
 #include "common/file_io.h"
 #include "common/os_error.h"
+#include "common/path_exists.h"
 
 namespace graph_snapshot_cache {
 
@@ -22,10 +23,7 @@ bool allowed_id_char(char c) {
 
 // True when there is something at path to read or remove; an entry that cannot be examined
 // counts as none, as a missing file does.
-bool present(const fs::path& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
-}
+bool present(const fs::path& path) { return common::exists_following_links(path); }
 
 }  // namespace
 

@@ -5,6 +5,7 @@
 #include <array>
 #include <unordered_map>
 
+#include "common/ascii_case.h"
 #include "common/ids.h"
 #include "common/utf8.h"
 #include "db/graph_edits/graph_edits.h"
@@ -13,6 +14,8 @@
 #include "db/workspaces/workspaces.h"
 
 namespace graph {
+
+using common::ascii_lower;
 
 using common::Json;
 using db::graph_edits::ConversionNode;
@@ -25,13 +28,6 @@ namespace {
 constexpr std::array<std::string_view, 11> kActiveStatuses = {
     "queued", "pending", "running", "working", "starting", "streaming", "cancelling",
     "creating", "initializing", "preparing_worktree", "finalizing"};
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 std::vector<std::string> moved_ids_from_json(std::string_view text) {
   std::vector<std::string> ids;

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "common/text_lines.h"
 #include "common/utf8.h"
 #include "log/logging.h"
 #include "login/output_redaction.h"
@@ -26,21 +27,6 @@ std::string lossy(const std::vector<unsigned char>& bytes) {
 
 bool is_blank(std::string_view text) { return common::utf8::trim(text).empty(); }
 
-// The lines of text split at "\n", a "\r" before it dropped.
-std::vector<std::string_view> lines_of(std::string_view text) {
-  std::vector<std::string_view> lines;
-  size_t start = 0;
-  while (start <= text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view line = text.substr(start, end - start);
-    if (end < text.size() && line.ends_with('\r')) line.remove_suffix(1);
-    lines.push_back(line);
-    start = end + 1;
-  }
-  return lines;
-}
-
 // The JSON object a line holds, when it holds one.
 std::optional<common::Json> object_of(std::string_view line) {
   std::string_view trimmed = common::utf8::trim(line);
@@ -58,7 +44,7 @@ const std::string* string_member(const common::Json& object, const char* key) {
 // The first line of text that is not blank and not noise, else the first that is not blank.
 std::optional<std::string> first_telling_line(std::string_view text, bool fall_back_to_noise) {
   std::optional<std::string> first_non_blank;
-  for (std::string_view line : lines_of(text)) {
+  for (std::string_view line : common::split_lines(text)) {
     if (is_blank(line)) continue;
     std::string trimmed(common::utf8::trim(line));
     if (!is_diagnostic_noise_line(line)) return trimmed;
@@ -68,7 +54,7 @@ std::optional<std::string> first_telling_line(std::string_view text, bool fall_b
 }
 
 std::optional<LiveCheckFailure> failure_from_events(std::string_view stdout_text) {
-  const auto lines = lines_of(stdout_text);
+  const auto lines = common::split_lines(stdout_text);
   for (std::string_view line : lines) {
     auto event = object_of(line);
     if (!event) continue;
@@ -163,7 +149,7 @@ Result<CheckOutput> run_check_child(child_process::Command command, std::chrono:
 }
 
 CheckVerdict parse_provider_readiness(std::string_view stdout_text) {
-  const auto lines = lines_of(stdout_text);
+  const auto lines = common::split_lines(stdout_text);
   for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
     auto value = object_of(*it);
     if (!value) continue;

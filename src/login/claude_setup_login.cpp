@@ -12,8 +12,10 @@
 #include <optional>
 #include <thread>
 
+#include "common/ascii_case.h"
 #include "common/file_io.h"
 #include "common/owned_threads.h"
+#include "common/text_lines.h"
 #include "common/utf8.h"
 #include "log/logging.h"
 #include "login/claude_token_acceptance.h"
@@ -29,6 +31,8 @@
 #include "runtime_env/managed_runtime.h"
 
 namespace login_profiles {
+
+using common::ascii_lower;
 
 namespace fs = std::filesystem;
 
@@ -118,23 +122,8 @@ std::string redacted_line(std::string_view line) { return redact_claude_tokens(c
 // Lines of text split at "\n" (a "\r" before it removed), trimmed, blank ones dropped.
 std::vector<std::string_view> non_blank_lines(std::string_view text) {
   std::vector<std::string_view> out;
-  size_t start = 0;
-  while (start <= text.size()) {
-    size_t nl = text.find('\n', start);
-    if (nl == std::string_view::npos) nl = text.size();
-    std::string_view line = text.substr(start, nl - start);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    line = common::utf8::trim(line);
-    if (!line.empty()) out.push_back(line);
-    start = nl + 1;
-  }
-  return out;
-}
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  for (std::string_view line : common::split_lines(text))
+    if (line = common::utf8::trim(line); !line.empty()) out.push_back(line);
   return out;
 }
 

@@ -4,17 +4,14 @@
 #include <chrono>
 #include <span>
 
+#include "common/ascii_case.h"
 #include "common/utf8.h"
 
 namespace login_profiles {
-namespace {
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
+using common::ascii_lower;
+
+namespace {
 
 bool contains_any(std::string_view text, std::initializer_list<std::string_view> needles) {
   for (auto needle : needles)

@@ -1,19 +1,16 @@
 #include "login/login_profiles.h"
 
+#include "common/ascii_case.h"
 #include "common/ids.h"
 #include "common/utf8.h"
 #include "login/auth_state.h"
 #include "login/profile_lifecycle.h"
 
 namespace login_profiles {
-namespace {
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
+using common::ascii_lower;
+
+namespace {
 
 Status check_opencode_auth(std::string_view secret) {
   auto parsed = common::parse_json(secret);

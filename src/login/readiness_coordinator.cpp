@@ -9,6 +9,7 @@
 #include <thread>
 #include <utility>
 
+#include "common/ascii_case.h"
 #include "log/logging.h"
 #include "login/auth_state.h"
 #include "login/credentials.h"
@@ -19,6 +20,8 @@
 #include "login/profile_lifecycle.h"
 
 namespace login_profiles {
+
+using common::ascii_lower;
 
 namespace {
 
@@ -32,13 +35,6 @@ std::string single_line(std::string_view text) {
 void log_check_error(std::string_view profile_id, std::string_view reason) {
   logging::backend_log("[LOGIN_PROFILE] event=readiness_check_error profile_id=" + single_line(profile_id) +
                        " reason=" + single_line(reason));
-}
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
 }
 
 // Counts one check thread from before it starts until its body returns, so shutdown can wait for

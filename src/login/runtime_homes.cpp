@@ -9,6 +9,7 @@
 #include "common/json.h"
 #include "common/os_error.h"
 #include "common/poison_mutex.h"
+#include "common/text_lines.h"
 #include "common/utf8.h"
 #include "login/login_profile_model.h"
 #include "login/profile_files.h"
@@ -40,21 +41,6 @@ Result<std::optional<std::string>> read_text_if_present(const fs::path& path) {
   }
   if (!common::utf8::is_valid(*bytes)) return fail("stream did not contain valid UTF-8");
   return std::optional<std::string>(std::move(*bytes));
-}
-
-std::vector<std::string_view> split_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    const bool last = end == std::string_view::npos;
-    if (last) end = text.size();
-    std::string_view line = text.substr(start, end - start);
-    if (!last && line.ends_with('\r')) line.remove_suffix(1);
-    lines.push_back(line);
-    start = end + 1;
-  }
-  return lines;
 }
 
 Status mirror_instruction_file(const fs::path& global_home, const fs::path& home, const char* name) {
@@ -182,7 +168,7 @@ std::optional<fs::path> global_opencode_config_dir() {
 std::string codex_profile_config(std::string_view global_config) {
   std::vector<std::string_view> kept;
   bool top_level = true;
-  for (std::string_view line : split_lines(global_config)) {
+  for (std::string_view line : common::split_lines(global_config)) {
     const std::string_view stripped = common::utf8::trim_start(line);
     if (!stripped.empty() && stripped.front() == '[') top_level = false;
     const bool assigns_store = top_level && stripped.starts_with(kStoreKey) &&

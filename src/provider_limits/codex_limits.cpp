@@ -1,5 +1,6 @@
 #include "provider_limits/codex_limits.h"
 
+#include "common/ascii_case.h"
 #include "common/json.h"
 #include "common/utf8.h"
 #include "db/store.h"
@@ -12,18 +13,13 @@
 
 namespace runtime_readiness {
 
+using common::ascii_lower;
+
 namespace {
 
 std::string trimmed_text(const std::vector<unsigned char>& bytes) {
   const std::string text = common::utf8::decode_lossy(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
   return std::string(common::utf8::trim(text));
-}
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
 }
 
 }  // namespace

@@ -1,12 +1,11 @@
 #include "runtime/cli_path.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <mutex>
 #include <string_view>
 
+#include "common/path_exists.h"
 #include "common/utf8.h"
 #include "platform/app_dirs.h"
 #include "runtime/child_process.h"
@@ -14,6 +13,8 @@
 #include "runtime/process_runner.h"
 
 namespace cli_path {
+
+using common::exists_following_links;
 
 namespace fs = std::filesystem;
 
@@ -34,11 +35,6 @@ std::pair<bool, std::vector<std::string_view>> equality_key(const std::string& t
     if (!part.empty() && (part != "." || leading_dot)) key.second.push_back(part);
   }
   return key;
-}
-
-bool exists_following_links(const fs::path& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
 }
 
 std::vector<std::string> split_path_list(std::string_view text) {

@@ -1,20 +1,13 @@
 #include "runtime/runtime_scripts.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <string>
 
+#include "common/path_exists.h"
+
 namespace runtime_scripts {
 
-namespace {
-
-bool exists_following_links(const std::filesystem::path& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
-}
-
-}  // namespace
+using common::exists_following_links;
 
 std::optional<std::filesystem::path> dev_scripts_dir() {
 #ifdef QB_DEV_SCRIPTS_DIR

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "common/os_error.h"
+#include "common/text_lines.h"
 #include "common/utf8.h"
 #include "db/login_profiles/login_profiles.h"
 #include "login/keyring_credential_vault.h"
@@ -52,16 +53,7 @@ std::string lossy(const std::vector<unsigned char>& bytes) {
 
 // The lines of the output, last first.
 std::vector<std::string_view> lines_last_first(std::string_view text) {
-  std::vector<std::string_view> lines;
-  size_t start = 0;
-  while (start <= text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view line = text.substr(start, end - start);
-    if (end < text.size() && line.ends_with('\r')) line.remove_suffix(1);
-    lines.push_back(line);
-    start = end + 1;
-  }
+  std::vector<std::string_view> lines = common::split_lines(text);
   return {lines.rbegin(), lines.rend()};
 }
 

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <vector>
 
+#include "common/text_lines.h"
+
 namespace minisign {
 
 namespace {
@@ -17,14 +19,8 @@ std::string_view trim(std::string_view s) {
 
 std::vector<std::string_view> lines(std::string_view text) {
   std::vector<std::string_view> out;
-  size_t start = 0;
-  while (start <= text.size()) {
-    size_t nl = text.find('\n', start);
-    std::string_view line = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+  for (std::string_view line : common::split_lines(text))
     if (!trim(line).empty()) out.push_back(trim(line));
-    if (nl == std::string_view::npos) break;
-    start = nl + 1;
-  }
   return out;
 }
 

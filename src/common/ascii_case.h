@@ -1,0 +1,13 @@
+// ASCII case folding, for keys, names and messages compared without regard to ASCII case (text users
+// read as case-insensitive goes through unicode_case.h instead).
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace common {
+
+// The text with A-Z lowered and every other byte kept.
+std::string ascii_lower(std::string_view text);
+
+}  // namespace common
