@@ -9,14 +9,13 @@
 #include <chrono>
 
 #include "git/git_runner.h"
+#include "paired_timing.h"
 #include "support/git_repo.h"
 #include "support/temp_dir.h"
 
 extern char** environ;
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 struct Fixture {
   test_support::TempDir dir;
@@ -64,24 +63,9 @@ bool run_raw(const Fixture& f) {
 
 void BM_RunGitRevParseVsRawSpawn(benchmark::State& state) {
   auto& f = fixture();
-  Clock::duration runner{}, raw{};
-  int64_t round = 0;
-  auto timed = [](auto&& fn, Clock::duration& into) {
-    const auto start = Clock::now();
-    const bool ok = fn();
-    into += Clock::now() - start;
-    return ok;
-  };
-  for (auto _ : state) {
-    bool ok;
-    if (round++ % 2)
-      ok = timed([&] { return run_through_runner(f); }, runner) && timed([&] { return run_raw(f); }, raw);
-    else
-      ok = timed([&] { return run_raw(f); }, raw) && timed([&] { return run_through_runner(f); }, runner);
-    if (!ok) state.SkipWithError("git rev-parse failed");
-  }
-  const double runner_ms = std::chrono::duration<double, std::milli>(runner).count() / round;
-  const double raw_ms = std::chrono::duration<double, std::milli>(raw).count() / round;
+  const auto ms = bench_pair::time_interleaved(
+      state, [&] { return run_through_runner(f); }, [&] { return run_raw(f); }, "git rev-parse failed");
+  const double runner_ms = ms.path, raw_ms = ms.floor;
   state.counters["runner_ms"] = runner_ms;
   state.counters["raw_ms"] = raw_ms;
   state.counters["overhead_ms"] = runner_ms - raw_ms;

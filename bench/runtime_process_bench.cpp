@@ -7,13 +7,12 @@
 
 #include <chrono>
 
+#include "paired_timing.h"
 #include "runtime/process_runner.h"
 
 extern char** environ;
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 bool run_through_runner() {
   auto out = process_runner::command_output_with_timeout(child_process::Command("/bin/true"), std::chrono::seconds(10),
@@ -33,24 +32,8 @@ bool run_raw() {
 }
 
 void BM_RunnerVsRawSpawnOfTrue(benchmark::State& state) {
-  Clock::duration runner{}, raw{};
-  int64_t round = 0;
-  auto timed = [](auto&& fn, Clock::duration& into) {
-    const auto start = Clock::now();
-    const bool ok = fn();
-    into += Clock::now() - start;
-    return ok;
-  };
-  for (auto _ : state) {
-    bool ok;
-    if (round++ % 2)
-      ok = timed(run_through_runner, runner) && timed(run_raw, raw);
-    else
-      ok = timed(run_raw, raw) && timed(run_through_runner, runner);
-    if (!ok) state.SkipWithError("spawning /bin/true failed");
-  }
-  const double runner_ms = std::chrono::duration<double, std::milli>(runner).count() / round;
-  const double raw_ms = std::chrono::duration<double, std::milli>(raw).count() / round;
+  const auto ms = bench_pair::time_interleaved(state, run_through_runner, run_raw, "spawning /bin/true failed");
+  const double runner_ms = ms.path, raw_ms = ms.floor;
   state.counters["runner_ms"] = runner_ms;
   state.counters["raw_ms"] = raw_ms;
   state.counters["overhead_ms"] = runner_ms - raw_ms;
