@@ -1,9 +1,13 @@
 // Finishing agent runs.
 //
-// Finalisation of a run that changed 1,000 files of a 10,000-file repository, from its snapshot to
-// its acknowledgement (commit, record, node, outbox, stored acknowledgement), against the same git
-// commands (status, add, commit, diff without contents) run alone on a worktree with the same
-// changes in the same run. "vs_git" (goal: at most 1.3) is finalisation time / git time.
+// Finalisation of a run that changed 1,000 files of a 10,000-file repository, as a live run goes
+// through it: from its "provider_stop" event, folded into its run state, through the output
+// reader's finalisation (commit, record, node, outbox, ledger) to the output commit, then the
+// exit handler's work to the acknowledgement (the worktree's clean-up, the "finalize_ack" event).
+// Against the same git commands run alone on a worktree with the same changes, the two taking
+// turns: status, add, commit and diff without contents for the output commit ("vs_git_commit",
+// goal at most 1.3), those and `git worktree remove` for the acknowledgement ("vs_git_ack", goal
+// at most 1.3).
 //
 // Recording an agent range: the run's commits since its base imported into the local commit graph,
 // for ranges of 20 and 200 commits; "us_per_commit" should stay flat.
@@ -13,6 +17,9 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "agents/agent_state.h"
+#include "agents/emit.h"
+#include "agents/finalize.h"
 #include "agents/output_commit.h"
 #include "agents/worktree_finalize.h"
 #include "agents/worktree_ledger.h"
@@ -83,7 +90,7 @@ void change_files(const fs::path& root, int count, int round) {
         << "changed " << round << "\n";
 }
 
-void BM_FinalizeThousandChangedFilesVsGit(benchmark::State& state) {
+void BM_FinalizeFromProviderStopVsGit(benchmark::State& state) {
   World world;
   for (int d = 0; d < 100; ++d) {
     fs::create_directories(world.repo.path() / ("src" + std::to_string(d)));
@@ -91,7 +98,7 @@ void BM_FinalizeThousandChangedFilesVsGit(benchmark::State& state) {
       std::ofstream(world.repo.path() / ("src" + std::to_string(d)) / ("file" + std::to_string(f) + ".txt")) << d << f;
   }
   world.base = world.repo.commit_all("10,000 files");
-  double finalize_s = 0, git_s = 0;
+  double to_commit_s = 0, to_ack_s = 0, git_commit_s = 0, git_ack_s = 0;
   int round = 0;
   for (auto _ : state) {
     const std::string node = "node-" + std::to_string(round);
@@ -101,25 +108,49 @@ void BM_FinalizeThousandChangedFilesVsGit(benchmark::State& state) {
     change_files(tree, 1000, round);
     change_files(plain, 1000, round);
 
+    // The live run as its output reader leaves it: a run state holding its context and text.
+    agents::AgentRunContext context;
+    context.run_id = "run-" + node;
+    context.execution_data = Json{{"workspace_id", "ws"}, {"parentId", "U"}, {"meta", Json::object()}};
+    context.git_branch_name = "quillbay/" + node;
+    context.repo_path = world.repo.path().string();
+    context.parent_commit = world.base;
+    auto run_state = agents::make_shared_run_state(context, world.app.clock().now_unix_millis());
+    (*world.app.try_state<agents::AgentState>()->run_states.lock())->emplace(node, run_state);
+    agents::apply_and_emit_agent_event(world.app, node,
+                                       Json{{"type", "message_delta"}, {"delta", "Change a thousand files"}});
+
     auto finalize = [&] {
-      auto snapshot = world.snapshot(node);
       const auto started = Clock::now();
-      auto outcome = agents::finalize_run_snapshot(world.app, snapshot);
-      finalize_s += std::chrono::duration<double>(Clock::now() - started).count();
-      if (!outcome) throw std::runtime_error(outcome.error());
+      agents::apply_and_emit_agent_event(world.app, node,
+                                         Json{{"type", "provider_stop"}, {"provider_status", "completed"}});
+      auto status = agents::finalize_run_state_if_ready(world.app, node, agents::FinalizeCaller::output_reader);
+      const auto committed = Clock::now();
+      agents::run_work_left_for_exit(world.app, node);
+      const auto acknowledged = Clock::now();
+      to_commit_s += std::chrono::duration<double>(committed - started).count();
+      to_ack_s += std::chrono::duration<double>(acknowledged - started).count();
+      auto row = world.store->read(
+          [&](db::ReadTx& tx) { return db::ledger::get_agent_run_ledger_by_assistant(tx, node); });
+      if (status != "completed" || !row || !*row || !(*row)->output_commit_sha || fs::exists(tree))
+        throw std::runtime_error("the run was not finalised and cleaned up");
     };
     auto bare_git = [&] {
-      const auto started = Clock::now();
-      auto git = [&](std::vector<std::string> args) {
-        args.insert(args.begin(), {"git", "-C", plain.string()});
+      auto git = [&](std::vector<std::string> args, const fs::path& in) {
+        args.insert(args.begin(), {"git", "-C", in.string()});
         auto result = test_support::run_command(args);
         if (result.exit_code != 0) throw std::runtime_error(result.err);
       };
-      git({"status", "--porcelain=v1", "-z", "--untracked-files=all"});
-      git({"add", "-A"});
-      git({"commit", "-q", "-m", "Change a thousand files"});
-      git({"diff", "--name-status", "-z", world.base, "HEAD"});
-      git_s += std::chrono::duration<double>(Clock::now() - started).count();
+      const auto started = Clock::now();
+      git({"status", "--porcelain=v1", "-z", "--untracked-files=all"}, plain);
+      git({"add", "-A"}, plain);
+      git({"commit", "-q", "-m", "Change a thousand files"}, plain);
+      git({"diff", "--name-status", "-z", world.base, "HEAD"}, plain);
+      const auto committed = Clock::now();
+      git({"worktree", "remove", "--force", plain.string()}, world.repo.path());
+      const auto removed = Clock::now();
+      git_commit_s += std::chrono::duration<double>(committed - started).count();
+      git_ack_s += std::chrono::duration<double>(removed - started).count();
     };
     // The side that runs first meets the write-back of the files both worktrees just got, so the
     // two take turns.
@@ -132,12 +163,15 @@ void BM_FinalizeThousandChangedFilesVsGit(benchmark::State& state) {
     }
     ++round;
   }
-  state.counters["finalize_ms"] = finalize_s * 1000 / round;
-  state.counters["git_ms"] = git_s * 1000 / round;
-  state.counters["vs_git"] = finalize_s / git_s;
+  state.counters["to_commit_ms"] = to_commit_s * 1000 / round;
+  state.counters["to_ack_ms"] = to_ack_s * 1000 / round;
+  state.counters["git_commit_ms"] = git_commit_s * 1000 / round;
+  state.counters["git_ack_ms"] = git_ack_s * 1000 / round;
+  state.counters["vs_git_commit"] = to_commit_s / git_commit_s;
+  state.counters["vs_git_ack"] = to_ack_s / git_ack_s;
+  state.counters["goal_met"] = to_commit_s / git_commit_s <= 1.3 && to_ack_s / git_ack_s <= 1.3;
 }
-BENCHMARK(BM_FinalizeThousandChangedFilesVsGit)->Iterations(4)->Unit(benchmark::kMillisecond)->UseRealTime();
-
+BENCHMARK(BM_FinalizeFromProviderStopVsGit)->Iterations(4)->Unit(benchmark::kMillisecond)->UseRealTime();
 void BM_RecordAgentRange(benchmark::State& state) {
   World world;
   world.repo.write("a.txt", "0\n");

@@ -1,23 +1,20 @@
 // Agent runs from the adapter child's output to the committed journal row.
 //
 // One run end to end: the child writes 200,000 lines of a run's mix (80% "message_delta", 15%
-// "tool_output_delta", 5% tool use and result) as fast as it can; events per second from the
-// child's start to the last committed journal row, against a raw append_agent_run_event loop of
-// the same payloads on the same store file in the same run. "vs_raw" (goal: at least 0.5) is the
-// run's rate / the raw rate.
+// "tool_output_delta", 5% tool use and result) as fast as it can; the time from the child's start
+// to the last committed journal row, against raw SQLite writing the rows the run commits (a journal
+// row and a raw-line row per line) in transactions of as many lines as the pipeline takes at once
+// (process_stream::kMaxLinesPerBatch), on the same store file with the store's treatment
+// (bench/store_floor.h). The two take turns, swapping which goes first. "vs_raw" is the raw time /
+// the run's time. Goal: at least 0.6 ("goal_met").
 //
 // Eight paced runs: each child writes 1,000 lines per second for 30 seconds (--paced_seconds=N
-// shortens it), each line carrying the time it was written in microseconds. Every line must be
-// journalled ("all_journalled" 1), and the lag (the moment the committed event is emitted minus the
-// line's write time) must stay flat: the last 5 s within 1.5x of the first 5 s ("flat_ratio"), and
-// within 2x of one paced run alone ("vs_single"). The spread of the lag over every line goes beside
-// them ("p50_lag_ms", "p99_lag_ms"; "single_p50_ms", "single_p99_ms" for the run alone).
-//
-// Beside the ratio goes the same ratio with nothing behind the lines ("floor_vs_single"): the same
-// paced children read through the same stream machinery and blocking pool, whose handler only notes
-// when each line arrived (no parse, fold, journal or store). It shows what the machine's scheduling
-// alone does to eight runs against one ("floor_single_lag_ms"; "floor_eight_lag_ms" for the worst of
-// the eight, taken as "vs_single" takes it).
+// shortens it), each line carrying the time it was written in microseconds; one paced run alone
+// goes before and after them in the same process, and its mean lag (the moment the committed event
+// is emitted minus the line's write time) is their mean. Goals ("goal_met"): every line journalled
+// ("all_journalled"); each of the eight runs' mean lag at most 0.5 ms above the run alone
+// ("worst_excess_ms"); p99 of the lag over every line at most 5 ms ("p99_lag_ms"); no stall: no
+// one-second window of any run with a mean lag past 5 ms ("worst_second_ms", at "worst_second_at_s").
 //
 // Both times are taken in microseconds: the event's own "timestamp" has whole milliseconds, and a
 // paced writer wakes at the same point of every millisecond, so whole-millisecond lags depend on
@@ -31,7 +28,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -42,11 +38,11 @@
 #include <thread>
 #include <vector>
 
-#include "app/async_runtime.h"
 #include "db/journal/journal.h"
 #include "db/ledger/ledger.h"
 #include "run_world.h"
 #include "runtime/streaming_child.h"
+#include "store_floor.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -144,46 +140,80 @@ struct World : bench_runs::RunWorld {
   }
 };
 
-void BM_OneRunEndToEndVsRawAppend(benchmark::State& state) {
+// Seconds for raw SQLite to commit the rows of one run's lines: per line a journal row and a
+// raw-line row, kMaxLinesPerBatch lines a transaction.
+double raw_pipeline_seconds(db::Store& store, const std::vector<std::string>& lines,
+                            const std::vector<std::string>& types) {
+  bench_store::RawWriter writer(store);
+  auto session = writer.prepare(
+      "INSERT INTO session_status (session_id, status, created_at) VALUES ('raw-node', 'running', ?1) "
+      "ON CONFLICT(session_id) DO NOTHING");
+  auto journal = writer.prepare(
+      "INSERT INTO agent_run_events (run_id, assistant_node_id, seq, event_type, status, phase, payload, timestamp) "
+      "VALUES ('raw', 'raw-node', ?1, ?2, NULL, NULL, ?3, ?4)");
+  auto raw_line = writer.prepare(
+      "INSERT INTO agent_events (session_id, event_type, data, timestamp) VALUES ('raw-node', 'stdout', ?1, ?2)");
+  const auto started = Clock::now();
+  for (size_t first = 0; first < lines.size(); first += process_stream::kMaxLinesPerBatch) {
+    const size_t end = std::min(lines.size(), first + process_stream::kMaxLinesPerBatch);
+    writer.transaction([&] {
+      const int64_t now = store.now_unix_seconds();
+      bench_store::check(session.bind_all(now));
+      bench_store::RawWriter::run(session);
+      for (size_t i = first; i < end; ++i) {
+        bench_store::check(journal.bind_all(int64_t(i) + 1, types[i], lines[i], now));
+        bench_store::RawWriter::run(journal);
+        bench_store::check(raw_line.bind_all(lines[i], now));
+        bench_store::RawWriter::run(raw_line);
+      }
+    });
+  }
+  const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+  session = {};
+  journal = {};
+  raw_line = {};
+  return seconds;
+}
+
+void BM_OneRunEndToEndVsRawSqlite(benchmark::State& state) {
   constexpr int kLines = 200'000;
   test_support::TempDir files;
   const auto lines_path = files / "lines.jsonl";
-  const std::vector<Json> stream = run_stream(kLines);
+  std::vector<std::string> lines, types;
+  for (const Json& event : run_stream(kLines)) {
+    lines.push_back(common::to_compact(event));
+    types.push_back(event["type"].get<std::string>());
+  }
   {
     std::ofstream out(lines_path);
-    for (const Json& event : stream) out << common::to_compact(event) << '\n';
+    for (const std::string& line : lines) out << line << '\n';
   }
   double run_seconds = 0, raw_seconds = 0;
+  int64_t round = 0;
   for (auto _ : state) {
     World world({"--write-lines", lines_path.string()});
-    const auto started = Clock::now();
-    world.start("A");
-    world.wait_idle();
-    run_seconds += std::chrono::duration<double>(Clock::now() - started).count();
-    if (world.journalled("A") < size_t(kLines)) throw std::runtime_error("lines were lost");
-
-    // The same payloads appended raw, to a run of their own on the same file.
-    (void)world.store->write([&](db::Tx& tx) -> Status {
-      db::AgentRunLedgerUpsert record;
-      record.run_id = "raw";
-      record.assistant_node_id = "raw-node";
-      TRY(db::ledger::admit_agent_run(tx, record, "{}"));
-      return {};
-    });
-    const auto raw_started = Clock::now();
-    for (const Json& event : stream) {
-      auto seq = db::journal::append_agent_run_event(*world.store, "raw", "raw-node", event["type"].get<std::string>(), std::nullopt,
-                                                     std::nullopt, common::to_compact(event));
-      if (!seq) throw std::runtime_error(seq.error());
+    auto run = [&] {
+      const auto started = Clock::now();
+      world.start("A");
+      world.wait_idle();
+      run_seconds += std::chrono::duration<double>(Clock::now() - started).count();
+    };
+    auto raw = [&] { raw_seconds += raw_pipeline_seconds(*world.store, lines, types); };
+    if (round++ % 2) {
+      run();
+      raw();
+    } else {
+      raw();
+      run();
     }
-    raw_seconds += std::chrono::duration<double>(Clock::now() - raw_started).count();
+    if (world.journalled("A") < size_t(kLines)) throw std::runtime_error("lines were lost");
   }
-  const double runs = double(state.iterations());
-  state.counters["events_per_s"] = kLines * runs / run_seconds;
-  state.counters["raw_events_per_s"] = kLines * runs / raw_seconds;
+  state.counters["events_per_s"] = kLines * double(round) / run_seconds;
+  state.counters["raw_events_per_s"] = kLines * double(round) / raw_seconds;
   state.counters["vs_raw"] = raw_seconds / run_seconds;
+  state.counters["goal_met"] = raw_seconds / run_seconds >= 0.6;
 }
-BENCHMARK(BM_OneRunEndToEndVsRawAppend)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_OneRunEndToEndVsRawSqlite)->Iterations(2)->Unit(benchmark::kSecond)->UseRealTime();
 
 // Mean lag (ms) of the node's lines written in [from, to) seconds after its first line.
 double mean_lag(const std::vector<PacedLine>& paced, const std::string& node, double from, double to) {
@@ -202,119 +232,61 @@ double mean_lag(const std::vector<PacedLine>& paced, const std::string& node, do
   return count ? sum / double(count) : 0;
 }
 
-// The lines of `runs` paced children, each line's lag taken as its handler starts: the stream
-// machinery and the blocking pool that carry a run's output, with nothing behind them.
-std::vector<PacedLine> paced_floor(int runs, int seconds) {
-  app::AsyncRuntime runtime(2);
-  std::mutex mutex;
-  std::condition_variable ended;
-  int exits = 0;
-  std::vector<PacedLine> lines;
-  std::vector<std::unique_ptr<process_stream::StreamingChild>> children;
-  for (int i = 0; i < runs; ++i) {
-    const std::string node = "floor" + std::to_string(i);
-    process_stream::StreamHandlers handlers;
-    handlers.on_stdout_lines = [&, node](std::vector<std::string> batch) {
-      const int64_t now = wall_micros();
-      std::lock_guard lock(mutex);
-      for (const std::string& line : batch) {
-        const size_t at = line.find("\"written_at_us\":");
-        if (at != std::string::npos)
-          lines.push_back(PacedLine{node, std::strtoll(line.c_str() + at + 16, nullptr, 10), now});
-      }
-    };
-    handlers.on_exit = [&](Result<process_stream::StreamExit>) {
-      std::lock_guard lock(mutex);
-      ++exits;
-      ended.notify_all();
-    };
-    child_process::Command command(bench_runs::this_program());
-    command.args({"--paced-writer", "1000", std::to_string(seconds)});
-    // Posted as a run's deliveries are: each on the blocking pool.
-    process_stream::Post post = [&runtime](std::function<void()> task) {
-      (void)runtime.spawn_blocking(std::move(task));
-    };
-    auto started = process_stream::StreamingChild::start(std::move(command), "paced writer", {}, std::move(post),
-                                                         std::move(handlers));
-    if (!started) throw std::runtime_error(started.error());
-    children.push_back(std::move(*started));
-  }
-  // The exit is each child's last delivery.
-  std::unique_lock lock(mutex);
-  ended.wait(lock, [&] { return exits == runs; });
-  return lines;
+// One paced run alone: its world and its mean lag.
+double paced_run_alone(int seconds, std::vector<PacedLine>& lines) {
+  World single({"--paced-writer", "1000", std::to_string(seconds)});
+  single.start("solo");
+  single.wait_idle();
+  lines.insert(lines.end(), single.paced.begin(), single.paced.end());
+  return mean_lag(single.paced, "solo", 0, seconds);
 }
 
-// The floor's lags as BM_EightPacedRuns takes its own: the mean of a child alone, and the worst
-// mean of eight children's first and last windows.
-struct FloorLags {
-  double alone = 0;
-  double worst_of_eight = 0;
-};
-
-FloorLags measure_floor(int seconds, int window) {
-  FloorLags lags;
-  lags.alone = mean_lag(paced_floor(1, seconds), "floor0", 0, seconds);
-  const std::vector<PacedLine> eight = paced_floor(8, seconds);
-  for (int i = 0; i < 8; ++i) {
-    const std::string node = "floor" + std::to_string(i);
-    lags.worst_of_eight = std::max({lags.worst_of_eight, mean_lag(eight, node, 0, window),
-                                    mean_lag(eight, node, seconds - window, seconds)});
-  }
-  return lags;
+double quantile(const std::vector<PacedLine>& paced, double q) {
+  std::vector<double> lags;
+  for (const PacedLine& line : paced) lags.push_back(line.lag_ms());
+  std::sort(lags.begin(), lags.end());
+  return lags.empty() ? 0 : lags[size_t(double(lags.size() - 1) * q)];
 }
 
 void BM_EightPacedRuns(benchmark::State& state) {
   const int seconds = g_paced_seconds;
-  const int window = std::min(5, std::max(1, seconds / 3));
   for (auto _ : state) {
-    World single({"--paced-writer", "1000", std::to_string(seconds)});
-    single.start("solo");
-    single.wait_idle();
-    const double alone = mean_lag(single.paced, "solo", 0, seconds);
+    std::vector<PacedLine> alone_lines;
+    const double alone_before = paced_run_alone(seconds, alone_lines);
 
     World eight({"--paced-writer", "1000", std::to_string(seconds)});
     for (int i = 0; i < 8; ++i) eight.start("run" + std::to_string(i));
     eight.wait_idle();
-    double first = 0, last = 0, worst_ratio = 0, worst_vs_single = 0;
+
+    const double alone_after = paced_run_alone(seconds, alone_lines);
+    const double alone = (alone_before + alone_after) / 2;
+
     bool all = true;
+    double worst_mean = 0, worst_second = 0, worst_second_at = 0;
     for (int i = 0; i < 8; ++i) {
       const std::string node = "run" + std::to_string(i);
       // Admission, 1,000 lines a second, the stop line and the exit.
       all = all && eight.journalled(node) >= size_t(seconds) * 1000 + 3;
-      const double f = mean_lag(eight.paced, node, 0, window);
-      const double l = mean_lag(eight.paced, node, seconds - window, seconds);
-      first += f / 8;
-      last += l / 8;
-      worst_ratio = std::max(worst_ratio, l / std::max(f, 0.001));
-      worst_vs_single = std::max(worst_vs_single, std::max(f, l) / std::max(alone, 0.001));
+      worst_mean = std::max(worst_mean, mean_lag(eight.paced, node, 0, seconds));
+      for (int at = 0; at < seconds; ++at)
+        if (const double lag = mean_lag(eight.paced, node, at, at + 1); lag > worst_second) {
+          worst_second = lag;
+          worst_second_at = at;
+        }
     }
-    // The lag's spread over every line of the eight runs, and of the run alone.
-    auto quantiles = [](const std::vector<PacedLine>& paced, double& p50, double& p99) {
-      std::vector<double> lags;
-      for (const PacedLine& line : paced) lags.push_back(line.lag_ms());
-      std::sort(lags.begin(), lags.end());
-      p50 = lags.empty() ? 0 : lags[lags.size() / 2];
-      p99 = lags.empty() ? 0 : lags[lags.size() * 99 / 100];
-    };
-    // The floor, measured after the runs so that it meets the machine as they left it.
-    const FloorLags floor = measure_floor(seconds, window);
-    double p50 = 0, p99 = 0, single_p50 = 0, single_p99 = 0;
-    quantiles(eight.paced, p50, p99);
-    quantiles(single.paced, single_p50, single_p99);
-    state.counters["p50_lag_ms"] = p50;
-    state.counters["p99_lag_ms"] = p99;
-    state.counters["single_p50_ms"] = single_p50;
-    state.counters["single_p99_ms"] = single_p99;
+    const double p99 = quantile(eight.paced, 0.99);
     state.counters["all_journalled"] = all ? 1 : 0;
-    state.counters["single_lag_ms"] = alone;
-    state.counters["first_lag_ms"] = first;
-    state.counters["last_lag_ms"] = last;
-    state.counters["flat_ratio"] = worst_ratio;
-    state.counters["vs_single"] = worst_vs_single;
-    state.counters["floor_single_lag_ms"] = floor.alone;
-    state.counters["floor_eight_lag_ms"] = floor.worst_of_eight;
-    state.counters["floor_vs_single"] = floor.worst_of_eight / std::max(floor.alone, 0.001);
+    state.counters["alone_lag_ms"] = alone;
+    state.counters["alone_before_ms"] = alone_before;
+    state.counters["alone_after_ms"] = alone_after;
+    state.counters["alone_p99_ms"] = quantile(alone_lines, 0.99);
+    state.counters["worst_mean_lag_ms"] = worst_mean;
+    state.counters["worst_excess_ms"] = worst_mean - alone;
+    state.counters["p50_lag_ms"] = quantile(eight.paced, 0.5);
+    state.counters["p99_lag_ms"] = p99;
+    state.counters["worst_second_ms"] = worst_second;
+    state.counters["worst_second_at_s"] = worst_second_at;
+    state.counters["goal_met"] = all && worst_mean - alone <= 0.5 && p99 <= 5.0 && worst_second <= 5.0;
   }
 }
 BENCHMARK(BM_EightPacedRuns)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();

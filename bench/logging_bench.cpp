@@ -1,6 +1,9 @@
-// Back-end line append (lock, size checks, rotation, open, write, close) against a raw
-// open/append/close loop on the same file system, with 1 and 8 threads, in the same run.
-// Goal: the append reaches at least 0.7 of the raw loop's rate.
+// Back-end line append (time stamp, lock, rotation check, write) against write() of the same
+// stamped line on a file descriptor kept open with O_APPEND, from 1 and 8 threads. The two sides
+// run in alternating phases of one benchmark: every thread appends a block of lines through the
+// logger, all meet, every thread writes a block on the open descriptor, all meet; which side goes
+// first swaps every round. "ratio" is the floor's time over the logger's (the logger's share of
+// the floor's rate). Goal: at least 0.7 at 1 thread and 0.6 at 8 threads ("goal_met").
 //
 // Run with --benchmark_format=json (or --benchmark_out=FILE --benchmark_out_format=json) to keep
 // figures that a later run can be compared with.
@@ -9,7 +12,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <barrier>
+#include <chrono>
 #include <cstdlib>
+#include <memory>
 #include <string>
 
 #include "log/logging.h"
@@ -18,8 +24,10 @@
 namespace {
 
 namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
 
 const std::string kText = "[AGENT_RUN] event=delta run_id=6f1c2a9e-3b7d-4e55-9a0c-1f2e3d4c5b6a seq=1234 bytes=512";
+constexpr int kBlock = 2048;
 
 // One log directory for the process, resolved the way the application resolves it.
 const fs::path& log_dir() {
@@ -33,50 +41,73 @@ const fs::path& log_dir() {
   return dir;
 }
 
-void BM_BackendLineAppend(benchmark::State& state) {
+// Shared by the threads of one benchmark run; set up by thread 0 before the loop starts (the
+// loop's start waits for every thread).
+struct Phases {
+  std::barrier<> meet;
+  int raw_fd;
+  Clock::duration logger{}, raw{};
+  bool failed = false;
+  Phases(int threads, int fd) : meet(threads), raw_fd(fd) {}
+};
+std::unique_ptr<Phases> phases;
+
+void BM_BackendLineAppendVsOpenFdWrite(benchmark::State& state) {
   const fs::path& dir = log_dir();
-  if (state.thread_index() == 0) fs::remove(dir / "backend.log");
-  for (auto _ : state) {
-    auto appended = logging::append_backend_line_without_app(kText);
-    if (!appended) state.SkipWithError(appended.error().c_str());
+  if (state.thread_index() == 0) {
+    fs::remove(dir / "backend.log");
+    const fs::path raw_path = dir / "raw.log";
+    fs::remove(raw_path);
+    int fd = ::open(raw_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd < 0) std::abort();
+    phases = std::make_unique<Phases>(state.threads(), fd);
   }
-  state.SetItemsProcessed(state.iterations());
-}
-BENCHMARK(BM_BackendLineAppend)->Threads(1)->Threads(8)->UseRealTime()->Unit(benchmark::kMicrosecond);
-
-// The floor: the same line with its time prefix, appended with one open, write and close.
-void BM_RawOpenAppendClose(benchmark::State& state) {
-  const fs::path path = log_dir() / "raw.log";
-  if (state.thread_index() == 0) fs::remove(path);
-  const std::string line = "[1797168752796] " + kText + "\n";
+  const std::string stamped = "[1797168752796] " + kText + "\n";
+  int64_t round = 0;
   for (auto _ : state) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
-    if (fd < 0 || ::write(fd, line.data(), line.size()) < 0) state.SkipWithError("raw append failed");
-    ::close(fd);
+    Phases& p = *phases;
+    auto logger_block = [&] {
+      for (int i = 0; i < kBlock; ++i)
+        if (!logging::append_backend_line_without_app(kText)) p.failed = true;
+    };
+    auto raw_block = [&] {
+      for (int i = 0; i < kBlock; ++i)
+        if (::write(p.raw_fd, stamped.data(), stamped.size()) < 0) p.failed = true;
+    };
+    const bool logger_first = round++ % 2 == 0;
+    p.meet.arrive_and_wait();
+    const auto t0 = Clock::now();
+    logger_first ? logger_block() : raw_block();
+    p.meet.arrive_and_wait();
+    const auto t1 = Clock::now();
+    logger_first ? raw_block() : logger_block();
+    p.meet.arrive_and_wait();
+    const auto t2 = Clock::now();
+    if (state.thread_index() == 0) {
+      (logger_first ? p.logger : p.raw) += t1 - t0;
+      (logger_first ? p.raw : p.logger) += t2 - t1;
+      // The floor's file stays as small as the logger's, which rotates at its cap.
+      struct stat st;
+      if (::fstat(p.raw_fd, &st) == 0 && static_cast<uint64_t>(st.st_size) > logging::kFileCap)
+        (void)::ftruncate(p.raw_fd, 0);
+    }
   }
-  state.SetItemsProcessed(state.iterations());
-}
-BENCHMARK(BM_RawOpenAppendClose)->Threads(1)->Threads(8)->UseRealTime()->Unit(benchmark::kMicrosecond);
-
-// The raw loop plus the three size queries that every append makes (both siblings, the file):
-// the system-call floor of the append, to tell its own overhead from the file system's.
-void BM_RawWithSizeQueries(benchmark::State& state) {
-  const fs::path path = log_dir() / "raw-sized.log";
-  const fs::path first = log_dir() / "raw-sized.log.1", second = log_dir() / "raw-sized.log.2";
-  if (state.thread_index() == 0) fs::remove(path);
-  const std::string line = "[1797168752796] " + kText + "\n";
-  for (auto _ : state) {
-    struct stat st;
-    benchmark::DoNotOptimize(::stat(first.c_str(), &st));
-    benchmark::DoNotOptimize(::stat(second.c_str(), &st));
-    benchmark::DoNotOptimize(::stat(path.c_str(), &st));
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
-    if (fd < 0 || ::write(fd, line.data(), line.size()) < 0) state.SkipWithError("raw append failed");
-    ::close(fd);
+  if (state.thread_index() == 0) {
+    Phases& p = *phases;
+    if (p.failed) state.SkipWithError("an append failed");
+    const double lines = static_cast<double>(round) * kBlock * state.threads();
+    const double logger_us = std::chrono::duration<double, std::micro>(p.logger).count();
+    const double raw_us = std::chrono::duration<double, std::micro>(p.raw).count();
+    const double ratio = raw_us / logger_us;
+    state.counters["logger_ns_per_line"] = logger_us * 1000 / lines;
+    state.counters["raw_ns_per_line"] = raw_us * 1000 / lines;
+    state.counters["ratio"] = ratio;
+    state.counters["goal_met"] = ratio >= (state.threads() == 1 ? 0.7 : 0.6);
+    ::close(p.raw_fd);
   }
-  state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_RawWithSizeQueries)->Threads(1)->Threads(8)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_BackendLineAppendVsOpenFdWrite)->Threads(1)->Threads(8)->UseRealTime()->MinTime(2.0)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <deque>
 #include <mutex>
+#include <span>
 #include <variant>
 #include <vector>
 
@@ -32,6 +33,7 @@ namespace {
 struct LogDirCell {
   std::mutex init_mutex;
   std::atomic<const fs::path*> dir{nullptr};
+  std::atomic<const fs::path*> backend_log{nullptr};  // dir / "backend.log", stored before dir
 };
 constinit LogDirCell LOG_DIR;
 
@@ -60,9 +62,20 @@ std::vector<OpenLog>& open_logs() {
 }
 
 const fs::path* resolved_log_dir() { return LOG_DIR.dir.load(std::memory_order_acquire); }
+// "backend.log" in the resolved directory; null while the directory is unresolved.
+const fs::path* resolved_backend_log() {
+  if (!resolved_log_dir()) return nullptr;
+  return LOG_DIR.backend_log.load(std::memory_order_acquire);
+}
 
+// Room is left for the line feed that the entry is written with.
 std::string time_prefixed(int64_t unix_millis, std::string_view text) {
-  std::string entry = "[" + std::to_string(unix_millis < 0 ? 0 : unix_millis) + "] ";
+  const std::string millis = std::to_string(unix_millis < 0 ? 0 : unix_millis);
+  std::string entry;
+  entry.reserve(millis.size() + text.size() + 4);
+  entry += '[';
+  entry += millis;
+  entry += "] ";
   entry.append(text);
   return entry;
 }
@@ -105,7 +118,7 @@ Status rotate_log_if_needed(const fs::path& path, uint64_t batch_bytes) {
 }
 
 // Writes every buffer, resuming after short writes.
-Status write_all(int fd, std::vector<iovec>& buffers) {
+Status write_all(int fd, std::span<iovec> buffers) {
   size_t next = 0;
   while (next < buffers.size()) {
     int count = static_cast<int>(std::min<size_t>(buffers.size() - next, IOV_MAX));
@@ -165,7 +178,9 @@ Result<int> log_fd_for_batch(const fs::path& path, uint64_t batch_bytes) {
   static uint64_t use_counter = 0;
   auto& logs = open_logs();
   const auto now = std::chrono::steady_clock::now();
-  auto it = std::find_if(logs.begin(), logs.end(), [&](const OpenLog& log) { return log.path == path; });
+  // The same path object names a file every time, so its text is compared rather than its parsed
+  // components.
+  auto it = std::find_if(logs.begin(), logs.end(), [&](const OpenLog& log) { return log.path.native() == path.native(); });
   if (it != logs.end()) {
     struct stat st;
     bool usable = ::fstat(it->fd, &st) == 0 && st.st_nlink > 0 &&
@@ -198,17 +213,11 @@ Result<int> log_fd_for_batch(const fs::path& path, uint64_t batch_bytes) {
   return fd;
 }
 
-Status append_batch_locked(const fs::path& path, const Batch& batch) {
-  static constexpr char kLineFeed = '\n';
-  std::vector<iovec> buffers;
-  buffers.reserve(batch.entries.size() * 2);
-  for (std::string_view entry : batch.entries) {
-    if (!entry.empty()) buffers.push_back({const_cast<char*>(entry.data()), entry.size()});
-    buffers.push_back({const_cast<char*>(&kLineFeed), 1});
-  }
+// Appends the buffers (bytes in all) to the file at path under WRITE_LOCK.
+Status write_locked(const fs::path& path, std::span<iovec> buffers, uint64_t bytes) {
   auto guard = WRITE_LOCK.lock();
   if (!guard) return fail(std::string(kWriteLockPoisoned));
-  int fd = TRY(log_fd_for_batch(path, batch.bytes));
+  int fd = TRY(log_fd_for_batch(path, bytes));
   Status written = write_all(fd, buffers);
   if (!written) {
     // The next append opens the file afresh rather than trusting this descriptor again.
@@ -217,6 +226,17 @@ Status append_batch_locked(const fs::path& path, const Batch& batch) {
     if (it != logs.end()) forget(logs, it);
   }
   return written;
+}
+
+Status append_batch_locked(const fs::path& path, const Batch& batch) {
+  static constexpr char kLineFeed = '\n';
+  std::vector<iovec> buffers;
+  buffers.reserve(batch.entries.size() * 2);
+  for (std::string_view entry : batch.entries) {
+    if (!entry.empty()) buffers.push_back({const_cast<char*>(entry.data()), entry.size()});
+    buffers.push_back({const_cast<char*>(&kLineFeed), 1});
+  }
+  return write_locked(path, buffers, batch.bytes);
 }
 
 }  // namespace
@@ -255,6 +275,7 @@ Result<fs::path> log_dir(const LogContext& context) {
       if (Status made = common::make_private_dir(dir); !made)
         return fail("Could not create the log folder " + path_text(dir) + ": " + made.error());
   }
+  LOG_DIR.backend_log.store(new fs::path(dir / "backend.log"), std::memory_order_release);
   LOG_DIR.dir.store(new fs::path(dir), std::memory_order_release);
   return dir;
 }
@@ -343,20 +364,38 @@ Status append_lines(const fs::path& path, const std::vector<std::string>& entrie
   }
 }
 
+namespace {
+
+// One entry appended as append_lines appends it. An entry that needs neither escaping nor cutting
+// (nearly every back-end line) goes out with its line feed in one write, without the batch's lists.
+Status append_entry(const fs::path& path, std::string entry) {
+  if (entry.size() > kLineCap || has_control_character(entry)) return append_lines(path, {std::move(entry)});
+  try {
+    entry.push_back('\n');
+  } catch (const std::exception& e) {
+    return fail(e.what());
+  }
+  iovec buffer{entry.data(), entry.size()};
+  return write_locked(path, std::span<iovec>(&buffer, 1), entry.size());
+}
+
+}  // namespace
+
 Status remove_file_if_present(const fs::path& path) {
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail(common::last_os_error_text());
   return {};
 }
 
 Status append_backend_line(const LogContext& context, std::string_view text) {
+  if (const fs::path* path = resolved_backend_log()) return append_entry(*path, time_prefixed(now_millis(context), text));
   fs::path path = TRY(backend_log_path(context));
-  return append_lines(path, {time_prefixed(now_millis(context), text)});
+  return append_entry(path, time_prefixed(now_millis(context), text));
 }
 
 Status append_backend_line_without_app(std::string_view text) {
-  const fs::path* dir = resolved_log_dir();
-  if (!dir) return fail(std::string(kNotInitialized));
-  return append_lines(*dir / "backend.log", {time_prefixed(common::system_clock()->now_unix_millis(), text)});
+  const fs::path* path = resolved_backend_log();
+  if (!path) return fail(std::string(kNotInitialized));
+  return append_entry(*path, time_prefixed(common::system_clock()->now_unix_millis(), text));
 }
 
 Status append_frontend_logs(const LogContext& context, const std::vector<std::string>& lines) {
