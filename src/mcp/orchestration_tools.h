@@ -17,8 +17,6 @@
 
 namespace mcp {
 
-inline constexpr int64_t kThreadControlError = -32003;
-
 void register_orchestration_tools(ToolTable& table);
 
 }  // namespace mcp

@@ -5,6 +5,7 @@
 #include "common/utf8.h"
 #include "mcp/prompt_templates.h"
 #include "mcp/tool_args.h"
+#include "mcp/tool_errors.h"
 
 namespace mcp {
 
@@ -12,9 +13,7 @@ using common::Json;
 
 namespace {
 
-ToolOutcome store_error(std::string message) {
-  return std::unexpected(PendingError{kTemplateStoreError, std::move(message)});
-}
+ToolOutcome store_error(std::string message) { return tool_error(kTemplateOrOutputFailed, std::move(message)); }
 
 std::shared_ptr<db::Store> store_of(const ToolCall& call) { return call.app.try_state<db::Store>(); }
 

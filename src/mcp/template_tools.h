@@ -18,8 +18,6 @@
 
 namespace mcp {
 
-inline constexpr int64_t kTemplateStoreError = -32001;
-
 // The two tools' answers over a store.
 ToolOutcome list_prompt_templates(db::Store& store, std::optional<std::string_view> kind);
 ToolOutcome get_prompt_template(db::Store& store, std::string_view template_id);
