@@ -1,5 +1,10 @@
 #include "mcp/tool_families.h"
 
+#include "mcp/commit_tools.h"
+#include "mcp/orchestration_tools.h"
+#include "mcp/template_tools.h"
+#include "mcp/thread_tools.h"
+
 namespace mcp {
 
 ToolTable build_tool_table() {
@@ -7,6 +12,10 @@ ToolTable build_tool_table() {
   // One line per family, each `register_<family>_tools(table)` declared in its own header: the
   // prompt templates, the graph reading, thread and commit, orchestration, working memory, blame
   // and diff, and output display tools.
+  register_prompt_template_tools(table);
+  register_thread_tools(table);
+  register_commit_tools(table);
+  register_orchestration_tools(table);
   return table;
 }
 

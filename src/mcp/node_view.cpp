@@ -1,0 +1,215 @@
+#include "mcp/node_view.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include "common/utf8.h"
+#include "db/nodes/nodes.h"
+#include "db/store.h"
+#include "db/workspaces/workspaces.h"
+#include "mcp/tool_args.h"
+#include "mcp/tool_errors.h"
+
+namespace mcp {
+
+using common::Json;
+
+namespace {
+
+constexpr uint32_t kSummaryContentChars = 140;
+
+// fn(ReadTx&) in one read of the application's store.
+template <class F>
+auto read_store(const app::AppHandle& app, F&& fn) -> std::invoke_result_t<F&, db::ReadTx&> {
+  auto store = app.try_state<db::Store>();
+  if (!store) return fail("the local store is not open");
+  return store->read(fn);
+}
+
+const Json* member(const Json& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
+  auto found = object.find(key);
+  return found == object.end() ? nullptr : &*found;
+}
+
+bool contains_tool_ascii_insensitive(std::string_view type) {
+  std::string lowered(type);
+  for (char& c : lowered) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return lowered.find("tool") != std::string::npos;
+}
+
+}  // namespace
+
+std::optional<std::string> non_blank_string(const Json& payload, std::string_view key) {
+  const Json* value = member(payload, key);
+  if (!value || !value->is_string()) return std::nullopt;
+  const std::string& text = value->get_ref<const std::string&>();
+  if (common::utf8::trim(text).empty()) return std::nullopt;
+  return text;
+}
+
+std::optional<std::string> first_non_blank_string(const Json& payload, std::initializer_list<std::string_view> keys) {
+  for (std::string_view key : keys)
+    if (auto value = non_blank_string(payload, key)) return value;
+  return std::nullopt;
+}
+
+std::optional<std::string> payload_workspace(const Json& payload) {
+  return first_non_blank_string(payload, {"workspaceId", "workspace_id"});
+}
+std::optional<std::string> payload_parent(const Json& payload) {
+  return first_non_blank_string(payload, {"parentId", "parent_id"});
+}
+std::optional<std::string> payload_thread(const Json& payload) {
+  return first_non_blank_string(payload, {"threadId", "thread_id"});
+}
+std::optional<std::string> payload_output_commit(const Json& payload) {
+  return first_non_blank_string(payload, {"output_commit_sha", "git_commit_sha", "gitCommitSha"});
+}
+std::string payload_content(const Json& payload) {
+  const Json* content = member(payload, "content");
+  return content && content->is_string() ? content->get<std::string>() : std::string();
+}
+
+GraphResult<Json> parse_node_payload(std::string_view node_id, std::string_view payload_text) {
+  auto parsed = common::parse_json(payload_text);
+  if (!parsed)
+    return tool_error(kInvalidStoredPayload,
+                      "Invalid local payload for node " + std::string(node_id) + ": " + parsed.error());
+  return std::move(*parsed);
+}
+
+GraphResult<std::vector<LocalGraphNode>> local_nodes_for_workspace(const app::AppHandle& app,
+                                                                   std::string_view workspace_id) {
+  auto rows = read_store(app, [&](db::ReadTx& tx) { return db::nodes::list_local_nodes_for_workspace(tx, workspace_id); });
+  if (!rows) return tool_error(kGraphReadFailed, "Failed to read local graph nodes: " + rows.error());
+  std::vector<LocalGraphNode> nodes;
+  nodes.reserve(rows->size());
+  for (db::LocalNodeRow& row : *rows) {
+    auto payload = parse_node_payload(row.node_id, row.payload);
+    if (!payload) return std::unexpected(std::move(payload).error());
+    nodes.push_back(LocalGraphNode{std::move(row), std::move(*payload)});
+  }
+  return nodes;
+}
+
+GraphReader::GraphReader(app::AppHandle app) : app_(std::move(app)) {}
+
+GraphResult<const std::vector<LocalGraphNode>*> GraphReader::nodes(std::string_view workspace_id) {
+  auto loaded = listings_.find(workspace_id);
+  if (loaded == listings_.end())
+    loaded = listings_.emplace(std::string(workspace_id), local_nodes_for_workspace(app_, workspace_id)).first;
+  if (!loaded->second) return std::unexpected(loaded->second.error());
+  return &*loaded->second;
+}
+
+GraphResult<Json> GraphReader::node_payload(std::string_view node_id) {
+  auto stored = read_store(app_, [&](db::ReadTx& tx) { return db::nodes::get_local_node_payload(tx, node_id); });
+  if (!stored)
+    return tool_error(kGraphReadFailed, "Failed to read local node " + std::string(node_id) + ": " + stored.error());
+  if (!*stored)
+    return tool_error(kGraphReadFailed,
+                      "Node " + std::string(node_id) + " was not found in the local Quillbay database.");
+  Json payload = TRY_TOOL(parse_node_payload(node_id, **stored));
+  auto workspace = payload_workspace(payload);
+  if (!workspace) return payload;
+  // The listed form carries the node's current columns; a listing that cannot be read leaves the
+  // payload as read.
+  auto listed = nodes(*workspace);
+  if (!listed) return payload;
+  for (const LocalGraphNode& node : **listed)
+    if (node.row.node_id == node_id) return node.payload;
+  return payload;
+}
+
+GraphResult<std::optional<std::string>> GraphReader::node_row_workspace(std::string_view node_id) {
+  auto found = read_store(app_, [&](db::ReadTx& tx) -> Result<std::optional<std::string>> {
+      auto row = TRY(db::nodes::get_local_node_workspace_and_payload(tx, node_id));
+      if (!row) return std::nullopt;
+      return std::move(row->first);
+  });
+  if (!found)
+    return tool_error(kGraphReadFailed, "Failed to read local node " + std::string(node_id) + ": " + found.error());
+  return std::move(*found);
+}
+
+GraphResult<Json> GraphReader::node_metadata(std::string_view node_id) {
+  Json payload = TRY_TOOL(node_payload(node_id));
+  std::optional<std::string> repo = first_non_blank_string(payload, {"git_repo_path", "repo_path", "local_repo_path"});
+  if (!repo)
+    if (const Json* execution = member(payload, "execution_data"))
+      repo = first_non_blank_string(*execution, {"git_repo_path", "repo_path", "worktree_path"});
+  if (!repo) {
+    auto workspace_id = payload_workspace(payload);
+    if (!workspace_id) return payload;
+    auto workspace = read_store(app_, [&](db::ReadTx& tx) { return db::workspaces::get_local_workspace_by_id(tx, *workspace_id); });
+    if (!workspace || !*workspace) return payload;
+    const db::LocalWorkspaceRow& row = **workspace;
+    if (row.local_repo_path) repo = row.local_repo_path;
+    else if (row.folder_path) repo = row.folder_path;
+    else if (row.repo_path) repo = row.repo_path;
+    if (!repo) return payload;
+  }
+  if (payload.is_object()) payload["git_repo_path"] = *repo;
+  return payload;
+}
+
+GraphResult<Json> local_node_payload(const app::AppHandle& app, std::string_view node_id) {
+  return GraphReader(app).node_payload(node_id);
+}
+
+GraphResult<Json> local_node_metadata(const app::AppHandle& app, std::string_view node_id) {
+  return GraphReader(app).node_metadata(node_id);
+}
+
+Json sanitize_node_payload(Json payload, bool include_tool_calls) {
+  if (include_tool_calls || !payload.is_object()) return payload;
+  if (auto execution = payload.find("execution_data"); execution != payload.end() && execution->is_object()) {
+    if (auto timeline = execution->find("timeline"); timeline != execution->end() && timeline->is_array()) {
+      Json kept = Json::array();
+      for (Json& entry : *timeline) {
+        const Json* type = member(entry, "type");
+        if (type && type->is_string() && contains_tool_ascii_insensitive(type->get_ref<const std::string&>())) continue;
+        kept.push_back(std::move(entry));
+      }
+      *timeline = std::move(kept);
+    }
+    execution->erase("tool_calls");
+    execution->erase("toolCalls");
+  }
+  payload.erase("tool_calls");
+  payload.erase("toolCalls");
+  return payload;
+}
+
+std::string node_summary(const LocalGraphNode& node) {
+  const Json& payload = node.payload;
+  std::string content = payload_content(payload);
+  std::replace(content.begin(), content.end(), '\n', ' ');
+  return "- " + node.row.node_id + " role=" + non_blank_string(payload, "role").value_or("unknown") +
+         " status=" + non_blank_string(payload, "status").value_or("unknown") +
+         " parent=" + payload_parent(payload).value_or("-") + " thread=" + payload_thread(payload).value_or("-") +
+         " commit=" + payload_output_commit(payload).value_or("-") +
+         " content=" + truncate_chars(common::utf8::trim(content), kSummaryContentChars);
+}
+
+std::optional<std::string> node_commit(const Json& payload) {
+  return first_non_blank_string(payload, {"output_commit_sha", "git_commit_sha", "gitCommitSha", "commit_sha",
+                                          "base_commit_sha", "baseCommitSha"});
+}
+
+std::expected<std::vector<std::string>, std::string> saved_node_ids(std::string_view stored_value) {
+  auto parsed = common::parse_json(stored_value);
+  if (!parsed) return std::unexpected("Saved graph result is invalid: " + parsed.error());
+  const Json* ids = member(*parsed, "nodeIds");
+  if (!ids || !ids->is_array()) return std::unexpected(std::string("Saved graph result has no nodeIds array."));
+  std::vector<std::string> out;
+  out.reserve(ids->size());
+  for (const Json& id : *ids) {
+    if (!id.is_string()) return std::unexpected(std::string("Saved graph result contains a non-string node ID."));
+    out.push_back(id.get<std::string>());
+  }
+  return out;
+}
+
+}  // namespace mcp

@@ -1,0 +1,95 @@
+#include "mcp/thread_tools.h"
+
+#include <algorithm>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "db/store.h"
+#include "db/workspaces/threads.h"
+#include "mcp/node_view.h"
+#include "mcp/tool_args.h"
+#include "mcp/tool_errors.h"
+
+namespace mcp {
+
+namespace {
+
+constexpr std::string_view kSourceLine = "Source: local Quillbay database\n";
+constexpr uint32_t kDefaultMaxNodes = 50;
+
+GraphResult<std::vector<db::ThreadSessionPayload>> thread_sessions(const app::AppHandle& app,
+                                                                    std::string_view workspace_id) {
+  auto store = app.try_state<db::Store>();
+  if (!store) return tool_error(kGraphReadFailed, "Failed to read local thread sessions: The store is not open.");
+  auto listed = store->read(
+      [&](db::ReadTx& tx) { return db::workspaces::list_thread_sessions_for_workspace(tx, workspace_id); });
+  if (!listed) return tool_error(kGraphReadFailed, "Failed to read local thread sessions: " + listed.error());
+  return std::move(*listed);
+}
+
+const std::string& title_or_dash(const std::optional<std::string>& title) {
+  static const std::string dash = "-";
+  return title ? *title : dash;
+}
+
+}  // namespace
+
+ToolOutcome list_thread_sessions(const app::AppHandle& app, std::string_view workspace_id) {
+  auto threads = TRY_TOOL(thread_sessions(app, workspace_id));
+  auto nodes = TRY_TOOL(local_nodes_for_workspace(app, workspace_id));
+  std::unordered_map<std::string, size_t> nodes_of_thread;
+  for (const auto& node : nodes)
+    if (auto thread = payload_thread(node.payload)) ++nodes_of_thread[*thread];
+
+  std::string text(kSourceLine);
+  text += "Workspace: " + std::string(workspace_id) + "\n";
+  text += "Thread sessions: " + std::to_string(threads.size()) + "\n\n";
+  for (const auto& thread : threads) {
+    auto counted = nodes_of_thread.find(thread.id);
+    text += "- " + thread.id + " status=" + thread.status + " source=" + thread.source +
+            " nodes=" + std::to_string(counted == nodes_of_thread.end() ? 0 : counted->second) +
+            " title=" + title_or_dash(thread.title) + "\n";
+  }
+  return tool_text_result(text);
+}
+
+ToolOutcome read_thread(const app::AppHandle& app, std::string_view workspace_id, std::string_view thread_id,
+                        std::optional<uint32_t> max_nodes) {
+  auto threads = TRY_TOOL(thread_sessions(app, workspace_id));
+  auto session = std::find_if(threads.begin(), threads.end(), [&](const auto& t) { return t.id == thread_id; });
+  auto nodes = TRY_TOOL(local_nodes_for_workspace(app, workspace_id));
+  std::vector<const LocalGraphNode*> in_thread;
+  for (const auto& node : nodes)
+    if (auto thread = payload_thread(node.payload); thread && *thread == thread_id) in_thread.push_back(&node);
+  std::stable_sort(in_thread.begin(), in_thread.end(),
+                   [](const LocalGraphNode* a, const LocalGraphNode* b) { return a->row.finalized_at < b->row.finalized_at; });
+  const size_t page = std::min<size_t>(in_thread.size(), max_nodes.value_or(kDefaultMaxNodes));
+
+  std::string text(kSourceLine);
+  text += "Workspace: " + std::string(workspace_id) + "\n";
+  text += "Thread: " + std::string(thread_id) + "\n";
+  if (session != threads.end())
+    text += "Session status: " + session->status + " source=" + session->source + " title=" +
+            title_or_dash(session->title) + "\n";
+  else
+    text += "Session: not found in local thread_sessions table; showing matching nodes only.\n";
+  text += "Nodes: " + std::to_string(in_thread.size()) + " returned=" + std::to_string(page) + "\n\n";
+  for (size_t i = 0; i < page; ++i) text += node_summary(*in_thread[i]) + "\n";
+  return tool_text_result(text);
+}
+
+void register_thread_tools(ToolTable& table) {
+  table.add_blocking("list_thread_sessions", [](const ToolCall& call) -> ToolOutcome {
+    auto workspace = TRY_TOOL(get_workspace_id(call));
+    return list_thread_sessions(call.app, workspace);
+  });
+  table.add_blocking("read_thread", [](const ToolCall& call) -> ToolOutcome {
+    auto workspace = TRY_TOOL(get_workspace_id(call));
+    auto thread_id = read_arg_plain(call.arguments, "thread_id");
+    if (!thread_id) return tool_error(kInvalidParams, "thread_id is required");
+    return read_thread(call.app, workspace, *thread_id, read_arg_short_count(call.arguments, "max_nodes"));
+  });
+}
+
+}  // namespace mcp
