@@ -204,6 +204,9 @@ Result<uint32_t> spawn_agent_internal(const app::AppHandle& app, AgentState& sta
   // A descendant holding an output pipe delays the run's end by at most 2 seconds; then what is
   // left of the group is killed.
   options.output_linger = std::chrono::seconds(2);
+  // Several runs may flood their output at once: each holds back at most 1 MiB of read lines (a
+  // few handler batches), so the pipe pushes back on its child long before memory grows.
+  options.max_queued_output_bytes = size_t{1} << 20;
   process_stream::Post post = [app](std::function<void()> task) {
     (void)app.runtime().spawn_blocking(std::move(task));  // dropped only once the application shuts down
   };

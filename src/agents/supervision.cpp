@@ -1,5 +1,7 @@
 #include "agents/supervision.h"
 
+#include <malloc.h>
+
 #include <cstdlib>
 
 #include "agents/agent_state.h"
@@ -167,6 +169,9 @@ void handle_exit(RunSupervision& run, const Result<process_stream::StreamExit>& 
                   {"type", "exit"}};
   emit_agent_event(run.app, node, exit_event);
   if (run.counts_in_flight && registry) registry->runs_in_flight.end();
+  // A run that printed much leaves its freed output buffers in the allocator's free lists, where
+  // they would stay held for the life of the process: hand what is free back to the system.
+  ::malloc_trim(0);
 }
 
 bool contains_ascii_lower(const std::string& haystack, std::string_view needle) {

@@ -62,6 +62,15 @@ std::string write_response(const JsonRpcResponse& response) {
   return out;
 }
 
+std::string write_success(const Json& id, std::string_view result_text) {
+  std::string out = R"({"jsonrpc":"2.0","id":)";
+  out += common::to_compact(id);
+  out += R"(,"result":)";
+  out += result_text;
+  out += '}';
+  return out;
+}
+
 JsonRpcResponse success_response(Json id, Json result) {
   return JsonRpcResponse{std::move(id), std::move(result), std::nullopt};
 }

@@ -62,6 +62,9 @@ std::expected<JsonRpcRequest, BodyProblem> read_request(std::string_view body);
 // The compact response text, keys in the order jsonrpc ("2.0"), id, result, error; the result's own
 // objects keep their keys sorted.
 std::string write_response(const JsonRpcResponse& response);
+// The same text for a success whose result is already written compactly (a constant answer
+// written once): write_response(success_response(id, result)) with result_text its result.
+std::string write_success(const common::Json& id, std::string_view result_text);
 
 JsonRpcResponse success_response(common::Json id, common::Json result);
 JsonRpcResponse error_response(common::Json id, int64_t code, std::string message);

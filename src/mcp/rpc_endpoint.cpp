@@ -13,10 +13,21 @@ namespace {
 
 void log_line(std::string_view text) { logging::backend_log(text); }
 
-HttpAnswer json_answer(const JsonRpcResponse& response) {
-  std::string text = write_response(response);
+HttpAnswer json_answer(std::string text) {
   log_line("[MCP] Response: " + text);
   return HttpAnswer{200, "application/json", std::move(text), {}};
+}
+
+HttpAnswer json_answer(const JsonRpcResponse& response) { return json_answer(write_response(response)); }
+
+// The results that never change, written once.
+const std::string& initialize_result_text() {
+  static const std::string text = common::to_compact(*handle_initialize(Json()).result);
+  return text;
+}
+const std::string& tools_list_result_text() {
+  static const std::string text = common::to_compact(tool_catalogue());
+  return text;
 }
 
 // Visible ASCII and tab only; anything else counts as no Accept header at all.
@@ -48,11 +59,11 @@ std::shared_ptr<PendingToolCall> handle_rpc(const McpState& state, const app::Mc
   }
   Json id = std::move(*request->id);
   if (request->method == "initialize") {
-    answer(json_answer(handle_initialize(std::move(id))));
+    answer(json_answer(write_success(id, initialize_result_text())));
     return nullptr;
   }
   if (request->method == "tools/list") {
-    answer(json_answer(handle_tools_list(std::move(id))));
+    answer(json_answer(write_success(id, tools_list_result_text())));
     return nullptr;
   }
   if (request->method != "tools/call") {

@@ -185,7 +185,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   std::optional<Response> response_;
-  std::optional<http::response_serializer<http::string_body>> serializer_;
+  std::optional<http::response_serializer<AnswerBody>> serializer_;
   bool keep_alive_ = false;
   bool closed_ = false;
   std::shared_ptr<Server::State> state_;

@@ -13,9 +13,11 @@
 // The request target is handed over exactly as received (nothing decoded or normalised).
 #pragma once
 
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <boost/optional/optional.hpp>
 #include <boost/system/error_code.hpp>
 #include <chrono>
 #include <cstddef>
@@ -23,11 +25,56 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
 
 namespace loopback_http {
 
+// The text of an answer: its own, or a view of bytes that stay unchanged for the life of the
+// process (a page built once), which is then sent without being copied into every answer.
+class AnswerText {
+ public:
+  AnswerText() = default;
+  AnswerText(std::string text) : owned_(std::move(text)) {}
+  AnswerText(const char* text) : owned_(text) {}
+  static AnswerText lasting(std::string_view bytes) {
+    AnswerText text;
+    text.lasting_ = bytes;
+    text.is_lasting_ = true;
+    return text;
+  }
+  std::string_view view() const { return is_lasting_ ? lasting_ : std::string_view(owned_); }
+
+ private:
+  std::string owned_;
+  std::string_view lasting_;
+  bool is_lasting_ = false;
+};
+
+// The body type of answers (written only, never parsed).
+struct AnswerBody {
+  using value_type = AnswerText;
+  static std::uint64_t size(const value_type& body) { return body.view().size(); }
+
+  class writer {
+   public:
+    using const_buffers_type = boost::asio::const_buffer;
+    template <bool isRequest, class Fields>
+    writer(const boost::beast::http::header<isRequest, Fields>&, const value_type& body) : bytes_(body.view()) {}
+    void init(boost::system::error_code& ec) { ec = {}; }
+    boost::optional<std::pair<const_buffers_type, bool>> get(boost::system::error_code& ec) {
+      ec = {};
+      return {{boost::asio::const_buffer(bytes_.data(), bytes_.size()), false}};
+    }
+
+   private:
+    std::string_view bytes_;
+  };
+};
+
 using Request = boost::beast::http::request<boost::beast::http::string_body>;
-using Response = boost::beast::http::response<boost::beast::http::string_body>;
+using Response = boost::beast::http::response<AnswerBody>;
 
 struct Limits {
   size_t header_bytes = 16 * 1024;  // request line and header fields together

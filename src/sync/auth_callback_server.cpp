@@ -89,7 +89,7 @@ loopback_http::Handler callback_handler(app::WeakAppHandle weak_app) {
     if (answer.status == 405) response.set(http::field::allow, "GET");
     if (answer.page) {
       response.set(http::field::content_type, boost::beast::string_view(kPageContentType.data(), kPageContentType.size()));
-      response.body() = *answer.page;
+      response.body() = loopback_http::AnswerText::lasting(*answer.page);  // built once, never changed
     }
     respond(std::move(response));
   };
