@@ -7,6 +7,12 @@
 // failure). In the long run, a bounded sample of (patterns, paths) pairs generated from the inputs
 // over a small alphabet is also matched by `git check-ignore --no-index` in a scratch repository,
 // and the answers must agree.
+//
+// One known difference is not generated: git matches a pattern with a slash by first comparing the
+// literal text before its first wildcard, then matching the rest as a pattern of its own; when the
+// rest starts with "**/" (as in "a**/b" or "/ab**/**"), git reads that "**/" as a leading one
+// ("any folders, or none"), so "a**/b" ignores "ab" and "aab". Written within a name, "**" is an
+// ordinary "*" by git's own documented rule, which the matcher follows: "a**/b" is "a*/b".
 #include <set>
 #include <sstream>
 
@@ -73,6 +79,19 @@ class GitOracle {
   fuzz::ScratchDir dir_;
 };
 
+// True for a pattern git reads differently from its documented rule (see the top of this file): a
+// pattern with a slash whose first wildcard is a "**/" written right after a name's characters.
+bool git_splits_literal_prefix(std::string_view line) {
+  while (line.ends_with(' ') && !line.ends_with("\\ ")) line.remove_suffix(1);
+  if (line.ends_with('/')) line.remove_suffix(1);
+  const bool anchored = line.starts_with('/');
+  if (anchored) line.remove_prefix(1);
+  if (!anchored && line.find('/') == std::string_view::npos) return false;  // matched against the name alone
+  const size_t first = line.find_first_of("*?[\\");
+  return first != std::string_view::npos && first > 0 && line[first - 1] != '/' &&
+         line.substr(first).starts_with("**/");
+}
+
 // Draws choices from the input bytes, mixed with a counter so a short input still varies.
 class Choices {
  public:
@@ -100,8 +119,9 @@ void compare_with_git(std::string_view input) {
     for (size_t t = 1 + pick.below(5); t > 0; --t) line += kTokens[pick.below(std::size(kTokens))];
     if (pick.below(5) == 0) line += "/";
     if (pick.below(8) == 0) line += " ";
-    patterns.push_back(line);
+    if (!git_splits_literal_prefix(line)) patterns.push_back(line);
   }
+  if (patterns.empty()) patterns.push_back("a");
   for (size_t n = 6; n > 0; --n) {
     std::string path;
     for (size_t c = 1 + pick.below(4); c > 0; --c) path += (path.empty() ? "" : "/") + std::string(kNames[pick.below(std::size(kNames))]);

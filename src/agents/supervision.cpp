@@ -245,8 +245,21 @@ bool json_nesting_exceeds(std::string_view text, size_t limit) {
   return false;
 }
 
+namespace {
+
+// True unless the line plainly is no JSON object: after a byte-order mark and JSON white space the
+// first character must be "{". Most lines an agent prints are plain text, and this spares each of
+// them the parser (and the exception it throws on the first character).
+bool may_be_json_object(std::string_view line) {
+  if (line.starts_with("\xEF\xBB\xBF")) line.remove_prefix(3);  // the parser skips a leading mark too
+  const size_t first = line.find_first_not_of(" \t\r\n");
+  return first != std::string_view::npos && line[first] == '{';
+}
+
+}  // namespace
+
 Json stdout_line_event(std::string_view line, uint32_t pid, uint64_t stream_seq) {
-  if (!json_nesting_exceeds(line, kMaxEventNesting)) {
+  if (may_be_json_object(line) && !json_nesting_exceeds(line, kMaxEventNesting)) {
     auto parsed = common::parse_json(line);
     if (parsed && parsed->is_object() && event_type_of(*parsed)) {
       Json event = std::move(*parsed);

@@ -108,6 +108,23 @@ Status make_private_dir(const std::filesystem::path& dir) {
   return {};
 }
 
+std::string path_failure(std::string_view doing, const std::filesystem::path& path, std::string_view why) {
+  std::string text = "Could not ";
+  text += doing;
+  text += ' ';
+  text += utf8::decode_lossy(path.native());
+  text += ": ";
+  text += why;
+  return text;
+}
+
+Status create_folders(const std::filesystem::path& dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return fail(path_failure("create the folder", dir, os_error_text(ec)));
+  return {};
+}
+
 void narrow_private_file(const std::filesystem::path& file) {
   struct stat st {};
   if (::lstat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) != 0)

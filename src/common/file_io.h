@@ -55,6 +55,15 @@ Status make_private_dir(const std::filesystem::path& dir);
 // plain file); anything else, or nothing there, is left alone.
 void narrow_private_file(const std::filesystem::path& file);
 
+// A file system failure as users read it: the step and the path ahead of the cause,
+// "Could not {doing} {path}: {why}" ("Could not write the graph snapshot /d/v2-w.json: Read-only
+// file system (os error 30)"). Path bytes that are not UTF-8 show as U+FFFD.
+std::string path_failure(std::string_view doing, const std::filesystem::path& path, std::string_view why);
+
+// Creates dir and any missing parents (mode 0777 less the umask); an existing folder is success.
+// Fails with "Could not create the folder {dir}: {OS text}".
+Status create_folders(const std::filesystem::path& dir);
+
 // Replaces the file's content in one step: writes a temporary file in the same folder, flushes it
 // to disk and renames it over the path, so a crash leaves either the old or the new content, never
 // a truncated file. An existing file's permission bits are kept. Fails with the OS error text.

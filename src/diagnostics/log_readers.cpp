@@ -102,7 +102,7 @@ Result<std::vector<std::string>> list_diagnostic_files(const fs::path& folder) {
   std::error_code ec;
   fs::directory_iterator it(folder, ec);
   if (ec == std::errc::no_such_file_or_directory) return std::vector<std::string>();
-  if (ec) return fail(common::os_error_text(ec));
+  if (ec) return fail(common::path_failure("list the folder", folder, common::os_error_text(ec)));
   std::vector<DiagnosticFile> files;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;

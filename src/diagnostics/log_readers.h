@@ -47,7 +47,8 @@ Result<LogPaths> get_log_paths(const app::AppHandle& app);
 
 // The last lines of each log (requested count clamped to 20..400, 200 when absent) and the newest
 // stored diagnostic payload files ("diagnostic-*.json" in "metric-kit"). Fails only when the log
-// directory cannot be resolved or "metric-kit" exists but cannot be listed.
+// directory cannot be resolved or "metric-kit" exists but cannot be listed ("Could not list the
+// folder {path}: {OS text}").
 Result<DiagnosticsLogBundle> get_diagnostics_logs(const app::AppHandle& app, std::optional<uint64_t> requested_lines);
 
 // The last max_lines lines of a log joined with "\n" ("\r\n" endings read as "\n"), or

@@ -10,7 +10,6 @@
 #include "log/logging.h"
 #include "common/file_io.h"
 #include "common/json.h"
-#include "common/os_error.h"
 #include "common/utf8.h"
 
 namespace logging {
@@ -41,9 +40,7 @@ Result<PersistedDiagnosticPayload> persist_metric_kit_diagnostic_payload(const L
   }
 
   const fs::path folder = TRY(log_dir(context)) / "metric-kit";
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) return fail(common::os_error_text(ec));
+  TRY(common::create_folders(folder));
 
   const uint64_t counter = METRIC_KIT_FILE_COUNTER.fetch_add(1, std::memory_order_relaxed);
   const fs::path file =
@@ -60,7 +57,8 @@ Result<PersistedDiagnosticPayload> persist_metric_kit_diagnostic_payload(const L
         {"hangDiagnosticsCount", stored.hang_diagnostics},
         {"payloadBytes", stored.payload_bytes}}},
   };
-  TRY(common::write_file_atomically(file, common::to_pretty(document)));
+  if (Status written = common::write_file_atomically(file, common::to_pretty(document)); !written)
+    return fail(common::path_failure("write", file, written.error()));
 
   std::string line = "[" + std::to_string(received_ms) + "] [METRICKIT] event=diagnostic_payload_received path=" +
                      stored.path + " payloadBytes=" + std::to_string(stored.payload_bytes) +
@@ -68,7 +66,9 @@ Result<PersistedDiagnosticPayload> persist_metric_kit_diagnostic_payload(const L
                      " crashDiagnostics=" + std::to_string(stored.crash_diagnostics) +
                      " cpuExceptionDiagnostics=" + std::to_string(stored.cpu_exception_diagnostics) +
                      " diskWriteExceptionDiagnostics=" + std::to_string(stored.disk_write_exception_diagnostics);
-  TRY(append_lines(TRY(metric_kit_log_path(context)), {std::move(line)}));
+  const fs::path log = TRY(metric_kit_log_path(context));
+  if (Status appended = append_lines(log, {std::move(line)}); !appended)
+    return fail(common::path_failure("write the log", log, appended.error()));
   return stored;
 }
 

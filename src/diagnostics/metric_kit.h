@@ -58,8 +58,9 @@ struct PersistedDiagnosticPayload {
 // Writes "metric-kit/diagnostic-{receive ms}-{counter}.json" (pretty JSON, sorted keys: "payload",
 // "receivedAtMs", "summary") and appends its line to "metric-kit.log". Text that is not JSON is
 // stored as a JSON string with zero counts. The counter (METRIC_KIT_FILE_COUNTER) starts at 0 in
-// each process and keeps names distinct within it. Fails with the bare error text; a failure of the
-// log line leaves the stored file in place.
+// each process and keeps names distinct within it. A failure names its step and path ("Could not
+// create the folder {path}: …", "Could not write {file}: …", "Could not write the log {path}: …");
+// a failure of the log line leaves the stored file in place.
 Result<PersistedDiagnosticPayload> persist_metric_kit_diagnostic_payload(const LogContext& context,
                                                                          std::string_view text);
 

@@ -7,7 +7,6 @@
 #include "diagnostics/log_readers.h"
 #include "log/logging.h"
 #include "common/file_io.h"
-#include "common/os_error.h"
 #include "common/utf8.h"
 
 namespace logging {
@@ -18,13 +17,6 @@ using common::Json;
 namespace {
 
 std::string path_text(const fs::path& path) { return common::utf8::decode_lossy(path.native()); }
-
-Status create_folder(const fs::path& dir) {
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return fail(common::os_error_text(ec));
-  return {};
-}
 
 bool is_capture_id_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
@@ -48,9 +40,9 @@ Result<PerfCaptureExportResult> export_perf_capture_bundle(const app::AppHandle&
   // the disk.
   TRY(check_capture_id(request.session.id));
   const fs::path captures = TRY(log_dir(app.log_context())) / "perf-captures";
-  TRY(create_folder(captures));
+  TRY(common::create_folders(captures));
   const fs::path bundle = captures / request.session.id;
-  TRY(create_folder(bundle));
+  TRY(common::create_folders(bundle));
 
   const Json perf_events = Json(request.perf_events);
   const Json* findings = nullptr;
@@ -85,7 +77,8 @@ Result<PerfCaptureExportResult> export_perf_capture_bundle(const app::AppHandle&
   result.export_dir = path_text(bundle);
   for (const auto& [name, content] : contents) {
     const fs::path file = bundle / name;
-    TRY(common::write_file_atomically(file, content));
+    if (Status written = common::write_file_atomically(file, content); !written)
+      return fail(common::path_failure("write", file, written.error()));
     result.files.push_back(path_text(file));
   }
   return result;

@@ -68,8 +68,8 @@ Status check_capture_id(std::string_view id);
 
 // Writes "capture.json", "perf-events.json", "send-flow-summary.json", "validator-findings.json",
 // "frontend.log" and "backend.log" (in that order, each replacing an earlier file of that name)
-// after building all six in memory. Failures are the bare error text; files written before a
-// failure stay. An id that check_capture_id refuses writes nothing.
+// after building all six in memory. A failure names its step and path ("Could not create the
+// folder {path}: …", "Could not write {file}: …"); files written before a failure stay. An id that check_capture_id refuses writes nothing.
 Result<PerfCaptureExportResult> export_perf_capture_bundle(const app::AppHandle& app,
                                                            const PerfCaptureExportRequest& request);
 

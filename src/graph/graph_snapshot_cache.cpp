@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <system_error>
 
 #include "common/file_io.h"
 #include "common/os_error.h"
@@ -25,32 +24,38 @@ bool allowed_id_char(char c) {
 // counts as none, as a missing file does.
 bool present(const fs::path& path) { return common::exists_following_links(path); }
 
+std::unexpected<std::string> failed(std::string_view doing, const fs::path& path, std::string_view why) {
+  return fail(common::path_failure(doing, path, why));
+}
+
 }  // namespace
 
 Result<fs::path> cache_path(const fs::path& data_dir, std::string_view workspace_id) {
   if (!std::all_of(workspace_id.begin(), workspace_id.end(), allowed_id_char)) return fail(std::string(kInvalidWorkspaceId));
   const fs::path folder = data_dir / kFolderName;
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) return fail(common::os_error_text(ec));
+  TRY(common::create_folders(folder));
   return folder / ("v2-" + std::string(workspace_id) + ".json");
 }
 
 Result<std::optional<std::string>> read_graph_snapshot_cache(const fs::path& data_dir, std::string_view workspace_id) {
   const fs::path path = TRY(cache_path(data_dir, workspace_id));
   if (!present(path)) return std::optional<std::string>();
-  return std::optional<std::string>(TRY(common::read_file_text(path)));
+  auto text = common::read_file_text(path);
+  if (!text) return failed("read the graph snapshot", path, text.error());
+  return std::optional<std::string>(std::move(*text));
 }
 
 Status write_graph_snapshot_cache(const fs::path& data_dir, std::string_view workspace_id, std::string_view contents) {
   const fs::path path = TRY(cache_path(data_dir, workspace_id));
-  return common::write_file_atomically(path, contents);
+  if (Status written = common::write_file_atomically(path, contents); !written)
+    return failed("write the graph snapshot", path, written.error());
+  return {};
 }
 
 Status delete_graph_snapshot_cache(const fs::path& data_dir, std::string_view workspace_id) {
   const fs::path path = TRY(cache_path(data_dir, workspace_id));
   if (!present(path)) return {};
-  if (::unlink(path.c_str()) != 0) return fail(common::last_os_error_text());
+  if (::unlink(path.c_str()) != 0) return failed("delete the graph snapshot", path, common::last_os_error_text());
   return {};
 }
 

@@ -5,7 +5,9 @@
 // A workspace id may hold only ASCII letters, digits and "-" (the empty id included), so every file
 // stays inside the folder; any other id fails with kInvalidWorkspaceId before the file system is
 // touched. Every call creates the folder when it is missing (mode 0777 less the umask). Failures
-// are the operating system's error text. No state and no lock: the page's three commands are the
+// name the step and the path before the operating system's text ("Could not create the folder
+// {path}: Not a directory (os error 20)", "Could not write the graph snapshot {path}: …", and
+// "read" and "delete" alike). No state and no lock: the page's three commands are the
 // only users of these files.
 #pragma once
 
@@ -25,7 +27,7 @@ inline constexpr std::string_view kFolderName = "graph-snapshots";
 Result<std::filesystem::path> cache_path(const std::filesystem::path& data_dir, std::string_view workspace_id);
 
 // The file's text; none when there is no file. Contents that are not UTF-8 fail with
-// "stream did not contain valid UTF-8".
+// "Could not read the graph snapshot {path}: stream did not contain valid UTF-8".
 Result<std::optional<std::string>> read_graph_snapshot_cache(const std::filesystem::path& data_dir,
                                                              std::string_view workspace_id);
 

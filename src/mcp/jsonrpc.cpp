@@ -1,5 +1,7 @@
 #include "mcp/jsonrpc.h"
 
+#include "common/quote.h"
+
 namespace mcp {
 
 using common::Json;
@@ -10,8 +12,10 @@ namespace {
 // of that parser is the text not being JSON.
 bool is_repeated_key(std::string_view detail) { return detail.starts_with("duplicate field `"); }
 
-std::unexpected<BodyProblem> wrong_record(std::string detail) {
-  return std::unexpected(BodyProblem{BodyRefusal::wrong_record, std::move(detail)});
+// The reader's text quotes the value it was given (a top-level string of any size): made short, as
+// every error is.
+std::unexpected<BodyProblem> wrong_record(std::string_view detail) {
+  return std::unexpected(BodyProblem{BodyRefusal::wrong_record, common::shorten_message(detail)});
 }
 
 }  // namespace

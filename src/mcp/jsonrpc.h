@@ -52,7 +52,7 @@ enum class BodyRefusal {
 
 struct BodyProblem {
   BodyRefusal refusal;
-  std::string detail;  // the parser's or the reader's text
+  std::string detail;  // the parser's or the reader's text, made short (a quoted value is cut)
 };
 
 // Reads a POST body: JSON nested at most common::kMaxJsonDepth deep, no key repeated in any object,

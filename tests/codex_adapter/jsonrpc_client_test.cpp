@@ -161,6 +161,20 @@ TEST(JsonRpcClient, ABadLineShowsTheParserErrorAndTheQuotedLine) {
   EXPECT_TRUE(result.error().message.ends_with(": \"{oops\\n\"")) << result.error().message;
 }
 
+// However long the bad line, the error quotes only its beginning.
+TEST(JsonRpcClient, ABadLongLineIsQuotedByItsBeginningOnly) {
+  fake_codex::Session session(common::Json{{"probe/x", {{raw("{" + std::string(100000, 'x') + "\n")}}}});
+  auto client = start();
+  ASSERT_TRUE(client);
+  auto result = client->request("probe/x", Json::object());
+  ASSERT_FALSE(result);
+  const std::string& message = result.error().message;
+  EXPECT_TRUE(message.starts_with("Invalid Codex app-server JSON-RPC line: ")) << message.substr(0, 300);
+  EXPECT_LT(message.size(), 1000u) << message.substr(0, 300);
+  EXPECT_NE(message.find("\"{" + std::string(150, 'x')), std::string::npos) << message.substr(0, 300);
+  EXPECT_TRUE(message.ends_with("\u2026")) << message.substr(0, 300);
+}
+
 TEST(JsonRpcClient, ALineWithInvalidUtf8IsDecodedNotDropped) {
   fake_codex::Session session(common::Json{{"probe/x", // U+00FF written as latin-1: the single byte 0xFF, invalid UTF-8.
                                             {{{{"raw", "{\"method\":\"note\",\"params\":\"a\xC3\xBF" "b\"}\n"}, {"raw_bytes", true}},

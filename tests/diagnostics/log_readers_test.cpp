@@ -171,7 +171,7 @@ TEST_F(DiagnosticsBundle, UnlistableFolderIsTheReply) {
   write_file(log_dir_ / "metric-kit", "not a folder");
   auto bundle = logging::get_diagnostics_logs(app_, std::nullopt);
   ASSERT_FALSE(bundle);
-  EXPECT_EQ(bundle.error(), "Not a directory (os error 20)");
+  EXPECT_EQ(bundle.error(), "Could not list the folder " + (log_dir_ / "metric-kit").string() + ": Not a directory (os error 20)");
 }
 
 }  // namespace

@@ -191,7 +191,8 @@ TEST(MetricKitStore, AFailureIsLoggedAndStoresNothing) {
   auto deliver = delivered();
   log_test::write_file(logs / "metric-kit", "a file where the folder belongs");
   std::string printed = stderr_of([&] { deliver("{}"); });
-  EXPECT_EQ(printed, "[METRICKIT] event=diagnostic_payload_persist_failed error=" +
+  EXPECT_EQ(printed, "[METRICKIT] event=diagnostic_payload_persist_failed error=Could not create the folder " +
+                         (logs / "metric-kit").string() + ": " +
                          common::os_error_text(std::make_error_code(std::errc::not_a_directory)) + "\n");
   EXPECT_TRUE(fs::is_regular_file(logs / "metric-kit"));
 }

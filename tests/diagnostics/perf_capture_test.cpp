@@ -191,6 +191,21 @@ TEST(PerfCaptureExport, RefusesIdsThatAreNotOnePlainFolderNameAndWritesNothing) 
   for (std::string id : {"a", "Capture_1.2-x", "...", ".hidden"}) EXPECT_TRUE(logging::check_capture_id(id)) << id;
 }
 
+// What the file system refuses is named with the step and the path, not left as the system's bare text.
+TEST(PerfCaptureExport, FailuresNameTheStepAndThePath) {
+  const fs::path& logs = log_test::fresh_log_dir();
+  auto app = log_test::make_app(logs / "data");
+  const std::string long_id(300, 'c');  // a folder name past the system's 255 bytes
+  EXPECT_EQ(logging::export_perf_capture_bundle(app, request(long_id)).error(),
+            "Could not create the folder " + (logs / "perf-captures" / long_id).string() +
+                ": File name too long (os error 36)");
+
+  fs::create_directories(logs / "perf-captures" / "taken" / "capture.json");
+  EXPECT_EQ(logging::export_perf_capture_bundle(app, request("taken")).error(),
+            "Could not write " + (logs / "perf-captures" / "taken" / "capture.json").string() +
+                ": Is a directory (os error 21)");
+}
+
 // The command as the page calls it: the argument "request", refusals wrapped by the dispatch and
 // nothing written for them.
 TEST(PerfCaptureCommand, ThroughTheHarness) {

@@ -87,13 +87,36 @@ TEST(GraphSnapshotCache, ContentsAreKeptByteForByte) {
   std::ofstream(file, std::ios::binary) << "\xff\xfe";
   auto bad = read_graph_snapshot_cache(dir.path(), "bad");
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error(), "stream did not contain valid UTF-8");
+  EXPECT_EQ(bad.error(), "Could not read the graph snapshot " + file.string() + ": stream did not contain valid UTF-8");
 
-  // A file that is there but cannot be read fails with the system's text.
-  ASSERT_TRUE(write_graph_snapshot_cache(dir.path(), "dir", "x"));
-  fs::remove(cache_path(dir.path(), "dir").value());
-  fs::create_directory(cache_path(dir.path(), "dir").value());
-  EXPECT_EQ(read_graph_snapshot_cache(dir.path(), "dir").error(), "Is a directory (os error 21)");
+}
+
+// Whatever the file system refuses, the error says which step failed on which path, then the
+// system's text.
+TEST(GraphSnapshotCache, FailuresNameTheStepAndThePath) {
+  test_support::TempDir dir;
+  const fs::path folder = dir / "graph-snapshots";
+  const std::string long_id(300, 'w');  // one file name past the system's 255 bytes
+  const fs::path long_file = folder / ("v2-" + long_id + ".json");
+  EXPECT_EQ(write_graph_snapshot_cache(dir.path(), long_id, "x").error(),
+            "Could not write the graph snapshot " + long_file.string() + ": File name too long (os error 36)");
+  EXPECT_EQ(read_graph_snapshot_cache(dir.path(), long_id).value(), std::nullopt);  // nothing there to read
+
+  // A folder where the file belongs: it can be neither read nor deleted as a file.
+  fs::create_directory(folder / "v2-dir.json");
+  EXPECT_EQ(read_graph_snapshot_cache(dir.path(), "dir").error(),
+            "Could not read the graph snapshot " + (folder / "v2-dir.json").string() + ": Is a directory (os error 21)");
+  EXPECT_EQ(delete_graph_snapshot_cache(dir.path(), "dir").error(),
+            "Could not delete the graph snapshot " + (folder / "v2-dir.json").string() + ": Is a directory (os error 21)");
+
+  // A file where the folder belongs: no step gets as far as the snapshot.
+  test_support::TempDir blocked;
+  std::ofstream(blocked / "graph-snapshots") << "not a folder";
+  const std::string expected =
+      "Could not create the folder " + (blocked / "graph-snapshots").string() + ": Not a directory (os error 20)";
+  EXPECT_EQ(read_graph_snapshot_cache(blocked.path(), "w").error(), expected);
+  EXPECT_EQ(write_graph_snapshot_cache(blocked.path(), "w", "x").error(), expected);
+  EXPECT_EQ(delete_graph_snapshot_cache(blocked.path(), "w").error(), expected);
 }
 
 }  // namespace

@@ -130,6 +130,30 @@ TEST(Dispatch, MissingManagedState) {
             "using this command");
 }
 
+// A handler that throws fails its own call only, and the error names the command: running out of
+// memory is said in words, never as the exception's type name ("std::bad_alloc").
+TEST(Dispatch, AThrowingHandlerFailsItsOwnCallByName) {
+  test_support::TempDir dir;
+  auto app = make_app(dir);
+  CommandTable table = sample_table();
+  table.add("starved", Mode::async, [](Call&) -> Reply { throw std::bad_alloc(); });
+  table.add("starved_sync", Mode::sync, [](Call&) -> Reply { throw std::bad_alloc(); });
+  table.add("broken", Mode::async, [](Call&) -> Reply { throw std::runtime_error("boom"); });
+  table.add("odd", Mode::sync, [](Call&) -> Reply { throw 5; });
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"starved", "command starved ran out of memory"},
+      {"starved_sync", "command starved_sync ran out of memory"},
+      {"broken", "command broken panicked: boom"},
+      {"odd", "command odd panicked"},
+  };
+  for (const auto& [name, error] : cases) {
+    auto r = call(table, app, name, "{}");
+    ASSERT_FALSE(r) << name;
+    EXPECT_EQ(r.error(), error);
+    EXPECT_EQ(call(table, app, "greet", R"({"name":"x"})").value(), "hi x") << "after " << name;
+  }
+}
+
 TEST(CommandTable, RegistrationRefusesNamesItCannotServe) {
   auto ok = [](Call&) -> Reply { return command_registry::reply_null(); };
   const std::string longest(CommandTable::kMaxNameLength, 'a');
