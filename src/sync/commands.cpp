@@ -2,6 +2,7 @@
 
 #include "db/store.h"
 #include "sync/cloud_backup.h"
+#include "sync/insights.h"
 #include "sync/push.h"
 #include "sync/server_import.h"
 
@@ -80,9 +81,63 @@ Reply process_local_sync_events_command(Call& call) {
   return OrderedJson(TRY(process_local_sync_events(call.app().runtime(), *store, *clients, request)));
 }
 
+template <class T>
+OrderedJson json_list(const std::vector<T>& items) {
+  OrderedJson out = OrderedJson::array();
+  for (const auto& item : items) out.push_back(to_json(item));
+  return out;
+}
+
+Reply list_local_insights_command(Call& call) {
+  auto store = TRY(store_of(call));
+  auto workspace_id = TRY(call.arg<std::string>("workspaceId"));
+  return json_list(TRY(insights::list_local_insights(*store, workspace_id)));
+}
+
+Reply list_local_insight_candidates_command(Call& call) {
+  auto store = TRY(store_of(call));
+  auto workspace_id = TRY(call.arg<std::string>("workspaceId"));
+  return json_list(TRY(insights::list_local_insight_candidates(*store, workspace_id)));
+}
+
+Reply upsert_local_insight_command(Call& call) {
+  auto store = TRY(store_of(call));
+  auto workspace_id = TRY(call.arg<std::string>("workspaceId"));
+  auto user = TRY(call.arg<std::string>("currentUserId"));
+  auto insight_id = TRY(call.arg<std::string>("insightId"));
+  auto payload = TRY(call.arg<std::string>("payloadJson"));
+  auto mutation_id = TRY(call.optional_arg<std::string>("mutationId"));
+  return to_json(TRY(insights::upsert_local_insight_payload_for_user(*store, workspace_id, user, insight_id, payload,
+                                                                      mutation_id)));
+}
+
+Reply local_first_dismiss_insight_command(Call& call) {
+  auto store = TRY(store_of(call));
+  auto workspace_id = TRY(call.arg<std::string>("workspaceId"));
+  auto user = TRY(call.arg<std::string>("currentUserId"));
+  auto insight_id = TRY(call.arg<std::string>("insightId"));
+  return to_json(TRY(insights::local_first_dismiss_insight(*store, workspace_id, user, insight_id)));
+}
+
+Reply record_local_insight_feedback_command(Call& call) {
+  auto store = TRY(store_of(call));
+  auto workspace_id = TRY(call.arg<std::string>("workspaceId"));
+  auto user = TRY(call.arg<std::string>("currentUserId"));
+  auto insight_id = TRY(call.arg<std::string>("insightId"));
+  auto action = TRY(call.arg<std::string>("action"));
+  auto context = TRY(call.optional_arg<std::string>("contextJson"));
+  TRY(insights::record_local_insight_feedback(*store, workspace_id, user, insight_id, action, context));
+  return command_registry::reply_null();
+}
+
 }  // namespace
 
 void register_sync_commands(command_registry::CommandTable& table) {
+  table.add("list_local_insights", Mode::sync, list_local_insights_command);
+  table.add("list_local_insight_candidates", Mode::sync, list_local_insight_candidates_command);
+  table.add("upsert_local_insight", Mode::sync, upsert_local_insight_command);
+  table.add("local_first_dismiss_insight", Mode::sync, local_first_dismiss_insight_command);
+  table.add("record_local_insight_feedback", Mode::sync, record_local_insight_feedback_command);
   table.add("hydrate_local_nodes_from_server", Mode::sync, hydrate_local_nodes_from_server_command);
   table.add("enqueue_local_commit_graph_sync", Mode::sync, enqueue_local_commit_graph_sync_command);
   table.add("merge_server_workspaces", Mode::sync, merge_server_workspaces_command);
