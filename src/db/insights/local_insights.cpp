@@ -27,7 +27,9 @@ ON CONFLICT(id) DO UPDATE SET
 // The open surfaced insights of a workspace whose candidate is surfaced or promoted, with the local
 // insight of the same id when there is one and the state of the insight's outbox events (open:
 // pending, in flight or dead; waiting: pending or in flight). Highest priority first, then the
-// newest update.
+// newest update. Every look-up of an insight's events goes through its entity: the "+" keeps the
+// planner from answering the earliest retry through the due-row index, which would walk every
+// waiting event of the outbox once per listed insight.
 constexpr std::string_view kListInsightsSql = R"sql(
 SELECT s.id, s.workspace_id, COALESCE(li.payload_json, c.payload_json),
        CASE WHEN li.id IS NULL OR li.server_ack_at IS NULL
@@ -39,7 +41,7 @@ SELECT s.id, s.workspace_id, COALESCE(li.payload_json, c.payload_json),
        COALESCE((SELECT MAX(e.attempt_count) FROM local_sync_events e WHERE e.entity_type = 'insight'
                  AND e.entity_id = s.id AND e.status IN ('pending', 'in_flight', 'dead')), 0),
        (SELECT MIN(e.next_attempt_at) FROM local_sync_events e WHERE e.entity_type = 'insight' AND e.entity_id = s.id
-        AND e.status IN ('pending', 'in_flight')),
+        AND +e.status IN ('pending', 'in_flight')),
        (SELECT e.last_error FROM local_sync_events e WHERE e.entity_type = 'insight' AND e.entity_id = s.id
         AND e.status IN ('pending', 'in_flight', 'dead') AND e.last_error IS NOT NULL
         ORDER BY e.updated_at DESC LIMIT 1)
