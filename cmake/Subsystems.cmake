@@ -36,7 +36,7 @@ qb_library(qb_net      net      qb_common)
 target_compile_definitions(qb_app PUBLIC QB_VERSION="${PROJECT_VERSION}")
 qb_library(qb_ipc      ipc      qb_common qb_app qb_runtime qb_db)
 qb_library(qb_db       db       qb_common PkgConfig::SQLITE3)
-qb_library(qb_agents   agents   qb_common qb_log qb_app qb_ipc qb_db qb_git qb_runtime qb_runtime_env qb_login qb_graph)
+qb_library(qb_agents   agents   qb_common qb_log qb_app qb_ipc qb_db qb_git qb_runtime qb_runtime_env qb_login qb_graph qb_sync)
 qb_library(qb_git      git      qb_common qb_platform qb_runtime qb_app qb_ipc)
 qb_library(qb_graph    graph    qb_common qb_log qb_app qb_ipc qb_db qb_git)
 # GCC 12's optimiser reports the destruction of a store read's set of commit ids (inside its

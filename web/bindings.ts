@@ -906,11 +906,42 @@ export type LocalIdentity = {
   localDeviceId: string;
 };
 
-/** Not built yet: its subsystem describes it when it lands. */
-export type LocalInsightCandidateRow = JsonValue;
+export type LocalInsightCandidateRow = {
+  candidateId: string;
+  workspaceId: string;
+  parentNodeId: string;
+  agentKind: string;
+  claim: string;
+  rationale: string | null;
+  status: string;
+  noveltyScore: number;
+  relevanceScore: number;
+  actionabilityScore: number;
+  riskScore: number;
+  timingScore: number;
+  confidence: number;
+  priority: number | null;
+  surfaceReason: string | null;
+  surfacedInsightId: string | null;
+  sourceRunNodeId: string | null;
+  explorationJson: string | null;
+  payload: string;
+  createdAt: string;
+  updatedAt: string;
+};
 
-/** Not built yet: its subsystem describes it when it lands. */
-export type LocalInsightRow = JsonValue;
+export type LocalInsightRow = {
+  insightId: string;
+  workspaceId: string;
+  payload: string;
+  syncStatus: string;
+  createdAt: string;
+  updatedAt: string;
+  serverAckAt: number | null;
+  retryAttempt: number;
+  nextRetryAt: number | null;
+  lastUploadError: string | null;
+};
 
 export type LocalNodeRow = {
   nodeId: string;

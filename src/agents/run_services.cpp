@@ -9,6 +9,7 @@
 #include "runtime/runtime_scripts.h"
 #include "runtime_env/adapter_invocations.h"
 #include "runtime_env/codex_adapter_command.h"
+#include "sync/insights.h"
 
 namespace agents {
 namespace {
@@ -89,9 +90,17 @@ RunServices default_run_services() {
     login_profiles::KeyringCredentialVault vault;
     return login_profiles::persist_opencode_auth_state(*store, vault, profile_id, auth_path);
   };
-  services.persist_insight_candidates = [](const app::AppHandle&,
-                                           const InsightCandidatesInput&) -> Result<std::pair<uint64_t, uint64_t>> {
-    return fail("Background insight candidates cannot be stored yet: the insight store is not available.");
+  services.persist_insight_candidates = [](const app::AppHandle& app,
+                                           const InsightCandidatesInput& input) -> Result<std::pair<uint64_t, uint64_t>> {
+    auto store = app.try_state<db::Store>();
+    if (!store) return fail(std::string("The store is not open."));
+    insights::BackgroundInsightRun run;
+    run.context = {input.workspace_id,   input.parent_node_id, input.node_id,      input.trigger_class,
+                   input.trigger_reason, input.input_tokens,   input.output_tokens, input.total_tokens};
+    run.user_id = input.user_id;
+    run.candidates = input.candidates;
+    run.summary = input.summary;
+    return insights::persist_background_insight_candidates_for_user(*store, std::move(run));
   };
   return services;
 }

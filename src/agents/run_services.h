@@ -3,9 +3,6 @@
 // the marks a run leaves on its profile, and the insight store. The application registers one
 // RunServices as managed state; without one the defaults below apply. Tests substitute an adapter
 // (or any other piece) by managing their own.
-//
-// The insight store has not landed yet: its piece answers with a clear "not available yet" error,
-// so an insight run fails its finalisation plainly instead of falling back to something else.
 #pragma once
 
 #include <cstdint>
@@ -84,7 +81,7 @@ struct RunServices {
 };
 
 // The application's pieces: adapters from the managed runtimes, the keychain launch gate and
-// credentials, the model catalogue, the profile marks, and the insight store's "not available yet".
+// credentials, the model catalogue, the profile marks, and the insight store of the managed store.
 RunServices default_run_services();
 
 // The managed RunServices, else the defaults; any empty member falls back to its default.

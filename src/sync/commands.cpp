@@ -9,6 +9,7 @@
 #include "db/store.h"
 #include "db/workspaces/records.h"
 #include "sync/cloud_backup.h"
+#include "sync/insights.h"
 #include "sync/push.h"
 #include "sync/records.h"
 #include "sync/server_import.h"
@@ -89,6 +90,55 @@ Reply process_local_sync_events_command(Call& call) {
   return OrderedJson(TRY(process_local_sync_events(call.app().runtime(), *store, *clients, request)));
 }
 
+template <class T>
+OrderedJson json_list(const std::vector<T>& items) {
+  OrderedJson out = OrderedJson::array();
+  for (const auto& item : items) out.push_back(to_json(item));
+  return out;
+}
+
+Reply list_local_insights_command(Call& call) {
+  auto store = TRY(store_of(call));
+  auto workspace_id = TRY(call.arg<std::string>("workspace_id"));
+  return json_list(TRY(insights::list_local_insights(*store, workspace_id)));
+}
+
+Reply list_local_insight_candidates_command(Call& call) {
+  auto store = TRY(store_of(call));
+  auto workspace_id = TRY(call.arg<std::string>("workspace_id"));
+  return json_list(TRY(insights::list_local_insight_candidates(*store, workspace_id)));
+}
+
+Reply upsert_local_insight_command(Call& call) {
+  auto store = TRY(store_of(call));
+  auto workspace_id = TRY(call.arg<std::string>("workspace_id"));
+  auto user = TRY(call.arg<std::string>("current_user_id"));
+  auto insight_id = TRY(call.arg<std::string>("insight_id"));
+  auto payload = TRY(call.arg<std::string>("payload_json"));
+  auto mutation_id = TRY(call.optional_arg<std::string>("mutation_id"));
+  return to_json(TRY(insights::upsert_local_insight_payload_for_user(*store, workspace_id, user, insight_id, payload,
+                                                                      mutation_id)));
+}
+
+Reply local_first_dismiss_insight_command(Call& call) {
+  auto store = TRY(store_of(call));
+  auto workspace_id = TRY(call.arg<std::string>("workspace_id"));
+  auto user = TRY(call.arg<std::string>("current_user_id"));
+  auto insight_id = TRY(call.arg<std::string>("insight_id"));
+  return to_json(TRY(insights::local_first_dismiss_insight(*store, workspace_id, user, insight_id)));
+}
+
+Reply record_local_insight_feedback_command(Call& call) {
+  auto store = TRY(store_of(call));
+  auto workspace_id = TRY(call.arg<std::string>("workspace_id"));
+  auto user = TRY(call.arg<std::string>("current_user_id"));
+  auto insight_id = TRY(call.arg<std::string>("insight_id"));
+  auto action = TRY(call.arg<std::string>("action"));
+  auto context = TRY(call.optional_arg<std::string>("context_json"));
+  TRY(insights::record_local_insight_feedback(*store, workspace_id, user, insight_id, action, context));
+  return command_registry::reply_null();
+}
+
 }  // namespace
 
 void register_sync_commands(command_registry::CommandTable& table) {
@@ -132,6 +182,36 @@ void register_sync_commands(command_registry::CommandTable& table) {
                 .arg<std::optional<int64_t>>("limit")
                 .returns<uint64_t>(),
             process_local_sync_events_command);
+  table.add(Signature("list_local_insights", Mode::sync)
+                .arg<std::string>("workspace_id")
+                .returns<std::vector<db::LocalInsightRow>>(),
+            list_local_insights_command);
+  table.add(Signature("list_local_insight_candidates", Mode::sync)
+                .arg<std::string>("workspace_id")
+                .returns<std::vector<db::LocalInsightCandidateRow>>(),
+            list_local_insight_candidates_command);
+  table.add(Signature("upsert_local_insight", Mode::sync)
+                .arg<std::string>("workspace_id")
+                .arg<std::string>("current_user_id")
+                .arg<std::string>("insight_id")
+                .arg<std::string>("payload_json")
+                .arg<std::optional<std::string>>("mutation_id")
+                .returns<db::LocalSyncEventRow>(),
+            upsert_local_insight_command);
+  table.add(Signature("local_first_dismiss_insight", Mode::sync)
+                .arg<std::string>("workspace_id")
+                .arg<std::string>("current_user_id")
+                .arg<std::string>("insight_id")
+                .returns<db::LocalSyncEventRow>(),
+            local_first_dismiss_insight_command);
+  table.add(Signature("record_local_insight_feedback", Mode::sync)
+                .arg<std::string>("workspace_id")
+                .arg<std::string>("current_user_id")
+                .arg<std::string>("insight_id")
+                .arg<std::string>("action")
+                .arg<std::optional<std::string>>("context_json")
+                .returns<void>(),
+            record_local_insight_feedback_command);
 }
 
 }  // namespace cloud_sync

@@ -262,4 +262,27 @@ TEST(AgentFinalizeInsights, CandidatesFromTheFinalText) {
   for (const auto& c : cases) EXPECT_EQ(agents::insight_candidates_for_snapshot(c.text).size(), c.count) << c.text;
 }
 
+// A completed insight run hands its candidates to the insight store: they are scored and stored,
+// the best one is surfaced and mirrored, and the finalisation logs the counts.
+TEST_F(AgentFinalize, AnInsightRunStoresItsCandidates) {
+  const std::string candidates = common::to_compact(Json::array(
+      {Json{{"id", "idea-1"}, {"claim", "The upload retries forget the last chunk offset"}, {"relevance", 0.9},
+            {"novelty", 0.8}, {"actionability", 0.8}, {"timing", 0.8}, {"confidence", 0.8}, {"risk", 0.2}},
+       Json{{"claim", "be careful"}}}));
+  auto in = intent("R", "insight-A", "echo", {stop_line("completed", candidates)});
+  in.run_context.execution_data["meta"] = {{"quillbay_insight_run", true}, {"insight_parent_node_id", "U"}};
+  ASSERT_TRUE(start_and_wait(std::move(in)));
+  auto stored = store->read([](db::ReadTx& tx) -> Result<std::string> {
+    auto stmt = TRY(tx.conn().prepare("SELECT group_concat(id || ':' || status, ' ') FROM "
+                                      "(SELECT id, status FROM insight_candidates ORDER BY status DESC)"));
+    TRY(stmt.step());
+    return stmt.optional_text(0).value_or("");
+  });
+  ASSERT_TRUE(stored) << stored.error();
+  EXPECT_NE(stored->find("idea-1:surfaced"), std::string::npos) << *stored;
+  EXPECT_NE(backend_log().find("[INSIGHTS] event=background_candidates_persisted node_id=insight-A candidates=2 "
+                               "surfaced=1"),
+            std::string::npos);
+}
+
 }  // namespace
