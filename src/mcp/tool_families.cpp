@@ -1,5 +1,8 @@
 #include "mcp/tool_families.h"
 
+#include "mcp/graph_tools.h"
+#include "mcp/working_memory_tools.h"
+
 namespace mcp {
 
 ToolTable build_tool_table() {
@@ -7,6 +10,8 @@ ToolTable build_tool_table() {
   // One line per family, each `register_<family>_tools(table)` declared in its own header: the
   // prompt templates, the graph reading, thread and commit, orchestration, working memory, blame
   // and diff, and output display tools.
+  register_graph_tools(table);
+  register_working_memory_tools(table);
   return table;
 }
 
