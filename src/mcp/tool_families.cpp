@@ -1,5 +1,6 @@
 #include "mcp/tool_families.h"
 
+#include "mcp/blame_diff_tools.h"
 #include "mcp/graph_tools.h"
 #include "mcp/working_memory_tools.h"
 
@@ -12,6 +13,7 @@ ToolTable build_tool_table() {
   // and diff, and output display tools.
   register_graph_tools(table);
   register_working_memory_tools(table);
+  register_blame_diff_tools(table);
   return table;
 }
 
