@@ -2,6 +2,7 @@
 
 #include "mcp/blame_diff_tools.h"
 #include "mcp/graph_tools.h"
+#include "mcp/output_tools.h"
 #include "mcp/working_memory_tools.h"
 
 namespace mcp {
@@ -14,6 +15,7 @@ ToolTable build_tool_table() {
   register_graph_tools(table);
   register_working_memory_tools(table);
   register_blame_diff_tools(table);
+  register_output_tools(table);
   return table;
 }
 
