@@ -31,6 +31,20 @@ class McpBlameDiff : public McpGraphFixture {
     node(id, "ws-1", extra);
   }
   Json tool(const std::string& name, const Json& arguments) { return call(own_secret(), name, arguments); }
+  // Nodes for the refusals: "a" at a commit, one without a repository, one without a commit, and
+  // one of another workspace.
+  void seed_refusals() {
+    repo.write("f.txt", "x\n");
+    const std::string commit = repo.commit_all("c");
+    commit_node("a", commit);
+    node("no-repo", "ws-1", {{"output_commit_sha", commit}});
+    commit_node("no-commit", "");
+    node("far", "ws-2", {{"git_repo_path", repo.path().string()}, {"output_commit_sha", commit}});
+  }
+  struct Case {
+    Json arguments;
+    Json error;
+  };
 
   test_support::GitRepo repo{dir / "repo"};
 };
@@ -95,15 +109,7 @@ TEST_F(McpBlame, TheHashIsOfTheRawBytesAndStoredRevisionsCannotBeOptions) {
 }
 
 TEST_F(McpBlame, RefusalsComeInTheirOrder) {
-  repo.write("f.txt", "x\n");
-  const std::string commit = repo.commit_all("c");
-  node("no-repo", "ws-1", {{"output_commit_sha", commit}});
-  commit_node("no-commit", "");
-  node("far", "ws-2", {{"git_repo_path", repo.path().string()}, {"output_commit_sha", commit}});
-  struct Case {
-    Json arguments;
-    Json error;
-  };
+  seed_refusals();
   const std::vector<Case> cases = {
       {{{"node_id", 5}, {"file_path", "f.txt"}}, error_of(-32602, "node_id and file_path are required")},
       {{{"node_id", "no-repo"}}, error_of(-32602, "node_id and file_path are required")},
@@ -147,16 +153,7 @@ TEST_F(McpDiff, WholeTreeAndOneFileDiffsBetweenTwoNodes) {
 }
 
 TEST_F(McpDiff, RefusalsComeInTheirOrder) {
-  repo.write("f.txt", "x\n");
-  const std::string commit = repo.commit_all("c");
-  commit_node("a", commit);
-  node("no-repo", "ws-1", {{"output_commit_sha", commit}});
-  commit_node("no-commit", "");
-  node("far", "ws-2", {{"git_repo_path", repo.path().string()}, {"output_commit_sha", commit}});
-  struct Case {
-    Json arguments;
-    Json error;
-  };
+  seed_refusals();
   const std::vector<Case> cases = {
       {{{"from_node_id", "a"}}, error_of(-32602, "from_node_id and to_node_id are required")},
       {{{"from_node_id", "a"}, {"to_node_id", 1}}, error_of(-32602, "from_node_id and to_node_id are required")},
