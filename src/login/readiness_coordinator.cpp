@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "log/logging.h"
 #include "login/auth_state.h"
@@ -40,6 +41,21 @@ std::string ascii_lower(std::string_view text) {
   return out;
 }
 
+// Counts one check thread from before it starts until its body returns, so shutdown can wait for
+// every thread that may still write a status or send an event.
+class CheckThreadTicket {
+ public:
+  CheckThreadTicket();
+  ~CheckThreadTicket();
+  CheckThreadTicket(CheckThreadTicket&& other) noexcept : owned_(std::exchange(other.owned_, false)) {}
+  CheckThreadTicket(const CheckThreadTicket&) = delete;
+  CheckThreadTicket& operator=(const CheckThreadTicket&) = delete;
+  CheckThreadTicket& operator=(CheckThreadTicket&&) = delete;
+
+ private:
+  bool owned_ = true;
+};
+
 // One running check: its identity is the shared object; the outcome is kept for whoever waits.
 struct ReadinessFlight {
   std::mutex mutex;
@@ -48,21 +64,39 @@ struct ReadinessFlight {
 };
 
 // The process's checks: each profile's generation and its running check (a named singleton).
+// It is never destroyed: a check thread still ending while the process exits must not find it gone.
 class ReadinessCoordinator {
  public:
   static ReadinessCoordinator& instance() {
-    static ReadinessCoordinator coordinator;
-    return coordinator;
+    static auto* coordinator = new ReadinessCoordinator;
+    return *coordinator;
   }
   std::mutex mutex;
   std::map<std::string, uint64_t, std::less<>> generations;
   std::map<std::string, std::shared_ptr<ReadinessFlight>, std::less<>> in_flight;
+  // The threads started for checks that have not ended yet; `threads_ended` is told each end.
+  size_t running_threads = 0;
+  std::condition_variable threads_ended;
 
   uint64_t generation_locked(std::string_view profile_id) const {
     auto it = generations.find(profile_id);
     return it == generations.end() ? 0 : it->second;
   }
 };
+
+CheckThreadTicket::CheckThreadTicket() {
+  auto& coordinator = ReadinessCoordinator::instance();
+  std::lock_guard lock(coordinator.mutex);
+  ++coordinator.running_threads;
+}
+
+CheckThreadTicket::~CheckThreadTicket() {
+  if (!owned_) return;
+  auto& coordinator = ReadinessCoordinator::instance();
+  std::lock_guard lock(coordinator.mutex);
+  --coordinator.running_threads;
+  coordinator.threads_ended.notify_all();
+}
 
 void complete_readiness_flight(std::string_view profile_id, const std::shared_ptr<ReadinessFlight>& flight,
                                Result<db::LoginProfile> outcome) {
@@ -116,8 +150,9 @@ Result<db::LoginProfile> write_status(db::Store& store, std::string_view profile
 }
 
 // The check thread: runs the flight, reports its end and completes it whatever happens.
-void run_check_thread(app::AppHandle app, std::string profile_id, std::optional<std::vector<std::string>> providers,
-                      uint64_t generation, std::shared_ptr<ReadinessFlight> flight) {
+void run_check_thread(CheckThreadTicket /*held until the check ends*/, app::AppHandle app, std::string profile_id,
+                      std::optional<std::vector<std::string>> providers, uint64_t generation,
+                      std::shared_ptr<ReadinessFlight> flight) {
   Result<db::LoginProfile> outcome = fail("Account check ended without a result.");
   try {
     auto store = app.try_state<db::Store>();
@@ -178,7 +213,9 @@ Result<std::vector<ClaimedCheck>> claim_readiness_checks(db::Store& store, const
 void start_check_thread(const app::AppHandle& app, db::Store& store, ClaimedCheck check,
                         std::optional<std::vector<std::string>> providers) {
   try {
-    std::thread(run_check_thread, app, check.profile_id, std::move(providers), check.generation, check.flight).detach();
+    std::thread(run_check_thread, CheckThreadTicket(), app, check.profile_id, std::move(providers), check.generation,
+                check.flight)
+        .detach();
   } catch (const std::exception& e) {
     auto& coordinator = ReadinessCoordinator::instance();
     const std::string reason = std::string("Could not start the account check: ") + e.what();
@@ -205,7 +242,7 @@ void start_check_threads(const app::AppHandle& app, std::shared_ptr<db::Store> s
   if (checks.size() > 1) {
     auto shared = std::make_shared<std::vector<ClaimedCheck>>(std::move(checks));
     try {
-      std::thread([start_all, shared] { start_all(*shared); }).detach();
+      std::thread([start_all, shared, ticket = CheckThreadTicket()] { start_all(*shared); }).detach();
       return;
     } catch (const std::exception&) {
       checks = std::move(*shared);  // no helper thread: the caller starts them itself
@@ -263,6 +300,12 @@ void invalidate_readiness_generation(std::string_view profile_id) {
   ++coordinator.generations[std::string(profile_id)];
 }
 
+bool wait_for_readiness_checks(std::chrono::milliseconds bound) {
+  auto& coordinator = ReadinessCoordinator::instance();
+  std::unique_lock lock(coordinator.mutex);
+  return coordinator.threads_ended.wait_for(lock, bound, [&] { return coordinator.running_threads == 0; });
+}
+
 bool readiness_check_running(std::string_view profile_id) {
   auto& coordinator = ReadinessCoordinator::instance();
   std::lock_guard lock(coordinator.mutex);
@@ -288,6 +331,8 @@ Result<db::LoginProfile> run_readiness_flight(const app::AppHandle& app, db::Sto
                                               const std::optional<std::vector<std::string>>& providers) {
   auto& coordinator = ReadinessCoordinator::instance();
   for (;;) {
+    // Once the application is shutting down no new check child is started.
+    if (app.shutting_down()) return fail(std::string(kEndedByShutdown));
     // The attempt: an error (no profile, no cache folder) or the outcome to write.
     Result<std::tuple<ProfileStatus, std::string, std::optional<std::string>>> attempt = fail("");
     auto profile = store.read([&](db::ReadTx& tx) { return db::login_profiles::get_login_profile(tx, profile_id); });

@@ -13,6 +13,7 @@
 // "[LOGIN_PROFILE] event=readiness_superseded profile_id={} old_generation={} new_generation={}".
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -63,6 +64,10 @@ Result<std::vector<db::LoginProfile>> check_all_login_profile_readiness(const ap
 Result<db::LoginProfile> run_readiness_flight(const app::AppHandle& app, db::Store& store, CredentialVault& vault,
                                               std::string_view profile_id, uint64_t generation,
                                               const std::optional<std::vector<std::string>>& providers);
+
+// Waits up to bound for every check thread to end; whether they all did. Shutdown calls it once the
+// checks' children are gone, so no check is still writing when the store closes or the process exits.
+bool wait_for_readiness_checks(std::chrono::milliseconds bound);
 
 // Whether a check of the profile is running (for tests and shutdown).
 bool readiness_check_running(std::string_view profile_id);

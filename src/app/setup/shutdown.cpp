@@ -2,11 +2,13 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <string>
 
 #include "db/store.h"
 #include "log/logging.h"
+#include "login/readiness_coordinator.h"
 #include "runtime/child_groups.h"
 
 namespace app_setup {
@@ -21,6 +23,18 @@ Status close_store(const app::AppHandle& app) {
   return store->close();
 }
 
+// Account checks run on threads of their own and end soon once their children are gone. A check
+// that started its child just as the groups ended has that child stopped on the next pass. They
+// must end before the store closes and before the process exits under them.
+void wait_for_account_checks() {
+  constexpr auto kPass = std::chrono::milliseconds(500);
+  for (int pass = 0; pass < 8; ++pass) {
+    if (login_profiles::wait_for_readiness_checks(kPass)) return;
+    child_groups::end_child_process_groups();
+  }
+  logging::backend_log("[Shutdown] An account check is still running; going on without it");
+}
+
 }  // namespace
 
 void run_shutdown(app::AppHandle& app) {
@@ -28,6 +42,7 @@ void run_shutdown(app::AppHandle& app) {
   app.stop_services();
   size_t groups = child_groups::end_child_process_groups();
   logging::backend_log("[Shutdown] Ended child process groups count=" + std::to_string(groups));
+  wait_for_account_checks();
   app.runtime().shutdown();
   if (Status closed = close_store(app); !closed)
     logging::backend_log("[Shutdown] Closing the store failed: " + closed.error());
