@@ -37,20 +37,21 @@
 #include "mcp/jsonrpc.h"
 #include "mcp/catalogue.h"
 #include "mcp/server.h"
-#include "support/temp_dir.h"
 #include "mcp_bench_support.h"
+#include "support/temp_dir.h"
 #include "support/test_app.h"
 
 namespace {
+
+using mcp_bench::Client;
+using mcp_bench::log_to_own_folder;
+using mcp_bench::percentile;
 
 namespace net = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = net::ip::tcp;
 using Clock = std::chrono::steady_clock;
-using mcp_bench::Client;
-using mcp_bench::log_to_own_folder;
-using mcp_bench::percentile;
 
 constexpr unsigned kWorkerThreads = 4;
 

@@ -103,14 +103,18 @@ GraphResult<const std::vector<LocalGraphNode>*> GraphReader::nodes(std::string_v
   return &*loaded->second;
 }
 
-GraphResult<Json> GraphReader::node_payload(std::string_view node_id) {
+GraphResult<Json> GraphReader::stored_payload(std::string_view node_id) {
   auto stored = read_store(app_, [&](db::ReadTx& tx) { return db::nodes::get_local_node_payload(tx, node_id); });
   if (!stored)
     return tool_error(kGraphReadFailed, "Failed to read local node " + std::string(node_id) + ": " + stored.error());
   if (!*stored)
     return tool_error(kGraphReadFailed,
                       "Node " + std::string(node_id) + " was not found in the local Quillbay database.");
-  Json payload = TRY_TOOL(parse_node_payload(node_id, **stored));
+  return parse_node_payload(node_id, **stored);
+}
+
+GraphResult<Json> GraphReader::node_payload(std::string_view node_id) {
+  Json payload = TRY_TOOL(stored_payload(node_id));
   auto workspace = payload_workspace(payload);
   if (!workspace) return payload;
   // The listed form carries the node's current columns; a listing that cannot be read leaves the

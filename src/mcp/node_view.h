@@ -73,6 +73,10 @@ class GraphReader {
   // else, and whenever that listing cannot be read, the stored payload as read.
   GraphResult<common::Json> node_payload(std::string_view node_id);
 
+  // One live node's payload as stored, without the listing: for callers that read only keys the
+  // listing never changes (its workspace, for one).
+  GraphResult<common::Json> stored_payload(std::string_view node_id);
+
   // The workspace the node's row belongs to; none for a node that is not live. Store failures as
   // for node_payload.
   GraphResult<std::optional<std::string>> node_row_workspace(std::string_view node_id);

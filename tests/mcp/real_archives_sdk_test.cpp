@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "common/sha256.h"
+#include "mcp/graph_fixture.h"
 #include "mcp/mcp_fixture.h"
 #include "scripts/script_harness.h"
 #include "support/peers_cache.h"
@@ -101,6 +102,38 @@ TEST_F(McpSdkClient, AWrongSecretCannotConnect) {
   Json seen = run_client("qbmcp_" + std::string(64, 'f'), {"--wrong-secret"});
   EXPECT_EQ(seen["connected"], false) << seen.dump();
   EXPECT_EQ(backend_log().find("[MCP] POST request"), std::string::npos) << "nothing was answered";
+}
+
+// The same client against the working-memory tools on a real store: a put, then a get.
+class McpMemorySdk : public McpGraphFixture {
+ protected:
+  void SetUp() override {
+    McpGraphFixture::SetUp();
+    std::string skip, failure;
+    node_ = script_harness::real_install("node", &skip, &failure);
+    if (skip.empty() && failure.empty()) sdk_ = sdk_install(&skip, &failure);
+    if (!skip.empty()) GTEST_SKIP() << skip;
+    ASSERT_TRUE(failure.empty()) << failure;
+    fs::copy_file(kClientSource / "working_memory.mjs", dir / "working_memory.mjs");
+    fs::create_directory_symlink(sdk_ / "node_modules", dir / "node_modules");
+    node("node-1", "ws-1");
+    start_all();
+  }
+
+  fs::path node_, sdk_;
+};
+
+TEST_F(McpMemorySdk, TheSdkClientPutsAValueAndGetsItBack) {
+  script_harness::ScriptChild child({(node_ / "bin/node").string(), (dir / "working_memory.mjs").string(), url(), own_secret()},
+                                    {}, dir.path());
+  ASSERT_EQ(child.wait(std::chrono::seconds(120)), 0) << child.stderr_text();
+  auto lines = child.lines();
+  ASSERT_FALSE(lines.empty()) << child.stderr_text();
+  Json seen = common::parse_json(lines.back()).value_or(Json());
+  EXPECT_EQ(seen["put"]["content"][0]["text"], "Stored working-memory value 'plan' (15 bytes).") << seen.dump();
+  EXPECT_EQ(seen["get"]["content"][0]["text"],
+            "Working memory: plan\nKind: value\n\n{\n  \"steps\": [\n    1,\n    2\n  ]\n}") << seen.dump();
+  EXPECT_EQ(seen["get"]["metadata"]["sizeBytes"], 15) << seen.dump();
 }
 
 }  // namespace

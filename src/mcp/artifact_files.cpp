@@ -1,0 +1,115 @@
+#include "mcp/artifact_files.h"
+
+
+#include <system_error>
+
+#include "common/ids.h"
+#include "common/utf8.h"
+
+namespace mcp {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool is_safe_byte(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+         c == '_';
+}
+
+// Length of the UTF-8 sequence at text[at] when valid there, else 1 (an invalid byte is one
+// character of its own).
+size_t char_length(std::string_view text, size_t at) {
+  const unsigned char lead = static_cast<unsigned char>(text[at]);
+  const size_t length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 1;
+  if (at + length > text.size() || !common::utf8::is_valid(text.substr(at, length))) return 1;
+  return length;
+}
+
+bool lies_under(const fs::path& path, const fs::path& folder) {
+  auto p = path.begin();
+  for (auto f = folder.begin(); f != folder.end(); ++f, ++p)
+    if (p == path.end() || *p != *f) return false;
+  return true;
+}
+
+}  // namespace
+
+std::string safe_artifact_filename(std::string_view text) {
+  std::string safe;
+  for (size_t at = 0; at < text.size();) {
+    const size_t length = char_length(text, at);
+    safe += length == 1 && is_safe_byte(static_cast<unsigned char>(text[at])) ? text[at] : '-';
+    at += length;
+  }
+  const size_t first = safe.find_first_not_of('-');
+  if (first == std::string::npos) return "artifact";
+  return safe.substr(first, safe.find_last_not_of('-') - first + 1);
+}
+
+fs::path artifact_folder(const app::AppHandle& app, std::string_view node_id) {
+  return app.dirs().data_dir / "artifacts" / safe_artifact_filename(node_id);
+}
+
+Result<fs::path> resolve_artifact_source(const std::string& path, const std::optional<fs::path>& worktree,
+                                         const std::vector<fs::path>& allowed) {
+  fs::path named(path);
+  if (named.is_relative()) {
+    if (!worktree) return fail("Artifact path is outside the agent's worktree: " + path);
+    named = *worktree / named;
+  }
+  std::error_code ec;
+  const fs::path source = fs::canonical(named, ec);
+  if (ec) return fail("Could not read artifact file " + path + ": " + ec.message());
+  for (const fs::path& folder : allowed) {
+    const fs::path root = fs::weakly_canonical(folder, ec);
+    if (!ec && lies_under(source, root)) return source;
+  }
+  return fail("Artifact path is outside the agent's worktree: " + path);
+}
+
+Result<fs::path> durable_artifact_path(const app::AppHandle& app, std::string_view node_id, std::string_view artifact_id,
+                                       const fs::path& source, const std::optional<std::string>& filename) {
+  if (app.dirs().data_dir.empty()) return fail(std::string("Could not resolve app data dir: no data directory"));
+  std::error_code ec;
+  const fs::file_status status = fs::status(source, ec);
+  if (ec) return fail("Could not read artifact file " + source.string() + ": " + ec.message());
+  if (!fs::is_regular_file(status)) return fail("Artifact path is not a file: " + source.string());
+
+  const size_t colon = artifact_id.rfind(':');
+  std::string_view id_part = colon == std::string_view::npos ? artifact_id : artifact_id.substr(colon + 1);
+  if (common::utf8::trim(id_part).empty()) id_part = "artifact";
+  std::string file_part = "artifact";
+  if (filename) file_part = *filename;
+  else if (const std::string last = source.filename().string(); !last.empty() && common::utf8::is_valid(last)) file_part = last;
+
+  const fs::path artifacts_root = app.dirs().data_dir / "artifacts";
+  const fs::path folder = artifact_folder(app, node_id);
+  const fs::path target = folder / (safe_artifact_filename(id_part) + "-" + safe_artifact_filename(file_part));
+  fs::create_directories(folder, ec);
+  if (ec) return fail("Could not create artifact directory " + folder.string() + ": " + ec.message());
+  const fs::path root = fs::canonical(artifacts_root, ec);
+  const fs::path placed = fs::weakly_canonical(target, ec);
+  if (ec || !lies_under(placed, root) || placed == root)
+    return fail("Artifact copy " + target.string() + " would leave the artifacts folder.");
+  if (placed == source) return target;
+
+  auto copy_failed = [&](const std::string& why) {
+    return fail("Could not copy artifact file " + source.string() + " to " + target.string() + ": " + why);
+  };
+  const fs::path temporary = folder / (".tmp-" + common::new_uuid_v4());
+  fs::copy_file(source, temporary, fs::copy_options::overwrite_existing, ec);
+  if (ec) {
+    fs::remove(temporary, ec);
+    return copy_failed(ec.message());
+  }
+  fs::rename(temporary, target, ec);
+  if (ec) {
+    const std::string why = ec.message();
+    fs::remove(temporary, ec);
+    return copy_failed(why);
+  }
+  return target;
+}
+
+}  // namespace mcp
