@@ -67,10 +67,14 @@ const std::set<std::pair<std::string, std::string>> kSameLayerEdges = {
     {"agents", "graph"},
     {"agents", "login"},
     {"agents", "runtime_env"},
+    {"agents", "sync"},  // finalisation stores a run's insight candidates
     {"launch", "agents"},
     {"launch", "graph"},
     {"launch", "login"},
     {"login", "runtime_env"},
+    {"mcp", "agents"},  // artifacts are folded into the run as its own events
+    {"mcp", "graph"},   // the commit tools read the imported commit graph
+    {"mcp", "launch"},  // orchestration tools call thread control
     {"merge_review", "agents"},
     {"provider_limits", "login"},
     {"provider_limits", "runtime_env"},
