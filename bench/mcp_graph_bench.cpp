@@ -9,8 +9,9 @@
 // most 2. "us_per_node" shows the cost per node (linear from 1,000 to 10,000 nodes when it stays
 // flat); "peak_call_bytes" is the most heap one call held above what was held before it, against
 // "payload_bytes", the workspace's stored payload bytes. Goal: "peak_ratio" under 3.
-// BM_McpWorkingMemoryGet/N: "working_memory_get" of a small value through HTTP against the same
-// raw read. Goal: "ratio_p50" at most 3.
+// BM_McpWorkingMemoryGet/N: "working_memory_get" of a small value through HTTP against the raw
+// reads that call rests on (the caller's stored payload parsed, then its working-memory row and the
+// value parsed, each in a read of its own as the tool makes them). Goal: "ratio_p50" at most 3.
 //
 //   build-bench/mcp_graph_bench --benchmark_counters_tabular=true
 #include <benchmark/benchmark.h>
@@ -119,6 +120,16 @@ struct Bed {
     return parsed;
   }
 
+  // The raw reads a working-memory call rests on: the owner's payload, then the entry.
+  size_t memory_read() const {
+    auto payload = store->read([&](db::ReadTx& tx) { return db::nodes::get_local_node_payload(tx, "node-0"); });
+    if (!payload || !*payload) throw std::runtime_error("the owner's payload");
+    size_t parsed = common::parse_json(**payload).has_value();
+    auto entry = store->read([&](db::ReadTx& tx) { return db::working_memory::get_orchestration_memory(tx, "node-0", "plan"); });
+    if (!entry || !*entry) throw std::runtime_error("the working-memory entry");
+    return parsed + common::parse_json((*entry)->value_json).has_value();
+  }
+
   test_support::TempDir dir;
   app::AppHandle app;
   std::shared_ptr<db::Store> store;
@@ -138,7 +149,8 @@ double micros_of(const std::function<void()>& fn) {
   return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
 }
 
-void compare(benchmark::State& state, const std::string& body, bool measure_peak) {
+// floor: the raw store read the call rests on (a Bed member).
+void compare(benchmark::State& state, const std::string& body, bool measure_peak, size_t (Bed::*floor)() const) {
   const int nodes = static_cast<int>(state.range(0));
   Bed bed(nodes);
   Client client(bed.server->port(), bed.secret);
@@ -155,7 +167,7 @@ void compare(benchmark::State& state, const std::string& body, bool measure_peak
           if (client.last_body().find("\"error\"") != std::string::npos) throw std::runtime_error(client.last_body());
           peak_call_bytes = std::max(peak_call_bytes, static_cast<double>(g_peak.load() - before));
         } else {
-          raw_times.push_back(micros_of([&] { benchmark::DoNotOptimize(bed.raw_read()); }));
+          raw_times.push_back(micros_of([&] { benchmark::DoNotOptimize((bed.*floor)()); }));
         }
       }
     };
@@ -175,11 +187,11 @@ void compare(benchmark::State& state, const std::string& body, bool measure_peak
   }
 }
 
-void BM_McpGraphQuery(benchmark::State& state) { compare(state, tool_call("graph_query", Json::object()), true); }
+void BM_McpGraphQuery(benchmark::State& state) { compare(state, tool_call("graph_query", Json::object()), true, &Bed::raw_read); }
 BENCHMARK(BM_McpGraphQuery)->Arg(1000)->Arg(10000)->Iterations(4)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_McpWorkingMemoryGet(benchmark::State& state) {
-  compare(state, tool_call("working_memory_get", Json{{"name", "plan"}}), false);
+  compare(state, tool_call("working_memory_get", Json{{"name", "plan"}}), false, &Bed::memory_read);
 }
 BENCHMARK(BM_McpWorkingMemoryGet)->Arg(1000)->Arg(10000)->Iterations(4)->Unit(benchmark::kMillisecond)->UseRealTime();
 
