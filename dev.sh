@@ -5,6 +5,7 @@
 #                   AddressSanitizer + UBSan, then build the benchmarks optimised so they keep
 #                   compiling (run them by hand: build/<name>_bench --benchmark_format=json)
 #   ./dev.sh check [ctest arguments]   the sanitized build and the selected tests only
+#                   (QB_TARGETS="a_test b_test" builds only those targets and what they need)
 set -euo pipefail
 cd "$(dirname "$0")"
 
@@ -38,7 +39,8 @@ run_tests() {
 build_sanitized() {
   configure build-asan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" \
     -DQUILLBAY_SANITIZE=ON -DQUILLBAY_BUILD_BENCH=OFF
-  cmake --build build-asan -j "$jobs"
+  # shellcheck disable=SC2086 # QB_TARGETS is a list of target names
+  cmake --build build-asan -j "$jobs" ${QB_TARGETS:+--target $QB_TARGETS}
 }
 
 case "${1:-}" in
