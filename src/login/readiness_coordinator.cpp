@@ -6,10 +6,10 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <utility>
 
 #include "common/ascii_case.h"
+#include "common/owned_threads.h"
 #include "log/logging.h"
 #include "login/auth_state.h"
 #include "login/credentials.h"
@@ -37,21 +37,6 @@ void log_check_error(std::string_view profile_id, std::string_view reason) {
                        " reason=" + single_line(reason));
 }
 
-// Counts one check thread from before it starts until its body returns, so shutdown can wait for
-// every thread that may still write a status or send an event.
-class CheckThreadTicket {
- public:
-  CheckThreadTicket();
-  ~CheckThreadTicket();
-  CheckThreadTicket(CheckThreadTicket&& other) noexcept : owned_(std::exchange(other.owned_, false)) {}
-  CheckThreadTicket(const CheckThreadTicket&) = delete;
-  CheckThreadTicket& operator=(const CheckThreadTicket&) = delete;
-  CheckThreadTicket& operator=(CheckThreadTicket&&) = delete;
-
- private:
-  bool owned_ = true;
-};
-
 // One running check: its identity is the shared object; the outcome is kept for whoever waits.
 struct ReadinessFlight {
   std::mutex mutex;
@@ -70,29 +55,12 @@ class ReadinessCoordinator {
   std::mutex mutex;
   std::map<std::string, uint64_t, std::less<>> generations;
   std::map<std::string, std::shared_ptr<ReadinessFlight>, std::less<>> in_flight;
-  // The threads started for checks that have not ended yet; `threads_ended` is told each end.
-  size_t running_threads = 0;
-  std::condition_variable threads_ended;
 
   uint64_t generation_locked(std::string_view profile_id) const {
     auto it = generations.find(profile_id);
     return it == generations.end() ? 0 : it->second;
   }
 };
-
-CheckThreadTicket::CheckThreadTicket() {
-  auto& coordinator = ReadinessCoordinator::instance();
-  std::lock_guard lock(coordinator.mutex);
-  ++coordinator.running_threads;
-}
-
-CheckThreadTicket::~CheckThreadTicket() {
-  if (!owned_) return;
-  auto& coordinator = ReadinessCoordinator::instance();
-  std::lock_guard lock(coordinator.mutex);
-  --coordinator.running_threads;
-  coordinator.threads_ended.notify_all();
-}
 
 void complete_readiness_flight(std::string_view profile_id, const std::shared_ptr<ReadinessFlight>& flight,
                                Result<db::LoginProfile> outcome) {
@@ -146,7 +114,7 @@ Result<db::LoginProfile> write_status(db::Store& store, std::string_view profile
 }
 
 // The check thread: runs the flight, reports its end and completes it whatever happens.
-void run_check_thread(CheckThreadTicket /*held until the check ends*/, app::AppHandle app, std::string profile_id,
+void run_check_thread(app::AppHandle app, std::string profile_id,
                       std::optional<std::vector<std::string>> providers, uint64_t generation,
                       std::shared_ptr<ReadinessFlight> flight) {
   Result<db::LoginProfile> outcome = fail("Account check ended without a result.");
@@ -209,9 +177,10 @@ Result<std::vector<ClaimedCheck>> claim_readiness_checks(db::Store& store, const
 void start_check_thread(const app::AppHandle& app, db::Store& store, ClaimedCheck check,
                         std::optional<std::vector<std::string>> providers) {
   try {
-    std::thread(run_check_thread, CheckThreadTicket(), app, check.profile_id, std::move(providers), check.generation,
-                check.flight)
-        .detach();
+    common::owned_threads::start([app, profile_id = check.profile_id, providers = std::move(providers),
+                                  generation = check.generation, flight = check.flight]() mutable {
+      run_check_thread(app, std::move(profile_id), std::move(providers), generation, std::move(flight));
+    });
   } catch (const std::exception& e) {
     auto& coordinator = ReadinessCoordinator::instance();
     const std::string reason = std::string("Could not start the account check: ") + e.what();
@@ -238,7 +207,7 @@ void start_check_threads(const app::AppHandle& app, std::shared_ptr<db::Store> s
   if (checks.size() > 1) {
     auto shared = std::make_shared<std::vector<ClaimedCheck>>(std::move(checks));
     try {
-      std::thread([start_all, shared, ticket = CheckThreadTicket()] { start_all(*shared); }).detach();
+      common::owned_threads::start([start_all, shared] { start_all(*shared); });
       return;
     } catch (const std::exception&) {
       checks = std::move(*shared);  // no helper thread: the caller starts them itself
@@ -294,12 +263,6 @@ void invalidate_readiness_generation(std::string_view profile_id) {
   auto& coordinator = ReadinessCoordinator::instance();
   std::lock_guard lock(coordinator.mutex);
   ++coordinator.generations[std::string(profile_id)];
-}
-
-bool wait_for_readiness_checks(std::chrono::milliseconds bound) {
-  auto& coordinator = ReadinessCoordinator::instance();
-  std::unique_lock lock(coordinator.mutex);
-  return coordinator.threads_ended.wait_for(lock, bound, [&] { return coordinator.running_threads == 0; });
 }
 
 bool readiness_check_running(std::string_view profile_id) {

@@ -65,10 +65,6 @@ Result<db::LoginProfile> run_readiness_flight(const app::AppHandle& app, db::Sto
                                               std::string_view profile_id, uint64_t generation,
                                               const std::optional<std::vector<std::string>>& providers);
 
-// Waits up to bound for every check thread to end; whether they all did. Shutdown calls it once the
-// checks' children are gone, so no check is still writing when the store closes or the process exits.
-bool wait_for_readiness_checks(std::chrono::milliseconds bound);
-
 // Whether a check of the profile is running (for tests and shutdown).
 bool readiness_check_running(std::string_view profile_id);
 

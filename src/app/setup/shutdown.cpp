@@ -11,7 +11,6 @@
 #include "common/owned_threads.h"
 #include "db/store.h"
 #include "log/logging.h"
-#include "login/readiness_coordinator.h"
 #include "runtime/child_groups.h"
 
 namespace app_setup {
@@ -47,9 +46,8 @@ void run_shutdown(app::AppHandle& app) {
   app.stop_services();
   size_t groups = child_groups::end_child_process_groups();
   logging::backend_log("[Shutdown] Ended child process groups count=" + std::to_string(groups));
-  // Account checks, then the threads started beside the executors (a run's lifecycle and
-  // finalisation, a terminal's wait for its shell, a wait for a child).
-  wait_in_passes(login_profiles::wait_for_readiness_checks, "An account check");
+  // The threads started beside the executors: account checks, a run's lifecycle and finalisation,
+  // a terminal's wait for its shell, a wait for a child.
   wait_in_passes(common::owned_threads::join_all, "A background thread");
   app.runtime().shutdown();
   if (Status closed = close_store(app); !closed)
