@@ -1,4 +1,5 @@
 #include "log/logging.h"
+#include "log/backend_log_lines.h"
 
 #include <fcntl.h>
 #include <limits.h>
@@ -420,6 +421,22 @@ Result<fs::path> append_live_check_capture(const LogContext& context, std::strin
   add_stream("--- stderr ---", stderr_text);
   TRY(append_lines(path, entries));
   return path;
+}
+
+void backend_log_lines(std::initializer_list<std::string_view> texts) {
+  std::string printed;
+  if (const fs::path* path = resolved_backend_log()) {
+    const int64_t millis = common::system_clock()->now_unix_millis();
+    std::vector<std::string> entries;
+    entries.reserve(texts.size());
+    for (std::string_view text : texts) entries.push_back(time_prefixed(millis, text));
+    (void)append_lines(*path, entries);
+  }
+  for (std::string_view text : texts) {
+    printed += text;
+    printed += '\n';
+  }
+  std::fwrite(printed.data(), 1, printed.size(), stderr);
 }
 
 void backend_log(std::string_view text) {

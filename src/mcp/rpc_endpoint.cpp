@@ -1,5 +1,6 @@
 #include "mcp/rpc_endpoint.h"
 
+#include "log/backend_log_lines.h"
 #include "log/logging.h"
 #include "mcp/catalogue.h"
 #include "mcp/dispatch.h"
@@ -19,6 +20,20 @@ HttpAnswer json_answer(std::string text) {
 }
 
 HttpAnswer json_answer(const JsonRpcResponse& response) { return json_answer(write_response(response)); }
+
+// The request's own log lines. A request answered at once writes them with its answer in one
+// append (a client polling the catalogue pays one log write, not three); a tool call writes them
+// before it runs, so a long call still shows in the log while it runs.
+struct RequestLogLines {
+  std::string request;
+  std::string headers;
+
+  void write() const { logging::backend_log_lines({request, headers}); }
+  HttpAnswer answer(std::string text) const {
+    logging::backend_log_lines({request, headers, "[MCP] Response: " + text});
+    return HttpAnswer{200, "application/json", std::move(text), {}};
+  }
+};
 
 // The results that never change, written once.
 const std::string& initialize_result_text() {
@@ -49,32 +64,34 @@ std::shared_ptr<PendingToolCall> handle_rpc(const McpState& state, const app::Mc
     else answer(text_answer(422, "Failed to deserialize the JSON body into the target type: " + problem.detail));
     return nullptr;
   }
-  log_line("[MCP] POST request: method=" + log_safe(request->method) +
-           " id=" + (request->id ? common::to_compact(*request->id) : std::string("None")));
-  log_line("[MCP] Headers: " + headers_log_text(headers));
+  const RequestLogLines lines{
+      "[MCP] POST request: method=" + log_safe(request->method) +
+          " id=" + (request->id ? common::to_compact(*request->id) : std::string("None")),
+      "[MCP] Headers: " + headers_log_text(headers)};
   if (request->is_notification()) {
-    log_line("[MCP] Notification received: " + log_safe(request->method));
+    logging::backend_log_lines({lines.request, lines.headers, "[MCP] Notification received: " + log_safe(request->method)});
     answer(HttpAnswer{202, "", "", {}});
     return nullptr;
   }
   Json id = std::move(*request->id);
   if (request->method == "initialize") {
-    answer(json_answer(write_success(id, initialize_result_text())));
+    answer(lines.answer(write_success(id, initialize_result_text())));
     return nullptr;
   }
   if (request->method == "tools/list") {
-    answer(json_answer(write_success(id, tools_list_result_text())));
+    answer(lines.answer(write_success(id, tools_list_result_text())));
     return nullptr;
   }
   if (request->method != "tools/call") {
-    answer(json_answer(method_not_found(std::move(id))));
+    answer(lines.answer(write_response(method_not_found(std::move(id)))));
     return nullptr;
   }
   auto live = state.app.lock();
   if (!live) {
-    answer(json_answer(error_response(std::move(id), kInternalError, "The application is shutting down.")));
+    answer(lines.answer(write_response(error_response(std::move(id), kInternalError, "The application is shutting down."))));
     return nullptr;
   }
+  lines.write();
   return handle_tools_call(*state.tools, *live, caller, std::move(id), request->params,
                            [answer = std::move(answer)](JsonRpcResponse response) { answer(json_answer(response)); });
 }

@@ -1,4 +1,5 @@
 #include "log/logging.h"
+#include "log/backend_log_lines.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -280,6 +281,22 @@ TEST(BackendLines, WithoutAppUseTheResolvedDirectoryAndPrintAfterAppending) {
   std::string content = read_file(dir / "backend.log");
   EXPECT_TRUE(content.starts_with("[")) << content;
   EXPECT_TRUE(content.ends_with("] [AGENT_WORKTREE] event=startup_reconcile.reclaimed count=2\n")) << content;
+}
+
+TEST(BackendLines, SeveralLinesGoOutTogetherInOrderEachStampedAndEscaped) {
+  const auto& dir = log_test::fresh_log_dir();
+  ::testing::internal::CaptureStderr();
+  logging::backend_log_lines({"[MCP] POST request: method=tools/list id=1", "[MCP] Headers: x\n[0] forged"});
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "[MCP] POST request: method=tools/list id=1\n[MCP] Headers: x\n[0] forged\n");
+  std::vector<std::string> lines;
+  std::istringstream content(read_file(dir / "backend.log"));
+  for (std::string line; std::getline(content, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 2u);
+  const std::string stamp = lines[0].substr(0, lines[0].find(' '));
+  EXPECT_TRUE(stamp.starts_with("[") && stamp.ends_with("]")) << lines[0];
+  EXPECT_EQ(lines[0], stamp + " [MCP] POST request: method=tools/list id=1");
+  EXPECT_EQ(lines[1], stamp + " [MCP] Headers: x\\n[0] forged");
 }
 
 TEST(FrontendLogs, StoredUnchangedAndEmptyListTouchesNothing) {
