@@ -50,9 +50,8 @@ Result<bool> child_still_running(const app::AppHandle& app, std::string_view nod
   if (!registry) return false;
   auto pid = TRY(registry->session_pid(node));
   if (!pid) return false;
-  auto children = TRY(registry->children.lock());
-  auto it = children->find(*pid);
-  return it != children->end() && it->second && !it->second->has_ended();
+  const ChildHandle child = TRY(registry->child(node, *pid));
+  return child && !child->has_ended();
 }
 
 // The clean-up's steps; an error is what the error exit logs.

@@ -177,10 +177,7 @@ std::optional<std::string> finalize_run_state_if_ready(const app::AppHandle& app
     // The child may still be shutting down: its exit handler cleans up once it has seen the exit.
     bool deferred = false;
     if (caller == FinalizeCaller::output_reader)
-      if (auto waiting = registry->after_exit.lock()) {
-        (**waiting)[node] = tail;
-        deferred = true;
-      }
+      if (auto left = registry->leave_for_exit(node, tail)) deferred = *left;
     if (!deferred) tail();
   } else {
     if (auto locked = run->lock()) (**locked).finalized = false;  // a later call tries again
@@ -201,14 +198,8 @@ std::optional<std::string> finalize_run_state_if_ready(const app::AppHandle& app
 void run_work_left_for_exit(const app::AppHandle& app, std::string_view assistant_node_id) {
   auto registry = app.try_state<AgentState>();
   if (!registry) return;
-  std::function<void()> work;
-  if (auto waiting = registry->after_exit.lock()) {
-    auto it = (*waiting)->find(std::string(assistant_node_id));
-    if (it == (*waiting)->end()) return;
-    work = std::move(it->second);
-    (*waiting)->erase(it);
-  }
-  if (work) work();
+  auto work = registry->take_work_left_for_exit(assistant_node_id);
+  if (work && *work) (*work)();
 }
 
 }  // namespace agents

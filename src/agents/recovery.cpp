@@ -57,8 +57,8 @@ Result<db::Store*> store_of(const app::AppHandle& app) {
 bool has_live_child(const app::AppHandle& app, const std::string& node) {
   auto registry = app.try_state<AgentState>();
   if (!registry) return false;
-  auto sessions = registry->sessions.lock();
-  return sessions && (*sessions)->contains(node);
+  auto pid = registry->session_pid(node);
+  return pid && pid->has_value();
 }
 
 // The run's user node: the ledger's, else the assistant node's parent in the graph (a row written

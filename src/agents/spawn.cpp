@@ -241,10 +241,13 @@ Result<uint32_t> spawn_agent_internal(const app::AppHandle& app, AgentState& sta
   live.child = child;
   live.control_channel = child;
   live.auth_token = request.auth_token;
+  if (has_context) live.run_id = request.run_context->run_id;
   if (has_context && request.initial_run_state)
     live.run_state = std::make_shared<RunStateCell>(std::move(*request.initial_run_state));
   else if (has_context)
     live.run_state = make_shared_run_state(*request.run_context, app.clock().now_unix_millis());
+  const std::string run_id = live.run_id;
+  const SharedRunState run_state = live.run_state;
   Status registered = state.register_live_run(node, std::move(live));
   if (!registered) {
     // The run cannot be supervised: its group goes (TERM, grace, KILL) before the handlers run.
@@ -265,6 +268,8 @@ Result<uint32_t> spawn_agent_internal(const app::AppHandle& app, AgentState& sta
     logging::backend_log("[AGENT_WORKTREE] event=spawn.persist_start_skipped_local_first node_id=" + node +
                          " pid=" + std::to_string(pid));
   }
+  run->run_id = run_id;
+  run->run_state = run_state;
   run->registered.set_value();
   return pid;
 }

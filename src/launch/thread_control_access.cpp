@@ -163,10 +163,7 @@ Result<RunStatus> ThreadControlService::run_status_from(std::string_view assista
                                                         const Json* known_payload) const {
   RunStatus out;
   out.assistant_node_id = std::string(assistant_node_id);
-  {
-    auto sessions = TRY(registry_->sessions.lock());
-    out.running = sessions->contains(out.assistant_node_id);
-  }
+  out.running = TRY(registry_->session_pid(out.assistant_node_id)).has_value();
   std::optional<db::AgentRunLedgerRow> ledger;
   Json payload;
   TRY(store_->read([&](db::ReadTx& tx) -> Status {
