@@ -66,7 +66,7 @@ Status cleanup(const app::AppHandle& app, db::Store& store, std::string_view nod
   const std::string effective = row->terminal_status.value_or(row->status);
   if (!db::is_terminal(std::string_view(effective)) && !row->server_final_persisted)
     return fail(block(store, node, kTerminalGuard));
-  if (effective == "completed") {
+  if (db::run_status_from_text(effective) == db::RunStatus::completed) {
     const bool backed_up = TRY(
         store.read([&](db::ReadTx& tx) { return db::outbox::workspace_cloud_backup_enabled(tx, row->workspace_id); }));
     if (backed_up && !row->server_final_persisted) {

@@ -6,6 +6,7 @@
 
 #include "common/json.h"
 #include "common/str_cat.h"
+#include "db/ledger/run_state.h"
 #include "db/nodes/nodes.h"
 #include "db/settings/settings.h"
 #include "db/store.h"
@@ -69,7 +70,7 @@ Status mark_agent_cancel_requested(AgentState& registry, std::string_view assist
   if (!run) return {};
   auto state = TRY(run->lock());
   state->cancel_requested = true;
-  if (!state->terminal_status) state->terminal_status = "cancelled";
+  if (!state->terminal_status) state->terminal_status = std::string(db::to_text(db::RunStatus::cancelled));
   return {};
 }
 

@@ -55,7 +55,7 @@ std::optional<Timeout> account_idle(AgentRunState& state, int64_t now, bool susp
   Timeout timeout{cat("Agent run produced no runtime events for ", idle / 1000, " seconds while the app was awake; last activity was ", state.last_event_type, "."),
                   idle};
   state.watchdog_timed_out = true;
-  state.terminal_status = "failed_runtime";
+  state.terminal_status = std::string(db::to_text(db::RunStatus::failed_runtime));
   auto cut = clean_failure_reason(timeout.message);
   state.stop_reason = cut;
   state.failure_reason = cut;
