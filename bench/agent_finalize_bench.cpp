@@ -116,7 +116,9 @@ void BM_FinalizeFromProviderStopVsGit(benchmark::State& state) {
     context.repo_path = world.repo.path().string();
     context.parent_commit = world.base;
     auto run_state = agents::make_shared_run_state(context, world.app.clock().now_unix_millis());
-    (*world.app.try_state<agents::AgentState>()->run_states.lock())->emplace(node, run_state);
+    agents::LiveRun live;
+    live.run_state = run_state;
+    (void)world.app.try_state<agents::AgentState>()->register_live_run(node, std::move(live));
     agents::apply_and_emit_agent_event(world.app, node,
                                        Json{{"type", "message_delta"}, {"delta", "Change a thousand files"}});
 

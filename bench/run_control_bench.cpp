@@ -157,8 +157,9 @@ struct TickWorld {
     }
     for (int i = 0; i < 50; ++i) {
       const std::string node = "live-" + std::to_string(i);
-      (*world.registry->run_states.lock())->emplace(node, agents::make_shared_run_state({}, 0));
-      (*world.registry->sessions.lock())->emplace(node, 0);
+      agents::LiveRun live;
+      live.run_state = agents::make_shared_run_state({}, 0);
+      (void)world.registry->register_live_run(node, std::move(live));
     }
   }
 

@@ -1,6 +1,7 @@
 #include "agents/agent_state.h"
 
 #include <limits>
+#include <utility>
 
 namespace agents {
 namespace {
@@ -56,86 +57,106 @@ bool RunsInFlight::wait_idle_for(std::chrono::milliseconds timeout) const {
 }
 
 Result<uint64_t> AgentState::user_steer_epoch(std::string_view assistant_node_id) {
-  auto epochs = TRY(user_steer_epochs.lock());
-  auto it = epochs->find(std::string(assistant_node_id));
-  return it == epochs->end() ? 0 : it->second;
+  auto runs = TRY(runs_.lock());
+  auto it = runs->find(std::string(assistant_node_id));
+  return it == runs->end() ? 0 : it->second.user_steer_epoch;
 }
 
 Result<uint64_t> AgentState::increment_user_steer_epoch(std::string_view assistant_node_id) {
-  auto epochs = TRY(user_steer_epochs.lock());
-  return ++(*epochs)[std::string(assistant_node_id)];
+  auto runs = TRY(runs_.lock());
+  auto it = runs->find(std::string(assistant_node_id));
+  if (it == runs->end()) return fail(with_node(kNoActiveSessionMessage, assistant_node_id));
+  return ++it->second.user_steer_epoch;
 }
 
 Result<SharedRunState> AgentState::run_state(std::string_view assistant_node_id) {
-  auto states = TRY(run_states.lock());
-  auto it = states->find(std::string(assistant_node_id));
-  return it == states->end() ? nullptr : it->second;
+  auto runs = TRY(runs_.lock());
+  auto it = runs->find(std::string(assistant_node_id));
+  return it == runs->end() ? nullptr : it->second.run_state;
 }
 
 Result<std::optional<uint32_t>> AgentState::session_pid(std::string_view assistant_node_id) {
-  auto map = TRY(sessions.lock());
-  auto it = map->find(std::string(assistant_node_id));
-  if (it == map->end()) return std::optional<uint32_t>();
-  return std::optional<uint32_t>(it->second);
+  auto runs = TRY(runs_.lock());
+  auto it = runs->find(std::string(assistant_node_id));
+  if (it == runs->end()) return std::optional<uint32_t>();
+  return std::optional<uint32_t>(it->second.pid);
+}
+
+Result<std::unordered_map<std::string, uint32_t>> AgentState::session_pids() {
+  auto runs = TRY(runs_.lock());
+  std::unordered_map<std::string, uint32_t> pids;
+  for (const auto& [node, run] : *runs) pids.emplace(node, run.pid);
+  return pids;
+}
+
+Result<ChildHandle> AgentState::control_channel(std::string_view assistant_node_id) {
+  auto runs = TRY(runs_.lock());
+  auto it = runs->find(std::string(assistant_node_id));
+  return it == runs->end() ? nullptr : it->second.control_channel;
+}
+
+Result<ChildHandle> AgentState::child(std::string_view assistant_node_id, uint32_t pid) {
+  auto runs = TRY(runs_.lock());
+  auto it = runs->find(std::string(assistant_node_id));
+  if (it == runs->end() || it->second.pid != pid) return ChildHandle();
+  return it->second.child;
 }
 
 Status AgentState::register_live_run(std::string_view assistant_node_id, LiveRun run) {
-  const std::string node(assistant_node_id);
-  {
-    auto map = TRY(children.lock());
-    if (run.child) (*map)[run.pid] = run.child;
+  auto runs = TRY(runs_.lock());
+  auto [it, inserted] = runs->try_emplace(std::string(assistant_node_id));
+  if (!inserted) {
+    run.user_steer_epoch = it->second.user_steer_epoch;
+    if (!run.after_exit) run.after_exit = std::move(it->second.after_exit);
   }
-  {
-    auto map = TRY(sessions.lock());
-    (*map)[node] = run.pid;
-  }
-  if (run.control_channel) {
-    auto map = TRY(control_channels.lock());
-    (*map)[node] = std::move(run.control_channel);
-  }
-  {
-    auto map = TRY(session_auth_tokens.lock());
-    (*map)[node] = std::move(run.auth_token);
-  }
-  if (run.run_state) {
-    auto map = TRY(run_states.lock());
-    (*map)[node] = std::move(run.run_state);
-  }
+  it->second = std::move(run);
   return {};
 }
 
-Status AgentState::remove_live_run(std::string_view assistant_node_id, uint32_t pid) {
-  const std::string node(assistant_node_id);
-  auto child_map = TRY(children.lock());
-  auto session_map = TRY(sessions.lock());
-  auto control_map = TRY(control_channels.lock());
-  auto token_map = TRY(session_auth_tokens.lock());
-  auto state_map = TRY(run_states.lock());
-  auto epoch_map = TRY(user_steer_epochs.lock());
-  child_map->erase(pid);
-  session_map->erase(node);
-  control_map->erase(node);
-  token_map->erase(node);
-  state_map->erase(node);
-  epoch_map->erase(node);
+Status AgentState::remove_live_run(std::string_view assistant_node_id, uint32_t /*pid*/) {
+  LiveRun removed;  // destroyed after the lock is released
+  auto runs = TRY(runs_.lock());
+  auto it = runs->find(std::string(assistant_node_id));
+  if (it == runs->end()) return {};
+  removed = std::move(it->second);
+  runs->erase(it);
   return {};
+}
+
+Result<bool> AgentState::leave_for_exit(std::string_view assistant_node_id, std::function<void()> work) {
+  auto runs = TRY(runs_.lock());
+  auto it = runs->find(std::string(assistant_node_id));
+  if (it == runs->end()) return false;
+  it->second.after_exit = std::move(work);
+  return true;
+}
+
+Result<std::function<void()>> AgentState::take_work_left_for_exit(std::string_view assistant_node_id) {
+  auto runs = TRY(runs_.lock());
+  auto it = runs->find(std::string(assistant_node_id));
+  if (it == runs->end()) return std::function<void()>();
+  return std::exchange(it->second.after_exit, nullptr);
+}
+
+Result<std::optional<AgentState::SessionToken>> AgentState::session_token(std::string_view assistant_node_id) {
+  SessionToken session;
+  SharedRunState run_state;
+  {
+    auto runs = TRY(runs_.lock());
+    auto it = runs->find(std::string(assistant_node_id));
+    if (it == runs->end()) return std::optional<SessionToken>();
+    session.token = it->second.auth_token;
+    run_state = it->second.run_state;
+  }
+  if (run_state) session.stopping = TRY(run_state->lock())->cancel_requested;
+  return std::optional<SessionToken>(std::move(session));
 }
 
 Result<std::string> session_auth_token(AgentState& state, std::string_view assistant_node_id) {
-  std::string token;
-  {
-    auto tokens = TRY(state.session_auth_tokens.lock());
-    auto it = tokens->find(std::string(assistant_node_id));
-    if (it == tokens->end()) return fail(with_node(kNoActiveSessionMessage, assistant_node_id));
-    token = it->second;
-  }
-  auto states = TRY(state.run_states.lock());
-  auto it = states->find(std::string(assistant_node_id));
-  if (it != states->end()) {
-    auto run = TRY(it->second->lock());
-    if (run->cancel_requested) return fail(with_node(kSessionStoppingMessage, assistant_node_id));
-  }
-  return token;
+  auto session = TRY(state.session_token(assistant_node_id));
+  if (!session) return fail(with_node(kNoActiveSessionMessage, assistant_node_id));
+  if (session->stopping) return fail(with_node(kSessionStoppingMessage, assistant_node_id));
+  return std::move(session->token);
 }
 
 }  // namespace agents

@@ -2,10 +2,9 @@
 // keyed by the id of the run's assistant node. One per application handle, registered as managed
 // state before set-up and reached by type from every thread.
 //
-// Each map has a mutex of its own, held only for one lookup, insert or removal. Where several are
-// held together they are taken in the order children, sessions, control_channels,
-// session_auth_tokens, run_states, a run's own state, user_steer_epochs. No registry lock is held
-// while the store is written or an event is sent.
+// Each live run is one record (`LiveRun`) in one map under one mutex, held only for one lookup,
+// insert or removal, never while the store is written, an event is sent or a run's own state is
+// locked for longer than one check.
 //
 // A node has an "active agent session" while it has a session auth token, and is "running" while it
 // has a session (a child process id).
@@ -83,32 +82,26 @@ class RunsInFlight {
   size_t count_ = 0;
 };
 
-// What the spawn registers for one live run.
+// One live run: what the spawn registers, and what the run gathers while it lives.
 struct LiveRun {
   uint32_t pid = 0;
   ChildHandle child;                      // may be null where no handle is kept
   ChildHandle control_channel;            // null when standard input was not captured
   std::string auth_token;
+  std::string run_id;                     // empty when the start carried no run context
   SharedRunState run_state;               // null when the start carried no run context
+  uint64_t user_steer_epoch = 0;          // the user steers so far
+  // Work a finalisation on the output reader left for the node's exit handler: the clean-up and
+  // the acknowledgement wait until the child has exited.
+  std::function<void()> after_exit;
 };
 
 class AgentState {
  public:
-  template <class K, class V>
-  using Map = common::PoisonMutex<std::unordered_map<K, V>>;
-
-  Map<uint32_t, ChildHandle> children;
-  Map<std::string, uint32_t> sessions;
-  Map<std::string, ChildHandle> control_channels;
-  Map<std::string, std::string> session_auth_tokens;
-  Map<std::string, SharedRunState> run_states;
-  Map<std::string, uint64_t> user_steer_epochs;
-  // Work a finalisation on the output reader left for the node's exit handler: the clean-up and
-  // the acknowledgement wait until the child has exited.
-  Map<std::string, std::function<void()>> after_exit;
   common::PoisonMutex<ProcessTable> process_sampler;
   ActivityWatch activity;
-  // Nodes kept active for the run watchdog (activity_hold.h); shared with the holds handed out.
+  // Nodes kept active for the run watchdog (activity_hold.h); shared with the holds handed out,
+  // which may outlive the run they hold.
   std::shared_ptr<RunActivityHolds> activity_holds = std::make_shared<RunActivityHolds>();
   ActivityPersistThrottle activity_persisted_at;
   RunsInFlight runs_in_flight;
@@ -118,20 +111,41 @@ class AgentState {
 
   // The node's count of user steers; 0 when it was never steered (or its run has ended).
   Result<uint64_t> user_steer_epoch(std::string_view assistant_node_id);
-  // A user steer: creates the count at 0 when missing, adds 1 and returns the new count.
+  // A user steer of the node's live run: adds 1 and returns the new count. Fails with "No active
+  // agent session found for {node}" when the node has no live run.
   Result<uint64_t> increment_user_steer_epoch(std::string_view assistant_node_id);
 
   // The node's live run state, or null.
   Result<SharedRunState> run_state(std::string_view assistant_node_id);
   // The node's child process id when it is running.
   Result<std::optional<uint32_t>> session_pid(std::string_view assistant_node_id);
+  // Every running node with its child process id.
+  Result<std::unordered_map<std::string, uint32_t>> session_pids();
+  // The node's control channel, or null.
+  Result<ChildHandle> control_channel(std::string_view assistant_node_id);
+  // The node's child handle when its live run is the child with this process id, else null.
+  Result<ChildHandle> child(std::string_view assistant_node_id, uint32_t pid);
 
-  // Registers a spawned run's entries in the lock order (children, sessions, control channel,
-  // auth token, run state).
+  // Registers a spawned run. A node registered again keeps its steer count.
   Status register_live_run(std::string_view assistant_node_id, LiveRun run);
-  // The child has ended: removes all of the node's entries (its steer count included) holding the
-  // six map locks in order.
+  // The child has ended: removes the node's run (its steer count included).
   Status remove_live_run(std::string_view assistant_node_id, uint32_t pid);
+
+  // Leaves work for the node's exit handler; false (work not kept) when the node has no live run.
+  Result<bool> leave_for_exit(std::string_view assistant_node_id, std::function<void()> work);
+  // Takes the work left for the node's exit handler; empty when there is none.
+  Result<std::function<void()>> take_work_left_for_exit(std::string_view assistant_node_id);
+
+  // The auth token of the node's live session and whether its run was asked to stop; empty
+  // without a session.
+  struct SessionToken {
+    std::string token;
+    bool stopping = false;
+  };
+  Result<std::optional<SessionToken>> session_token(std::string_view assistant_node_id);
+
+ private:
+  common::PoisonMutex<std::unordered_map<std::string, LiveRun>> runs_;
 };
 
 // The auth token of the node's live session, for acting on that agent's behalf. Fails with

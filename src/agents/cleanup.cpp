@@ -50,9 +50,8 @@ Result<bool> child_still_running(const app::AppHandle& app, std::string_view nod
   if (!registry) return false;
   auto pid = TRY(registry->session_pid(node));
   if (!pid) return false;
-  auto children = TRY(registry->children.lock());
-  auto it = children->find(*pid);
-  return it != children->end() && it->second && !it->second->has_ended();
+  const ChildHandle child = TRY(registry->child(node, *pid));
+  return child && !child->has_ended();
 }
 
 // The clean-up's steps; an error is what the error exit logs.
@@ -67,7 +66,7 @@ Status cleanup(const app::AppHandle& app, db::Store& store, std::string_view nod
   const std::string effective = row->terminal_status.value_or(row->status);
   if (!db::is_terminal(std::string_view(effective)) && !row->server_final_persisted)
     return fail(block(store, node, kTerminalGuard));
-  if (effective == "completed") {
+  if (db::run_status_from_text(effective) == db::RunStatus::completed) {
     const bool backed_up = TRY(
         store.read([&](db::ReadTx& tx) { return db::outbox::workspace_cloud_backup_enabled(tx, row->workspace_id); }));
     if (backed_up && !row->server_final_persisted) {

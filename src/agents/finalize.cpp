@@ -53,6 +53,11 @@ std::optional<db::RunStatus> ledger_status(std::string_view status) {
   return db::run_status_from_text(status);
 }
 
+// The terminal status of a run that reported none: cancelled after a stop request, else failed.
+std::string status_without_report(const AgentRunState& state) {
+  return std::string(db::to_text(state.cancel_requested ? db::RunStatus::cancelled : db::RunStatus::failed));
+}
+
 template <class F>
 void ledger_write(const app::AppHandle& app, F&& fn) {
   if (auto store = app.try_state<db::Store>()) (void)store->write(std::forward<F>(fn));
@@ -61,16 +66,15 @@ void ledger_write(const app::AppHandle& app, F&& fn) {
 }  // namespace
 
 bool is_failure_status(std::string_view status) {
-  for (std::string_view s : {"error", "failed", "failed_setup", "failed_spawn", "failed_runtime", "failed_finalization"})
-    if (status == s) return true;
-  return false;
+  const std::optional<db::RunStatus> parsed = db::run_status_from_text(status);
+  return parsed && db::is_terminal(*parsed) && parsed != db::RunStatus::completed && parsed != db::RunStatus::cancelled;
 }
 
 std::optional<AgentRunSnapshot> build_finalize_snapshot(AgentRunState& state, std::string_view assistant_node_id,
                                                         int64_t now_unix_millis) {
   if (state.finalized) return std::nullopt;
   state.finalized = true;
-  if (!state.terminal_status) state.terminal_status = state.cancel_requested ? "cancelled" : "failed";
+  if (!state.terminal_status) state.terminal_status = status_without_report(state);
 
   AgentRunSnapshot snapshot;
   snapshot.assistant_node_id = std::string(assistant_node_id);
@@ -146,7 +150,7 @@ std::optional<std::string> finalize_run_state_if_ready(const app::AppHandle& app
                          " cancel_requested=" + flag(state.cancel_requested) +
                          " already_finalized=" + flag(state.finalized) + " repo=" + common::debug_optional(state.context.repo_path) +
                          " parent_commit=" + common::debug_optional(state.context.parent_commit));
-    if (!state.terminal_status) state.terminal_status = state.cancel_requested ? "cancelled" : "failed";
+    if (!state.terminal_status) state.terminal_status = status_without_report(state);
     status = state.terminal_status;
     snapshot = build_finalize_snapshot(state, node, app.clock().now_unix_millis());
     logging::backend_log("[AGENT_WORKTREE] event=finalize_state.snapshot node_id=" + node +
@@ -177,10 +181,7 @@ std::optional<std::string> finalize_run_state_if_ready(const app::AppHandle& app
     // The child may still be shutting down: its exit handler cleans up once it has seen the exit.
     bool deferred = false;
     if (caller == FinalizeCaller::output_reader)
-      if (auto waiting = registry->after_exit.lock()) {
-        (**waiting)[node] = tail;
-        deferred = true;
-      }
+      if (auto left = registry->leave_for_exit(node, tail)) deferred = *left;
     if (!deferred) tail();
   } else {
     if (auto locked = run->lock()) (**locked).finalized = false;  // a later call tries again
@@ -201,14 +202,8 @@ std::optional<std::string> finalize_run_state_if_ready(const app::AppHandle& app
 void run_work_left_for_exit(const app::AppHandle& app, std::string_view assistant_node_id) {
   auto registry = app.try_state<AgentState>();
   if (!registry) return;
-  std::function<void()> work;
-  if (auto waiting = registry->after_exit.lock()) {
-    auto it = (*waiting)->find(std::string(assistant_node_id));
-    if (it == (*waiting)->end()) return;
-    work = std::move(it->second);
-    (*waiting)->erase(it);
-  }
-  if (work) work();
+  auto work = registry->take_work_left_for_exit(assistant_node_id);
+  if (work && *work) (*work)();
 }
 
 }  // namespace agents

@@ -110,7 +110,8 @@ db::LocalCommitImport import_record(const app::AppHandle& app, const AgentRunSna
 }  // namespace
 
 std::string worktree_commit_message_for_snapshot(const AgentRunSnapshot& snapshot) {
-  if (snapshot.status == "cancelled") return "Cancelled run snapshot: " + snapshot.assistant_node_id;
+  if (db::run_status_from_text(snapshot.status) == db::RunStatus::cancelled)
+    return "Cancelled run snapshot: " + snapshot.assistant_node_id;
   std::string subject;
   if (auto proposed = meta_proposal(snapshot.execution_data,
                                     {"commit_subject", "agent_commit_subject", "runtime_commit_subject"}))

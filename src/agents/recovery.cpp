@@ -6,6 +6,7 @@
 #include <map>
 
 #include "agents/agent_state.h"
+#include "common/provider.h"
 #include "common/str_cat.h"
 #include "agents/cleanup.h"
 #include "agents/execution_data.h"
@@ -57,8 +58,8 @@ Result<db::Store*> store_of(const app::AppHandle& app) {
 bool has_live_child(const app::AppHandle& app, const std::string& node) {
   auto registry = app.try_state<AgentState>();
   if (!registry) return false;
-  auto sessions = registry->sessions.lock();
-  return sessions && (*sessions)->contains(node);
+  auto pid = registry->session_pid(node);
+  return pid && pid->has_value();
 }
 
 // The run's user node: the ledger's, else the assistant node's parent in the graph (a row written
@@ -204,7 +205,7 @@ std::vector<std::string> resume_arguments(std::string_view agent_type,
     args.push_back(std::move(*value));
   };
   pair("--model", latest_provider_arg_value(events, execution_data, {"provider_model", "llmModel", "model"}));
-  pair(agent_type == "claude" ? "--effort" : "--reasoning-effort",
+  pair(common::is_provider(agent_type, common::Provider::claude) ? "--effort" : "--reasoning-effort",
        latest_provider_arg_value(events, execution_data, {"provider_reasoning_effort", "reasoning_effort"}));
   pair("--permission-mode", latest_provider_arg_value(events, execution_data, {"provider_run_mode", "permission_mode"}));
   for (std::string_view tail : {std::string_view("--provider-thread-strategy"), std::string_view("resume"),

@@ -115,11 +115,7 @@ std::vector<AgentResourceUsage> sum_process_trees(const std::unordered_map<uint3
 }
 
 Result<std::vector<AgentResourceUsage>> list_agent_resource_usage(AgentState& state, int64_t now_unix_millis) {
-  std::unordered_map<std::string, uint32_t> sessions;
-  {
-    auto map = TRY(state.sessions.lock());
-    sessions = *map;
-  }
+  const std::unordered_map<std::string, uint32_t> sessions = TRY(state.session_pids());
   if (sessions.empty()) return std::vector<AgentResourceUsage>();
   auto table = TRY(state.process_sampler.lock());
   auto processes = sample_process_table(*table, now_unix_millis);

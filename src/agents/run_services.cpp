@@ -1,5 +1,6 @@
 #include "agents/run_services.h"
 
+#include "common/provider.h"
 #include "db/model_catalogs/catalog_snapshots.h"
 #include "login/auth_state.h"
 #include "login/credentials.h"
@@ -14,21 +15,28 @@
 namespace agents {
 namespace {
 
+Result<AdapterProgram> provider_adapter(const app::AppHandle& app, common::Provider provider) {
+  switch (provider) {
+    case common::Provider::codex: {
+      auto command = TRY(runtime_scripts::codex_adapter_command(app));
+      return AdapterProgram{std::move(command.program), std::move(command.args)};
+    }
+    case common::Provider::claude: {
+      auto invocation = TRY(managed_runtime::claude_adapter_invocation(app));
+      return AdapterProgram{std::move(invocation.node_program), {invocation.adapter_script.string()}};
+    }
+    case common::Provider::opencode: {
+      auto invocation = TRY(managed_runtime::opencode_adapter_invocation(app));
+      return AdapterProgram{std::move(invocation.node_program),
+                            {invocation.adapter_script.string(), "--opencode-bin",
+                             invocation.opencode_program.value_or(std::string())}};
+    }
+  }
+  return fail(unknown_agent_type_message(provider_name(provider)));
+}
+
 Result<AdapterProgram> managed_adapter(const app::AppHandle& app, std::string_view agent_type) {
-  if (agent_type == "codex") {
-    auto command = TRY(runtime_scripts::codex_adapter_command(app));
-    return AdapterProgram{std::move(command.program), std::move(command.args)};
-  }
-  if (agent_type == "claude") {
-    auto invocation = TRY(managed_runtime::claude_adapter_invocation(app));
-    return AdapterProgram{std::move(invocation.node_program), {invocation.adapter_script.string()}};
-  }
-  if (agent_type == "opencode") {
-    auto invocation = TRY(managed_runtime::opencode_adapter_invocation(app));
-    return AdapterProgram{std::move(invocation.node_program),
-                          {invocation.adapter_script.string(), "--opencode-bin",
-                           invocation.opencode_program.value_or(std::string())}};
-  }
+  if (auto provider = common::parse_provider(agent_type)) return provider_adapter(app, *provider);
   if (agent_type == "bash") {
     auto script = TRY(runtime_scripts::runtime_script_path(app.dirs(), "bash-adapter.cjs"));
     auto node = TRY(managed_runtime::node_program(app));

@@ -8,6 +8,7 @@
 #include "agents/run_services.h"
 #include "agents/supervision.h"
 #include "app/mcp_context.h"
+#include "common/provider.h"
 #include "common/quote.h"
 #include "common/str_cat.h"
 #include "db/ledger/ledger.h"
@@ -45,19 +46,23 @@ Result<CredentialOutcome> apply_credentials(const app::AppHandle& app, const Run
   RunCredentials credentials = TRY(services.resolve_credentials(app, *store, profile_id, app.dirs().cache_dir));
   if (credentials.provider != request.agent_type)
     return fail(common::cat("Login profile ", profile_id, " is for ", credentials.provider, ", not ", request.agent_type));
-  if (credentials.provider == "codex" && credentials.auth_type == "codex_chatgpt_session") {
+  const std::optional<common::Provider> provider = common::parse_provider(credentials.provider);
+  const bool account_login =
+      provider && credentials.auth_type == common::provider_facts(*provider).account_auth_type;
+  if (provider == common::Provider::codex && account_login) {
     if (auto model = arg_value(request.args)) {
-      auto supported = TRY(services.provider_supports_model(*store, "codex", *model));
+      auto supported =
+          TRY(services.provider_supports_model(*store, common::provider_name(common::Provider::codex), *model));
       if (supported && !*supported)
         return fail(*model +
                     " is not available in the current Codex runtime catalog. Refresh runtime models or use a Codex "
                     "OpenAI API key profile.");
     }
     if (credentials.codex_home) outcome.codex_auth.emplace(profile_id, *credentials.codex_home);
-  } else if (credentials.provider == "claude" && credentials.auth_type == "claude_oauth") {
+  } else if (provider == common::Provider::claude && account_login) {
     for (std::string_view name : kClaudeScrubbedVariables) command.env_remove(std::string(name));
-  } else if (credentials.provider == "opencode") {
-    if (credentials.auth_type != "opencode_auth") return fail(std::string("OpenCode runs require an OpenCode auth profile."));
+  } else if (provider == common::Provider::opencode) {
+    if (!account_login) return fail(std::string("OpenCode runs require an OpenCode auth profile."));
     if (credentials.opencode_home) outcome.opencode_auth.emplace(profile_id, *credentials.opencode_home);
   }
   for (const auto& [name, value] : credentials.env) command.env(name, value);
@@ -136,7 +141,7 @@ Result<uint32_t> spawn_agent_internal(const app::AppHandle& app, AgentState& sta
   AdapterProgram adapter = TRY(services.resolve_adapter(app, request.agent_type));
   std::vector<std::string> argv = adapter.leading_args;
   argv.insert(argv.end(), request.args.begin(), request.args.end());
-  if (request.agent_type == "claude") argv = filter_claude_print_args(argv);
+  if (common::is_provider(request.agent_type, common::Provider::claude)) argv = filter_claude_print_args(argv);
   confine_input_artifact_paths(argv, request.working_dir,
                                {app.dirs().data_dir / "artifacts", app.dirs().cache_dir / "composer-attachments"});
 
@@ -241,10 +246,13 @@ Result<uint32_t> spawn_agent_internal(const app::AppHandle& app, AgentState& sta
   live.child = child;
   live.control_channel = child;
   live.auth_token = request.auth_token;
+  if (has_context) live.run_id = request.run_context->run_id;
   if (has_context && request.initial_run_state)
     live.run_state = std::make_shared<RunStateCell>(std::move(*request.initial_run_state));
   else if (has_context)
     live.run_state = make_shared_run_state(*request.run_context, app.clock().now_unix_millis());
+  const std::string run_id = live.run_id;
+  const SharedRunState run_state = live.run_state;
   Status registered = state.register_live_run(node, std::move(live));
   if (!registered) {
     // The run cannot be supervised: its group goes (TERM, grace, KILL) before the handlers run.
@@ -265,6 +273,8 @@ Result<uint32_t> spawn_agent_internal(const app::AppHandle& app, AgentState& sta
     logging::backend_log("[AGENT_WORKTREE] event=spawn.persist_start_skipped_local_first node_id=" + node +
                          " pid=" + std::to_string(pid));
   }
+  run->run_id = run_id;
+  run->run_state = run_state;
   run->registered.set_value();
   return pid;
 }

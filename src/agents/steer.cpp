@@ -33,11 +33,7 @@ Status steer_agent_run_internal(const app::AppHandle& app, AgentState& state, st
                           {"error", std::string(error)}});
   };
 
-  ChildHandle channel;
-  {
-    auto channels = TRY(state.control_channels.lock());
-    if (auto it = channels->find(assistant_node_id); it != channels->end()) channel = it->second;
-  }
+  ChildHandle channel = TRY(state.control_channel(assistant_node_id));
   if (!channel) {
     failed(kNoControlChannelMessage);
     return std::unexpected("No active agent control channel found for " + assistant_node_id);
@@ -50,12 +46,9 @@ Status steer_agent_run_internal(const app::AppHandle& app, AgentState& state, st
                  {"assistant_node_id", assistant_node_id},
                  {"idempotency_key", idempotency_key},
                  {"content", text}};
-  {
-    auto states = TRY(state.run_states.lock());
-    if (auto it = states->find(assistant_node_id); it != states->end() && it->second) {
-      auto run = TRY(it->second->lock());
-      update_run_state_from_event(*run, requested, app.clock().now_unix_millis());
-    }
+  if (SharedRunState run_state = TRY(state.run_state(assistant_node_id))) {
+    auto run = TRY(run_state->lock());
+    update_run_state_from_event(*run, requested, app.clock().now_unix_millis());
   }
   emit_agent_event(app, assistant_node_id, requested);
 

@@ -6,6 +6,7 @@
 
 #include "common/json.h"
 #include "common/str_cat.h"
+#include "db/ledger/run_state.h"
 #include "db/nodes/nodes.h"
 #include "db/settings/settings.h"
 #include "db/store.h"
@@ -65,23 +66,19 @@ std::vector<std::string> descendant_first_stop_order(const std::string& root_id,
 }
 
 Status mark_agent_cancel_requested(AgentState& registry, std::string_view assistant_node_id) {
-  auto states = TRY(registry.run_states.lock());
-  auto found = states->find(std::string(assistant_node_id));
-  if (found == states->end() || !found->second) return {};
-  auto state = TRY(found->second->lock());
+  SharedRunState run = TRY(registry.run_state(assistant_node_id));
+  if (!run) return {};
+  auto state = TRY(run->lock());
   state->cancel_requested = true;
-  if (!state->terminal_status) state->terminal_status = "cancelled";
+  if (!state->terminal_status) state->terminal_status = std::string(db::to_text(db::RunStatus::cancelled));
   return {};
 }
 
 Status terminate_agent_child(AgentState& registry, std::string_view assistant_node_id, uint32_t pid,
                              bool wait_for_release) {
   {
-    auto children = TRY(registry.children.lock());
-    auto found = children->find(pid);
-    if (found == children->end() || !found->second)
-      return std::unexpected(cat("No running process found for pid ", pid));
-    const ChildHandle child = found->second;
+    const ChildHandle child = TRY(registry.child(assistant_node_id, pid));
+    if (!child) return std::unexpected(cat("No running process found for pid ", pid));
     // The whole group, whatever state its leader is in: a grandchild that ignored TERM must not
     // outlive its run, also when the leader went within the grace.
     (void)child_groups::stop_process_group(static_cast<pid_t>(pid), kTerminatePolls * kTerminatePollPause);
@@ -90,21 +87,14 @@ Status terminate_agent_child(AgentState& registry, std::string_view assistant_no
   }
   if (!wait_for_release) return {};
   for (int check = 0; check < kReleaseChecks; ++check) {
-    {
-      auto sessions = TRY(registry.sessions.lock());
-      if (!sessions->contains(std::string(assistant_node_id))) return {};
-    }
+    if (!TRY(registry.session_pid(assistant_node_id))) return {};
     std::this_thread::sleep_for(kReleaseCheckPause);
   }
   return std::unexpected(cat("Timed out waiting for agent ", assistant_node_id, " to stop cleanly"));
 }
 
 Status stop_agent_internal(AgentState& registry, std::string_view assistant_node_id) {
-  std::optional<uint32_t> pid;
-  {
-    auto sessions = TRY(registry.sessions.lock());
-    if (auto it = sessions->find(std::string(assistant_node_id)); it != sessions->end()) pid = it->second;
-  }
+  const std::optional<uint32_t> pid = TRY(registry.session_pid(assistant_node_id));
   if (!pid) return std::unexpected(cat("No agent session found for ", assistant_node_id));
   TRY(mark_agent_cancel_requested(registry, assistant_node_id));
   return terminate_agent_child(registry, assistant_node_id, *pid, true);
@@ -134,10 +124,7 @@ Result<std::vector<std::string>> stop_agent_with_descendants(const app::AppHandl
     return db::nodes::list_local_agent_control_edges_for_user(tx, user_and_workspace.first);
   }));
   std::set<std::string> active;
-  {
-    auto sessions = TRY(registry.sessions.lock());
-    for (const auto& [id, _] : *sessions) active.insert(id);
-  }
+  for (const auto& [id, _] : TRY(registry.session_pids())) active.insert(id);
   auto order = descendant_first_stop_order(node, control_map_from(edges), active);
   if (order.empty()) return std::unexpected("No active agent sessions found for " + node);
 

@@ -35,20 +35,16 @@ JournalCompanion raw_line_writer(std::string_view node_id, std::string_view type
   return [node_id, type, line](db::Tx& tx) { return db::telemetry::log_event(tx, node_id, type, line); };
 }
 
-void fold_event(const app::AppHandle& app, std::string_view node_id, const Json& event, bool check_forward,
-                bool& forward) {
+void fold_event(const RunSupervision& run, const Json& event, bool check_forward, bool& forward) {
   forward = true;
-  auto registry = app.try_state<AgentState>();
-  if (!registry) return;
-  auto found = registry->run_state(node_id);
-  if (!found || !*found) return;
-  auto locked = (*found)->lock();
+  if (!run.run_state) return;
+  auto locked = run.run_state->lock();
   if (!locked) return;
   if (check_forward && !should_forward_tool_output_event(**locked, event)) {
     forward = false;
     return;
   }
-  update_run_state_from_event(**locked, event, app.clock().now_unix_millis());
+  update_run_state_from_event(**locked, event, run.app.clock().now_unix_millis());
 }
 
 // A stdout line's event, folded into the run's state; none when the line is not forwarded (a
@@ -74,7 +70,7 @@ std::optional<Json> fold_stdout_line(RunSupervision& run, const std::string& lin
   if (run.login_profile_id) run.services.sync_auth_failure_from_event(run.app, *run.login_profile_id, event);
 
   bool forward = true;
-  fold_event(run.app, node, event, /*check_forward=*/true, forward);
+  fold_event(run, event, /*check_forward=*/true, forward);
   if (!forward) return std::nullopt;
   return event;
 }
@@ -123,7 +119,7 @@ void handle_stderr_line(RunSupervision& run, std::string line) {
              {"stream_source", "native_stderr"},
              {"type", "stderr"}};
   bool forward = true;
-  fold_event(run.app, node, event, /*check_forward=*/false, forward);
+  fold_event(run, event, /*check_forward=*/false, forward);
   emit_agent_event_with(run.app, node, event, raw_line_writer(node, "stderr", raw));
 }
 

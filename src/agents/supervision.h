@@ -25,6 +25,7 @@
 #include <utility>
 
 #include "agents/run_services.h"
+#include "agents/run_state.h"
 #include "app/app_handle.h"
 #include "common/json.h"
 #include "runtime/streaming_child.h"
@@ -41,6 +42,10 @@ process_stream::LineLimits run_line_limits();
 struct RunSupervision {
   app::AppHandle app;
   std::string node_id;
+  // The run's id and live state as registered (empty and null for a start without a run
+  // context): the handlers fold and journal with these, without looking them up per line.
+  std::string run_id;
+  SharedRunState run_state;
   std::string auth_token;
   std::optional<std::string> login_profile_id;
   std::optional<std::string> trace_id;

@@ -55,7 +55,7 @@ std::optional<Timeout> account_idle(AgentRunState& state, int64_t now, bool susp
   Timeout timeout{cat("Agent run produced no runtime events for ", idle / 1000, " seconds while the app was awake; last activity was ", state.last_event_type, "."),
                   idle};
   state.watchdog_timed_out = true;
-  state.terminal_status = "failed_runtime";
+  state.terminal_status = std::string(db::to_text(db::RunStatus::failed_runtime));
   auto cut = clean_failure_reason(timeout.message);
   state.stop_reason = cut;
   state.failure_reason = cut;
@@ -115,12 +115,12 @@ void run_agent_watchdog_tick(const app::AppHandle& app, WatchdogClock& clock, in
   if (!registry) return;
   std::unordered_map<std::string, uint32_t> sessions;
   {
-    auto locked = registry->sessions.lock();
-    if (!locked) {
-      log("[AGENT_WATCHDOG] event=sessions_lock_failed err=" + locked.error());
+    auto pids = registry->session_pids();
+    if (!pids) {
+      log("[AGENT_WATCHDOG] event=sessions_lock_failed err=" + pids.error());
       return;
     }
-    sessions = **locked;
+    sessions = std::move(*pids);
   }
   const bool suspended = gap > kWatchdogSuspensionGapMillis;
   if (suspended && !sessions.empty())
@@ -129,12 +129,12 @@ void run_agent_watchdog_tick(const app::AppHandle& app, WatchdogClock& clock, in
   for (const auto& [node, pid] : sessions) {
     SharedRunState run;
     {
-      auto states = registry->run_states.lock();
-      if (!states) {
-        log(cat("[AGENT_WATCHDOG] event=run_states_lock_failed node_id=", node, " err=", states.error()));
+      auto found = registry->run_state(node);
+      if (!found) {
+        log(cat("[AGENT_WATCHDOG] event=run_states_lock_failed node_id=", node, " err=", found.error()));
         continue;
       }
-      if (auto it = (*states)->find(node); it != (*states)->end()) run = it->second;
+      run = std::move(*found);
     }
     if (!run) continue;
     const bool held = registry->activity_holds->take_activity(node);

@@ -161,7 +161,7 @@ Result<FinalizeOutcome> insight_run(const app::AppHandle& app, db::Store& store,
   const Json& data = snapshot.execution_data;
   uint64_t insights = 0;
   const std::string stage = string_from_execution_meta(data, "insight_stage").value_or("validate");
-  if (snapshot.status == "completed" && stage == "validate") {
+  if (db::run_status_from_text(snapshot.status) == db::RunStatus::completed && stage == "validate") {
     auto workspace = workspace_id_from_execution_data(data);
     if (!workspace) return fail(std::string("Missing workspace_id for insight run."));
     auto parent = insight_parent_node_id_from_execution_data(data);
@@ -303,7 +303,8 @@ Result<FinalizeOutcome> finalize_run_snapshot(const app::AppHandle& app, AgentRu
                        common::debug_optional(snapshot.parent_commit) + " branch=" + common::debug_optional(snapshot.git_branch_name));
   bool commit_created = false;
   std::optional<std::string> warning;
-  if ((snapshot.status == "completed" || snapshot.status == "cancelled") && snapshot.repo_path &&
+  const std::optional<db::RunStatus> status = db::run_status_from_text(snapshot.status);
+  if ((status == db::RunStatus::completed || status == db::RunStatus::cancelled) && snapshot.repo_path &&
       snapshot.parent_commit)
     TRY(git_step(app, *store, snapshot, commit_created, warning));
 

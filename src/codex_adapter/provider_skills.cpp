@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "common/os_error.h"
+#include "common/provider.h"
 #include "common/text_lines.h"
 #include "common/unicode_case.h"
 #include "common/utf8.h"
@@ -160,28 +161,16 @@ Result<ProviderSkill> read_skill(Provider provider, SkillSource source, const fs
   if (!description) description = first_body_line(lines);
 
   ProviderSkill skill;
-  skill.id = std::string(provider_text(provider)) + ":" + folder_text;
+  skill.id = std::string(common::provider_name(provider)) + ":" + folder_text;
   skill.name = std::move(*name);
   skill.description = description ? std::move(*description) : std::string(kNoDescription);
-  skill.provider = provider_text(provider);
+  skill.provider = common::provider_name(provider);
   skill.source = source_text(source);
   skill.path = folder_text;
   return skill;
 }
 
 }  // namespace
-
-std::string_view provider_text(Provider provider) {
-  switch (provider) {
-    case Provider::codex:
-      return "codex";
-    case Provider::claude:
-      return "claude";
-    case Provider::opencode:
-      return "opencode";
-  }
-  return "";
-}
 
 std::string_view source_text(SkillSource source) { return source == SkillSource::repo ? "repo" : "global"; }
 
@@ -197,9 +186,8 @@ std::vector<Provider> requested_providers(const std::vector<std::string>& entrie
   std::vector<Provider> out;
   for (const auto& entry : entries) {
     const std::string name = common::unicode_case::to_lower(trim(entry));
-    for (Provider provider : {Provider::codex, Provider::claude, Provider::opencode})
-      if (name == provider_text(provider) && std::find(out.begin(), out.end(), provider) == out.end())
-        out.push_back(provider);
+    auto provider = common::parse_provider(name);
+    if (provider && std::find(out.begin(), out.end(), *provider) == out.end()) out.push_back(*provider);
   }
   return out;
 }

@@ -12,6 +12,7 @@
 
 #include "common/json.h"
 #include "common/json_fields.h"
+#include "common/provider.h"
 #include "common/result.h"
 
 namespace provider_skills {
@@ -34,8 +35,7 @@ constexpr auto describe(json_read::Tag<ProviderSkill>) {
 }
 using json_fields::writer::to_json;
 
-enum class Provider { codex, claude, opencode };
-std::string_view provider_text(Provider provider);
+using common::Provider;
 
 enum class SkillSource { global, repo };
 std::string_view source_text(SkillSource source);

@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "common/ids.h"
+#include "common/provider.h"
 #include "common/utf8.h"
 #include "db/nodes/nodes.h"
 #include "launch/launch_validation.h"
@@ -35,7 +36,7 @@ std::vector<std::string> filtered_user_args(const AgentLaunchRequest& request) {
                                                                 "--reasoning-effort="};
   static constexpr std::array<std::string_view, 4> kClaudeAlone = {"-p", "--print", "--verbose",
                                                                    "--no-session-persistence"};
-  const bool claude = request.agent_type == "claude";
+  const bool claude = common::is_provider(request.agent_type, common::Provider::claude);
   std::vector<std::string> kept;
   for (size_t i = 0; i < tokens.size(); ++i) {
     const std::string& t = tokens[i];
@@ -72,7 +73,7 @@ std::string claude_model_alias(const std::string& model) {
 }
 
 std::string permission_argument(const AgentLaunchRequest& request) {
-  if (request.agent_type != "claude") return request.permission_mode;
+  if (!common::is_provider(request.agent_type, common::Provider::claude)) return request.permission_mode;
   if (request.permission_mode == "safe-write") return "acceptEdits";
   if (request.permission_mode == "fully-isolated") return "default";
   return "bypassPermissions";
@@ -235,19 +236,22 @@ Result<LaunchPlan> build_plan(db::ReadTx& tx, const AgentLaunchRequest& request)
 
   // 7. The adapter's arguments.
   const std::string& agent = request.agent_type;
+  const std::optional<common::Provider> provider = common::parse_provider(agent);
   LaunchPlan plan;
   std::vector<std::string>& args = plan.args;
   args = filtered_user_args(request);
-  if (agent == "codex") TRY(check_codex_user_args(args));
+  if (provider == common::Provider::codex) TRY(check_codex_user_args(args));
   if (request.model) {
     args.push_back("--model");
-    args.push_back(agent == "claude" ? claude_model_alias(*request.model) : *request.model);
+    args.push_back(provider == common::Provider::claude ? claude_model_alias(*request.model) : *request.model);
   }
   if (request.reasoning_effort) {
-    args.push_back(agent == "claude" ? "--effort" : agent == "opencode" ? "--variant" : "--reasoning-effort");
+    args.push_back(provider == common::Provider::claude     ? "--effort"
+                   : provider == common::Provider::opencode ? "--variant"
+                                                             : "--reasoning-effort");
     args.push_back(*request.reasoning_effort);
   }
-  if (agent == "claude" && std::ranges::find(args, "--session-id") == args.end()) {
+  if (provider == common::Provider::claude && std::ranges::find(args, "--session-id") == args.end()) {
     args.push_back("--session-id");
     args.push_back(common::new_uuid_v4());
   }
@@ -261,7 +265,7 @@ Result<LaunchPlan> build_plan(db::ReadTx& tx, const AgentLaunchRequest& request)
   }
   if (request.base_node_id) args.insert(args.end(), {"--target-node-id", *request.base_node_id});
   args.insert(args.end(), {"--node-id", request.assistant_node_id});
-  if (agent != "claude" && request.model_capabilities.is_object()) {
+  if (provider != common::Provider::claude && request.model_capabilities.is_object()) {
     auto modalities = request.model_capabilities.find("inputModalities");
     bool takes_images = modalities != request.model_capabilities.end() && modalities->is_array() &&
                         std::ranges::find(*modalities, Json("image")) != modalities->end();
@@ -275,10 +279,10 @@ Result<LaunchPlan> build_plan(db::ReadTx& tx, const AgentLaunchRequest& request)
       if (!images.empty()) args.insert(args.end(), {"--input-artifacts-json", common::to_compact(images)});
     }
   }
-  if (agent != "codex" && request.agent_prompt_flag) args.push_back(*request.agent_prompt_flag);
+  if (provider != common::Provider::codex && request.agent_prompt_flag) args.push_back(*request.agent_prompt_flag);
   // The codex adapter reads "--" as the end of its options, so a prompt that itself begins with
   // "--" (an overridden first prompt) is not taken for a flag and dropped.
-  if (agent == "codex" && starts_with(prompt, "--")) args.push_back("--");
+  if (provider == common::Provider::codex && starts_with(prompt, "--")) args.push_back("--");
   args.push_back(prompt);
 
   // 8. Meta for both nodes.
@@ -303,11 +307,11 @@ Result<LaunchPlan> build_plan(db::ReadTx& tx, const AgentLaunchRequest& request)
   meta["quillbay_context_injected_chars"] = injected;
   meta["quillbay_context_injected"] = route.envelope;
   meta["launch_request_id"] = request.request_id;
-  if (agent == "claude")
+  if (provider == common::Provider::claude)
     if (auto flag = std::ranges::find(args, "--session-id"); flag != args.end() && flag + 1 != args.end() &&
                                                              !starts_with(*(flag + 1), "--")) {
       meta["agent_session_id"] = *(flag + 1);
-      meta["agent_session_provider"] = "claude";
+      meta["agent_session_provider"] = common::provider_name(common::Provider::claude);
     }
 
   // 9. The context the launch reports.

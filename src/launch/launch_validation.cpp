@@ -3,6 +3,7 @@
 #include <array>
 #include <vector>
 
+#include "common/provider.h"
 #include "common/utf8.h"
 #include "db/nodes/nodes.h"
 #include "db/workspaces/threads.h"
@@ -40,7 +41,7 @@ Status validate_request(const AgentLaunchRequest& r) {
   }};
   for (const auto& [name, value] : required)
     if (blank(*value)) return fail(std::string(name) + " is required.");
-  if (r.agent_type != "codex" && r.agent_type != "claude" && r.agent_type != "opencode")
+  if (!common::parse_provider(r.agent_type))
     return fail("agentType must be codex, claude, or opencode.");
   // The adapters map an unknown mode to their widest access; only the three known modes launch.
   if (r.permission_mode != "full-access" && r.permission_mode != "safe-write" && r.permission_mode != "fully-isolated")

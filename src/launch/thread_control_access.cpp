@@ -100,7 +100,7 @@ Result<AuthorizedNode> ThreadControlService::completed_assistant_node(std::strin
   constexpr std::string_view kNotCompleted = "parent_node_id must be a completed assistant node.";
   if (node_role(node.payload) != "assistant") return fail(std::string(kNotCompleted));
   auto status = TRY(run_status_from(node_id, &node.payload));
-  if (status.status != "completed") return fail(std::string(kNotCompleted));
+  if (db::run_status_from_text(status.status) != db::RunStatus::completed) return fail(std::string(kNotCompleted));
   if (!agent_launch::node_thread_id(node.payload)) return fail("parent_node_id is not attached to a persisted thread.");
   return node;
 }
@@ -163,10 +163,7 @@ Result<RunStatus> ThreadControlService::run_status_from(std::string_view assista
                                                         const Json* known_payload) const {
   RunStatus out;
   out.assistant_node_id = std::string(assistant_node_id);
-  {
-    auto sessions = TRY(registry_->sessions.lock());
-    out.running = sessions->contains(out.assistant_node_id);
-  }
+  out.running = TRY(registry_->session_pid(out.assistant_node_id)).has_value();
   std::optional<db::AgentRunLedgerRow> ledger;
   Json payload;
   TRY(store_->read([&](db::ReadTx& tx) -> Status {

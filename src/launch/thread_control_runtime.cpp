@@ -1,5 +1,6 @@
 #include "launch/thread_control_runtime.h"
 
+#include "common/provider.h"
 #include "common/sha256.h"
 #include "common/utf8.h"
 #include "db/login_profiles/login_profiles.h"
@@ -15,14 +16,16 @@ namespace thread_control {
 using common::Json;
 
 std::string model_label(std::string_view agent_type, std::string_view model) {
-  std::string_view name = agent_type == "opencode" ? "OpenCode" : agent_type == "claude" ? "Claude" : "Codex";
-  return std::string(name) + " " + std::string(model);
+  // Any other agent type reads as Codex.
+  const common::Provider provider = common::parse_provider(agent_type).value_or(common::Provider::codex);
+  return std::string(common::provider_facts(provider).display_name) + " " + std::string(model);
 }
 
 Status validate_model_for_profile(db::Store& store, std::string_view agent_type, std::string_view model,
                                   std::string_view auth_type) {
-  if (agent_type != "codex" || auth_type != "codex_chatgpt_session") return {};
-  auto supported = TRY(runtime_model_catalog::cached_provider_supports_model(store, "codex", model));
+  const auto& codex = common::provider_facts(common::Provider::codex);
+  if (agent_type != codex.name || auth_type != codex.account_auth_type) return {};
+  auto supported = TRY(runtime_model_catalog::cached_provider_supports_model(store, codex.name, model));
   if (supported && !*supported)
     return fail(std::string(model) +
                 " is not available through the selected Codex ChatGPT subscription. Choose a model from Quillbay's "
@@ -38,7 +41,7 @@ Result<ResolvedRuntime> resolve_runtime(db::Store& store, const Json& caller, co
 
   ResolvedRuntime out;
   out.agent_type = read_string(arguments, "agent_type").value_or(*caller_provider);
-  if (out.agent_type != "codex" && out.agent_type != "claude" && out.agent_type != "opencode")
+  if (!common::parse_provider(out.agent_type))
     return fail("agent_type must be codex, claude, or opencode.");
 
   if (auto model = read_string(arguments, "model")) {
@@ -55,7 +58,8 @@ Result<ResolvedRuntime> resolve_runtime(db::Store& store, const Json& caller, co
 
   out.reasoning_effort = read_string(arguments, "reasoning_effort");
   if (!out.reasoning_effort) out.reasoning_effort = agent_launch::value_string(meta, "provider_reasoning_effort");
-  if (!out.reasoning_effort && out.agent_type != "opencode") out.reasoning_effort = "high";
+  if (!out.reasoning_effort && !common::is_provider(out.agent_type, common::Provider::opencode))
+    out.reasoning_effort = "high";
   out.permission_mode = agent_launch::value_string(meta, "composer_permission_mode").value_or("full-access");
 
   const auto requested_profile = agent_launch::value_string(meta, "login_profile_id");

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "common/provider.h"
 #include "common/text_lines.h"
 #include "common/utf8.h"
 #include "log/logging.h"
@@ -110,13 +111,14 @@ child_process::Command command_of(const std::vector<std::string>& argv) {
 
 AccountCheckProgram application_account_check_program() {
   return [](const app::AppHandle& app, std::string_view provider) -> Result<std::vector<std::string>> {
-    if (provider == "codex") {
+    const std::optional<common::Provider> parsed = common::parse_provider(provider);
+    if (parsed == common::Provider::codex) {
       auto adapter = TRY(runtime_scripts::codex_adapter_command(app));
       std::vector<std::string> argv{adapter.program};
       argv.insert(argv.end(), adapter.args.begin(), adapter.args.end());
       return argv;
     }
-    if (provider == "claude") {
+    if (parsed == common::Provider::claude) {
       auto invocation = TRY(managed_runtime::claude_adapter_invocation(app));
       return std::vector<std::string>{invocation.node_program, path_text::lossy(invocation.adapter_script)};
     }
@@ -196,7 +198,7 @@ LiveCheckFailure live_check_failure_with_log(std::string_view label, const app::
 
 CheckVerdict run_codex_readiness_check(const app::AppHandle& app, const db::LoginProfile& profile,
                                        const MaterializedRuntimeCredentials& credentials) {
-  auto argv = account_check_program_for(app)(app, "codex");
+  auto argv = account_check_program_for(app)(app, common::provider_name(common::Provider::codex));
   if (!argv) return std::unexpected(LiveCheckFailure::uncoded(argv.error()));
   child_process::Command command = command_of(*argv);
   command.arg("--readiness-check").env("PATH", cli_path::build_tool_path());
@@ -208,7 +210,7 @@ CheckVerdict run_codex_readiness_check(const app::AppHandle& app, const db::Logi
 
 CheckVerdict run_claude_readiness_check(const app::AppHandle& app, const db::LoginProfile& profile,
                                         const std::optional<MaterializedRuntimeCredentials>& credentials) {
-  auto argv = account_check_program_for(app)(app, "claude");
+  auto argv = account_check_program_for(app)(app, common::provider_name(common::Provider::claude));
   if (!argv) return std::unexpected(LiveCheckFailure::uncoded(argv.error()));
   child_process::Command command = command_of(*argv);
   std::error_code ec;

@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "common/json_record.h"
+#include "common/provider.h"
 #include "common/utf8.h"
 #include "login/login_profile_model.h"
 #include "login/login_profiles.h"
@@ -188,12 +189,13 @@ Status import_existing_runtime_login(std::string_view provider) {
   std::string normalised(common::utf8::trim(provider));
   for (char& c : normalised)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  if (normalised == "codex")
+  const std::optional<common::Provider> named = common::parse_provider(normalised);
+  if (named == common::Provider::codex)
     return fail("Importing the current Codex runtime login is not supported. Add or reconnect a managed Codex profile "
                 "instead.");
-  if (normalised == "claude")
+  if (named == common::Provider::claude)
     return fail("Importing the current Claude CLI login is not supported. Add a managed Claude profile instead.");
-  if (normalised == "opencode")
+  if (named == common::Provider::opencode)
     return fail("Import OpenCode through Find existing so Quillbay can copy auth.json into an isolated managed profile.");
   return fail("unsupported provider import: " + normalised);
 }

@@ -5,6 +5,7 @@
 #include <span>
 
 #include "common/ascii_case.h"
+#include "common/provider.h"
 #include "common/utf8.h"
 
 namespace login_profiles {
@@ -30,7 +31,7 @@ bool is_secret_key(std::string_view key) {
 }  // namespace
 
 bool is_supported_provider(std::string_view provider) {
-  return provider == kCodex || provider == kClaude || provider == kOpenCode;
+  return common::parse_provider(provider).has_value();
 }
 
 Status validate_auth_type(std::string_view provider, std::string_view auth_type) {
@@ -49,8 +50,9 @@ Status validate_auth_type(std::string_view provider, std::string_view auth_type)
 }
 
 bool secret_comes_from_sign_in(std::string_view provider, std::string_view auth_type) {
-  return (provider == kCodex && auth_type == "codex_chatgpt_session") ||
-         (provider == kClaude && auth_type == "claude_oauth");
+  const std::optional<common::Provider> parsed = common::parse_provider(provider);
+  return parsed && parsed != common::Provider::opencode &&
+         auth_type == common::provider_facts(*parsed).account_auth_type;
 }
 
 bool is_plain_profile_id(std::string_view id) {
@@ -124,9 +126,8 @@ int64_t unix_timestamp() {
 }
 
 std::string provider_login_required_message(std::string_view provider) {
-  if (provider == kCodex) return "Log in to Codex in Managed Accounts.";
-  if (provider == kClaude) return "Log in to Claude in Managed Accounts.";
-  if (provider == kOpenCode) return "Log in to OpenCode in Managed Accounts.";
+  if (auto parsed = common::parse_provider(provider))
+    return "Log in to " + std::string(common::provider_facts(*parsed).display_name) + " in Managed Accounts.";
   return "Open Managed Accounts and log in to this coding agent.";
 }
 

@@ -11,6 +11,7 @@
 
 #include "common/json.h"
 #include "common/json_fields.h"
+#include "common/provider.h"
 #include "common/result.h"
 #include "db/login_profiles/login_profiles.h"
 
@@ -19,10 +20,10 @@ namespace login_profiles {
 using db::LoginProfile;
 
 // ---- Providers and authentication types ----
-inline constexpr std::string_view kCodex = "codex";
-inline constexpr std::string_view kClaude = "claude";
-inline constexpr std::string_view kOpenCode = "opencode";
-inline constexpr std::string_view kOpenCodeAuth = "opencode_auth";
+inline constexpr std::string_view kCodex = common::provider_name(common::Provider::codex);
+inline constexpr std::string_view kClaude = common::provider_name(common::Provider::claude);
+inline constexpr std::string_view kOpenCode = common::provider_name(common::Provider::opencode);
+inline constexpr std::string_view kOpenCodeAuth = common::provider_facts(common::Provider::opencode).account_auth_type;
 
 // "codex", "claude" or "opencode", exactly.
 bool is_supported_provider(std::string_view provider);

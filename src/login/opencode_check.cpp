@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <set>
 
+#include "common/provider.h"
 #include "common/utf8.h"
 #include "db/model_catalogs/catalog_snapshots.h"
 #include "login/login_profile_model.h"
@@ -84,7 +85,7 @@ Status write_profile(db::Store& store, db::LoginProfile profile) {
 // Keeps the catalogue in the profile and saves it as the profile's accessible snapshot.
 Status store_catalog(db::Store& store, const std::string& profile_id, const Json& models) {
   db::LoginProfile profile = TRY(load_profile(store, profile_id));
-  if (profile.provider != "opencode")
+  if (!common::is_provider(profile.provider, common::Provider::opencode))
     return fail("Login profile " + profile_id + " is for " + profile.provider + ", not opencode");
   if (!profile.config.is_object()) profile.config = Json::object();
   profile.config[std::string(kCatalogKey)] = models;
@@ -92,7 +93,7 @@ Status store_catalog(db::Store& store, const std::string& profile_id, const Json
   TRY(write_profile(store, profile));
 
   runtime_model_catalog::RuntimeModelCatalogSnapshot snapshot;
-  snapshot.provider = "opencode";
+  snapshot.provider = common::provider_name(common::Provider::opencode);
   snapshot.scope = "accessible";
   snapshot.profile_id = profile_id;
   snapshot.checked_at = std::max<int64_t>(0, store.clock().now_unix_millis());
@@ -108,7 +109,7 @@ Status store_catalog(db::Store& store, const std::string& profile_id, const Json
 
 Status store_capabilities(db::Store& store, const std::string& profile_id, const Json& capabilities) {
   db::LoginProfile profile = TRY(load_profile(store, profile_id));
-  if (profile.provider != "opencode") return {};
+  if (!common::is_provider(profile.provider, common::Provider::opencode)) return {};
   merge_opencode_provider_capabilities(profile.config, capabilities);
   return write_profile(store, std::move(profile));
 }
@@ -123,7 +124,7 @@ std::optional<runtime_model_catalog::RuntimeModelCatalogRecord> opencode_model_r
   const std::string provider_id = trimmed_member(model, "providerId");
   if (id.empty() || model_id.empty() || provider_id.empty()) return std::nullopt;
   runtime_model_catalog::RuntimeModelCatalogRecord r;
-  r.provider = "opencode";
+  r.provider = common::provider_name(common::Provider::opencode);
   r.canonical_model_id = optional_string(model, "canonicalModelId").value_or(id);
   const std::string* cli = string_member(model, "cliModelId");
   r.cli_model_id = cli ? std::string(common::utf8::trim(*cli)) : id;
@@ -219,7 +220,7 @@ CheckVerdict opencode_readiness_verdict(const Json& event) {
 CheckVerdict run_opencode_readiness_check(const app::AppHandle& app, db::Store& store, const db::LoginProfile& profile,
                                           const MaterializedRuntimeCredentials& credentials,
                                           const std::optional<std::vector<std::string>>& providers) {
-  auto argv = account_check_program_for(app)(app, "opencode");
+  auto argv = account_check_program_for(app)(app, common::provider_name(common::Provider::opencode));
   if (!argv) return std::unexpected(LiveCheckFailure::uncoded(argv.error()));
   child_process::Command command(argv->front());
   command.args(std::vector<std::string>(argv->begin() + 1, argv->end())).arg("--readiness-check");
@@ -273,7 +274,8 @@ CheckVerdict run_opencode_readiness_check(const app::AppHandle& app, db::Store& 
 }
 
 Status refresh_opencode_auth_cache(const app::AppHandle& app, CredentialVault& vault, const db::LoginProfile& profile) {
-  if (profile.provider != "opencode" || profile.auth_type != "opencode_auth") return {};
+  const auto& opencode = common::provider_facts(common::Provider::opencode);
+  if (profile.provider != opencode.name || profile.auth_type != opencode.account_auth_type) return {};
   if (app.dirs().cache_dir.empty()) return fail("Could not resolve app cache dir: no cache directory is known");
   const std::string secret = TRY(vault.get_secret(secret_account_id(profile.id)));
   auto parsed = common::parse_json(secret);

@@ -10,6 +10,7 @@
 
 #include "common/ascii_case.h"
 #include "common/owned_threads.h"
+#include "common/provider.h"
 #include "log/logging.h"
 #include "login/auth_state.h"
 #include "login/credentials.h"
@@ -81,15 +82,17 @@ void complete_readiness_flight(std::string_view profile_id, const std::shared_pt
 CheckVerdict check_profile(const app::AppHandle& app, db::Store& store, CredentialVault& vault,
                            const db::LoginProfile& profile, const std::optional<std::vector<std::string>>& providers) {
   const std::string& provider = profile.provider;
-  if (provider == "claude" && profile.auth_type == "external_cli") return run_claude_readiness_check(app, profile, std::nullopt);
-  if (provider != "codex" && provider != "claude" && provider != "opencode")
+  const std::optional<common::Provider> parsed = common::parse_provider(provider);
+  if (parsed == common::Provider::claude && profile.auth_type == "external_cli")
+    return run_claude_readiness_check(app, profile, std::nullopt);
+  if (!parsed)
     return std::unexpected(LiveCheckFailure::uncoded("Unsupported login profile auth type: " + profile.auth_type));
   auto credentials = resolve_runtime_credentials(store, vault, profile.id, app.dirs().cache_dir);
   if (!credentials) return std::unexpected(LiveCheckFailure::uncoded(credentials.error()));
   if (credentials->provider != provider)
     return std::unexpected(LiveCheckFailure::uncoded("Login profile is for " + credentials->provider + ", not " + provider + "."));
-  if (provider == "claude") return run_claude_readiness_check(app, profile, *credentials);
-  if (provider == "codex") {
+  if (parsed == common::Provider::claude) return run_claude_readiness_check(app, profile, *credentials);
+  if (parsed == common::Provider::codex) {
     CheckVerdict verdict = run_codex_readiness_check(app, profile, *credentials);
     if (verdict && credentials->codex_home) {
       if (auto kept = persist_codex_auth_state(store, vault, profile.id, *credentials->codex_home); !kept)

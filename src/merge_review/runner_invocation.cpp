@@ -6,6 +6,7 @@
 
 #include "agents/run_services.h"
 #include "common/os_error.h"
+#include "common/provider.h"
 #include "common/write_below.h"
 #include "runtime/command_guards.h"
 #include "runtime/path_text.h"
@@ -65,7 +66,8 @@ Json runner_config(RunnerMode mode, const AgentSettings& agent, const fs::path& 
 }
 
 Status add_codex_adapter_command_to_config(const app::AppHandle& app, Json& config) {
-  const agents::AdapterProgram codex = TRY(agents::run_services(app).resolve_adapter(app, "codex"));
+  const agents::AdapterProgram codex =
+      TRY(agents::run_services(app).resolve_adapter(app, common::provider_name(common::Provider::codex)));
   if (!config.is_object()) return fail(std::string("Merge review runner config must be a JSON object."));
   config["codexAdapterProgram"] = codex.program;
   config["codexAdapterArgsPrefix"] = codex.leading_args;
@@ -81,7 +83,7 @@ Result<std::unique_ptr<process_stream::StreamingChild>> start_runner(const app::
   const agents::AdapterProgram runner = TRY(services.resolve_adapter(app, kRunnerAdapterType));
   const std::string agent_type = start.config.value("agentType", "");
   std::optional<Json> agent_command;
-  if (agent_type != "codex") {
+  if (!common::is_provider(agent_type, common::Provider::codex)) {
     const agents::AdapterProgram agent = TRY(services.resolve_adapter(app, agent_type));
     Json command = Json::array({agent.program});
     for (const std::string& arg : agent.leading_args) command.push_back(arg);

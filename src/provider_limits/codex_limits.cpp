@@ -2,6 +2,7 @@
 
 #include "common/ascii_case.h"
 #include "common/json.h"
+#include "common/provider.h"
 #include "common/utf8.h"
 #include "db/store.h"
 #include "login/auth_state.h"
@@ -83,7 +84,8 @@ Result<std::string> read_codex_provider_limits(const app::AppHandle& app, const 
 Result<std::string> refresh_provider_limits(const app::AppHandle& app, std::string_view provider,
                                             const std::optional<std::string>& profile_id) {
   const std::string normalised = ascii_lower(common::utf8::trim(provider));
-  if (normalised != "codex") return fail("Unsupported provider for usage refresh: " + normalised);
+  if (!common::is_provider(normalised, common::Provider::codex))
+    return fail("Unsupported provider for usage refresh: " + normalised);
   return read_codex_provider_limits(app, profile_id);
 }
 

@@ -7,6 +7,7 @@
 
 #include "common/file_io.h"
 #include "common/os_error.h"
+#include "common/provider.h"
 #include "runtime/path_text.h"
 #include "runtime/runtime_scripts.h"
 #include "runtime_env/components.h"
@@ -14,6 +15,11 @@
 namespace managed_runtime {
 
 namespace fs = std::filesystem;
+
+namespace {
+constexpr const common::ProviderFacts& kClaude = common::provider_facts(common::Provider::claude);
+constexpr const common::ProviderFacts& kOpenCode = common::provider_facts(common::Provider::opencode);
+}  // namespace
 
 std::string framed_install_error(std::string_view label, std::string_view error) {
   return "Quillbay's managed " + std::string(label) + " runtime could not be installed or repaired: " +
@@ -59,36 +65,39 @@ Result<std::string> node_program(const InstallSite& site) {
 
 Result<AdapterInvocation> claude_adapter_invocation(const InstallSite& site, const fs::path& resource_dir,
                                                     const std::optional<fs::path>& dev_scripts_dir) {
-  fs::path adapter = TRY(runtime_scripts::runtime_script_path_in(resource_dir, dev_scripts_dir, "claude-agent-sdk-adapter.mjs"));
+  fs::path adapter =
+      TRY(runtime_scripts::runtime_script_path_in(resource_dir, dev_scripts_dir, kClaude.adapter_script));
   fs::path prompt = TRY(runtime_scripts::runtime_script_path_in(resource_dir, dev_scripts_dir, "ai-label-prompt.txt"));
-  auto dir = ensure_component(site, "claude-sdk");
+  auto dir = ensure_component(site, kClaude.runtime_component);
   if (!dir) return fail(framed_install_error("Claude SDK", dir.error()));
-  if (auto staged = stage_file_into(adapter, *dir, "claude-agent-sdk-adapter.mjs"); !staged)
+  if (auto staged = stage_file_into(adapter, *dir, kClaude.adapter_script); !staged)
     return fail("Could not stage Claude adapter into " + path_text::lossy(*dir) + ": " + staged.error());
   if (auto staged = stage_file_into(prompt, *dir, "ai-label-prompt.txt"); !staged)
     return fail("Could not stage Claude adapter prompt into " + path_text::lossy(*dir) + ": " + staged.error());
   std::string node = TRY(node_program(site));
-  return AdapterInvocation{std::move(node), *dir / "claude-agent-sdk-adapter.mjs", std::nullopt};
+  return AdapterInvocation{std::move(node), *dir / kClaude.adapter_script, std::nullopt};
 }
 
 Result<AdapterInvocation> opencode_adapter_invocation(const InstallSite& site, const fs::path& resource_dir,
                                                       const std::optional<fs::path>& dev_scripts_dir) {
-  fs::path adapter = TRY(runtime_scripts::runtime_script_path_in(resource_dir, dev_scripts_dir, "opencode-agent-sdk-adapter.mjs"));
-  std::optional<fs::path> installed = TRY(installed_component_dir(site, "opencode"));
+  fs::path adapter =
+      TRY(runtime_scripts::runtime_script_path_in(resource_dir, dev_scripts_dir, kOpenCode.adapter_script));
+  std::optional<fs::path> installed = TRY(installed_component_dir(site, kOpenCode.runtime_component));
   fs::path dir;
   if (installed) {
     dir = *installed;
   } else {
-    if (!platform_archive(*site.manifest, "opencode")) return fail(framed_install_error("OpenCode", "the runtime archive is not published"));
-    auto ensured = ensure_component(site, "opencode");
+    if (!platform_archive(*site.manifest, kOpenCode.runtime_component))
+      return fail(framed_install_error("OpenCode", "the runtime archive is not published"));
+    auto ensured = ensure_component(site, kOpenCode.runtime_component);
     if (!ensured) return fail(framed_install_error("OpenCode", ensured.error()));
     dir = *ensured;
   }
-  if (auto staged = stage_file_into(adapter, dir, "opencode-agent-sdk-adapter.mjs"); !staged)
+  if (auto staged = stage_file_into(adapter, dir, kOpenCode.adapter_script); !staged)
     return fail("Could not stage OpenCode adapter into " + path_text::lossy(dir) + ": " + staged.error());
   std::string opencode = path_text::lossy(dir / "bin" / "opencode");
   std::string node = TRY(node_program(site));
-  return AdapterInvocation{std::move(node), dir / "opencode-agent-sdk-adapter.mjs", std::move(opencode)};
+  return AdapterInvocation{std::move(node), dir / kOpenCode.adapter_script, std::move(opencode)};
 }
 
 Result<std::string> node_program(const app::AppHandle& app) {
@@ -99,7 +108,7 @@ Result<std::string> node_program(const app::AppHandle& app) {
 
 Result<AdapterInvocation> claude_adapter_invocation(const app::AppHandle& app) {
   // The scripts are resolved before anything else, so a missing script fails before any download.
-  TRY(runtime_scripts::runtime_script_path(app.dirs(), "claude-agent-sdk-adapter.mjs"));
+  TRY(runtime_scripts::runtime_script_path(app.dirs(), kClaude.adapter_script));
   TRY(runtime_scripts::runtime_script_path(app.dirs(), "ai-label-prompt.txt"));
   auto site = install_site(app);
   if (!site) return fail(framed_install_error("Claude SDK", site.error()));
@@ -107,7 +116,7 @@ Result<AdapterInvocation> claude_adapter_invocation(const app::AppHandle& app) {
 }
 
 Result<AdapterInvocation> opencode_adapter_invocation(const app::AppHandle& app) {
-  TRY(runtime_scripts::runtime_script_path(app.dirs(), "opencode-agent-sdk-adapter.mjs"));
+  TRY(runtime_scripts::runtime_script_path(app.dirs(), kOpenCode.adapter_script));
   auto site = TRY(install_site(app));
   return opencode_adapter_invocation(site, app.dirs().resource_dir, runtime_scripts::dev_scripts_dir());
 }

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "common/os_error.h"
+#include "common/provider.h"
 #include "common/text_lines.h"
 #include "common/utf8.h"
 #include "db/login_profiles/login_profiles.h"
@@ -71,7 +72,7 @@ Result<ListingChild> codex_listing(const app::AppHandle& app) {
   ListingChild child;
   child.command = child_process::Command(adapter.program);
   child.command.args(adapter.args).arg("--list-models");
-  const auto credentials = TRY(selected_profile_credentials(app, "codex"));
+  const auto credentials = TRY(selected_profile_credentials(app, common::provider_name(common::Provider::codex)));
   apply_credentials(child.command, credentials);
   child.profile_id = credentials.profile_id;
   child.secret_texts = credentials.secret_texts;
@@ -83,7 +84,7 @@ Result<ListingChild> claude_listing(const app::AppHandle& app) {
   ListingChild child;
   child.command = child_process::Command(invocation.node_program);
   child.command.arg(path_text::lossy(invocation.adapter_script)).arg("--list-models");
-  const auto credentials = TRY(selected_profile_credentials(app, "claude"));
+  const auto credentials = TRY(selected_profile_credentials(app, common::provider_name(common::Provider::claude)));
   apply_credentials(child.command, credentials);
   child.profile_id = credentials.profile_id;
   child.secret_texts = credentials.secret_texts;
@@ -212,17 +213,19 @@ Result<login_profiles::MaterializedRuntimeCredentials> selected_profile_credenti
 }
 
 void apply_credentials(child_process::Command& command, const login_profiles::MaterializedRuntimeCredentials& credentials) {
-  if (credentials.provider == "codex")
+  const std::optional<common::Provider> provider = common::parse_provider(credentials.provider);
+  if (provider == common::Provider::codex)
     for (const char* name : kCodexNames) command.env_remove(name);
-  if (credentials.provider == "claude")
+  if (provider == common::Provider::claude)
     for (const char* name : kClaudeNames) command.env_remove(name);
   for (const auto& [name, value] : credentials.env) command.env(name, value);
 }
 
 ListingSource application_listing_source() {
   return [](const app::AppHandle& app, std::string_view provider) -> Result<ListingChild> {
-    if (provider == "codex") return codex_listing(app);
-    if (provider == "claude") return claude_listing(app);
+    const std::optional<common::Provider> parsed = common::parse_provider(provider);
+    if (parsed == common::Provider::codex) return codex_listing(app);
+    if (parsed == common::Provider::claude) return claude_listing(app);
     return opencode_listing(app);
   };
 }

@@ -152,10 +152,10 @@ TEST_F(AgentRecovery, FinalisesARunWhoseJournalEndedAndLeavesLiveOnesAlone) {
     return {};
   }));
   const std::string worktree_a = ledger("A")->worktree_path.value();
-  (*registry->sessions.lock())->emplace("L", 0);  // a live child in this process
+  ASSERT_TRUE(registry->register_live_run("L", agents::LiveRun{}));  // a live child in this process
 
   auto recovered = agents::recover_terminal_agent_runs_from_journal(app);
-  (*registry->sessions.lock())->erase("L");
+  ASSERT_TRUE(registry->remove_live_run("L", 0));
   ASSERT_TRUE(recovered) << recovered.error();
   EXPECT_EQ(*recovered, 3u);
   EXPECT_EQ(ledger("L")->status, "running");

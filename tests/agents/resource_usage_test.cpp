@@ -38,7 +38,8 @@ TEST_F(AgentResourceUsage, ARunCountsItsChildAndEveryDescendant) {
   EXPECT_EQ(usage[0].sampled_at, 1'700'000'000);  // seconds
   EXPECT_EQ(common::to_compact(agents::to_json(usage[0])).substr(0, 20), R"({"assistantNodeId":")");
 
-  auto child = registry->children.lock().value()->at(usage[0].root_pid);
+  auto child = registry->child("A", usage[0].root_pid).value();
+  ASSERT_TRUE(child);
   (void)child->stop();  // the whole group goes; the run ends as its exit is handled
 }
 

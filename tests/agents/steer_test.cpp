@@ -91,7 +91,10 @@ TEST_F(AgentSteer, AnExitedChildGivesTheWriteErrorNotACrash) {
   ASSERT_TRUE(child) << child.error();
   agents::ChildHandle handle = std::move(*child);
   (void)handle->wait();
-  (*registry->control_channels.lock())->emplace("A", handle);
+  agents::LiveRun live;
+  live.pid = static_cast<uint32_t>(handle->pid());
+  live.control_channel = handle;
+  ASSERT_TRUE(registry->register_live_run("A", std::move(live)));
 
   auto steered = agents::steer_agent_run(app, *registry, "A", "go", "k");
   ASSERT_FALSE(steered);
@@ -99,7 +102,7 @@ TEST_F(AgentSteer, AnExitedChildGivesTheWriteErrorNotACrash) {
   EXPECT_EQ(types_for("A"), (std::vector<std::string>{"user_steer_requested", "provider_steer_failed"}));
   EXPECT_EQ(events_for("A")[1]["error"], steered.error());
   EXPECT_EQ(registry->user_steer_epoch("A").value(), 1u);
-  (*registry->control_channels.lock())->erase("A");
+  ASSERT_TRUE(registry->remove_live_run("A", static_cast<uint32_t>(handle->pid())));
 }
 
 // A steer is acknowledged once the child's pipe took its whole line. Long steers to a child that

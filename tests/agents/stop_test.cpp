@@ -39,8 +39,11 @@ TEST(AgentStopMark, CancelsButKeepsAReportedStatus) {
   auto fresh = agents::make_shared_run_state({}, 0);
   auto completed = agents::make_shared_run_state({}, 0);
   (*completed->lock())->terminal_status = "completed";
-  (*registry.run_states.lock())->emplace("F", fresh);
-  (*registry.run_states.lock())->emplace("C", completed);
+  for (const auto& [node, state] : {std::pair{"F", fresh}, std::pair{"C", completed}}) {
+    agents::LiveRun live;
+    live.run_state = state;
+    ASSERT_TRUE(registry.register_live_run(node, std::move(live)));
+  }
 
   ASSERT_TRUE(agents::mark_agent_cancel_requested(registry, "F"));
   ASSERT_TRUE(agents::mark_agent_cancel_requested(registry, "C"));
@@ -109,7 +112,9 @@ TEST_F(AgentStop, RefusalsAndCollectedFailures) {
   add_agent_node("F", "A");  // a session without a child handle: its stop fails, A's still happens
   add_agent_node("G");
   start_live("A", "sleeper");
-  (*registry->sessions.lock())->emplace("F", 999999);
+  agents::LiveRun without_child;
+  without_child.pid = 999999;
+  ASSERT_TRUE(registry->register_live_run("F", std::move(without_child)));
   ASSERT_TRUE(store->write([](db::Tx& tx) -> Status {
     auto stmt = TRY(tx.conn().prepare(
         "INSERT INTO local_workspaces (id, name, created_at, updated_at, deleted_at, local_updated_at) "
@@ -127,7 +132,7 @@ TEST_F(AgentStop, RefusalsAndCollectedFailures) {
   EXPECT_EQ(agents::stop_agent(app, *registry, "A").error(),
             "Failed to stop one or more agent sessions: F: No running process found for pid 999999");
   EXPECT_FALSE(registry->session_pid("A").value());
-  (*registry->sessions.lock())->erase("F");
+  ASSERT_TRUE(registry->remove_live_run("F", 999999));
 }
 
 }  // namespace

@@ -20,13 +20,13 @@ class AgentWatchdog : public run_control_test::RunControlFixture {
   // A run state registered under a session without a child.
   agents::SharedRunState idle_run(const std::string& node) {
     auto state = agents::make_shared_run_state({}, kT0);
-    (*registry->run_states.lock())->emplace(node, state);
-    (*registry->sessions.lock())->emplace(node, 0);
+    agents::LiveRun live;
+    live.run_state = state;
+    EXPECT_TRUE(registry->register_live_run(node, std::move(live)));
     return state;
   }
   void forget(const std::string& node) {
-    (*registry->run_states.lock())->erase(node);
-    (*registry->sessions.lock())->erase(node);
+    EXPECT_TRUE(registry->remove_live_run(node, 0));
   }
   // Ticks every 30 s from kT0 up to and including `until`.
   void tick_until(agents::WatchdogClock& clock, int64_t until) {
@@ -136,10 +136,10 @@ TEST_F(AgentWatchdog, OnlyLiveUnfinishedRunsTimeOut) {
     forget("N");
   }
   // A session without run state is ignored.
-  (*registry->sessions.lock())->emplace("S", 0);
+  ASSERT_TRUE(registry->register_live_run("S", agents::LiveRun{}));
   agents::WatchdogClock clock{kT0};
   tick_until(clock, kT0 + 600'000);
-  (*registry->sessions.lock())->erase("S");
+  ASSERT_TRUE(registry->remove_live_run("S", 0));
   EXPECT_FALSE(wait_for_event("S", "watchdog:timeout", std::chrono::milliseconds(0)));
 }
 

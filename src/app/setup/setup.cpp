@@ -89,8 +89,8 @@ Status repair_what_the_last_instance_left(const app::AppHandle& app, db::Store& 
   // Resumed runs are live again: reconciliation leaves every node with a live child alone.
   std::vector<std::string> live_nodes;
   if (auto registry = app.try_state<agents::AgentState>())
-    if (auto sessions = registry->sessions.lock())
-      for (const auto& [node, _] : **sessions) live_nodes.push_back(node);
+    if (auto sessions = registry->session_pids())
+      for (const auto& [node, _] : *sessions) live_nodes.push_back(node);
   trace_count("[AGENT_RECOVERY] event=startup_reconcile classified_needs_user_action count=",
               TRY(store.write([&](db::Tx& tx) {
                 return db::reconcile::reconcile_agent_runs_on_startup_sparing(tx, live_nodes);
