@@ -5,6 +5,7 @@
 #include <optional>
 #include <set>
 
+#include "common/json_scan.h"
 #include "common/quote.h"
 
 namespace common {
@@ -161,7 +162,78 @@ Status check_text_shape(std::string_view text) {
   return {};
 }
 
+// Follows a parse without building anything: only the top-level members named in keys are kept.
+class TopLevelStringScanner {
+ public:
+  explicit TopLevelStringScanner(std::span<const std::string_view> keys)
+      : keys_(keys), values_(keys.size()), pending_(keys.size()) {}
+
+  bool null() { return value(nullptr); }
+  bool boolean(bool) { return value(nullptr); }
+  bool number_integer(Json::number_integer_t) { return value(nullptr); }
+  bool number_unsigned(Json::number_unsigned_t) { return value(nullptr); }
+  bool number_float(Json::number_float_t, const Json::string_t&) { return value(nullptr); }
+  bool string(Json::string_t& text) { return value(&text); }
+  bool binary(Json::binary_t&) { return value(nullptr); }
+  bool start_object(std::size_t) { return open(true); }
+  bool end_object() { return close(); }
+  bool start_array(std::size_t) { return open(false); }
+  bool end_array() { return close(); }
+  bool key(Json::string_t& name) {
+    if (depth_ == 1 && top_is_object_) {
+      pending_ = keys_.size();
+      for (size_t i = 0; i < keys_.size(); ++i)
+        if (keys_[i] == name) pending_ = i;
+    }
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& error) {
+    error_ = strip_exception_prefix(error.what());
+    return false;
+  }
+
+  const std::optional<std::string>& error() const { return error_; }
+  std::vector<std::optional<std::string>> take_values() { return std::move(values_); }
+
+ private:
+  // A member's value at the top level: kept when its key is named and it is a string; a later
+  // occurrence of the key replaces an earlier one, as in the parsed value.
+  bool value(Json::string_t* text) {
+    if (depth_ == 1 && pending_ < keys_.size()) {
+      values_[pending_] = text ? std::optional<std::string>(std::move(*text)) : std::nullopt;
+      pending_ = keys_.size();
+    }
+    return true;
+  }
+  bool open(bool object) {
+    value(nullptr);  // a nested value of a named key is not a string
+    if (depth_++ == 0) top_is_object_ = object;
+    return true;
+  }
+  bool close() { return --depth_, true; }
+
+  std::span<const std::string_view> keys_;
+  std::vector<std::optional<std::string>> values_;
+  size_t pending_;  // the index in keys_ of the member being read; keys_.size() for none
+  size_t depth_ = 0;
+  bool top_is_object_ = false;
+  std::optional<std::string> error_;
+};
+
 }  // namespace
+
+Result<std::vector<std::optional<std::string>>> scan_json_top_level_strings(std::string_view text,
+                                                                           std::span<const std::string_view> keys) {
+  TRY(check_text_shape(text));
+  TopLevelStringScanner scanner(keys);
+  try {
+    if (!Json::sax_parse(text.begin(), text.end(), &scanner))
+      return std::unexpected(scanner.error().value_or("parse error"));
+  } catch (const Json::exception& e) {
+    return std::unexpected(strip_exception_prefix(e.what()));
+  }
+  return scanner.take_values();
+}
 
 std::string to_compact(const Json& value) { return dump(value, -1); }
 std::string to_compact(const OrderedJson& value) { return dump(value, -1); }

@@ -19,6 +19,14 @@ Status configure_connection(sqlite::Connection& conn) {
 
 namespace {
 
+// What each reader connection runs besides: it only reads, and its page cache is 8 MiB instead of
+// SQLite's 2 MiB. A listing's look-ups (outbox state, explorations, surfaced rows per listed row)
+// land on pages spread over several tables; with 10,000 listed rows they outgrow 2 MiB and every
+// look-up reads its pages from the file again, so the cost per row grows with the listing. The cache
+// fills only with pages reads touch; the writer keeps the default, as what it writes is mostly new
+// rows and a larger cache would only hold the pages of long write floods.
+constexpr std::string_view kReaderSettings = "PRAGMA query_only = ON; PRAGMA cache_size = -8192;";
+
 // Switches the file to write-ahead logging. On a file not yet switched, SQLite reads its header
 // and then asks for the write lock within the same transaction; when another opener holds that
 // lock, SQLite fails at once with "database is locked" instead of calling the busy handler (waiting
@@ -42,7 +50,7 @@ Result<sqlite::Connection> open_connection(const std::filesystem::path& file, bo
   auto conn = TRY(sqlite::Connection::open(file, reader ? nullptr : sqlite::batched_log_vfs()));
   TRY(configure_connection(conn));
   if (!reader) TRY(switch_to_write_ahead_log(conn));
-  if (reader) TRY(conn.exec("PRAGMA query_only = ON"));
+  if (reader) TRY(conn.exec(kReaderSettings));
   return conn;
 }
 

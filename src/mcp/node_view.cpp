@@ -1,8 +1,10 @@
 #include "mcp/node_view.h"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 
+#include "common/json_scan.h"
 #include "common/utf8.h"
 #include "db/nodes/nodes.h"
 #include "db/store.h"
@@ -89,6 +91,29 @@ GraphResult<std::vector<LocalGraphNode>> local_nodes_for_workspace(const app::Ap
     auto payload = parse_node_payload(row.node_id, row.payload);
     if (!payload) return std::unexpected(std::move(payload).error());
     nodes.push_back(LocalGraphNode{std::move(row), std::move(*payload)});
+  }
+  return nodes;
+}
+
+GraphResult<std::vector<ScannedGraphNode>> scan_local_nodes_for_workspace(const app::AppHandle& app,
+                                                                          std::string_view workspace_id) {
+  static constexpr std::array<std::string_view, 2> kThreadKeys = {"threadId", "thread_id"};
+  auto rows = read_store(app, [&](db::ReadTx& tx) { return db::nodes::list_local_nodes_for_workspace(tx, workspace_id); });
+  if (!rows) return tool_error(kGraphReadFailed, "Failed to read local graph nodes: " + rows.error());
+  std::vector<ScannedGraphNode> nodes;
+  nodes.reserve(rows->size());
+  for (db::LocalNodeRow& row : *rows) {
+    auto threads = common::scan_json_top_level_strings(row.payload, kThreadKeys);
+    if (!threads)
+      return tool_error(kInvalidStoredPayload, "Invalid local payload for node " + row.node_id + ": " + threads.error());
+    // The first non-blank of the two, as payload_thread reads the parsed payload.
+    std::optional<std::string> thread;
+    for (auto& value : *threads)
+      if (value && !common::utf8::trim(*value).empty()) {
+        thread = std::move(value);
+        break;
+      }
+    nodes.push_back(ScannedGraphNode{std::move(row), std::move(thread)});
   }
   return nodes;
 }

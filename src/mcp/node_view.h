@@ -57,6 +57,18 @@ std::string payload_content(const common::Json& payload);
 // The text parsed as JSON (any JSON value), or -32004 naming the node.
 GraphResult<common::Json> parse_node_payload(std::string_view node_id, std::string_view payload_text);
 
+// One listed node with its thread ("threadId", else "thread_id"), its payload checked but not parsed.
+struct ScannedGraphNode {
+  db::LocalNodeRow row;
+  std::optional<std::string> thread;
+};
+
+// The workspace's nodes as local_nodes_for_workspace lists them, failing alike (the first payload
+// that does not parse fails the listing with the same error), each payload checked without building
+// its value: for tools that need every node's thread but the whole payload of only a few.
+GraphResult<std::vector<ScannedGraphNode>> scan_local_nodes_for_workspace(const app::AppHandle& app,
+                                                                          std::string_view workspace_id);
+
 // Reads the graph for one tool call. Each workspace's listing is read and parsed at most once per
 // reader (a failed one fails the same way again), so a tool that needs the same workspace in two steps (a node's own payload, then its
 // neighbours) reads it once; results are snapshots, as two separate reads would be.

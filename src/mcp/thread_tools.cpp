@@ -37,10 +37,10 @@ const std::string& title_or_dash(const std::optional<std::string>& title) {
 
 ToolOutcome list_thread_sessions(const app::AppHandle& app, std::string_view workspace_id) {
   auto threads = TRY_TOOL(thread_sessions(app, workspace_id));
-  auto nodes = TRY_TOOL(local_nodes_for_workspace(app, workspace_id));
+  auto nodes = TRY_TOOL(scan_local_nodes_for_workspace(app, workspace_id));
   std::unordered_map<std::string, size_t> nodes_of_thread;
   for (const auto& node : nodes)
-    if (auto thread = payload_thread(node.payload)) ++nodes_of_thread[*thread];
+    if (node.thread) ++nodes_of_thread[*node.thread];
 
   std::string text(kSourceLine);
   text += "Workspace: " + std::string(workspace_id) + "\n";
@@ -58,12 +58,14 @@ ToolOutcome read_thread(const app::AppHandle& app, std::string_view workspace_id
                         std::optional<uint32_t> max_nodes) {
   auto threads = TRY_TOOL(thread_sessions(app, workspace_id));
   auto session = std::find_if(threads.begin(), threads.end(), [&](const auto& t) { return t.id == thread_id; });
-  auto nodes = TRY_TOOL(local_nodes_for_workspace(app, workspace_id));
-  std::vector<const LocalGraphNode*> in_thread;
-  for (const auto& node : nodes)
-    if (auto thread = payload_thread(node.payload); thread && *thread == thread_id) in_thread.push_back(&node);
-  std::stable_sort(in_thread.begin(), in_thread.end(),
-                   [](const LocalGraphNode* a, const LocalGraphNode* b) { return a->row.finalized_at < b->row.finalized_at; });
+  // Every payload is checked (an invalid one anywhere fails the call), but only the page's are parsed.
+  auto nodes = TRY_TOOL(scan_local_nodes_for_workspace(app, workspace_id));
+  std::vector<ScannedGraphNode*> in_thread;
+  for (auto& node : nodes)
+    if (node.thread == thread_id) in_thread.push_back(&node);
+  std::stable_sort(in_thread.begin(), in_thread.end(), [](const ScannedGraphNode* a, const ScannedGraphNode* b) {
+    return a->row.finalized_at < b->row.finalized_at;
+  });
   const size_t page = std::min<size_t>(in_thread.size(), max_nodes.value_or(kDefaultMaxNodes));
 
   std::string text(kSourceLine);
@@ -75,7 +77,11 @@ ToolOutcome read_thread(const app::AppHandle& app, std::string_view workspace_id
   else
     text += "Session: not found in local thread_sessions table; showing matching nodes only.\n";
   text += "Nodes: " + std::to_string(in_thread.size()) + " returned=" + std::to_string(page) + "\n\n";
-  for (size_t i = 0; i < page; ++i) text += node_summary(*in_thread[i]) + "\n";
+  for (size_t i = 0; i < page; ++i) {
+    db::LocalNodeRow& row = in_thread[i]->row;
+    auto payload = TRY_TOOL(parse_node_payload(row.node_id, row.payload));
+    text += node_summary(LocalGraphNode{std::move(row), std::move(payload)}) + "\n";
+  }
   return tool_text_result(text);
 }
 

@@ -74,6 +74,52 @@ std::optional<double> finite_number(const Json* value) {
 Json or_null(const std::optional<std::string>& value) { return value ? Json(*value) : Json(nullptr); }
 Json or_null(const std::optional<int64_t>& value) { return value ? Json(*value) : Json(nullptr); }
 
+// The stored candidate record (21 keys). Built member by member in key order, each inserted at the
+// end of the map, instead of through nested initializer lists, which build every pair as a
+// two-element array first and copy each value into it.
+Json candidate_payload(const InsightCandidateDraft& draft, const InsightRunContext& run, Json full_exploration,
+                       const std::string& read_at) {
+  Json validation = Json::object();
+  {
+    auto& members = validation.get_ref<Json::object_t&>();
+    auto put = [&](const char* key, Json value) { members.emplace_hint(members.end(), key, std::move(value)); };
+    put("actionability", draft.actionability_score);
+    put("confidence", draft.confidence);
+    put("novelty", draft.novelty_score);
+    put("priority", draft.priority);
+    put("reason", draft.surface_reason);
+    put("relevance", draft.relevance_score);
+    put("risk", draft.risk_score);
+    put("surface", draft.passes_gate);
+    put("timing", draft.timing_score);
+  }
+  Json payload = Json::object();
+  auto& members = payload.get_ref<Json::object_t&>();
+  auto put = [&](const char* key, Json value) { members.emplace_hint(members.end(), key, std::move(value)); };
+  put("agentKind", draft.agent_kind);
+  put("agentType", draft.agent_kind);
+  put("candidateId", draft.id);
+  put("claim", draft.claim);
+  put("completionTokens", or_null(run.completion_tokens));
+  put("content", draft.claim);
+  put("createdAt", read_at);
+  put("fullExploration", std::move(full_exploration));
+  put("id", draft.id);
+  put("isLocal", true);
+  put("parentNodeId", run.parent_node_id);
+  put("promptTokens", or_null(run.prompt_tokens));
+  put("rationale", or_null(draft.rationale));
+  put("reasoning", or_null(draft.rationale));
+  put("sourceRunNodeId", run.source_run_node_id);
+  put("sourceWorkspaceId", run.workspace_id);
+  put("totalTokens", or_null(run.total_tokens));
+  put("triggerClass", run.trigger_class);
+  put("triggerReason", run.trigger_reason);
+  put("updatedAt", read_at);
+  put("validationResults", std::move(validation));
+  return payload;
+}
+
 }  // namespace
 
 double unit_clamp(double v) {
@@ -127,16 +173,22 @@ std::optional<InsightCandidateDraft> parse_insight_candidate(const InsightRunCon
                       confidence >= 0.5 && priority >= 0.48;
   draft.surface_reason =
       text_field(candidate, {"surfaceReason", "reason", "whyNow"}).value_or(std::string(passes ? kPassedReason : kQuietReason));
-  draft.id = text_field(candidate, {"id", "candidateId", "candidate_id"}).value_or(common::new_uuid_v4());
+  // A fresh id only when the candidate names none.
+  auto named_id = text_field(candidate, {"id", "candidateId", "candidate_id"});
+  draft.id = named_id ? std::move(*named_id) : common::new_uuid_v4();
 
   if (const Json* exploration = member(candidate, "exploration")) {
     draft.exploration = *exploration;
   } else {
     Json analysis = evidence ? Json(*evidence) : draft.rationale ? Json(*draft.rationale) : Json(nullptr);
-    draft.exploration = Json{{"analysis", std::move(analysis)}, {"raw", candidate}};
+    // Nothing reads the candidate past this point, so it moves into the exploration uncopied.
+    draft.exploration = Json::object();
+    auto& members = draft.exploration.get_ref<Json::object_t&>();
+    members.emplace("analysis", std::move(analysis));
+    members.emplace("raw", std::move(candidate));
   }
   const Json* analysis = member(draft.exploration, "analysis");
-  const Json full_exploration = analysis && analysis->is_string() ? *analysis : Json(nullptr);
+  Json full_exploration = analysis && analysis->is_string() ? *analysis : Json(nullptr);
   const std::string read_at = common::rfc3339_millis(clock.now_unix_millis());
 
   draft.novelty_score = novelty;
@@ -147,38 +199,7 @@ std::optional<InsightCandidateDraft> parse_insight_candidate(const InsightRunCon
   draft.confidence = confidence;
   draft.priority = priority;
   draft.passes_gate = passes;
-  draft.payload = Json{
-      {"id", draft.id},
-      {"candidateId", draft.id},
-      {"agentKind", draft.agent_kind},
-      {"agentType", draft.agent_kind},
-      {"isLocal", true},
-      {"claim", draft.claim},
-      {"content", draft.claim},
-      {"rationale", or_null(draft.rationale)},
-      {"reasoning", or_null(draft.rationale)},
-      {"fullExploration", full_exploration},
-      {"sourceWorkspaceId", run.workspace_id},
-      {"sourceRunNodeId", run.source_run_node_id},
-      {"triggerClass", run.trigger_class},
-      {"triggerReason", run.trigger_reason},
-      {"promptTokens", or_null(run.prompt_tokens)},
-      {"completionTokens", or_null(run.completion_tokens)},
-      {"totalTokens", or_null(run.total_tokens)},
-      {"parentNodeId", run.parent_node_id},
-      {"validationResults",
-       {{"novelty", novelty},
-        {"relevance", relevance},
-        {"actionability", actionability},
-        {"risk", risk},
-        {"timing", timing},
-        {"confidence", confidence},
-        {"surface", passes},
-        {"reason", draft.surface_reason},
-        {"priority", priority}}},
-      {"createdAt", read_at},
-      {"updatedAt", read_at},
-  };
+  draft.payload = candidate_payload(draft, run, std::move(full_exploration), read_at);
   return draft;
 }
 

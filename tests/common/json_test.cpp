@@ -1,8 +1,12 @@
 #include "common/json.h"
+#include "common/json_scan.h"
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <functional>
+#include <optional>
+#include <vector>
 
 namespace {
 
@@ -163,3 +167,39 @@ TEST(JsonParse, ANulByteAnywhereMakesTheWholeTextInvalid) {
 }
 
 }  // namespace
+
+// The scan checks text exactly as the parse does (it stands in for the parse where only a few
+// members are read) and reads a top-level member as the parsed value holds it.
+TEST(JsonScan, AcceptsAndRefusesAsTheParseDoesAndReadsTopLevelStrings) {
+  using Values = std::vector<std::optional<std::string>>;
+  static constexpr std::array<std::string_view, 2> kKeys = {"threadId", "thread_id"};
+  const struct {
+    std::string text;
+    Values values;
+  } valid[] = {
+      {R"({"threadId":"t1","other":{"threadId":"inner"}})", {"t1", std::nullopt}},
+      {R"({"thread_id":"a","threadId":"b","thread_id":"c"})", {"b", "c"}},   // the last occurrence wins
+      {R"({"threadId":"a","threadId":{"x":"y"}})", {std::nullopt, std::nullopt}},  // ... even when not a string
+      {R"({"threadId":5,"thread_id":null,"x":["threadId","q"]})", {std::nullopt, std::nullopt}},
+      {R"({"thread\u0049d":"escaped"})", {"escaped", std::nullopt}},  // keys compare decoded
+      {R"(["threadId","t1"])", {std::nullopt, std::nullopt}},
+      {R"("threadId")", {std::nullopt, std::nullopt}},
+  };
+  for (const auto& c : valid) {
+    auto scanned = common::scan_json_top_level_strings(c.text, kKeys);
+    ASSERT_TRUE(scanned) << c.text << ": " << scanned.error();
+    EXPECT_EQ(*scanned, c.values) << c.text;
+    EXPECT_TRUE(common::parse_json(c.text)) << c.text;
+  }
+  const std::string deep = std::string(common::kMaxJsonDepth + 1, '[') + std::string(common::kMaxJsonDepth + 1, ']');
+  for (const std::string& text : {std::string("{not json"), std::string(R"({"threadId":"t1"} trailing)"),
+                                  std::string(R"({"threadId":"t1")"), std::string(R"({"n":1e999})"),
+                                  std::string("{\"a\":\"\xff\"}"), std::string("{}\0x", 4), deep,
+                                  std::string()}) {
+    auto scanned = common::scan_json_top_level_strings(text, kKeys);
+    auto parsed = common::parse_json(text);
+    ASSERT_FALSE(parsed) << text;
+    ASSERT_FALSE(scanned) << text;
+    EXPECT_EQ(scanned.error(), parsed.error());
+  }
+}

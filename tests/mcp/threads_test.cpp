@@ -117,11 +117,28 @@ TEST_F(McpThreadsFixture, ReadThreadOfAnotherWorkspaceReadsAsMissing) {
 
 TEST_F(McpThreadsFixture, StoreFailuresAndBadPayloadsAreReported) {
   thread("t-main", "active", "Main");
-  sql("INSERT INTO local_nodes (id, workspace_id, role, payload_json, created_at, updated_at, local_updated_at) "
-      "VALUES ('bad', 'ws-1', 'user', '{not json', 'c', 'u', 1)");
-  const Json broken = run("list_thread_sessions");
-  EXPECT_EQ(broken["error"]["code"], -32004) << broken;
-  EXPECT_EQ(run("read_thread", {{"thread_id", "t-main"}})["error"]["code"], -32004);
+  node("shown", "ws-1", {{"threadId", "t-main"}});
+  // Invalid payloads outside the page (in no thread, or past max_nodes) still fail the whole call,
+  // with the parser's own text (the listing completes an object payload's thread keys first, so a
+  // column is counted in the listed text).
+  const std::string deep = "{\"threadId\":\"t-other\",\"x\":" + std::string(600, '[') + std::string(600, ']') + "}";
+  const struct {
+    std::string payload, message;
+  } cases[] = {
+      {"{not json", "Invalid local payload for node bad: " + common::parse_json("{not json").error()},
+      {deep, "Invalid local payload for node bad: recursion limit exceeded at line 1 column "},
+  };
+  for (const auto& c : cases) {
+    sql("DELETE FROM local_nodes WHERE id = 'bad'");
+    sql("INSERT INTO local_nodes (id, workspace_id, role, payload_json, created_at, updated_at, local_updated_at) "
+        "VALUES ('bad', 'ws-1', 'user', ?1, 'c', 'u', 1)",
+        c.payload);
+    for (const Json& failed : {run("list_thread_sessions"), run("read_thread", {{"thread_id", "t-main"}}),
+                               run("read_thread", {{"thread_id", "t-main"}, {"max_nodes", 1}})}) {
+      EXPECT_EQ(failed["error"]["code"], -32004) << failed;
+      EXPECT_TRUE(failed["error"]["message"].get<std::string>().starts_with(c.message)) << failed;
+    }
+  }
 
   sql("DROP TABLE thread_sessions");
   for (const Json& failed : {run("list_thread_sessions"), run("read_thread", {{"thread_id", "t-main"}})}) {
