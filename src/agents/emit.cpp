@@ -213,13 +213,18 @@ void emit_agent_events_with(const app::AppHandle& app, std::string_view assistan
   auto journalled = store->write_grouped([&](db::Tx& tx) -> Result<Batch> {
     Batch batch;
     batch.row = TRY(db::ledger::get_agent_run_ledger_by_assistant(tx, assistant_node_id));
+    // The companions' rows and the journal's lie in tables of their own, so writing every
+    // companion first leaves the file as writing them event by event would.
+    for (const auto& e : events) run_companion(tx, &e.companion);
+    if (!batch.row) return batch;
+    std::vector<db::journal::JournalAppend> rows;
+    rows.reserve(events.size());
     for (size_t i = 0; i < events.size(); ++i) {
-      run_companion(tx, &events[i].companion);
-      if (!batch.row) continue;
-      const auto [status, phase] = journal_columns(fields[i], *batch.row);
-      batch.seqs.push_back(TRY(db::journal::append_agent_run_event(tx, batch.row->run_id, assistant_node_id,
-                                                                   fields[i].type, status, phase, payloads[i])));
+      auto [status, phase] = journal_columns(fields[i], *batch.row);
+      rows.push_back({fields[i].type, std::move(status), std::move(phase), payloads[i]});
     }
+    const int64_t first = TRY(db::journal::append_agent_run_events(tx, batch.row->run_id, assistant_node_id, rows));
+    for (size_t i = 0; i < rows.size(); ++i) batch.seqs.push_back(first + static_cast<int64_t>(i));
     return batch;
   });
   if (!journalled) {

@@ -311,3 +311,40 @@ VALUES ('e1', 'legacy', 'cloud-1', 'node', 'n', 'x', '{}', 'k1', 'pending', 1, 1
 }
 
 }  // namespace
+
+namespace {
+
+// A file from before the duplicate journal index was dropped: the index goes, its rows stay, and
+// the journal's lookups by run and sequence still use an index (the UNIQUE constraint's).
+TEST(StoreMigrationStep, TheDuplicateRunEventIndexIsDroppedAndTheJournalKeepsItsRows) {
+  test_support::TempDir tmp;
+  ASSERT_TRUE(db::Store::open(tmp.path()));
+  const fs::path file = tmp / "telemetry.db";
+  auto sql = [&](const std::string& text) {
+    auto result = test_support::run_command({"sqlite3", file.string(), text});
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    return result.out;
+  };
+  // The file as the version before the drop (the ninth step) left it.
+  sql(R"sql(PRAGMA user_version = 8;
+CREATE INDEX idx_agent_run_events_run_seq ON agent_run_events(run_id, seq);
+INSERT INTO agent_run_events (run_id, assistant_node_id, seq, event_type, payload, timestamp)
+VALUES ('r', 'n', 1, 'message_delta', '{}', 1), ('r', 'n', 2, 'message_delta', '{}', 2);)sql");
+
+  ASSERT_TRUE(db::Store::open(tmp.path()));
+  EXPECT_EQ(sql("SELECT name FROM sqlite_master WHERE tbl_name = 'agent_run_events' AND type = 'index' ORDER BY name"),
+            "idx_agent_run_events_assistant\nsqlite_autoindex_agent_run_events_1\n");
+  EXPECT_EQ(sql("SELECT run_id, seq FROM agent_run_events ORDER BY seq"), "r|1\nr|2\n");
+  EXPECT_EQ(sql("PRAGMA user_version"), std::to_string(db::schema::schema_version()) + "\n");
+  EXPECT_NE(sql("EXPLAIN QUERY PLAN SELECT MAX(seq) FROM agent_run_events WHERE run_id = 'r'")
+                .find("sqlite_autoindex_agent_run_events_1"),
+            std::string::npos);
+  // A second append under an existing number is still refused.
+  auto again = test_support::run_command(
+      {"sqlite3", file.string(),
+       "INSERT INTO agent_run_events (run_id, assistant_node_id, seq, event_type, payload, timestamp) "
+       "VALUES ('r', 'n', 2, 'x', '{}', 3)"});
+  EXPECT_NE(again.exit_code, 0);
+}
+
+}  // namespace
