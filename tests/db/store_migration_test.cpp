@@ -257,6 +257,13 @@ TEST(StoreOpening, WaitsForAnotherOpenersWriteLockOnAFileNotYetInWriteAheadLogMo
 
 namespace {
 
+// What the sqlite3 program prints for text run on file ("|" between columns, NULL as "-").
+std::string sqlite3_output(const fs::path& file, const std::string& text) {
+  auto result = test_support::run_command({"sqlite3", "-nullvalue", "-", file.string(), text});
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  return result.out;
+}
+
 // Workspaces an earlier version filed under a cloud user id without an account move to the local
 // user once, when the file first opens with this version; one created later under another user id
 // stays that user's.
@@ -264,11 +271,7 @@ TEST(StoreMigrationStep, LegacyCloudOwnedWorkspacesAreRehomedOnceAndLogged) {
   test_support::TempDir tmp;
   ASSERT_TRUE(db::Store::open(tmp.path()));
   const fs::path file = tmp / "telemetry.db";
-  auto sql = [&](const std::string& text) {
-    auto result = test_support::run_command({"sqlite3", "-nullvalue", "-", file.string(), text});
-    EXPECT_EQ(result.exit_code, 0) << result.err;
-    return result.out;
-  };
+  auto sql = [&](const std::string& text) { return sqlite3_output(file, text); };
   // The file as the version before the re-home step (the seventh) left it.
   sql(R"sql(PRAGMA user_version = 6;
 INSERT INTO local_workspaces (id, user_id, name, sync_status, cloud_account_id, created_at, updated_at, local_updated_at)
@@ -320,11 +323,7 @@ TEST(StoreMigrationStep, TheDuplicateRunEventIndexIsDroppedAndTheJournalKeepsIts
   test_support::TempDir tmp;
   ASSERT_TRUE(db::Store::open(tmp.path()));
   const fs::path file = tmp / "telemetry.db";
-  auto sql = [&](const std::string& text) {
-    auto result = test_support::run_command({"sqlite3", file.string(), text});
-    EXPECT_EQ(result.exit_code, 0) << result.err;
-    return result.out;
-  };
+  auto sql = [&](const std::string& text) { return sqlite3_output(file, text); };
   // The file as the version before the drop (the ninth step) left it.
   sql(R"sql(PRAGMA user_version = 8;
 CREATE INDEX idx_agent_run_events_run_seq ON agent_run_events(run_id, seq);
