@@ -188,23 +188,23 @@ void emit_agent_event_with(const app::AppHandle& app, std::string_view assistant
 }
 
 void emit_agent_events_with(const app::AppHandle& app, std::string_view assistant_node_id,
-                            const std::vector<EventToEmit>& events) {
+                            std::vector<EventToEmit> events) {
   auto store = app.try_state<db::Store>();
   if (events.size() < 2 || !store) {
     for (const auto& e : events) emit_agent_event_with(app, assistant_node_id, e.event, e.companion);
     return;
   }
   auto registry = app.try_state<AgentState>();
-  std::vector<Json> prepared;
   std::vector<EventFields> fields;
   std::vector<std::string> payloads;
-  prepared.reserve(events.size());
-  for (const auto& e : events) {
-    Json event = e.event;
-    tool_output::sanitize_tool_output_fields(event);
-    fields.push_back(fields_of(event));
-    payloads.push_back(common::to_compact(event));
-    prepared.push_back(std::move(event));
+  fields.reserve(events.size());
+  payloads.reserve(events.size());
+  // The events are this call's own: bounded in place rather than copied. Bounding is idempotent, so
+  // an event that falls back to emission on its own below comes out the same.
+  for (auto& e : events) {
+    tool_output::sanitize_tool_output_fields(e.event);
+    fields.push_back(fields_of(e.event));
+    payloads.push_back(common::to_compact(e.event));
   }
   struct Batch {
     std::optional<db::AgentRunLedgerRow> row;
@@ -213,13 +213,18 @@ void emit_agent_events_with(const app::AppHandle& app, std::string_view assistan
   auto journalled = store->write_grouped([&](db::Tx& tx) -> Result<Batch> {
     Batch batch;
     batch.row = TRY(db::ledger::get_agent_run_ledger_by_assistant(tx, assistant_node_id));
+    // The companions' rows and the journal's lie in tables of their own, so writing every
+    // companion first leaves the file as writing them event by event would.
+    for (const auto& e : events) run_companion(tx, &e.companion);
+    if (!batch.row) return batch;
+    std::vector<db::journal::JournalAppend> rows;
+    rows.reserve(events.size());
     for (size_t i = 0; i < events.size(); ++i) {
-      run_companion(tx, &events[i].companion);
-      if (!batch.row) continue;
-      const auto [status, phase] = journal_columns(fields[i], *batch.row);
-      batch.seqs.push_back(TRY(db::journal::append_agent_run_event(tx, batch.row->run_id, assistant_node_id,
-                                                                   fields[i].type, status, phase, payloads[i])));
+      auto [status, phase] = journal_columns(fields[i], *batch.row);
+      rows.push_back({fields[i].type, std::move(status), std::move(phase), payloads[i]});
     }
+    const int64_t first = TRY(db::journal::append_agent_run_events(tx, batch.row->run_id, assistant_node_id, rows));
+    for (size_t i = 0; i < rows.size(); ++i) batch.seqs.push_back(first + static_cast<int64_t>(i));
     return batch;
   });
   if (!journalled) {
@@ -227,11 +232,11 @@ void emit_agent_events_with(const app::AppHandle& app, std::string_view assistan
     for (const auto& e : events) emit_agent_event_with(app, assistant_node_id, e.event, e.companion);
     return;
   }
-  for (size_t i = 0; i < prepared.size(); ++i) {
+  for (size_t i = 0; i < events.size(); ++i) {
     if (journalled->row)
-      stamp_and_record_activity(app, *store, registry.get(), assistant_node_id, prepared[i], fields[i],
+      stamp_and_record_activity(app, *store, registry.get(), assistant_node_id, events[i].event, fields[i],
                                 *journalled->row, journalled->seqs[i]);
-    send_and_wake(app, registry.get(), assistant_node_id, std::move(prepared[i]));
+    send_and_wake(app, registry.get(), assistant_node_id, std::move(events[i].event));
   }
 }
 

@@ -43,7 +43,7 @@ struct EventToEmit {
 // all their journal rows and companions in one transaction. When that transaction fails, each
 // event is emitted on its own instead.
 void emit_agent_events_with(const app::AppHandle& app, std::string_view assistant_node_id,
-                            const std::vector<EventToEmit>& events);
+                            std::vector<EventToEmit> events);
 
 // For events made outside the run's own threads (an artifact tool, a stop from another agent):
 // folds the event into the node's live run state, then emits it; without a live state it is only

@@ -88,8 +88,8 @@ void handle_stdout_lines(RunSupervision& run, const std::vector<std::string>& li
   const std::string& node = run.node_id;
   std::vector<EventToEmit> burst;
   auto send = [&] {
-    emit_agent_events_with(run.app, node, burst);
-    burst.clear();
+    emit_agent_events_with(run.app, node, std::move(burst));
+    burst.clear();  // moved from: empty it for the next burst
   };
   for (const std::string& line : lines) {
     auto event = fold_stdout_line(run, line);

@@ -17,11 +17,14 @@ std::filesystem::path canonical_or_same(const std::filesystem::path& path) {
   return ec ? path : canonical;
 }
 
-Result<std::filesystem::path> resolve_dir(const std::filesystem::path& repo_path, const char* flag) {
-  std::string out = TRY(run_git(repo_path, {"rev-parse", flag}));
-  std::filesystem::path dir(trimmed(out));
+std::filesystem::path joined_onto(const std::filesystem::path& repo_path, std::string_view answer) {
+  std::filesystem::path dir(trimmed(answer));
   if (dir.is_absolute()) return dir;
   return repo_path / dir;
+}
+
+Result<std::filesystem::path> resolve_dir(const std::filesystem::path& repo_path, const char* flag) {
+  return joined_onto(repo_path, TRY(run_git(repo_path, {"rev-parse", flag})));
 }
 
 }  // namespace
@@ -43,6 +46,15 @@ Result<std::filesystem::path> resolve_git_common_dir(const std::filesystem::path
   return resolve_dir(repo_path, "--git-common-dir");
 }
 
+Result<GitDirs> resolve_git_dirs(const std::filesystem::path& repo_path) {
+  // git answers the two questions on two lines, in the order asked.
+  const std::string out = TRY(run_git(repo_path, {"rev-parse", "--git-dir", "--git-common-dir"}));
+  const size_t line_end = out.find('\n');
+  if (line_end == std::string::npos) return fail("Git did not name both git directories.");
+  return GitDirs{joined_onto(repo_path, std::string_view(out).substr(0, line_end)),
+                 joined_onto(repo_path, std::string_view(out).substr(line_end + 1))};
+}
+
 uint64_t fnv1a_64(std::string_view text) {
   uint64_t hash = 0xcbf29ce484222325ULL;
   for (unsigned char byte : text) {
@@ -53,7 +65,10 @@ uint64_t fnv1a_64(std::string_view text) {
 }
 
 Result<std::string> stable_repo_key(const std::filesystem::path& repo_path) {
-  std::filesystem::path common_dir = TRY(resolve_git_common_dir(repo_path));
+  return stable_repo_key_of_common_dir(TRY(resolve_git_common_dir(repo_path)));
+}
+
+std::string stable_repo_key_of_common_dir(const std::filesystem::path& common_dir) {
   char hex[17];
   std::snprintf(hex, sizeof hex, "%016llx",
                 static_cast<unsigned long long>(fnv1a_64(path_text(canonical_or_same(common_dir)))));

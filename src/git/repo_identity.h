@@ -22,9 +22,18 @@ Result<std::filesystem::path> resolve_git_dir(const std::filesystem::path& repo_
 // The same for the common git directory, shared by the main working tree and its linked worktrees.
 Result<std::filesystem::path> resolve_git_common_dir(const std::filesystem::path& repo_path);
 
+// Both git directories from one git call, for work that needs each more than once.
+struct GitDirs {
+  std::filesystem::path git_dir;
+  std::filesystem::path common_dir;
+};
+Result<GitDirs> resolve_git_dirs(const std::filesystem::path& repo_path);
+
 // 16 lowercase hex digits: FNV-1a 64 of the canonical common git directory's path text. Used as a
 // directory name, so it must stay stable across versions.
 Result<std::string> stable_repo_key(const std::filesystem::path& repo_path);
+// The same key from the common git directory already resolved.
+std::string stable_repo_key_of_common_dir(const std::filesystem::path& common_dir);
 
 // FNV-1a, 64 bits, over the bytes of text.
 uint64_t fnv1a_64(std::string_view text);

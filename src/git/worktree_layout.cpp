@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 
 #include "common/os_error.h"
 #include "common/path_exists.h"
@@ -116,6 +117,17 @@ Result<std::filesystem::path> worktree_root(const std::filesystem::path& repo_pa
   return created(base / key / "nodes");
 }
 
+namespace {
+
+// The two roots of agent worktrees from the repository's git directories already resolved: the
+// ownership check needs both, and each root alone would cost a git call of its own.
+Result<fs::path> worktree_root_of(const GitDirs& dirs) {
+  return created(TRY(managed_worktree_base()) / stable_repo_key_of_common_dir(dirs.common_dir) / "nodes");
+}
+Result<fs::path> legacy_worktree_root_of(const GitDirs& dirs) { return created(dirs.git_dir / "quillbay" / "worktrees"); }
+
+}  // namespace
+
 Result<std::filesystem::path> terminal_worktree_root_path(const std::filesystem::path& repo_path) {
   auto base = TRY(managed_worktree_base());
   auto key = TRY(stable_repo_key(repo_path));
@@ -143,18 +155,41 @@ Result<std::filesystem::path> resolve_agent_worktree_path(const std::filesystem:
   return managed;
 }
 
-Result<bool> is_agent_worktree_path_for_node(const std::filesystem::path& repo_path, std::string_view node_id,
-                                             const std::filesystem::path& candidate) {
-  TRY(check_path_component(node_id));
-  auto managed = TRY(worktree_root(repo_path)) / std::string(node_id);
-  auto legacy = TRY(legacy_worktree_root(repo_path)) / std::string(node_id);
+namespace {
+
+// is_agent_worktree_path_for_node for a node id already checked.
+Result<bool> is_agent_worktree_path_for_node_in(const GitDirs& dirs, std::string_view node_id,
+                                                const fs::path& candidate) {
+  auto managed = TRY(worktree_root_of(dirs)) / std::string(node_id);
+  auto legacy = TRY(legacy_worktree_root_of(dirs)) / std::string(node_id);
   if (same_path_components(candidate, managed) || same_path_components(candidate, legacy)) return true;
   const fs::path real = real_parent_form(candidate);
   return same_path_components(real, real_parent_form(managed)) || same_path_components(real, real_parent_form(legacy));
 }
 
+// check_worktree_place with the repository's common git folder from common_dir(), asked for only
+// once a worktree's link is to be followed.
+using CommonDir = std::function<Result<fs::path>()>;
+Result<WorktreePlaceCheck> check_worktree_place_in(const CommonDir& common_dir, const fs::path& managed_root,
+                                                   const fs::path& given);
+
+}  // namespace
+
+Result<bool> is_agent_worktree_path_for_node(const std::filesystem::path& repo_path, std::string_view node_id,
+                                             const std::filesystem::path& candidate) {
+  TRY(check_path_component(node_id));
+  return is_agent_worktree_path_for_node_in(TRY(resolve_git_dirs(repo_path)), node_id, candidate);
+}
+
 Result<WorktreePlaceCheck> check_worktree_place(const fs::path& repo_path, const fs::path& managed_root,
                                                 const fs::path& given) {
+  return check_worktree_place_in([&] { return resolve_git_common_dir(repo_path); }, managed_root, given);
+}
+
+namespace {
+
+Result<WorktreePlaceCheck> check_worktree_place_in(const CommonDir& common_dir, const fs::path& managed_root,
+                                                   const fs::path& given) {
   const fs::path path = without_trailing_separator(given);
   std::error_code ec;
   const fs::file_status status = fs::symlink_status(path, ec);
@@ -187,22 +222,27 @@ Result<WorktreePlaceCheck> check_worktree_place(const fs::path& repo_path, const
   if (!link.starts_with("gitdir:")) return foreign(quoted_path(path) + " is not a worktree of the repository");
   fs::path admin(std::string(common::utf8::trim(link.substr(7))));
   if (admin.is_relative()) admin = path / admin;
-  const fs::path common_dir = TRY(resolve_git_common_dir(repo_path));
+  const fs::path common = TRY(common_dir());
   const std::string back_link = read_small_file(admin / "gitdir");
-  const bool in_repository = same_real_path(admin.parent_path(), common_dir / "worktrees") &&
+  const bool in_repository = same_real_path(admin.parent_path(), common / "worktrees") &&
                              same_real_path(fs::path(std::string(common::utf8::trim(back_link))), dot_git);
   if (!in_repository) return foreign(quoted_path(path) + " is not a worktree of the repository made for it");
   return WorktreePlaceCheck{WorktreePlace::owned, {}};
 }
 
+}  // namespace
+
 Result<WorktreePlaceCheck> check_agent_worktree_place(const fs::path& repo_path, std::string_view node_id,
                                                       const fs::path& path) {
   TRY(check_path_component(node_id));
-  if (!TRY(is_agent_worktree_path_for_node(repo_path, node_id, path)))
+  // One git call for every folder the checks below need (each on its own would take one).
+  const GitDirs dirs = TRY(resolve_git_dirs(repo_path));
+  if (!TRY(is_agent_worktree_path_for_node_in(dirs, node_id, path)))
     return foreign(quoted_path(path) + " is not the agent worktree of node " + std::string(node_id));
-  const fs::path legacy = TRY(legacy_worktree_root(repo_path));
+  const fs::path legacy = TRY(legacy_worktree_root_of(dirs));
   const bool is_legacy = same_path_components(real_parent_form(path), real_parent_form(legacy / std::string(node_id)));
-  return check_worktree_place(repo_path, is_legacy ? legacy : TRY(managed_worktree_base()), path);
+  return check_worktree_place_in([&]() -> Result<fs::path> { return dirs.common_dir; },
+                                 is_legacy ? legacy : TRY(managed_worktree_base()), path);
 }
 
 Status require_owned_agent_worktree(const fs::path& repo_path, std::string_view node_id, const fs::path& path,

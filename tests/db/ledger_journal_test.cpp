@@ -63,6 +63,36 @@ TEST_F(LedgerJournal, NumbersEventsPerRunAndMirrorsLastSeq) {
                          {"status", nullptr}, {"phase", nullptr}, {"payload", "{}"}, {"timestamp", kStart + 4}}));
 }
 
+// A batch numbers its events on from the run's last, keeps each one's columns, and leaves the ledger
+// as the same appends one by one would; an empty batch writes nothing.
+TEST_F(LedgerJournal, ABatchAppendsInOrderAndMirrorsItsLastNumberOnce) {
+  admit("batched", "n-batched");
+  append("batched");
+  clock->advance_millis(2000);
+  const std::vector<db::journal::JournalAppend> batch = {
+      {"message_delta", std::nullopt, std::nullopt, R"({"n":1})"},
+      {"stop", std::string("completed"), std::string("terminal"), R"({"n":2})"},
+      {"message_delta", std::nullopt, std::nullopt, R"({"n":3})"}};
+  auto first = store->write([&](db::Tx& tx) {
+    return db::journal::append_agent_run_events(tx, "batched", "n-batched", batch);
+  });
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ(*first, 3);
+  EXPECT_EQ(seqs_after("batched", 0), (std::vector<int64_t>{1, 2, 3, 4, 5}));
+  EXPECT_EQ(text("SELECT group_concat(seq || ':' || event_type || ':' || COALESCE(status, '-') || ':' || payload, ' ') "
+                 "FROM (SELECT * FROM agent_run_events WHERE run_id = 'batched' AND seq > 2 ORDER BY seq)"),
+            R"(3:message_delta:-:{"n":1} 4:stop:completed:{"n":2} 5:message_delta:-:{"n":3})");
+  EXPECT_TRUE(ledger_test::has_fields(row_json("n-batched"), {{"lastSeq", 5}, {"updatedAt", kStart + 2}}));
+
+  auto none = store->write([&](db::Tx& tx) {
+    return db::journal::append_agent_run_events(tx, "batched", "n-batched", {});
+  });
+  ASSERT_TRUE(none) << none.error();
+  EXPECT_EQ(*none, 6);
+  EXPECT_EQ(seqs_after("batched", 5), std::vector<int64_t>{});
+  EXPECT_TRUE(ledger_test::has_fields(row_json("n-batched"), {{"lastSeq", 5}}));
+}
+
 TEST_F(LedgerJournal, ReplayBoundsToolOutputsButNeverTheStoredRow) {
   std::string long_output(300'000, 'x');
   std::string with_output = R"({"toolOutput":")" + long_output + R"(","type":"tool_result"})";

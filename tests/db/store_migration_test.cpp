@@ -257,6 +257,13 @@ TEST(StoreOpening, WaitsForAnotherOpenersWriteLockOnAFileNotYetInWriteAheadLogMo
 
 namespace {
 
+// What the sqlite3 program prints for text run on file ("|" between columns, NULL as "-").
+std::string sqlite3_output(const fs::path& file, const std::string& text) {
+  auto result = test_support::run_command({"sqlite3", "-nullvalue", "-", file.string(), text});
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  return result.out;
+}
+
 // Workspaces an earlier version filed under a cloud user id without an account move to the local
 // user once, when the file first opens with this version; one created later under another user id
 // stays that user's.
@@ -264,11 +271,7 @@ TEST(StoreMigrationStep, LegacyCloudOwnedWorkspacesAreRehomedOnceAndLogged) {
   test_support::TempDir tmp;
   ASSERT_TRUE(db::Store::open(tmp.path()));
   const fs::path file = tmp / "telemetry.db";
-  auto sql = [&](const std::string& text) {
-    auto result = test_support::run_command({"sqlite3", "-nullvalue", "-", file.string(), text});
-    EXPECT_EQ(result.exit_code, 0) << result.err;
-    return result.out;
-  };
+  auto sql = [&](const std::string& text) { return sqlite3_output(file, text); };
   // The file as the version before the re-home step (the seventh) left it.
   sql(R"sql(PRAGMA user_version = 6;
 INSERT INTO local_workspaces (id, user_id, name, sync_status, cloud_account_id, created_at, updated_at, local_updated_at)
@@ -308,6 +311,39 @@ VALUES ('e1', 'legacy', 'cloud-1', 'node', 'n', 'x', '{}', 'k1', 'pending', 1, 1
   ASSERT_TRUE(db::Store::open(tmp.path(), options));
   EXPECT_EQ(sql("SELECT user_id, cloud_account_id FROM local_workspaces WHERE id = 'late'"), "someone|-\n");
   EXPECT_TRUE(lines.empty());
+}
+
+}  // namespace
+
+namespace {
+
+// A file from before the duplicate journal index was dropped: the index goes, its rows stay, and
+// the journal's lookups by run and sequence still use an index (the UNIQUE constraint's).
+TEST(StoreMigrationStep, TheDuplicateRunEventIndexIsDroppedAndTheJournalKeepsItsRows) {
+  test_support::TempDir tmp;
+  ASSERT_TRUE(db::Store::open(tmp.path()));
+  const fs::path file = tmp / "telemetry.db";
+  auto sql = [&](const std::string& text) { return sqlite3_output(file, text); };
+  // The file as the version before the drop (the ninth step) left it.
+  sql(R"sql(PRAGMA user_version = 8;
+CREATE INDEX idx_agent_run_events_run_seq ON agent_run_events(run_id, seq);
+INSERT INTO agent_run_events (run_id, assistant_node_id, seq, event_type, payload, timestamp)
+VALUES ('r', 'n', 1, 'message_delta', '{}', 1), ('r', 'n', 2, 'message_delta', '{}', 2);)sql");
+
+  ASSERT_TRUE(db::Store::open(tmp.path()));
+  EXPECT_EQ(sql("SELECT name FROM sqlite_master WHERE tbl_name = 'agent_run_events' AND type = 'index' ORDER BY name"),
+            "idx_agent_run_events_assistant\nsqlite_autoindex_agent_run_events_1\n");
+  EXPECT_EQ(sql("SELECT run_id, seq FROM agent_run_events ORDER BY seq"), "r|1\nr|2\n");
+  EXPECT_EQ(sql("PRAGMA user_version"), std::to_string(db::schema::schema_version()) + "\n");
+  EXPECT_NE(sql("EXPLAIN QUERY PLAN SELECT MAX(seq) FROM agent_run_events WHERE run_id = 'r'")
+                .find("sqlite_autoindex_agent_run_events_1"),
+            std::string::npos);
+  // A second append under an existing number is still refused.
+  auto again = test_support::run_command(
+      {"sqlite3", file.string(),
+       "INSERT INTO agent_run_events (run_id, assistant_node_id, seq, event_type, payload, timestamp) "
+       "VALUES ('r', 'n', 2, 'x', '{}', 3)"});
+  EXPECT_NE(again.exit_code, 0);
 }
 
 }  // namespace

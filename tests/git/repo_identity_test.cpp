@@ -45,6 +45,14 @@ TEST_F(IdentityTest, RootAndGitDirs) {
   EXPECT_TRUE(linked_git_dir.is_absolute());
   EXPECT_EQ(fs::canonical(linked_git_dir), fs::canonical(repo / ".git/worktrees/linked"));
   EXPECT_EQ(fs::canonical(git_workspace::resolve_git_common_dir(linked).value()), fs::canonical(repo / ".git"));
+  // Both from one call answer the same as each on its own.
+  for (const fs::path& tree : {alias, linked}) {
+    auto both = git_workspace::resolve_git_dirs(tree);
+    ASSERT_TRUE(both) << both.error();
+    EXPECT_EQ(both->git_dir, git_workspace::resolve_git_dir(tree).value());
+    EXPECT_EQ(both->common_dir, git_workspace::resolve_git_common_dir(tree).value());
+  }
+  EXPECT_FALSE(git_workspace::resolve_git_dirs(dir / "missing"));
 
   auto missing = git_workspace::canonical_repo_root(dir / "missing");
   ASSERT_FALSE(missing);

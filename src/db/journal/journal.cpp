@@ -33,27 +33,33 @@ Result<AgentRunJournalEvent> read_journal_row(const sqlite::Statement& s) {
 
 namespace journal {
 
-Result<int64_t> append_agent_run_event(Tx& tx, std::string_view run_id, std::string_view assistant_node_id,
-                                       std::string_view event_type, const std::optional<std::string>& status,
-                                       const std::optional<std::string>& phase, std::string_view payload) {
+Result<int64_t> append_agent_run_events(Tx& tx, std::string_view run_id, std::string_view assistant_node_id,
+                                        std::span<const JournalAppend> events) {
   const int64_t now = tx.now_unix_seconds();
   sqlite::Connection& conn = tx.conn();
   // The number comes from the journal itself; the ledger's last_seq only mirrors it. Each cached
   // statement is reset when its handle goes out of scope, well before the transaction commits.
-  int64_t seq = 0;
+  int64_t first = 0;
   {
     auto next = TRY(conn.cached("SELECT COALESCE(MAX(seq), 0) + 1 FROM agent_run_events WHERE run_id = ?1"));
     TRY(next->bind_all(run_id));
     TRY(next->step());
-    seq = TRY(next->required_int64(0));
+    first = TRY(next->required_int64(0));
   }
+  if (events.empty()) return first;
   {
     auto insert = TRY(conn.cached(
         "INSERT INTO agent_run_events (run_id, assistant_node_id, seq, event_type, status, phase, payload, timestamp) "
         "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)"));
-    TRY(insert->bind_all(run_id, assistant_node_id, seq, event_type, status, phase, payload, now));
-    TRY(insert->run());
+    int64_t seq = first;
+    for (const JournalAppend& event : events) {
+      TRY(insert->bind_all(run_id, assistant_node_id, seq++, event.event_type, event.status, event.phase,
+                           event.payload, now));
+      TRY(insert->run());
+      TRY(insert->reset());
+    }
   }
+  const int64_t last = first + static_cast<int64_t>(events.size()) - 1;
   // The ledger's updated_at is in whole seconds, so most appends find it current already. SQLite
   // rewrites the entries of every index holding an assigned column even when its value stays the
   // same, and two ledger indexes hold updated_at: the first statement leaves it alone when it is
@@ -61,15 +67,22 @@ Result<int64_t> append_agent_run_event(Tx& tx, std::string_view run_id, std::str
   // "SET last_seq = ?2, updated_at = ?3" would leave it.
   {
     auto mirror_seq = TRY(conn.cached("UPDATE agent_run_ledger SET last_seq = ?2 WHERE run_id = ?1 AND updated_at = ?3"));
-    TRY(mirror_seq->bind_all(run_id, seq, now));
-    if (TRY(mirror_seq->run()) > 0) return seq;
+    TRY(mirror_seq->bind_all(run_id, last, now));
+    if (TRY(mirror_seq->run()) > 0) return first;
   }
   {
     auto mirror = TRY(conn.cached("UPDATE agent_run_ledger SET last_seq = ?2, updated_at = ?3 WHERE run_id = ?1"));
-    TRY(mirror->bind_all(run_id, seq, now));
+    TRY(mirror->bind_all(run_id, last, now));
     TRY(mirror->run());
   }
-  return seq;
+  return first;
+}
+
+Result<int64_t> append_agent_run_event(Tx& tx, std::string_view run_id, std::string_view assistant_node_id,
+                                       std::string_view event_type, const std::optional<std::string>& status,
+                                       const std::optional<std::string>& phase, std::string_view payload) {
+  const JournalAppend event{event_type, status, phase, payload};
+  return append_agent_run_events(tx, run_id, assistant_node_id, std::span(&event, 1));
 }
 
 Result<int64_t> append_agent_run_event(Store& store, std::string_view run_id, std::string_view assistant_node_id,

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +26,21 @@ namespace db::journal {
 Result<int64_t> append_agent_run_event(Tx& tx, std::string_view run_id, std::string_view assistant_node_id,
                                        std::string_view event_type, const std::optional<std::string>& status,
                                        const std::optional<std::string>& phase, std::string_view payload);
+
+// One event of a batch appended together.
+struct JournalAppend {
+  std::string_view event_type;
+  std::optional<std::string> status;
+  std::optional<std::string> phase;
+  std::string_view payload;
+};
+
+// Appends the events to the run in order inside the caller's transaction, as one append per event
+// would: consecutive numbers from the run's next, the last mirrored into the ledger. The sequence
+// lookup and the ledger mirror are paid once for the batch. Returns the first event's number (the
+// run's next number when the batch is empty, which writes nothing).
+Result<int64_t> append_agent_run_events(Tx& tx, std::string_view run_id, std::string_view assistant_node_id,
+                                        std::span<const JournalAppend> events);
 
 // The same as a grouped write of its own (group commit). Another process's write lock is waited
 // for up to the busy timeout; then the append fails with SQLite's "database is locked".

@@ -217,13 +217,20 @@ Status add_push_claims(sqlite::Connection& conn, const LogSink&) {
       "WHERE event_type = 'workspace.bootstrap' AND status IN ('pending', 'in_flight')");
 }
 
+// The journal's (run_id, seq) lookups are served by the index of its UNIQUE (run_id, seq)
+// constraint; the first files also carried a second, identical index, which every append paid to
+// keep up to date and no query needs.
+Status drop_duplicate_run_event_index(sqlite::Connection& conn, const LogSink&) {
+  return conn.exec("DROP INDEX IF EXISTS idx_agent_run_events_run_seq");
+}
+
 struct Step {
   std::string_view name;
   Status (*run)(sqlite::Connection&, const LogSink&);
 };
 
 // The steps in order; step n (from 1) brings a file to user_version n. Append only.
-constexpr std::array<Step, 8> kSteps = {{
+constexpr std::array<Step, 9> kSteps = {{
     {"create tables", create_tables},
     {"add workspace and outbox columns", add_first_columns},
     {"add later columns and indexes", add_later_columns_and_indexes},
@@ -232,6 +239,7 @@ constexpr std::array<Step, 8> kSteps = {{
     {"index unfinished runs", index_unfinished_runs},
     {"re-home legacy cloud-owned workspaces", rehome_legacy_cloud_owned_workspaces},
     {"add push claims", add_push_claims},
+    {"drop the duplicate run event index", drop_duplicate_run_event_index},
 }};
 
 Result<int64_t> user_version(sqlite::Connection& conn) {
