@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "app/app_handle.h"
+#include "app/async_runtime.h"
 #include "app/setup/setup.h"
 #include "ipc/command_registry.h"
 #include "ipc/table/command_table.h"

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "app/app_handle.h"
+#include "app/async_runtime.h"
 #include "app/setup/setup.h"
 #include "db/store.h"
 #include "support/git_repo.h"

@@ -156,23 +156,101 @@ else()
   target_link_libraries(quillbay PRIVATE qb_all)
 endif()
 
-# Tests: tests/<folder>/<name>_test.cpp is one executable linked with qb_<folder>
-# (qb_all for the folders whose tests drive the whole back end).
+# Tests: tests/<folder>/<name>_test.cpp is one executable linked with qb_<folder> (qb_all for the
+# folders whose tests drive the whole back end), with the folder library of every header it includes
+# and the test helpers (tests/support/) it includes. A test is built only after the programs it runs
+# (the application, the harness, the archive tool), found by the names of their paths in its text.
 enable_testing()
 find_package(GTest REQUIRED)
-file(GLOB_RECURSE qb_support_sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/support/*.cpp)
-# Linked into every test executable as an object: each test process gets a home folder of its own.
-list(REMOVE_ITEM qb_support_sources ${CMAKE_SOURCE_DIR}/tests/support/test_home.cpp)
-add_library(qb_test_home OBJECT ${CMAKE_SOURCE_DIR}/tests/support/test_home.cpp)
-target_link_libraries(qb_test_home PRIVATE GTest::gtest)
-add_library(qb_test_support STATIC ${qb_support_sources})
-target_include_directories(qb_test_support PUBLIC ${CMAKE_SOURCE_DIR}/tests ${QB_SRC})
-target_link_libraries(qb_test_support PUBLIC qb_common qb_app qb_db qb_agents GTest::gtest)
-target_compile_definitions(qb_test_support PUBLIC
+
+# The include paths and program paths every test and test helper compiles with.
+add_library(qb_test_paths INTERFACE)
+target_include_directories(qb_test_paths INTERFACE ${CMAKE_SOURCE_DIR}/tests ${QB_SRC})
+target_compile_definitions(qb_test_paths INTERFACE
   QB_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
   QB_INVOKE_PATH="$<TARGET_FILE:quillbay-invoke>"
   QB_APP_PATH="$<TARGET_FILE:quillbay>"
   QB_RUNTIME_ARCHIVE_TOOL_PATH="$<TARGET_FILE:quillbay-runtime-archive>")
+set(qb_program_of_QB_INVOKE_PATH quillbay-invoke)
+set(qb_program_of_QB_APP_PATH quillbay)
+set(qb_program_of_QB_RUNTIME_ARCHIVE_TOOL_PATH quillbay-runtime-archive)
+
+# Reads source and the test headers it includes (tests/..., followed through), and sets
+# <prefix>_libraries to the folder libraries and test helpers their includes name, and
+# <prefix>_programs to the programs their text runs.
+function(qb_scan_test_source source prefix)
+  set(queue ${source})
+  set(seen "")
+  set(libraries "")
+  set(programs "")
+  while(queue)
+    list(POP_FRONT queue file)
+    if(file IN_LIST seen)
+      continue()
+    endif()
+    list(APPEND seen ${file})
+    get_filename_component(file_dir ${file} DIRECTORY)
+    file(STRINGS ${file} lines REGEX "^[ \t]*#[ \t]*include[ \t]*\"|QB_[A-Z_]+_PATH")
+    foreach(line IN LISTS lines)
+      if(line MATCHES "QB_(INVOKE|APP|RUNTIME_ARCHIVE_TOOL)_PATH")
+        list(APPEND programs ${qb_program_of_QB_${CMAKE_MATCH_1}_PATH})
+      endif()
+      if(NOT line MATCHES "^[ \t]*#[ \t]*include[ \t]*\"([^\"]+)\"")
+        continue()
+      endif()
+      set(included ${CMAKE_MATCH_1})
+      if(EXISTS ${CMAKE_SOURCE_DIR}/tests/${included})
+        list(APPEND queue ${CMAKE_SOURCE_DIR}/tests/${included})
+        if(included MATCHES "^support/([a-z_]+)\\.h$")
+          list(APPEND libraries qb_test_support_${CMAKE_MATCH_1})
+        endif()
+      elseif(EXISTS ${file_dir}/${included})
+        list(APPEND queue ${file_dir}/${included})
+      elseif(included MATCHES "^([a-z_]+)/([a-z_]+)/")
+        list(APPEND libraries qb_${CMAKE_MATCH_1}_${CMAKE_MATCH_2} qb_${CMAKE_MATCH_1})
+      elseif(included MATCHES "^([a-z_]+)/")
+        list(APPEND libraries qb_${CMAKE_MATCH_1})
+      endif()
+    endforeach()
+  endwhile()
+  # Only names that are libraries: db/nodes/ is part of qb_db, tools/ or benchmark/ are none.
+  set(existing "")
+  foreach(library IN LISTS libraries)
+    if(TARGET ${library} AND NOT library IN_LIST existing)
+      get_target_property(type ${library} TYPE)
+      if(type MATCHES "LIBRARY$")
+        list(APPEND existing ${library})
+      endif()
+    endif()
+  endforeach()
+  list(REMOVE_DUPLICATES programs)
+  set(${prefix}_libraries ${existing} PARENT_SCOPE)
+  set(${prefix}_programs ${programs} PARENT_SCOPE)
+endfunction()
+
+# Test helpers: each tests/support/<name>.cpp is a small library qb_test_support_<name> with what it
+# uses, so a test builds and links only the helpers it includes.
+file(GLOB qb_support_sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/support/*.cpp)
+# Linked into every test executable as an object: each test process gets a home folder of its own.
+list(REMOVE_ITEM qb_support_sources ${CMAKE_SOURCE_DIR}/tests/support/test_home.cpp)
+add_library(qb_test_home OBJECT ${CMAKE_SOURCE_DIR}/tests/support/test_home.cpp)
+target_link_libraries(qb_test_home PRIVATE GTest::gtest)
+# Every helper, for the benchmarks (and anything that wants them all).
+add_library(qb_test_support INTERFACE)
+foreach(support_file ${qb_support_sources})
+  get_filename_component(support_name ${support_file} NAME_WE)
+  add_library(qb_test_support_${support_name} STATIC ${support_file})
+  target_link_libraries(qb_test_support INTERFACE qb_test_support_${support_name})
+endforeach()
+foreach(support_file ${qb_support_sources})
+  get_filename_component(support_name ${support_file} NAME_WE)
+  qb_scan_test_source(${support_file} support)
+  list(REMOVE_ITEM support_libraries qb_test_support_${support_name})
+  target_link_libraries(qb_test_support_${support_name} PUBLIC qb_test_paths qb_common ${support_libraries} GTest::gtest)
+  if(support_programs)
+    add_dependencies(qb_test_support_${support_name} ${support_programs})
+  endif()
+endforeach()
 
 file(GLOB_RECURSE qb_tests CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/*_test.cpp)
 foreach(test_file ${qb_tests})
@@ -182,10 +260,11 @@ foreach(test_file ${qb_tests})
   string(REPLACE "/" "_" dir_id "${rel_dir}")
   set(target_name "${dir_id}_${test_name}")
   add_executable(${target_name} ${test_file} $<TARGET_OBJECTS:qb_test_home>)
+  qb_scan_test_source(${test_file} test)
   if(TARGET qb_${dir_id} AND NOT dir_id MATCHES "^(ipc|app_setup|tools)$")
-    target_link_libraries(${target_name} PRIVATE qb_${dir_id} qb_test_support GTest::gtest_main GTest::gmock)
+    target_link_libraries(${target_name} PRIVATE qb_${dir_id} ${test_libraries} qb_test_paths GTest::gtest_main GTest::gmock)
   else()
-    target_link_libraries(${target_name} PRIVATE qb_all qb_test_support GTest::gtest_main GTest::gmock)
+    target_link_libraries(${target_name} PRIVATE qb_all ${test_libraries} qb_test_paths GTest::gtest_main GTest::gmock)
   endif()
   if(dir_id STREQUAL "platform_gtk" AND TARGET qb_platform_gtk)
     target_link_libraries(${target_name} PRIVATE qb_platform_gtk)
@@ -193,7 +272,9 @@ foreach(test_file ${qb_tests})
   if(dir_id STREQUAL "tools")
     target_link_libraries(${target_name} PRIVATE qb_bindings_writer)
   endif()
-  add_dependencies(${target_name} quillbay-invoke quillbay)
+  if(test_programs)
+    add_dependencies(${target_name} ${test_programs})
+  endif()
   if(dir_id STREQUAL "e2e")
     # End-to-end runs with the real runtimes: one process per file, so its tests share the installed
     # runtimes (one data folder); they start real agents and model servers, and run alone.

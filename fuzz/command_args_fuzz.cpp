@@ -8,6 +8,8 @@
 // - an argument whose text repeats a key (its own key among the arguments, or any key inside it)
 //   is refused with "duplicate field" when a command reads it; any other argument reads as sent;
 // - accepted arguments written out and read again are the same value, with no duplicate.
+#include <fcntl.h>
+
 #include <map>
 #include <set>
 #include <string>

@@ -13,6 +13,7 @@
 // rest starts with "**/" (as in "a**/b" or "/ab**/**"), git reads that "**/" as a leading one
 // ("any folders, or none"), so "a**/b" ignores "ab" and "aab". Written within a name, "**" is an
 // ordinary "*" by git's own documented rule, which the matcher follows: "a**/b" is "a*/b".
+#include <chrono>
 #include <set>
 #include <sstream>
 

@@ -11,6 +11,8 @@
 // - a request without an id (or with a null one) is the empty 202;
 // - any other request is a 200 JSON-RPC envelope: "jsonrpc" "2.0", the request's id unchanged, and
 //   exactly one of a result and an error, the one the method calls for.
+#include <fcntl.h>
+
 #include <set>
 #include <string>
 #include <vector>

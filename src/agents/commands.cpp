@@ -4,6 +4,7 @@
 #include "agents/resource_usage.h"
 #include "agents/run_state_query.h"
 #include "agents/start_run.h"
+#include "app/async_runtime.h"
 #include "db/journal/journal.h"
 #include "db/ledger/ledger.h"
 #include "db/store.h"

@@ -7,6 +7,7 @@
 #include "agents/run_fold.h"
 #include "agents/spawn.h"
 #include "agents/worktree_ledger.h"
+#include "app/async_runtime.h"
 #include "common/time_format.h"
 #include "db/ledger/ledger.h"
 #include "db/nodes/nodes.h"

@@ -1,5 +1,6 @@
 #include "agents/spawn.h"
 
+#include <chrono>
 #include <filesystem>
 #include <system_error>
 
@@ -7,6 +8,7 @@
 #include "agents/input_artifacts.h"
 #include "agents/run_services.h"
 #include "agents/supervision.h"
+#include "app/async_runtime.h"
 #include "app/mcp_context.h"
 #include "common/provider.h"
 #include "common/quote.h"

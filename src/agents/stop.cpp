@@ -1,6 +1,7 @@
 #include "agents/stop.h"
 
 #include <algorithm>
+#include <set>
 #include <thread>
 #include <tuple>
 

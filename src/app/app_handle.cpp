@@ -2,6 +2,8 @@
 
 #include <thread>
 
+#include "app/async_runtime.h"
+
 namespace app {
 
 AppHandle::AppHandle(AppOptions options) : inner_(std::make_shared<Inner>()) {

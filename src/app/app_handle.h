@@ -16,13 +16,14 @@
 #include <unordered_map>
 #include <vector>
 
-#include "app/async_runtime.h"
 #include "common/clock.h"
 #include "common/json.h"
 #include "log/logging.h"
 #include "platform/app_dirs.h"
 
 namespace app {
+
+class AsyncRuntime;  // app/async_runtime.h: included where a caller schedules work on it
 
 // Receives every event the back end emits ("agent:event", ...) with its JSON payload.
 using EventSink = std::function<void(std::string_view event, const common::Json& payload)>;

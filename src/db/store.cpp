@@ -3,12 +3,15 @@
 #include <algorithm>
 #include <chrono>
 #include <system_error>
+#include <thread>
 
 #include "common/file_io.h"
 #include "common/os_error.h"
 #include "common/utf8.h"
 #include "db/batched_log_vfs.h"
+#include "db/row_skips.h"
 #include "db/schema/migrations.h"
+#include "db/wal_checkpoints.h"
 
 namespace db {
 

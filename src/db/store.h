@@ -32,12 +32,13 @@
 #include "common/clock.h"
 #include "common/result.h"
 #include "db/log_sink.h"
-#include "db/row_skips.h"
 #include "db/sqlite.h"
 #include "db/tx.h"
-#include "db/wal_checkpoints.h"
 
 namespace db {
+
+class RowSkips;        // db/row_skips.h
+class WalCheckpoints;  // db/wal_checkpoints.h
 
 inline constexpr std::string_view kStoreFileName = "telemetry.db";
 inline constexpr std::string_view kStoreClosedMessage = "The store is closed.";

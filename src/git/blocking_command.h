@@ -6,6 +6,7 @@
 #include <functional>
 #include <string>
 
+#include "app/async_runtime.h"
 #include "ipc/command_registry.h"
 
 namespace git_workspace {

@@ -6,6 +6,7 @@
 #include <future>
 #include <new>
 
+#include "app/async_runtime.h"
 #include "common/quote.h"
 
 namespace command_registry {

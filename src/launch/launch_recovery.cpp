@@ -1,5 +1,6 @@
 #include "launch/launch_recovery.h"
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <exception>

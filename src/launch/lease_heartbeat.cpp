@@ -1,8 +1,10 @@
 #include "launch/lease_heartbeat.h"
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 
+#include "app/async_runtime.h"
 #include "db/leases/leases.h"
 
 namespace agent_launch {

@@ -2,6 +2,7 @@
 // view and stop runs.
 #include <future>
 
+#include "app/async_runtime.h"
 #include "common/utf8.h"
 #include "agents/emit.h"
 #include "db/nodes/nodes.h"

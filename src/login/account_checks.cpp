@@ -1,5 +1,6 @@
 #include "login/account_checks.h"
 
+#include <chrono>
 #include <filesystem>
 
 #include "common/provider.h"

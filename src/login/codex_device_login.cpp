@@ -1,7 +1,9 @@
 #include "login/codex_device_login.h"
 
+#include <chrono>
 #include <mutex>
 
+#include "app/async_runtime.h"
 #include "app/url_opener.h"
 #include "common/utf8.h"
 #include "db/login_profiles/login_profiles.h"

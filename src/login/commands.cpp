@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "app/async_runtime.h"
 #include "common/utf8.h"
 #include "db/login_profiles/login_profiles.h"
 #include "db/store.h"

@@ -1,6 +1,7 @@
 #include "login/readiness_coordinator.h"
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <exception>
 #include <map>

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <vector>
 
+#include "app/async_runtime.h"
 #include "app/mcp_context.h"
 #include "log/logging.h"
 #include "mcp/connection.h"

@@ -2,6 +2,7 @@
 
 #include <exception>
 
+#include "app/async_runtime.h"
 #include "mcp/catalogue.h"
 #include "mcp/jsonrpc.h"
 

@@ -1,5 +1,6 @@
 #include "merge_review/commands.h"
 
+#include "app/async_runtime.h"
 #include "merge_review/review.h"
 #include "merge_review/review_state.h"
 #include "merge_review/synthesis.h"

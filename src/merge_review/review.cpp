@@ -1,10 +1,13 @@
 #include "merge_review/review.h"
 
+#include <signal.h>
+
 #include <future>
 #include <optional>
 #include <utility>
 #include <vector>
 
+#include "app/async_runtime.h"
 #include "git/worktree_config.h"
 #include "merge_review/file_context.h"
 #include "merge_review/run_log.h"

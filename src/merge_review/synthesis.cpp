@@ -1,5 +1,6 @@
 #include "merge_review/synthesis.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <future>
 #include <mutex>

@@ -1,5 +1,6 @@
 #include "provider_limits/commands.h"
 
+#include "app/async_runtime.h"
 #include "provider_limits/codex_limits.h"
 
 namespace runtime_readiness {

@@ -1,5 +1,6 @@
 #include "runtime_env/commands.h"
 
+#include "app/async_runtime.h"
 #include "runtime_env/runtime_doctor.h"
 
 namespace runtime_readiness {

@@ -1,5 +1,6 @@
 #include "runtime_model_catalog/background_refresh.h"
 
+#include <chrono>
 #include <condition_variable>
 #include <exception>
 #include <memory>

@@ -1,5 +1,6 @@
 #include "runtime_model_catalog/commands.h"
 
+#include "app/async_runtime.h"
 #include "runtime_model_catalog/background_refresh.h"
 
 namespace runtime_model_catalog {

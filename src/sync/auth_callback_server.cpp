@@ -1,11 +1,13 @@
 #include "sync/auth_callback_server.h"
 
 #include <boost/asio/error.hpp>
+#include <chrono>
 #include <exception>
 #include <future>
 #include <memory>
 #include <mutex>
 
+#include "app/async_runtime.h"
 #include "common/os_error.h"
 #include "log/logging.h"
 #include "net/loopback_http_server.h"

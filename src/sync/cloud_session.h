@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "app/app_handle.h"
+#include "app/async_runtime.h"
 #include "common/result.h"
 #include "login/secure_store.h"
 

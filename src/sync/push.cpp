@@ -4,6 +4,7 @@
 #include <chrono>
 #include <expected>
 
+#include "app/async_runtime.h"
 #include "common/ids.h"
 #include "common/utf8.h"
 #include "db/outbox/push.h"

@@ -2,6 +2,7 @@
 
 #include <variant>
 
+#include "app/async_runtime.h"
 #include "terminal/editors.h"
 #include "terminal/session_spawn.h"
 #include "terminal/terminal_records.h"

@@ -3,10 +3,13 @@
 // print their arguments, and the orphaned process group of a previous instance.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
+#include <thread>
 
 #include "agents/recovery.h"
 #include "common/str_cat.h"

@@ -2,7 +2,9 @@
 // assistant nodes in it (with their control edges), and live runs of sh adapters.
 #pragma once
 
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "agents/agent_state.h"
 #include "run_start_fixture.h"

@@ -3,6 +3,8 @@
 // store repairs of every tick.
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "agents/activity_hold.h"
 #include "agents/watchdog.h"
 #include "db/reconcile/reconcile.h"

@@ -1,5 +1,6 @@
 // The commit graph and snapshot cache commands through the dispatcher and the headless harness, as
 // the page calls them, with the listing's slow line at 249 and 250 ms.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <atomic>

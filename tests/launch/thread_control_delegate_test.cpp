@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "db/login_profiles/login_profiles.h"
 #include "db/workspaces/threads.h"
 #include "launch/launch_service.h"

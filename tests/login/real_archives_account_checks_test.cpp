@@ -3,6 +3,7 @@
 // OpenAI-compatible provider, and Codex (the application's own adapter driving the real Codex), first
 // with its archive missing from the host, then offline with a key profile, and its device sign-in
 // offline. Nothing leaves the machine.
+#include <chrono>
 #include <thread>
 
 #include "app/url_opener.h"

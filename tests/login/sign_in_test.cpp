@@ -2,6 +2,7 @@
 // loopback release host: the Codex device-code sign-in (code, no code, failure, kill) and the
 // Claude setup-token sign-in under a real pseudo-terminal (token, rejection, exit, time-out,
 // expiry, deletion). The stand-ins write what they saw into a folder the test reads.
+#include <poll.h>
 #include <signal.h>
 
 #include <chrono>

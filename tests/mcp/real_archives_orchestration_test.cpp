@@ -3,6 +3,8 @@
 // control over the real run registry, with the application's own stop and watchdog hold.
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "agents/activity_hold.h"
 #include "agents/run_start_fixture.h"
 #include "agents/stop.h"

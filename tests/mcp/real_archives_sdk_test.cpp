@@ -6,6 +6,8 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <chrono>
+
 #include "common/sha256.h"
 #include "mcp/graph_fixture.h"
 #include "mcp/mcp_fixture.h"

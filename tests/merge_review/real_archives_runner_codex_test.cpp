@@ -4,6 +4,8 @@
 // events.
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "common/json.h"
 #include "merge_review/file_context.h"
 #include "merge_review/review_fixture.h"

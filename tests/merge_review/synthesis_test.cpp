@@ -3,6 +3,7 @@
 // made, and the deadline.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 
 #include "common/ids.h"

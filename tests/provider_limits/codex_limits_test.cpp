@@ -2,6 +2,7 @@
 // (scripted_adapter.h), under real profiles in a real store with an in-memory keyring.
 #include "provider_limits/codex_limits.h"
 
+#include <chrono>
 #include <fstream>
 
 #include "login/fake_keyring.h"

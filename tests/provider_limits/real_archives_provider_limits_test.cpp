@@ -3,6 +3,7 @@
 // under a ChatGPT-session profile whose home is prepared from this process's ~/.codex.
 #include <sys/stat.h>
 
+#include <chrono>
 #include <fstream>
 
 #include "db/store.h"

@@ -2,6 +2,7 @@
 // children, the refresh of all providers through the page's command, and the background thread.
 #include "runtime_model_catalog/catalog_refresh.h"
 
+#include <chrono>
 #include <fstream>
 #include <thread>
 

@@ -3,6 +3,7 @@
 // request is out.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 
 #include "app/async_runtime.h"

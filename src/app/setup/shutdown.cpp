@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/async_runtime.h"
 #include "common/owned_threads.h"
 #include "db/store.h"
 #include "log/logging.h"

@@ -8,9 +8,11 @@
 
 #include <csignal>
 #include <cstdio>
+#include <future>
 #include <memory>
 #include <thread>
 
+#include "app/async_runtime.h"
 #include "app/setup/setup.h"
 #include "app/setup/shutdown.h"
 #include "ipc/request_reader.h"

@@ -1,5 +1,6 @@
 // The set-up sequence on real stores: through the headless harness (a fresh process per start, as
 // the application has) and once in-process through app_setup::run_setup.
+#include "app/async_runtime.h"
 #include "app/setup/setup.h"
 
 #include <gtest/gtest.h>
