@@ -26,7 +26,7 @@ endfunction()
 
 # Folder libraries and what each one uses. Each links only libraries of its own layer or a lower one,
 # one way (no cycle); tests/tools/layers_test.cpp holds the layers and checks both.
-qb_library(qb_common   common   nlohmann_json::nlohmann_json Boost::boost PkgConfig::SODIUM PkgConfig::UUID Threads::Threads)
+qb_library(qb_common   common   nlohmann_json::nlohmann_json Boost::boost PkgConfig::SODIUM Threads::Threads)
 target_link_libraries(qb_common PUBLIC PkgConfig::ICU_UC)  # Unicode case mapping
 qb_library(qb_platform platform qb_common)
 qb_library(qb_log      log      qb_common)

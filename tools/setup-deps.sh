@@ -4,7 +4,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build pkg-config git sqlite3 libsqlite3-dev
-  nlohmann-json3-dev libboost-dev libcurl4-openssl-dev libssl-dev libarchive-dev uuid-dev libsodium-dev libicu-dev
+  nlohmann-json3-dev libboost-dev libcurl4-openssl-dev libssl-dev libarchive-dev libsodium-dev libicu-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libsecret-1-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   xvfb xauth x11-utils dbus dbus-x11 gnome-keyring libsecret-tools zlib1g-dev ccache curl
