@@ -3,8 +3,8 @@
 //
 // BM_LaunchAgainstItsStoreCalls: "launch_agent_message" through the command table, with a run start
 // that only admits the run into the ledger, on a workspace of 1,000 nodes; in the same iterations
-// the same store calls (row read, graph scope, plan, claim, two node writes, two status writes,
-// workspace read, trusted repository path, admission) are timed alone. Goal: ratio at most 2.
+// the same store calls (row read, graph scope with the plan, claim, both nodes with "starting",
+// workspace read, trusted repository path, admission, "accepted") are timed alone. Goal: ratio at most 2.
 // BM_RecoveryPass: one pass over 32 abandoned launches against one pass over one. Goal: ratio at
 // most 32.
 //
@@ -114,18 +114,18 @@ struct Bed {
   void store_calls(int64_t n) {
     auto req = json_read::read<agent_launch::AgentLaunchRequest>(request(n)).value();
     must(store->read([&](db::ReadTx& tx) { return db::leases::get_agent_launch_request(tx, req.request_id); }));
-    must(store->read([&](db::ReadTx& tx) { return agent_launch::validate_graph_scope(tx, req); }));
-    auto plan = must(store->read([&](db::ReadTx& tx) { return agent_launch::build_plan(tx, req); }));
+    auto plan = must(store->read([&](db::ReadTx& tx) -> Result<agent_launch::LaunchPlan> {
+      TRY(agent_launch::validate_graph_scope(tx, req));
+      return agent_launch::build_plan(tx, req);
+    }));
     const std::string record = common::to_compact(agent_launch::to_json(agent_launch::DurableLaunchRecord{req, plan}));
     must(store->write([&](db::Tx& tx) {
       return db::leases::claim_agent_launch_request(tx, req.request_id, "w1", req.thread_id, req.user_node_id,
                                                     req.assistant_node_id, req.run_id, record, "owner", 120);
     }));
-    for (const auto& id : {req.user_node_id, req.assistant_node_id}) {
-      Json payload = id == req.user_node_id ? req.user_node : req.assistant_node;
-      must(store->write([&](db::Tx& tx) { return db::nodes::upsert_local_node(tx, id, "w1", common::to_compact(payload)); }));
-    }
-    must(store->write([&](db::Tx& tx) {
+    must(store->write([&](db::Tx& tx) -> Status {
+      TRY(db::nodes::upsert_local_node(tx, req.user_node_id, "w1", common::to_compact(req.user_node)));
+      TRY(db::nodes::upsert_local_node(tx, req.assistant_node_id, "w1", common::to_compact(req.assistant_node)));
       return db::leases::update_agent_launch_request(tx, req.request_id, "owner", "starting", std::nullopt);
     }));
     auto workspace = must(store->read([&](db::ReadTx& tx) { return db::workspaces::get_local_workspace_by_id(tx, "w1"); }));

@@ -1,8 +1,8 @@
 #include "agents/emit.h"
 
-
 #include "agents/agent_state.h"
 #include "agents/event_keys.h"
+#include "agents/logged_write.h"
 #include "agents/run_fold.h"
 #include "common/time_format.h"
 #include "db/journal/journal.h"
@@ -108,7 +108,7 @@ std::optional<db::AgentRunLedgerRow> journal_event(db::Store& store, std::string
     return std::optional<Journalled>(Journalled{std::move(*row), appended});
   });
   // A failed append undid the companion with it: it is written on its own.
-  if (!journalled && companion && *companion) (void)store.write(*companion);
+  if (!journalled && companion && *companion) write_or_log(store, "event_companion", node_id, *companion);
   if (journalled) {
     if (!*journalled) return std::nullopt;
     seq = (*journalled)->seq;

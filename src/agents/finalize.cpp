@@ -2,6 +2,7 @@
 
 #include "agents/agent_state.h"
 #include "agents/cleanup.h"
+#include "agents/logged_write.h"
 #include "agents/node_snapshot.h"
 #include "agents/worktree_finalize.h"
 #include "agents/event_keys.h"
@@ -59,8 +60,8 @@ std::string status_without_report(const AgentRunState& state) {
 }
 
 template <class F>
-void ledger_write(const app::AppHandle& app, F&& fn) {
-  if (auto store = app.try_state<db::Store>()) (void)store->write(std::forward<F>(fn));
+void ledger_write(const app::AppHandle& app, std::string_view what, std::string_view node, F&& fn) {
+  if (auto store = app.try_state<db::Store>()) write_or_log(*store, what, node, std::forward<F>(fn));
 }
 
 }  // namespace
@@ -161,7 +162,7 @@ std::optional<std::string> finalize_run_state_if_ready(const app::AppHandle& app
     return status;
   }
 
-  ledger_write(app, [&](db::Tx& tx) -> Status {
+  ledger_write(app, "finalize_attempt", node, [&](db::Tx& tx) -> Status {
     TRY(db::ledger::increment_agent_run_finalize_attempt(tx, node));
     return db::ledger::update_agent_run_phase(tx, node, db::RunStatus::finalizing, db::RunPhase::finalizing_stream,
                                               std::nullopt);
@@ -169,7 +170,7 @@ std::optional<std::string> finalize_run_state_if_ready(const app::AppHandle& app
   auto outcome = finalize_run_snapshot(app, *snapshot);
   if (outcome) {
     const db::RunStatus closing = ledger_status(outcome->ack.status).value_or(db::RunStatus::failed);
-    ledger_write(app, [&](db::Tx& tx) {
+    ledger_write(app, "finalized", node, [&](db::Tx& tx) {
       return db::ledger::mark_agent_run_finalized(tx, node, closing, outcome->server_final_persisted,
                                                   outcome->ack.output_commit_sha);
     });
@@ -188,7 +189,7 @@ std::optional<std::string> finalize_run_state_if_ready(const app::AppHandle& app
     if (Status saved = persist_local_node_snapshot(app, *snapshot); !saved)
       logging::backend_log("[RCSTRM] finalize_failed_snapshot_persist_failed session_id=" + node +
                            " err=" + saved.error());
-    ledger_write(app, [&](db::Tx& tx) -> Status {
+    ledger_write(app, "failed_finalization", node, [&](db::Tx& tx) -> Status {
       TRY(db::ledger::update_agent_run_phase(tx, node, db::RunStatus::failed_finalization,
                                              db::RunPhase::failed_finalization, outcome.error()));
       return db::ledger::mark_agent_run_needs_user_action(tx, node, kFinalizationBlockedReason);

@@ -21,23 +21,24 @@ using common::Json;
 
 namespace {
 
-void mark_failed(db::Store& store, std::string_view node_id, db::RunStatus status, std::string_view error) {
+Status mark_failed(db::Store& store, std::string_view node_id, db::RunStatus status, std::string_view error) {
   const auto phase = status == db::RunStatus::failed_setup ? db::RunPhase::failed_setup : db::RunPhase::failed_spawn;
-  (void)store.write([&](db::Tx& tx) {
+  return store.write([&](db::Tx& tx) {
     return db::ledger::update_agent_run_phase(tx, node_id, status, phase, std::string(error));
   });
 }
 
-void fail_run(const app::AppHandle& app, db::Store& store, const StartAgentRunIntent& intent, db::RunStatus status,
-              const std::string& error) {
-  mark_failed(store, intent.assistant_node_id, status, error);
-  Status closed = finalize_setup_failure(app, intent, status, error);
+}  // namespace
+
+void fail_run_setup(const app::AppHandle& app, db::Store& store, const StartAgentRunIntent& intent,
+                    db::RunStatus status, const std::string& error) {
+  Status closed = mark_failed(store, intent.assistant_node_id, status, error);
+  Status finalized = finalize_setup_failure(app, intent, status, error);
+  if (closed) closed = std::move(finalized);
   if (!closed)
     logging::backend_log("[AGENT_WORKTREE] event=setup_failure_finalize_error node_id=" + intent.assistant_node_id +
                          " status=" + std::string(db::to_text(status)) + " err=" + closed.error());
 }
-
-}  // namespace
 
 AgentRunContext completed_run_context(const StartAgentRunIntent& intent, std::string_view worktree_path,
                                       std::string_view branch_name) {
@@ -73,10 +74,12 @@ Status run_agent_lifecycle_background(const app::AppHandle& app, const StartAgen
   request.run_id = intent.run_id;
   request.workspace_id = intent.workspace_id;
   request.agent_type = intent.agent_type;
-  auto worktree = app.runtime().run_blocking<git_workspace::WorktreeInfo>(
-      "Agent worktree", [&] { return worktree_ledger::create_agent_worktree(app, request); });
+  // The spawn below writes the run's whole row as "spawning", so creation leaves that phase to it.
+  auto worktree = app.runtime().run_blocking<git_workspace::WorktreeInfo>("Agent worktree", [&] {
+    return worktree_ledger::create_agent_worktree(app, request, worktree_ledger::SpawningPhase::left_to_spawn);
+  });
   if (!worktree) {
-    fail_run(app, *store, intent, db::RunStatus::failed_setup, worktree.error());
+    fail_run_setup(app, *store, intent, db::RunStatus::failed_setup, worktree.error());
     return fail(worktree.error());
   }
 
@@ -98,7 +101,7 @@ Status run_agent_lifecycle_background(const app::AppHandle& app, const StartAgen
     return spawn_agent_internal(app, *registry, std::move(spawn));
   }();
   if (!pid) {
-    fail_run(app, *store, intent, db::RunStatus::failed_spawn, pid.error());
+    fail_run_setup(app, *store, intent, db::RunStatus::failed_spawn, pid.error());
     cleanup_worktree_after_finalize(app, intent.assistant_node_id, intent.repo_path, "cleanup_after_spawn_failure");
     return fail(pid.error());
   }

@@ -5,6 +5,7 @@
 // set-up failure closes it: the ledger, the assistant node, and an "error" then an "exit" event.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include "agents/start_records.h"
@@ -12,6 +13,7 @@
 #include "common/json.h"
 #include "common/result.h"
 #include "db/ledger/run_state.h"
+#include "db/store.h"
 
 namespace agents {
 
@@ -29,6 +31,11 @@ Status run_agent_lifecycle_background(const app::AppHandle& app, const StartAgen
 // write (ledger first); the two events are emitted in any case.
 Status finalize_setup_failure(const app::AppHandle& app, const StartAgentRunIntent& intent, db::RunStatus status,
                               std::string_view error);
+
+// Marks the run's ledger row with the failure, then finalize_setup_failure; a store failure of
+// either is logged ("[AGENT_WORKTREE] event=setup_failure_finalize_error ...").
+void fail_run_setup(const app::AppHandle& app, db::Store& store, const StartAgentRunIntent& intent,
+                    db::RunStatus status, const std::string& error);
 
 // The run context the spawn gets: the intent's ids, repository and base, the created worktree's
 // branch, the user, and execution data carrying the workspace and the worktree's path, branch and

@@ -3,6 +3,7 @@
 #include "agents/event_keys.h"
 #include "agents/execution_data.h"
 #include "agents/finalize_text.h"
+#include "agents/logged_write.h"
 #include "common/unicode_case.h"
 #include "common/utf8.h"
 #include "db/ledger/ledger.h"
@@ -149,7 +150,7 @@ Status record_output_commit_for_snapshot(const app::AppHandle& app, AgentRunSnap
   snapshot.output_commit_sha = metadata.sha;
   auto store = app.try_state<db::Store>();
   if (store)
-    (void)store->write([&](db::Tx& tx) {
+    write_or_log(*store, "output_commit", snapshot.assistant_node_id, [&](db::Tx& tx) {
       return db::ledger::record_agent_run_output_commit(tx, snapshot.assistant_node_id, metadata.sha);
     });
 
@@ -182,8 +183,11 @@ Status record_output_commit_for_snapshot(const app::AppHandle& app, AgentRunSnap
     }
     records.push_back(std::move(record));
   }
-  (void)graph::import_local_commits_with_parent_closure(*store, *workspace, std::move(records),
-                                                        std::string(source_kind), repo_path);
+  // The commit exists and the ledger names it; the graph catches up with it at the next import.
+  if (auto imported = graph::import_local_commits_with_parent_closure(*store, *workspace, std::move(records),
+                                                                      std::string(source_kind), repo_path);
+      !imported)
+    log_failed_write("commit_import", snapshot.assistant_node_id, imported.error());
   return {};
 }
 

@@ -11,6 +11,7 @@
 #include "agents/cleanup.h"
 #include "agents/execution_data.h"
 #include "agents/finalize.h"
+#include "agents/logged_write.h"
 #include "agents/node_snapshot.h"
 #include "agents/run_fold.h"
 #include "agents/spawn.h"
@@ -123,17 +124,10 @@ AgentRunState folded_state(const AgentRunContext& context, const std::vector<db:
   return state;
 }
 
-template <class F>
-void write_ignoring_errors(db::Store& store, F&& fn) {
-  (void)store.write(std::forward<F>(fn));
-}
-
 void park(db::Store& store, const std::string& node, db::RunStatus status, db::RunPhase phase,
           const std::string& failure, std::string_view reason) {
-  write_ignoring_errors(store, [&](db::Tx& tx) {
-    return db::ledger::update_agent_run_phase(tx, node, status, phase, failure);
-  });
-  write_ignoring_errors(store, [&](db::Tx& tx) {
+  write_or_log(store, "park", node, [&](db::Tx& tx) -> Status {
+    TRY(db::ledger::update_agent_run_phase(tx, node, status, phase, failure));
     return db::ledger::mark_agent_run_needs_user_action(tx, node, reason);
   });
 }
@@ -235,8 +229,8 @@ Result<uint64_t> recover_terminal_agent_runs_from_journal(const app::AppHandle& 
     if (!snapshot) continue;
 
     logging::backend_log(cat("[AGENT_RECOVERY] event=terminal_journal_replay.start node_id=", node, " run_id=", row.run_id, " status=", snapshot->status));
-    write_ignoring_errors(store, [&](db::Tx& tx) { return db::ledger::increment_agent_run_finalize_attempt(tx, node); });
-    write_ignoring_errors(store, [&](db::Tx& tx) {
+    write_or_log(store, "finalize_attempt", node, [&](db::Tx& tx) -> Status {
+      TRY(db::ledger::increment_agent_run_finalize_attempt(tx, node));
       return db::ledger::update_agent_run_phase(tx, node, db::RunStatus::finalizing,
                                                 db::RunPhase::finalizing_recovered_terminal_journal, std::nullopt);
     });

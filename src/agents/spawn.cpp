@@ -6,6 +6,7 @@
 
 #include "agents/execution_data.h"
 #include "agents/input_artifacts.h"
+#include "agents/logged_write.h"
 #include "agents/run_services.h"
 #include "agents/supervision.h"
 #include "app/async_runtime.h"
@@ -133,6 +134,10 @@ void upsert_run_ledger_for_context(const app::AppHandle& app, std::string_view n
                          " run_id=" + context.run_id + " err=" + written.error());
 }
 
+void warm_run_environment(const app::AppHandle& app) {
+  (void)app.runtime().spawn_blocking([] { (void)cli_path::login_shell_path(); });  // dropped only at shutdown
+}
+
 Result<uint32_t> spawn_agent_internal(const app::AppHandle& app, AgentState& state, SpawnRequest request) {
   const std::string& node = request.node_id;
   const bool has_context = request.run_context.has_value();
@@ -223,7 +228,7 @@ Result<uint32_t> spawn_agent_internal(const app::AppHandle& app, AgentState& sta
     if (run->mcp_run_id) app::revoke_mcp_run_secret(app, *run->mcp_run_id);
     if (has_context)
       if (auto store = app.try_state<db::Store>())
-        (void)store->write([&](db::Tx& tx) {
+        write_or_log(*store, "failed_spawn", node, [&](db::Tx& tx) {
           return db::ledger::update_agent_run_phase(tx, node, db::RunStatus::failed_spawn, db::RunPhase::failed_spawn,
                                                     started.error());
         });

@@ -44,6 +44,12 @@ struct SpawnRequest {
 
 Result<uint32_t> spawn_agent_internal(const app::AppHandle& app, AgentState& state, SpawnRequest request);
 
+// Starts, on the application's blocking pool, what the first spawn of a process would otherwise
+// wait for: the login shell's PATH (cli_path::login_shell_path, asked once per process; a login
+// shell with a heavy profile takes hundreds of milliseconds). The application calls it at start-up
+// so that the first run of a session starts as fast as later ones.
+void warm_run_environment(const app::AppHandle& app);
+
 // Writes the run's ledger row from its context; a store error is logged
 // ("[AGENT_WORKTREE] event=ledger.upsert_failed ...") and dropped.
 void upsert_run_ledger_for_context(const app::AppHandle& app, std::string_view node_id, std::string_view agent_type,

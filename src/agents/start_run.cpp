@@ -44,6 +44,11 @@ std::string admission_payload(const StartAgentRunIntent& intent) {
 }  // namespace
 
 Result<StartAgentRunResponse> start_agent_run_internal(const app::AppHandle& app, StartAgentRunIntent intent) {
+  return start_agent_run(app, std::move(intent), RepoPath::resolve);
+}
+
+Result<StartAgentRunResponse> start_agent_run(const app::AppHandle& app, StartAgentRunIntent intent,
+                                              RepoPath repo_path) {
   // The ids name the worktree, the branch and the artifact folder: one plain component each.
   TRY(git_workspace::check_path_component(intent.run_id, "run id"));
   TRY(git_workspace::check_path_component(intent.assistant_node_id, "assistant node id"));
@@ -51,7 +56,7 @@ Result<StartAgentRunResponse> start_agent_run_internal(const app::AppHandle& app
   if (!store) return fail(std::string("The store is not open."));
 
   record_stage(*store, intent, "native_command_received");
-  if (intent.workspace_id && !intent.workspace_id->empty())
+  if (repo_path == RepoPath::resolve && intent.workspace_id && !intent.workspace_id->empty())
     intent.repo_path = TRY(graph::resolve_trusted_local_workspace_repo_path(*store, *intent.workspace_id,
                                                                             intent.current_user_id, intent.repo_path));
   TRY(login_profiles::require_managed_login_profile(intent.agent_type, intent.login_profile_id));
@@ -64,11 +69,10 @@ Result<StartAgentRunResponse> start_agent_run_internal(const app::AppHandle& app
     intent.run_context.execution_data =
         login_profiles::metadata_with_login_profile(std::move(intent.run_context.execution_data), profile);
   }
-  record_stage(*store, intent, "worktree_preview_started");
+  // Where the worktree will be; the admission below stamps the node's stage past this preview.
   auto root = TRY(git_workspace::worktree_root(intent.repo_path));
   const std::string worktree_path = (root / intent.assistant_node_id).string();
   const std::string branch_name = git_workspace::agent_branch_name(intent.assistant_node_id);
-  record_stage(*store, intent, "worktree_preview_completed");
 
   db::AgentRunLedgerUpsert row;
   row.run_id = intent.run_id;
@@ -106,11 +110,7 @@ Result<StartAgentRunResponse> start_agent_run_internal(const app::AppHandle& app
   } catch (const std::system_error& e) {
     // No thread, no worktree and no child: the run is closed as a set-up failure at once.
     const std::string error = std::string("Could not start the run's lifecycle thread: ") + e.what();
-    (void)store->write([&](db::Tx& tx) {
-      return db::ledger::update_agent_run_phase(tx, intent.assistant_node_id, db::RunStatus::failed_setup,
-                                                db::RunPhase::failed_setup, error);
-    });
-    (void)finalize_setup_failure(app, intent, db::RunStatus::failed_setup, error);
+    fail_run_setup(app, *store, intent, db::RunStatus::failed_setup, error);
     if (registry) registry->runs_in_flight.end();
     return fail(error);
   }

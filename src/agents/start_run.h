@@ -14,6 +14,15 @@
 
 namespace agents {
 
+// How the start treats intent.repo_path when the intent names a workspace: resolve it as the
+// workspace's trusted folder for the user (graph::resolve_trusted_local_workspace_repo_path), or
+// take it as already so resolved by the caller (the launch resolves it just before it starts the
+// run, and does not pay for the repository check twice).
+enum class RepoPath { resolve, already_resolved };
+
+// Resolves the repository path, then starts as start_agent_run does.
 Result<StartAgentRunResponse> start_agent_run_internal(const app::AppHandle& app, StartAgentRunIntent intent);
+Result<StartAgentRunResponse> start_agent_run(const app::AppHandle& app, StartAgentRunIntent intent,
+                                              RepoPath repo_path);
 
 }  // namespace agents

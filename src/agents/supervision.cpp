@@ -8,6 +8,7 @@
 #include "agents/emit.h"
 #include "agents/event_keys.h"
 #include "agents/finalize.h"
+#include "agents/logged_write.h"
 #include "agents/run_fold.h"
 #include "app/mcp_context.h"
 #include "db/payload/tool_output.h"
@@ -24,11 +25,13 @@ namespace {
 
 std::string pid_text(uint32_t pid) { return std::to_string(pid); }
 
-// The raw line in the session's telemetry; a failure is ignored.
+// The raw line in the session's telemetry; a failure is logged and the run goes on.
 void log_raw_line(const app::AppHandle& app, std::string_view node_id, std::string_view type, std::string_view line) {
   auto store = app.try_state<db::Store>();
   if (!store) return;
-  (void)store->write_grouped([&](db::Tx& tx) { return db::telemetry::log_event(tx, node_id, type, line); });
+  if (auto logged = store->write_grouped([&](db::Tx& tx) { return db::telemetry::log_event(tx, node_id, type, line); });
+      !logged)
+    log_failed_write("raw_line", node_id, logged.error());
 }
 
 JournalCompanion raw_line_writer(std::string_view node_id, std::string_view type, std::string_view line) {

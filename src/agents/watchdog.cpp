@@ -8,6 +8,7 @@
 #include "agents/agent_state.h"
 #include "common/str_cat.h"
 #include "agents/emit.h"
+#include "agents/logged_write.h"
 #include "agents/recovery.h"
 #include "agents/run_fold.h"
 #include "agents/stop.h"
@@ -78,7 +79,7 @@ void time_out(const app::AppHandle& app, AgentState& registry, const std::string
                         {"timestamp", now},
                         {"type", "watchdog:timeout"}});
   if (auto store = app.try_state<db::Store>())
-    (void)store->write([&](db::Tx& tx) {
+    write_or_log(*store, "timed_out", node, [&](db::Tx& tx) {
       return db::ledger::update_agent_run_phase(tx, node, db::RunStatus::failed_runtime, db::RunPhase::timed_out,
                                                 timeout.message);
     });

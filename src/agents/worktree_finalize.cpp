@@ -3,6 +3,7 @@
 #include "agents/emit.h"
 #include "agents/execution_data.h"
 #include "agents/finalize_text.h"
+#include "agents/logged_write.h"
 #include "agents/node_snapshot.h"
 #include "agents/output_commit.h"
 #include "agents/run_services.h"
@@ -27,7 +28,7 @@ constexpr size_t kMaxInsightCandidates = 8;
 constexpr size_t kInsightSummaryWords = 80;
 
 void set_phase(db::Store& store, std::string_view node, db::RunPhase phase) {
-  (void)store.write([&](db::Tx& tx) {
+  write_or_log(store, db::to_text(phase), node, [&](db::Tx& tx) {
     return db::ledger::update_agent_run_phase(tx, node, db::RunStatus::finalizing, phase, std::nullopt);
   });
 }
@@ -329,11 +330,21 @@ Result<FinalizeOutcome> finalize_run_snapshot(const app::AppHandle& app, AgentRu
   emit_finalize_progress(app, node, "persisting", "Saving generated commit...");
   auto workspace = workspace_id_from_execution_data(snapshot.execution_data);
   if (!workspace) return fail(std::string("Missing workspace_id in terminal snapshot execution data."));
-  auto assistant = TRY(store->read([&](db::ReadTx& tx) { return db::nodes::get_local_node_payload(tx, node); }));
+  // The assistant node, its parent's id and the parent's payload, from one snapshot.
+  struct Messages {
+    std::optional<std::string> assistant, parent, user;
+  };
+  auto messages = TRY(store->read([&](db::ReadTx& tx) -> Result<Messages> {
+    Messages m;
+    m.assistant = TRY(db::nodes::get_local_node_payload(tx, node));
+    if (!m.assistant) return m;
+    m.parent = TRY(db::nodes::get_local_node_parent_id(tx, node));
+    if (m.parent) m.user = TRY(db::nodes::get_local_node_payload(tx, *m.parent));
+    return m;
+  }));
+  const auto& [assistant, parent, user] = messages;
   if (!assistant) return fail("Missing local assistant payload for " + node);
-  auto parent = TRY(store->read([&](db::ReadTx& tx) { return db::nodes::get_local_node_parent_id(tx, node); }));
   if (!parent) return fail("Missing local parent user node for " + node);
-  auto user = TRY(store->read([&](db::ReadTx& tx) { return db::nodes::get_local_node_payload(tx, *parent); }));
   if (!user) return fail("Missing local user payload for " + *parent);
 
   const std::string payload = common::to_compact(Json{{"workspaceId", *workspace},

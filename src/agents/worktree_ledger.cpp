@@ -1,14 +1,16 @@
 #include "agents/worktree_ledger.h"
 
 #include "db/ledger/ledger.h"
+#include "log/logging.h"
 
 namespace worktree_ledger {
 
 using git_workspace::WorktreeLedgerChange;
 using git_workspace::WorktreeLedgerPhase;
 
-git_workspace::WorktreeLedgerRecorder recorder(std::shared_ptr<db::Store> store) {
-  return [store = std::move(store)](const WorktreeLedgerChange& change) -> Status {
+git_workspace::WorktreeLedgerRecorder recorder(std::shared_ptr<db::Store> store, SpawningPhase spawning) {
+  return [store = std::move(store), spawning](const WorktreeLedgerChange& change) -> Status {
+    if (change.phase == WorktreeLedgerPhase::spawning && spawning == SpawningPhase::left_to_spawn) return {};
     if (change.phase == WorktreeLedgerPhase::spawning)
       return store->write([&](db::Tx& tx) {
         return db::ledger::update_agent_run_phase(tx, change.request.node_id, db::RunStatus::spawning,
@@ -30,9 +32,10 @@ git_workspace::WorktreeLedgerRecorder recorder(std::shared_ptr<db::Store> store)
 }
 
 Result<git_workspace::WorktreeInfo> create_agent_worktree(const app::AppHandle& app,
-                                                          const git_workspace::CreateAgentWorktreeRequest& request) {
+                                                          const git_workspace::CreateAgentWorktreeRequest& request,
+                                                          SpawningPhase spawning) {
   git_workspace::WorktreeLedgerRecorder record;
-  if (auto store = app.try_state<db::Store>()) record = recorder(std::move(store));
+  if (auto store = app.try_state<db::Store>()) record = recorder(std::move(store), spawning);
   return git_workspace::create_agent_worktree(request, record);
 }
 
@@ -44,7 +47,11 @@ Result<std::optional<git_workspace::AgentRunLedgerState>> LedgerRunLookup::run_f
 }
 
 void LedgerRunLookup::cleanup_completed(std::string_view node_id) {
-  (void)store_.write([&](db::Tx& tx) { return db::ledger::mark_agent_run_cleanup_completed(tx, node_id); });
+  Status marked = store_.write([&](db::Tx& tx) { return db::ledger::mark_agent_run_cleanup_completed(tx, node_id); });
+  // The clean-up itself is done; an unmarked row only makes the next reconciliation look again.
+  if (!marked)
+    logging::backend_log("[AGENT_WORKTREE] event=cleanup_mark_failed node_id=" + std::string(node_id) +
+                         " err=" + marked.error());
 }
 
 }  // namespace worktree_ledger

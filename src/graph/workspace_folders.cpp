@@ -65,7 +65,8 @@ Result<std::string> resolve_trusted_local_workspace_repo_path(db::Store& store, 
   };
   const std::string stored = TRY(read_folder());
   const std::string canonical = TRY(git_workspace::canonical_local_repo_path(stored));
-  if (requested_repo_path && !common::utf8::trim(*requested_repo_path).empty()) {
+  // A requested path written as the stored one resolves as it does: no second git check.
+  if (requested_repo_path && !common::utf8::trim(*requested_repo_path).empty() && *requested_repo_path != stored) {
     const std::string requested = TRY(git_workspace::canonical_local_repo_path(*requested_repo_path));
     if (requested != canonical) return fail(std::string(kPathMismatch));
   }

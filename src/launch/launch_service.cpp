@@ -12,6 +12,7 @@
 #include "launch/launch_validation.h"
 #include "launch/lease_heartbeat.h"
 #include "launch/persisted_nodes.h"
+#include "log/logging.h"
 
 namespace agent_launch {
 
@@ -96,8 +97,12 @@ Result<AgentLaunchResponse> AgentLaunchService::launch(const AgentLaunchRequest&
     if (auto answer = TRY(answer_for_launched_node(request))) return std::move(*answer);
 
   TRY(validate_request(request));
-  TRY(validate_graph_scope(request));
-  if (!plan) plan = TRY(build_plan(request));
+  // The graph checks and the plan read one snapshot.
+  plan = TRY(store_->read([&](db::ReadTx& tx) -> Result<LaunchPlan> {
+    TRY(agent_launch::validate_graph_scope(tx, request));
+    if (plan) return std::move(*plan);
+    return agent_launch::build_plan(tx, request);
+  }));
 
   const std::string owner = common::new_uuid_v4();
   const std::string record_json = common::to_compact(to_json(DurableLaunchRecord{request, plan}));
@@ -127,10 +132,24 @@ Result<AgentLaunchResponse> AgentLaunchService::launch(const AgentLaunchRequest&
   }();  // the heartbeat has ended here, whatever the outcome
   if (launched) return launched;
 
-  (void)mark_failed(request, launched.error());
-  (void)store_->write([&](db::Tx& tx) {
+  // The nodes and the row's "failed" together. The launch's own failure stays the answer; a failure
+  // to record it is logged beside it.
+  const int64_t now = store_->clock().now_unix_millis();
+  Status recorded = store_->write([&](db::Tx& tx) -> Status {
+    TRY(mark_failed_in(tx, request, launched.error(), now));
     return db::leases::update_agent_launch_request(tx, request.request_id, owner, "failed", launched.error());
   });
+  if (!recorded) {
+    logging::backend_log("[AGENT_LAUNCH] event=failure_persist_failed request_id=" + request.request_id +
+                         " err=" + recorded.error());
+    // The row still ends "failed", so that a repetition answers the failure rather than launching again.
+    if (Status row = store_->write([&](db::Tx& tx) {
+          return db::leases::update_agent_launch_request(tx, request.request_id, owner, "failed", launched.error());
+        });
+        !row)
+      logging::backend_log("[AGENT_LAUNCH] event=request_failed_persist_failed request_id=" + request.request_id +
+                           " err=" + row.error());
+  }
   return launched;
 }
 
@@ -157,14 +176,12 @@ Result<AgentLaunchResponse> AgentLaunchService::launch_claimed(const AgentLaunch
                                                                const LaunchPlan& plan,
                                                                const std::string& owner) const {
   auto nodes = TRY(build_persisted_nodes(request, plan, store_->clock().now_unix_millis()));
-  TRY(store_->write([&](db::Tx& tx) {
-    return db::nodes::upsert_local_node(tx, request.user_node_id, request.workspace_id, common::to_compact(nodes.user));
-  }));
-  TRY(store_->write([&](db::Tx& tx) {
-    return db::nodes::upsert_local_node(tx, request.assistant_node_id, request.workspace_id,
-                                        common::to_compact(nodes.assistant));
-  }));
-  TRY(store_->write([&](db::Tx& tx) {
+  // Both nodes and "starting" together: a reader never sees the row starting without its nodes.
+  const std::string user_json = common::to_compact(nodes.user);
+  const std::string assistant_json = common::to_compact(nodes.assistant);
+  TRY(store_->write([&](db::Tx& tx) -> Status {
+    TRY(db::nodes::upsert_local_node(tx, request.user_node_id, request.workspace_id, user_json));
+    TRY(db::nodes::upsert_local_node(tx, request.assistant_node_id, request.workspace_id, assistant_json));
     return db::leases::update_agent_launch_request(tx, request.request_id, owner, "starting", std::nullopt);
   }));
   emit_changed(request);
@@ -199,28 +216,23 @@ Result<AgentLaunchResponse> AgentLaunchService::launch_claimed(const AgentLaunch
 
 Status AgentLaunchService::mark_failed(const AgentLaunchRequest& request, std::string_view message) const {
   const int64_t now = store_->clock().now_unix_millis();
-  auto user = TRY(store_->read(
-      [&](db::ReadTx& tx) { return db::nodes::get_local_node_payload(tx, request.user_node_id); }));
-  if (!user) {
+  return store_->write([&](db::Tx& tx) { return mark_failed_in(tx, request, message, now); });
+}
+
+Status AgentLaunchService::mark_failed_in(db::Tx& tx, const AgentLaunchRequest& request, std::string_view message,
+                                          int64_t now) const {
+  if (!TRY(db::nodes::get_local_node_payload(tx, request.user_node_id))) {
     Json payload = request.user_node;
     strip_optimistic_ui_fields(payload);
     if (payload.is_object()) payload["updatedAt"] = common::rfc3339_millis(now);
-    TRY(store_->write([&](db::Tx& tx) {
-      return db::nodes::upsert_local_node(tx, request.user_node_id, request.workspace_id,
-                                          common::to_compact(payload));
-    }));
+    TRY(db::nodes::upsert_local_node(tx, request.user_node_id, request.workspace_id, common::to_compact(payload)));
   }
-
-  auto stored = TRY(store_->read(
-      [&](db::ReadTx& tx) { return db::nodes::get_local_node_payload(tx, request.assistant_node_id); }));
+  auto stored = TRY(db::nodes::get_local_node_payload(tx, request.assistant_node_id));
   Json assistant = request.assistant_node;
   if (stored)
     if (auto parsed = common::parse_json(*stored)) assistant = std::move(*parsed);
   Json failed = failed_spawn_payload(std::move(assistant), request.request_id, message, now);
-  return store_->write([&](db::Tx& tx) {
-    return db::nodes::upsert_local_node(tx, request.assistant_node_id, request.workspace_id,
-                                        common::to_compact(failed));
-  });
+  return db::nodes::upsert_local_node(tx, request.assistant_node_id, request.workspace_id, common::to_compact(failed));
 }
 
 void AgentLaunchService::emit_changed(const AgentLaunchRequest& request) const {

@@ -6,8 +6,9 @@
 // runs the stored request and plan. Three callers use it: the page's "launch_agent_message",
 // launch recovery after a restart, and thread control.
 //
-// Every store call is a transaction of its own, and none is open while the launch waits for
-// anything else (the run start, git, the heartbeat).
+// Each step's writes share one transaction (the claim; both nodes with "starting"; "accepted"; or
+// the failure's nodes with "failed"), and none is open while the launch waits for anything else
+// (the run start, git, the heartbeat).
 #pragma once
 
 #include <chrono>
@@ -122,6 +123,8 @@ class AgentLaunchService {
   // The answer of a replay once it is known to exist: the row is reconciled to "accepted".
   Result<AgentLaunchResponse> settle_replay(const db::AgentLaunchRequestRow& row, AgentLaunchResponse answer) const;
   Result<StartAgentRunResponse> start_run(const StartAgentRunIntent& intent) const;
+  // mark_failed's writes inside the caller's transaction, at `now`.
+  Status mark_failed_in(db::Tx& tx, const AgentLaunchRequest& request, std::string_view message, int64_t now) const;
 
   std::shared_ptr<db::Store> store_;
   std::optional<app::AppHandle> app_;

@@ -14,7 +14,8 @@ using agents::AgentRunContext;
 using agents::StartAgentRunIntent;
 using agents::StartAgentRunResponse;
 
-// Admits the run and starts its lifecycle, or fails with the message the launch reports. It is
+// Admits the run and starts its lifecycle, or fails with the message the launch reports. The
+// intent's repo_path is the workspace's trusted folder, resolved by the launch just before. It is
 // called on a blocking thread, with no store transaction open, and must return once the run is
 // admitted (not when it ends). A newly admitted run answers pid none and initial_status
 // "accepted"; a run id already admitted for the same assistant node answers that run.

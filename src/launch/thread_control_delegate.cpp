@@ -15,6 +15,7 @@
 #include "launch/node_payload.h"
 #include "launch/thread_control_runtime.h"
 #include "launch/thread_control_service.h"
+#include "log/logging.h"
 
 namespace thread_control {
 
@@ -126,10 +127,14 @@ Result<Json> ThreadControlService::spawn_thread(const std::string& caller_node_i
                       {"node_kind", "subgraph_thread_link"},
                       {"target_thread_root_id", thread.id}}}}}};
   if (auto persisted = persist_node(anchor.workspace_id, link); !persisted) {
-    // A thread without its link would be unreachable: archive it (its own result does not matter).
-    (void)store_->write([&](db::Tx& tx) {
-      return db::workspaces::local_first_archive_thread_session(tx, user_id, anchor.workspace_id, thread.id);
-    });
+    // A thread without its link would be unreachable: archive it. The link's failure is the answer;
+    // a failed archive is logged beside it.
+    if (Status archived = store_->write([&](db::Tx& tx) {
+          return db::workspaces::local_first_archive_thread_session(tx, user_id, anchor.workspace_id, thread.id);
+        });
+        !archived)
+      logging::backend_log("[THREAD_CONTROL] event=unlinked_thread_archive_failed thread_id=" + thread.id +
+                           " err=" + archived.error());
     return fail(persisted.error());
   }
   emit_changed(anchor.workspace_id, parent_thread.id);

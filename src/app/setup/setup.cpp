@@ -7,6 +7,7 @@
 #include "agents/watchdog.h"
 #include "agents/run_services.h"
 #include "agents/activity_hold.h"
+#include "agents/spawn.h"
 #include "agents/start_run.h"
 #include "agents/stop.h"
 #include "app/mcp_context.h"
@@ -121,7 +122,8 @@ void manage_application_state(app::AppHandle& app) {
   seams->start_run = [weak_app](const agents::StartAgentRunIntent& intent) -> Result<agents::StartAgentRunResponse> {
     auto live = weak_app.lock();
     if (!live) return fail("The application is shutting down.");
-    return agents::start_agent_run_internal(*live, intent);
+    // The launch has just resolved the workspace's trusted folder into the intent.
+    return agents::start_agent_run(*live, intent, agents::RepoPath::already_resolved);
   };
   seams->current_mcp_auth_token = [weak_app]() -> Result<std::optional<std::string>> {
     auto live = weak_app.lock();
@@ -191,6 +193,7 @@ Status run_setup(app::AppHandle& app, const SetupOptions& options) {
   else trace("[Setup] Another Quillbay process holds the data folder; start-up repairs left to it");
   app.manage(std::make_shared<login_profiles::ProfileLifecycle>(login_profiles::account_check_lifecycle()));
 
+  agents::warm_run_environment(app);
   agents::start_agent_run_watchdog(app);
   runtime_model_catalog::start_background_refresh(app);
   trace("[PERF][Setup] Starting MCP server...");
