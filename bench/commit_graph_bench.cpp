@@ -215,6 +215,23 @@ struct ChainRepo {
   }
 };
 
+// The timed import of a walk of `added` commits up the chain, in a workspace of its own that holds
+// the chain's oldest commit (stored untimed): the tip is given, its parent and the rest are walked.
+Result<uint64_t> walk_import(benchmark::State& state, db::Store& store, const ChainRepo& chain, size_t added,
+                             const graph::CommitImportOptions& options, int round) {
+  state.PauseTiming();
+  const std::string workspace = "w" + std::to_string(round);
+  LocalCommitImport base;
+  base.sha = chain.ids[0];
+  (void)graph::import_local_commits_with_parent_closure(store, workspace, {base}, std::nullopt, std::nullopt);
+  LocalCommitImport tip;
+  tip.sha = chain.ids[added + 1];
+  tip.parents = {chain.ids[added]};
+  state.ResumeTiming();
+  return graph::import_local_commits_with_parent_closure(store, workspace, {tip}, std::nullopt,
+                                                         chain.repo.path().string(), options);
+}
+
 // Adds state.range(0) commits through the walk: the oldest is stored, the tip given.
 void BM_ImportWalk(benchmark::State& state) {
   static ChainRepo chain;
@@ -233,17 +250,7 @@ void BM_ImportWalk(benchmark::State& state) {
   auto store = db::Store::open(dir.path()).value();
   int round = 0;
   for (auto _ : state) {
-    state.PauseTiming();
-    const std::string workspace = "w" + std::to_string(round++);
-    LocalCommitImport base;
-    base.sha = chain.ids[0];
-    (void)graph::import_local_commits_with_parent_closure(*store, workspace, {base}, std::nullopt, std::nullopt);
-    LocalCommitImport tip;
-    tip.sha = chain.ids[added + 1];
-    tip.parents = {chain.ids[added]};
-    state.ResumeTiming();
-    auto count = graph::import_local_commits_with_parent_closure(*store, workspace, {tip}, std::nullopt,
-                                                                 chain.repo.path().string(), options);
+    auto count = walk_import(state, *store, chain, added, options, round++);
     if (!count || *count != added + 1) state.SkipWithError(count ? "wrong count" : count.error().c_str());
   }
   const double total_added = static_cast<double>(state.iterations() * added);
@@ -278,17 +285,24 @@ void BM_RepairDanglingParents(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     const std::string workspace = "w" + std::to_string(round++);
-    std::vector<LocalCommitImport> held;
-    LocalCommitImport first;
-    first.sha = chain.ids[0];
-    held.push_back(first);
-    for (size_t i = step; i < chain.ids.size() && held.size() <= 3450; i += step) {
-      LocalCommitImport r;
-      r.sha = chain.ids[i];
-      r.parents = {chain.ids[i - 1]};
-      held.push_back(std::move(r));
-    }
+    std::vector<LocalCommitImport> held(1);
+    held[0].sha = chain.ids[0];
+    for (size_t i = step; i < chain.ids.size() && held.size() <= 3450; i += step) held.emplace_back().sha = chain.ids[i];
     (void)graph::import_local_commits_with_parent_closure(*store, workspace, held, std::nullopt, std::nullopt);
+    // An import links only to commits it knows, so the dangling links are written as an older
+    // version could have left them.
+    auto linked = store->write([&](db::Tx& tx) -> Status {
+      auto link = TRY(tx.conn().prepare(
+          "INSERT INTO local_commit_parents (workspace_id, child_sha, parent_sha, parent_index, local_updated_at) "
+          "VALUES (?1, ?2, ?3, 0, 1)"));
+      for (size_t i = step; i < chain.ids.size() && i / step <= 3450; i += step) {
+        TRY(link.reset());
+        TRY(link.bind_all(workspace, chain.ids[i], chain.ids[i - 1]));
+        TRY(link.run());
+      }
+      return {};
+    });
+    if (!linked) state.SkipWithError(linked.error().c_str());
     state.ResumeTiming();
     auto count =
         graph::repair_local_commit_graph(*store, workspace, chain.repo.path().string(), std::nullopt, options);
@@ -316,17 +330,7 @@ void BM_ImportWalkReachesTheCap(benchmark::State& state) {
   auto store = db::Store::open(dir.path()).value();
   int round = 0;
   for (auto _ : state) {
-    state.PauseTiming();
-    const std::string workspace = "w" + std::to_string(round++);
-    LocalCommitImport base;
-    base.sha = chain.ids[0];
-    (void)graph::import_local_commits_with_parent_closure(*store, workspace, {base}, std::nullopt, std::nullopt);
-    LocalCommitImport tip;
-    tip.sha = chain.ids[5002];
-    tip.parents = {chain.ids[5001]};
-    state.ResumeTiming();
-    auto count = graph::import_local_commits_with_parent_closure(*store, workspace, {tip}, std::nullopt,
-                                                                 chain.repo.path().string(), options);
+    auto count = walk_import(state, *store, chain, 5001, options, round++);
     if (count) state.SkipWithError("the cap was not reached");
   }
 }
