@@ -3,8 +3,13 @@
 //     prepared INSERTs in one transaction (target: within 3x);
 //   - the listing at 1,000 and 10,000 commits (1.1 links and 1 observation per commit), against
 //     three raw SELECTs of the same rows (target: within 2x, cost per row flat);
-//   - the walk, adding 500, 2,000 and 5,000 commits from a real repository: time and git reads per
-//     added commit (target: flat);
+//   - the walk, adding 500, 2,000 and 5,000 commits from a real repository: time and git reads
+//     (passes and single reads; the statistics' calls come on top) per added commit (target: flat);
+//   - the repair of 3,450 dangling parents with 3,450 missing ancestors behind them (target: at
+//     least 5x faster than the 15.1 s that reading each commit alone took), and an import that
+//     reaches the walk's cap of 5,000 (target: fails in a few git passes, not 5,000 reads);
+//   - the resident memory the import_local_commits command of 10,000 commits leaves behind, and
+//     the listing after it, as the page calls them (target: at most 1 KiB per commit);
 //   - a 10 MiB snapshot written and read, against a raw write-fsync-rename and a raw read (target:
 //     within 1.3x).
 // Run: build/commit_graph_bench --benchmark_format=json (the walk takes minutes).
@@ -14,15 +19,18 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <fstream>
 #include <sstream>
 
 #include "db/commits/commits.h"
 #include "git/commit_metadata.h"
+#include "graph/commit_graph_commands.h"
 #include "graph/commit_import.h"
 #include "graph/graph_snapshot_cache.h"
 #include "support/git_repo.h"
 #include "support/run_command.h"
 #include "support/temp_dir.h"
+#include "support/test_app.h"
 
 namespace {
 
@@ -183,14 +191,15 @@ void BM_ListLocalCommitGraphRawSelects(benchmark::State& state) {
 }
 BENCHMARK(BM_ListLocalCommitGraphRawSelects)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 
-// A repository with one chain of 5,002 empty commits, made once with fast-import; ids oldest first.
+// A repository with one chain of n empty commits (5,002 unless said), made once with fast-import;
+// ids oldest first.
 struct ChainRepo {
   test_support::TempDir dir;
   test_support::GitRepo repo{dir / "repo"};
   std::vector<std::string> ids;
-  ChainRepo() {
+  explicit ChainRepo(int n = 5002) {
     std::string stream;
-    for (int i = 0; i < 5002; ++i) {
+    for (int i = 0; i < n; ++i) {
       const std::string message = "c" + std::to_string(i) + "\n";
       const std::string when = std::to_string(1'700'000'000 + i) + " +0000\n";
       stream += "commit refs/heads/chain\nmark :" + std::to_string(i + 1) + "\n";
@@ -206,6 +215,23 @@ struct ChainRepo {
   }
 };
 
+// The timed import of a walk of `added` commits up the chain, in a workspace of its own that holds
+// the chain's oldest commit (stored untimed): the tip is given, its parent and the rest are walked.
+Result<uint64_t> walk_import(benchmark::State& state, db::Store& store, const ChainRepo& chain, size_t added,
+                             const graph::CommitImportOptions& options, int round) {
+  state.PauseTiming();
+  const std::string workspace = "w" + std::to_string(round);
+  LocalCommitImport base;
+  base.sha = chain.ids[0];
+  (void)graph::import_local_commits_with_parent_closure(store, workspace, {base}, std::nullopt, std::nullopt);
+  LocalCommitImport tip;
+  tip.sha = chain.ids[added + 1];
+  tip.parents = {chain.ids[added]};
+  state.ResumeTiming();
+  return graph::import_local_commits_with_parent_closure(store, workspace, {tip}, std::nullopt,
+                                                         chain.repo.path().string(), options);
+}
+
 // Adds state.range(0) commits through the walk: the oldest is stored, the tip given.
 void BM_ImportWalk(benchmark::State& state) {
   static ChainRepo chain;
@@ -216,21 +242,15 @@ void BM_ImportWalk(benchmark::State& state) {
     ++reads;
     return git_workspace::read_commit_metadata_sync(repo, sha);
   };
+  options.read_history = [&](const std::filesystem::path& repo, const std::vector<std::string>& tips, size_t limit) {
+    ++reads;
+    return git_workspace::read_commit_history(repo, tips, limit);
+  };
   test_support::TempDir dir;
   auto store = db::Store::open(dir.path()).value();
   int round = 0;
   for (auto _ : state) {
-    state.PauseTiming();
-    const std::string workspace = "w" + std::to_string(round++);
-    LocalCommitImport base;
-    base.sha = chain.ids[0];
-    (void)graph::import_local_commits_with_parent_closure(*store, workspace, {base}, std::nullopt, std::nullopt);
-    LocalCommitImport tip;
-    tip.sha = chain.ids[added + 1];
-    tip.parents = {chain.ids[added]};
-    state.ResumeTiming();
-    auto count = graph::import_local_commits_with_parent_closure(*store, workspace, {tip}, std::nullopt,
-                                                                 chain.repo.path().string(), options);
+    auto count = walk_import(state, *store, chain, added, options, round++);
     if (!count || *count != added + 1) state.SkipWithError(count ? "wrong count" : count.error().c_str());
   }
   const double total_added = static_cast<double>(state.iterations() * added);
@@ -239,6 +259,139 @@ void BM_ImportWalk(benchmark::State& state) {
   state.counters["git_reads_per_added_commit"] = static_cast<double>(reads.load()) / total_added;
 }
 BENCHMARK(BM_ImportWalk)->Arg(500)->Arg(2000)->Arg(5000)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+
+// The way the walk read git before it read in passes: every commit alone (a pass that always
+// fails leaves exactly that path).
+graph::CommitImportOptions one_read_per_commit() {
+  graph::CommitImportOptions options;
+  options.read_history = [](const std::filesystem::path&, const std::vector<std::string>&, size_t) {
+    return Result<std::vector<git_workspace::GitCommitMetadata>>(fail("one read per commit"));
+  };
+  return options;
+}
+
+// The repair of a workspace that holds commits of a chain of 10,352, each linked to its parent, which
+// it does not hold: 3,450 dangling parents. range(0) 0: behind each one a held commit (the walk adds
+// nothing); 1: behind each one a missing commit whose own parent is held, so the walk adds 3,450
+// more. range(1) 1: passes; 0: every commit read alone, as before. Each run on a workspace of its own.
+void BM_RepairDanglingParents(benchmark::State& state) {
+  static ChainRepo chain(10352);
+  const size_t step = state.range(0) != 0 ? 3 : 2;
+  const auto options = state.range(1) != 0 ? graph::CommitImportOptions{} : one_read_per_commit();
+  test_support::TempDir dir;
+  auto store = db::Store::open(dir.path()).value();
+  int round = 0;
+  uint64_t repaired = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const std::string workspace = "w" + std::to_string(round++);
+    std::vector<LocalCommitImport> held(1);
+    held[0].sha = chain.ids[0];
+    for (size_t i = step; i < chain.ids.size() && held.size() <= 3450; i += step) held.emplace_back().sha = chain.ids[i];
+    (void)graph::import_local_commits_with_parent_closure(*store, workspace, held, std::nullopt, std::nullopt);
+    // An import links only to commits it knows, so the dangling links are written as an older
+    // version could have left them.
+    auto linked = store->write([&](db::Tx& tx) -> Status {
+      auto link = TRY(tx.conn().prepare(
+          "INSERT INTO local_commit_parents (workspace_id, child_sha, parent_sha, parent_index, local_updated_at) "
+          "VALUES (?1, ?2, ?3, 0, 1)"));
+      for (size_t i = step; i < chain.ids.size() && i / step <= 3450; i += step) {
+        TRY(link.reset());
+        TRY(link.bind_all(workspace, chain.ids[i], chain.ids[i - 1]));
+        TRY(link.run());
+      }
+      return {};
+    });
+    if (!linked) state.SkipWithError(linked.error().c_str());
+    state.ResumeTiming();
+    auto count =
+        graph::repair_local_commit_graph(*store, workspace, chain.repo.path().string(), std::nullopt, options);
+    if (!count) state.SkipWithError(count.error().c_str());
+    repaired = count.value_or(0);
+  }
+  state.counters["repaired_commits"] = static_cast<double>(repaired);
+}
+BENCHMARK(BM_RepairDanglingParents)
+    ->ArgNames({"ancestors", "passes"})
+    ->Args({0, 1})
+    ->Args({0, 0})
+    ->Args({1, 1})
+    ->Args({1, 0})
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kSecond);
+
+// An import whose walk needs 5,001 commits: it must fail at the cap. range(0) 1: passes; 0: every
+// commit read alone, as before.
+void BM_ImportWalkReachesTheCap(benchmark::State& state) {
+  static ChainRepo chain(5003);
+  const auto options = state.range(0) != 0 ? graph::CommitImportOptions{} : one_read_per_commit();
+  test_support::TempDir dir;
+  auto store = db::Store::open(dir.path()).value();
+  int round = 0;
+  for (auto _ : state) {
+    auto count = walk_import(state, *store, chain, 5001, options, round++);
+    if (count) state.SkipWithError("the cap was not reached");
+  }
+}
+BENCHMARK(BM_ImportWalkReachesTheCap)->ArgName("passes")->Arg(1)->Arg(0)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// A field of /proc/self/status in KiB ("VmRSS").
+int64_t status_kib(const std::string& field) {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with(field + ":")) return std::strtoll(line.c_str() + field.size() + 1, nullptr, 10);
+  return 0;
+}
+
+// The resident memory that the import command of n commits, sent as the page sends it (JSON with
+// every key), leaves behind once it has replied, and then what the listing of them adds; each in
+// KiB per commit. The arguments' text is made before the first reading.
+void BM_ImportResidentMemory(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  test_support::TempDir dir;
+  app::AppHandle app = test_support::make_test_app(dir.path());
+  app.manage(db::Store::open(dir / "data").value());
+  command_registry::CommandTable table;
+  graph::register_commit_graph_commands(table);
+  auto invoke = [&](std::string_view name, std::string_view args) {
+    auto payload = command_registry::Payload::parse(args);
+    if (!payload) throw std::runtime_error(payload.error());
+    auto reply = command_registry::invoke_and_wait(table, app, name, std::move(*payload));
+    if (!reply) throw std::runtime_error(reply.error());
+  };
+  // One small import and listing first, so that what every call needs once is already there.
+  invoke("import_local_commits", R"({"workspaceId":"warm","commits":[{"sha":"a","parents":[]}]})");
+  invoke("list_local_commit_graph", R"({"workspaceId":"warm"})");
+
+  double import_kib = 0, listing_kib = 0;
+  int round = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const std::string workspace = "w" + std::to_string(round++);
+    std::string args = R"({"workspaceId":")" + workspace + R"(","gitRef":"refs/heads/main","commits":[)";
+    for (const auto& record : chain_records(n, "c" + std::to_string(round) + "-"))
+      args += db::to_json(record).dump() + ",";
+    args.back() = ']';
+    args += "}";
+    const int64_t before = status_kib("VmRSS");
+    state.ResumeTiming();
+    invoke("import_local_commits", args);
+    state.PauseTiming();
+    const int64_t after_import = status_kib("VmRSS");
+    state.ResumeTiming();
+    invoke("list_local_commit_graph", R"({"workspaceId":")" + workspace + R"("})");
+    state.PauseTiming();
+    const int64_t after_listing = status_kib("VmRSS");
+    import_kib = static_cast<double>(after_import - before) / n;
+    listing_kib = static_cast<double>(after_listing - after_import) / n;
+    state.ResumeTiming();
+  }
+  state.counters["import_kib_per_commit"] = import_kib;
+  state.counters["listing_kib_per_commit"] = listing_kib;
+  state.counters["goal_met"] = import_kib <= 1.0 && import_kib + listing_kib <= 1.0;
+}
+BENCHMARK(BM_ImportResidentMemory)->Arg(10000)->Arg(100000)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 const std::string& ten_mib() {
   static const std::string contents = [] {

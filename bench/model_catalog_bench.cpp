@@ -6,10 +6,18 @@
 // Refresh: ten concurrent refreshes of all three providers with stand-in listing children that take
 // one second, against one refresh alone in the same run (goal: exactly three children, wall time
 // within 1.2x).
+//
+// Memory: the background refresh of three catalogues whose OpenCode line is about 3.4 MB, as the
+// background thread runs it (refresh, then the change event): the resident memory it leaves behind
+// (goal: what it took is returned, within a few MiB) and the size of the event's payload, for a
+// first refresh (every model new) and for the next one (nothing changed; goal: a few hundred bytes),
+// beside the same refreshes told the page as before (the whole cache, nothing handed back).
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <stdexcept>
 #include <thread>
@@ -127,6 +135,80 @@ void BM_RefreshAllProviders(benchmark::State& state) {
   state.counters["children"] = static_cast<double>(f.children_started());
 }
 BENCHMARK(BM_RefreshAllProviders)->Arg(1)->Arg(10)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// A field of /proc/self/status in KiB ("VmRSS").
+int64_t status_kib(const std::string& field) {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with(field + ":")) return std::strtoll(line.c_str() + field.size() + 1, nullptr, 10);
+  return 0;
+}
+
+// The provider's catalogue line with n models of ordinary size, in a file its child prints.
+std::filesystem::path catalogue_file(const std::filesystem::path& dir, const std::string& provider, int n) {
+  std::string line = R"({"type":"model_catalog","provider":")" + provider + R"(","checkedAt":1700000000000,"models":[)";
+  for (int i = 0; i < n; ++i) {
+    const std::string id = "vendor-" + std::to_string(i % 40) + "/model-" + std::to_string(i);
+    line += std::string(i ? "," : "") + R"({"provider":")" + provider + R"(","canonicalModelId":")" + id +
+            R"(","cliModelId":")" + id + R"(","name":"Model )" + std::to_string(i) +
+            R"(","description":"A model of the benchmark's catalogue with a description of ordinary length, )"
+            R"(long enough to stand for the real ones.","supportedReasoningEfforts":["low","medium","high"],)"
+            R"("inputModalities":["text","image"],"outputModalities":["text"],"checkedAt":1700000000000,)"
+            R"("upstreamProviderId":"vendor-)" + std::to_string(i % 40) + R"(","providerName":"Vendor",)"
+            R"("contextWindow":200000,"maxOutputTokens":32000,"releaseDate":"2025-01-01"})";
+  }
+  line += "]}\n";
+  const auto path = dir / (provider + ".line");
+  std::ofstream(path) << line;
+  return path;
+}
+
+void BM_BackgroundRefreshMemory(benchmark::State& state) {
+  test_support::TempDir tmp;
+  std::atomic<size_t> event_bytes = 0;
+  app::AppOptions options;
+  options.dirs = platform::app_dirs_under(tmp.path());
+  options.event_sink = [&](std::string_view, const common::Json& payload) { event_bytes = payload.dump().size(); };
+  app::AppHandle app(std::move(options));
+  app.manage(db::Store::open(app.dirs().data_dir).value());
+  std::map<std::string, std::filesystem::path> files;
+  for (const auto& [provider, n] : std::vector<std::pair<std::string, int>>{{"codex", 40}, {"claude", 20}, {"opencode", 5200}})
+    files[provider] = catalogue_file(tmp.path(), provider, n);
+  const rmc::ListingSource source = [&files](const app::AppHandle&, std::string_view provider) -> Result<rmc::ListingChild> {
+    rmc::ListingChild child;
+    child.command = child_process::Command("/bin/cat");
+    child.command.arg(files.at(std::string(provider)).string());
+    return child;
+  };
+  auto refresh = [&] {
+    const auto result = rmc::refresh_supported_catalogs_blocking(app, source);
+    if (!result.failures.empty()) throw std::runtime_error(result.failures.front().message);
+    if (state.range(0) != 0) {
+      rmc::emit_catalog_changed(app, result.change);
+    } else {
+      // As the refresh told the page before: the whole cache in the event, nothing handed back.
+      app.emit(rmc::kCatalogChangedEvent, common::Json::parse(to_json(result.cache).dump()));
+    }
+  };
+  const int64_t idle = status_kib("VmRSS");
+  double first_mib = 0, second_mib = 0, first_event = 0, second_event = 0;
+  for (auto _ : state) {
+    refresh();
+    first_mib = double(status_kib("VmRSS") - idle) / 1024;
+    first_event = double(event_bytes);
+    refresh();
+    second_mib = double(status_kib("VmRSS") - idle) / 1024;
+    second_event = double(event_bytes);
+  }
+  state.counters["opencode_line_mib"] = double(std::filesystem::file_size(files["opencode"])) / (1 << 20);
+  state.counters["after_first_above_idle_mib"] = first_mib;
+  state.counters["after_second_above_idle_mib"] = second_mib;
+  state.counters["first_event_bytes"] = first_event;
+  state.counters["second_event_bytes"] = second_event;
+}
+// range(0) 1: as the refresh runs now; 0: as it ran before. Run each in a process of its own
+// (--benchmark_filter=BM_BackgroundRefreshMemory/0 and /1): memory kept by one would count for the other.
+BENCHMARK(BM_BackgroundRefreshMemory)->Arg(1)->Arg(0)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -172,6 +172,38 @@ Result<GitCommitMetadata> read_commit_metadata_sync(const std::filesystem::path&
   return std::move(*parsed);
 }
 
+Result<std::vector<GitCommitMetadata>> read_commit_history(const std::filesystem::path& repo_path,
+                                                           const std::vector<std::string>& tips, size_t limit) {
+  if (limit == 0 || tips.empty()) return std::vector<GitCommitMetadata>{};
+  std::string input;
+  for (const auto& tip : tips) {
+    TRY(refuse_option_revision(tip));
+    // One revision a line: a name holding a line break would be two, so it goes to git as none.
+    if (tip.find_first_of("\n\r") != std::string::npos) continue;
+    input += tip;
+    input += '\n';
+  }
+  // rev-list is plumbing: no log.* setting changes what it prints. With --stdin git reads the
+  // revisions as revisions only (a line that begins with "-" is refused, not taken as an option).
+  GitArgs args{"rev-list", "--no-commit-header", std::string(kCommitLineFormat), "--ignore-missing",
+               "--max-count=" + std::to_string(limit), "--stdin"};
+  std::string out = TRY(run_git(repo_path, args, {.input = std::move(input)}));
+  return read_commit_lines(out);
+}
+
+void attach_commit_stats_many(const std::filesystem::path& repo_path, std::span<GitCommitMetadata> commits) {
+  for (size_t start = 0; start < commits.size(); start += kStatsBatch) {
+    std::span<GitCommitMetadata> batch = commits.subspan(start, std::min(kStatsBatch, commits.size() - start));
+    auto tables = numstat_by_commit(repo_path, batch);
+    if (!tables) {
+      for (auto& commit : batch) attach_commit_stats(repo_path, commit);
+      continue;
+    }
+    for (auto& commit : batch)
+      if (auto it = tables->find(commit.sha); it != tables->end()) set_stats(commit, it->second);
+  }
+}
+
 Result<std::vector<GitCommitMetadata>> read_commit_metadata_many(const std::filesystem::path& repo_path,
                                                                  const std::vector<std::string>& ids) {
   if (ids.empty()) return std::vector<GitCommitMetadata>{};

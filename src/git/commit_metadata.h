@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,6 +41,18 @@ void set_commit_stats_from_numstat(GitCommitMetadata& commit, std::string_view n
 // One commit with statistics. "Commit metadata not found" when git prints nothing,
 // "Failed to parse commit metadata" when its line is not a commit line.
 Result<GitCommitMetadata> read_commit_metadata_sync(const std::filesystem::path& repo_path, std::string_view commit);
+
+// The commits behind the tips (each refused when git would take it for an option) and the tips
+// themselves, newest first by commit date, at most limit of them (0: none, no git), in one
+// `git rev-list --stdin` call, without statistics. A tip that names no object is passed over, as
+// are its history; a name that git cannot resolve otherwise fails the call with git's text.
+Result<std::vector<GitCommitMetadata>> read_commit_history(const std::filesystem::path& repo_path,
+                                                           const std::vector<std::string>& tips, size_t limit);
+
+// Statistics for many commits, as attach_commit_stats gives them one by one, in one git call per
+// 2,000 commits; when such a call fails its commits are read again one at a time, so a commit that
+// git cannot diff leaves only its own statistics absent.
+void attach_commit_stats_many(const std::filesystem::path& repo_path, std::span<GitCommitMetadata> commits);
 
 // Many commits in one git call, in the given order, without statistics; an empty list runs no git.
 Result<std::vector<GitCommitMetadata>> read_commit_metadata_many(const std::filesystem::path& repo_path,

@@ -1,7 +1,11 @@
 #include "graph/commit_import.h"
 
+#include <malloc.h>
+
+#include <algorithm>
 #include <deque>
 #include <limits>
+#include <span>
 #include <unordered_map>
 #include <utility>
 
@@ -31,12 +35,87 @@ std::vector<std::string> trimmed_parents(const std::vector<std::string>& parents
   return out;
 }
 
-// The one way the walk and the repair reach git.
-Result<git_workspace::GitCommitMetadata> read_commit(const CommitImportOptions& options,
-                                                     const std::filesystem::path& repo, const std::string& sha) {
-  if (options.read_commit) return options.read_commit(repo, sha);
-  return git_workspace::read_commit_metadata_sync(repo, sha);
-}
+// Where the walk and the repair get their commits from git. A pass reads, in one git call, the
+// history behind the commit asked for and behind every other name still waiting, so a long chain or
+// a wide fan of missing commits costs a few calls, not one per commit. Each pass may read twice as
+// many commits as the one before (and never more than twice what the walk may still add), so a pass
+// that runs on into history the workspace holds already wastes little, and reaching the cap costs
+// a few passes, not a read per commit. A name that no pass returned is read
+// alone, which also gives a failure git's own text. Statistics are read last, for all the commits
+// the passes gave, in a few calls.
+class HistoryPasses {
+ public:
+  HistoryPasses(std::filesystem::path repo, const CommitImportOptions& options)
+      : repo_(std::move(repo)), options_(options) {}
+
+  // The commit git knows by name; upcoming are the names the caller will ask for next, and wanted
+  // the most commits it can still use.
+  template <typename Names>
+  Result<git_workspace::GitCommitMetadata> read(const std::string& name, const Names& upcoming, size_t wanted) {
+    auto it = fetched_.find(name);
+    // Each pass that leaves the name unasked had a larger budget than the one before, so this ends.
+    while (it == fetched_.end() && !asked_.contains(name) && !name.starts_with('-')) {
+      pass(name, upcoming, wanted);
+      it = fetched_.find(name);
+    }
+    if (it != fetched_.end()) {
+      git_workspace::GitCommitMetadata commit = std::move(it->second);
+      fetched_.erase(it);
+      without_stats_.insert(commit.sha);
+      return commit;
+    }
+    if (options_.read_commit) return options_.read_commit(repo_, name);
+    return git_workspace::read_commit_metadata_sync(repo_, name);
+  }
+
+  // Gives the records that came from a pass the statistics of their commits.
+  void attach_stats(std::vector<LocalCommitImport*> records) {
+    std::erase_if(records, [&](const LocalCommitImport* record) { return !without_stats_.contains(record->sha); });
+    if (records.empty()) return;
+    std::vector<git_workspace::GitCommitMetadata> commits(records.size());
+    for (size_t i = 0; i < records.size(); ++i) commits[i].sha = records[i]->sha;
+    git_workspace::attach_commit_stats_many(repo_, commits);
+    for (size_t i = 0; i < records.size(); ++i) {
+      records[i]->files_changed_count = signed_count(commits[i].files_changed_count);
+      records[i]->total_additions = signed_count(commits[i].total_additions);
+      records[i]->total_deletions = signed_count(commits[i].total_deletions);
+    }
+  }
+
+ private:
+  static constexpr size_t kFirstPassLimit = 256;
+
+  template <typename Names>
+  void pass(const std::string& name, const Names& upcoming, size_t wanted) {
+    std::vector<std::string> tips{name};
+    for (const std::string& next : upcoming)
+      if (next != name && !next.starts_with('-') && !fetched_.contains(next) && !asked_.contains(next))
+        tips.push_back(next);
+    // Twice what the caller can use leaves room for commits it holds already.
+    const size_t ceiling = wanted > std::numeric_limits<size_t>::max() / 2 ? wanted : 2 * wanted;
+    const size_t limit = std::max<size_t>(1, std::min(std::max(budget_, tips.size()), ceiling));
+    budget_ = budget_ > std::numeric_limits<size_t>::max() / 2 ? budget_ : 2 * budget_;
+    auto history = options_.read_history ? options_.read_history(repo_, tips, limit)
+                                         : git_workspace::read_commit_history(repo_, tips, limit);
+    // A pass cut short by its budget may have stopped before a tip: the next pass, with a larger
+    // budget, asks for it again. Otherwise a tip the pass did not return is read alone (a failed
+    // pass costs only speed).
+    const bool cut_by_budget = history && history->size() >= limit && limit < ceiling;
+    if (!cut_by_budget) asked_.insert(tips.begin(), tips.end());
+    if (!history) return;
+    for (auto& commit : *history) {
+      std::string sha = commit.sha;
+      fetched_.try_emplace(std::move(sha), std::move(commit));
+    }
+  }
+
+  std::filesystem::path repo_;
+  const CommitImportOptions& options_;
+  std::unordered_map<std::string, git_workspace::GitCommitMetadata> fetched_;
+  std::unordered_set<std::string> asked_;
+  std::unordered_set<std::string> without_stats_;
+  size_t budget_ = kFirstPassLimit;
+};
 
 // The records of one import keyed by sha, with the order in which their shas arrived.
 class Batch {
@@ -59,8 +138,8 @@ class Batch {
 };
 
 // Adds the missing ancestors of the batch from git, breadth-first, at most cap of them.
-Status close_over_parents(Batch& batch, const std::unordered_set<std::string>& stored,
-                          const std::filesystem::path& repo, const CommitImportOptions& options) {
+Status close_over_parents(Batch& batch, const std::unordered_set<std::string>& stored, HistoryPasses& history,
+                          size_t cap) {
   auto known = [&](const std::string& sha) { return stored.contains(sha) || batch.contains(sha); };
   std::deque<std::string> queue;
   std::unordered_set<std::string> pending;
@@ -76,9 +155,9 @@ Status close_over_parents(Batch& batch, const std::unordered_set<std::string>& s
     queue.pop_front();
     pending.erase(sha);
     if (known(sha)) continue;
-    if (added >= options.cap) return fail(parent_closure_exceeded_message(options.cap, sha));
+    if (added >= cap) return fail(parent_closure_exceeded_message(cap, sha));
 
-    auto commit = read_commit(options, repo, sha);
+    auto commit = history.read(sha, queue, cap - added);
     if (!commit) return fail(std::move(commit).error());
     LocalCommitImport record = import_record_from_git(*commit);
     // git may name the commit differently (an abbreviated parent id): one already known adds nothing.
@@ -144,9 +223,12 @@ LocalCommitImport import_record_from_git(const git_workspace::GitCommitMetadata&
   return record;
 }
 
-Result<std::vector<LocalCommitImport>> materialize_local_commit_parent_closure(
-    std::vector<LocalCommitImport> records, const std::unordered_set<std::string>& stored,
-    const std::optional<std::string>& repo_path, const CommitImportOptions& options) {
+namespace {
+
+// The batch of one import; history is where the walk reads from (none: no walk).
+Result<std::vector<LocalCommitImport>> materialize(std::vector<LocalCommitImport> records,
+                                                   const std::unordered_set<std::string>& stored,
+                                                   HistoryPasses* history, size_t cap) {
   Batch batch;
   for (LocalCommitImport& record : records) {
     std::string_view sha = common::utf8::trim(record.sha);
@@ -155,10 +237,10 @@ Result<std::vector<LocalCommitImport>> materialize_local_commit_parent_closure(
     record.parents = trimmed_parents(record.parents);
     batch.put(std::move(record));
   }
+  records = {};
 
-  const std::string_view repo = repo_path ? common::utf8::trim(*repo_path) : std::string_view();
   // Without commits stored there is nothing for new ones to connect to, so no walk.
-  if (!repo.empty() && !stored.empty()) TRY(close_over_parents(batch, stored, std::filesystem::path(repo), options));
+  if (history && !stored.empty()) TRY(close_over_parents(batch, stored, *history, cap));
 
   std::vector<LocalCommitImport> ordered;
   for (const std::string& sha : write_order(batch)) {
@@ -167,7 +249,40 @@ Result<std::vector<LocalCommitImport>> materialize_local_commit_parent_closure(
                   [&](const std::string& parent) { return !stored.contains(parent) && !batch.contains(parent); });
     ordered.push_back(std::move(record));
   }
+  if (history) {
+    std::vector<LocalCommitImport*> from_git;
+    from_git.reserve(ordered.size());
+    for (LocalCommitImport& record : ordered) from_git.push_back(&record);
+    history->attach_stats(std::move(from_git));
+  }
   return ordered;
+}
+
+Result<uint64_t> import_with_history(db::Store& store, std::string_view workspace_id,
+                                     std::vector<LocalCommitImport> records, const std::optional<std::string>& git_ref,
+                                     HistoryPasses* history, size_t cap) {
+  auto stored =
+      TRY(store.read([&](db::ReadTx& tx) { return db::commits::stored_commit_shas(tx, workspace_id); }));
+  auto ordered = TRY(materialize(std::move(records), stored, history, cap));
+  stored = {};
+  auto written =
+      store.write([&](db::Tx& tx) { return db::commits::write_local_commits(tx, workspace_id, ordered, git_ref); });
+  ordered = {};
+  // A large import frees many small blocks at once; hand them back to the system rather than keep
+  // them in the allocator's free lists for the life of the process.
+  ::malloc_trim(0);
+  return written;
+}
+
+}  // namespace
+
+Result<std::vector<LocalCommitImport>> materialize_local_commit_parent_closure(
+    std::vector<LocalCommitImport> records, const std::unordered_set<std::string>& stored,
+    const std::optional<std::string>& repo_path, const CommitImportOptions& options) {
+  const std::string_view repo = repo_path ? common::utf8::trim(*repo_path) : std::string_view();
+  if (repo.empty()) return materialize(std::move(records), stored, nullptr, options.cap);
+  HistoryPasses history(std::filesystem::path(repo), options);
+  return materialize(std::move(records), stored, &history, options.cap);
 }
 
 Result<uint64_t> import_local_commits_with_parent_closure(db::Store& store, std::string_view workspace_id,
@@ -175,10 +290,10 @@ Result<uint64_t> import_local_commits_with_parent_closure(db::Store& store, std:
                                                           const std::optional<std::string>& git_ref,
                                                           const std::optional<std::string>& repo_path,
                                                           const CommitImportOptions& options) {
-  auto stored =
-      TRY(store.read([&](db::ReadTx& tx) { return db::commits::stored_commit_shas(tx, workspace_id); }));
-  auto ordered = TRY(materialize_local_commit_parent_closure(std::move(records), stored, repo_path, options));
-  return store.write([&](db::Tx& tx) { return db::commits::write_local_commits(tx, workspace_id, ordered, git_ref); });
+  const std::string_view repo = repo_path ? common::utf8::trim(*repo_path) : std::string_view();
+  if (repo.empty()) return import_with_history(store, workspace_id, std::move(records), git_ref, nullptr, options.cap);
+  HistoryPasses history(std::filesystem::path(repo), options);
+  return import_with_history(store, workspace_id, std::move(records), git_ref, &history, options.cap);
 }
 
 Result<uint64_t> repair_local_commit_graph(db::Store& store, std::string_view workspace_id,
@@ -188,16 +303,18 @@ Result<uint64_t> repair_local_commit_graph(db::Store& store, std::string_view wo
       TRY(store.read([&](db::ReadTx& tx) { return db::commits::list_missing_parent_shas(tx, workspace_id); }));
   if (missing.empty()) return uint64_t{0};
 
-  const std::filesystem::path repo{std::string(repo_path)};
+  // The walk afterwards reads from the same passes, so the history fetched behind the dangling
+  // parents serves their missing ancestors too.
+  HistoryPasses history(std::filesystem::path(std::string(repo_path)), options);
   std::vector<LocalCommitImport> records;
   records.reserve(missing.size());
-  for (const std::string& sha : missing) {
-    auto commit = read_commit(options, repo, sha);
+  for (size_t i = 0; i < missing.size(); ++i) {
+    const std::span<const std::string> upcoming(missing.begin() + static_cast<std::ptrdiff_t>(i) + 1, missing.end());
+    auto commit = history.read(missing[i], upcoming, missing.size() - i + options.cap);
     if (!commit) return fail(std::move(commit).error());
     records.push_back(import_record_from_git(*commit));
   }
-  return import_local_commits_with_parent_closure(store, workspace_id, std::move(records), git_ref,
-                                                  std::string(repo_path), options);
+  return import_with_history(store, workspace_id, std::move(records), git_ref, &history, options.cap);
 }
 
 Result<db::LocalCommitGraphSnapshot> list_local_commit_graph(db::Store& store, std::string_view workspace_id) {

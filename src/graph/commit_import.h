@@ -1,12 +1,13 @@
 // Importing commits into a workspace's local commit graph, completing it from git, and listing it.
 //
 // An import takes commit records, adds the ancestors the workspace lacks (the parent closure, read
-// from git one commit at a time) and writes everything in one store transaction, parents before
-// children. git never runs inside a store call: the stored shas are read first, git afterwards, and
+// from git a pass at a time: one rev-list over the history behind every commit still wanted, then
+// the statistics of all added commits together) and writes everything in one store transaction,
+// parents before children. git never runs inside a store call: the stored shas are read first, git afterwards, and
 // the write last; another import may run in between, which the write's upserts absorb.
 //
-// Every commit id that reaches git goes through git_workspace::read_commit_metadata_sync, which
-// refuses one that git would take for an option; its text fails the import and nothing is written.
+// Every commit id that reaches git is refused first when git would take it for an option; the
+// refusal's text fails the import and nothing is written.
 // The calls block (git): run them on a blocking thread. No state is kept between calls.
 #pragma once
 
@@ -38,9 +39,17 @@ std::string parent_closure_exceeded_message(size_t cap, std::string_view sha);
 using CommitReader =
     std::function<Result<git_workspace::GitCommitMetadata>(const std::filesystem::path& repo, std::string_view sha)>;
 
+// Reads the history behind some commits in one pass: git_workspace::read_commit_history unless a
+// test or benchmark puts a counting or failing reader in its place.
+using HistoryReader = std::function<Result<std::vector<git_workspace::GitCommitMetadata>>(
+    const std::filesystem::path& repo, const std::vector<std::string>& tips, size_t limit)>;
+
 struct CommitImportOptions {
   size_t cap = kParentClosureCap;
-  CommitReader read_commit;  // empty: git_workspace::read_commit_metadata_sync
+  // A commit that no pass returned (a name git resolves to another id, one it cannot read, or one
+  // the passes never reached) is read alone; that read's text is what a failure says.
+  CommitReader read_commit;    // empty: git_workspace::read_commit_metadata_sync
+  HistoryReader read_history;  // empty: git_workspace::read_commit_history
 };
 
 // The batch of one import, ready to write: each record once (trimmed sha; parents trimmed and
@@ -50,7 +59,8 @@ struct CommitImportOptions {
 // Records with a blank sha are dropped; a repeated sha keeps its first place and its last content.
 // Only with a non-blank repo_path and a non-empty stored set, the parents that are neither stored
 // nor in the batch are read from git, breadth-first, and so are their missing parents in turn;
-// each new commit is added as "external" with its author date as both dates. A commit that git
+// each new commit is added as "external" with its author date as both dates and the statistics of
+// its change against its first parent. A commit that git
 // reports under a sha already known adds nothing and does not count. Needing more than
 // options.cap added commits fails with parent_closure_exceeded_message for the sha about to be
 // read; a failed read fails with the reader's text. Neither recursion nor a cycle in the given
@@ -70,7 +80,8 @@ Result<uint64_t> import_local_commits_with_parent_closure(db::Store& store, std:
                                                           const CommitImportOptions& options = {});
 
 // Reads, from repo_path (as given), the parents that the workspace's links name but that it does
-// not hold, and imports them with the walk (so their own missing ancestors come too). 0 without
+// not hold, and imports them with the walk (so their own missing ancestors come too); the walk
+// reuses what the read of the dangling parents fetched. 0 without
 // running git when no link dangles; otherwise the import's count. A commit git cannot read fails
 // with git's text and writes nothing.
 Result<uint64_t> repair_local_commit_graph(db::Store& store, std::string_view workspace_id,

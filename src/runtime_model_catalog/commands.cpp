@@ -23,13 +23,19 @@ void register_runtime_model_catalog_commands(command_registry::CommandTable& tab
                 .returns<runtime_model_catalog::RuntimeModelCatalogRefreshResult>(),
             [](Call& call) -> Reply {
               const app::AppHandle app = call.app();
-              auto result = app.runtime().run_blocking<RuntimeModelCatalogRefreshResult>(
-                  "Runtime model catalog refresh", [app]() -> Result<RuntimeModelCatalogRefreshResult> {
-                    return refresh_supported_catalogs_blocking(app);
-                  });
-              if (!result) return fail(result.error());
-              emit_catalog_changed(app, result->cache);
-              return to_json(*result);
+              RuntimeModelCatalogChange change;
+              // The lists go out of scope once the reply holds them, before the event's trim.
+              Reply reply = [&]() -> Reply {
+                auto result = app.runtime().run_blocking<RuntimeModelCatalogRefreshResult>(
+                    "Runtime model catalog refresh", [app]() -> Result<RuntimeModelCatalogRefreshResult> {
+                      return refresh_supported_catalogs_blocking(app);
+                    });
+                if (!result) return fail(result.error());
+                change = std::move(result->change);
+                return to_json(*result);
+              }();
+              if (reply) emit_catalog_changed(app, change);
+              return reply;
             });
 }
 

@@ -101,6 +101,44 @@ TEST_F(BatchedHistoryTest, CommitStatisticsMatchOneGitCallPerCommit) {
   EXPECT_EQ(range->at(2).files_changed_count, 0u);  // the empty commit
 }
 
+TEST_F(BatchedHistoryTest, HistoryPassesReadWhatReadingEachCommitAloneGives) {
+  // Every commit behind the merge and the empty commit, in one call, then their statistics in one.
+  auto history = read_commit_history(repo->path(), {empty, merge}, 100);
+  ASSERT_TRUE(history) << history.error();
+  ASSERT_EQ(history->size(), 5u);
+  EXPECT_EQ(history->front().sha, empty);
+  attach_commit_stats_many(repo->path(), *history);
+  for (const auto& commit : *history) {
+    auto alone = read_commit_metadata_sync(repo->path(), commit.sha);
+    ASSERT_TRUE(alone) << alone.error();
+    EXPECT_EQ(commit, *alone) << commit.subject;
+  }
+
+  // A limit cuts the walk; a tip that names no object is passed over; a line break cannot split one
+  // name into two revisions; nothing is read for no tips or a limit of 0.
+  EXPECT_EQ(read_commit_history(repo->path(), {empty}, 2).value().size(), 2u);
+  auto unknown = read_commit_history(repo->path(), {std::string(40, 'f'), root}, 100);
+  ASSERT_TRUE(unknown) << unknown.error();
+  ASSERT_EQ(unknown->size(), 1u);
+  EXPECT_EQ(unknown->front().sha, root);
+  EXPECT_EQ(read_commit_history(repo->path(), {root + "\n" + merge}, 100).value().size(), 0u);
+  EXPECT_TRUE(read_commit_history("/nonexistent", {}, 100).value().empty());
+  EXPECT_TRUE(read_commit_history("/nonexistent", {root}, 0).value().empty());
+
+  // A name git would take for an option never reaches it.
+  auto option = read_commit_history(repo->path(), {root, "--all"}, 100);
+  ASSERT_FALSE(option);
+  EXPECT_EQ(option.error(), "Invalid revision `--all`: a revision must not begin with \"-\"");
+
+  // A commit whose statistics git cannot read in the batch keeps none; the others keep theirs.
+  std::vector<GitCommitMetadata> mixed(2);
+  mixed[0].sha = wide;
+  mixed[1].sha = std::string(40, 'e');
+  attach_commit_stats_many(repo->path(), mixed);
+  EXPECT_EQ(mixed[0], with_stats_one_by_one(repo->path(), mixed[0]));
+  EXPECT_FALSE(mixed[1].files_changed_count.has_value());
+}
+
 // The diff as asking git for each file's patch on its own gives it.
 DiffResult diff_one_file_at_a_time(const std::filesystem::path& repo_path, const std::string& from,
                                    const std::string& to) {

@@ -110,17 +110,26 @@ TEST_F(CommitImport, WalkReadsMissingAncestorsFromGitOutsideTheStore) {
   EXPECT_EQ(query("SELECT first_parent_sha FROM local_commits WHERE workspace_id = 'empty'"), "-\n");
 
   ASSERT_EQ(import({rec(root)}, std::nullopt).value(), 1u);
-  std::atomic<int> reads = 0;
+  std::atomic<int> reads = 0, passes = 0;
+  // The walk holds no store call open: a write while it reads git neither waits for itself nor fails.
+  auto write_meanwhile = [&] {
+    auto other = store->write([](db::Tx& tx) -> Status { return tx.conn().exec("CREATE TABLE IF NOT EXISTS t(x)"); });
+    EXPECT_TRUE(other) << other.error();
+  };
   graph::CommitImportOptions options;
   options.read_commit = [&](const std::filesystem::path& path, std::string_view sha) {
     ++reads;
-    // The walk holds no store call open: a write here neither waits for itself nor fails.
-    auto other = store->write([](db::Tx& tx) -> Status { return tx.conn().exec("CREATE TABLE IF NOT EXISTS t(x)"); });
-    EXPECT_TRUE(other) << other.error();
+    write_meanwhile();
     return git_workspace::read_commit_metadata_sync(path, sha);
   };
+  options.read_history = [&](const std::filesystem::path& path, const std::vector<std::string>& tips, size_t limit) {
+    ++passes;
+    write_meanwhile();
+    return git_workspace::read_commit_history(path, tips, limit);
+  };
   EXPECT_EQ(import({given}, "  " + repo.path().string() + " ", options, "w", "refs/heads/main").value(), 4u);
-  EXPECT_EQ(reads.load(), 3);
+  EXPECT_EQ(passes.load(), 1);  // b and side, and a behind both, in one pass
+  EXPECT_EQ(reads.load(), 0);
 
   EXPECT_EQ(write_order(), root + " " + a + " " + b + " " + side + " " + merge + "\n");
   EXPECT_EQ(query("SELECT child_sha, parent_sha, parent_index FROM local_commit_parents WHERE child_sha = '" + merge +
@@ -135,22 +144,81 @@ TEST_F(CommitImport, WalkReadsMissingAncestorsFromGitOutsideTheStore) {
   EXPECT_EQ(query("SELECT COUNT(*) FROM local_commit_observations WHERE workspace_id = 'w' AND git_ref = "
                   "'refs/heads/main'"),
             "4\n");
+
+  // A pass that fails costs only speed: every commit is then read alone, and the rows are the same.
+  const std::string walked = query("SELECT * FROM local_commits WHERE workspace_id = 'w' ORDER BY sha");
+  ASSERT_EQ(import({rec(root)}, std::nullopt, {}, "alone").value(), 1u);
+  options.read_history = [&](const std::filesystem::path&, const std::vector<std::string>&, size_t) {
+    ++passes;
+    return Result<std::vector<git_workspace::GitCommitMetadata>>(fail("no pass"));
+  };
+  passes = 0;
+  EXPECT_EQ(import({given}, repo.path().string(), options, "alone", "refs/heads/main").value(), 4u);
+  EXPECT_EQ(reads.load(), 3);
+  EXPECT_EQ(passes.load(), 2);  // b and side (and a behind them), then a, which the first did not return
+  EXPECT_EQ(query("SELECT 'w', sha, subject, author_name, author_email, authored_at, committed_at, source_kind, "
+                  "produced_by_node_id, first_parent_sha, files_changed_count, total_additions, total_deletions, "
+                  "local_updated_at FROM local_commits WHERE workspace_id = 'alone' ORDER BY sha"),
+            query("SELECT 'w', sha, subject, author_name, author_email, authored_at, committed_at, source_kind, "
+                  "produced_by_node_id, first_parent_sha, files_changed_count, total_additions, total_deletions, "
+                  "local_updated_at FROM local_commits WHERE workspace_id = 'w' ORDER BY sha"));
+  EXPECT_FALSE(walked.empty());
 }
 
-TEST_F(CommitImport, CapOnASmallRepository) {
-  auto chain = make_chain(repo, 8);  // c0 <- c1 <- ... <- c7
+TEST_F(CommitImport, ALongWalkTakesAFewPassesAndTheStatisticsOfEveryCommit) {
+  auto chain = make_chain(repo, 700);  // c0 <- c1 <- ... <- c699, empty commits
+  repo.write("f.txt", "one\ntwo\n");
+  const std::string edit = repo.commit_all("edit");  // on main, after the chain's own root
   std::atomic<int> reads = 0;
+  std::vector<size_t> limits;
   graph::CommitImportOptions options;
   options.read_commit = [&](const std::filesystem::path& path, std::string_view sha) {
     ++reads;
     return git_workspace::read_commit_metadata_sync(path, sha);
   };
+  options.read_history = [&](const std::filesystem::path& path, const std::vector<std::string>& tips, size_t limit) {
+    limits.push_back(limit);
+    return git_workspace::read_commit_history(path, tips, limit);
+  };
+  ASSERT_EQ(import({rec(chain[0])}, std::nullopt).value(), 1u);
+  // 698 added: a pass of 256 runs out of budget, the next, twice as large, reaches the stored c0.
+  EXPECT_EQ(import({rec(chain[699], {chain[698]})}, repo.path().string(), options).value(), 699u);
+  EXPECT_EQ(limits, (std::vector<size_t>{256, 512}));
+  EXPECT_EQ(reads.load(), 0);
+  EXPECT_EQ(query("SELECT COUNT(*), SUM(files_changed_count = 0), SUM(subject = 'c' || (rowid - 1)) FROM "
+                  "local_commits WHERE workspace_id = 'w'"),
+            "700|698|698\n");
 
-  // Exactly the cap: c1..c6 added.
+  // A commit with changes gets the statistics that reading it alone gives.
+  ASSERT_EQ(import({rec(chain[0])}, std::nullopt, {}, "edit").value(), 1u);
+  ASSERT_EQ(import({rec("tip", {edit})}, repo.path().string(), options, "edit").value(), 2u);
+  auto alone = git_workspace::read_commit_metadata_sync(repo.path(), edit).value();
+  ASSERT_TRUE(alone.files_changed_count.has_value());
+  EXPECT_EQ(query("SELECT files_changed_count, total_additions, total_deletions FROM local_commits WHERE sha = '" +
+                  edit + "'"),
+            std::to_string(*alone.files_changed_count) + "|" + std::to_string(*alone.total_additions) + "|" +
+                std::to_string(*alone.total_deletions) + "\n");
+}
+
+TEST_F(CommitImport, CapOnASmallRepository) {
+  auto chain = make_chain(repo, 8);  // c0 <- c1 <- ... <- c7
+  std::atomic<int> reads = 0, passes = 0;
+  graph::CommitImportOptions options;
+  options.read_commit = [&](const std::filesystem::path& path, std::string_view sha) {
+    ++reads;
+    return git_workspace::read_commit_metadata_sync(path, sha);
+  };
+  options.read_history = [&](const std::filesystem::path& path, const std::vector<std::string>& tips, size_t limit) {
+    ++passes;
+    return git_workspace::read_commit_history(path, tips, limit);
+  };
+
+  // Exactly the cap: c1..c6 added, from one pass.
   options.cap = 6;
   ASSERT_EQ(import({rec(chain[0])}, std::nullopt, options, "fits").value(), 1u);
   EXPECT_EQ(import({rec(chain[7], {chain[6]})}, repo.path().string(), options, "fits").value(), 7u);
-  EXPECT_EQ(reads.exchange(0), 6);
+  EXPECT_EQ(reads.exchange(0), 0);
+  EXPECT_EQ(passes.exchange(0), 1);
 
   // One more needed: fails for the commit it was about to read, and writes nothing.
   options.cap = 5;
@@ -164,13 +232,16 @@ TEST_F(CommitImport, CapOnASmallRepository) {
   EXPECT_EQ(tables(), before);
 
   // A parent named by an abbreviated id comes back from git as a stored commit: nothing is added and
-  // the cap is not spent (c3 is still read within a cap of 1).
+  // the cap is not spent (c3 is still read within a cap of 1). The pass lists commits by their full
+  // ids, so the abbreviated one is read alone.
   options.cap = 1;
   ASSERT_EQ(import({rec(chain[0]), rec(chain[1]), rec(chain[2])}, std::nullopt, options, "abbrev").value(), 3u);
   reads = 0;
+  passes = 0;
   EXPECT_EQ(import({rec("x", {chain[1].substr(0, 10), chain[3]})}, repo.path().string(), options, "abbrev").value(),
             2u);
-  EXPECT_EQ(reads.load(), 2);
+  EXPECT_EQ(reads.load(), 1);
+  EXPECT_EQ(passes.load(), 1);
   EXPECT_EQ(query("SELECT parent_sha FROM local_commit_parents WHERE workspace_id = 'abbrev' AND child_sha = 'x'"),
             chain[3] + "\n");
 }
