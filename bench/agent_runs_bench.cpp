@@ -41,7 +41,7 @@
 #include "db/journal/journal.h"
 #include "db/ledger/ledger.h"
 #include "run_world.h"
-#include "runtime/streaming_child.h"
+#include "process/streaming_child.h"
 #include "store_floor.h"
 #include "support/temp_dir.h"
 

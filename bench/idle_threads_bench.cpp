@@ -16,9 +16,9 @@
 
 #include "app/app_handle.h"
 #include "app/async_runtime.h"
-#include "app/setup/setup.h"
+#include "compose/setup.h"
 #include "ipc/command_registry.h"
-#include "ipc/table/command_table.h"
+#include "compose/command_table.h"
 #include "support/temp_dir.h"
 
 namespace {

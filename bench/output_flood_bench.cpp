@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "run_world.h"
-#include "runtime/child_process.h"
+#include "process/child_process.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "ipc/interface_export.h"
-#include "ipc/table/command_table.h"
+#include "compose/command_table.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 
 #include <cstdlib>
 
-#include "runtime/cli_path.h"
-#include "runtime/command_guards.h"
+#include "process/cli_path.h"
+#include "process/command_guards.h"
 #include "support/temp_dir.h"
 
 namespace {

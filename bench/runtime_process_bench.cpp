@@ -8,7 +8,7 @@
 #include <chrono>
 
 #include "paired_timing.h"
-#include "runtime/process_runner.h"
+#include "process/process_runner.h"
 
 extern char** environ;
 

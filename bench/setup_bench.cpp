@@ -13,7 +13,7 @@
 
 #include "app/app_handle.h"
 #include "app/async_runtime.h"
-#include "app/setup/setup.h"
+#include "compose/setup.h"
 #include "db/store.h"
 #include "support/git_repo.h"
 #include "support/temp_dir.h"

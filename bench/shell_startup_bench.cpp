@@ -13,7 +13,7 @@
 #include <sstream>
 #include <thread>
 
-#include "platform/gtk/assets.h"
+#include "shell/assets.h"
 #include "support/temp_dir.h"
 
 extern char** environ;

@@ -21,7 +21,7 @@
 #include <string>
 
 #include "common/base64.h"
-#include "runtime/pty_child.h"
+#include "process/pty_child.h"
 #include "support/fake_programs.h"
 #include "support/git_repo.h"
 #include "support/temp_dir.h"

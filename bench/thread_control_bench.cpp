@@ -24,7 +24,7 @@
 #include "db/nodes/nodes.h"
 #include "db/settings/settings.h"
 #include "db/store.h"
-#include "launch/thread_control_service.h"
+#include "thread_control/thread_control_service.h"
 #include "support/temp_dir.h"
 #include "support/test_app.h"
 

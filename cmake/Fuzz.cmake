@@ -13,7 +13,7 @@ set(qb_fuzz_libs_command_args qb_ipc)
 set(qb_fuzz_libs_app_server_lines qb_codex_adapter)
 set(qb_fuzz_libs_run_output_lines qb_agents)
 set(qb_fuzz_libs_worktree_config qb_git)
-set(qb_fuzz_libs_gitignore qb_git qb_runtime)
+set(qb_fuzz_libs_gitignore qb_git qb_process)
 set(qb_fuzz_libs_mcp_request_body qb_mcp)
 set(qb_fuzz_line_targets app_server_lines run_output_lines)
 

@@ -30,28 +30,28 @@ qb_library(qb_common   common   nlohmann_json::nlohmann_json Boost::boost PkgCon
 target_link_libraries(qb_common PUBLIC PkgConfig::ICU_UC)  # Unicode case mapping
 qb_library(qb_platform platform qb_common)
 qb_library(qb_log      log      qb_common)
-qb_library(qb_app      app      qb_common qb_platform qb_log qb_runtime)
+qb_library(qb_app      app      qb_common qb_platform qb_log qb_process)
 # Loopback HTTP listeners (Boost.Beast) for the application's local endpoints.
 qb_library(qb_net      net      qb_common)
 target_compile_definitions(qb_app PUBLIC QB_VERSION="${PROJECT_VERSION}")
-qb_library(qb_ipc      ipc      qb_common qb_app qb_runtime qb_db)
+qb_library(qb_ipc      ipc      qb_common qb_app qb_process qb_db)
 qb_library(qb_db       db       qb_common PkgConfig::SQLITE3)
-qb_library(qb_agents   agents   qb_common qb_log qb_app qb_ipc qb_db qb_git qb_runtime qb_runtime_env qb_login qb_graph qb_sync)
-qb_library(qb_git      git      qb_common qb_platform qb_runtime qb_app qb_ipc)
+qb_library(qb_agents   agents   qb_common qb_log qb_app qb_ipc qb_db qb_git qb_process qb_runtime_env qb_login qb_graph qb_sync)
+qb_library(qb_git      git      qb_common qb_platform qb_process qb_app qb_ipc)
 qb_library(qb_graph    graph    qb_common qb_log qb_app qb_ipc qb_db qb_git)
 # GCC 12's optimiser reports the destruction of a store read's set of commit ids (inside its
 # expected wrapper, inlined into the read's std::function) as freeing a non-heap object; the set is
 # an ordinary heap container. The warning is off for this one file.
 set_source_files_properties(${QB_SRC}/graph/commit_import.cpp PROPERTIES COMPILE_OPTIONS -Wno-free-nonheap-object)
 qb_library(qb_settings settings qb_common qb_app qb_ipc qb_db)
-qb_library(qb_runtime  runtime  qb_common qb_platform)
+qb_library(qb_process  process  qb_common qb_platform)
 if(QUILLBAY_DEV_BUILD)
   # A development build also finds the runtime scripts in the source tree (never a build path).
-  target_compile_definitions(qb_runtime PRIVATE QB_DEV_SCRIPTS_DIR="${CMAKE_SOURCE_DIR}/scripts")
+  target_compile_definitions(qb_process PRIVATE QB_DEV_SCRIPTS_DIR="${CMAKE_SOURCE_DIR}/scripts")
 endif()
-qb_library(qb_codex_adapter codex_adapter qb_common qb_platform qb_runtime qb_ipc)
+qb_library(qb_codex_adapter codex_adapter qb_common qb_platform qb_process qb_ipc)
 # Managed runtimes: the manifest compiled in (from runtime-manifest.json), installs, doctor, commands.
-qb_library(qb_runtime_env runtime_env qb_common qb_platform qb_app qb_runtime qb_ipc CURL::libcurl
+qb_library(qb_runtime_env runtime_env qb_common qb_platform qb_app qb_process qb_ipc CURL::libcurl
            PkgConfig::LIBARCHIVE)
 file(READ ${QB_SRC}/runtime_env/runtime-manifest.json QB_RUNTIME_MANIFEST_TEXT)
 configure_file(${QB_SRC}/runtime_env/embedded_manifest.cpp.in ${CMAKE_BINARY_DIR}/generated/embedded_manifest.cpp @ONLY)
@@ -68,28 +68,28 @@ configure_file(${QB_SRC}/sync/auth_callback_logo.cpp.in ${CMAKE_BINARY_DIR}/gene
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${QB_SRC}/sync/auth_callback_logo.png)
 target_sources(qb_sync PRIVATE ${CMAKE_BINARY_DIR}/generated/auth_callback_logo.cpp)
 # Shells in pseudo-terminals inside per-commit worktrees, and the installed external editors.
-qb_library(qb_terminal terminal qb_common qb_log qb_app qb_ipc qb_git qb_runtime)
-qb_library(qb_login    login    qb_common qb_platform qb_app qb_ipc qb_db qb_runtime qb_runtime_env PkgConfig::LIBSECRET)
+qb_library(qb_terminal terminal qb_common qb_log qb_app qb_ipc qb_git qb_process)
+qb_library(qb_login    login    qb_common qb_platform qb_app qb_ipc qb_db qb_process qb_runtime_env PkgConfig::LIBSECRET)
 # The Codex usage-limit read: the adapter child under a login profile's credentials.
-qb_library(qb_provider_limits provider_limits qb_common qb_app qb_ipc qb_db qb_runtime qb_runtime_env qb_login)
+qb_library(qb_provider_limits provider_limits qb_common qb_app qb_ipc qb_db qb_process qb_runtime_env qb_login)
 # Model catalogues per provider: stored lists, refresh through the adapters, the background refresh.
-qb_library(qb_runtime_model_catalog runtime_model_catalog qb_common qb_log qb_app qb_ipc qb_db qb_runtime qb_runtime_env
+qb_library(qb_runtime_model_catalog runtime_model_catalog qb_common qb_log qb_app qb_ipc qb_db qb_process qb_runtime_env
            qb_login)
 qb_library(qb_diagnostics diagnostics qb_common qb_log qb_app qb_ipc)
 qb_library(qb_launch        launch        qb_common qb_platform qb_log qb_app qb_ipc qb_db qb_git qb_graph qb_agents qb_login)
 # The MCP tool server: the loopback endpoint (Boost.Beast), its callers, the catalogue and the
 # dispatch; its tool families reach the store, the graph, git, runs and thread control.
-qb_library(qb_mcp           mcp           qb_common qb_log qb_app qb_ipc qb_db qb_git qb_graph qb_agents qb_launch)
+# Thread control: the tools a run uses to start, message, wait for and stop other threads' runs.
+qb_library(qb_thread_control thread_control qb_common qb_log qb_app qb_ipc qb_db qb_git qb_graph qb_agents qb_launch qb_login)
+qb_library(qb_mcp           mcp           qb_common qb_log qb_app qb_ipc qb_db qb_git qb_graph qb_agents qb_launch qb_thread_control)
 # Merge review: records, review worktrees, the runner and its runs.
-qb_library(qb_merge_review  merge_review  qb_common qb_log qb_app qb_ipc qb_db qb_git qb_runtime qb_agents)
+qb_library(qb_merge_review  merge_review  qb_common qb_log qb_app qb_ipc qb_db qb_git qb_process qb_agents)
 # The whole back end: every subsystem's commands in one table, and the set-up sequence.
-qb_library(qb_ipc_table ipc/table qb_ipc qb_app qb_db qb_git qb_runtime qb_runtime_env qb_sync qb_login qb_provider_limits qb_runtime_model_catalog qb_agents
-             qb_diagnostics qb_launch qb_codex_adapter qb_graph qb_settings qb_merge_review qb_terminal qb_mcp)
-qb_library(qb_app_setup app/setup qb_ipc_table qb_app qb_db qb_git qb_runtime qb_agents qb_sync qb_login qb_diagnostics
-             qb_runtime_model_catalog
-             qb_graph qb_launch qb_merge_review qb_terminal qb_mcp)
+qb_library(qb_compose compose qb_ipc qb_app qb_db qb_git qb_process qb_runtime_env qb_sync qb_login qb_provider_limits
+           qb_runtime_model_catalog qb_agents qb_diagnostics qb_launch qb_thread_control qb_codex_adapter qb_graph qb_settings
+           qb_merge_review qb_terminal qb_mcp)
 add_library(qb_all INTERFACE)
-target_link_libraries(qb_all INTERFACE qb_app_setup qb_ipc_table qb_codex_adapter)
+target_link_libraries(qb_all INTERFACE qb_compose qb_codex_adapter)
 
 # Packs the managed runtime archives reproducibly and computes their digests with the same unpack
 # and fingerprint code as the installer (driven by tools/pack-runtime-archives).
@@ -102,7 +102,7 @@ target_link_libraries(quillbay-runtime-archive PRIVATE qb_runtime_env)
 file(GLOB qb_bindings_writer_sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tools/bindings/*.cpp)
 add_library(qb_bindings_writer STATIC ${qb_bindings_writer_sources})
 target_include_directories(qb_bindings_writer PUBLIC ${CMAKE_SOURCE_DIR}/tools)
-target_link_libraries(qb_bindings_writer PUBLIC qb_ipc_table)
+target_link_libraries(qb_bindings_writer PUBLIC qb_compose)
 add_executable(qb_generate_bindings tools/generate_bindings.cpp)
 target_link_libraries(qb_generate_bindings PRIVATE qb_bindings_writer)
 set(qb_bindings_dir ${CMAKE_BINARY_DIR}/generated)
@@ -133,8 +133,8 @@ if(QUILLBAY_BUILD_SHELL)
     endif()
   endforeach()
   find_package(ZLIB REQUIRED)
-  qb_library(qb_platform_gtk platform/gtk qb_all PkgConfig::GTK3 PkgConfig::WEBKIT PkgConfig::SODIUM CURL::libcurl ZLIB::ZLIB)
-  target_link_options(qb_platform_gtk INTERFACE "LINKER:--exclude-libs,ALL")
+  qb_library(qb_shell shell qb_all PkgConfig::GTK3 PkgConfig::WEBKIT PkgConfig::SODIUM CURL::libcurl ZLIB::ZLIB)
+  target_link_options(qb_shell INTERFACE "LINKER:--exclude-libs,ALL")
   # The page (web/) is packed into the executable: gzip-compressed files and the CSP digests of
   # its scripts, generated at build time.
   add_executable(qb_pack_web_assets ${CMAKE_SOURCE_DIR}/tools/pack_web_assets.cpp)
@@ -145,14 +145,14 @@ if(QUILLBAY_BUILD_SHELL)
     COMMAND qb_pack_web_assets ${CMAKE_SOURCE_DIR}/web ${qb_web_cpp}
     DEPENDS qb_pack_web_assets ${qb_web_files}
     COMMENT "Packing web/ into the executable")
-  target_sources(qb_platform_gtk PRIVATE ${qb_web_cpp})
-  add_executable(quillbay ${QB_SRC}/app/main.cpp)
-  target_link_libraries(quillbay PRIVATE qb_platform_gtk qb_all)
+  target_sources(qb_shell PRIVATE ${qb_web_cpp})
+  add_executable(quillbay ${QB_SRC}/shell/main.cpp)
+  target_link_libraries(quillbay PRIVATE qb_shell qb_all)
   target_compile_definitions(quillbay PRIVATE QUILLBAY_HAS_SHELL)
   install(FILES ${CMAKE_SOURCE_DIR}/packaging/com.quillbay.quillbay.desktop DESTINATION share/applications)
   install(FILES ${CMAKE_SOURCE_DIR}/packaging/quillbay.png DESTINATION share/icons/hicolor/128x128/apps)
 else()
-  add_executable(quillbay ${QB_SRC}/app/main.cpp)
+  add_executable(quillbay ${QB_SRC}/shell/main.cpp)
   target_link_libraries(quillbay PRIVATE qb_all)
 endif()
 
@@ -261,13 +261,13 @@ foreach(test_file ${qb_tests})
   set(target_name "${dir_id}_${test_name}")
   add_executable(${target_name} ${test_file} $<TARGET_OBJECTS:qb_test_home>)
   qb_scan_test_source(${test_file} test)
-  if(TARGET qb_${dir_id} AND NOT dir_id MATCHES "^(ipc|app_setup|tools)$")
+  if(TARGET qb_${dir_id} AND NOT dir_id MATCHES "^(ipc|compose|tools)$")
     target_link_libraries(${target_name} PRIVATE qb_${dir_id} ${test_libraries} qb_test_paths GTest::gtest_main GTest::gmock)
   else()
     target_link_libraries(${target_name} PRIVATE qb_all ${test_libraries} qb_test_paths GTest::gtest_main GTest::gmock)
   endif()
-  if(dir_id STREQUAL "platform_gtk" AND TARGET qb_platform_gtk)
-    target_link_libraries(${target_name} PRIVATE qb_platform_gtk)
+  if(dir_id STREQUAL "shell" AND TARGET qb_shell)
+    target_link_libraries(${target_name} PRIVATE qb_shell)
   endif()
   if(dir_id STREQUAL "tools")
     target_link_libraries(${target_name} PRIVATE qb_bindings_writer)
@@ -331,8 +331,8 @@ if(QUILLBAY_BUILD_BENCH)
     add_executable(${bench_name} ${bench_file})
     target_link_libraries(${bench_name} PRIVATE qb_all qb_test_support benchmark::benchmark)
     add_dependencies(qb_benchmarks ${bench_name})
-    if(bench_name MATCHES "^shell_" AND TARGET qb_platform_gtk)
-      target_link_libraries(${bench_name} PRIVATE qb_platform_gtk)
+    if(bench_name MATCHES "^shell_" AND TARGET qb_shell)
+      target_link_libraries(${bench_name} PRIVATE qb_shell)
       add_dependencies(${bench_name} quillbay)
     endif()
   endforeach()

@@ -18,7 +18,7 @@
 #include <sstream>
 
 #include "git/worktree_config.h"
-#include "runtime/process_runner.h"
+#include "process/process_runner.h"
 #include "support/fuzz_check.h"
 #include "support/scratch_dir.h"
 

@@ -8,7 +8,7 @@
 //       first differing line when they differ
 //
 // Either fails, writing nothing, when a signature names a record that is neither described nor
-// listed as not built yet (ipc/table/not_built_commands.h), naming the record and the command.
+// listed as not built yet (compose/not_built_commands.h), naming the record and the command.
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -19,8 +19,8 @@
 #include "bindings/typescript.h"
 #include "common/file_io.h"
 #include "ipc/interface_export.h"
-#include "ipc/table/command_table.h"
-#include "ipc/table/not_built_commands.h"
+#include "compose/command_table.h"
+#include "compose/not_built_commands.h"
 
 namespace fs = std::filesystem;
 

@@ -104,7 +104,7 @@ int main(int argc, char** argv) {
   std::sort(files.begin(), files.end());
 
   std::ostringstream src;
-  src << "// Generated at build time from web/: do not edit.\n#include \"platform/gtk/assets.h\"\n\n"
+  src << "// Generated at build time from web/: do not edit.\n#include \"shell/assets.h\"\n\n"
       << "namespace shell_assets {\nnamespace {\n";
   std::vector<std::string> entries;
   std::vector<std::string> digests;

@@ -40,15 +40,15 @@
 
 #include "agents/agent_state.h"
 #include "app/app_handle.h"
-#include "app/setup/setup.h"
-#include "app/setup/shutdown.h"
+#include "compose/setup.h"
+#include "compose/shutdown.h"
 #include "codex_adapter/adapter_mode.h"
-#include "runtime/process_table.h"
+#include "process/process_table.h"
 #include "common/json.h"
 #include "invoke_cli.h"
 #include "ipc/command_registry.h"
 #include "ipc/request_reader.h"
-#include "ipc/table/command_table.h"
+#include "compose/command_table.h"
 #include "platform/app_dirs.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "runtime/line_splitter.h"
+#include "process/line_splitter.h"
 
 namespace fuzz {
 

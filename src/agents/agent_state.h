@@ -26,7 +26,7 @@
 #include "agents/run_state.h"
 #include "common/poison_mutex.h"
 #include "common/result.h"
-#include "runtime/streaming_child.h"
+#include "process/streaming_child.h"
 
 namespace agents {
 

@@ -8,7 +8,7 @@
 #include "git/agent_worktree.h"
 #include "git/worktree_layout.h"
 #include "log/logging.h"
-#include "runtime/command_guards.h"
+#include "process/command_guards.h"
 
 namespace agents {
 

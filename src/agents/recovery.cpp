@@ -26,8 +26,8 @@
 #include "git/worktree_layout.h"
 #include "git/worktree_config.h"
 #include "log/logging.h"
-#include "runtime/child_groups.h"
-#include "runtime/process_table.h"
+#include "process/child_groups.h"
+#include "process/process_table.h"
 
 namespace agents {
 

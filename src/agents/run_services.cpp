@@ -7,7 +7,7 @@
 #include "login/keyring_credential_vault.h"
 #include "login/launch_gate.h"
 #include "login/provider_failure_marks.h"
-#include "runtime/runtime_scripts.h"
+#include "process/runtime_scripts.h"
 #include "runtime_env/adapter_invocations.h"
 #include "runtime_env/codex_adapter_command.h"
 #include "sync/insights.h"

@@ -18,10 +18,10 @@
 #include "db/store.h"
 #include "log/logging.h"
 #include "login/login_profiles.h"
-#include "runtime/cli_path.h"
-#include "runtime/command_guards.h"
-#include "runtime/process_table.h"
-#include "runtime/streaming_child.h"
+#include "process/cli_path.h"
+#include "process/command_guards.h"
+#include "process/process_table.h"
+#include "process/streaming_child.h"
 
 namespace agents {
 

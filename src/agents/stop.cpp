@@ -12,7 +12,7 @@
 #include "db/settings/settings.h"
 #include "db/store.h"
 #include "db/workspaces/workspaces.h"
-#include "runtime/child_groups.h"
+#include "process/child_groups.h"
 
 namespace agents {
 

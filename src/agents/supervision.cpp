@@ -15,7 +15,7 @@
 #include "db/store.h"
 #include "db/telemetry/telemetry.h"
 #include "log/logging.h"
-#include "runtime/child_groups.h"
+#include "process/child_groups.h"
 
 namespace agents {
 

@@ -3,7 +3,7 @@
 // standard-error line a "stderr" event, and its end the closing "exit" event after finalisation
 // and unregistering.
 //
-// The child's streams are read by the process module (runtime/streaming_child.h), which hands the
+// The child's streams are read by the process module (process/streaming_child.h), which hands the
 // lines and then the exit to the handlers here one at a time and in order, on the blocking pool:
 // the run's lines are handled in the order they were read, and its exit after its last line. The
 // handlers wait until the spawn has registered the run, so no line or exit of a fast child is
@@ -28,7 +28,7 @@
 #include "agents/run_state.h"
 #include "app/app_handle.h"
 #include "common/json.h"
-#include "runtime/streaming_child.h"
+#include "process/streaming_child.h"
 
 namespace agents {
 

@@ -3,7 +3,7 @@
 #include <memory>
 
 #include "common/owned_threads.h"
-#include "runtime/child_process.h"
+#include "process/child_process.h"
 
 namespace app {
 

@@ -5,7 +5,7 @@
 #include <filesystem>
 
 #include "common/utf8.h"
-#include "runtime/cli_path.h"
+#include "process/cli_path.h"
 
 namespace codex_adapter {
 

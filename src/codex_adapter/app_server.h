@@ -8,7 +8,7 @@
 
 #include "codex_adapter/adapter_error.h"
 #include "codex_adapter/jsonrpc_client.h"
-#include "runtime/child_process.h"
+#include "process/child_process.h"
 
 namespace codex_adapter {
 

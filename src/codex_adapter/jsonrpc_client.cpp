@@ -2,7 +2,7 @@
 
 #include "common/ids.h"
 #include "common/quote.h"
-#include "runtime/streaming_child.h"
+#include "process/streaming_child.h"
 
 namespace codex_adapter {
 

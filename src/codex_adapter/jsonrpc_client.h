@@ -20,8 +20,8 @@
 
 #include "codex_adapter/adapter_error.h"
 #include "common/json.h"
-#include "runtime/child_process.h"
-#include "runtime/line_splitter.h"
+#include "process/child_process.h"
+#include "process/line_splitter.h"
 
 namespace process_stream {
 class StreamingChild;

@@ -10,8 +10,8 @@
 #include "codex_adapter/turn_startup.h"
 #include "common/code_point.h"
 #include "common/utf8.h"
-#include "runtime/cli_path.h"
-#include "runtime/process_runner.h"
+#include "process/cli_path.h"
+#include "process/process_runner.h"
 
 namespace codex_adapter {
 

@@ -16,7 +16,7 @@
 #include "git/repo_lock.h"
 #include "git/scaffolding.h"
 #include "git/worktree_layout.h"
-#include "runtime/process_table.h"
+#include "process/process_table.h"
 
 namespace git_workspace {
 namespace {

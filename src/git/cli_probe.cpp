@@ -1,7 +1,7 @@
 #include "git/cli_probe.h"
 
 #include "common/utf8.h"
-#include "runtime/process_runner.h"
+#include "process/process_runner.h"
 
 namespace git_workspace {
 namespace {

@@ -9,8 +9,8 @@
 #include "common/os_error.h"
 #include "common/quote.h"
 #include "common/utf8.h"
-#include "runtime/process_runner.h"
-#include "runtime/process_table.h"
+#include "process/process_runner.h"
+#include "process/process_table.h"
 
 namespace git_workspace {
 

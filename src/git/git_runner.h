@@ -2,7 +2,7 @@
 //
 // git runs on the process module with exactly the given arguments (no shell), the given working
 // directory, the inherited environment with this instance's mark (QUILLBAY_INSTANCE,
-// runtime/process_table.h) and an empty standard input (or the caller's input), as the leader of
+// process/process_table.h) and an empty standard input (or the caller's input), as the leader of
 // its own process group; standard output and standard error are drained together, so a child that
 // writes a lot to either never blocks. A git that does not finish within its deadline (120 s unless the caller says
 // otherwise) is stopped with everything it started (hooks, helpers): SIGTERM to the group, two

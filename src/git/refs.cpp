@@ -3,7 +3,7 @@
 #include "common/utf8.h"
 #include "git/git_runner.h"
 #include "git/git_text.h"
-#include "runtime/child_process.h"
+#include "process/child_process.h"
 
 namespace git_workspace {
 

@@ -2,7 +2,7 @@
 
 #include "db/settings/settings.h"
 #include "db/store.h"
-#include "runtime/command_guards.h"
+#include "process/command_guards.h"
 
 namespace ipc {
 

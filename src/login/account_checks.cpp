@@ -10,8 +10,8 @@
 #include "login/output_redaction.h"
 #include "login/profile_files.h"
 #include "login/runtime_homes.h"
-#include "runtime/cli_path.h"
-#include "runtime/path_text.h"
+#include "process/cli_path.h"
+#include "process/path_text.h"
 #include "runtime_env/adapter_invocations.h"
 #include "runtime_env/codex_adapter_command.h"
 

@@ -20,8 +20,8 @@
 #include "common/result.h"
 #include "db/login_profiles/login_profiles.h"
 #include "login/credentials.h"
-#include "runtime/child_process.h"
-#include "runtime/process_runner.h"
+#include "process/child_process.h"
+#include "process/process_runner.h"
 
 namespace login_profiles {
 

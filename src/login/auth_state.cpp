@@ -6,7 +6,7 @@
 #include "db/login_profiles/login_profiles.h"
 #include "login/login_profile_model.h"
 #include "login/runtime_homes.h"
-#include "runtime/path_text.h"
+#include "process/path_text.h"
 
 namespace login_profiles {
 namespace fs = std::filesystem;

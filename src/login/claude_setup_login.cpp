@@ -25,9 +25,9 @@
 #include "login/login_profiles.h"
 #include "login/output_redaction.h"
 #include "login/terminal_text.h"
-#include "runtime/child_process.h"
-#include "runtime/cli_path.h"
-#include "runtime/path_text.h"
+#include "process/child_process.h"
+#include "process/cli_path.h"
+#include "process/path_text.h"
 #include "runtime_env/adapter_invocations.h"
 #include "runtime_env/managed_runtime.h"
 

@@ -13,8 +13,8 @@
 #include "login/login_profiles.h"
 #include "login/runtime_homes.h"
 #include "login/terminal_text.h"
-#include "runtime/cli_path.h"
-#include "runtime/streaming_child.h"
+#include "process/cli_path.h"
+#include "process/streaming_child.h"
 #include "runtime_env/adapter_invocations.h"
 #include "runtime_env/managed_runtime.h"
 

@@ -9,8 +9,8 @@
 #include "login/launch_gate.h"
 #include "login/output_redaction.h"
 #include "login/runtime_homes.h"
-#include "runtime/cli_path.h"
-#include "runtime/path_text.h"
+#include "process/cli_path.h"
+#include "process/path_text.h"
 
 namespace login_profiles {
 namespace fs = std::filesystem;

@@ -22,7 +22,7 @@
 #include "db/store.h"
 #include "login/credential_vault.h"
 #include "login/login_profile_model.h"
-#include "runtime/child_process.h"
+#include "process/child_process.h"
 
 namespace login_profiles {
 

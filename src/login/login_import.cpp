@@ -13,7 +13,7 @@
 #include "login/profile_deletion.h"
 #include "login/readiness_coordinator.h"
 #include "platform/app_dirs.h"
-#include "runtime/path_text.h"
+#include "process/path_text.h"
 
 namespace login_profiles {
 namespace fs = std::filesystem;

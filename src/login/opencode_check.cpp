@@ -9,8 +9,8 @@
 #include "login/login_profile_model.h"
 #include "login/profile_files.h"
 #include "login/runtime_homes.h"
-#include "runtime/cli_path.h"
-#include "runtime/path_text.h"
+#include "process/cli_path.h"
+#include "process/path_text.h"
 
 namespace login_profiles {
 namespace fs = std::filesystem;

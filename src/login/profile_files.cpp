@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "common/os_error.h"
-#include "runtime/path_text.h"
+#include "process/path_text.h"
 
 namespace login_profiles {
 namespace fs = std::filesystem;

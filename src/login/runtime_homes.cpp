@@ -14,7 +14,7 @@
 #include "login/login_profile_model.h"
 #include "login/profile_files.h"
 #include "platform/app_dirs.h"
-#include "runtime/path_text.h"
+#include "process/path_text.h"
 
 namespace login_profiles {
 namespace fs = std::filesystem;

@@ -3,7 +3,7 @@
 #include <array>
 #include <string_view>
 
-#include "launch/thread_control_service.h"
+#include "thread_control/thread_control_service.h"
 #include "mcp/tool_args.h"
 #include "mcp/tool_errors.h"
 

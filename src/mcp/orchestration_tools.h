@@ -1,5 +1,5 @@
 // The orchestration tools: "spawn_thread", "send_message", "wait_for_agents", "show_thread" and
-// "stop_agent". Each hands the call to thread control (launch/thread_control_service.h), which owns
+// "stop_agent". Each hands the call to thread control (thread_control/thread_control_service.h), which owns
 // every rule about threads, launches, access and waiting:
 //
 //   request id    the JSON-RPC id as text ("7", "abc"); with the caller it keys repeated calls

@@ -13,7 +13,7 @@
 #include "merge_review/run_log.h"
 #include "merge_review/runner_invocation.h"
 #include "merge_review/runner_output.h"
-#include "runtime/child_groups.h"
+#include "process/child_groups.h"
 
 namespace merge_review {
 

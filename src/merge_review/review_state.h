@@ -15,7 +15,7 @@
 #include "agents/agent_state.h"
 #include "common/poison_mutex.h"
 #include "merge_review/workspace.h"
-#include "runtime/streaming_child.h"
+#include "process/streaming_child.h"
 
 namespace merge_review {
 

@@ -8,8 +8,8 @@
 #include "common/os_error.h"
 #include "common/provider.h"
 #include "common/write_below.h"
-#include "runtime/command_guards.h"
-#include "runtime/path_text.h"
+#include "process/command_guards.h"
+#include "process/path_text.h"
 
 namespace merge_review {
 

@@ -22,7 +22,7 @@
 #include "common/json.h"
 #include "common/result.h"
 #include "git/worktree_config.h"
-#include "runtime/streaming_child.h"
+#include "process/streaming_child.h"
 
 namespace merge_review {
 
@@ -71,7 +71,7 @@ struct RunnerStart {
   worktree_config::AgentWorktreeConfig worktree_config;
 };
 
-// Starts the runner with its output handed to handlers through post (see runtime/streaming_child.h).
+// Starts the runner with its output handed to handlers through post (see process/streaming_child.h).
 // Errors: the resolver's, the agent environment's, and "Failed to spawn merge review runner: {os
 // error}".
 Result<std::unique_ptr<process_stream::StreamingChild>> start_runner(const app::AppHandle& app, const RunnerStart& start,

@@ -7,7 +7,7 @@
 //     "merge_review:stdout", logged on "stdout" and sent as a timeline event of level "info";
 //   - every standard-error line is stored as "merge_review:stderr", logged on "stderr" and sent as a
 //     timeline event of level "warning".
-// Lines arrive already bounded and decoded (runtime/line_splitter.h); JSON is parsed with the depth
+// Lines arrive already bounded and decoded (process/line_splitter.h); JSON is parsed with the depth
 // limit. A burst of standard-output lines is stored in one transaction and logged in one append;
 // its events then go out one by one, in order. Store and log failures never stop the reading.
 #pragma once

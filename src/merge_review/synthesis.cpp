@@ -15,7 +15,7 @@
 #include "merge_review/runner_invocation.h"
 #include "merge_review/runner_output.h"
 #include "merge_review/workspace.h"
-#include "runtime/child_groups.h"
+#include "process/child_groups.h"
 
 namespace merge_review {
 

@@ -7,8 +7,8 @@
 #include "common/utf8.h"
 #include "git/git_runner.h"
 #include "log/logging.h"
-#include "runtime/command_guards.h"
-#include "runtime/path_text.h"
+#include "process/command_guards.h"
+#include "process/path_text.h"
 
 namespace merge_review {
 

@@ -9,8 +9,8 @@
 #include "login/credentials.h"
 #include "login/keyring_credential_vault.h"
 #include "login/output_redaction.h"
-#include "runtime/cli_path.h"
-#include "runtime/process_runner.h"
+#include "process/cli_path.h"
+#include "process/process_runner.h"
 
 namespace runtime_readiness {
 

@@ -8,8 +8,8 @@
 #include "common/file_io.h"
 #include "common/os_error.h"
 #include "common/provider.h"
-#include "runtime/path_text.h"
-#include "runtime/runtime_scripts.h"
+#include "process/path_text.h"
+#include "process/runtime_scripts.h"
 #include "runtime_env/components.h"
 
 namespace managed_runtime {

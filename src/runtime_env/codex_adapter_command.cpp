@@ -5,7 +5,7 @@
 #include <climits>
 
 #include "common/os_error.h"
-#include "runtime/path_text.h"
+#include "process/path_text.h"
 #include "runtime_env/adapter_invocations.h"
 
 namespace runtime_scripts {

@@ -13,7 +13,7 @@
 
 #include "common/json.h"
 #include "common/os_error.h"
-#include "runtime/path_text.h"
+#include "process/path_text.h"
 #include "runtime_env/components.h"
 #include "runtime_env/http_download.h"
 #include "runtime_env/runtime_archive.h"

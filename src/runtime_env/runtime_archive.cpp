@@ -14,7 +14,7 @@
 
 #include "common/os_error.h"
 #include "common/utf8.h"
-#include "runtime/path_text.h"
+#include "process/path_text.h"
 
 namespace runtime_archive {
 

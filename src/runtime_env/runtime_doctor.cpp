@@ -2,7 +2,7 @@
 
 #include <sys/stat.h>
 
-#include "runtime/path_text.h"
+#include "process/path_text.h"
 #include "runtime_env/components.h"
 #include "runtime_env/runtime_archive.h"
 

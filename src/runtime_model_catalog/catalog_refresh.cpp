@@ -14,9 +14,9 @@
 #include "login/keyring_credential_vault.h"
 #include "login/login_profiles.h"
 #include "login/output_redaction.h"
-#include "runtime/cli_path.h"
-#include "runtime/path_text.h"
-#include "runtime/process_runner.h"
+#include "process/cli_path.h"
+#include "process/path_text.h"
+#include "process/process_runner.h"
 #include "runtime_env/adapter_invocations.h"
 #include "runtime_env/codex_adapter_command.h"
 

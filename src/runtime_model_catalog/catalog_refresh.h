@@ -19,7 +19,7 @@
 #include "app/app_handle.h"
 #include "common/result.h"
 #include "login/credentials.h"
-#include "runtime/child_process.h"
+#include "process/child_process.h"
 #include "db/model_catalogs/catalog_snapshots.h"
 
 namespace runtime_model_catalog {

@@ -4,7 +4,7 @@
 
 #include <chrono>
 
-#include "runtime/process_runner.h"
+#include "process/process_runner.h"
 
 namespace editors {
 

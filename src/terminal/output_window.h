@@ -16,7 +16,7 @@
 
 #include "common/poison_mutex.h"
 #include "common/result.h"
-#include "runtime/child_process.h"
+#include "process/child_process.h"
 
 namespace terminal {
 

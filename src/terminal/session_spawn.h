@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "common/result.h"
-#include "runtime/pty_child.h"
+#include "process/pty_child.h"
 #include "terminal/terminal_records.h"
 #include "terminal/terminal_state.h"
 

@@ -10,8 +10,8 @@
 #include <string>
 
 #include "common/result.h"
-#include "runtime/child_process.h"
-#include "runtime/pty_child.h"
+#include "process/child_process.h"
+#include "process/pty_child.h"
 #include "terminal/output_window.h"
 #include "terminal/terminal_state.h"
 

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "runtime/child_process.h"
+#include "process/child_process.h"
 
 namespace terminal {
 

@@ -36,8 +36,8 @@
 #include "common/poison_mutex.h"
 #include "common/result.h"
 #include "git/terminal_worktree.h"
-#include "runtime/child_process.h"
-#include "runtime/pty_child.h"
+#include "process/child_process.h"
+#include "process/pty_child.h"
 #include "terminal/output_window.h"
 
 namespace terminal {

@@ -17,7 +17,7 @@
 #include "db/nodes/nodes.h"
 #include "db/reconcile/reconcile.h"
 #include "run_control_fixture.h"
-#include "runtime/process_table.h"
+#include "process/process_table.h"
 #include "support/interrupted_run.h"
 #include "support/process_probe.h"
 

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "app/mcp_context.h"
-#include "runtime/cli_path.h"
+#include "process/cli_path.h"
 #include "run_start_fixture.h"
 
 namespace {

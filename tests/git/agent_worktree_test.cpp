@@ -14,7 +14,7 @@
 #include "git/diff.h"
 #include "git/repo_identity.h"
 #include "git/worktree_layout.h"
-#include "runtime/child_process.h"
+#include "process/child_process.h"
 #include "support/git_repo.h"
 #include "support/temp_dir.h"
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "ipc/command_registry.h"
-#include "ipc/table/command_table.h"
+#include "compose/command_table.h"
 #include "support/temp_dir.h"
 #include "support/test_app.h"
 

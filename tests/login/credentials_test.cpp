@@ -12,8 +12,8 @@
 #include "login/output_redaction.h"
 #include "login/runtime_homes.h"
 #include "profiles_fixture.h"
-#include "runtime/cli_path.h"
-#include "runtime/process_runner.h"
+#include "process/cli_path.h"
+#include "process/process_runner.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include "login/profile_deletion.h"
 #include "login/profile_lifecycle.h"
 #include "login/provider_failure_marks.h"
-#include "runtime/child_groups.h"
+#include "process/child_groups.h"
 #include "profiles_fixture.h"
 
 namespace {

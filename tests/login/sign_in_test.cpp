@@ -16,7 +16,7 @@
 #include "login/keyring_credential_vault.h"
 #include "login/profile_lifecycle.h"
 #include "profiles_fixture.h"
-#include "runtime/child_groups.h"
+#include "process/child_groups.h"
 #include "runtime_env/test_archives.h"
 #include "support/fake_programs.h"
 #include "support/http_file_server.h"

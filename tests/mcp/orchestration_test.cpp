@@ -17,8 +17,8 @@
 #include "agents/run_state.h"
 #include "db/workspaces/threads.h"
 #include "graph_fixture.h"
-#include "launch/activity_waiters.h"
-#include "launch/thread_control_service.h"
+#include "thread_control/activity_waiters.h"
+#include "thread_control/thread_control_service.h"
 
 extern char** environ;
 

@@ -9,7 +9,7 @@
 #include "agents/run_start_fixture.h"
 #include "agents/stop.h"
 #include "db/workspaces/threads.h"
-#include "launch/thread_control_service.h"
+#include "thread_control/thread_control_service.h"
 #include "mcp/mcp_fixture.h"
 #include "mcp/tool_families.h"
 #include "scripts/script_harness.h"

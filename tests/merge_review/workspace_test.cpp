@@ -6,7 +6,7 @@
 #include "merge_review/file_context.h"
 #include "merge_review/review_git.h"
 #include "merge_review/workspace.h"
-#include "runtime/command_guards.h"
+#include "process/command_guards.h"
 #include "merge_review/review_fixture.h"
 
 namespace {

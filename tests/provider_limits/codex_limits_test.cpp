@@ -8,7 +8,7 @@
 #include "login/fake_keyring.h"
 #include "login/keyring_credential_vault.h"
 #include "login/login_profiles.h"
-#include "runtime/cli_path.h"
+#include "process/cli_path.h"
 #include "scripted_adapter.h"
 #include "support/store_fixture.h"
 #include "support/test_app.h"

@@ -2,7 +2,7 @@
 // finds them without the source tree.
 #include <gtest/gtest.h>
 
-#include "runtime/runtime_scripts.h"
+#include "process/runtime_scripts.h"
 #include "support/run_command.h"
 #include "support/temp_dir.h"
 

@@ -8,7 +8,7 @@
 
 #include "catalog_fixture.h"
 #include "log/logging.h"
-#include "runtime/cli_path.h"
+#include "process/cli_path.h"
 
 namespace {
 

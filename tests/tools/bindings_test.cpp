@@ -11,8 +11,8 @@
 #include "bindings/typescript.h"
 #include "common/json.h"
 #include "ipc/interface_export.h"
-#include "ipc/table/command_table.h"
-#include "ipc/table/not_built_commands.h"
+#include "compose/command_table.h"
+#include "compose/not_built_commands.h"
 
 namespace {
 

@@ -24,7 +24,7 @@
 #include "db/ledger/ledger.h"
 #include "db/nodes/nodes.h"
 #include "db/store.h"
-#include "runtime/child_process.h"
+#include "process/child_process.h"
 #include "support/fake_programs.h"
 #include "support/git_repo.h"
 #include "support/interrupted_run.h"

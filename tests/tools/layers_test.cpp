@@ -28,7 +28,7 @@ const std::map<std::string, int> kLayers = {
     {"platform", 0},
     // 1: foundations
     {"db", 1},
-    {"runtime", 1},
+    {"process", 1},
     {"log", 1},
     {"net", 1},
     // 2: services
@@ -43,6 +43,7 @@ const std::map<std::string, int> kLayers = {
     {"sync", 3},
     {"diagnostics", 3},
     {"launch", 3},
+    {"thread_control", 3},
     {"codex_adapter", 3},
     {"runtime_env", 3},
     {"provider_limits", 3},
@@ -51,11 +52,9 @@ const std::map<std::string, int> kLayers = {
     {"merge_review", 3},
     {"terminal", 3},
     // 4: composition
-    {"app/setup", 4},
-    {"ipc/table", 4},
+    {"compose", 4},
     // 5: front doors
-    {"platform/gtk", 5},
-    {"app/main.cpp", 5},
+    {"shell", 5},
 };
 
 // The includes allowed between two folders of one layer (from -> to). Any other same-layer include is
@@ -74,14 +73,16 @@ const std::set<std::pair<std::string, std::string>> kSameLayerEdges = {
     {"login", "runtime_env"},
     {"mcp", "agents"},  // artifacts are folded into the run as its own events
     {"mcp", "graph"},   // the commit tools read the imported commit graph
-    {"mcp", "launch"},  // orchestration tools call thread control
+    {"mcp", "thread_control"},  // orchestration tools call thread control
     {"merge_review", "agents"},
     {"provider_limits", "login"},
     {"provider_limits", "runtime_env"},
     {"runtime_model_catalog", "login"},
     {"runtime_model_catalog", "runtime_env"},
     {"sync", "login"},
-    {"app/main.cpp", "platform/gtk"},
+    {"thread_control", "agents"},
+    {"thread_control", "launch"},
+    {"thread_control", "login"},
 };
 
 fs::path source_root() { return fs::path(QB_SOURCE_DIR) / "src"; }

@@ -11,8 +11,8 @@
 #include <iterator>
 
 #include "common/json.h"
-#include "runtime/child_groups.h"
-#include "runtime/child_process.h"
+#include "process/child_groups.h"
+#include "process/child_process.h"
 #include "support/front_door_cases.h"
 #include "support/run_command.h"
 #include "support/temp_dir.h"

@@ -7,7 +7,7 @@
 
 #include "common/result.h"
 #include "ipc/interface_export.h"
-#include "ipc/table/not_built_commands.h"
+#include "compose/not_built_commands.h"
 
 namespace bindings {
 

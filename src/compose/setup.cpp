@@ -1,0 +1,208 @@
+#include "compose/setup.h"
+
+#include <chrono>
+
+#include "agents/agent_state.h"
+#include "agents/recovery.h"
+#include "agents/watchdog.h"
+#include "agents/run_services.h"
+#include "agents/activity_hold.h"
+#include "agents/spawn.h"
+#include "agents/start_run.h"
+#include "agents/stop.h"
+#include "app/mcp_context.h"
+#include "launch/launch_service.h"
+#include "thread_control/thread_control_service.h"
+#include "agents/worktree_ledger.h"
+#include "diagnostics/metric_kit.h"
+#include "log/logging.h"
+#include "common/file_io.h"
+#include "ipc/mounted_events.h"
+#include "common/time_format.h"
+#include "db/ledger/ledger.h"
+#include "db/reconcile/reconcile.h"
+#include "db/store.h"
+#include "git/agent_worktree.h"
+#include "graph/workspace_folders.h"
+#include "launch/launch_recovery.h"
+#include "login/login_profiles_startup.h"
+#include "login/profile_lifecycle.h"
+#include "mcp/server.h"
+#include "merge_review/review.h"
+#include "merge_review/review_state.h"
+#include "platform/data_folder_lock.h"
+#include "runtime_model_catalog/background_refresh.h"
+#include "terminal/terminal_state.h"
+
+namespace app_setup {
+namespace {
+
+// Every trace line goes to backend.log (time-prefixed) and, bare, to standard error.
+void trace(const std::string& text) { logging::backend_log(text); }
+
+// Writes "{prefix}{count}" when a recovery step changed something.
+void trace_count(const std::string& prefix, uint64_t count) {
+  if (count != 0) trace(prefix + std::to_string(count));
+}
+
+// Reclaims orphaned agent worktrees in every repository the ledger knows; never fails set-up.
+void reclaim_agent_worktrees(db::Store& store) {
+  auto repos = store.read([](db::ReadTx& tx) { return db::ledger::list_agent_run_repo_paths(tx); });
+  if (!repos) {
+    trace("[AGENT_WORKTREE] event=startup_reconcile.list_repos_error err=" + repos.error());
+    return;
+  }
+  uint64_t total = 0;
+  worktree_ledger::LedgerRunLookup runs(store);
+  for (const std::string& repo : *repos) {
+    auto reclaimed = git_workspace::reconcile_orphaned_agent_worktrees(repo, runs);
+    if (reclaimed) total += static_cast<uint64_t>(*reclaimed);
+    else trace("[AGENT_WORKTREE] event=startup_reconcile.error repo=" + repo + " err=" + reclaimed.error());
+  }
+  trace_count("[AGENT_WORKTREE] event=startup_reconcile.reclaimed count=", total);
+}
+
+// The data and cache folders, and the logins' runtime homes inside the cache, hold prompts, agent
+// output and credentials: created private, and narrowed when an earlier version left them open.
+void make_application_folders_private(const platform::AppDirs& dirs) {
+  std::error_code ec;
+  for (const auto& dir : {dirs.data_dir, dirs.cache_dir, dirs.cache_dir / "login-profiles"}) {
+    if (dir.empty() || (dir == dirs.cache_dir / "login-profiles" && !std::filesystem::exists(dir, ec))) continue;
+    if (Status made = common::make_private_dir(dir); !made)
+      trace("[Setup] event=private_folder.failed path=" + dir.string() + " err=" + made.error());
+  }
+}
+
+// The repairs of what an instance that is gone left unfinished, in order: its processes still
+// working in run worktrees, runs whose journal ended, clean-ups cut short, resumable runs, the run
+// ledger, prelaunch nodes, node timelines, orphaned worktrees and login profiles mid-check.
+Status repair_what_the_last_instance_left(const app::AppHandle& app, db::Store& store) {
+  // A previous instance's adapters (and gits) still working in their worktrees go first, so
+  // nothing works beside a recovered or resumed run, or in a worktree parked for inspection.
+  if (auto orphans = agents::stop_orphaned_run_process_groups(app); !orphans)
+    trace("[AGENT_RECOVERY] event=orphan_process_groups.failed err=" + orphans.error());
+  trace_count("[AGENT_RECOVERY] event=startup_terminal_journal_replay.recovered count=",
+              TRY(agents::recover_terminal_agent_runs_from_journal(app)));
+  trace_count("[AGENT_RECOVERY] event=startup_interrupted_cleanup.finished count=",
+              TRY(agents::finish_interrupted_cleanups(app)));
+  trace_count("[AGENT_RECOVERY] event=startup_provider_resume.resumed count=",
+              TRY(agents::resume_interrupted_agent_runs_on_startup(app)));
+  // Resumed runs are live again: reconciliation leaves every node with a live child alone.
+  std::vector<std::string> live_nodes;
+  if (auto registry = app.try_state<agents::AgentState>())
+    if (auto sessions = registry->session_pids())
+      for (const auto& [node, _] : *sessions) live_nodes.push_back(node);
+  trace_count("[AGENT_RECOVERY] event=startup_reconcile classified_needs_user_action count=",
+              TRY(store.write([&](db::Tx& tx) {
+                return db::reconcile::reconcile_agent_runs_on_startup_sparing(tx, live_nodes);
+              })));
+  trace_count("[AGENT_RECOVERY] event=startup_reconcile.prelaunch_local_failed_setup count=",
+              TRY(store.write([](db::Tx& tx) {
+                return db::reconcile::reconcile_stale_prelaunch_local_nodes(tx, 60, "startup");
+              })));
+  trace_count("[AGENT_RECOVERY] event=startup_reconcile.legacy_local_timelines count=",
+              TRY(store.write([](db::Tx& tx) { return db::reconcile::repair_legacy_local_node_timelines(tx, 100); })));
+  reclaim_agent_worktrees(store);
+  trace_count("[LOGIN_PROFILE] event=startup_reconcile reset_orphaned_checking count=",
+              TRY(login_profiles::reconcile_login_profiles_on_startup(store)));
+  return {};
+}
+
+}  // namespace
+
+void manage_application_state(app::AppHandle& app) {
+  auto registry = std::make_shared<agents::AgentState>();
+  app.manage(registry);
+  app.manage(std::make_shared<app::McpContext>());
+  app.manage(std::make_shared<agents::RunServices>(agents::default_run_services()));
+  // A launched message starts its run through the one run start.
+  auto seams = std::make_shared<agent_launch::LaunchSeams>();
+  // The functions below live in the application's own state, so they hold it weakly.
+  const app::WeakAppHandle weak_app(app);
+  seams->start_run = [weak_app](const agents::StartAgentRunIntent& intent) -> Result<agents::StartAgentRunResponse> {
+    auto live = weak_app.lock();
+    if (!live) return fail("The application is shutting down.");
+    // The launch has just resolved the workspace's trusted folder into the intent.
+    return agents::start_agent_run(*live, intent, agents::RepoPath::already_resolved);
+  };
+  seams->current_mcp_auth_token = [weak_app]() -> Result<std::optional<std::string>> {
+    auto live = weak_app.lock();
+    std::string token = live ? app::current_mcp_auth_token(*live) : std::string();
+    return token.empty() ? std::nullopt : std::optional<std::string>(std::move(token));
+  };
+  app.manage(std::move(seams));
+  // Thread control stops delegated runs and keeps a waiting orchestrator counted as active.
+  thread_control::ThreadControlSeams control;
+  std::weak_ptr<agents::AgentState> weak_registry = registry;
+  control.stop_agent_with_descendants = [weak_app, weak_registry](std::string_view node) -> Result<std::vector<std::string>> {
+    auto live = weak_app.lock();
+    auto state = weak_registry.lock();
+    if (!live || !state) return fail("The run registry is not available.");
+    return agents::stop_agent_with_descendants(*live, *state, node);
+  };
+  control.hold_run_activity = [weak_registry](std::string_view node) -> std::shared_ptr<void> {
+    auto state = weak_registry.lock();
+    if (!state) return nullptr;
+    return std::make_shared<agents::RunActivityHold>(agents::hold_run_activity(*state, node));
+  };
+  app.manage(std::make_shared<thread_control::ThreadControlSeams>(std::move(control)));
+  // Running merge reviews; on the way out each one's process group is stopped while the store is
+  // still open, so its session ends "cancelled" and its worktree is removed.
+  auto reviews = std::make_shared<merge_review::MergeReviewState>();
+  app.manage(reviews);
+  std::weak_ptr<merge_review::MergeReviewState> weak_reviews = reviews;
+  app.add_service_stop([weak_app, weak_reviews] {
+    auto live = weak_app.lock();
+    auto state = weak_reviews.lock();
+    if (live && state) merge_review::stop_all_merge_reviews(*live, *state);
+  });
+  // Terminal shells end with the application: shutdown closes every session and waits briefly for
+  // their worktrees' clean-up. The shells left the application's session, so the ending of child
+  // process groups does not reach them.
+  auto terminals = std::make_shared<terminal::TerminalState>();
+  app.manage(terminals);
+  app.add_service_stop([weak_terminals = std::weak_ptr<terminal::TerminalState>(terminals)] {
+    if (auto live = weak_terminals.lock()) live->shutdown();
+  });
+}
+
+Status run_setup(app::AppHandle& app, const SetupOptions& options) {
+  const auto started = std::chrono::steady_clock::now();
+  if (options.register_updater) TRY(options.register_updater());
+  auto log_paths = TRY(logging::init_logging(app.log_context()));
+  trace("[Setup] Starting " + options.shell_name + " setup");
+  make_application_folders_private(app.dirs());
+  trace("[Setup] File logs: frontend=" + log_paths.frontend_log + " backend=" + log_paths.backend_log);
+  metric_kit::platform::start(app);
+
+  db::StoreOptions store_options;
+  store_options.clock = app.clock_ptr();
+  store_options.log = logging::backend_log;
+  auto store = TRY(db::Store::open(app.dirs().data_dir, std::move(store_options)));
+  app.manage(store);
+  // One live instance per data folder: only the process holding the folder's lock may take what an
+  // earlier instance left unfinished for abandoned and repair it.
+  auto lock = TRY(platform::DataFolderLock::try_acquire(app.dirs().data_dir));
+  const auto role = std::make_shared<platform::InstanceRole>(platform::InstanceRole{std::move(lock)});
+  app.manage(role);
+  // Workspaces follow their folders: git runs here, outside any store transaction. A failure
+  // leaves the bindings as they were and set-up goes on.
+  (void)graph::recheck_workspace_repo_paths(*store);
+
+  if (role->repairs_allowed()) TRY(repair_what_the_last_instance_left(app, *store));
+  else trace("[Setup] Another Quillbay process holds the data folder; start-up repairs left to it");
+  app.manage(std::make_shared<login_profiles::ProfileLifecycle>(login_profiles::account_check_lifecycle()));
+
+  agents::warm_run_environment(app);
+  agents::start_agent_run_watchdog(app);
+  runtime_model_catalog::start_background_refresh(app);
+  trace("[PERF][Setup] Starting MCP server...");
+  mcp::start_mcp_server(app);
+  agent_launch::start_agent_launch_recovery(app);
+  auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started);
+  trace("[PERF][Setup] MCP server started, total setup time: " + common::format_duration_nanos(elapsed.count()));
+  command_registry::mount_events(app, options.events);
+  return {};
+}
+
+}  // namespace app_setup

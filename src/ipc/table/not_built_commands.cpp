@@ -1,9 +1,0 @@
-#include "ipc/table/not_built_commands.h"
-
-namespace ipc {
-
-std::span<const NotBuiltRecord> not_built_records() { return {}; }
-
-void declare_not_built_commands(command_registry::CommandTable&) {}
-
-}  // namespace ipc

@@ -1,0 +1,401 @@
+#include "process/child_pump.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+
+#include "common/os_error.h"
+
+namespace child_pump {
+
+using child_process::Child;
+using child_process::ExitStatus;
+using child_process::UniqueFd;
+using process_runner::CommandOutputError;
+
+namespace {
+
+// a + d without overflowing past the clock's end.
+Clock::time_point saturating_add(Clock::time_point a, Clock::duration d) {
+  if (a == Clock::time_point::max() || d > Clock::time_point::max() - a) return Clock::time_point::max();
+  return a + d;
+}
+
+// Milliseconds poll() may wait until next: rounded up so the loop never spins short of it; -1 for none.
+int poll_timeout(Clock::time_point now, Clock::time_point next) {
+  if (next == Clock::time_point::max()) return -1;
+  if (next <= now) return 0;
+  auto ms = std::chrono::ceil<std::chrono::milliseconds>(next - now).count();
+  return static_cast<int>(std::min<long long>(ms, INT_MAX));
+}
+
+const char* stream_name(Stream stream) { return stream == Stream::out ? "stdout" : "stderr"; }
+
+// SIGPIPE blocked on this thread while it writes a child's standard input, so a child that stopped
+// reading makes write() fail with EPIPE instead of ending the application.
+class SigpipeBlocked {
+ public:
+  SigpipeBlocked() {
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, &previous_);
+  }
+  ~SigpipeBlocked() {
+    // A SIGPIPE raised by our own writes is taken before the old mask returns.
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    timespec none{0, 0};
+    while (sigtimedwait(&pipe, nullptr, &none) == SIGPIPE) {
+    }
+    pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+  }
+
+ private:
+  sigset_t previous_;
+};
+
+}  // namespace
+
+bool group_has_members(pid_t group) { return ::kill(-group, 0) == 0; }
+
+GroupStop::GroupStop(Child& child, std::chrono::milliseconds grace) : child_(child), grace_end_(Clock::now() + grace) {
+  ::kill(-child.pid, SIGTERM);
+}
+
+Result<std::optional<ExitStatus>> GroupStop::probe() {
+  if (Clock::now() >= grace_end_) {
+    ::kill(-child_.pid, SIGKILL);
+    auto status = child_.wait();
+    if (!status) return fail("failed to reap process group: " + status.error());
+    return std::optional<ExitStatus>(*status);
+  }
+  if (!child_.status) {
+    auto polled = child_.try_wait();
+    if (!polled) return fail("failed to inspect process leader: " + polled.error());
+  }
+  if (group_has_members(child_.pid)) return std::optional<ExitStatus>();
+  auto status = child_.wait();
+  if (!status) return fail("failed to reap process: " + status.error());
+  return std::optional<ExitStatus>(*status);
+}
+
+Control::Control(std::string label)
+    : label_(std::move(label)), wake_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+Control::~Control() {
+  if (wake_fd_ >= 0) ::close(wake_fd_);
+}
+
+void Control::wake() {
+  if (wake_fd_ < 0) return;
+  uint64_t one = 1;
+  [[maybe_unused]] ssize_t ignored = ::write(wake_fd_, &one, sizeof one);
+}
+
+Result<std::shared_ptr<Control::StdinWrite>> Control::queue_stdin(std::string bytes) {
+  auto write = std::make_shared<StdinWrite>();
+  {
+    std::lock_guard lock(mutex_);
+    if (stdin_closed_) return fail(*stdin_closed_);
+    if (close_requested_) return fail(label_ + " stdin is closed");
+    if (pending_bytes_ + bytes.size() > kMaxPendingStdin) return fail(label_ + " stdin buffer is full");
+    pending_bytes_ += bytes.size();
+    write->bytes = std::move(bytes);
+    pending_.push_back(write);
+  }
+  wake();
+  return write;
+}
+
+Status Control::write_stdin(std::string bytes) {
+  TRY(queue_stdin(std::move(bytes)));
+  return {};
+}
+
+Status Control::write_stdin_within(std::string bytes, std::chrono::milliseconds wait) {
+  auto write = TRY(queue_stdin(std::move(bytes)));
+  std::unique_lock lock(mutex_);
+  auto done = [&] { return write->written == write->bytes.size() || stdin_closed_.has_value(); };
+  if (stdin_progress_.wait_for(lock, wait, done)) {
+    if (write->written == write->bytes.size()) return {};
+    return fail(*stdin_closed_);
+  }
+  if (write->written == 0) {
+    std::erase(pending_, write);
+    pending_bytes_ -= write->bytes.size();
+  }
+  return fail("Timed out writing to " + label_ + " stdin");
+}
+
+void Control::close_stdin() {
+  {
+    std::lock_guard lock(mutex_);
+    close_requested_ = true;
+  }
+  wake();
+}
+
+void Control::request_stop() {
+  {
+    std::lock_guard lock(mutex_);
+    stop_requested_ = true;
+  }
+  wake();
+}
+
+void Control::hold_output(bool held) {
+  {
+    std::lock_guard lock(mutex_);
+    if (output_held_ == held) return;
+    output_held_ = held;
+  }
+  wake();
+}
+
+// One run of the loop described in the header.
+class Pump {
+ public:
+  Pump(Child& child, const Limits& limits, const ByteSink& sink, Control* control, const std::string& label)
+      : child_(child), limits_(limits), sink_(sink), control_(control), label_(label) {
+    pipes_[0] = std::move(child.stdout_pipe);
+    pipes_[1] = std::move(child.stderr_pipe);
+    stdin_ = std::move(child.stdin_pipe);
+    if (stdin_) ::fcntl(stdin_.get(), F_SETFL, ::fcntl(stdin_.get(), F_GETFL) | O_NONBLOCK);
+    if (limits.watch_exit_with_pidfd) pidfd_.reset(static_cast<int>(::syscall(SYS_pidfd_open, child.pid, 0)));
+  }
+
+  ~Pump() {
+    if (!control_) return;
+    std::lock_guard lock(control_->mutex_);
+    if (!control_->stdin_closed_) control_->stdin_closed_ = label_ + " stdin is closed";
+    control_->pending_.clear();
+    control_->pending_bytes_ = 0;
+    control_->stdin_progress_.notify_all();
+  }
+
+  process_runner::RunResult<Outcome> run() {
+    std::optional<SigpipeBlocked> sigpipe_blocked;
+    if (stdin_) sigpipe_blocked.emplace();
+    while (true) {
+      const auto now = Clock::now();
+      const bool stop_requested = take_requests();
+      if (!child_.status) {
+        auto polled = child_.try_wait();
+        if (!polled) {
+          (void)process_runner::terminate_command_tree(child_, label_);
+          return std::unexpected(CommandOutputError::wait(label_, polled.error()));
+        }
+        if (*polled && !stopping_) exited_at_ = now;
+      }
+      if (!stopping_ && !child_.status && (now >= limits_.deadline || stop_requested)) {
+        (stop_requested ? outcome_.stopped : outcome_.timed_out) = true;
+        stopping_.emplace(child_, limits_.stop_grace);
+      }
+      if (stopping_ && !stop_finished_) {
+        auto probed = stopping_->probe();
+        if (!probed) return std::unexpected(CommandOutputError::stop(label_, probed.error()));
+        if (*probed) {
+          stop_finished_ = true;
+          exited_at_ = now;
+        }
+      }
+      if (child_.status && (!stopping_ || stop_finished_)) {
+        outcome_.status = *child_.status;
+        if (!pipes_[0] && !pipes_[1]) break;
+        if (!collect_end_) {
+          collect_end_ = stopping_ ? saturating_add(now, limits_.stop_grace)
+                                   : std::min(saturating_add(*exited_at_, limits_.output_linger),
+                                              saturating_add(limits_.deadline, limits_.stop_grace));
+        }
+        // A descendant holds a pipe: give it up and end what is left of the group (also at once
+        // when asked to stop). While output is held the pipes are not being read, so nobody can
+        // tell yet whether they are held open.
+        if ((now >= *collect_end_ && !output_held_since_) || (stop_requested && !stopping_)) {
+          outcome_.pipes_held = true;
+          outcome_.stopped = outcome_.stopped || stop_requested;
+          ::kill(-child_.pid, SIGKILL);
+          break;
+        }
+      }
+      if (auto panicked = wait_and_move(now)) {
+        ::kill(-child_.pid, SIGKILL);
+        (void)child_.wait();
+        return std::unexpected(CommandOutputError::reader_panicked(label_, stream_name(*panicked)));
+      }
+    }
+    return std::move(outcome_);
+  }
+
+ private:
+  // Takes the close and stop requests and whether standard input waits to be written; true when
+  // a stop is requested.
+  bool take_requests() {
+    if (!control_) return false;
+    std::lock_guard lock(control_->mutex_);
+    stdin_waiting_ = !control_->pending_.empty();
+    close_stdin_requested_ = control_->close_requested_;
+    // A stop reads again: what the child writes while it goes is wanted, and whoever stops it may
+    // no longer be taking output.
+    set_output_held(control_->output_held_ && !control_->stop_requested_);
+    return control_->stop_requested_;
+  }
+
+  // Holding output postpones the end of the output linger by the time held.
+  void set_output_held(bool held) {
+    if (held == output_held_since_.has_value()) return;
+    if (held) {
+      output_held_since_ = Clock::now();
+      return;
+    }
+    if (collect_end_) collect_end_ = saturating_add(*collect_end_, Clock::now() - *output_held_since_);
+    output_held_since_.reset();
+  }
+
+  void close_stdin(std::optional<std::string> why) {
+    stdin_.reset();
+    stdin_waiting_ = false;
+    if (!control_) return;
+    std::lock_guard lock(control_->mutex_);
+    close_stdin_locked(std::move(why));
+  }
+  // With the control's lock held.
+  void close_stdin_locked(std::optional<std::string> why) {
+    stdin_.reset();
+    stdin_waiting_ = false;
+    if (!control_->stdin_closed_) control_->stdin_closed_ = why.value_or(label_ + " stdin is closed");
+    control_->pending_.clear();
+    control_->pending_bytes_ = 0;
+    control_->stdin_progress_.notify_all();
+  }
+
+  // Writes what the child's standard input takes now (the pipe does not block), in queue order;
+  // every write wholly taken leaves the queue and wakes whoever waits for it.
+  void feed_stdin() {
+    if (!control_) return;
+    std::lock_guard lock(control_->mutex_);
+    auto& pending = control_->pending_;
+    bool progressed = false;
+    while (!pending.empty()) {
+      Control::StdinWrite& front = *pending.front();
+      ssize_t n = ::write(stdin_.get(), front.bytes.data() + front.written, front.bytes.size() - front.written);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN) break;
+        close_stdin_locked("Failed to write to " + label_ + " stdin: " + common::last_os_error_text());
+        return;
+      }
+      front.written += static_cast<size_t>(n);
+      control_->pending_bytes_ -= static_cast<size_t>(n);
+      progressed = true;
+      if (front.written == front.bytes.size()) pending.pop_front();
+    }
+    stdin_waiting_ = !pending.empty();
+    if (progressed) control_->stdin_progress_.notify_all();
+  }
+
+  // Waits for the next thing to do (output, room on standard input, the child's exit, a request,
+  // the next deadline) and does it. Returns the stream whose sink threw, if one did.
+  std::optional<Stream> wait_and_move(Clock::time_point now) {
+    if (stdin_ && !stdin_waiting_ && close_stdin_requested_) close_stdin(std::nullopt);
+
+    auto next = Clock::time_point::max();
+    const auto interval = saturating_add(now, process_runner::kPollInterval);
+    if (!child_.status && !stopping_) next = std::min(next, limits_.deadline);
+    if (stopping_ && !stop_finished_) next = std::min({next, interval, stopping_->grace_end()});
+    if (!child_.status && !pidfd_) next = std::min(next, interval);
+    if (collect_end_ && !output_held_since_) next = std::min(next, *collect_end_);
+    if (control_ && control_->wake_fd_ < 0) next = std::min(next, interval);
+
+    pollfd fds[5];
+    int count = 0;
+    int slot_out[2] = {-1, -1}, slot_in = -1, slot_wake = -1;
+    for (int i = 0; i < 2; ++i) {
+      if (!pipes_[i] || output_held_since_) continue;
+      slot_out[i] = count;
+      fds[count++] = {pipes_[i].get(), POLLIN, 0};
+    }
+    if (stdin_) {
+      slot_in = count;
+      fds[count++] = {stdin_.get(), static_cast<short>(stdin_waiting_ ? POLLOUT : 0), 0};
+    }
+    if (pidfd_ && !child_.status) fds[count++] = {pidfd_.get(), POLLIN, 0};
+    if (control_ && control_->wake_fd_ >= 0) {
+      slot_wake = count;
+      fds[count++] = {control_->wake_fd_, POLLIN, 0};
+    }
+    if (::poll(fds, static_cast<nfds_t>(count), poll_timeout(now, next)) <= 0) return std::nullopt;
+
+    for (int i = 0; i < 2; ++i) {
+      if (slot_out[i] < 0 || fds[slot_out[i]].revents == 0) continue;
+      if (!read_once(static_cast<Stream>(i))) return static_cast<Stream>(i);
+    }
+    if (slot_in >= 0) {
+      short revents = fds[slot_in].revents;
+      if (revents & POLLOUT) feed_stdin();
+      if (stdin_ && (revents & (POLLERR | POLLHUP)))
+        close_stdin("Failed to write to " + label_ + " stdin: " + common::os_error_text(EPIPE));
+    }
+    if (slot_wake >= 0 && fds[slot_wake].revents) {
+      uint64_t count_read;
+      [[maybe_unused]] ssize_t ignored = ::read(control_->wake_fd_, &count_read, sizeof count_read);
+    }
+    return std::nullopt;
+  }
+
+  // Reads one chunk of a stream into the sink; closes the stream at its end or on a read error.
+  // False when the sink threw.
+  bool read_once(Stream stream) {
+    UniqueFd& pipe = pipes_[static_cast<int>(stream)];
+    char buffer[65536];
+    ssize_t n = ::read(pipe.get(), buffer, sizeof buffer);
+    if (n > 0) {
+      try {
+        sink_(stream, std::string_view(buffer, static_cast<size_t>(n)));
+      } catch (...) {
+        return false;
+      }
+      return true;
+    }
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) return true;
+    if (n < 0) outcome_.read_error[static_cast<int>(stream)] = common::last_os_error_text();
+    pipe.reset();
+    return true;
+  }
+
+  Child& child_;
+  const Limits& limits_;
+  const ByteSink& sink_;
+  Control* control_;
+  const std::string& label_;
+
+  UniqueFd pipes_[2];
+  UniqueFd stdin_;
+  UniqueFd pidfd_;
+  bool stdin_waiting_ = false;  // the control's queue holds bytes to write
+  bool close_stdin_requested_ = false;
+
+  std::optional<GroupStop> stopping_;
+  bool stop_finished_ = false;
+  std::optional<Clock::time_point> exited_at_;
+  std::optional<Clock::time_point> collect_end_;
+  std::optional<Clock::time_point> output_held_since_;
+  Outcome outcome_;
+};
+
+process_runner::RunResult<Outcome> pump(Child& child, const Limits& limits, const ByteSink& sink, Control* control,
+                                        const std::string& label) {
+  Pump running(child, limits, sink, control, label);
+  return running.run();
+}
+
+}  // namespace child_pump

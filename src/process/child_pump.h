@@ -1,0 +1,140 @@
+// The loop under both ways of running a child (process_runner to completion, process_stream line by
+// line): one thread watches the child's exit (through its pidfd, or by polling every 25 ms where
+// pidfds are missing), reads its standard output and standard error as they arrive, feeds its
+// standard input, and stops its whole process group on a deadline or on request. No reader threads:
+// everything happens on the thread that calls pump().
+//
+// The child must lead its own process group (group id = its process id).
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "process/child_process.h"
+#include "process/process_runner.h"
+
+namespace child_pump {
+
+using Clock = std::chrono::steady_clock;
+
+// The stop procedure of one process group, one probe at a time: SIGTERM to the group at
+// construction; each probe reaps the leader when it has exited and answers its status once no
+// member of the group is left; when the grace has run out the group gets SIGKILL and the leader is
+// reaped (blocking). Errors are the procedure's texts: "failed to inspect process leader: {}",
+// "failed to reap process: {}", "failed to reap process group: {}".
+class GroupStop {
+ public:
+  GroupStop(child_process::Child& child, std::chrono::milliseconds grace);
+
+  // The leader's status once the stop is over; none while members remain within the grace.
+  Result<std::optional<child_process::ExitStatus>> probe();
+  Clock::time_point grace_end() const { return grace_end_; }
+
+ private:
+  child_process::Child& child_;
+  Clock::time_point grace_end_;
+};
+
+// True while any process (zombies included) belongs to the group.
+bool group_has_members(pid_t group);
+
+enum class Stream { out = 0, err = 1 };
+
+struct Limits {
+  // When the group is stopped (SIGTERM, grace, SIGKILL); none for a child without a deadline.
+  Clock::time_point deadline = Clock::time_point::max();
+  // How long the group may take to go after SIGTERM before SIGKILL.
+  std::chrono::milliseconds stop_grace = process_runner::kStopGrace;
+  // How long after the leader's own exit a descendant holding an output pipe open may delay the end
+  // (never past the deadline plus the stop grace). Then the pipes are given up and what is left of
+  // the group is killed.
+  std::chrono::milliseconds output_linger = process_runner::kOutputLinger;
+  // False ignores pidfds and polls every 25 ms, as on kernels without them.
+  bool watch_exit_with_pidfd = true;
+};
+
+// Requests from other threads to a running pump: bytes for the child's standard input, closing it,
+// and stopping the group. Every call wakes the pump.
+class Control {
+ public:
+  explicit Control(std::string label);
+  ~Control();
+  Control(const Control&) = delete;
+  Control& operator=(const Control&) = delete;
+
+  // Queues bytes for standard input. Fails when standard input is closed (by close_stdin, by the
+  // child, or because the child has ended), after a failed write (with its text), or when more than
+  // kMaxPendingStdin bytes would wait.
+  // Texts: "Failed to write to {label} stdin: {os error}", "{label} stdin is closed",
+  // "{label} stdin buffer is full".
+  Status write_stdin(std::string bytes);
+  // Queues bytes as write_stdin does and waits until the child's pipe has taken all of them, at most
+  // `wait`. Fails with write_stdin's texts, also when the write fails or standard input closes
+  // meanwhile, and with "Timed out writing to {label} stdin" when the child did not take them in
+  // time: bytes not yet begun are then withdrawn, while bytes already begun are finished later, so
+  // the stream never holds half a write.
+  Status write_stdin_within(std::string bytes, std::chrono::milliseconds wait);
+  // Closes standard input once the queued bytes are written.
+  void close_stdin();
+  // Stops the group (SIGTERM, grace, SIGKILL) as soon as the pump sees it.
+  void request_stop();
+  // While held, the pump reads no output, so the child blocks on its full pipes instead of the
+  // application queueing what it writes; the time held does not count towards the output linger.
+  // A stop request ends the hold.
+  void hold_output(bool held);
+
+  static constexpr size_t kMaxPendingStdin = 16u << 20;
+
+ private:
+  friend class Pump;
+  void wake();
+
+  // One queued write; the pump writes the front one and counts its bytes written.
+  struct StdinWrite {
+    std::string bytes;
+    size_t written = 0;
+  };
+  // Queues a write; fails with write_stdin's texts.
+  Result<std::shared_ptr<StdinWrite>> queue_stdin(std::string bytes);
+
+  const std::string label_;
+  int wake_fd_ = -1;
+  std::mutex mutex_;
+  std::condition_variable stdin_progress_;  // a write went further, or standard input closed
+  std::deque<std::shared_ptr<StdinWrite>> pending_;
+  size_t pending_bytes_ = 0;  // not yet written
+  bool close_requested_ = false;
+  bool stop_requested_ = false;
+  bool output_held_ = false;
+  std::optional<std::string> stdin_closed_;  // why writes are refused from now on
+};
+
+// What one pump ended with.
+struct Outcome {
+  child_process::ExitStatus status;
+  bool timed_out = false;       // the deadline passed and the group was stopped
+  bool stopped = false;         // stopped on request
+  bool pipes_held = false;      // output pipes were still open after the linger; the group was killed
+  std::optional<std::string> read_error[2];  // a failed read of standard output / standard error
+};
+
+// Called with every chunk read, in order per stream, on the pump's thread.
+using ByteSink = std::function<void(Stream, std::string_view)>;
+
+// Runs the child until it has been reaped and its output pipes are closed (or given up on), handing
+// what it writes to sink. Takes over the child's pipe ends and closes them before it returns; the
+// leader is always reaped. control may be null. Fails with a Wait error when the child cannot be
+// polled (its group is stopped first), with a Stop error when the stop procedure fails, and with
+// ReaderPanicked when sink throws (the group is killed).
+process_runner::RunResult<Outcome> pump(child_process::Child& child, const Limits& limits, const ByteSink& sink,
+                                        Control* control, const std::string& label);
+
+}  // namespace child_pump

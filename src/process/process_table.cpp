@@ -1,0 +1,149 @@
+#include "process/process_table.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <sstream>
+
+namespace process_table {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The file's bytes; empty when it cannot be opened or a read fails. Plain reads: a /proc file of
+// a process that exits meanwhile fails its read with ESRCH, which a file stream would throw.
+std::string read_whole(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  std::string bytes;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) bytes.clear();
+    if (n <= 0) break;
+    bytes.append(buffer, size_t(n));
+  }
+  ::close(fd);
+  return bytes;
+}
+
+template <class Int>
+std::optional<Int> parse_number(std::string_view text) {
+  Int value{};
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+// One line of /proc/<pid>/stat. The command name sits in parentheses and may itself hold spaces or
+// parentheses, so the fields are read after its last ')'.
+std::optional<ProcessEntry> parse_stat(std::string_view line) {
+  const size_t close = line.rfind(')');
+  if (close == std::string_view::npos) return std::nullopt;
+  auto pid = parse_number<pid_t>(line.substr(0, line.find(' ')));
+  if (!pid) return std::nullopt;
+  ProcessEntry entry;
+  entry.pid = *pid;
+  std::istringstream fields{std::string(line.substr(close + 1))};
+  if (!(fields >> entry.state >> entry.ppid >> entry.pgrp >> entry.session)) return std::nullopt;
+  // Fields 8 to 21 (tty to itrealvalue) come before the start time, field 22.
+  std::string skipped;
+  for (int i = 0; i < 14; ++i)
+    if (!(fields >> skipped)) return std::nullopt;
+  if (!(fields >> entry.start_time)) return std::nullopt;
+  return entry;
+}
+
+}  // namespace
+
+std::optional<ProcessEntry> read_process(pid_t pid) {
+  if (pid <= 0) return std::nullopt;
+  return parse_stat(read_whole(fs::path("/proc") / std::to_string(pid) / "stat"));
+}
+
+void for_each_process(const std::function<void(const ProcessEntry&)>& visit) {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    auto pid = parse_number<pid_t>(name);
+    if (!pid) continue;
+    if (auto process = read_process(*pid)) visit(*process);
+  }
+}
+
+std::optional<std::string> environment_value(pid_t pid, std::string_view name) {
+  if (pid <= 0) return std::nullopt;
+  const std::string environ = read_whole(fs::path("/proc") / std::to_string(pid) / "environ");
+  std::string_view rest = environ;
+  while (!rest.empty()) {
+    const size_t end = std::min(rest.find('\0'), rest.size());
+    std::string_view entry = rest.substr(0, end);
+    if (entry.size() > name.size() && entry.starts_with(name) && entry[name.size()] == '=')
+      return std::string(entry.substr(name.size() + 1));
+    rest.remove_prefix(std::min(end + 1, rest.size()));
+  }
+  return std::nullopt;
+}
+
+std::optional<fs::path> working_dir(pid_t pid) {
+  if (pid <= 0) return std::nullopt;
+  std::error_code ec;
+  fs::path cwd = fs::read_symlink(fs::path("/proc") / std::to_string(pid) / "cwd", ec);
+  if (ec) return std::nullopt;
+  return cwd;
+}
+
+bool path_within(const fs::path& path, const fs::path& dir) {
+  const fs::path p = path.lexically_normal(), d = dir.lexically_normal();
+  auto pi = p.begin();
+  for (auto di = d.begin(); di != d.end(); ++di, ++pi) {
+    if (di->empty() && std::next(di) == d.end()) return true;  // a trailing separator
+    if (pi == p.end() || *pi != *di) return false;
+  }
+  return true;
+}
+
+bool any_process_works_in(const fs::path& dir) {
+  std::error_code ec;
+  const fs::path real = fs::weakly_canonical(dir, ec);
+  if (ec) return false;
+  bool found = false;
+  for_each_process([&](const ProcessEntry& p) {
+    if (found || p.zombie()) return;
+    if (auto cwd = working_dir(p.pid)) found = path_within(*cwd, real);
+  });
+  return found;
+}
+
+void start_instance() {
+  ::unsetenv(kInstanceVariable);
+  ::unsetenv(kRunIdVariable);
+}
+
+std::string instance_marker() {
+  if (const char* inherited = std::getenv(kInstanceVariable); inherited && *inherited) return inherited;
+  // This process's own identity never changes: read once.
+  static const std::string own = [] {
+    auto self = read_process(::getpid());
+    return std::to_string(::getpid()) + "." + std::to_string(self ? self->start_time : 0);
+  }();
+  return own;
+}
+
+bool instance_alive(std::string_view marker) {
+  const size_t dot = marker.find('.');
+  if (dot == std::string_view::npos) return false;
+  auto pid = parse_number<pid_t>(marker.substr(0, dot));
+  auto start = parse_number<uint64_t>(marker.substr(dot + 1));
+  if (!pid || !start) return false;
+  auto process = read_process(*pid);
+  return process && !process->zombie() && process->start_time == *start;
+}
+
+}  // namespace process_table

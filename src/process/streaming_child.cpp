@@ -1,0 +1,227 @@
+#include "process/streaming_child.h"
+
+#include <signal.h>
+
+#include <deque>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "process/child_pump.h"
+
+namespace process_stream {
+
+namespace {
+
+// Handlers run at most this many at a time before the delivery job yields the executor.
+constexpr int kDeliveriesPerJob = 256;
+
+}  // namespace
+
+struct StreamingChild::State {
+  State(std::string label, Post post, StreamHandlers handlers, size_t max_queued_bytes)
+      : label(label),
+        control(std::move(label)),
+        post(std::move(post)),
+        handlers(std::move(handlers)),
+        max_queued_bytes(max_queued_bytes) {}
+
+  const std::string label;
+  child_pump::Control control;
+  const Post post;
+  const StreamHandlers handlers;
+  std::thread watcher;
+  std::promise<Result<StreamExit>> ended;
+  std::shared_future<Result<StreamExit>> ended_future = ended.get_future().share();
+
+  // A waiting delivery: a task, or a standard output line for on_stdout_lines (task empty), and
+  // the bytes of output it holds.
+  struct Delivery {
+    std::function<void()> task;
+    std::string batched_line;
+    size_t bytes = 0;
+  };
+
+  // Deliveries waiting for the executor; one delivery job at most is posted at a time, so handlers
+  // never overlap and keep their order. queued_bytes counts the output they hold, and reading is
+  // held while it is above the bound.
+  std::mutex mutex;
+  std::deque<Delivery> queue;
+  bool job_posted = false;
+  const size_t max_queued_bytes;
+  size_t queued_bytes = 0;
+  bool reading_held = false;
+
+  void deliver(const std::shared_ptr<State>& self, Delivery delivery) {
+    bool hold = false;
+    bool post_job = false;
+    {
+      std::lock_guard lock(mutex);
+      queued_bytes += delivery.bytes;
+      queue.push_back(std::move(delivery));
+      if (!reading_held && queued_bytes > max_queued_bytes) hold = reading_held = true;
+      if (!job_posted) post_job = job_posted = true;
+    }
+    if (hold) control.hold_output(true);
+    if (post_job) post([self] { self->run_deliveries(self); });
+  }
+  void deliver(const std::shared_ptr<State>& self, std::function<void()> task, size_t bytes = 0) {
+    deliver(self, Delivery{std::move(task), {}, bytes});
+  }
+
+  // Under mutex: the front task, or one call of on_stdout_lines with the batched lines in front;
+  // bytes is what they hold.
+  std::function<void()> take_front(size_t& bytes) {
+    bytes = 0;
+    if (queue.front().task) {
+      bytes = queue.front().bytes;
+      auto task = std::move(queue.front().task);
+      queue.pop_front();
+      return task;
+    }
+    std::vector<std::string> lines;
+    while (!queue.empty() && !queue.front().task && lines.size() < kMaxLinesPerBatch) {
+      bytes += queue.front().bytes;
+      lines.push_back(std::move(queue.front().batched_line));
+      queue.pop_front();
+    }
+    return [this, lines = std::move(lines)]() mutable { handlers.on_stdout_lines(std::move(lines)); };
+  }
+
+  // The output of a delivery has been handled; reading resumes once half the bound is left.
+  void handled(size_t bytes) {
+    bool resume = false;
+    {
+      std::lock_guard lock(mutex);
+      queued_bytes -= bytes;
+      if (reading_held && queued_bytes <= max_queued_bytes / 2) {
+        reading_held = false;
+        resume = true;
+      }
+    }
+    if (resume) control.hold_output(false);
+  }
+
+  void run_deliveries(const std::shared_ptr<State>& self) {
+    for (int done = 0; done < kDeliveriesPerJob; ++done) {
+      std::function<void()> task;
+      size_t bytes = 0;
+      {
+        std::lock_guard lock(mutex);
+        if (queue.empty()) {
+          job_posted = false;
+          return;
+        }
+        task = take_front(bytes);
+      }
+      try {
+        task();
+      } catch (...) {
+        // The handler's own failure; the stream goes on.
+      }
+      task = nullptr;  // its lines go before reading resumes
+      handled(bytes);
+    }
+    post([self] { self->run_deliveries(self); });
+  }
+};
+
+namespace {
+
+// The watcher thread: pumps the child, turns its output into line deliveries and delivers the
+// exit last.
+void watch(std::shared_ptr<StreamingChild::State> state, child_process::Child child, StreamOptions options) {
+  LineSplitter splitters[2] = {LineSplitter(options.lines), LineSplitter(options.lines)};
+  auto line_delivery = [&state](int stream) {
+    return [&state, stream](std::string line) {
+      const size_t bytes = line.size();
+      if (stream == 0 && state->handlers.on_stdout_lines) {
+        state->deliver(state, StreamingChild::State::Delivery{{}, std::move(line), bytes});
+        return;
+      }
+      const auto& handler = stream == 0 ? state->handlers.on_stdout_line : state->handlers.on_stderr_line;
+      if (!handler) return;
+      state->deliver(state, [&handler, line = std::move(line)]() mutable { handler(std::move(line)); }, bytes);
+    };
+  };
+  const std::function<void(std::string)> emit[2] = {line_delivery(0), line_delivery(1)};
+  auto sink = [&](child_pump::Stream stream, std::string_view bytes) {
+    int i = static_cast<int>(stream);
+    splitters[i].feed(bytes, emit[i]);
+  };
+
+  child_pump::Limits limits;
+  limits.stop_grace = options.stop_grace;
+  limits.output_linger = options.output_linger;
+  limits.watch_exit_with_pidfd = options.watch_exit_with_pidfd;
+  auto pumped = child_pump::pump(child, limits, sink, &state->control, state->label);
+
+  Result<StreamExit> ended = StreamExit{};
+  if (pumped) {
+    for (int i = 0; i < 2; ++i)
+      if (auto last = splitters[i].finish()) emit[i](std::move(*last));
+    ended = StreamExit{pumped->status, pumped->stopped, pumped->pipes_held};
+  } else {
+    ended = fail(pumped.error().message());
+  }
+  // The end is known before on_exit runs, so a handler that asks has_ended() learns the truth.
+  Result<StreamExit> delivered = ended;
+  state->ended.set_value(std::move(ended));
+  if (state->handlers.on_exit)
+    state->deliver(state, [state, delivered] { state->handlers.on_exit(delivered); });
+}
+
+}  // namespace
+
+StreamingChild::StreamingChild(pid_t pid, std::shared_ptr<State> state) : pid_(pid), state_(std::move(state)) {}
+
+Result<std::unique_ptr<StreamingChild>> StreamingChild::start(child_process::Command command, std::string label,
+                                                              StreamOptions options, Post post,
+                                                              StreamHandlers handlers) {
+  command.new_process_group()
+      .stdin_mode(child_process::Stdio::piped)
+      .stdout_mode(child_process::Stdio::piped)
+      .stderr_mode(child_process::Stdio::piped);
+  auto spawned = child_process::spawn(command);
+  if (!spawned) return fail(process_runner::CommandOutputError::spawn(label, spawned.error()).message());
+  const pid_t pid = spawned->pid;
+  auto state = std::make_shared<State>(label, std::move(post), std::move(handlers), options.max_queued_output_bytes);
+  try {
+    state->watcher = std::thread(watch, state, std::move(*spawned), std::move(options));
+  } catch (const std::system_error& e) {
+    // No watcher: nothing would ever read or reap the child, so it goes at once.
+    ::kill(-pid, SIGKILL);
+    (void)spawned->wait();
+    return fail(process_runner::CommandOutputError::spawn(label, e.what()).message());
+  }
+  return std::unique_ptr<StreamingChild>(new StreamingChild(pid, std::move(state)));
+}
+
+StreamingChild::~StreamingChild() {
+  state_->control.request_stop();
+  // Handlers never run on the watcher, so this never joins the current thread.
+  if (state_->watcher.joinable()) state_->watcher.join();
+}
+
+Status StreamingChild::write_stdin(std::string bytes) { return state_->control.write_stdin(std::move(bytes)); }
+
+Status StreamingChild::write_stdin_within(std::string bytes, std::chrono::milliseconds wait) {
+  return state_->control.write_stdin_within(std::move(bytes), wait);
+}
+
+void StreamingChild::close_stdin() { state_->control.close_stdin(); }
+
+void StreamingChild::request_stop() { state_->control.request_stop(); }
+
+Result<StreamExit> StreamingChild::stop() {
+  state_->control.request_stop();
+  return wait();
+}
+
+Result<StreamExit> StreamingChild::wait() { return state_->ended_future.get(); }
+
+bool StreamingChild::has_ended() const {
+  return state_->ended_future.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+}
+
+}  // namespace process_stream

@@ -1,0 +1,127 @@
+// A long-lived child (an agent adapter, an app-server, a terminal) whose output arrives line by
+// line on an executor of the caller's choosing, and whose standard input takes writes at any time.
+//
+// The child leads its own process group; its three standard streams are pipes. One watcher thread
+// per child reads both output pipes, feeds standard input and notices the exit through the child's
+// pidfd (polling every 25 ms where pidfds are missing); it never runs a handler itself. Handlers
+// run through the posting function one at a time and in order: every line of standard output and
+// standard error in the order they were read, then on_exit last, once. This holds on a
+// multi-threaded executor too; a handler may call any member of the handle, the destructor
+// included. A handler that throws loses only that call.
+//
+// Output waiting for its handlers is bounded: while more than max_queued_output_bytes of lines
+// wait, the watcher stops reading, so a child that writes faster than its handlers take the lines
+// blocks on its full pipe instead of filling the application's memory; reading resumes once half
+// of that has been handled.
+//
+// Once the leader has exited, a descendant that keeps an output pipe open delays on_exit no longer
+// than the output linger; then the pipes are given up and what is left of the group is killed.
+// stop() ends the whole group: SIGTERM, up to the stop grace, then SIGKILL.
+#pragma once
+
+#include <sys/types.h>
+
+#include <boost/asio/post.hpp>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/result.h"
+#include "process/child_process.h"
+#include "process/line_splitter.h"
+#include "process/process_runner.h"
+
+namespace process_stream {
+
+// Runs a task on the caller's executor.
+using Post = std::function<void(std::function<void()>)>;
+
+// The posting function of a Boost.Asio executor (an io_context's, a strand's).
+template <class Executor>
+Post post_on(const Executor& executor) {
+  return [executor](std::function<void()> task) { boost::asio::post(executor, std::move(task)); };
+}
+
+// How many bytes of read lines may wait for their handlers before reading stops.
+inline constexpr size_t kMaxQueuedOutputBytes = size_t{4} << 20;
+
+struct StreamOptions {
+  LineLimits lines;  // for both output streams
+  std::chrono::milliseconds stop_grace = process_runner::kStopGrace;
+  std::chrono::milliseconds output_linger = process_runner::kOutputLinger;
+  bool watch_exit_with_pidfd = true;  // false polls for the exit, as on kernels without pidfds
+  size_t max_queued_output_bytes = kMaxQueuedOutputBytes;
+};
+
+// How the child ended.
+struct StreamExit {
+  child_process::ExitStatus status;
+  bool stopped = false;     // ended by stop() or the handle going away
+  bool pipes_held = false;  // a descendant held an output pipe past the linger and was killed
+};
+
+// Most standard output lines one on_stdout_lines call takes.
+inline constexpr size_t kMaxLinesPerBatch = 256;
+
+struct StreamHandlers {
+  std::function<void(std::string line)> on_stdout_line;
+  std::function<void(std::string line)> on_stderr_line;
+  // Last of all. Fails with the process module's "Failed while waiting for {label}: {}" or
+  // "Failed to stop {label}: {}" when the child could not be watched or stopped.
+  std::function<void(Result<StreamExit>)> on_exit;
+  // When set, takes the place of on_stdout_line: each call gets the standard output lines read
+  // and not yet handled, in order (at least one, at most kMaxLinesPerBatch, never reaching past a
+  // standard error line). A handler that commits per call thus pays once for a burst of lines.
+  std::function<void(std::vector<std::string> lines)> on_stdout_lines;
+};
+
+class StreamingChild {
+ public:
+  // Starts the command (consumed). Fails with "Failed to run {label}: {os error}"; then no handler
+  // ever runs.
+  static Result<std::unique_ptr<StreamingChild>> start(child_process::Command command, std::string label,
+                                                       StreamOptions options, Post post, StreamHandlers handlers);
+
+  // Stops the child as stop() does (unless it has ended) and waits for the watcher. Lines and the
+  // exit already read are still delivered afterwards, so the handlers must stay valid until
+  // on_exit has run.
+  ~StreamingChild();
+  StreamingChild(const StreamingChild&) = delete;
+  StreamingChild& operator=(const StreamingChild&) = delete;
+
+  pid_t pid() const { return pid_; }
+
+  // Queues bytes for the child's standard input; never blocks. Fails with "{label} stdin is closed"
+  // once it is closed or the child has ended, "Failed to write to {label} stdin: {os error}" after
+  // the child stopped reading, "{label} stdin buffer is full" beyond 16 MiB waiting.
+  Status write_stdin(std::string bytes);
+  // Queues bytes and waits until the child's pipe has taken them whole, at most `wait`; besides
+  // write_stdin's texts, "Timed out writing to {label} stdin" (child_pump.h tells what becomes of
+  // the bytes then). Blocks: not on an io worker.
+  Status write_stdin_within(std::string bytes, std::chrono::milliseconds wait);
+  // Closes standard input once the queued bytes are written (the child then reads end of file).
+  void close_stdin();
+
+  // Starts stopping the group and returns at once.
+  void request_stop();
+  // Stops the group and blocks until it is gone; answers how the child ended (also when it had
+  // ended already). Blocks for up to the stop grace: not on an io worker.
+  Result<StreamExit> stop();
+  // Blocks until the child has ended (on its own or stopped) and its output is read.
+  Result<StreamExit> wait();
+  // Whether the child has ended and its output is read (what wait() would answer at once); true
+  // before on_exit runs.
+  bool has_ended() const;
+
+  struct State;
+
+ private:
+  StreamingChild(pid_t pid, std::shared_ptr<State> state);
+
+  pid_t pid_;
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace process_stream

@@ -1,0 +1,361 @@
+#include "process/streaming_child.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "support/process_probe.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using process_stream::StreamingChild;
+using process_stream::StreamOptions;
+
+// A real executor with two threads, so the tests see that handlers never overlap and keep order
+// even when the executor could run them in parallel.
+class Executor {
+ public:
+  Executor() {
+    for (auto& thread : threads_) thread = std::thread([this] { io_.run(); });
+  }
+  ~Executor() {
+    guard_.reset();
+    for (auto& thread : threads_) thread.join();
+  }
+  process_stream::Post post() { return process_stream::post_on(io_.get_executor()); }
+
+ private:
+  boost::asio::io_context io_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_ = boost::asio::make_work_guard(io_);
+  std::thread threads_[2];
+};
+
+// Everything the handlers saw, and whether they ever overlapped or came after the exit.
+struct Seen {
+  std::mutex mutex;
+  std::vector<std::string> out, err;
+  std::optional<Result<process_stream::StreamExit>> exit;
+  std::atomic<int> inside{0};
+  bool overlapped = false;
+  bool after_exit = false;
+  std::promise<void> exited;
+
+  process_stream::StreamHandlers handlers() {
+    auto line = [this](std::vector<std::string> Seen::*into) {
+      return [this, into](std::string text) {
+        enter();
+        std::lock_guard lock(mutex);
+        if (exit) after_exit = true;
+        (this->*into).push_back(std::move(text));
+        --inside;
+      };
+    };
+    return {line(&Seen::out), line(&Seen::err), [this](Result<process_stream::StreamExit> ended) {
+              enter();
+              {
+                std::lock_guard lock(mutex);
+                exit = std::move(ended);
+              }
+              --inside;
+              exited.set_value();
+            },
+            {}};
+  }
+  void enter() {
+    if (++inside > 1) overlapped = true;
+    std::this_thread::yield();
+  }
+  const process_stream::StreamExit& wait_exit() {
+    if (exited.get_future().wait_for(20s) != std::future_status::ready) ADD_FAILURE() << "no exit delivered";
+    EXPECT_TRUE(exit && exit->has_value()) << (exit ? exit->error() : "");
+    return exit->value();
+  }
+};
+
+child_process::Command shell(const std::string& script) {
+  child_process::Command command("/bin/sh");
+  command.args({"-c", script});
+  return command;
+}
+
+std::unique_ptr<StreamingChild> start(Executor& executor, Seen& seen, child_process::Command command,
+                                      StreamOptions options = {}) {
+  auto child = StreamingChild::start(std::move(command), "Probe", std::move(options), executor.post(), seen.handlers());
+  EXPECT_TRUE(child.has_value()) << child.error();
+  return child ? std::move(*child) : nullptr;
+}
+
+TEST(StreamingChild, ManyLinesOfBothStreamsArriveInOrderThenTheExit) {
+  Seen seen;  // outlives the executor: queued deliveries may still reach it
+  Executor executor;
+  auto child = start(executor, seen,
+                     shell("i=0; while [ $i -lt 5000 ]; do echo \"out $i\"; echo \"err $i\" >&2; i=$((i+1)); done;"
+                           " printf 'no newline'; exit 3"));
+  const auto& ended = seen.wait_exit();
+  EXPECT_EQ(ended.status.code(), 3);
+  EXPECT_FALSE(ended.stopped);
+  EXPECT_FALSE(ended.pipes_held);
+  ASSERT_EQ(seen.out.size(), 5001u);
+  ASSERT_EQ(seen.err.size(), 5000u);
+  for (int i = 0; i < 5000; ++i) {
+    ASSERT_EQ(seen.out[i], "out " + std::to_string(i));
+    ASSERT_EQ(seen.err[i], "err " + std::to_string(i));
+  }
+  EXPECT_EQ(seen.out.back(), "no newline");
+  EXPECT_FALSE(seen.overlapped);
+  EXPECT_FALSE(seen.after_exit);
+  EXPECT_EQ(child->wait().value().status.code(), 3);
+}
+
+// A burst handler gets every standard output line once, in order, in batches of at most the
+// limit; lines that waited while it was busy come together.
+TEST(StreamingChild, ABurstHandlerTakesTheLinesThatWaitedTogether) {
+  std::mutex mutex;
+  std::vector<std::vector<std::string>> batches;
+  std::vector<std::string> err;
+  std::promise<void> exited;
+  std::promise<StreamingChild*> started;
+  auto child_future = started.get_future().share();
+  process_stream::StreamHandlers handlers;
+  handlers.on_stdout_lines = [&](std::vector<std::string> lines) {
+    {
+      std::lock_guard lock(mutex);
+      batches.push_back(std::move(lines));
+      if (batches.size() > 1) return;
+    }
+    // Busy until the child has ended: everything after the first batch is waiting by then.
+    StreamingChild* child = child_future.get();
+    for (int i = 0; i < 2000 && !child->has_ended(); ++i) std::this_thread::sleep_for(10ms);
+  };
+  handlers.on_stderr_line = [&](std::string line) {
+    std::lock_guard lock(mutex);
+    err.push_back(std::move(line));
+  };
+  handlers.on_exit = [&](Result<process_stream::StreamExit>) { exited.set_value(); };
+  Executor executor;
+  auto child = StreamingChild::start(shell("i=0; while [ $i -lt 1000 ]; do echo \"out $i\"; i=$((i+1)); done;"
+                                           " echo problem >&2"),
+                                     "Probe", {}, executor.post(), std::move(handlers));
+  ASSERT_TRUE(child) << child.error();
+  started.set_value(child->get());
+  ASSERT_EQ(exited.get_future().wait_for(20s), std::future_status::ready);
+
+  std::lock_guard lock(mutex);
+  std::vector<std::string> out;
+  size_t largest = 0;
+  for (const auto& batch : batches) {
+    EXPECT_FALSE(batch.empty());
+    EXPECT_LE(batch.size(), process_stream::kMaxLinesPerBatch);
+    largest = std::max(largest, batch.size());
+    out.insert(out.end(), batch.begin(), batch.end());
+  }
+  ASSERT_EQ(out.size(), 1000u);
+  for (int i = 0; i < 1000; ++i) ASSERT_EQ(out[i], "out " + std::to_string(i));
+  EXPECT_EQ(largest, process_stream::kMaxLinesPerBatch);
+  EXPECT_EQ(err, std::vector<std::string>{"problem"});
+}
+
+TEST(StreamingChild, LongLinesAreBoundedByTheCallersPolicyAndDecodedLossily) {
+  for (auto policy : {process_stream::OverlongLine::keep_head_and_tail, process_stream::OverlongLine::cut}) {
+    Seen seen;  // outlives the executor: queued deliveries may still reach it
+    Executor executor;
+    StreamOptions options;
+    options.lines = {65536, policy, "[...]"};
+    // A 3 MB line (head "H", tail "T"), then a short line holding an invalid byte.
+    auto child = start(executor, seen,
+                       shell("printf H; head -c 3000000 /dev/zero | tr '\\0' x; printf 'T\\n'; printf 'ok\\377\\n'"),
+                       options);
+    seen.wait_exit();
+    ASSERT_EQ(seen.out.size(), 2u);
+    const std::string& line = seen.out[0];
+    EXPECT_LE(line.size(), 65536u);
+    EXPECT_TRUE(line.starts_with("Hxxx"));
+    if (policy == process_stream::OverlongLine::cut) {
+      EXPECT_TRUE(line.ends_with("xxx[...]"));
+    } else {
+      EXPECT_NE(line.find("xxx[...]xxx"), std::string::npos);
+      EXPECT_TRUE(line.ends_with("xxxT"));
+    }
+    EXPECT_EQ(seen.out[1], "ok\xEF\xBF\xBD");
+  }
+}
+
+TEST(StreamingChild, StandardInputRoundTrip) {
+  Seen seen;  // outlives the executor: queued deliveries may still reach it
+  Executor executor;
+  auto child = start(executor, seen, shell("while read -r line; do echo \"got $line\"; done; echo bye"));
+  ASSERT_TRUE(child->write_stdin("hello\n"));
+  ASSERT_TRUE(child->write_stdin(std::string(200000, 'z') + "\nworld\n"));  // more than a pipe holds
+  child->close_stdin();
+  EXPECT_EQ(child->write_stdin("late\n").error(), "Probe stdin is closed");
+  const auto& ended = seen.wait_exit();
+  EXPECT_TRUE(ended.status.success());
+  ASSERT_EQ(seen.out.size(), 4u);
+  EXPECT_EQ(seen.out[0], "got hello");
+  EXPECT_EQ(seen.out[1].size(), 200004u);
+  EXPECT_EQ(seen.out[2], "got world");
+  EXPECT_EQ(seen.out[3], "bye");
+}
+
+TEST(StreamingChild, WritesToAChildThatStoppedReadingFailWithoutHarm) {
+  Seen seen;  // outlives the executor: queued deliveries may still reach it
+  Executor executor;
+  auto child = start(executor, seen, shell("exec 0<&-; echo closed; sleep 30"));
+  for (int waited = 0; waited < 1000; ++waited) {  // until the child's own close shows
+    std::this_thread::sleep_for(10ms);
+    std::lock_guard lock(seen.mutex);
+    if (!seen.out.empty()) break;
+  }
+  Status written;
+  for (int i = 0; i < 100 && written; ++i) {
+    written = child->write_stdin("ping\n");
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error(), "Failed to write to Probe stdin: Broken pipe (os error 32)");
+  EXPECT_TRUE(child->stop().value().stopped);
+}
+
+// A write that waits is answered once the child's pipe took all of it. A child that does not read
+// leaves later writes timed out: one it had begun to take is finished later (the stream never holds
+// half a line), one it had not is withdrawn. A child that has gone takes nothing.
+TEST(StreamingChild, AWaitedWriteIsAnsweredOnceTheChildTookIt) {
+  test_support::TempDir dir;
+  Seen seen;  // outlives the executor: queued deliveries may still reach it
+  Executor executor;
+  // Reads nothing until told, then counts what it got.
+  auto child = start(executor, seen,
+                     shell("while [ ! -e '" + (dir / "go").string() + "' ]; do sleep 0.05; done; wc -c"));
+  const std::string line = std::string(60000, 's') + "\n";  // a pipe holds one, not two
+  EXPECT_TRUE(child->write_stdin_within(line, 20s));
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(child->write_stdin_within(line, 200ms).error(), "Timed out writing to Probe stdin");
+  std::ofstream(dir / "go").close();
+  child->close_stdin();
+  EXPECT_TRUE(seen.wait_exit().status.success());
+  EXPECT_EQ(seen.out, std::vector<std::string>{std::to_string(2 * line.size())});
+
+  Seen gone_seen;
+  auto gone = start(executor, gone_seen, shell("exit 0"));
+  (void)gone_seen.wait_exit();
+  EXPECT_FALSE(gone->write_stdin_within("steer\n", 20s));
+}
+
+// A child writing faster than its handlers take the lines blocks on its pipe: no more than the bound
+// waits in the application. Every line still arrives, in order, once the handlers catch up, also
+// when the child has exited meanwhile (the linger does not run while reading is held).
+TEST(StreamingChild, AChildWritingFasterThanItsHandlersWaitsOnItsPipe) {
+  test_support::TempDir dir;
+  const auto half = dir / "half";
+  std::promise<void> gate;
+  std::shared_future<void> open = gate.get_future().share();
+  std::atomic<size_t> bytes{0};
+  std::promise<Result<process_stream::StreamExit>> exited;
+  process_stream::StreamHandlers handlers;
+  handlers.on_stdout_line = [&](std::string line) {
+    open.wait();
+    bytes += line.size();
+  };
+  handlers.on_exit = [&](Result<process_stream::StreamExit> ended) { exited.set_value(std::move(ended)); };
+  StreamOptions options;
+  options.max_queued_output_bytes = 1 << 20;
+  options.output_linger = 50ms;
+  const std::string sixteen_mib = "head -c 16777216 /dev/zero | tr '\\0' x | fold -w 999";
+  Executor executor;
+  auto child = StreamingChild::start(shell(sixteen_mib + "; touch '" + half.string() + "'; " + sixteen_mib), "Probe",
+                                     options, executor.post(), std::move(handlers));
+  ASSERT_TRUE(child.has_value()) << child.error();
+
+  // Unbounded, the first 16 MiB would be read in a moment while the handlers wait.
+  const auto until = std::chrono::steady_clock::now() + 1500ms;
+  while (!std::filesystem::exists(half) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(std::filesystem::exists(half)) << "the child wrote on while its output waited unread";
+
+  gate.set_value();
+  auto future = exited.get_future();
+  ASSERT_EQ(future.wait_for(120s), std::future_status::ready);
+  auto ended = future.get();
+  ASSERT_TRUE(ended.has_value()) << ended.error();
+  EXPECT_TRUE(ended->status.success());
+  EXPECT_FALSE(ended->pipes_held);
+  EXPECT_EQ(bytes.load(), size_t{2} * 16777216);
+}
+
+// The leader exits while a grandchild it left behind keeps standard output open: the exit still
+// arrives after the linger, and the grandchild goes with the group. Both ways of noticing the exit.
+TEST(StreamingChild, AnExitIsDeliveredEvenWhileAGrandchildHoldsThePipe) {
+  for (bool pidfd : {true, false}) {
+    test_support::TempDir dir;
+    Seen seen;  // outlives the executor: queued deliveries may still reach it
+    Executor executor;
+    StreamOptions options;
+    options.output_linger = 300ms;
+    options.watch_exit_with_pidfd = pidfd;
+    auto command = shell("echo $$ > \"$GROUP_FILE\"; sleep 30 & echo started; exit 5");
+    command.env("GROUP_FILE", (dir / "group").string());
+    auto started = std::chrono::steady_clock::now();
+    auto child = start(executor, seen, std::move(command), options);
+    const auto& ended = seen.wait_exit();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s) << "pidfd " << pidfd;  // not 30 s
+    EXPECT_EQ(ended.status.code(), 5);
+    EXPECT_TRUE(ended.pipes_held);
+    EXPECT_EQ(seen.out, std::vector<std::string>{"started"});
+    EXPECT_TRUE(test_support::group_gone_within(test_support::read_pid(dir / "group").value(), 1s));
+  }
+}
+
+TEST(StreamingChild, StopEndsTheWholeGroupEvenWhenItIgnoresTerm) {
+  test_support::TempDir dir;
+  Seen seen;  // outlives the executor: queued deliveries may still reach it
+  Executor executor;
+  StreamOptions options;
+  options.stop_grace = 300ms;
+  auto command = shell("echo $$ > \"$GROUP_FILE\"; trap '' TERM; sleep 30 & echo ready; sleep 30");
+  command.env("GROUP_FILE", (dir / "group").string());
+  auto child = start(executor, seen, std::move(command), options);
+  for (int waited = 0; waited < 1000 && !test_support::read_pid(dir / "group"); ++waited)
+    std::this_thread::sleep_for(10ms);
+  auto stopped = child->stop();
+  ASSERT_TRUE(stopped) << stopped.error();
+  EXPECT_TRUE(stopped->stopped);
+  EXPECT_EQ(stopped->status.signal(), SIGKILL);
+  EXPECT_TRUE(test_support::group_gone_within(*test_support::read_pid(dir / "group"), 1s));
+  EXPECT_TRUE(seen.wait_exit().stopped);
+  EXPECT_FALSE(child->write_stdin("x").has_value());
+}
+
+TEST(StreamingChild, DroppingTheHandleStopsTheGroup) {
+  test_support::TempDir dir;
+  Seen seen;  // outlives the executor: queued deliveries may still reach it
+  Executor executor;
+  auto command = shell("echo $$ > \"$GROUP_FILE\"; sleep 30 & sleep 30");
+  command.env("GROUP_FILE", (dir / "group").string());
+  auto child = start(executor, seen, std::move(command));
+  for (int waited = 0; waited < 1000 && !test_support::read_pid(dir / "group"); ++waited)
+    std::this_thread::sleep_for(10ms);
+  child.reset();
+  EXPECT_TRUE(test_support::group_gone_within(*test_support::read_pid(dir / "group"), 1s));
+  EXPECT_TRUE(seen.wait_exit().stopped);
+}
+
+TEST(StreamingChild, AProgramThatCannotStartIsAnErrorAndNoHandlerRuns) {
+  Seen seen;  // outlives the executor: queued deliveries may still reach it
+  Executor executor;
+  auto child = StreamingChild::start(child_process::Command("/nonexistent/quillbay-probe"), "Probe", {},
+                                     executor.post(), seen.handlers());
+  ASSERT_FALSE(child.has_value());
+  EXPECT_EQ(child.error(), "Failed to run Probe: No such file or directory (os error 2)");
+  EXPECT_EQ(seen.exited.get_future().wait_for(100ms), std::future_status::timeout);
+}
+
+}  // namespace
