@@ -61,6 +61,7 @@ const std::map<std::string, int> kLayers = {
 // a new dependency between peers: place it here deliberately, or move the shared part down a layer.
 const std::set<std::pair<std::string, std::string>> kSameLayerEdges = {
     {"platform", "common"},
+    {"git", "app"},  // git's page commands run on the application's blocking pool
     {"git", "ipc"},
     {"ipc", "app"},
     {"agents", "graph"},
