@@ -10,7 +10,7 @@
 namespace test_support {
 
 struct CommandResult {
-  int exit_code = -1;  // -1 when the program could not start or died of a signal
+  int exit_code = -1;  // 127 when the program could not be started, -1 when it died of a signal
   std::string out;
   std::string err;
 };
