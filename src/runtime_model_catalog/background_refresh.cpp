@@ -12,17 +12,21 @@
 #include <thread>
 #include <unordered_map>
 
+#include "common/owned_threads.h"
 #include "log/logging.h"
 
 namespace runtime_model_catalog {
 
 namespace {
 
-// Wakes the background thread early when the application stops.
+// Wakes the background thread early when the application stops, and tells the stop when the
+// thread has ended.
 struct StopSignal {
   std::mutex mutex;
   std::condition_variable changed;
   bool stopped = false;
+  bool ended = false;
+  std::thread::id thread_id;
 
   // Waits for the duration; false when the application stopped meanwhile.
   bool wait(std::chrono::milliseconds duration) {
@@ -36,7 +40,26 @@ struct StopSignal {
     }
     changed.notify_all();
   }
+  void mark_ended() {
+    {
+      std::lock_guard lock(mutex);
+      ended = true;
+    }
+    changed.notify_all();
+  }
+  // True once the thread has ended, waiting up to bound (never on the thread itself).
+  bool wait_ended(std::chrono::milliseconds bound) {
+    std::unique_lock lock(mutex);
+    if (thread_id == std::this_thread::get_id()) return ended;
+    return changed.wait_for(lock, bound, [&] { return ended; });
+  }
 };
+
+// How long stopping the services waits for a pass in progress. A pass runs the providers' listing
+// programs, which can take many seconds on a busy machine; those end with the application's other
+// child process groups, after the services have stopped, and the pass is then waited for with the
+// other background threads.
+constexpr std::chrono::milliseconds kStopWait{1000};
 
 void background_pass(const app::AppHandle& app, const ListingSource& source) {
   auto store = app.try_state<db::Store>();
@@ -153,9 +176,16 @@ void emit_catalog_changed(const app::AppHandle& app, const RuntimeModelCatalogCh
 
 void start_background_refresh(const app::AppHandle& app, BackgroundRefreshOptions options) {
   auto signal = std::make_shared<StopSignal>();
-  std::shared_ptr<std::thread> thread;
   try {
-    thread = std::make_shared<std::thread>([app, signal, options = std::move(options)] {
+    common::owned_threads::start([app, signal, options = std::move(options)] {
+      {
+        std::lock_guard lock(signal->mutex);
+        signal->thread_id = std::this_thread::get_id();
+      }
+      struct EndMark {
+        StopSignal& signal;
+        ~EndMark() { signal.mark_ended(); }
+      } end_mark{*signal};
       if (!signal->wait(options.first_wait)) return;
       do {
         background_pass(app, options.source ? options.source : listing_source_for(app));
@@ -166,9 +196,10 @@ void start_background_refresh(const app::AppHandle& app, BackgroundRefreshOption
     return;
   }
   app::AppHandle shared = app;  // copies share the application
-  shared.add_service_stop([signal, thread] {
+  shared.add_service_stop([signal] {
     signal->stop();
-    if (thread->joinable() && thread->get_id() != std::this_thread::get_id()) thread->join();
+    if (!signal->wait_ended(kStopWait))
+      logging::backend_log("[RUNTIME_MODEL_CATALOG] event=background_refresh.stop_waiting reason=pass_in_progress");
   });
 }
 

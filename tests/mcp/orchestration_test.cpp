@@ -3,9 +3,6 @@
 // live session around a real child, the runs c1 and c2 it started, and seams that record the
 // watchdog holds a wait takes.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <atomic>
 #include <chrono>
@@ -13,10 +10,9 @@
 #include <thread>
 
 #include "agents/agent_state.h"
-#include "agents/run_context.h"
-#include "agents/run_state.h"
 #include "db/workspaces/threads.h"
 #include "graph_fixture.h"
+#include "support/sleeping_runs.h"
 #include "thread_control/activity_waiters.h"
 #include "thread_control/thread_control_service.h"
 
@@ -63,26 +59,11 @@ class McpOrchestration : public mcp_test::McpGraphFixture {
   void TearDown() override {
     McpGraphFixture::TearDown();
     app.stop_services();
-    for (pid_t pid : children) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-    }
+    sleepers.kill_all();
   }
 
   // A live session for the node, around a real long-lived child.
-  void live(const std::string& node_id) {
-    pid_t pid = 0;
-    const char* argv[] = {"sleep", "300", nullptr};
-    ASSERT_EQ(::posix_spawnp(&pid, "sleep", nullptr, nullptr, const_cast<char**>(argv), environ), 0);
-    children.push_back(pid);
-    agents::LiveRun run;
-    run.pid = static_cast<uint32_t>(pid);
-    run.auth_token = "token-" + node_id;
-    agents::AgentRunContext context;
-    context.run_id = "run-" + node_id;
-    run.run_state = agents::make_shared_run_state(context, 0);
-    ASSERT_TRUE(registry->register_live_run(node_id, std::move(run)));
-  }
+  void live(const std::string& node_id) { sleepers.start(*registry, node_id); }
   void ledger(const std::string& node_id, const std::string& status, const std::string& terminal_sql = "NULL") {
     sql("DELETE FROM agent_run_ledger WHERE assistant_node_id = ?1", node_id);
     sql("INSERT INTO agent_run_ledger (run_id, assistant_node_id, status, phase, started_at, updated_at, "
@@ -138,7 +119,7 @@ class McpOrchestration : public mcp_test::McpGraphFixture {
   }
 
   std::shared_ptr<agents::AgentState> registry;
-  std::vector<pid_t> children;
+  test_support::SleepingRuns sleepers;
   std::atomic<int> holds_live{0};
   std::string secret;
 };

@@ -5,9 +5,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <atomic>
 #include <mutex>
@@ -17,13 +14,12 @@
 #include <vector>
 
 #include "agents/agent_state.h"
-#include "agents/run_context.h"
-#include "agents/run_state.h"
 #include "common/json.h"
 #include "db/settings/settings.h"
 #include "thread_control/thread_control_service.h"
 #include "launch/launch_fixture.h"
 #include "launch/launch_service_fixture.h"
+#include "support/sleeping_runs.h"
 #include "support/test_app.h"
 
 extern char** environ;
@@ -61,10 +57,7 @@ class ThreadControlFixture : public launch_test::LaunchStore {
 
   void TearDown() override {
     if (app) app->stop_services();
-    for (pid_t pid : children) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-    }
+    sleepers.kill_all();
   }
 
   thread_control::ThreadControlService service() {
@@ -80,20 +73,7 @@ class ThreadControlFixture : public launch_test::LaunchStore {
   }
 
   // A live session for the node, around a real long-lived child.
-  void live(const std::string& node_id, bool stopping = false) {
-    pid_t pid = 0;
-    const char* argv[] = {"sleep", "300", nullptr};
-    ASSERT_EQ(::posix_spawnp(&pid, "sleep", nullptr, nullptr, const_cast<char**>(argv), environ), 0);
-    children.push_back(pid);
-    agents::LiveRun run;
-    run.pid = static_cast<uint32_t>(pid);
-    run.auth_token = "token-" + node_id;
-    agents::AgentRunContext context;
-    context.run_id = "run-" + node_id;
-    run.run_state = agents::make_shared_run_state(context, 0);
-    if (stopping) run.run_state->lock().value()->cancel_requested = true;
-    ASSERT_TRUE(registry->register_live_run(node_id, std::move(run)));
-  }
+  void live(const std::string& node_id, bool stopping = false) { sleepers.start(*registry, node_id, stopping); }
   void end_session(const std::string& node_id) {
     auto pid = registry->session_pid(node_id).value();
     ASSERT_TRUE(registry->remove_live_run(node_id, pid.value_or(0)));
@@ -119,7 +99,7 @@ class ThreadControlFixture : public launch_test::LaunchStore {
   std::optional<app::AppHandle> app;
   std::shared_ptr<agents::AgentState> registry;
   thread_control::ThreadControlSeams seams;
-  std::vector<pid_t> children;
+  test_support::SleepingRuns sleepers;
   std::mutex events_mutex;
   std::vector<std::pair<std::string, Json>> events;
   struct StopRequest {
