@@ -16,7 +16,7 @@ Result<Payload> Payload::parse(std::string_view text) {
   return Payload{std::move(parsed.value), std::move(parsed.duplicates), false};
 }
 
-Call::Call(app::AppHandle app, const Command& command, const Payload& payload)
+Call::Call(app::AppHandle app, const Command& command, Payload& payload)
     : app_(std::move(app)),
       command_(command.name),
       signature_(command.signature ? &*command.signature : nullptr),
@@ -54,6 +54,10 @@ Result<const Json*> Call::member(std::string_view key, bool required) const {
   for (const auto& [top, dup] : payload_.duplicates)
     if (top == key) return fail(invalid_args(key, json_read::duplicate_field(dup)));
   return found;
+}
+
+void Call::release_member(std::string_view key) {
+  if (payload_.value.is_object()) payload_.value.erase(std::string(key));
 }
 
 Result<Channel> Call::channel(std::string_view name) const {
@@ -169,7 +173,7 @@ std::string not_found_message(std::string_view name) {
 
 namespace {
 
-Reply run_glue(const Command& command, const app::AppHandle& app, const Payload& payload) {
+Reply run_glue(const Command& command, const app::AppHandle& app, Payload& payload) {
   Call call(app, command, payload);
   try {
     Reply reply = command.glue(call);
