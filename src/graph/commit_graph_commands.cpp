@@ -81,7 +81,8 @@ void register_commit_graph_commands(command_registry::CommandTable& table) {
             import_local_commits);
   table.add(Signature("list_local_commit_graph", Mode::sync)
                 .arg<std::string>("workspace_id")
-                .returns<db::LocalCommitGraphSnapshot>(),
+                .returns<db::LocalCommitGraphSnapshot>()
+                .large_reply(),
             list_local_commit_graph_command);
   table.add(Signature("repair_local_commit_graph", Mode::sync)
                 .arg<std::string>("workspace_id")

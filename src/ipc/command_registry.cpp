@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cstring>
 #include <future>
+#include <malloc.h>
 #include <new>
 
 #include "app/async_runtime.h"
@@ -209,18 +210,29 @@ struct QueuedCall {
 
 }  // namespace
 
+namespace {
+// A large reply, once delivered, leaves its tree and the rows behind it freed in many small blocks
+// between longer-lived ones: the allocator keeps them unless asked to hand them back.
+void release_after_large_reply(const Command& command) {
+  if (command.signature && command.signature->has_large_reply()) ::malloc_trim(0);
+}
+}  // namespace
+
 bool dispatch(const CommandTable& table, const app::AppHandle& app, Invocation&& invocation) {
   const Command* command = table.find(invocation.command);
   if (!command) return false;
   if (command->mode == Mode::sync) {
     invocation.reply(run_glue(*command, app, invocation.payload));
+    release_after_large_reply(*command);
     return true;
   }
   // Asynchronous commands wait on children, git, the network or the store: they run on the
   // blocking pool, never on the executor's threads.
   auto call = std::make_shared<QueuedCall>(std::move(invocation));
-  app.runtime().spawn_blocking(
-      [command, app, call] { call->answer(run_glue(*command, app, call->invocation.payload)); });
+  app.runtime().spawn_blocking([command, app, call] {
+    call->answer(run_glue(*command, app, call->invocation.payload));
+    release_after_large_reply(*command);
+  });
   return true;
 }
 
