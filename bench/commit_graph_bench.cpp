@@ -354,11 +354,19 @@ void BM_ImportResidentMemory(benchmark::State& state) {
   app.manage(db::Store::open(dir / "data").value());
   command_registry::CommandTable table;
   graph::register_commit_graph_commands(table);
+  // As the window answers the page: the reply is written out as text by the reply callback, and the
+  // call's tree is gone when the call returns (both commands answer before dispatch returns).
   auto invoke = [&](std::string_view name, std::string_view args) {
     auto payload = command_registry::Payload::parse(args);
     if (!payload) throw std::runtime_error(payload.error());
-    auto reply = command_registry::invoke_and_wait(table, app, name, std::move(*payload));
-    if (!reply) throw std::runtime_error(reply.error());
+    std::optional<std::string> failure;
+    std::string answer;
+    command_registry::Invocation call{std::string(name), std::move(*payload), [&](command_registry::Reply reply) {
+                                        if (reply) answer = common::to_compact(*reply);
+                                        else failure = reply.error();
+                                      }};
+    if (!command_registry::dispatch(table, app, std::move(call))) throw std::runtime_error("no such command");
+    if (failure) throw std::runtime_error(*failure);
   };
   // One small import and listing first, so that what every call needs once is already there.
   invoke("import_local_commits", R"({"workspaceId":"warm","commits":[{"sha":"a","parents":[]}]})");

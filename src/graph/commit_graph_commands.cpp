@@ -19,7 +19,9 @@ Result<std::shared_ptr<db::Store>> store_of(Call& call) { return call.state<db::
 
 Reply import_local_commits(Call& call) {
   auto workspace_id = TRY(call.arg<std::string>("workspace_id"));
-  auto commits = TRY(call.arg<std::vector<db::LocalCommitImport>>("commits"));
+  // The commits' JSON is released once they are records, so the import hands its memory back to
+  // the system along with its own when it ends, rather than leaving it held by the call.
+  auto commits = TRY(call.take_arg<std::vector<db::LocalCommitImport>>("commits"));
   auto git_ref = TRY(call.optional_arg<std::string>("git_ref"));
   auto repo_path = TRY(call.optional_arg<std::string>("repo_path"));
   auto store = TRY(store_of(call));
@@ -79,7 +81,8 @@ void register_commit_graph_commands(command_registry::CommandTable& table) {
             import_local_commits);
   table.add(Signature("list_local_commit_graph", Mode::sync)
                 .arg<std::string>("workspace_id")
-                .returns<db::LocalCommitGraphSnapshot>(),
+                .returns<db::LocalCommitGraphSnapshot>()
+                .large_reply(),
             list_local_commit_graph_command);
   table.add(Signature("repair_local_commit_graph", Mode::sync)
                 .arg<std::string>("workspace_id")

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cstring>
 #include <future>
+#include <malloc.h>
 #include <new>
 
 #include "app/async_runtime.h"
@@ -16,7 +17,7 @@ Result<Payload> Payload::parse(std::string_view text) {
   return Payload{std::move(parsed.value), std::move(parsed.duplicates), false};
 }
 
-Call::Call(app::AppHandle app, const Command& command, const Payload& payload)
+Call::Call(app::AppHandle app, const Command& command, Payload& payload)
     : app_(std::move(app)),
       command_(command.name),
       signature_(command.signature ? &*command.signature : nullptr),
@@ -54,6 +55,10 @@ Result<const Json*> Call::member(std::string_view key, bool required) const {
   for (const auto& [top, dup] : payload_.duplicates)
     if (top == key) return fail(invalid_args(key, json_read::duplicate_field(dup)));
   return found;
+}
+
+void Call::release_member(std::string_view key) {
+  if (payload_.value.is_object()) payload_.value.erase(std::string(key));
 }
 
 Result<Channel> Call::channel(std::string_view name) const {
@@ -169,7 +174,7 @@ std::string not_found_message(std::string_view name) {
 
 namespace {
 
-Reply run_glue(const Command& command, const app::AppHandle& app, const Payload& payload) {
+Reply run_glue(const Command& command, const app::AppHandle& app, Payload& payload) {
   Call call(app, command, payload);
   try {
     Reply reply = command.glue(call);
@@ -205,18 +210,29 @@ struct QueuedCall {
 
 }  // namespace
 
+namespace {
+// A large reply, once delivered, leaves its tree and the rows behind it freed in many small blocks
+// between longer-lived ones: the allocator keeps them unless asked to hand them back.
+void release_after_large_reply(const Command& command) {
+  if (command.signature && command.signature->has_large_reply()) ::malloc_trim(0);
+}
+}  // namespace
+
 bool dispatch(const CommandTable& table, const app::AppHandle& app, Invocation&& invocation) {
   const Command* command = table.find(invocation.command);
   if (!command) return false;
   if (command->mode == Mode::sync) {
     invocation.reply(run_glue(*command, app, invocation.payload));
+    release_after_large_reply(*command);
     return true;
   }
   // Asynchronous commands wait on children, git, the network or the store: they run on the
   // blocking pool, never on the executor's threads.
   auto call = std::make_shared<QueuedCall>(std::move(invocation));
-  app.runtime().spawn_blocking(
-      [command, app, call] { call->answer(run_glue(*command, app, call->invocation.payload)); });
+  app.runtime().spawn_blocking([command, app, call] {
+    call->answer(run_glue(*command, app, call->invocation.payload));
+    release_after_large_reply(*command);
+  });
   return true;
 }
 

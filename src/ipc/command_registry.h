@@ -79,7 +79,7 @@ struct Command;
 // What a glue routine sees of one call.
 class Call {
  public:
-  Call(app::AppHandle app, const Command& command, const Payload& payload);
+  Call(app::AppHandle app, const Command& command, Payload& payload);
 
   const app::AppHandle& app() const { return app_; }
   std::string_view command() const { return command_; }
@@ -109,6 +109,16 @@ class Call {
     return std::optional<T>(std::move(*value));
   }
 
+  // A required argument read as arg reads it, after which its JSON is released: for a large
+  // argument a command turns into records of its own, so the two copies are not both held through
+  // the command's work. The argument cannot be read again in the same call.
+  template <class T>
+  Result<T> take_arg(std::string_view name) {
+    auto value = TRY(arg<T>(name));
+    release_member(TRY(key_of(name, type_tag<T>())));
+    return value;
+  }
+
   // A managed state object by type; param_name is the handler's parameter name for the error text.
   template <class T>
   Result<std::shared_ptr<T>> state(std::string_view param_name) const {
@@ -130,11 +140,12 @@ class Call {
   Result<std::string_view> key_of(std::string_view name, const void* type) const;
   // The member under key; null (not an error) when absent and not required.
   Result<const Json*> member(std::string_view key, bool required) const;
+  void release_member(std::string_view key);
 
   app::AppHandle app_;
   std::string_view command_;
   const Signature* signature_;
-  const Payload& payload_;
+  Payload& payload_;
 };
 
 using Glue = std::function<Reply(Call&)>;

@@ -122,6 +122,12 @@ class Signature {
     never_fails_ = true;
     return std::move(*this);
   }
+  // The reply may be large (every row of a listing): once it is delivered, the memory the call
+  // freed is handed back to the system rather than kept in the allocator's free lists.
+  Signature&& large_reply() && {
+    large_reply_ = true;
+    return std::move(*this);
+  }
   // The handler's doc text, as written after the comment markers (each line begins with a blank).
   Signature&& doc(std::string_view text) && {
     doc_ = text;
@@ -133,6 +139,7 @@ class Signature {
   const std::vector<Argument>& arguments() const { return arguments_; }
   const TypeSpec& result() const { return result_; }
   bool can_fail() const { return !never_fails_; }
+  bool has_large_reply() const { return large_reply_; }
   std::string_view doc() const { return doc_; }
   // The argument with this declared name, or null.
   const Argument* find(std::string_view declared_name) const;
@@ -143,6 +150,7 @@ class Signature {
   std::vector<Argument> arguments_;
   TypeSpec result_ = type_of<void>();
   bool never_fails_ = false;
+  bool large_reply_ = false;
   std::string_view doc_;
 };
 

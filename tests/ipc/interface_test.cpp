@@ -441,6 +441,24 @@ TEST(Dispatch, AGlueReadsOnlyWhatItsSignatureDeclares) {
   EXPECT_EQ(twice.registration_status().error(), "command `twice` declares `name` twice");
 }
 
+TEST(Dispatch, ATakenArgumentIsReadAsArgReadsItAndThenReleased) {
+  test_support::TempDir dir;
+  auto app = test_support::make_test_app(dir.path());
+  CommandTable table;
+  table.add(Signature("take", Mode::sync).arg<std::vector<int64_t>>("items").returns<int64_t>(),
+            [](Call& call) -> Reply {
+              auto items = TRY(call.take_arg<std::vector<int64_t>>("items"));
+              auto again = call.arg<std::vector<int64_t>>("items");
+              return OrderedJson(static_cast<int64_t>(items.size()) * 10 + (again ? 1 : 0));
+            });
+  auto call = [&](std::string_view args) {
+    return command_registry::invoke_and_wait(table, app, "take", command_registry::Payload::parse(args).value());
+  };
+  EXPECT_EQ(call(R"({"items":[1,2,3]})").value(), 30);  // read once, then gone
+  EXPECT_EQ(call(R"({})").error(), "invalid args `items` for command `take`: command take missing required key items");
+  EXPECT_TRUE(call(R"({"items":[1,"x"]})").error().starts_with("invalid args `items` for command `take`: "));
+}
+
 TEST(CommandTable, ACommandBuiltAndStillDeclaredIsRefused) {
   CommandTable table;
   table.add(Signature("greet", Mode::sync).arg<std::string>("name").returns<std::string>(),
