@@ -1,12 +1,19 @@
 // Agent runs from the adapter child's output to the committed journal row.
 //
 // One run end to end: the child writes 200,000 lines of a run's mix (80% "message_delta", 15%
-// "tool_output_delta", 5% tool use and result) as fast as it can; the time from the child's start
-// to the last committed journal row, against raw SQLite writing the rows the run commits (a journal
-// row and a raw-line row per line) in transactions of as many lines as the pipeline takes at once
-// (process_stream::kMaxLinesPerBatch), on the same store file with the store's treatment
-// (bench/store_floor.h). The two take turns, swapping which goes first. "vs_raw" is the raw time /
-// the run's time. Goal: at least 0.6 ("goal_met").
+// "tool_output_delta", 5% tool use and result) as fast as it can; the time from the child's first
+// write to the last line's committed journal row, against raw SQLite writing the rows the run
+// commits (a journal row and a raw-line row per line) in transactions of as many lines as the
+// pipeline takes at once (process_stream::kMaxLinesPerBatch), on the same store file with the
+// store's treatment (bench/store_floor.h). The two take turns, swapping which goes first.
+// "vs_raw" is the raw time / the run's time. Goal: at least 0.6 ("goal_met").
+//
+// Both sides see "committed" the same way, with no polling: raw SQLite when its last COMMIT
+// returns, the run when the event of its last line is emitted, which happens only after the
+// commit holding its row has returned. The child notes the wall-clock time of its first write in a
+// file of its own. "vs_raw_start_to_idle" also counts what the run does around its lines (the
+// worktree, the launch, finalisation and clean-up after the exit): from the start request until
+// the run is no longer in flight.
 //
 // Eight paced runs: each child writes 1,000 lines per second for 30 seconds (--paced_seconds=N
 // shortens it), each line carrying the time it was written in microseconds; one paced run alone
@@ -20,13 +27,15 @@
 // paced writer wakes at the same point of every millisecond, so whole-millisecond lags depend on
 // where that point falls (a run alone then shows anything from 0.07 to 0.8 ms for the same work).
 //
-// The bench program is also its own fixture child: started as "<bench> --write-lines FILE" it
-// copies FILE to its standard output; "--paced-writer RATE SECONDS" writes paced lines.
+// The bench program is also its own fixture child: started as "<bench> --write-lines FILE STARTED"
+// it writes the time in microseconds into STARTED, then copies FILE to its standard output;
+// "--paced-writer RATE SECONDS" writes paced lines.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -59,9 +68,14 @@ int64_t wall_micros() {
 
 // ---- The fixture child ----------------------------------------------------------------------------
 
-int write_file_to_stdout(const char* path) {
+int write_file_to_stdout(const char* path, const char* started_path) {
   FILE* in = std::fopen(path, "rb");
   if (!in) return 1;
+  {
+    std::ofstream started(started_path);
+    started << wall_micros() << '\n';
+    if (!started.flush()) return 1;
+  }
   char buffer[1 << 16];
   for (size_t got; (got = std::fread(buffer, 1, sizeof buffer, in)) > 0;)
     if (std::fwrite(buffer, 1, got, stdout) != got) return 1;
@@ -116,16 +130,26 @@ struct PacedLine {
   double lag_ms() const { return double(emitted_us - written_us) / 1000.0; }
 };
 
-// The run world, with every emitted paced line collected.
+// The run world, with every emitted paced line collected, and the time the journalled event of the
+// last_line-th standard output line was emitted.
 struct World : bench_runs::RunWorld {
   std::mutex mutex;
   std::vector<PacedLine> paced;
+  uint64_t last_line = 0;
+  std::atomic<int64_t> last_line_emitted_us{0};
 
-  explicit World(std::vector<std::string> adapter_args) {
+  explicit World(std::vector<std::string> adapter_args, uint64_t last_line = 0) : last_line(last_line) {
     adapter(std::move(adapter_args));
     app.set_event_sink([this](std::string_view, const Json& payload) {
       const int64_t emitted = wall_micros();
       const Json& event = payload["event"];
+      if (this->last_line) {
+        auto seq = event.find("stream_seq");
+        if (seq != event.end() && event.contains("seq") && seq->is_number_unsigned() &&
+            seq->get<uint64_t>() == this->last_line)
+          last_line_emitted_us = emitted;
+        return;
+      }
       auto written = event.find("written_at_us");
       if (written == event.end()) return;
       std::lock_guard lock(mutex);
@@ -188,15 +212,21 @@ void BM_OneRunEndToEndVsRawSqlite(benchmark::State& state) {
     std::ofstream out(lines_path);
     for (const std::string& line : lines) out << line << '\n';
   }
-  double run_seconds = 0, raw_seconds = 0;
+  const auto started_path = files / "started";
+  double run_seconds = 0, raw_seconds = 0, whole_run_seconds = 0;
   int64_t round = 0;
   for (auto _ : state) {
-    World world({"--write-lines", lines_path.string()});
+    World world({"--write-lines", lines_path.string(), started_path.string()}, kLines);
     auto run = [&] {
       const auto started = Clock::now();
       world.start("A");
       world.wait_idle();
-      run_seconds += std::chrono::duration<double>(Clock::now() - started).count();
+      whole_run_seconds += std::chrono::duration<double>(Clock::now() - started).count();
+      int64_t first_write_us = 0;
+      std::ifstream(started_path) >> first_write_us;
+      const int64_t committed_us = world.last_line_emitted_us.load();
+      if (first_write_us <= 0 || committed_us <= first_write_us) throw std::runtime_error("the last line was never emitted");
+      run_seconds += double(committed_us - first_write_us) / 1e6;
     };
     auto raw = [&] { raw_seconds += raw_pipeline_seconds(*world.store, lines, types); };
     if (round++ % 2) {
@@ -211,6 +241,7 @@ void BM_OneRunEndToEndVsRawSqlite(benchmark::State& state) {
   state.counters["events_per_s"] = kLines * double(round) / run_seconds;
   state.counters["raw_events_per_s"] = kLines * double(round) / raw_seconds;
   state.counters["vs_raw"] = raw_seconds / run_seconds;
+  state.counters["vs_raw_start_to_idle"] = raw_seconds / whole_run_seconds;
   state.counters["goal_met"] = raw_seconds / run_seconds >= 0.6;
 }
 BENCHMARK(BM_OneRunEndToEndVsRawSqlite)->Iterations(2)->Unit(benchmark::kSecond)->UseRealTime();
@@ -294,7 +325,7 @@ BENCHMARK(BM_EightPacedRuns)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTi
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc >= 3 && std::strcmp(argv[1], "--write-lines") == 0) return write_file_to_stdout(argv[2]);
+  if (argc >= 4 && std::strcmp(argv[1], "--write-lines") == 0) return write_file_to_stdout(argv[2], argv[3]);
   if (argc >= 4 && std::strcmp(argv[1], "--paced-writer") == 0) return write_paced_lines(std::atoi(argv[2]), std::atoi(argv[3]));
   std::vector<char*> rest;
   for (int i = 0; i < argc; ++i) {

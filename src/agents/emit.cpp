@@ -53,14 +53,16 @@ struct Journalled {
 };
 
 // The companion's write in a savepoint of the event's transaction: best effort, as on its own, so
-// its failure never costs the event its journal row.
-void run_companion(db::Tx& tx, const JournalCompanion* companion) {
-  if (!companion || !*companion) return;
-  // Cached: a burst of events opens one of these per event.
+// its failure never costs the event its journal row. True when it was set and kept.
+bool run_companion(db::Tx& tx, const JournalCompanion* companion) {
+  if (!companion || !*companion) return false;
+  // Cached: a burst whose companions run one by one opens one of these per event.
   db::sqlite::Connection& conn = tx.conn();
   (void)conn.exec_cached("SAVEPOINT journal_companion");
-  if (!(*companion)(tx)) (void)conn.exec_cached("ROLLBACK TO journal_companion");
+  const bool kept = static_cast<bool>((*companion)(tx));
+  if (!kept) (void)conn.exec_cached("ROLLBACK TO journal_companion");
   (void)conn.exec_cached("RELEASE journal_companion");
+  return kept;
 }
 
 // What the journal and the activity keep of an event.
@@ -188,7 +190,7 @@ void emit_agent_event_with(const app::AppHandle& app, std::string_view assistant
 }
 
 void emit_agent_events_with(const app::AppHandle& app, std::string_view assistant_node_id,
-                            std::vector<EventToEmit> events) {
+                            std::vector<EventToEmit> events, const JournalCompanion& burst_companion) {
   auto store = app.try_state<db::Store>();
   if (events.size() < 2 || !store) {
     for (const auto& e : events) emit_agent_event_with(app, assistant_node_id, e.event, e.companion);
@@ -215,7 +217,8 @@ void emit_agent_events_with(const app::AppHandle& app, std::string_view assistan
     batch.row = TRY(db::ledger::get_agent_run_ledger_by_assistant(tx, assistant_node_id));
     // The companions' rows and the journal's lie in tables of their own, so writing every
     // companion first leaves the file as writing them event by event would.
-    for (const auto& e : events) run_companion(tx, &e.companion);
+    if (!run_companion(tx, &burst_companion))
+      for (const auto& e : events) run_companion(tx, &e.companion);
     if (!batch.row) return batch;
     std::vector<db::journal::JournalAppend> rows;
     rows.reserve(events.size());

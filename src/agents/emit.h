@@ -42,8 +42,12 @@ struct EventToEmit {
 // A run's consecutive events as emit_agent_event_with emits them one by one, in order, but with
 // all their journal rows and companions in one transaction. When that transaction fails, each
 // event is emitted on its own instead.
+//
+// A set burst_companion does the writes of every event's companion, in order, at once (in one
+// savepoint, not one per event); the events' own companions then run only where it fails (each in
+// a savepoint of its own, as they would alone) or the events go out one by one.
 void emit_agent_events_with(const app::AppHandle& app, std::string_view assistant_node_id,
-                            std::vector<EventToEmit> events);
+                            std::vector<EventToEmit> events, const JournalCompanion& burst_companion = {});
 
 // For events made outside the run's own threads (an artifact tool, a stop from another agent):
 // folds the event into the node's live run state, then emits it; without a live state it is only

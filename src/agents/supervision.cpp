@@ -38,6 +38,12 @@ JournalCompanion raw_line_writer(std::string_view node_id, std::string_view type
   return [node_id, type, line](db::Tx& tx) { return db::telemetry::log_event(tx, node_id, type, line); };
 }
 
+// A stdout line's raw line, for an event of a burst. It holds two pointers only, which a
+// std::function keeps without allocating: a burst makes one per line.
+JournalCompanion stdout_line_writer(const std::string& node_id, const std::string& line) {
+  return [node = &node_id, line = &line](db::Tx& tx) { return db::telemetry::log_event(tx, *node, "stdout", *line); };
+}
+
 void fold_event(const RunSupervision& run, const Json& event, bool check_forward, bool& forward) {
   forward = true;
   if (!run.run_state) return;
@@ -90,9 +96,15 @@ bool ends_provider_turn(const Json& event) {
 void handle_stdout_lines(RunSupervision& run, const std::vector<std::string>& lines) {
   const std::string& node = run.node_id;
   std::vector<EventToEmit> burst;
+  // The burst's raw lines, logged together in one statement loop.
+  std::vector<std::string_view> raw_lines;
+  const JournalCompanion log_raw_lines = [&node, &raw_lines](db::Tx& tx) {
+    return db::telemetry::log_events(tx, node, "stdout", raw_lines);
+  };
   auto send = [&] {
-    emit_agent_events_with(run.app, node, std::move(burst));
+    emit_agent_events_with(run.app, node, std::move(burst), log_raw_lines);
     burst.clear();  // moved from: empty it for the next burst
+    raw_lines.clear();
   };
   for (const std::string& line : lines) {
     auto event = fold_stdout_line(run, line);
@@ -102,7 +114,8 @@ void handle_stdout_lines(RunSupervision& run, const std::vector<std::string>& li
       continue;
     }
     const bool stop = ends_provider_turn(*event);
-    burst.push_back(EventToEmit{std::move(*event), raw_line_writer(node, "stdout", line)});
+    burst.push_back(EventToEmit{std::move(*event), stdout_line_writer(node, line)});
+    raw_lines.push_back(line);
     if (stop) {
       send();
       (void)finalize_run_state_if_ready(run.app, node, FinalizeCaller::output_reader);

@@ -118,6 +118,40 @@ TEST_F(AgentEmit, ABurstLeavesWhatItsEventsLeaveOneByOne) {
   EXPECT_EQ(kept_2, kept_1);
 }
 
+// A burst's companion for all its events writes once in their place; when it fails, each event's own
+// companion writes as it would alone, so its failure loses no raw line.
+TEST_F(AgentEmit, ABurstCompanionTakesThePlaceOfTheEventsOwnUnlessItFails) {
+  const std::vector<Json> stream = {Json{{"type", "message_delta"}, {"delta", "a"}},
+                                    Json{{"type", "message_delta"}, {"delta", "b"}}};
+  auto own = [](std::string_view node, size_t i) -> agents::JournalCompanion {
+    return [node = std::string(node), i](db::Tx& tx) { return db::telemetry::log_event(tx, node, "stdout", "own " + std::to_string(i)); };
+  };
+  struct Case {
+    const char* node;
+    bool burst_fails;
+    std::vector<std::string> lines;
+  };
+  for (const Case& c : {Case{"node-1", false, {"burst 0", "burst 1"}}, Case{"node-2", true, {"own 0", "own 1"}}}) {
+    admit(std::string("run-") + c.node, c.node);
+    std::vector<agents::EventToEmit> burst;
+    for (size_t i = 0; i < stream.size(); ++i) burst.push_back({stream[i], own(c.node, i)});
+    const std::string node = c.node;
+    const bool fails = c.burst_fails;
+    agents::emit_agent_events_with(app, node, burst, [&](db::Tx& tx) -> Status {
+      const std::string_view lines[] = {"burst 0", "burst 1"};
+      TRY(db::telemetry::log_events(tx, node, "stdout", lines));
+      if (fails) return fail(std::string("no room"));  // after writing: the savepoint must undo it
+      return {};
+    });
+    EXPECT_EQ(journal(std::string("run-") + c.node).size(), 3u) << c.node;
+    auto snapshot = store->read([&](db::ReadTx& tx) { return db::telemetry::get_session_snapshot(tx, node); }).value();
+    ASSERT_TRUE(snapshot) << c.node;
+    std::vector<std::string> lines;
+    for (const auto& event : snapshot->events) lines.push_back(event.data);
+    EXPECT_EQ(lines, c.lines) << c.node;
+  }
+}
+
 // An adapter line names its own "status" and "phase"; the run's are the application's to say, in the
 // journal row and the emitted copy alike, alone or in a burst. The line's status still ends the run.
 TEST_F(AgentEmit, AnAdapterLineCannotSetTheRunsStatusOrPhase) {

@@ -91,11 +91,20 @@ Result<int64_t> record_tool_call(Tx& tx, std::string_view session_id, std::strin
 }
 
 Status log_event(Tx& tx, std::string_view session_id, std::string_view event_type, std::string_view data) {
+  return log_events(tx, session_id, event_type, std::span(&data, 1));
+}
+
+Status log_events(Tx& tx, std::string_view session_id, std::string_view event_type,
+                  std::span<const std::string_view> data) {
   TRY(ensure_session(tx, session_id));
   auto stmt = TRY(tx.conn().cached(
       "INSERT INTO agent_events (session_id, event_type, data, timestamp) VALUES (?1, ?2, ?3, ?4)"));
-  TRY(stmt->bind_all(session_id, event_type, data, tx.now_unix_seconds()));
-  TRY(stmt->run());
+  const int64_t now = tx.now_unix_seconds();
+  for (std::string_view one : data) {
+    TRY(stmt->bind_all(session_id, event_type, one, now));
+    TRY(stmt->run());
+    TRY(stmt->reset());
+  }
   return {};
 }
 

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -83,6 +84,9 @@ Result<int64_t> record_tool_call(Tx& tx, std::string_view session_id, std::strin
 
 // Appends one event to the session's log.
 Status log_event(Tx& tx, std::string_view session_id, std::string_view event_type, std::string_view data);
+// Appends one event of the type per data, in order: what log_event for each would leave.
+Status log_events(Tx& tx, std::string_view session_id, std::string_view event_type,
+                  std::span<const std::string_view> data);
 
 // The session row with its events (timestamp, then insertion order); none without a session row.
 Result<std::optional<TelemetrySessionSnapshot>> get_session_snapshot(ReadTx& tx, std::string_view session_id);
