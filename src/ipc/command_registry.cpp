@@ -213,25 +213,28 @@ struct QueuedCall {
 namespace {
 // A large reply, once delivered, leaves its tree and the rows behind it freed in many small blocks
 // between longer-lived ones: the allocator keeps them unless asked to hand them back.
-void release_after_large_reply(const Command& command) {
-  if (command.signature && command.signature->has_large_reply()) ::malloc_trim(0);
+bool has_large_reply(const Command& command) { return command.signature && command.signature->has_large_reply(); }
+void release_after_large_reply(bool large_reply) {
+  if (large_reply) ::malloc_trim(0);
 }
 }  // namespace
 
 bool dispatch(const CommandTable& table, const app::AppHandle& app, Invocation&& invocation) {
   const Command* command = table.find(invocation.command);
   if (!command) return false;
+  // Read before the reply: once answered, the caller may let the table (and command) go.
+  const bool large_reply = has_large_reply(*command);
   if (command->mode == Mode::sync) {
     invocation.reply(run_glue(*command, app, invocation.payload));
-    release_after_large_reply(*command);
+    release_after_large_reply(large_reply);
     return true;
   }
   // Asynchronous commands wait on children, git, the network or the store: they run on the
   // blocking pool, never on the executor's threads.
   auto call = std::make_shared<QueuedCall>(std::move(invocation));
-  app.runtime().spawn_blocking([command, app, call] {
+  app.runtime().spawn_blocking([command, app, call, large_reply] {
     call->answer(run_glue(*command, app, call->invocation.payload));
-    release_after_large_reply(*command);
+    release_after_large_reply(large_reply);
   });
   return true;
 }
