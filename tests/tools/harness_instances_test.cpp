@@ -95,8 +95,9 @@ class HarnessInstances : public ::testing::Test {
     return std::make_unique<test_support::InvokeSession>(data(), env());
   }
 
-  // Starts a run of the echo adapter for node and waits until its ledger row is "running" with the
-  // adapter's process group. Returns that group.
+  // Starts a run of the echo adapter for node and waits until its ledger row names the adapter's
+  // process group, "running" or, for a run that finishes at once and may be done before the first
+  // look, "completed". Returns that group.
   pid_t start_run(test_support::InvokeSession& session, const std::string& node, const std::vector<std::string>& args) {
     const Json intent{{"runId", "run-" + node},
                       {"assistantNodeId", node},
@@ -112,7 +113,8 @@ class HarnessInstances : public ::testing::Test {
     session.call("start_agent_run", {{"intent", intent}});
     for (int i = 0; i < 1000; ++i) {
       Json row = session.call("get_agent_run_ledger", {{"assistantNodeId", node}});
-      if (row.is_object() && row.value("status", "") == "running" && row["pid"].is_number()) {
+      const std::string status = row.is_object() ? row.value("status", "") : "";
+      if ((status == "running" || status == "completed") && row["pid"].is_number()) {
         const auto group = static_cast<pid_t>(row["pid"].get<int64_t>());
         groups_to_end.push_back(group);
         return group;
