@@ -49,7 +49,11 @@ class ThreadControlFixture : public launch_test::LaunchStore {
       return std::vector<std::string>{"grandchild", std::string(node)};
     };
     seams.hold_run_activity = [this](std::string_view node) -> std::shared_ptr<void> {
-      holds_taken.push_back(std::string(node));
+      {
+        // Waits start on several threads at once.
+        std::lock_guard lock(events_mutex);
+        holds_taken.push_back(std::string(node));
+      }
       ++holds_live;
       return std::shared_ptr<void>(nullptr, [this](void*) { --holds_live; });
     };
