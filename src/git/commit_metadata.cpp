@@ -75,18 +75,27 @@ std::optional<std::unordered_map<std::string, NumstatTable>> numstat_by_commit(
 // the system's limit on the length of a command line.
 constexpr size_t kStatsBatch = 2000;
 
-// Statistics for the commits, one git call per kStatsBatch of them; a commit git says nothing
-// about (or a batch whose call failed) keeps none.
+// Statistics for the commits of one batch. When git fails on the batch (a commit whose objects
+// cannot be read), the batch is halved until the failure is pinned to its commits, so one
+// unreadable commit costs only its own statistics, at about two calls per halving.
+void add_stats(const std::filesystem::path& repo_path, std::span<GitCommitMetadata> batch) {
+  if (batch.empty()) return;
+  auto tables = numstat_by_commit(repo_path, batch);
+  if (!tables) {
+    if (batch.size() == 1) return;
+    const size_t half = batch.size() / 2;
+    add_stats(repo_path, batch.first(half));
+    add_stats(repo_path, batch.subspan(half));
+    return;
+  }
+  for (auto& commit : batch)
+    if (auto it = tables->find(commit.sha); it != tables->end()) set_stats(commit, it->second);
+}
+
+// The commits with their statistics (see attach_commit_stats_many).
 std::vector<GitCommitMetadata> with_stats(const std::filesystem::path& repo_path,
                                           std::vector<GitCommitMetadata> commits) {
-  for (size_t start = 0; start < commits.size(); start += kStatsBatch) {
-    std::span<GitCommitMetadata> batch(commits.begin() + static_cast<std::ptrdiff_t>(start),
-                                       std::min(kStatsBatch, commits.size() - start));
-    auto tables = numstat_by_commit(repo_path, batch);
-    if (!tables) continue;
-    for (auto& commit : batch)
-      if (auto it = tables->find(commit.sha); it != tables->end()) set_stats(commit, it->second);
-  }
+  attach_commit_stats_many(repo_path, commits);
   return commits;
 }
 
@@ -192,16 +201,8 @@ Result<std::vector<GitCommitMetadata>> read_commit_history(const std::filesystem
 }
 
 void attach_commit_stats_many(const std::filesystem::path& repo_path, std::span<GitCommitMetadata> commits) {
-  for (size_t start = 0; start < commits.size(); start += kStatsBatch) {
-    std::span<GitCommitMetadata> batch = commits.subspan(start, std::min(kStatsBatch, commits.size() - start));
-    auto tables = numstat_by_commit(repo_path, batch);
-    if (!tables) {
-      for (auto& commit : batch) attach_commit_stats(repo_path, commit);
-      continue;
-    }
-    for (auto& commit : batch)
-      if (auto it = tables->find(commit.sha); it != tables->end()) set_stats(commit, it->second);
-  }
+  for (size_t start = 0; start < commits.size(); start += kStatsBatch)
+    add_stats(repo_path, commits.subspan(start, std::min(kStatsBatch, commits.size() - start)));
 }
 
 Result<std::vector<GitCommitMetadata>> read_commit_metadata_many(const std::filesystem::path& repo_path,

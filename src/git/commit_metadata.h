@@ -50,8 +50,8 @@ Result<std::vector<GitCommitMetadata>> read_commit_history(const std::filesystem
                                                            const std::vector<std::string>& tips, size_t limit);
 
 // Statistics for many commits, as attach_commit_stats gives them one by one, in one git call per
-// 2,000 commits; when such a call fails its commits are read again one at a time, so a commit that
-// git cannot diff leaves only its own statistics absent.
+// 2,000 commits; when such a call fails it is halved until the failure is pinned down, so a commit
+// that git cannot diff leaves only its own statistics absent, at a few more calls per such commit.
 void attach_commit_stats_many(const std::filesystem::path& repo_path, std::span<GitCommitMetadata> commits);
 
 // Many commits in one git call, in the given order, without statistics; an empty list runs no git.

@@ -213,6 +213,30 @@ TEST_F(HistoryTest, AllCommitsMatchGitLog) {
   EXPECT_FALSE(list_all_commits(repo->path(), std::nullopt, {"--output=x"}, std::nullopt));
 }
 
+// A commit whose contents git cannot read loses only its own statistics, in every listing.
+TEST(CommitStatistics, AnUnreadableCommitLosesOnlyItsOwn) {
+  TempDir dir;
+  GitRepo repo(dir / "repo");
+  std::vector<std::string> ids;
+  for (const char* name : {"one", "two", "three", "four"}) {
+    repo.write(std::string(name) + ".txt", std::string(name) + " only here\n");
+    ids.push_back(repo.commit_all(name));
+  }
+  // The blob the second commit added is gone: its log line reads, its diff cannot.
+  const std::string blob = repo.git({"rev-parse", ids[1] + ":two.txt"}).substr(0, 40);
+  fs::remove(repo.path() / ".git" / "objects" / blob.substr(0, 2) / blob.substr(2));
+
+  auto expect_stats_but_second = [&](const std::vector<GitCommitMetadata>& commits, const char* listing) {
+    ASSERT_EQ(commits.size(), 4u) << listing;
+    for (const auto& c : commits) EXPECT_EQ(c.files_changed_count.has_value(), c.sha != ids[1]) << listing << " " << c.sha;
+  };
+  expect_stats_but_second(list_all_commits(repo.path(), std::nullopt, {}, std::nullopt).value(), "all commits");
+  expect_stats_but_second(list_missing_commits(repo.path(), std::nullopt, "main", std::nullopt).value(), "missing");
+  auto many = read_commit_metadata_many(repo.path(), ids).value();
+  attach_commit_stats_many(repo.path(), many);
+  expect_stats_but_second(many, "many");
+}
+
 TEST_F(HistoryTest, MissingCommits) {
   auto first_parent = std::vector<std::string>{root, c2, c3, c4, merge, empty};
   auto all = list_missing_commits(repo->path(), std::nullopt, "main", 50);
