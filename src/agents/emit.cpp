@@ -164,7 +164,12 @@ void journal_and_record_activity(const app::AppHandle& app, db::Store& store, Ag
 void send_and_wake(const app::AppHandle& app, AgentState* registry, std::string_view assistant_node_id, Json event) {
   auto type = event_type_of(event);
   const bool wakes = type && wakes_activity_watch(*type);
-  app.emit(kAgentEventName, Json{{"event", std::move(event)}, {"nodeId", std::string(assistant_node_id)}});
+  // Built member by member: a braced list would build each pair as an array first.
+  Json payload(Json::value_t::object);
+  auto& members = payload.get_ref<Json::object_t&>();
+  members.emplace("event", std::move(event));
+  members.emplace("nodeId", std::string(assistant_node_id));
+  app.emit(kAgentEventName, payload);
   if (wakes && registry) registry->activity.bump();
 }
 

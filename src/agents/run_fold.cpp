@@ -109,7 +109,7 @@ void update_run_state_from_event(AgentRunState& state, const Json& event, int64_
   if (!type) return;
   state.idle_ms = 0;
   state.last_event_at_ms = std::max<int64_t>(now_unix_millis, 0);
-  state.last_event_type = std::string(*type);
+  state.last_event_type.assign(*type);  // keeps its buffer from one event to the next
   const int64_t timestamp = event_time_or(event, now_unix_millis);
 
   if (*type == "provider_stop" || *type == "stop") {

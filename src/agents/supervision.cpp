@@ -96,8 +96,10 @@ bool ends_provider_turn(const Json& event) {
 void handle_stdout_lines(RunSupervision& run, const std::vector<std::string>& lines) {
   const std::string& node = run.node_id;
   std::vector<EventToEmit> burst;
+  burst.reserve(lines.size());
   // The burst's raw lines, logged together in one statement loop.
   std::vector<std::string_view> raw_lines;
+  raw_lines.reserve(lines.size());
   const JournalCompanion log_raw_lines = [&node, &raw_lines](db::Tx& tx) {
     return db::telemetry::log_events(tx, node, "stdout", raw_lines);
   };
@@ -271,12 +273,16 @@ bool may_be_json_object(std::string_view line) {
 }  // namespace
 
 Json stdout_line_event(std::string_view line, uint32_t pid, uint64_t stream_seq) {
-  if (may_be_json_object(line) && !json_nesting_exceeds(line, kMaxEventNesting)) {
-    auto parsed = common::parse_json(line);
-    if (parsed && parsed->is_object() && event_type_of(*parsed)) {
-      Json event = std::move(*parsed);
-      event["stream_seq"] = stream_seq;
-      event["stream_source"] = "native_stdout";
+  // The parser would take a NUL byte for the end of the text; any parse of ours refuses it.
+  if (may_be_json_object(line) && line.find('\0') == std::string_view::npos &&
+      !json_nesting_exceeds(line, kMaxEventNesting)) {
+    // Only whether the line parses matters here, not why it does not: the parser answers a
+    // discarded value instead of building an error.
+    Json event = Json::parse(line.begin(), line.end(), nullptr, /*allow_exceptions=*/false);
+    if (event.is_object() && event_type_of(event)) {
+      auto& members = event.get_ref<Json::object_t&>();
+      members.insert_or_assign("stream_seq", stream_seq);
+      members.insert_or_assign("stream_source", "native_stdout");
       return event;
     }
   }

@@ -159,6 +159,44 @@ TEST_F(AgentReaders, ProviderFailuresAreMarkedOnTheProfile) {
   EXPECT_EQ(marks, (std::vector<Mark>{{"opencode-1", "openrouter", 402}, {"opencode-1", "openrouter", 401}}));
 }
 
+// A line is an event only when it is one whole JSON object with a text "type"; anything else, however
+// close, is a "stdout" event holding the line as it came.
+TEST(AgentReadersLineEvent, OnlyAWholeObjectWithATextTypeIsParsed) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string line;
+    Json parsed;  // null: the line stays text
+  };
+  const std::vector<Case> cases = {
+      {R"({"type":"message_delta","delta":"x"})", Json{{"type", "message_delta"}, {"delta", "x"}}},
+      {" \t{\"type\":\"a\",\"type\":\"b\"} ", Json{{"type", "b"}}},  // white space around; the last key wins
+      {"\xEF\xBB\xBF{\"type\":\"a\"}", Json{{"type", "a"}}},          // a byte-order mark first
+      {R"({"type":"a","stream_seq":7,"stream_source":"x"})", Json{{"type", "a"}}},  // the reader's own keys
+      {R"({"type":"a")", nullptr},
+      {R"({"type":"a"} {"type":"b"})", nullptr},
+      {R"({"type":"a"},)", nullptr},
+      {"{\"type\":\"a\0\"}"s, nullptr},
+      {"{\"type\":\"a\"}\0"s, nullptr},
+      {R"({"type":"a","x":nul})", nullptr},
+      {R"({"type":["a"]})", nullptr},
+      {R"(["type","a"])", nullptr},
+  };
+  for (const auto& c : cases) {
+    const Json event = agents::stdout_line_event(c.line, 42, 3);
+    EXPECT_EQ(event["stream_seq"], 3) << c.line;
+    EXPECT_EQ(event["stream_source"], "native_stdout") << c.line;
+    if (c.parsed.is_null()) {
+      EXPECT_EQ(event, (Json{{"agent_id", 42}, {"data", c.line}, {"stream_seq", 3}, {"stream_source", "native_stdout"},
+                             {"type", "stdout"}}))
+          << c.line;
+      continue;
+    }
+    Json own = event;
+    own.erase("stream_seq"), own.erase("stream_source");
+    EXPECT_EQ(own, c.parsed) << c.line;
+  }
+}
+
 TEST(AgentReadersFailureStatus, ProviderCapabilityFailureTable) {
   auto meta_event = [](Json meta) { return Json{{"type", "provider_meta"}, {"meta", std::move(meta)}}; };
   struct Case {

@@ -72,6 +72,10 @@ std::optional<Json> normalize_journal_timeline_item(const Json& event, int64_t n
   auto type_it = event.find("type");
   if (type_it == event.end() || !type_it->is_string()) return std::nullopt;
   const std::string& type = type_it->get_ref<const std::string&>();
+  // Most of a run's events (message and output deltas) make no item: they cost no allocation.
+  if (type != "thinking" && type != "tool_use" && type != "tool_result" && type != "user_steer_requested" &&
+      type != "error" && type != "stderr")
+    return std::nullopt;
 
   Json item = Json::object();
   item["timestamp"] = event_timestamp(event, now_unix_millis);
