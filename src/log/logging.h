@@ -8,9 +8,12 @@
 // "backend.log.2"), and a file or sibling already past 8 MiB is deleted. Failures are the bare
 // system error text ("Permission denied (os error 13)"); the appenders print nothing.
 //
-// Files stay open between appends (a few at a time). Another process may append to, rotate or
-// delete the same files: a deleted file is opened afresh at the next append, and a file renamed
-// away is noticed within a fifth of a second and always before this process rotates.
+// Files stay open between appends (a few at a time), each with its size kept in memory: exact for
+// what this process writes, since every append holds WRITE_LOCK. Another process may append to,
+// rotate or delete the same files: the disk is read again at least every 50 ms, before any append
+// that the kept size says would pass 8 MiB, and after a failed write. So a file deleted, renamed
+// away or grown elsewhere is noticed within 50 ms (until then lines go to the file as it was
+// opened), and every rotation or discard is decided on sizes read from disk.
 #pragma once
 
 #include <cstddef>
@@ -120,6 +123,9 @@ namespace testing {
 // Marks WRITE_LOCK as poisoned, as a holder that failed mid-append would. Process-wide and
 // permanent: only for tests that run in a process of their own.
 void poison_write_lock();
+// Closes the files kept open between appends, so that the next append to each path opens it as it
+// stands on disk: for tests that delete log files and append again at once.
+void close_open_logs();
 }  // namespace testing
 
 }  // namespace logging
