@@ -8,12 +8,13 @@
 // "backend.log.2"), and a file or sibling already past 8 MiB is deleted. Failures are the bare
 // system error text ("Permission denied (os error 13)"); the appenders print nothing.
 //
-// Files stay open between appends (a few at a time), each with its size kept in memory: exact for
-// what this process writes, since every append holds WRITE_LOCK. Another process may append to,
-// rotate or delete the same files: the disk is read again at least every 50 ms, before any append
-// that the kept size says would pass 8 MiB, and after a failed write. So a file deleted, renamed
-// away or grown elsewhere is noticed within 50 ms (until then lines go to the file as it was
-// opened), and every rotation or discard is decided on sizes read from disk.
+// Files stay open between appends (a few at a time). Another process may append to, rotate or
+// delete the same files. Each open file's size is kept in memory (the size on disk at the last
+// reading plus what this process has written since, exact within the process as every append holds
+// WRITE_LOCK), and the disk is read again once that reading is 50 ms old, whenever the kept size
+// says an append would pass 8 MiB, and after a failed write. So a change made elsewhere is seen by
+// every append that comes 50 ms or more after it (earlier lines go to the file as it was open, even
+// a deleted one), and every rotation or discard is decided on sizes read from disk.
 #pragma once
 
 #include <cstddef>
