@@ -46,9 +46,9 @@ constinit common::PoisonMutex<std::monostate> WRITE_LOCK;
 // process that figure is exact, and a line costs one write instead of three stats, an open, a write
 // and a close. Another process may write, rotate or delete the same files, so the disk is checked
 // again (is the file still linked, how large is it, does the path still name it) when the last
-// check is older than kDiskCheckInterval, when a batch would take the kept size past the cap, and
-// after a failed write (the file is then opened afresh). What others do is therefore seen within
-// that interval, and every rotation or discard is decided on sizes read from disk.
+// check is older than kDiskCheckInterval, when a batch would take the kept size near or past the
+// cap, and after a failed write (the file is then opened afresh). What others do is therefore seen
+// within that interval, and every rotation or discard is decided on sizes read from disk.
 struct OpenLog {
   fs::path path;
   int fd = -1;
@@ -60,6 +60,9 @@ struct OpenLog {
 };
 constexpr size_t kOpenLogSlots = 8;
 constexpr auto kDiskCheckInterval = std::chrono::milliseconds(50);
+// Within this much of the cap every append reads the disk: a kept size that missed another
+// process's lines would let the file pass the cap, and a file past the cap is discarded whole.
+constexpr uint64_t kCheckEveryAppendNearCap = 256 * 1024;
 
 // Touched only under WRITE_LOCK. Never freed: a line may be logged while the process exits.
 std::vector<OpenLog>& open_logs() {
@@ -196,7 +199,8 @@ Result<OpenLog*> log_for_batch(const fs::path& path, uint64_t batch_bytes) {
   // components.
   auto it = std::find_if(logs.begin(), logs.end(), [&](const OpenLog& log) { return log.path.native() == path.native(); });
   if (it != logs.end()) {
-    const bool trusted = now - it->checked < kDiskCheckInterval && it->size + batch_bytes <= kFileCap;
+    const bool trusted =
+        now - it->checked < kDiskCheckInterval && it->size + batch_bytes + kCheckEveryAppendNearCap <= kFileCap;
     if (trusted || recheck_on_disk(*it, batch_bytes, now)) {
       it->last_used = ++use_counter;
       return &*it;

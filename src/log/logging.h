@@ -11,8 +11,8 @@
 // Files stay open between appends (a few at a time). Another process may append to, rotate or
 // delete the same files. Each open file's size is kept in memory (the size on disk at the last
 // reading plus what this process has written since, exact within the process as every append holds
-// WRITE_LOCK), and the disk is read again once that reading is 50 ms old, whenever the kept size
-// says an append would pass 8 MiB, and after a failed write. So a change made elsewhere is seen by
+// WRITE_LOCK), and the disk is read again once that reading is 50 ms old, by every append that
+// the kept size puts within 256 KiB of 8 MiB or past it, and after a failed write. So a change made elsewhere is seen by
 // every append that comes 50 ms or more after it (earlier lines go to the file as it was open, even
 // a deleted one), and every rotation or discard is decided on sizes read from disk.
 #pragma once
