@@ -41,20 +41,28 @@ constinit LogDirCell LOG_DIR;
 // Held by every append from its size check to the end of its write.
 constinit common::PoisonMutex<std::monostate> WRITE_LOCK;
 
-// Log files stay open between appends, so a line costs one fstat and one write instead of three
-// stats, an open, a write and a close. Another process may write, rotate or delete the same files:
-// an fstat per append sees what they added and whether the file is gone, the path is re-checked
-// now and then and always before a rotation, so lines reach the file the path names.
+// Log files stay open between appends, and each one's size is kept here: the size on disk at the
+// last check plus what this process has written since. Every append holds WRITE_LOCK, so within the
+// process that figure is exact, and a line costs one write instead of three stats, an open, a write
+// and a close. Another process may write, rotate or delete the same files, so the disk is checked
+// again (is the file still linked, how large is it, does the path still name it) when the last
+// check is older than kDiskCheckInterval, when a batch would take the kept size near or past the
+// cap, and after a failed write (the file is then opened afresh). What others do is therefore seen
+// within that interval, and every rotation or discard is decided on sizes read from disk.
 struct OpenLog {
   fs::path path;
   int fd = -1;
   dev_t device = 0;
   ino_t inode = 0;
-  std::chrono::steady_clock::time_point verified;  // when the path last named this file
+  uint64_t size = 0;
+  std::chrono::steady_clock::time_point checked;  // when the disk last confirmed this file and size
   uint64_t last_used = 0;
 };
 constexpr size_t kOpenLogSlots = 8;
-constexpr auto kPathRecheckInterval = std::chrono::milliseconds(200);
+constexpr auto kDiskCheckInterval = std::chrono::milliseconds(50);
+// Within this much of the cap every append reads the disk: a kept size that missed another
+// process's lines would let the file pass the cap, and a file past the cap is discarded whole.
+constexpr uint64_t kCheckEveryAppendNearCap = 256 * 1024;
 
 // Touched only under WRITE_LOCK. Never freed: a line may be logged while the process exits.
 std::vector<OpenLog>& open_logs() {
@@ -123,7 +131,9 @@ Status write_all(int fd, std::span<iovec> buffers) {
   size_t next = 0;
   while (next < buffers.size()) {
     int count = static_cast<int>(std::min<size_t>(buffers.size() - next, IOV_MAX));
-    ssize_t written = ::writev(fd, &buffers[next], count);
+    // A single buffer (nearly every back-end line) skips the kernel's copy of the vector.
+    ssize_t written = count == 1 ? ::write(fd, buffers[next].iov_base, buffers[next].iov_len)
+                                 : ::writev(fd, &buffers[next], count);
     if (written < 0) {
       if (errno == EINTR) continue;
       return fail(common::last_os_error_text());
@@ -161,10 +171,16 @@ Batch select_batch(const std::vector<std::string_view>& capped) {
   return batch;
 }
 
-// True when `path` still names the file open as `log`.
-bool path_names(const OpenLog& log) {
+// Reads the file's state from disk: true when it is still linked, the path still names it, and a
+// batch of batch_bytes fits beside its size (which becomes the kept size).
+bool recheck_on_disk(OpenLog& log, uint64_t batch_bytes, std::chrono::steady_clock::time_point now) {
   struct stat st;
-  return ::stat(log.path.c_str(), &st) == 0 && st.st_dev == log.device && st.st_ino == log.inode;
+  if (::fstat(log.fd, &st) != 0 || st.st_nlink == 0) return false;
+  struct stat named;
+  if (::stat(log.path.c_str(), &named) != 0 || named.st_dev != log.device || named.st_ino != log.inode) return false;
+  log.size = static_cast<uint64_t>(st.st_size);
+  log.checked = now;
+  return log.size + batch_bytes <= kFileCap;
 }
 
 void forget(std::vector<OpenLog>& logs, std::vector<OpenLog>::iterator it) {
@@ -172,10 +188,10 @@ void forget(std::vector<OpenLog>& logs, std::vector<OpenLog>::iterator it) {
   logs.erase(it);
 }
 
-// The open descriptor of `path` with the size of its file, ready for a batch of batch_bytes:
-// reused while the path still names it and the batch fits; else the file is rotated or discarded
-// as the caps say and opened afresh. Called under WRITE_LOCK.
-Result<int> log_fd_for_batch(const fs::path& path, uint64_t batch_bytes) {
+// The open file of `path`, ready for a batch of batch_bytes: reused while the path still names it
+// and the batch fits; else the file is rotated or discarded as the caps say and opened afresh.
+// Called under WRITE_LOCK.
+Result<OpenLog*> log_for_batch(const fs::path& path, uint64_t batch_bytes) {
   static uint64_t use_counter = 0;
   auto& logs = open_logs();
   const auto now = std::chrono::steady_clock::now();
@@ -183,16 +199,11 @@ Result<int> log_fd_for_batch(const fs::path& path, uint64_t batch_bytes) {
   // components.
   auto it = std::find_if(logs.begin(), logs.end(), [&](const OpenLog& log) { return log.path.native() == path.native(); });
   if (it != logs.end()) {
-    struct stat st;
-    bool usable = ::fstat(it->fd, &st) == 0 && st.st_nlink > 0 &&
-                  static_cast<uint64_t>(st.st_size) + batch_bytes <= kFileCap;
-    if (usable && now - it->verified > kPathRecheckInterval) {
-      usable = path_names(*it);
-      it->verified = now;
-    }
-    if (usable) {
+    const bool trusted =
+        now - it->checked < kDiskCheckInterval && it->size + batch_bytes + kCheckEveryAppendNearCap <= kFileCap;
+    if (trusted || recheck_on_disk(*it, batch_bytes, now)) {
       it->last_used = ++use_counter;
-      return it->fd;
+      return &*it;
     }
     forget(logs, it);  // gone, replaced, or due to rotate: the path decides below
   }
@@ -210,21 +221,21 @@ Result<int> log_fd_for_batch(const fs::path& path, uint64_t batch_bytes) {
   if (logs.size() >= kOpenLogSlots)
     forget(logs, std::min_element(logs.begin(), logs.end(),
                                   [](const OpenLog& a, const OpenLog& b) { return a.last_used < b.last_used; }));
-  logs.push_back(OpenLog{path, fd, st.st_dev, st.st_ino, now, ++use_counter});
-  return fd;
+  return &logs.emplace_back(OpenLog{path, fd, st.st_dev, st.st_ino, static_cast<uint64_t>(st.st_size), now, ++use_counter});
 }
 
 // Appends the buffers (bytes in all) to the file at path under WRITE_LOCK.
 Status write_locked(const fs::path& path, std::span<iovec> buffers, uint64_t bytes) {
   auto guard = WRITE_LOCK.lock();
   if (!guard) return fail(std::string(kWriteLockPoisoned));
-  int fd = TRY(log_fd_for_batch(path, bytes));
-  Status written = write_all(fd, buffers);
-  if (!written) {
+  OpenLog* log = TRY(log_for_batch(path, bytes));
+  Status written = write_all(log->fd, buffers);
+  if (written) {
+    log->size += bytes;
+  } else {
     // The next append opens the file afresh rather than trusting this descriptor again.
     auto& logs = open_logs();
-    auto it = std::find_if(logs.begin(), logs.end(), [&](const OpenLog& log) { return log.fd == fd; });
-    if (it != logs.end()) forget(logs, it);
+    forget(logs, logs.begin() + (log - logs.data()));
   }
   return written;
 }
@@ -449,6 +460,14 @@ void backend_log(std::string_view text) {
 namespace testing {
 void poison_write_lock() {
   if (auto guard = WRITE_LOCK.lock()) guard->poison();
+}
+
+void close_open_logs() {
+  auto guard = WRITE_LOCK.lock();
+  if (!guard) return;
+  auto& logs = open_logs();
+  for (const OpenLog& log : logs) ::close(log.fd);
+  logs.clear();
 }
 }  // namespace testing
 

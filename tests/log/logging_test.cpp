@@ -178,27 +178,57 @@ TEST(AppendLines, ConcurrentAppendsAcrossRotationLoseAndSplitNothing) {
 }
 
 // Files stay open between appends; whatever another process does to them, lines reach the file
-// the path names.
+// the path names once the logger has looked at the disk again (well within the pauses below).
 TEST(AppendLines, FollowAFileThatAnotherWriterDeletesRotatesOrGrows) {
   test_support::TempDir dir;
   const fs::path log = dir / "backend.log";
+  auto past_the_disk_check = [] { std::this_thread::sleep_for(std::chrono::milliseconds(300)); };
   ASSERT_TRUE(logging::append_lines(log, {"first"}));
 
   fs::remove(log);  // deleted: the next line makes a new file
+  past_the_disk_check();
   ASSERT_TRUE(logging::append_lines(log, {"after delete"}));
   EXPECT_EQ(read_file(log), "after delete\n");
 
   fs::rename(log, dir / "backend.log.1");  // rotated by another process
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  past_the_disk_check();
   ASSERT_TRUE(logging::append_lines(log, {"after rotation"}));
   EXPECT_EQ(read_file(log), "after rotation\n");
   EXPECT_EQ(read_file(dir / "backend.log.1"), "after delete\n");
 
   fs::resize_file(log, kFileCap - 1);  // grown by another process: this line rotates it
+  past_the_disk_check();
   ASSERT_TRUE(logging::append_lines(log, {"y"}));
   EXPECT_EQ(read_file(log), "y\n");
   EXPECT_EQ(size_of(dir / "backend.log.1"), kFileCap - 1);
   EXPECT_EQ(read_file(dir / "backend.log.2"), "after delete\n");
+}
+
+// The size of an open file is kept in memory between disk checks: this process's own lines count
+// at once, and a rotation is still decided on the size on disk.
+TEST(AppendLines, KeptSizeCountsOwnLinesAndTheDiskDecidesRotation) {
+  // Entries of at most the line cap that take `bytes` with their line feeds.
+  auto entries_taking = [](uint64_t bytes, char fill) {
+    std::vector<std::string> entries;
+    for (; bytes > logging::kLineCap; bytes -= logging::kLineCap + 1) entries.emplace_back(logging::kLineCap, fill);
+    entries.emplace_back(bytes - 1, fill);
+    return entries;
+  };
+  test_support::TempDir dir;
+  const fs::path log = dir / "backend.log";
+  ASSERT_TRUE(logging::append_lines(log, entries_taking(kFileCap - 1, 'a')));
+  ASSERT_TRUE(logging::append_lines(log, {"x"}));  // one byte past the cap: rotates
+  EXPECT_EQ(read_file(log), "x\n");
+  EXPECT_EQ(size_of(dir / "backend.log.1"), kFileCap - 1);
+
+  // Emptied by another process just after this one nearly filled it: the kept size says the next
+  // line must rotate, the disk says it fits, and the disk decides.
+  ASSERT_TRUE(logging::append_lines(log, entries_taking(kFileCap - 4, 'b')));
+  fs::resize_file(log, 0);
+  ASSERT_TRUE(logging::append_lines(log, {"fits"}));
+  EXPECT_EQ(read_file(log), "fits\n");
+  EXPECT_EQ(size_of(dir / "backend.log.1"), kFileCap - 1);
+  EXPECT_FALSE(fs::exists(dir / "backend.log.2"));
 }
 
 // Resolution reads the environment and the working directory; both are restored afterwards.
