@@ -35,21 +35,6 @@ function(qb_unity_build target)
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
   endif()
 endfunction()
-# Files whose file-local helpers share a name (and signature) with another file's of the same library
-# compile on their own.
-set_source_files_properties(
-  ${QB_SRC}/codex_adapter/thread_selection.cpp
-  ${QB_SRC}/codex_adapter/turn_completion.cpp
-  ${QB_SRC}/codex_adapter/turn_input.cpp
-  ${QB_SRC}/codex_adapter/turn_loop.cpp
-  ${QB_SRC}/git/refs.cpp
-  ${QB_SRC}/graph/commit_graph_commands.cpp
-  ${QB_SRC}/launch/persisted_nodes.cpp
-  ${QB_SRC}/login/claude_token_acceptance.cpp
-  ${QB_SRC}/login/runtime_homes.cpp
-  ${QB_SRC}/mcp/node_view.cpp
-  ${QB_SRC}/mcp/server.cpp
-  ${QB_SRC}/sync/cloud_requests.cpp
-  ${QB_SRC}/sync/insights.cpp
-  ${QB_SRC}/thread_control/thread_control_runtime.cpp
-  PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+# The files of a batch share one unit, so two files of a library must not both define file-local
+# helpers under one name: a helper both need is declared once, in a header. A file that must still
+# compile alone gets SKIP_UNITY_BUILD_INCLUSION, with its reason beside it.
