@@ -38,3 +38,9 @@ endfunction()
 # The files of a batch share one unit, so two files of a library must not both define file-local
 # helpers under one name: a helper both need is declared once, in a header. A file that must still
 # compile alone gets SKIP_UNITY_BUILD_INCLUSION, with its reason beside it.
+set_source_files_properties(
+  # Inlined with the rest of its batch, GCC 12 reports the destruction of the watchdog's session
+  # list (a Result of a map) as freeing a non-heap object, the false positive commit_import.cpp
+  # meets; alone it compiles without it.
+  ${QB_SRC}/agents/watchdog.cpp
+  PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
