@@ -14,6 +14,8 @@ jobs=${QB_JOBS:-$(nproc)}
 # Compiler cache outside the checkout, keyed on paths relative to it, so a fresh clone in any
 # folder reuses earlier compilations.
 export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
+# Precompiled headers are cached only when ccache may ignore their defines and timestamps.
+export CCACHE_SLOPPINESS="pch_defines,time_macros,include_file_mtime,include_file_ctime"
 configure() {
   local dir=$1; shift
   cmake -S . -B "$dir" -G Ninja "$@" >/dev/null

@@ -3,6 +3,7 @@
 # file never needs an edit here; only a new folder or a new dependency does.
 
 set(QB_SRC ${CMAKE_SOURCE_DIR}/src)
+include(cmake/Precompiled.cmake)
 
 function(qb_library name dir)
   if(dir STREQUAL "db")
@@ -15,6 +16,8 @@ function(qb_library name dir)
   if(sources)
     add_library(${name} STATIC ${sources})
     target_include_directories(${name} PUBLIC ${QB_SRC})
+    qb_precompile(${name} library)
+    qb_unity_build(${name})
     set(scope PUBLIC)
   else()
     add_library(${name} INTERFACE)
@@ -95,6 +98,7 @@ target_link_libraries(qb_all INTERFACE qb_compose qb_codex_adapter)
 # and fingerprint code as the installer (driven by tools/pack-runtime-archives).
 add_executable(quillbay-runtime-archive tools/runtime_archive_tool.cpp)
 target_link_libraries(quillbay-runtime-archive PRIVATE qb_runtime_env)
+qb_precompile(quillbay-runtime-archive library)
 
 # The page's typed bindings and the description of its interface, written at build time from the
 # command registry (the application includes no bindings writer). The checked-in copy under web/
@@ -103,8 +107,10 @@ file(GLOB qb_bindings_writer_sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tools
 add_library(qb_bindings_writer STATIC ${qb_bindings_writer_sources})
 target_include_directories(qb_bindings_writer PUBLIC ${CMAKE_SOURCE_DIR}/tools)
 target_link_libraries(qb_bindings_writer PUBLIC qb_compose)
+qb_precompile(qb_bindings_writer library)
 add_executable(qb_generate_bindings tools/generate_bindings.cpp)
 target_link_libraries(qb_generate_bindings PRIVATE qb_bindings_writer)
+qb_precompile(qb_generate_bindings library)
 set(qb_bindings_dir ${CMAKE_BINARY_DIR}/generated)
 add_custom_command(OUTPUT ${qb_bindings_dir}/bindings.ts ${qb_bindings_dir}/interface.json
   COMMAND qb_generate_bindings --out ${qb_bindings_dir}
@@ -115,6 +121,7 @@ add_custom_target(qb_bindings ALL DEPENDS ${qb_bindings_dir}/bindings.ts ${qb_bi
 # Headless harness: drives commands exactly as the page does.
 add_executable(quillbay-invoke tools/quillbay_invoke.cpp tools/invoke_cli.cpp)
 target_link_libraries(quillbay-invoke PRIVATE qb_all)
+qb_precompile(quillbay-invoke library)
 
 if(QUILLBAY_BUILD_SHELL)
   pkg_check_modules(GTK3 REQUIRED IMPORTED_TARGET gtk+-3.0)
@@ -148,12 +155,14 @@ if(QUILLBAY_BUILD_SHELL)
   target_sources(qb_shell PRIVATE ${qb_web_cpp})
   add_executable(quillbay ${QB_SRC}/shell/main.cpp)
   target_link_libraries(quillbay PRIVATE qb_shell qb_all)
+  qb_precompile(quillbay library)
   target_compile_definitions(quillbay PRIVATE QUILLBAY_HAS_SHELL)
   install(FILES ${CMAKE_SOURCE_DIR}/packaging/com.quillbay.quillbay.desktop DESTINATION share/applications)
   install(FILES ${CMAKE_SOURCE_DIR}/packaging/quillbay.png DESTINATION share/icons/hicolor/128x128/apps)
 else()
   add_executable(quillbay ${QB_SRC}/shell/main.cpp)
   target_link_libraries(quillbay PRIVATE qb_all)
+  qb_precompile(quillbay library)
 endif()
 
 # Tests: tests/<folder>/<name>_test.cpp is one executable linked with qb_<folder> (qb_all for the
@@ -235,6 +244,7 @@ file(GLOB qb_support_sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/support
 list(REMOVE_ITEM qb_support_sources ${CMAKE_SOURCE_DIR}/tests/support/test_home.cpp)
 add_library(qb_test_home OBJECT ${CMAKE_SOURCE_DIR}/tests/support/test_home.cpp)
 target_link_libraries(qb_test_home PRIVATE GTest::gtest)
+qb_precompile(qb_test_home test)
 # Every helper, for the benchmarks (and anything that wants them all).
 add_library(qb_test_support INTERFACE)
 foreach(support_file ${qb_support_sources})
@@ -247,6 +257,7 @@ foreach(support_file ${qb_support_sources})
   qb_scan_test_source(${support_file} support)
   list(REMOVE_ITEM support_libraries qb_test_support_${support_name})
   target_link_libraries(qb_test_support_${support_name} PUBLIC qb_test_paths qb_common ${support_libraries} GTest::gtest)
+  qb_precompile(qb_test_support_${support_name} test)
   if(support_programs)
     add_dependencies(qb_test_support_${support_name} ${support_programs})
   endif()
@@ -260,6 +271,7 @@ foreach(test_file ${qb_tests})
   string(REPLACE "/" "_" dir_id "${rel_dir}")
   set(target_name "${dir_id}_${test_name}")
   add_executable(${target_name} ${test_file} $<TARGET_OBJECTS:qb_test_home>)
+  qb_precompile(${target_name} test)
   qb_scan_test_source(${test_file} test)
   if(TARGET qb_${dir_id} AND NOT dir_id MATCHES "^(ipc|compose|tools)$")
     target_link_libraries(${target_name} PRIVATE qb_${dir_id} ${test_libraries} qb_test_paths GTest::gtest_main GTest::gmock)
@@ -330,6 +342,7 @@ if(QUILLBAY_BUILD_BENCH)
     get_filename_component(bench_name ${bench_file} NAME_WE)
     add_executable(${bench_name} ${bench_file})
     target_link_libraries(${bench_name} PRIVATE qb_all qb_test_support benchmark::benchmark)
+    qb_precompile(${bench_name} bench)
     add_dependencies(qb_benchmarks ${bench_name})
     if(bench_name MATCHES "^shell_" AND TARGET qb_shell)
       target_link_libraries(${bench_name} PRIVATE qb_shell)

@@ -7,7 +7,7 @@ packages=(
   nlohmann-json3-dev libboost-dev libcurl4-openssl-dev libssl-dev libarchive-dev libsodium-dev libicu-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libsecret-1-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  xvfb xauth x11-utils dbus dbus-x11 gnome-keyring libsecret-tools zlib1g-dev ccache curl
+  xvfb xauth x11-utils dbus dbus-x11 gnome-keyring libsecret-tools zlib1g-dev ccache lld curl
   nodejs
   node-typescript  # type-checks the page's generated bindings
 )

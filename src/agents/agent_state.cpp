@@ -3,19 +3,16 @@
 #include <limits>
 #include <utility>
 
+#include "common/saturating.h"
+
 namespace agents {
 namespace {
+
+using common::saturating_sub;
 
 std::string with_node(std::string_view pattern, std::string_view node_id) {
   std::string out(pattern);
   out.replace(out.find("{}"), 2, node_id);
-  return out;
-}
-
-int64_t saturating_sub(int64_t a, int64_t b) {
-  int64_t out;
-  if (__builtin_sub_overflow(a, b, &out))
-    return b < 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
   return out;
 }
 

@@ -3,6 +3,7 @@
 #include "agents/event_keys.h"
 #include "agents/execution_data.h"
 #include "agents/finalize_text.h"
+#include "common/json_members.h"
 #include "common/utf8.h"
 #include "db/nodes/nodes.h"
 #include "db/store.h"
@@ -12,6 +13,8 @@ namespace agents {
 using common::Json;
 
 namespace {
+
+using common::json_or_null;
 
 // A value that counts: a JSON string that is not blank, as stored.
 std::optional<std::string> counting_text(const Json* value) {
@@ -33,9 +36,6 @@ const Json& meta_of(const Json& data) {
   auto meta = data.find("meta");
   return meta != data.end() && meta->is_object() ? *meta : kEmpty;
 }
-
-Json or_null(const std::optional<std::string>& value) { return value ? Json(*value) : Json(); }
-Json or_null(const std::optional<int64_t>& value) { return value ? Json(*value) : Json(); }
 
 }  // namespace
 
@@ -85,21 +85,21 @@ Result<Json> local_node_snapshot_payload(const AgentRunSnapshot& snapshot, int64
       {"id", snapshot.assistant_node_id},
       {"role", "assistant"},
       {"workspaceId", *workspace},
-      {"parentId", or_null(parent_id_from_execution_data(data))},
+      {"parentId", json_or_null(parent_id_from_execution_data(data))},
       {"content", snapshot.content},
-      {"aiLabel", or_null(ai_label_from_execution_data(data))},
-      {"llmModel", or_null(first_meta_text(data, {"llmModel", "provider_model", "model"}))},
-      {"llmProvider", or_null(first_meta_text(data, {"provider_selected_provider", "provider", "llmProvider"}))},
-      {"agent_id", or_null(agent_id)},
+      {"aiLabel", json_or_null(ai_label_from_execution_data(data))},
+      {"llmModel", json_or_null(first_meta_text(data, {"llmModel", "provider_model", "model"}))},
+      {"llmProvider", json_or_null(first_meta_text(data, {"provider_selected_provider", "provider", "llmProvider"}))},
+      {"agent_id", json_or_null(agent_id)},
       {"status", snapshot.status},
       {"execution_data", data},
-      {"promptTokens", or_null(snapshot.input_tokens)},
-      {"completionTokens", or_null(snapshot.output_tokens)},
-      {"totalTokens", or_null(snapshot.total_tokens)},
-      {"base_commit_sha", or_null(snapshot.parent_commit)},
-      {"output_commit_sha", or_null(snapshot.output_commit_sha)},
-      {"base_selected_from_node_id", or_null(counting_text(base_from))},
-      {"git_branch_name", or_null(snapshot.git_branch_name)},
+      {"promptTokens", json_or_null(snapshot.input_tokens)},
+      {"completionTokens", json_or_null(snapshot.output_tokens)},
+      {"totalTokens", json_or_null(snapshot.total_tokens)},
+      {"base_commit_sha", json_or_null(snapshot.parent_commit)},
+      {"output_commit_sha", json_or_null(snapshot.output_commit_sha)},
+      {"base_selected_from_node_id", json_or_null(counting_text(base_from))},
+      {"git_branch_name", json_or_null(snapshot.git_branch_name)},
       {"updatedAt", std::to_string(std::max<int64_t>(now_unix_millis, 0))},
   };
 }

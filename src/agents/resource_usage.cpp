@@ -9,16 +9,11 @@
 #include <sstream>
 #include <unordered_set>
 
+#include "common/saturating.h"
+
 namespace agents {
 
 namespace {
-
-template <class T>
-T saturating_add(T a, T b) {
-  T out;
-  if (__builtin_add_overflow(a, b, &out)) return std::numeric_limits<T>::max();
-  return out;
-}
 
 std::optional<std::string> read_small_file(const std::string& path) {
   std::ifstream in(path);
@@ -99,9 +94,9 @@ std::vector<AgentResourceUsage> sum_process_trees(const std::unordered_map<uint3
     while (visited.insert(at).second) {
       if (auto root = root_index.find(at); root != root_index.end()) {
         AgentResourceUsage& run = runs[root->second];
-        run.process_count = saturating_add<uint32_t>(run.process_count, 1);
+        run.process_count = common::saturating_add<uint32_t>(run.process_count, 1);
         run.cpu_percent += static_cast<float>(sample.cpu_percent);
-        run.memory_bytes = saturating_add<uint64_t>(run.memory_bytes, sample.memory_bytes);
+        run.memory_bytes = common::saturating_add<uint64_t>(run.memory_bytes, sample.memory_bytes);
         break;
       }
       auto known = processes.find(at);

@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "agents/agent_state.h"
+#include "common/saturating.h"
 #include "common/str_cat.h"
 #include "agents/emit.h"
 #include "agents/logged_write.h"
@@ -26,16 +27,8 @@ using common::Json;
 
 namespace {
 
-int64_t saturating_sub(int64_t a, int64_t b) {
-  int64_t out;
-  if (__builtin_sub_overflow(a, b, &out)) return a < 0 ? INT64_MIN : INT64_MAX;
-  return out;
-}
-int64_t saturating_add(int64_t a, int64_t b) {
-  int64_t out;
-  if (__builtin_add_overflow(a, b, &out)) return b < 0 ? INT64_MIN : INT64_MAX;
-  return out;
-}
+using common::saturating_add;
+using common::saturating_sub;
 
 void log(std::string_view text) { logging::backend_log(text); }
 

@@ -7,6 +7,7 @@
 #include "agents/node_snapshot.h"
 #include "agents/output_commit.h"
 #include "agents/run_services.h"
+#include "common/json_members.h"
 #include "common/quote.h"
 #include "common/utf8.h"
 #include "db/ledger/ledger.h"
@@ -23,6 +24,8 @@ namespace agents {
 using common::Json;
 
 namespace {
+
+using common::json_or_null;
 
 constexpr size_t kMaxInsightCandidates = 8;
 constexpr size_t kInsightSummaryWords = 80;
@@ -55,9 +58,6 @@ Json parsed_or_null(const std::optional<std::string>& text) {
   auto parsed = common::parse_json(*text);
   return parsed ? *parsed : Json();
 }
-
-Json or_null(const std::optional<std::string>& v) { return v ? Json(*v) : Json(); }
-Json or_null(const std::optional<int64_t>& v) { return v ? Json(*v) : Json(); }
 
 // The AI merge: the merge commit of the worktree's work with the source commits.
 Status merge_step(const app::AppHandle& app, AgentRunSnapshot& snapshot, const std::string& repo,
@@ -204,10 +204,10 @@ common::OrderedJson stored_ack_json(const FinalizeAckPayload& ack) {
   out["runId"] = ack.run_id;
   out["status"] = ack.status;
   out["persisted"] = ack.persisted;
-  out["outputCommitSha"] = common::or_null(ack.output_commit_sha);
-  out["baseCommitSha"] = common::or_null(ack.base_commit_sha);
+  out["outputCommitSha"] = common::json_or_null(ack.output_commit_sha);
+  out["baseCommitSha"] = common::json_or_null(ack.base_commit_sha);
   out["commitCreated"] = ack.commit_created;
-  out["landingWarning"] = common::or_null(ack.landing_warning);
+  out["landingWarning"] = common::json_or_null(ack.landing_warning);
   return out;
 }
 
@@ -243,10 +243,10 @@ Json ack_event(const FinalizeAckPayload& ack) {
               {"run_id", ack.run_id},
               {"status", ack.status},
               {"persisted", ack.persisted},
-              {"output_commit_sha", or_null(ack.output_commit_sha)},
-              {"base_commit_sha", or_null(ack.base_commit_sha)},
+              {"output_commit_sha", json_or_null(ack.output_commit_sha)},
+              {"base_commit_sha", json_or_null(ack.base_commit_sha)},
               {"commit_created", ack.commit_created},
-              {"landing_warning", or_null(ack.landing_warning)}};
+              {"landing_warning", json_or_null(ack.landing_warning)}};
 }
 
 void emit_finalize_progress(const app::AppHandle& app, std::string_view node_id, std::string_view phase,
@@ -313,13 +313,13 @@ Result<FinalizeOutcome> finalize_run_snapshot(const app::AppHandle& app, AgentRu
                 {"runId", snapshot.run_id},
                 {"status", snapshot.status},
                 {"finalContent", snapshot.content},
-                {"aiLabel", or_null(ai_label_from_execution_data(snapshot.execution_data))},
+                {"aiLabel", json_or_null(ai_label_from_execution_data(snapshot.execution_data))},
                 {"executionData", snapshot.execution_data},
-                {"promptTokens", or_null(snapshot.input_tokens)},
-                {"completionTokens", or_null(snapshot.output_tokens)},
-                {"totalTokens", or_null(snapshot.total_tokens)},
-                {"outputCommitSha", or_null(snapshot.output_commit_sha)},
-                {"gitBranchName", or_null(snapshot.git_branch_name)}};
+                {"promptTokens", json_or_null(snapshot.input_tokens)},
+                {"completionTokens", json_or_null(snapshot.output_tokens)},
+                {"totalTokens", json_or_null(snapshot.total_tokens)},
+                {"outputCommitSha", json_or_null(snapshot.output_commit_sha)},
+                {"gitBranchName", json_or_null(snapshot.git_branch_name)}};
   TRY(persist_local_node_snapshot(app, snapshot));
 
   const Json* insight = meta_value(snapshot.execution_data, "quillbay_insight_run");

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "common/ids.h"
+#include "common/json_members.h"
 #include "common/utf8.h"
 
 namespace codex_adapter {
@@ -14,9 +15,9 @@ using common::Json;
 
 namespace {
 
-constexpr size_t kReadBuffer = 8192;
+using common::json_or_null;
 
-Json or_null(const std::optional<std::string>& value) { return value ? Json(*value) : Json(nullptr); }
+constexpr size_t kReadBuffer = 8192;
 
 bool is_steer_marker(const Json& marker) { return marker == "steer" || marker == "steer_agent_run"; }
 
@@ -61,9 +62,9 @@ void handle_control_line(std::string_view line, const SteerTarget& target, const
   const Json request = {{"id", common::new_uuid_v4()},
                         {"method", "turn/steer"},
                         {"params",
-                         {{"expectedTurnId", or_null(target.provider_turn_id)},
+                         {{"expectedTurnId", json_or_null(target.provider_turn_id)},
                           {"input", Json::array({Json{{"text", std::string(text)}, {"type", "text"}}})},
-                          {"threadId", or_null(target.provider_thread_id)}}}};
+                          {"threadId", json_or_null(target.provider_thread_id)}}}};
   if (auto written = write(request); !written) {
     sink(Json{{"type", "provider_steer_failed"},
               {"idempotency_key", key},
@@ -73,8 +74,8 @@ void handle_control_line(std::string_view line, const SteerTarget& target, const
   }
   sink(Json{{"type", "provider_steer_ack"},
             {"idempotency_key", key},
-            {"provider_thread_id", or_null(target.provider_thread_id)},
-            {"provider_turn_id", or_null(target.provider_turn_id)},
+            {"provider_thread_id", json_or_null(target.provider_thread_id)},
+            {"provider_turn_id", json_or_null(target.provider_turn_id)},
             {"timestamp", timestamp}});
 }
 

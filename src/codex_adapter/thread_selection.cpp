@@ -1,6 +1,7 @@
 #include "codex_adapter/thread_selection.h"
 
 #include "codex_adapter/item_events.h"
+#include "common/json_members.h"
 #include "common/unicode_case.h"
 #include "common/utf8.h"
 
@@ -10,7 +11,7 @@ using common::Json;
 
 namespace {
 
-Json or_null(const std::optional<std::string>& value) { return value ? Json(*value) : Json(nullptr); }
+using common::json_or_null;
 
 }  // namespace
 
@@ -53,8 +54,8 @@ void fail_provider_thread_reuse(const TurnState& state, const std::string& reaso
                {"provider_initial_strategy_selected", requested_strategy},
                {"provider_fallback_strategy_selected", nullptr},
                {"provider_fallback_reason_code", reason_code},
-               {"provider_source_thread_id", or_null(source_thread_id)},
-               {"provider_source_turn_id", or_null(source_turn_id)},
+               {"provider_source_thread_id", json_or_null(source_thread_id)},
+               {"provider_source_turn_id", json_or_null(source_turn_id)},
                {"provider_error_code", "provider_thread_reuse_failed"},
                {"provider_error_message", message}};
   sink(Json{{"type", "provider_meta"}, {"meta", merge_object(meta, extra)}, {"timestamp", now_ms()}});
@@ -63,8 +64,8 @@ void fail_provider_thread_reuse(const TurnState& state, const std::string& reaso
             {"provider_stop_reason", reason_code},
             {"provider_status", "failed"},
             {"final_content", message},
-            {"provider_thread_id", or_null(state.provider_thread_id)},
-            {"provider_turn_id", or_null(state.provider_turn_id)},
+            {"provider_thread_id", json_or_null(state.provider_thread_id)},
+            {"provider_turn_id", json_or_null(state.provider_turn_id)},
             {"timestamp", now_ms()}});
 }
 
@@ -118,18 +119,18 @@ AdapterResult<std::optional<ThreadChoice>> select_thread(const AdapterArgs& args
                {"transport", "app_server"},
                {"provider_client", kProviderClient},
                {"provider_thread_id", choice.thread_id},
-               {"provider_source_thread_id", or_null(choice.source_thread_id)},
+               {"provider_source_thread_id", json_or_null(choice.source_thread_id)},
                {"provider_lineage_id", choice.lineage_id},
                {"provider_thread_strategy", choice.selected_strategy},
                {"provider_initial_strategy_selected", choice.requested_strategy},
                {"provider_fallback_strategy_selected", nullptr},
                {"provider_fallback_reason_code", nullptr},
-               {"provider_forked_thread_id", or_null(choice.forked_thread_id)},
-               {"provider_branch_target_node_id", or_null(args.target_node_id)},
-               {"provider_target_turn_id", or_null(args.target_provider_turn_id)},
+               {"provider_forked_thread_id", json_or_null(choice.forked_thread_id)},
+               {"provider_branch_target_node_id", json_or_null(args.target_node_id)},
+               {"provider_target_turn_id", json_or_null(args.target_provider_turn_id)},
                {"provider_model", args.model},
-               {"provider_reasoning_effort", or_null(args.reasoning_effort)},
-               {"provider_run_mode", or_null(args.permission_mode)},
+               {"provider_reasoning_effort", json_or_null(args.reasoning_effort)},
+               {"provider_run_mode", json_or_null(args.permission_mode)},
                {"provider_thread_resume_enabled", choice.resumed}};
   sink(Json{{"type", "provider_meta"}, {"meta", meta}});
   sink(Json{{"type", "session"}, {"session_id", choice.thread_id}, {"provider", "codex"}, {"transport", "app_server"}});

@@ -1,12 +1,14 @@
 #include "codex_adapter/turn_completion.h"
 
+#include "common/json_members.h"
+
 namespace codex_adapter {
 
 using common::Json;
 
 namespace {
 
-Json or_null(const std::optional<std::string>& value) { return value ? Json(*value) : Json(nullptr); }
+using common::json_or_null;
 
 Json error_member(const std::optional<Json>& provider_error, const char* key) {
   if (!provider_error || !provider_error->is_object()) return nullptr;
@@ -34,19 +36,19 @@ int handle_turn_completed(TurnState& state, const Json& params, const ThreadChoi
   if (structured.thread_title) fields["thread_title"] = *structured.thread_title;
   if (!fields.empty()) sink(Json{{"type", "provider_meta"}, {"meta", fields}, {"timestamp", now_ms()}});
 
-  sink(trace_line("turn_completed", Json{{"status", status}, {"provider_turn_id", or_null(state.provider_turn_id)}}));
+  sink(trace_line("turn_completed", Json{{"status", status}, {"provider_turn_id", json_or_null(state.provider_turn_id)}}));
 
   Json methods = Json::array();
   for (const auto& method : state.provider_notification_methods) methods.push_back(method);  // a std::set: byte order
   Json meta = {{"provider_notification_methods", methods},
-               {"provider_turn_id", or_null(state.provider_turn_id)},
+               {"provider_turn_id", json_or_null(state.provider_turn_id)},
                {"provider_stream",
                 {{"first_delta_ts", state.first_delta_ts ? Json(*state.first_delta_ts) : Json(nullptr)},
                  {"delta_count", state.delta_count}}},
                {"provider_error_code", error_member(state.provider_error, "provider_error_code")},
                {"provider_error_message", error_member(state.provider_error, "provider_error_message")},
-               {"provider_forked_thread_id", or_null(thread.forked_thread_id)},
-               {"provider_source_thread_id", or_null(thread.source_thread_id)},
+               {"provider_forked_thread_id", json_or_null(thread.forked_thread_id)},
+               {"provider_source_thread_id", json_or_null(thread.source_thread_id)},
                {"provider_thread_strategy", thread.selected_strategy},
                {"provider_lineage_id", thread.lineage_id}};
   sink(Json{{"type", "provider_meta"}, {"meta", meta}});
@@ -61,9 +63,9 @@ int handle_turn_completed(TurnState& state, const Json& params, const ThreadChoi
             {"provider_stop_reason", completed ? "end_turn" : "error"},
             {"provider_status", status},
             {"final_content", final_content},
-            {"provider_thread_id", or_null(state.provider_thread_id)},
-            {"provider_turn_id", or_null(state.provider_turn_id)},
-            {"provider_item_id", or_null(state.provider_item_id)},
+            {"provider_thread_id", json_or_null(state.provider_thread_id)},
+            {"provider_turn_id", json_or_null(state.provider_turn_id)},
+            {"provider_item_id", json_or_null(state.provider_item_id)},
             {"usage", state.usage ? *state.usage : Json(nullptr)},
             {"timestamp", now_ms()}});
   return completed ? 0 : 1;

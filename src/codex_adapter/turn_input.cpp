@@ -4,6 +4,7 @@
 
 #include "common/base64.h"
 #include "common/file_io.h"
+#include "common/json_members.h"
 #include "common/utf8.h"
 
 namespace codex_adapter {
@@ -11,6 +12,8 @@ namespace codex_adapter {
 using common::Json;
 
 namespace {
+
+using common::json_or_null;
 
 // A member read as text: a string that is not blank, trimmed.
 std::optional<std::string> text_member(const Json& value, std::string_view key) {
@@ -37,8 +40,6 @@ std::optional<std::string> first_of(std::optional<std::string> first, Rest... re
   }
 }
 
-Json or_null(const std::optional<std::string>& value) { return value ? Json(*value) : Json(nullptr); }
-
 bool is_image(const Json& artifact) {
   if (auto mime = first_of(text_member(artifact, "mimeType"), text_member(artifact, "mime_type")))
     if (mime->starts_with("image/")) return true;
@@ -53,12 +54,12 @@ Json image_item(std::string address) {
 }
 
 Json skipped_record(const Json& artifact) {
-  return Json{{"id", or_null(text_member(artifact, "id"))},
+  return Json{{"id", json_or_null(text_member(artifact, "id"))},
               {"label", first_of(text_member(artifact, "title"), text_member(artifact, "filename"), text_member(artifact, "id"))
                             .value_or("selected image artifact")},
-              {"mimeType", or_null(first_of(text_member(artifact, "mimeType"), text_member(artifact, "mime_type")))},
-              {"path", or_null(first_of(nested_text(artifact, "storage", "path"), text_member(artifact, "path")))},
-              {"url", or_null(first_of(nested_text(artifact, "storage", "url"), text_member(artifact, "url"),
+              {"mimeType", json_or_null(first_of(text_member(artifact, "mimeType"), text_member(artifact, "mime_type")))},
+              {"path", json_or_null(first_of(nested_text(artifact, "storage", "path"), text_member(artifact, "path")))},
+              {"url", json_or_null(first_of(nested_text(artifact, "storage", "url"), text_member(artifact, "url"),
                                        text_member(artifact, "publicUrl"), nested_text(artifact, "thumbnail", "url")))}};
 }
 

@@ -5,6 +5,7 @@
 #include "codex_adapter/jsonrpc_client.h"
 #include "codex_adapter/probes.h"
 #include "codex_adapter/turn_completion.h"
+#include "common/json_members.h"
 
 namespace codex_adapter {
 
@@ -12,7 +13,7 @@ using common::Json;
 
 namespace {
 
-Json or_null(const std::optional<std::string>& value) { return value ? Json(*value) : Json(nullptr); }
+using common::json_or_null;
 
 // The first of two keys whose value is a string, as JSON; null when neither is.
 Json string_id(const Json& params, const char* camel, const char* snake) {
@@ -205,7 +206,7 @@ void TurnLoop::on_agent_message_completed(const Json& item, const Json& params) 
   if (!content.empty()) state_.set_final_content(content);
   sink_(Json{{"type", "message_completed"},
              {"content", content},
-             {"provider_item_id", or_null(item_id)},
+             {"provider_item_id", json_or_null(item_id)},
              {"provider_thread_id", thread_id_of(params)},
              {"provider_turn_id", turn_id_of(params)},
              {"timestamp", now_ms()}});

@@ -20,15 +20,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string eoo() { return std::string(kEndOfOptions); }
-
-std::string quoted(const fs::path& path) { return common::debug_quote(path_text(path)); }
-
 // Creates the parent folders of file (the resolution path checks ran first, so no link is crossed).
 Status create_parents(const fs::path& file) {
   std::error_code ec;
   fs::create_directories(file.parent_path(), ec);
-  if (ec) return fail("Failed to create " + quoted(file.parent_path()) + ": " + ec.message());
+  if (ec) return fail("Failed to create " + quoted_path(file.parent_path()) + ": " + ec.message());
   return {};
 }
 
@@ -155,7 +151,7 @@ Status apply_resolution(const ResolutionContext& at, const ConflictResolution& e
       fs::path file = TRY(resolution_file(at.worktree, entry.path));
       TRY(create_parents(file));
       if (auto ec = write_regular_file(file, entry.content.value_or(std::string())))
-        return fail("Failed to write resolution " + quoted(file) + ": " + ec.message());
+        return fail("Failed to write resolution " + quoted_path(file) + ": " + ec.message());
       return stage_path(at.worktree, entry.path);
     }
   }
@@ -171,17 +167,18 @@ Status write_ref_file_or_remove(const fs::path& repo, const fs::path& worktree, 
   fs::path file = TRY(resolution_file(worktree, path));
   TRY(refuse_option_revision(revision));
   const std::string object = std::string(revision) + ":" + std::string(path);
-  auto exists = run_git_with_status(repo, {"cat-file", "-e", eoo(), object});
+  auto exists = run_git_with_status(repo, {"cat-file", "-e", std::string(kEndOfOptions), object});
   if (exists && exists->success()) {
-    std::string bytes = TRY(run_git_bytes(repo, {"show", eoo(), object}));
+    std::string bytes = TRY(run_git_bytes(repo, {"show", std::string(kEndOfOptions), object}));
     TRY(create_parents(file));
-    if (auto ec = write_regular_file(file, bytes)) return fail("Failed to write " + quoted(file) + ": " + ec.message());
+    if (auto ec = write_regular_file(file, bytes))
+      return fail("Failed to write " + quoted_path(file) + ": " + ec.message());
     return stage_path(worktree, path);
   }
   std::error_code ec;
   if (fs::symlink_status(file, ec).type() != fs::file_type::not_found) {
     fs::remove(file, ec);
-    if (ec) return fail("Failed to remove " + quoted(file) + ": " + ec.message());
+    if (ec) return fail("Failed to remove " + quoted_path(file) + ": " + ec.message());
   }
   // Also when no file was there: an unmerged entry of a path both sides deleted has none.
   (void)run_git_with_status(
@@ -199,12 +196,13 @@ Result<GitMergeResult> git_merge_apply(const MergeApplyRequest& request) {
   const auto& resolutions = request.conflict_resolutions;
 
   discard_previous_worktree(repo, root, dir);
-  TRY(run_git(repo, {"worktree", "add", "-B", branch, eoo(), dir.string(), target}));
+  TRY(run_git(repo, {"worktree", "add", "-B", branch, std::string(kEndOfOptions), dir.string(), target}));
   std::string merge_base;
   if (resolutions)
-    merge_base = trimmed(TRY(run_git(repo, {"merge-base", eoo(), target, request.source_branches.front()})));
+    merge_base = trimmed(
+        TRY(run_git(repo, {"merge-base", std::string(kEndOfOptions), target, request.source_branches.front()})));
 
-  GitArgs merge{"merge", "--no-commit", "--no-ff", eoo()};
+  GitArgs merge{"merge", "--no-commit", "--no-ff", std::string(kEndOfOptions)};
   merge.insert(merge.end(), request.source_branches.begin(), request.source_branches.end());
   GitOutcome merged = TRY(run_git_with_status(dir, merge));
   if (!merged.success()) {
@@ -251,7 +249,7 @@ Result<GitMergeResult> git_merge_apply(const MergeApplyRequest& request) {
   commit_tree.emplace_back("-m");
   commit_tree.push_back(request.commit_message);
   std::string sha = trimmed(TRY(run_git(repo, commit_tree)));
-  TRY(run_git(repo, {"update-ref", eoo(), "refs/heads/" + branch, sha}));
+  TRY(run_git(repo, {"update-ref", std::string(kEndOfOptions), "refs/heads/" + branch, sha}));
   TRY(retire_merge_worktree(repo, dir, branch, request.node_id));
   return committed("resolved", std::move(sha));
 }

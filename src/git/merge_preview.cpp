@@ -13,11 +13,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string eoo() { return std::string(kEndOfOptions); }
-
 // The paths `git diff --name-only` lists between two revisions, exactly as git stores them.
 Result<std::set<std::string>> changed_paths(const fs::path& repo, const std::string& from, const std::string& to) {
-  std::string out = TRY(run_git(repo, {"diff", "--name-only", "-z", eoo(), from, to}));
+  std::string out = TRY(run_git(repo, {"diff", "--name-only", "-z", std::string(kEndOfOptions), from, to}));
   std::set<std::string> paths;
   for (std::string_view path : split_all(out, '\0'))
     if (!path.empty()) paths.emplace(path);
@@ -37,7 +35,7 @@ Result<GitMergePreview> merge_preview(const fs::path& repo, const std::vector<st
   GitMergePreview preview;
   for (size_t i = 0; i < sources.size(); ++i) {
     const std::string& source = sources[i];
-    std::string base = trimmed(TRY(run_git(repo, {"merge-base", eoo(), target, source})));
+    std::string base = trimmed(TRY(run_git(repo, {"merge-base", std::string(kEndOfOptions), target, source})));
     if (i == 0) preview.base_commit = base;
     auto source_side = TRY(changed_paths(repo, base, source));
     auto target_side = TRY(changed_paths(repo, base, target));

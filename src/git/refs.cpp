@@ -13,8 +13,6 @@ constexpr std::string_view kLocalRefFormat =
     "--format=%(refname)\t%(refname:short)\t%(objectname)\t%(committerdate:iso-strict)";
 constexpr std::string_view kPointerFormat = "--format=%(refname)\t%(refname:strip=3)\t%(objectname)";
 
-std::string eoo() { return std::string(kEndOfOptions); }
-
 // A full object id as git prints it: 40 (SHA-1) or 64 (SHA-256) lower-case hexadecimal digits.
 bool is_object_id(std::string_view text) {
   if (text.size() != 40 && text.size() != 64) return false;
@@ -29,7 +27,7 @@ Status update_ref(const std::filesystem::path& repo_path, std::string_view ref, 
                   std::optional<std::string_view> old_value = std::nullopt) {
   TRY(refuse_option_revision(ref));
   TRY(refuse_option_revision(new_value));
-  GitArgs args{"update-ref", eoo(), std::string(ref), std::string(new_value)};
+  GitArgs args{"update-ref", std::string(kEndOfOptions), std::string(ref), std::string(new_value)};
   if (old_value) {
     TRY(refuse_option_revision(*old_value));
     args.emplace_back(*old_value);
@@ -186,7 +184,7 @@ Status move_branch_pointer(const std::filesystem::path& repo_path, std::string_v
 }
 
 Status delete_branch_pointer(const std::filesystem::path& repo_path, std::string_view pointer_name) {
-  TRY(run_git(repo_path, {"update-ref", "-d", eoo(), pointer_ref(pointer_name)}));
+  TRY(run_git(repo_path, {"update-ref", "-d", std::string(kEndOfOptions), pointer_ref(pointer_name)}));
   return {};
 }
 

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <system_error>
 
+#include "common/quote.h"
 #include "common/utf8.h"
 #include "git/git_runner.h"
 #include "git/git_text.h"
@@ -10,12 +11,6 @@
 namespace git_workspace {
 
 namespace {
-
-std::filesystem::path canonical_or_same(const std::filesystem::path& path) {
-  std::error_code ec;
-  auto canonical = std::filesystem::canonical(path, ec);
-  return ec ? path : canonical;
-}
 
 std::filesystem::path joined_onto(const std::filesystem::path& repo_path, std::string_view answer) {
   std::filesystem::path dir(trimmed(answer));
@@ -30,6 +25,14 @@ Result<std::filesystem::path> resolve_dir(const std::filesystem::path& repo_path
 }  // namespace
 
 std::string path_text(const std::filesystem::path& path) { return common::utf8::decode_lossy(path.native()); }
+
+std::string quoted_path(const std::filesystem::path& path) { return common::debug_quote(path_text(path)); }
+
+std::filesystem::path canonical_or_same(const std::filesystem::path& path) {
+  std::error_code ec;
+  auto canonical = std::filesystem::canonical(path, ec);
+  return ec ? path : canonical;
+}
 
 Result<std::string> canonical_repo_root(const std::filesystem::path& path) {
   std::string out = TRY(run_git(path, {"rev-parse", "--show-toplevel"}));

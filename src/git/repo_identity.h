@@ -45,4 +45,11 @@ Result<std::string> normalize_commit(const std::filesystem::path& repo_path, std
 // Path as text, invalid UTF-8 replaced by U+FFFD.
 std::string path_text(const std::filesystem::path& path);
 
+// path_text in debug quotes, for messages.
+std::string quoted_path(const std::filesystem::path& path);
+
+// The canonical form of path (links, "." and ".." resolved), or path as given when it has none
+// (it does not exist, say).
+std::filesystem::path canonical_or_same(const std::filesystem::path& path);
+
 }  // namespace git_workspace

@@ -28,15 +28,14 @@ bool is_directory_following_links(const fs::path& p) {
   return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-std::string quoted(const fs::path& p) { return common::debug_quote(path_text(p)); }
-
 // dir relative to repo in its normal form ("./node_modules" and "a//b/." read "node_modules" and
 // "a/b"), refusing anything that is not below it. The normal form is what git prints and what the
 // exclude block must name.
 Result<fs::path> relative_below(const fs::path& dir, const fs::path& repo) {
   fs::path rel = dir.lexically_relative(repo).lexically_normal();
   if (!rel.empty() && !rel.has_filename()) rel = rel.parent_path();
-  if (rel.empty() || *rel.begin() == "..") return fail("Failed to relativize dependency dir " + quoted(dir) + ": prefix not found");
+  if (rel.empty() || *rel.begin() == "..")
+    return fail("Failed to relativize dependency dir " + quoted_path(dir) + ": prefix not found");
   return rel;
 }
 
@@ -60,7 +59,7 @@ std::string exclude_entry(const fs::path& folder) {
 Result<fs::path> create_dirs(const fs::path& dir) {
   std::error_code ec;
   fs::create_directories(dir, ec);
-  if (ec) return fail("Failed to create " + quoted(dir) + ": " + common::os_error_text(ec));
+  if (ec) return fail("Failed to create " + quoted_path(dir) + ": " + common::os_error_text(ec));
   return dir;
 }
 
@@ -100,13 +99,13 @@ Result<std::vector<fs::path>> collect_dependency_dirs(const fs::path& repo_path,
     std::vector<fs::path> parents{repo_path};
     std::error_code ec;
     fs::directory_iterator it(repo_path, ec);
-    if (ec) return fail("Failed to read repo directory " + quoted(repo_path) + ": " + common::os_error_text(ec));
+    if (ec) return fail("Failed to read repo directory " + quoted_path(repo_path) + ": " + common::os_error_text(ec));
     for (; it != fs::directory_iterator(); it.increment(ec)) {
       if (ec) return fail("Failed to read repo entry: " + common::os_error_text(ec));
       std::error_code type_ec;
       auto status = it->symlink_status(type_ec);
       if (type_ec)
-        return fail("Failed to read file type for " + quoted(it->path()) + ": " + common::os_error_text(type_ec));
+        return fail("Failed to read file type for " + quoted_path(it->path()) + ": " + common::os_error_text(type_ec));
       std::string name = it->path().filename().string();
       if (fs::is_directory(status) && !name.starts_with(".") && !names.count(name)) parents.push_back(it->path());
     }
@@ -153,7 +152,8 @@ Result<std::vector<fs::path>> link_dependencies(const fs::path& repo_path, const
     fs::path target = worktree_path / folder;
     if (exists_following_links(target)) continue;
     auto made = common::symlink_below(worktree_path, folder, source);
-    if (!made) return fail("Failed to symlink " + quoted(target) + " -> " + quoted(source) + ": " + made.error());
+    if (!made)
+      return fail("Failed to symlink " + quoted_path(target) + " -> " + quoted_path(source) + ": " + made.error());
     if (made->refusal) {
       log_refusal("create.link_dependency.refused", repo_path, worktree_path, target, *made->refusal);
       continue;
@@ -170,11 +170,11 @@ Result<std::vector<fs::path>> link_dependencies(const fs::path& repo_path, const
   if (exists_following_links(exclude)) {
     // Unreadable or non-UTF-8 content is never rewritten: the user's lines in it must survive.
     auto current = common::read_file_text(exclude);
-    if (!current) return fail("Failed to read git exclude " + quoted(exclude) + ": " + current.error());
+    if (!current) return fail("Failed to read git exclude " + quoted_path(exclude) + ": " + current.error());
     text = std::move(*current);
   }
   auto written = common::write_file_atomically(exclude, rewrite_exclude_text(text, new_entries));
-  if (!written) return fail("Failed to write git exclude " + quoted(exclude) + ": " + written.error());
+  if (!written) return fail("Failed to write git exclude " + quoted_path(exclude) + ": " + written.error());
   return linked;
 }
 
@@ -202,7 +202,7 @@ Status copy_env_files(const fs::path& repo_path, const fs::path& worktree_path,
     if (type_ec || !fs::is_regular_file(status)) continue;
     fs::path relative = entry.path().lexically_relative(repo_path);
     if (relative.empty())
-      return fail("Failed to relativize env file " + quoted(entry.path()) + ": prefix not found");
+      return fail("Failed to relativize env file " + quoted_path(entry.path()) + ": prefix not found");
     std::string git_path = relative_path_to_git_path(relative);
     if (matcher.matched_path_or_any_parents(git_path, false) != GitignoreMatcher::Match::ignore) continue;
 
@@ -217,7 +217,7 @@ Status copy_env_files(const fs::path& repo_path, const fs::path& worktree_path,
     // ever lands inside the worktree.
     fs::path destination = worktree_path / relative;
     auto copy_failed = [&](std::string_view why) {
-      return fail("Failed to copy env file " + quoted(entry.path()) + " -> " + quoted(destination) + ": " +
+      return fail("Failed to copy env file " + quoted_path(entry.path()) + " -> " + quoted_path(destination) + ": " +
                   std::string(why));
     };
     auto bytes = common::read_file_bytes(entry.path());

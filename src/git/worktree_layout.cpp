@@ -50,11 +50,6 @@ std::vector<std::string> components(const std::filesystem::path& p) {
   }
   return out;
 }
-std::filesystem::path canonical_or_same(const std::filesystem::path& p) {
-  std::error_code ec;
-  auto c = std::filesystem::canonical(p, ec);
-  return ec ? p : c;
-}
 
 Result<std::string> worktree_list(const std::filesystem::path& repo_path) {
   return run_git(repo_path, {"worktree", "list", "--porcelain"});
@@ -92,8 +87,6 @@ bool same_real_path(const fs::path& a, const fs::path& b) {
 }
 
 WorktreePlaceCheck foreign(std::string reason) { return {WorktreePlace::foreign, std::move(reason)}; }
-
-std::string quoted_path(const fs::path& p) { return common::debug_quote(path_text(p)); }
 
 }  // namespace
 

@@ -15,8 +15,6 @@ using command_registry::Signature;
 
 namespace {
 
-Result<std::shared_ptr<db::Store>> store_of(Call& call) { return call.state<db::Store>("db"); }
-
 Reply import_local_commits(Call& call) {
   auto workspace_id = TRY(call.arg<std::string>("workspace_id"));
   // The commits' JSON is released once they are records, so the import hands its memory back to
@@ -24,14 +22,14 @@ Reply import_local_commits(Call& call) {
   auto commits = TRY(call.take_arg<std::vector<db::LocalCommitImport>>("commits"));
   auto git_ref = TRY(call.optional_arg<std::string>("git_ref"));
   auto repo_path = TRY(call.optional_arg<std::string>("repo_path"));
-  auto store = TRY(store_of(call));
+  auto store = TRY(call.state<db::Store>("db"));
   return OrderedJson(TRY(
       import_local_commits_with_parent_closure(*store, workspace_id, std::move(commits), git_ref, repo_path)));
 }
 
 Reply list_local_commit_graph_command(Call& call) {
   auto workspace_id = TRY(call.arg<std::string>("workspace_id"));
-  auto store = TRY(store_of(call));
+  auto store = TRY(call.state<db::Store>("db"));
   const int64_t started = store->clock().now_unix_millis();
   auto snapshot = TRY(list_local_commit_graph(*store, workspace_id));
   trace_slow_listing("list_local_commit_graph", workspace_id,
@@ -46,7 +44,7 @@ Reply repair_local_commit_graph_command(Call& call) {
   auto workspace_id = TRY(call.arg<std::string>("workspace_id"));
   auto repo_path = TRY(call.arg<std::string>("repo_path"));
   auto git_ref = TRY(call.optional_arg<std::string>("git_ref"));
-  auto store = TRY(store_of(call));
+  auto store = TRY(call.state<db::Store>("db"));
   return OrderedJson(TRY(repair_local_commit_graph(*store, workspace_id, repo_path, git_ref)));
 }
 

@@ -1,5 +1,6 @@
 #include "launch/launch_response.h"
 
+#include "common/json_members.h"
 #include "common/sha256.h"
 
 namespace agent_launch {
@@ -8,11 +9,11 @@ using common::Json;
 
 namespace {
 
+using common::json_or_null;
+
 std::string used_with_different_parameters(const std::string& request_id) {
   return "Launch request " + request_id + " was already used with different launch parameters.";
 }
-
-Json optional_text(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
 
 }  // namespace
 
@@ -44,20 +45,20 @@ std::string launch_arguments_digest(const AgentLaunchRequest& r) {
   Json arguments = {
       {"userPrompt", r.user_prompt},
       {"agentType", r.agent_type},
-      {"model", optional_text(r.model)},
-      {"reasoningEffort", optional_text(r.reasoning_effort)},
+      {"model", json_or_null(r.model)},
+      {"reasoningEffort", json_or_null(r.reasoning_effort)},
       {"permissionMode", r.permission_mode},
-      {"loginProfileId", optional_text(r.login_profile_id)},
-      {"agentCliArgs", optional_text(r.agent_cli_args)},
-      {"agentPromptFlag", optional_text(r.agent_prompt_flag)},
+      {"loginProfileId", json_or_null(r.login_profile_id)},
+      {"agentCliArgs", json_or_null(r.agent_cli_args)},
+      {"agentPromptFlag", json_or_null(r.agent_prompt_flag)},
       {"contextPolicy", r.context_policy},
       {"contextMode", r.context_mode},
       {"contextManifest", r.context_manifest},
       {"modelCapabilities", r.model_capabilities},
-      {"threadTitleMode", optional_text(r.thread_title_mode)},
-      {"parentNodeId", optional_text(r.parent_node_id)},
-      {"contextParentNodeId", optional_text(r.context_parent_node_id)},
-      {"baseNodeId", optional_text(r.base_node_id)},
+      {"threadTitleMode", json_or_null(r.thread_title_mode)},
+      {"parentNodeId", json_or_null(r.parent_node_id)},
+      {"contextParentNodeId", json_or_null(r.context_parent_node_id)},
+      {"baseNodeId", json_or_null(r.base_node_id)},
   };
   return common::sha256_hex(common::to_compact(arguments));
 }

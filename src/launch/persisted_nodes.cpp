@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "common/json_members.h"
 #include "common/time_format.h"
 #include "launch/node_payload.h"
 
@@ -11,16 +12,16 @@ using common::Json;
 
 namespace {
 
+using common::json_or_null;
+
 constexpr std::array<std::string_view, 7> kOptimisticKeys = {
     "_optimistic",     "_optimisticStatus", "_optimisticError",      "_setupProgress",
     "_rollbackOnFail", "_terminalHoldUntil", "_terminalContentLength"};
 
-Json optional_text(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
-
 void set_scope(Json& payload, const AgentLaunchRequest& request) {
   payload["workspaceId"] = request.workspace_id;
-  payload["threadId"] = optional_text(request.thread_id);
-  payload["thread_id"] = optional_text(request.thread_id);
+  payload["threadId"] = json_or_null(request.thread_id);
+  payload["thread_id"] = json_or_null(request.thread_id);
 }
 
 void stamp_times(Json& payload, const std::string& now) {
@@ -46,7 +47,7 @@ Result<PersistedNodes> build_persisted_nodes(const AgentLaunchRequest& request, 
   set_scope(assistant, request);
   assistant["status"] = "pending";
   assistant["base_commit_sha"] = request.base_commit;
-  assistant["base_selected_from_node_id"] = optional_text(request.base_node_id);
+  assistant["base_selected_from_node_id"] = json_or_null(request.base_node_id);
 
   const std::string now = common::rfc3339_millis(now_millis);
   stamp_times(user, now);

@@ -3,7 +3,9 @@
 #include <chrono>
 #include <filesystem>
 
+#include "common/json_members.h"
 #include "common/provider.h"
+#include "common/text_forms.h"
 #include "common/text_lines.h"
 #include "common/utf8.h"
 #include "log/logging.h"
@@ -20,14 +22,15 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using common::is_blank;
+using common::string_member;
+
 constexpr std::string_view kUndetermined = "Account readiness could not be determined.";
 constexpr size_t kStatusMessageBytes = 500;
 
 std::string lossy(const std::vector<unsigned char>& bytes) {
   return common::utf8::decode_lossy(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
-
-bool is_blank(std::string_view text) { return common::utf8::trim(text).empty(); }
 
 // The JSON object a line holds, when it holds one.
 std::optional<common::Json> object_of(std::string_view line) {
@@ -36,11 +39,6 @@ std::optional<common::Json> object_of(std::string_view line) {
   auto parsed = common::parse_json(trimmed);
   if (!parsed || !parsed->is_object()) return std::nullopt;
   return std::move(*parsed);
-}
-
-const std::string* string_member(const common::Json& object, const char* key) {
-  auto it = object.find(key);
-  return it != object.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
 }
 
 // The first line of text that is not blank and not noise, else the first that is not blank.

@@ -5,19 +5,12 @@
 #include "common/utf8.h"
 #include "db/login_profiles/login_profiles.h"
 #include "login/login_profile_model.h"
+#include "login/login_profiles.h"
 #include "login/runtime_homes.h"
 #include "process/path_text.h"
 
 namespace login_profiles {
 namespace fs = std::filesystem;
-
-namespace {
-
-Result<LoginProfile> load_profile(db::Store& store, std::string_view profile_id) {
-  return store.read([&](db::ReadTx& tx) { return db::login_profiles::get_login_profile(tx, profile_id); });
-}
-
-}  // namespace
 
 // The row is read again inside the write, so a change made to it meanwhile (a rename) is kept.
 Status store_login_state(db::Store& store, CredentialVault& vault, std::string_view profile_id,
@@ -35,7 +28,7 @@ Status store_login_state(db::Store& store, CredentialVault& vault, std::string_v
 
 Status persist_codex_auth_state(db::Store& store, CredentialVault& vault, std::string_view profile_id,
                                 const fs::path& codex_home) {
-  const LoginProfile profile = TRY(load_profile(store, profile_id));
+  const LoginProfile profile = TRY(load_login_profile(store, profile_id));
   if (profile.provider != kCodex || profile.auth_type != "codex_chatgpt_session") return {};
   const fs::path auth_file = codex_home / "auth.json";
   auto text = common::read_file_text(auth_file);
@@ -47,7 +40,7 @@ Status persist_codex_auth_state(db::Store& store, CredentialVault& vault, std::s
 
 Status persist_opencode_auth_state(db::Store& store, CredentialVault& vault, std::string_view profile_id,
                                    const fs::path& auth_path) {
-  const LoginProfile profile = TRY(load_profile(store, profile_id));
+  const LoginProfile profile = TRY(load_login_profile(store, profile_id));
   if (profile.provider != kOpenCode || profile.auth_type != kOpenCodeAuth) return {};
   auto text = common::read_file_text(auth_path);
   if (!text) return fail("failed to read OpenCode auth state " + path_text::lossy(auth_path) + ": " + text.error());
@@ -59,7 +52,7 @@ Status persist_opencode_auth_state(db::Store& store, CredentialVault& vault, std
 
 Status refresh_codex_auth_file(db::Store& store, CredentialVault& vault, const fs::path& runtime_root,
                                std::string_view profile_id) {
-  const LoginProfile profile = TRY(load_profile(store, profile_id));
+  const LoginProfile profile = TRY(load_login_profile(store, profile_id));
   if (profile.provider != kCodex || profile.auth_type != "codex_chatgpt_session") return {};
   const std::string secret = TRY(vault.get_secret(secret_account_id(profile_id)));
   return replace_codex_auth_file(runtime_root, profile_id, secret);

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "common/text_forms.h"
 #include "common/utf8.h"
 #include "login/account_checks.h"
 #include "login/auth_state.h"
@@ -14,7 +15,7 @@ namespace login_profiles {
 
 namespace {
 
-bool is_blank(std::string_view text) { return common::utf8::trim(text).empty(); }
+using common::is_blank;
 
 }  // namespace
 

@@ -224,18 +224,4 @@ void scrub_claude_auth_env(child_process::Command& command) {
     command.env_remove(variable);
 }
 
-common::Json metadata_with_login_profile(common::Json metadata, const LoginProfile& profile) {
-  if (!metadata.is_object()) return metadata;
-  auto meta = metadata.find("meta");
-  if (meta == metadata.end()) meta = metadata.emplace("meta", common::Json::object()).first;
-  if (!meta->is_object()) return metadata;
-  (*meta)["login_profile_id"] = profile.id;
-  (*meta)["login_profile_name"] = profile.display_name;
-  (*meta)["login_profile_provider"] = profile.provider;
-  (*meta)["login_profile_auth_type"] = profile.auth_type;
-  (*meta)["login_profile_redacted_hint"] =
-      profile.redacted_hint ? common::Json(*profile.redacted_hint) : common::Json(nullptr);
-  return metadata;
-}
-
 }  // namespace login_profiles

@@ -90,9 +90,4 @@ bool is_claude_token_char(char c);
 // "sk-ant-" + "oat" or "at" + two digits + "-", at least 40 bytes, token characters only.
 bool is_recognized_claude_setup_token(std::string_view text);
 
-// Stamps the profile into a run's metadata: meta.login_profile_id, _name, _provider, _auth_type and
-// _redacted_hint (null without a hint). Metadata that is not an object, or whose "meta" is not an
-// object, comes back unchanged.
-common::Json metadata_with_login_profile(common::Json metadata, const LoginProfile& profile);
-
 }  // namespace login_profiles

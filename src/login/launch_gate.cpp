@@ -1,5 +1,6 @@
 #include "login/launch_gate.h"
 
+#include "common/text_forms.h"
 #include "log/logging.h"
 #include "common/utf8.h"
 #include "login/login_profiles.h"
@@ -7,13 +8,7 @@
 namespace login_profiles {
 namespace {
 
-// One log record per line: a reason from outside (a keyring message) cannot start another.
-std::string single_line(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c == '\n' || c == '\r') c = ' ';
-  return out;
-}
+using common::single_line;
 
 }  // namespace
 

@@ -153,6 +153,10 @@ Result<std::string> read_opencode_login_profile_auth(db::Store& store, Credentia
   return vault.get_secret(secret_account_id(profile.id));
 }
 
+Result<LoginProfile> load_login_profile(db::Store& store, std::string_view profile_id) {
+  return store.read([&](db::ReadTx& tx) { return db::login_profiles::get_login_profile(tx, profile_id); });
+}
+
 Result<LoginProfile> mark_login_profile_status(db::Store& store, std::string_view profile_id, ProfileStatus status,
                                                const std::optional<std::string>& status_message) {
   return store.write([&](db::Tx& tx) -> Result<LoginProfile> {

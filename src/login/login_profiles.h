@@ -58,6 +58,9 @@ Result<std::vector<LoginProfile>> set_default_login_profile(db::Store& store, st
 Result<std::string> read_opencode_login_profile_auth(db::Store& store, CredentialVault& vault,
                                                      std::string_view profile_id);
 
+// The stored row of a profile (no secret); a missing profile fails as the store's read does.
+Result<LoginProfile> load_login_profile(db::Store& store, std::string_view profile_id);
+
 // Sets the status and its message (none clears it) and stamps the check and update times with
 // now; keeps everything else, plan type included. Returns the row as stored.
 Result<LoginProfile> mark_login_profile_status(db::Store& store, std::string_view profile_id, ProfileStatus status,

@@ -3,10 +3,12 @@
 #include <filesystem>
 #include <set>
 
+#include "common/json_members.h"
 #include "common/provider.h"
 #include "common/utf8.h"
 #include "db/model_catalogs/catalog_snapshots.h"
 #include "login/login_profile_model.h"
+#include "login/login_profiles.h"
 #include "login/profile_files.h"
 #include "login/runtime_homes.h"
 #include "process/cli_path.h"
@@ -18,17 +20,14 @@ using common::Json;
 
 namespace {
 
+using common::string_member;
+
 constexpr std::string_view kCatalogKey = "opencode_model_catalog";
 constexpr std::string_view kCatalogCheckedAtKey = "opencode_model_catalog_checked_at";
 constexpr std::string_view kCapabilitiesKey = "opencode_provider_capabilities";
 constexpr std::string_view kAllRejected = "All connected OpenCode provider credentials were rejected. Reconnect this profile.";
 constexpr std::string_view kNoBalance = "OpenCode provider credentials are valid, but no currently visible model has usable balance.";
 
-const std::string* string_member(const Json& object, const char* key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  return it != object.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
-}
 std::optional<std::string> optional_string(const Json& object, const char* key) {
   const std::string* value = string_member(object, key);
   return value ? std::optional<std::string>(*value) : std::nullopt;
@@ -70,10 +69,6 @@ CheckVerdict connected(uint64_t usable, uint64_t providers) {
                            std::nullopt};
 }
 
-Result<db::LoginProfile> load_profile(db::Store& store, std::string_view id) {
-  return store.read([&](db::ReadTx& tx) { return db::login_profiles::get_login_profile(tx, id); });
-}
-
 Status write_profile(db::Store& store, db::LoginProfile profile) {
   profile.updated_at = unix_timestamp();
   TRY(store.write([&](db::Tx& tx) {
@@ -84,7 +79,7 @@ Status write_profile(db::Store& store, db::LoginProfile profile) {
 
 // Keeps the catalogue in the profile and saves it as the profile's accessible snapshot.
 Status store_catalog(db::Store& store, const std::string& profile_id, const Json& models) {
-  db::LoginProfile profile = TRY(load_profile(store, profile_id));
+  db::LoginProfile profile = TRY(load_login_profile(store, profile_id));
   if (!common::is_provider(profile.provider, common::Provider::opencode))
     return fail("Login profile " + profile_id + " is for " + profile.provider + ", not opencode");
   if (!profile.config.is_object()) profile.config = Json::object();
@@ -108,7 +103,7 @@ Status store_catalog(db::Store& store, const std::string& profile_id, const Json
 }
 
 Status store_capabilities(db::Store& store, const std::string& profile_id, const Json& capabilities) {
-  db::LoginProfile profile = TRY(load_profile(store, profile_id));
+  db::LoginProfile profile = TRY(load_login_profile(store, profile_id));
   if (!common::is_provider(profile.provider, common::Provider::opencode)) return {};
   merge_opencode_provider_capabilities(profile.config, capabilities);
   return write_profile(store, std::move(profile));
@@ -258,7 +253,7 @@ CheckVerdict run_opencode_readiness_check(const app::AppHandle& app, db::Store& 
           return std::unexpected(LiveCheckFailure::uncoded(kept.error()));
       } else if (*type == "readiness") {
         if (narrowed) {
-          auto current = load_profile(store, profile.id);
+          auto current = load_login_profile(store, profile.id);
           if (!current) return std::unexpected(LiveCheckFailure::uncoded(current.error()));
           if (auto merged = merged_opencode_profile_readiness(current->config)) return *merged;
         }

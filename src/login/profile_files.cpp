@@ -16,10 +16,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string shown(const fs::path& path) { return path_text::lossy(path); }
-
 std::string failure(std::string_view what, const fs::path& path, const std::string& error) {
-  return std::string(what) + " " + shown(path) + ": " + error;
+  return std::string(what) + " " + path_text::lossy(path) + ": " + error;
 }
 
 // Closes the descriptor on every path out.
@@ -106,14 +104,16 @@ Status copy_path(const fs::path& source, const fs::path& destination) {
     if (ec) return fail(failure("failed to read symlink", source, common::os_error_text(ec)));
     fs::create_symlink(target, destination, ec);
     if (ec)
-      return fail("failed to copy symlink " + shown(source) + " to " + shown(destination) + ": " +
-                  common::os_error_text(ec));
+      return fail("failed to copy symlink " + path_text::lossy(source) + " to " + path_text::lossy(destination) +
+                  ": " + common::os_error_text(ec));
     return {};
   }
   if (destination.has_parent_path()) TRY(create_folders(destination.parent_path()));
   fs::copy_file(source, destination, fs::copy_options::overwrite_existing, ec);
   if (!ec) fs::permissions(destination, fs::status(source).permissions(), ec);
-  if (ec) return fail("failed to copy " + shown(source) + " to " + shown(destination) + ": " + common::os_error_text(ec));
+  if (ec)
+    return fail("failed to copy " + path_text::lossy(source) + " to " + path_text::lossy(destination) + ": " +
+                common::os_error_text(ec));
   return {};
 }
 

@@ -1,5 +1,6 @@
 #include "login/provider_failure_marks.h"
 
+#include "common/json_members.h"
 #include "db/login_profiles/login_profiles.h"
 #include "db/store.h"
 #include "login/launch_gate.h"
@@ -10,11 +11,7 @@ namespace login_profiles {
 
 namespace {
 
-const std::string* string_member(const common::Json& object, const char* key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  return it != object.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
-}
+using common::string_member;
 
 // The first of the candidates that is a string member of its object.
 std::optional<std::string> first_string(std::initializer_list<std::pair<const common::Json*, const char*>> candidates) {

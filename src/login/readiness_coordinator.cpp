@@ -12,6 +12,7 @@
 #include "common/ascii_case.h"
 #include "common/owned_threads.h"
 #include "common/provider.h"
+#include "common/text_forms.h"
 #include "log/logging.h"
 #include "login/auth_state.h"
 #include "login/credentials.h"
@@ -27,12 +28,7 @@ using common::ascii_lower;
 
 namespace {
 
-std::string single_line(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c == '\n' || c == '\r') c = ' ';
-  return out;
-}
+using common::single_line;
 
 void log_check_error(std::string_view profile_id, std::string_view reason) {
   logging::backend_log("[LOGIN_PROFILE] event=readiness_check_error profile_id=" + single_line(profile_id) +

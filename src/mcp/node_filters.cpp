@@ -5,11 +5,15 @@
 #include <utility>
 #include <vector>
 
+#include "common/json_members.h"
+
 namespace mcp {
 
 using common::Json;
 
 namespace {
+
+using common::member;
 
 enum class NumberKind { NonNegative, Negative, Floating };
 
@@ -36,12 +40,6 @@ bool shallow_equal(const Json& a, const Json& b) {
   if (a.type() != b.type()) return false;
   if (a.is_object() || a.is_array()) return a.size() == b.size();
   return a == b;
-}
-
-const Json* member(const Json& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  auto found = object.find(key);
-  return found == object.end() ? nullptr : &*found;
 }
 
 const Json* first_member(const Json& object, std::string_view first, std::string_view second) {

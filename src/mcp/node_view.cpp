@@ -4,6 +4,7 @@
 #include <array>
 #include <cctype>
 
+#include "common/json_members.h"
 #include "common/json_scan.h"
 #include "common/utf8.h"
 #include "db/nodes/nodes.h"
@@ -18,6 +19,8 @@ using common::Json;
 
 namespace {
 
+using common::member;
+
 constexpr uint32_t kSummaryContentChars = 140;
 
 // fn(ReadTx&) in one read of the application's store.
@@ -26,12 +29,6 @@ auto read_store(const app::AppHandle& app, F&& fn) -> std::invoke_result_t<F&, d
   auto store = app.try_state<db::Store>();
   if (!store) return fail("the local store is not open");
   return store->read(fn);
-}
-
-const Json* member(const Json& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  auto found = object.find(key);
-  return found == object.end() ? nullptr : &*found;
 }
 
 bool contains_tool_ascii_insensitive(std::string_view type) {

@@ -21,8 +21,6 @@ namespace {
 // How long a stop waits for open connections to close.
 constexpr std::chrono::seconds kStopWait{5};
 
-void log_line(const std::string& text) { logging::backend_log(text); }
-
 }  // namespace
 
 McpServerOptions configured_server_options() {
@@ -31,7 +29,7 @@ McpServerOptions configured_server_options() {
   options.port_text = configured_mcp_port_string();
   auto tools = std::make_shared<ToolTable>(build_tool_table());
   if (Status registered = tools->registration_status(); !registered)
-    log_line("[MCP] Tool registration failed: " + registered.error());
+    logging::backend_log("[MCP] Tool registration failed: " + registered.error());
   options.tools = std::move(tools);
   return options;
 }
@@ -95,7 +93,7 @@ void McpServer::accept_next() {
     } else {
       // A failed accept (out of descriptors, a connection reset before it was taken) ends only
       // that connection.
-      log_line("[MCP] Accept failed: " + ec.message());
+      logging::backend_log("[MCP] Accept failed: " + ec.message());
     }
     self->accept_next();
   });
@@ -125,17 +123,17 @@ void McpServer::stop() {
   if (live && !live->runtime().on_runtime_thread()) {
     std::unique_lock lock(mutex_);
     if (!changed_.wait_for(lock, kStopWait, [&] { return connections_.empty() && !accepting_; }))
-      log_line("[MCP] Stopped with " + std::to_string(connections_.size()) + " connections still closing");
+      logging::backend_log("[MCP] Stopped with " + std::to_string(connections_.size()) + " connections still closing");
   }
   if (live)
     if (auto context = live->try_state<app::McpContext>()) context->server_ended();
-  log_line("[MCP] Server stopped");
+  logging::backend_log("[MCP] Server stopped");
 }
 
 std::shared_ptr<McpServer> start_mcp_server(const app::AppHandle& app, McpServerOptions options) {
   auto context = app.try_state<app::McpContext>();
   if (!context) {
-    log_line("[MCP] No MCP context is managed; the server is not started");
+    logging::backend_log("[MCP] No MCP context is managed; the server is not started");
     return nullptr;
   }
   if (!context->begin_server_start()) return nullptr;
@@ -144,14 +142,14 @@ std::shared_ptr<McpServer> start_mcp_server(const app::AppHandle& app, McpServer
   const uint16_t requested_port = options.port_text ? parse_port_text(*options.port_text).value_or(0) : 0;
   auto address = parse_socket_address(bind_text, requested_port);
   if (!address) {
-    log_line("[MCP] Invalid MCP bind address " + bind_text + ":" + std::to_string(requested_port) + ": " +
+    logging::backend_log("[MCP] Invalid MCP bind address " + bind_text + ":" + std::to_string(requested_port) + ": " +
              address.error());
     context->server_ended();
     return nullptr;
   }
   // The endpoint speaks for the user's runs: it never listens beyond this machine.
   if (!is_loopback_bind(address->address())) {
-    log_line("[MCP] Refusing non-loopback MCP bind address " + bind_text);
+    logging::backend_log("[MCP] Refusing non-loopback MCP bind address " + bind_text);
     bind_text = "127.0.0.1";
     address = tcp::endpoint(net::ip::address_v4::loopback(), requested_port);
   }
@@ -166,7 +164,7 @@ std::shared_ptr<McpServer> start_mcp_server(const app::AppHandle& app, McpServer
   if (!ec) server->acceptor_.listen(net::socket_base::max_listen_connections, ec);
   if (ec) {
     std::string shown = address->address().is_v6() ? "[" + address->address().to_string() + "]" : address->address().to_string();
-    log_line("[MCP] Failed to bind MCP server on " + shown + ":" + std::to_string(address->port()) + ": " +
+    logging::backend_log("[MCP] Failed to bind MCP server on " + shown + ":" + std::to_string(address->port()) + ": " +
              ec.message());
     context->server_ended();
     return nullptr;
@@ -175,7 +173,7 @@ std::shared_ptr<McpServer> start_mcp_server(const app::AppHandle& app, McpServer
   if (ec) server->port_ = requested_port;
   server->bind_text_ = bind_text;
   server->url_ = "http://" + bind_text + ":" + std::to_string(server->port_) + "/mcp";
-  log_line("[MCP] Starting MCP server on http://" + bind_text + ":" + std::to_string(server->port_));
+  logging::backend_log("[MCP] Starting MCP server on http://" + bind_text + ":" + std::to_string(server->port_));
   context->set_server_url(server->url_);
 
   std::weak_ptr<McpServer> weak = server;

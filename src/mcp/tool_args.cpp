@@ -1,6 +1,7 @@
 #include "mcp/tool_args.h"
 
 #include "common/clock.h"
+#include "common/json_members.h"
 #include "common/time_format.h"
 #include "common/utf8.h"
 
@@ -10,16 +11,14 @@ using common::Json;
 
 namespace {
 
-const Json* member(const Arguments& arguments, std::string_view key) {
-  if (!arguments || !arguments->is_object()) return nullptr;
-  auto found = arguments->find(key);
-  return found == arguments->end() ? nullptr : &*found;
+const Json* argument_value(const Arguments& arguments, std::string_view key) {
+  return arguments ? common::member(*arguments, key) : nullptr;
 }
 
 }  // namespace
 
 std::optional<std::string> read_arg_string(const Arguments& arguments, std::string_view key) {
-  const Json* value = member(arguments, key);
+  const Json* value = argument_value(arguments, key);
   if (!value || !value->is_string()) return std::nullopt;
   std::string_view trimmed = common::utf8::trim(value->get_ref<const std::string&>());
   if (trimmed.empty()) return std::nullopt;
@@ -27,13 +26,13 @@ std::optional<std::string> read_arg_string(const Arguments& arguments, std::stri
 }
 
 std::optional<std::string> read_arg_plain(const Arguments& arguments, std::string_view key) {
-  const Json* value = member(arguments, key);
+  const Json* value = argument_value(arguments, key);
   if (!value || !value->is_string()) return std::nullopt;
   return value->get<std::string>();
 }
 
 std::optional<uint64_t> read_arg_u64(const Arguments& arguments, std::string_view key) {
-  const Json* value = member(arguments, key);
+  const Json* value = argument_value(arguments, key);
   if (!value) return std::nullopt;
   // The parser keeps integers written without fraction or exponent as integers; every other
   // number is a float.
@@ -49,7 +48,7 @@ std::optional<uint32_t> read_arg_short_count(const Arguments& arguments, std::st
 }
 
 std::optional<bool> read_arg_flag(const Arguments& arguments, std::string_view key) {
-  const Json* value = member(arguments, key);
+  const Json* value = argument_value(arguments, key);
   if (!value || !value->is_boolean()) return std::nullopt;
   return value->get<bool>();
 }

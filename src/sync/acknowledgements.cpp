@@ -1,5 +1,6 @@
 #include "sync/acknowledgements.h"
 
+#include "common/json_members.h"
 #include "db/insights/insights.h"
 #include "db/ledger/ledger.h"
 #include "db/nodes/nodes.h"
@@ -12,11 +13,7 @@ using common::Json;
 
 namespace {
 
-const Json* member(const Json& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
+using common::member;
 
 // The first present of "outputCommitSha" and "output_commit_sha", when it is text.
 std::optional<std::string> output_commit(const Json& source) {

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "common/http_status.h"
+#include "common/json_members.h"
 #include "common/utf8.h"
 
 namespace cloud_sync {
@@ -12,6 +13,8 @@ namespace cloud_sync {
 using common::Json;
 
 namespace {
+
+using common::member;
 
 // More than any reply the push reads; a longer answer ends its request as a transport error.
 constexpr size_t kMaxReplyBytes = 16 * 1024 * 1024;
@@ -74,12 +77,6 @@ Outcome exchange(CloudHttpClient& client, const db::LocalSyncEventRow& row, std:
   if (!request.read_reply) return std::optional<Json>();
   auto reply = common::parse_json(response->body);
   return reply ? std::optional<Json>(std::move(*reply)) : std::optional<Json>();
-}
-
-const Json* member(const Json& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
 }
 
 Json member_or_null(const Json& object, std::string_view key) {

@@ -5,6 +5,7 @@
 #include <initializer_list>
 
 #include "common/ids.h"
+#include "common/json_members.h"
 #include "common/time_format.h"
 #include "common/utf8.h"
 
@@ -14,6 +15,8 @@ using common::Json;
 
 namespace {
 
+using common::member;
+
 constexpr std::array<std::string_view, 8> kKinds = {"kb",     "meta",       "risk",        "doubt",
                                                     "memory", "hypothesis", "association", "opportunity"};
 constexpr std::array<std::string_view, 7> kGenericPhrases = {
@@ -21,12 +24,6 @@ constexpr std::array<std::string_view, 7> kGenericPhrases = {
     "be careful"};
 constexpr std::string_view kPassedReason = "Validated as novel, relevant, actionable, and timely.";
 constexpr std::string_view kQuietReason = "Saved quietly because it did not clear the attention gate.";
-
-const Json* member(const Json& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
 
 // The first key holding text, trimmed; blank text ends the search as missing.
 std::optional<std::string> text_field(const Json& candidate, std::initializer_list<std::string_view> keys) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/json_members.h"
 #include "common/utf8.h"
 #include "db/insights/insights.h"
 #include "db/store_clock.h"
@@ -12,13 +13,9 @@ using common::Json;
 
 namespace {
 
-constexpr std::string_view kFeedbackActions[] = {"seen", "copied", "ignored", "expanded", "promoted", "dismissed"};
+using common::member;
 
-const Json* member(const Json& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
+constexpr std::string_view kFeedbackActions[] = {"seen", "copied", "ignored", "expanded", "promoted", "dismissed"};
 
 std::optional<std::string> string_member(const Json& object, std::string_view key) {
   const Json* value = member(object, key);

@@ -5,6 +5,7 @@
 // the tool's normalised arguments, stored with the work: a repeated key with other arguments (an
 // agent restarted with fresh JSON-RPC ids) is refused rather than answered with earlier work.
 #include "common/ids.h"
+#include "common/text_forms.h"
 #include "common/time_format.h"
 #include "common/utf8.h"
 #include "db/leases/leases.h"
@@ -35,14 +36,9 @@ std::string ThreadControlService::caller_request_key(std::string_view caller_nod
 
 namespace {
 
-Json text_or_null(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
+using common::non_blank;
 
-std::optional<std::string> non_blank(const std::optional<std::string>& text) {
-  if (!text) return std::nullopt;
-  auto trimmed = common::utf8::trim(*text);
-  if (trimmed.empty()) return std::nullopt;
-  return std::string(trimmed);
-}
+Json text_or_null(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
 
 // The arguments a tool's digest covers, read as the tool reads them.
 Json normalised(const Json& arguments, std::initializer_list<std::string_view> keys) {

@@ -2,6 +2,7 @@
 
 #include "common/provider.h"
 #include "common/sha256.h"
+#include "common/text_forms.h"
 #include "common/utf8.h"
 #include "db/login_profiles/login_profiles.h"
 #include "git/refs.h"
@@ -75,12 +76,7 @@ Result<ResolvedRuntime> resolve_runtime(db::Store& store, const Json& caller, co
 
 namespace {
 
-std::optional<std::string> non_blank(const std::optional<std::string>& text) {
-  if (!text) return std::nullopt;
-  auto trimmed = common::utf8::trim(*text);
-  if (trimmed.empty()) return std::nullopt;
-  return std::string(trimmed);
-}
+using common::non_blank;
 
 }  // namespace
 

@@ -10,6 +10,7 @@
 
 #include "login/auth_state.h"
 #include "login/output_redaction.h"
+#include "login/profile_metadata.h"
 #include "login/runtime_homes.h"
 #include "profiles_fixture.h"
 #include "process/cli_path.h"

@@ -3,6 +3,7 @@
 
 #include "db/payload/tool_output.h"
 #include "db/row_skips.h"
+#include "db/strict_columns.h"
 
 namespace db {
 
@@ -11,19 +12,14 @@ namespace {
 // The agent_run_events columns of AgentRunJournalEvent, in field order.
 constexpr const char* kJournalColumns = "run_id, assistant_node_id, seq, event_type, status, phase, payload, timestamp";
 
-Result<std::optional<std::string>> optional_text(const sqlite::Statement& stmt, int column) {
-  if (stmt.is_null(column)) return std::optional<std::string>();
-  return TRY(stmt.required_text(column));
-}
-
 Result<AgentRunJournalEvent> read_journal_row(const sqlite::Statement& s) {
   AgentRunJournalEvent event;
   event.run_id = TRY(s.required_text(0));
   event.assistant_node_id = TRY(s.required_text(1));
   event.seq = TRY(s.required_int64(2));
   event.event_type = TRY(s.required_text(3));
-  event.status = TRY(optional_text(s, 4));
-  event.phase = TRY(optional_text(s, 5));
+  event.status = TRY(strict_optional_text(s, 4));
+  event.phase = TRY(strict_optional_text(s, 5));
   event.payload = TRY(s.required_text(6));
   event.timestamp = TRY(s.required_int64(7));
   return event;

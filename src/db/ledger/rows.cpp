@@ -1,18 +1,9 @@
 #include "db/ledger/rows.h"
 
+#include "db/strict_columns.h"
+
 namespace db {
 namespace {
-
-// Optional columns are as strict as required ones: NULL is absent, any other wrong type fails.
-Result<std::optional<std::string>> optional_text(const sqlite::Statement& stmt, int column) {
-  if (stmt.is_null(column)) return std::optional<std::string>();
-  return TRY(stmt.required_text(column));
-}
-
-Result<std::optional<int64_t>> optional_int64(const sqlite::Statement& stmt, int column) {
-  if (stmt.is_null(column)) return std::optional<int64_t>();
-  return TRY(stmt.required_int64(column));
-}
 
 Result<bool> flag(const sqlite::Statement& stmt, int column) { return TRY(stmt.required_int64(column)) != 0; }
 
@@ -22,30 +13,30 @@ Result<bool> flag(const sqlite::Statement& stmt, int column) { return TRY(stmt.r
 Result<AgentRunLedgerRow> read_ledger_row(const sqlite::Statement& s) {
   AgentRunLedgerRow row;
   row.run_id = TRY(s.required_text(0));
-  row.user_node_id = TRY(optional_text(s, 1));
+  row.user_node_id = TRY(strict_optional_text(s, 1));
   row.assistant_node_id = TRY(s.required_text(2));
-  row.workspace_id = TRY(optional_text(s, 3));
-  row.repo_path = TRY(optional_text(s, 4));
-  row.worktree_path = TRY(optional_text(s, 5));
-  row.branch_name = TRY(optional_text(s, 6));
-  row.parent_commit = TRY(optional_text(s, 7));
-  row.pid = TRY(optional_int64(s, 8));
-  row.agent_type = TRY(optional_text(s, 9));
+  row.workspace_id = TRY(strict_optional_text(s, 3));
+  row.repo_path = TRY(strict_optional_text(s, 4));
+  row.worktree_path = TRY(strict_optional_text(s, 5));
+  row.branch_name = TRY(strict_optional_text(s, 6));
+  row.parent_commit = TRY(strict_optional_text(s, 7));
+  row.pid = TRY(strict_optional_int64(s, 8));
+  row.agent_type = TRY(strict_optional_text(s, 9));
   row.status = TRY(s.required_text(10));
   row.phase = TRY(s.required_text(11));
   row.last_seq = TRY(s.required_int64(12));
   row.started_at = TRY(s.required_int64(13));
   row.updated_at = TRY(s.required_int64(14));
-  row.terminal_status = TRY(optional_text(s, 15));
+  row.terminal_status = TRY(strict_optional_text(s, 15));
   row.finalize_attempt_count = TRY(s.required_int64(16));
   row.cleanup_attempt_count = TRY(s.required_int64(17));
   row.server_start_persisted = TRY(flag(s, 18));
   row.server_final_persisted = TRY(flag(s, 19));
-  row.output_commit_sha = TRY(optional_text(s, 20));
-  row.failure_reason = TRY(optional_text(s, 21));
-  row.needs_user_action_reason = TRY(optional_text(s, 22));
+  row.output_commit_sha = TRY(strict_optional_text(s, 20));
+  row.failure_reason = TRY(strict_optional_text(s, 21));
+  row.needs_user_action_reason = TRY(strict_optional_text(s, 22));
   row.cleanup_completed = TRY(flag(s, 23));
-  row.login_profile_id = TRY(optional_text(s, 24));
+  row.login_profile_id = TRY(strict_optional_text(s, 24));
   return row;
 }
 

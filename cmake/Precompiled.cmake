@@ -1,0 +1,46 @@
+# Precompiled headers: the stable third-party and standard headers most compile units parse, built
+# once per kind of target (library code, tests, benchmarks) and shared by every target of that kind.
+# Never a project header: an edit there would rebuild every compile unit. All targets of a kind share
+# the global flags (sanitizers included); CMake adds -Winvalid-pch, so a unit that cannot use its
+# header says so.
+option(QUILLBAY_PCH "Precompile the common third-party and standard headers" ON)
+
+set(qb_pch_headers_library
+  <chrono> <filesystem> <functional> <map> <mutex> <optional> <string> <vector>
+  <nlohmann/json.hpp>)
+set(qb_pch_headers_test ${qb_pch_headers_library} <gtest/gtest.h>)
+set(qb_pch_headers_bench ${qb_pch_headers_test} <benchmark/benchmark.h>)
+
+# Gives target the precompiled headers of its kind: the first target of a kind builds them, the
+# others reuse that build.
+function(qb_precompile target kind)
+  if(NOT QUILLBAY_PCH)
+    return()
+  endif()
+  get_property(host GLOBAL PROPERTY qb_pch_host_${kind})
+  if(host)
+    target_precompile_headers(${target} REUSE_FROM ${host})
+  else()
+    target_precompile_headers(${target} PRIVATE ${qb_pch_headers_${kind}})
+    set_property(GLOBAL PROPERTY qb_pch_host_${kind} ${target})
+  endif()
+endfunction()
+
+# Library code compiles in batches of its files (one unit each): the template code a library's files
+# share (json, containers, the store's callbacks) is instantiated and generated once per batch in
+# place of once per file. Tests are one file each and stay as they are.
+option(QUILLBAY_UNITY_BUILD "Compile each library's files in batches" ON)
+function(qb_unity_build target)
+  if(QUILLBAY_UNITY_BUILD)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  endif()
+endfunction()
+# The files of a batch share one unit, so two files of a library must not both define file-local
+# helpers under one name: a helper both need is declared once, in a header. A file that must still
+# compile alone gets SKIP_UNITY_BUILD_INCLUSION, with its reason beside it.
+set_source_files_properties(
+  # Inlined with the rest of its batch, GCC 12 reports the destruction of the watchdog's session
+  # list (a Result of a map) as freeing a non-heap object, the false positive commit_import.cpp
+  # meets; alone it compiles without it.
+  ${QB_SRC}/agents/watchdog.cpp
+  PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
