@@ -96,8 +96,8 @@ class HarnessInstances : public ::testing::Test {
   }
 
   // Starts a run of the echo adapter for node and waits until its ledger row names the adapter's
-  // process group, "running" or, for a run that finishes at once and may be done before the first
-  // look, "completed". Returns that group.
+  // process group, "running" or, for a run that finishes at once and may be past it before the
+  // first look, "finalizing" or "completed". Returns that group.
   pid_t start_run(test_support::InvokeSession& session, const std::string& node, const std::vector<std::string>& args) {
     const Json intent{{"runId", "run-" + node},
                       {"assistantNodeId", node},
@@ -114,7 +114,7 @@ class HarnessInstances : public ::testing::Test {
     for (int i = 0; i < 1000; ++i) {
       Json row = session.call("get_agent_run_ledger", {{"assistantNodeId", node}});
       const std::string status = row.is_object() ? row.value("status", "") : "";
-      if ((status == "running" || status == "completed") && row["pid"].is_number()) {
+      if ((status == "running" || status == "finalizing" || status == "completed") && row["pid"].is_number()) {
         const auto group = static_cast<pid_t>(row["pid"].get<int64_t>());
         groups_to_end.push_back(group);
         return group;
