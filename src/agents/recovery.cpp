@@ -357,49 +357,56 @@ Result<uint64_t> stop_orphaned_run_process_groups(const app::AppHandle& app) {
   db::Store& store = *TRY(store_of(app));
   auto rows = TRY(store.read(db::reconcile::list_unfinished_runs_with_worktrees));
 
-  // The worktrees looked into: each run's own agent worktree, as git made it below the managed
-  // root. A path the ledger holds that is anything else ("/", a user's folder, a link) is never
-  // looked into, so nothing working there is ever stopped.
+  // The runs whose processes are looked for: each one whose worktree path is the node's own agent
+  // worktree, as git made it below the managed root, or where nothing is yet (or any longer). A
+  // path the ledger holds that is anything else ("/", a user's folder, a link) disowns its run, so
+  // nothing is ever stopped for it. Only the worktrees that are there are looked into.
   struct Watched {
     const db::AgentRunLedgerRow* row;
     fs::path real_path;
   };
   std::vector<Watched> watched;
+  std::map<std::string, const db::AgentRunLedgerRow*> runs;
   for (const auto& row : rows) {
     if (!row.repo_path || !row.worktree_path || has_live_child(app, row.assistant_node_id)) continue;
     auto place = git_workspace::check_agent_worktree_place(*row.repo_path, row.assistant_node_id, *row.worktree_path);
-    if (!place || place->place != git_workspace::WorktreePlace::owned) continue;
+    if (!place || place->place == git_workspace::WorktreePlace::foreign) continue;
+    runs.emplace(row.run_id, &row);
+    if (place->place != git_workspace::WorktreePlace::owned) continue;
     std::error_code ec;
     fs::path real = fs::weakly_canonical(*row.worktree_path, ec);
     if (!ec) watched.push_back({&row, std::move(real)});
   }
-  if (watched.empty()) return uint64_t{0};
+  if (runs.empty()) return uint64_t{0};
 
-  // A group is stopped when one of its processes works in such a worktree for an instance that is
-  // gone (its mark names a process no longer running) and for that run (an adapter's run id) or
-  // for no run in particular (a git the instance ran there).
+  // A group is stopped when one of its processes carries the mark of an instance that is gone (its
+  // mark names a process no longer running) and either that of one of these runs (an adapter and
+  // whatever it started, wherever it works: a child may leave the worktree) or none (a git the
+  // instance ran) while it works in such a run's worktree.
   const pid_t own_group = ::getpgrp();
   const std::string own_marker = process_table::instance_marker();
-  std::map<pid_t, const Watched*> orphans;
+  std::map<pid_t, const db::AgentRunLedgerRow*> orphans;
   process_table::for_each_process([&](const process_table::ProcessEntry& p) {
     if (p.zombie() || p.pgrp <= 1 || p.pgrp == own_group || orphans.contains(p.pgrp)) return;
+    auto marker = process_table::environment_value(p.pid, process_table::kInstanceVariable);
+    if (!marker || *marker == own_marker || process_table::instance_alive(*marker)) return;
+    if (auto run_id = process_table::environment_value(p.pid, process_table::kRunIdVariable)) {
+      if (auto run = runs.find(*run_id); run != runs.end()) orphans.emplace(p.pgrp, run->second);
+      return;
+    }
     auto cwd = process_table::working_dir(p.pid);
     if (!cwd) return;
     for (const Watched& w : watched) {
       if (!process_table::path_within(*cwd, w.real_path)) continue;
-      auto marker = process_table::environment_value(p.pid, process_table::kInstanceVariable);
-      if (!marker || *marker == own_marker || process_table::instance_alive(*marker)) return;
-      auto run_id = process_table::environment_value(p.pid, process_table::kRunIdVariable);
-      if (run_id && *run_id != w.row->run_id) return;
-      orphans.emplace(p.pgrp, &w);
+      orphans.emplace(p.pgrp, w.row);
       return;
     }
   });
 
   uint64_t stopped = 0;
-  for (const auto& [group, w] : orphans) {
+  for (const auto& [group, row] : orphans) {
     if (!child_groups::stop_process_group(group)) continue;
-    logging::backend_log(cat("[AGENT_RECOVERY] event=orphan_process_group_stopped node_id=", w->row->assistant_node_id, " pid=", group));
+    logging::backend_log(cat("[AGENT_RECOVERY] event=orphan_process_group_stopped node_id=", row->assistant_node_id, " pid=", group));
     ++stopped;
   }
   return stopped;

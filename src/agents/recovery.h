@@ -6,9 +6,9 @@
 //  - start-up resume: a Codex, Claude or OpenCode run that was still going when the application
 //    stopped is started again in its worktree on its provider thread with "Continue the interrupted
 //    run."; one that cannot be is parked in "needs_user_action".
-//  - orphans: before both, the process groups a previous instance left running in a run's worktree
-//    are stopped, so a crashed app's adapter (or a git it ran there) does not keep working beside
-//    a recovered or resumed run, or in a worktree parked for inspection.
+//  - orphans: before both, the process groups a previous instance left running for a run (or in
+//    its worktree) are stopped, so a crashed app's adapter (or a git it ran there) does not keep
+//    working beside a recovered or resumed run, or in a worktree parked for inspection.
 //  - interrupted clean-ups: a run finalised before the instance ended but whose clean-up did not
 //    complete is cleaned up, and its acknowledgement journalled unless it was already.
 // A run whose node has a live child in this process is never touched. These repairs assume that
@@ -47,11 +47,11 @@ Result<uint64_t> recover_terminal_agent_runs_from_journal(const app::AppHandle& 
 Result<uint64_t> resume_interrupted_agent_runs_on_startup(const app::AppHandle& app);
 
 // Reads every run whose clean-up has not completed (any status, any agent type) and stops (TERM,
-// 2 s, KILL) each process group one of whose processes works inside such a run's worktree and
-// carries the mark of an instance that is no longer running (QUILLBAY_INSTANCE) and, when it carries
-// a run id (QUILLBAY_RUN_ID), that run's id. Only a worktree that is the node's own agent worktree,
-// as git made it below the managed root, is looked into; never this process's own group or a run
-// with a live child here. Logs "[AGENT_RECOVERY] event=orphan_process_group_stopped node_id={}
+// 2 s, KILL) each process group one of whose processes carries the mark of an instance that is no
+// longer running (QUILLBAY_INSTANCE) and either such a run's id (QUILLBAY_RUN_ID), wherever it
+// works, or no run id while it works inside such a run's worktree. Only a run whose worktree path is
+// the node's own agent worktree, as git made it below the managed root (or with nothing there yet),
+// counts; never this process's own group or a run with a live child here. Logs "[AGENT_RECOVERY] event=orphan_process_group_stopped node_id={}
 // pid={}" and returns the number of groups stopped.
 Result<uint64_t> stop_orphaned_run_process_groups(const app::AppHandle& app);
 

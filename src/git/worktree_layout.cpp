@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <fstream>
 #include <functional>
 
+#include "common/file_io.h"
 #include "common/os_error.h"
 #include "common/path_exists.h"
 #include "common/quote.h"
@@ -72,12 +72,17 @@ fs::path real_parent_form(const fs::path& given) {
   return (ec ? p.parent_path() : parent) / p.filename();
 }
 
+// A small file git keeps (".git", "gitdir", "head-name"); empty when it cannot be read. These lie
+// in folders an agent writes to, and are read at start-up: only a regular file is read, opened
+// without waiting, so a pipe, socket, device or folder put there never blocks the application. One
+// that is there but refused is logged and read as nothing, so the worktree it speaks for is not ours.
 std::string read_small_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::string text;
-  char buffer[4096];
-  while (text.size() < 65536 && in.read(buffer, sizeof buffer).gcount() > 0) text.append(buffer, in.gcount());
-  return text;
+  auto text = common::read_regular_file_bounded(path, 65536);
+  if (text) return std::move(*text);
+  std::error_code ec;
+  if (fs::symlink_status(path, ec).type() != fs::file_type::not_found && !ec)
+    write_log_line("[AGENT_WORKTREE] event=git_file_refused path=" + path_text(path) + " err=" + text.error());
+  return {};
 }
 
 bool same_real_path(const fs::path& a, const fs::path& b) {

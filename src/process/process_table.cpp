@@ -52,9 +52,9 @@ std::optional<ProcessEntry> parse_stat(std::string_view line) {
   entry.pid = *pid;
   std::istringstream fields{std::string(line.substr(close + 1))};
   if (!(fields >> entry.state >> entry.ppid >> entry.pgrp >> entry.session)) return std::nullopt;
-  // Fields 8 to 21 (tty to itrealvalue) come before the start time, field 22.
+  // Fields 7 to 21 (tty_nr to itrealvalue) come before the start time, field 22.
   std::string skipped;
-  for (int i = 0; i < 14; ++i)
+  for (int i = 0; i < 15; ++i)
     if (!(fields >> skipped)) return std::nullopt;
   if (!(fields >> entry.start_time)) return std::nullopt;
   return entry;
@@ -68,9 +68,12 @@ std::optional<ProcessEntry> read_process(pid_t pid) {
 }
 
 void for_each_process(const std::function<void(const ProcessEntry&)>& visit) {
+  // The non-throwing steps: a step that fails (the listing changes under it as processes come and
+  // go) ends the walk with the processes seen so far, never the caller with an exception.
   std::error_code ec;
-  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-    const std::string name = entry.path().filename().string();
+  fs::directory_iterator it("/proc", ec);
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
     auto pid = parse_number<pid_t>(name);
     if (!pid) continue;
     if (auto process = read_process(*pid)) visit(*process);

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include "agents/recovery.h"
@@ -276,46 +277,124 @@ TEST_F(AgentRecovery, AFailedResumeParksTheRunForTheNextStart) {
   ASSERT_EQ(candidates.size(), 1u);
 }
 
+// A process group of its own in cwd that ignores SIGTERM, carrying an instance mark and, when given,
+// a run's id; returned once it has exec'd into that environment.
+pid_t start_marked_group(const std::filesystem::path& cwd, const std::string& marker,
+                         const std::optional<std::string>& run_id) {
+  const std::string instance = std::string(process_table::kInstanceVariable) + "=" + marker;
+  const std::string run = std::string(process_table::kRunIdVariable) + "=" + run_id.value_or("");
+  char* const env[] = {const_cast<char*>(instance.c_str()), run_id ? const_cast<char*>(run.c_str()) : nullptr,
+                       nullptr};
+  const pid_t pid = fork();
+  if (pid == 0) {
+    setpgid(0, 0);
+    if (chdir(cwd.c_str()) != 0) _exit(1);
+    execle("/bin/sh", "sh", "-c", "trap '' TERM; while :; do sleep 1; done", static_cast<char*>(nullptr), env);
+    _exit(1);
+  }
+  if (pid <= 0) return pid;
+  setpgid(pid, pid);
+  for (int i = 0; i < 3000 && process_table::environment_value(pid, process_table::kInstanceVariable) != marker; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return pid;
+}
+
+bool ended_by_kill(pid_t pid) {
+  int status = 0;
+  return waitpid(pid, &status, 0) == pid && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+}
+
+bool still_running(pid_t pid) {
+  int status = 0;
+  return waitpid(pid, &status, WNOHANG) == 0;
+}
+
+void end_group(pid_t pid) {
+  kill(-pid, SIGKILL);
+  int status = 0;
+  waitpid(pid, &status, 0);
+}
+
+// A killed harness left run A's adapter working in A's worktree, and a git of its own (no run id)
+// in B's; a git of it working elsewhere is left alone like any process outside the runs' worktrees.
 TEST_F(AgentRecovery, StopsTheOrphanedGroupOfAPreviousInstanceInItsWorktree) {
   seed_run("A", "codex", {}, std::nullopt, true);
   seed_run("B", "codex", {}, std::nullopt, true);
-  // A process group of its own, carrying the mark of an instance that is gone and a run's id.
-  auto start_group = [](const std::filesystem::path& cwd, const std::string& run_id) {
-    const std::string instance = std::string(process_table::kInstanceVariable) + "=999999999.1";
-    const std::string run = std::string(process_table::kRunIdVariable) + "=" + run_id;
-    char* const env[] = {const_cast<char*>(instance.c_str()), const_cast<char*>(run.c_str()), nullptr};
-    const pid_t pid = fork();
-    if (pid == 0) {
-      setpgid(0, 0);
-      if (chdir(cwd.c_str()) != 0) _exit(1);
-      execle("/bin/sh", "sh", "-c", "trap '' TERM; while :; do sleep 1; done", static_cast<char*>(nullptr), env);
-      _exit(1);
-    }
-    if (pid > 0) setpgid(pid, pid);
-    return pid;
-  };
-  // A killed harness left run A's adapter working in A's worktree; run B's adapter works elsewhere,
-  // and so is left alone like any process outside the runs' own worktrees.
-  const pid_t orphan = start_group(ledger("A")->worktree_path.value(), "run-A");
-  const pid_t stranger = start_group(dir.path(), "run-B");
+  const std::string gone = "999999999.1";
+  const pid_t orphan = start_marked_group(ledger("A")->worktree_path.value(), gone, "run-A");
+  const pid_t git = start_marked_group(ledger("B")->worktree_path.value(), gone, std::nullopt);
+  const pid_t stranger = start_marked_group(dir.path(), gone, std::nullopt);
   ASSERT_GT(orphan, 0);
+  ASSERT_GT(git, 0);
   ASSERT_GT(stranger, 0);
-  // Until both have exec'd into their environment.
-  for (pid_t pid : {orphan, stranger})
-    for (int i = 0; i < 3000 && !process_table::environment_value(pid, process_table::kRunIdVariable); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+
+  auto stopped = agents::stop_orphaned_run_process_groups(app);
+  ASSERT_TRUE(stopped) << stopped.error();
+  EXPECT_EQ(*stopped, 2u);
+  EXPECT_TRUE(ended_by_kill(orphan));
+  EXPECT_TRUE(ended_by_kill(git));
+  EXPECT_TRUE(still_running(stranger));
+  end_group(stranger);
+  EXPECT_NE(backend_log().find(common::cat("[AGENT_RECOVERY] event=orphan_process_group_stopped node_id=A pid=", orphan)),
+            std::string::npos);
+  EXPECT_NE(backend_log().find(common::cat("[AGENT_RECOVERY] event=orphan_process_group_stopped node_id=B pid=", git)),
+            std::string::npos);
+}
+
+using OrphanStopOutsideWorktree = AgentRecovery;
+
+// A process carrying a gone instance's mark and a run's id is that run's wherever it works: run A's
+// in the data folder's parent and run B's in "/" are stopped; one naming a run the ledger does not
+// hold, or a run whose worktree path is not its node's agent worktree ("/"), is left alone.
+TEST_F(OrphanStopOutsideWorktree, AProcessWithARunsIdIsStoppedWhereverItWorks) {
+  seed_run("A", "codex", {}, std::nullopt, true);
+  seed_run("B", "codex", {}, std::nullopt, true);
+  db::AgentRunLedgerUpsert elsewhere =
+      test_support::running_ledger_row("D", "U", repo.path(), "/", base, "codex");
+  ASSERT_TRUE(store->write([&](db::Tx& tx) { return db::ledger::upsert_agent_run_ledger(tx, elsewhere); }));
+  const std::string gone = "999999999.1";
+  const pid_t a = start_marked_group(dir.path(), gone, "run-A");
+  const pid_t b = start_marked_group("/", gone, "run-B");
+  const pid_t unknown = start_marked_group("/", gone, "run-Z");
+  const pid_t named_by_root = start_marked_group("/", gone, "run-D");
+  for (pid_t pid : {a, b, unknown, named_by_root}) ASSERT_GT(pid, 0);
+
+  auto stopped = agents::stop_orphaned_run_process_groups(app);
+  ASSERT_TRUE(stopped) << stopped.error();
+  EXPECT_EQ(*stopped, 2u);
+  EXPECT_TRUE(ended_by_kill(a));
+  EXPECT_TRUE(ended_by_kill(b));
+  EXPECT_TRUE(still_running(unknown));
+  EXPECT_TRUE(still_running(named_by_root));
+  end_group(unknown);
+  end_group(named_by_root);
+  EXPECT_NE(backend_log().find(common::cat("[AGENT_RECOVERY] event=orphan_process_group_stopped node_id=B pid=", b)),
+            std::string::npos);
+}
+
+using InstanceMark = AgentRecovery;
+
+// The instance a mark names is judged by pid and start time: a mark naming a live process with
+// another start time (a reused pid; ".0" as the mark once read) is a gone instance, whose orphans
+// are stopped; one naming it with its true start time is a live instance, whose processes are spared.
+TEST_F(InstanceMark, AMarkWithALivePidAndAnotherStartTimeNamesAGoneInstance) {
+  seed_run("A", "codex", {}, std::nullopt, true);
+  seed_run("B", "codex", {}, std::nullopt, true);
+  const pid_t live = start_marked_group(dir.path(), "1.1", std::nullopt);
+  ASSERT_GT(live, 0);
+  const std::string true_mark = common::cat(live, ".", test_support::start_time_in_stat(live));
+  const pid_t of_reused_pid = start_marked_group(ledger("A")->worktree_path.value(), common::cat(live, ".0"), "run-A");
+  const pid_t of_live_instance = start_marked_group(ledger("B")->worktree_path.value(), true_mark, "run-B");
+  ASSERT_GT(of_reused_pid, 0);
+  ASSERT_GT(of_live_instance, 0);
 
   auto stopped = agents::stop_orphaned_run_process_groups(app);
   ASSERT_TRUE(stopped) << stopped.error();
   EXPECT_EQ(*stopped, 1u);
-  int status = 0;
-  EXPECT_EQ(waitpid(orphan, &status, 0), orphan);
-  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
-  EXPECT_EQ(waitpid(stranger, &status, WNOHANG), 0);
-  kill(-stranger, SIGKILL);
-  waitpid(stranger, &status, 0);
-  EXPECT_NE(backend_log().find(common::cat("[AGENT_RECOVERY] event=orphan_process_group_stopped node_id=A pid=", orphan)),
-            std::string::npos);
+  EXPECT_TRUE(ended_by_kill(of_reused_pid));
+  EXPECT_TRUE(still_running(of_live_instance));
+  end_group(of_live_instance);
+  end_group(live);
 }
 
 }  // namespace

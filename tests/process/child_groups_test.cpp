@@ -8,6 +8,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <string>
 #include <thread>
 
 #include "process/child_process.h"
@@ -110,6 +113,47 @@ TEST(ProcessTable, ReadsAnotherProcesssEnvironmentDirectoryAndInstance) {
   (void)child.wait();
   EXPECT_FALSE(process_table::instance_alive(child_mark));
   EXPECT_FALSE(process_table::any_process_works_in(dir.path()));
+}
+
+// The mark names an instance by pid and true start time, also for a process whose command name
+// holds spaces and parentheses: a mark with a live pid and another start time (as a reused pid
+// gives) names an instance that is gone.
+TEST(InstanceMark, NamesAProcessByItsStartTime) {
+  test_support::TempDir dir;
+  const fs::path program = dir.path() / "q) (x y";
+  fs::copy_file("/bin/sleep", program);
+  fs::permissions(program, fs::perms::owner_all);
+  child_process::Command command(program.string());
+  command.arg("300").new_process_group();
+  auto child = child_process::spawn(command).value();
+  // Until the child has exec'd and carries that name.
+  auto name = [&] {
+    std::ifstream in("/proc/" + std::to_string(child.pid) + "/comm");
+    std::string text;
+    std::getline(in, text);
+    return text;
+  };
+  for (int i = 0; i < 3000 && name() != "q) (x y"; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(name(), "q) (x y");
+
+  const uint64_t started = test_support::start_time_in_stat(child.pid);
+  ASSERT_NE(started, 0u);
+  const auto entry = process_table::read_process(child.pid).value();
+  EXPECT_EQ(entry.start_time, started);
+  EXPECT_EQ(entry.ppid, ::getpid());
+  EXPECT_EQ(entry.pgrp, child.pid);
+  const std::string pid = std::to_string(child.pid);
+  EXPECT_TRUE(process_table::instance_alive(pid + "." + std::to_string(started)));
+  for (uint64_t other : {uint64_t{0}, started - 1, started + 1})
+    EXPECT_FALSE(process_table::instance_alive(pid + "." + std::to_string(other))) << other;
+  if (!std::getenv(process_table::kInstanceVariable)) {
+    EXPECT_EQ(process_table::instance_marker(),
+              std::to_string(::getpid()) + "." + std::to_string(test_support::start_time_in_stat(::getpid())));
+  }
+
+  ::kill(child.pid, SIGKILL);
+  (void)child.wait();
+  EXPECT_FALSE(process_table::instance_alive(pid + "." + std::to_string(started)));
 }
 
 }  // namespace

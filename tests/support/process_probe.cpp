@@ -21,6 +21,17 @@ bool group_gone(pid_t group) {
   return true;
 }
 
+uint64_t start_time_in_stat(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  if (!std::getline(in, stat) || stat.rfind(')') == std::string::npos) return 0;
+  std::istringstream fields(stat.substr(stat.rfind(')') + 1));
+  std::string field;
+  for (int number = 3; number <= 22 && fields >> field; ++number)
+    if (number == 22) return std::stoull(field);
+  return 0;
+}
+
 bool group_gone_within(pid_t group, std::chrono::milliseconds limit) {
   const auto give_up = std::chrono::steady_clock::now() + limit;
   while (!group_gone(group)) {

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 
@@ -19,6 +20,10 @@ bool group_gone_within(pid_t group, std::chrono::milliseconds limit);
 
 // The process id a fixture script wrote into file ("echo $$ > file"), none when it wrote nothing.
 std::optional<pid_t> read_pid(const std::filesystem::path& file);
+
+// The process's start time, field 22 of /proc/<pid>/stat (clock ticks after boot), counted after
+// the command name's last ')'; 0 when it cannot be read.
+uint64_t start_time_in_stat(pid_t pid);
 
 // The number of threads of this process (/proc/self/task).
 size_t thread_count();
