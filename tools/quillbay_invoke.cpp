@@ -19,6 +19,7 @@
 // process mode is recognised before any option.
 // SIGTERM, SIGINT or SIGHUP stop taking calls and shut the application down in order (its
 // children's process groups end, the store is closed); the exit status is then 128 + the signal.
+// During set-up too: the set-up's children are stopped and the shutdown follows.
 #include <csignal>
 #include <fcntl.h>
 #include <poll.h>
@@ -49,6 +50,8 @@
 #include "ipc/command_registry.h"
 #include "ipc/request_reader.h"
 #include "compose/command_table.h"
+#include "log/logging.h"
+#include "process/child_groups.h"
 #include "platform/app_dirs.h"
 
 namespace {
@@ -106,6 +109,52 @@ std::optional<int> take_signal() {
   unsigned char byte = 0;
   if (::read(g_signal_pipe[0], &byte, 1) == 1) return byte;
   return std::nullopt;
+}
+
+// ---- Set-up ----------------------------------------------------------------------------------------
+
+// Runs the set-up on a thread of its own while this thread watches for a termination signal, so a
+// set-up that waits (on a git held by a hook or filter, on a slow disk) never keeps a termination
+// request from ending the process. Without a signal, returns none and leaves the set-up's result in
+// result; a signal that comes as it returns is left for the waits after it. When a signal comes
+// first, ends the set-up in order within the shutdown bound: the children it waits on are stopped,
+// again every half second until it returns, then the shutdown runs; returns the signal. A set-up
+// that does not return within the bound is given up on (ShutdownDeadline ends the process).
+std::optional<int> run_setup_watching_signals(app::AppHandle& app, const app_setup::SetupOptions& options,
+                                              Status& result) {
+  const int done = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (done < 0) {
+    result = app_setup::run_setup(app, options);
+    return std::nullopt;
+  }
+  std::thread setup([&] {
+    result = app_setup::run_setup(app, options);
+    uint64_t one = 1;
+    (void)::write(done, &one, sizeof one);
+  });
+  std::optional<int> signal;
+  for (;;) {
+    pollfd fds[2] = {{g_signal_pipe[0], POLLIN, 0}, {done, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0 && errno != EINTR) break;
+    if ((signal = take_signal())) break;
+    if (fds[1].revents & POLLIN) break;
+  }
+  if (!signal) {
+    setup.join();
+    ::close(done);
+    return std::nullopt;  // a signal that comes from here on is taken by the waits that follow
+  }
+  app_setup::ShutdownDeadline deadline(app_setup::kShutdownBound, 128 + *signal);
+  logging::backend_log("[Shutdown] A termination signal came during set-up; ending it");
+  for (;;) {
+    pollfd fd{done, POLLIN, 0};
+    if (::poll(&fd, 1, 500) > 0) break;
+    child_groups::end_child_process_groups();
+  }
+  setup.join();
+  ::close(done);
+  app_setup::run_shutdown(app);
+  return signal;
 }
 
 // ---- Calls in arrival order -------------------------------------------------------------------------
@@ -342,7 +391,9 @@ int main(int argc, char** argv) {
 
   app_setup::SetupOptions setup_options;
   setup_options.events = table.events();
-  if (auto setup = app_setup::run_setup(app, setup_options); !setup) {
+  Status setup;
+  if (auto signal = run_setup_watching_signals(app, setup_options, setup)) return 128 + *signal;
+  if (!setup) {
     app_setup::run_shutdown(app);
     std::fprintf(stderr, "Failed to setup app: %s\n", setup.error().c_str());
     return 1;

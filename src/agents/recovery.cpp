@@ -358,9 +358,10 @@ Result<uint64_t> stop_orphaned_run_process_groups(const app::AppHandle& app) {
   auto rows = TRY(store.read(db::reconcile::list_unfinished_runs_with_worktrees));
 
   // The runs whose processes are looked for: each one whose worktree path is the node's own agent
-  // worktree, as git made it below the managed root, or where nothing is yet (or any longer). A
-  // path the ledger holds that is anything else ("/", a user's folder, a link) disowns its run, so
-  // nothing is ever stopped for it. Only the worktrees that are there are looked into.
+  // worktree path. A path the ledger holds that is anything else ("/", a user's folder) disowns its
+  // run, so nothing is ever stopped for it. Only a worktree as git made it below the managed root is
+  // looked into; one whose contents are not what git made (a link, a folder, a ".git" naming
+  // another place) is not, though its run's own processes are still known by their run id.
   struct Watched {
     const db::AgentRunLedgerRow* row;
     fs::path real_path;
@@ -369,10 +370,12 @@ Result<uint64_t> stop_orphaned_run_process_groups(const app::AppHandle& app) {
   std::map<std::string, const db::AgentRunLedgerRow*> runs;
   for (const auto& row : rows) {
     if (!row.repo_path || !row.worktree_path || has_live_child(app, row.assistant_node_id)) continue;
-    auto place = git_workspace::check_agent_worktree_place(*row.repo_path, row.assistant_node_id, *row.worktree_path);
-    if (!place || place->place == git_workspace::WorktreePlace::foreign) continue;
+    auto for_node =
+        git_workspace::is_agent_worktree_path_for_node(*row.repo_path, row.assistant_node_id, *row.worktree_path);
+    if (!for_node || !*for_node) continue;
     runs.emplace(row.run_id, &row);
-    if (place->place != git_workspace::WorktreePlace::owned) continue;
+    auto place = git_workspace::check_agent_worktree_place(*row.repo_path, row.assistant_node_id, *row.worktree_path);
+    if (!place || place->place != git_workspace::WorktreePlace::owned) continue;
     std::error_code ec;
     fs::path real = fs::weakly_canonical(*row.worktree_path, ec);
     if (!ec) watched.push_back({&row, std::move(real)});

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -43,6 +44,9 @@ constexpr const char* kEchoAdapter = R"(# The run's stand-in adapter.
 case "$1" in
   quiet) exec sleep 300 ;;
   finish) echo work > notes.txt; printf '%s\n' "$2" ;;
+  escape) (cd / && exec sleep 300) & echo $! > "$2"; echo $$ > "$3"
+          while [ ! -e "$4" ]; do sleep 0.05; done ;;
+  fifo) printf 'gitdir: %s/evil\n' "$PWD" > .git; mkdir evil; mkfifo evil/gitdir; echo $$ > "$2"; exec sleep 300 ;;
 esac
 )";
 
@@ -285,6 +289,134 @@ TEST_F(HarnessInstances, ARestartFinishesACleanUpTheCrashedInstanceCutShort) {
   EXPECT_EQ(repo.git({"rev-parse", "refs/quillbay/nodes/A"}), row.output_commit_sha.value_or("?"));
   const auto types = journal_types("run-A");
   EXPECT_EQ(std::count(types.begin(), types.end(), "finalize_ack"), 1) << common::to_compact(Json(types));
+}
+
+}  // namespace
+
+namespace {
+
+// Waits until the process has ended (gone from the table or a zombie).
+bool ended_within(pid_t pid, std::chrono::milliseconds limit) {
+  const auto give_up = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat;
+    if (!std::getline(in, stat) || stat.substr(stat.rfind(')') + 1).starts_with(" Z")) return true;
+    if (std::chrono::steady_clock::now() >= give_up) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
+std::optional<pid_t> wait_for_pid_file(const fs::path& file) {
+  for (int i = 0; i < 3000; ++i) {
+    if (auto pid = test_support::read_pid(file)) return pid;
+    std::this_thread::sleep_for(20ms);
+  }
+  return std::nullopt;
+}
+
+using OrphanStopOutsideWorktree = HarnessInstances;
+
+// The adapter of a run started a process that left the worktree and then exited; the harness was
+// killed with -9 before it finalised the run. The restart stops that process with the run's group:
+// it carries the dead instance's mark and the run's id, wherever it works.
+TEST_F(OrphanStopOutsideWorktree, ARestartStopsAnOrphanOfTheRunThatWorksOutsideTheWorktree) {
+  const fs::path escaped_pid = dir / "escaped", adapter_pid = dir / "adapter", go = dir / "go";
+  auto crashed = open_session();
+  const pid_t group =
+      start_run(*crashed, "A", {"escape", escaped_pid.string(), adapter_pid.string(), go.string()});
+  const auto escaped = wait_for_pid_file(escaped_pid);
+  const auto adapter = wait_for_pid_file(adapter_pid);
+  ASSERT_TRUE(escaped && adapter) << crashed->stderr_text();
+  crashed->kill_hard();
+  std::ofstream(go) << "go\n";
+  ASSERT_TRUE(ended_within(*adapter, 30s));
+  ASSERT_FALSE(test_support::group_gone(group));
+  ASSERT_EQ(::getpgid(*escaped), group);
+
+  auto restarted = restart();
+  EXPECT_TRUE(test_support::group_gone_within(group, 10s));
+  EXPECT_NE(restarted->stderr_text().find("[AGENT_RECOVERY] event=orphan_process_group_stopped node_id=A"),
+            std::string::npos)
+      << restarted->stderr_text();
+  EXPECT_EQ(restarted->finish(), 0);
+}
+
+class StartupFileReads : public HarnessInstances {
+ protected:
+  // A run whose agent rewrote its worktree's ".git" to name a folder of its own whose "gitdir" is a
+  // FIFO, left by a harness killed with -9 while the agent still ran. Returns the agent's pid.
+  pid_t crash_with_fifo_in_worktree() {
+    const fs::path agent_pid = dir / "agent";
+    auto crashed = open_session();
+    start_run(*crashed, "A", {"fifo", agent_pid.string()});
+    const auto agent = wait_for_pid_file(agent_pid);
+    EXPECT_TRUE(agent) << crashed->stderr_text();
+    crashed->kill_hard();
+    fifo = worktree("A") / "evil" / "gitdir";
+    EXPECT_TRUE(fs::is_fifo(fifo));
+    return agent.value_or(0);
+  }
+
+  // Waits until the starting harness has written its set-up start line.
+  void wait_for_setup_start(test_support::InvokeSession& session) {
+    for (int i = 0; i < 3000 && session.stderr_text().find("[Setup] Starting") == std::string::npos; ++i)
+      std::this_thread::sleep_for(20ms);
+    ASSERT_NE(session.stderr_text().find("[Setup] Starting"), std::string::npos) << session.stderr_text();
+  }
+
+  fs::path fifo;
+};
+
+// A FIFO the agent put where the worktree check reads git's link back never blocks the start: it is
+// refused with a log line, the worktree is not taken as the run's, and the run's agent is stopped by
+// its run id all the same.
+TEST_F(StartupFileReads, AFifoInARunsWorktreeNeitherBlocksTheStartNorIsRead) {
+  const pid_t agent = crash_with_fifo_in_worktree();
+  ASSERT_GT(agent, 0);
+
+  auto restarted = open_session();
+  const common::Json greeting = restarted->call("greet", {{"name", "again"}}, 60s);
+  EXPECT_FALSE(greeting.is_null()) << restarted->stderr_text();
+  const std::string log = restarted->stderr_text();
+  EXPECT_NE(log.find("[AGENT_WORKTREE] event=git_file_refused path=" + fifo.string()), std::string::npos) << log;
+  EXPECT_TRUE(ended_within(agent, 10s));
+  EXPECT_EQ(restarted->finish(), 0) << restarted->stderr_text();
+}
+
+// SIGTERM sent while such a start runs ends the harness in order, with 128 + SIGTERM.
+TEST_F(StartupFileReads, SigtermDuringTheStartEndsTheHarness) {
+  crash_with_fifo_in_worktree();
+  auto restarted = open_session();
+  wait_for_setup_start(*restarted);
+  ASSERT_EQ(::kill(restarted->pid(), SIGTERM), 0);
+  EXPECT_EQ(restarted->finish(60s), 128 + SIGTERM) << restarted->stderr_text();
+}
+
+// SIGTERM while the set-up waits on a child (the restart's finalisation of a run whose journal
+// ended, its `git add` held by a clean filter) stops that child and ends the harness in order, long
+// before the git's own deadline.
+TEST_F(StartupFileReads, SigtermWhileTheSetUpWaitsOnAGitEndsTheHarness) {
+  const fs::path first = dir / "filter-first", second = dir / "filter-second";
+  repo.git({"config", "filter.slow.clean",
+            "f='" + first.string() + "'; [ -e \"$f\" ] && f='" + second.string() + "'; echo $$ > \"$f\"; exec sleep 300"});
+  std::ofstream(repo.path() / ".git/info/attributes") << "notes.txt filter=slow\n";
+  auto crashed = open_session();
+  start_run(*crashed, "A", {"finish", kStopLine});
+  const auto held = wait_for_pid_file(first);
+  ASSERT_TRUE(held) << "the finalisation never staged the run's work\n" << crashed->stderr_text();
+  groups_to_end.push_back(::getpgid(*held));
+  crashed->kill_hard();
+
+  auto restarted = open_session();
+  const auto held_again = wait_for_pid_file(second);
+  ASSERT_TRUE(held_again) << "the restart never staged the run's work\n" << restarted->stderr_text();
+  const pid_t git_group = ::getpgid(*held_again);
+  groups_to_end.push_back(git_group);
+  ASSERT_EQ(::kill(restarted->pid(), SIGTERM), 0);
+  EXPECT_EQ(restarted->finish(60s), 128 + SIGTERM) << restarted->stderr_text();
+  EXPECT_TRUE(test_support::group_gone_within(git_group, 10s));
+  EXPECT_NE(restarted->stderr_text().find("[Shutdown] Done"), std::string::npos) << restarted->stderr_text();
 }
 
 }  // namespace
