@@ -317,12 +317,14 @@ void end_group(pid_t pid) {
 
 // A killed harness left run A's adapter working in A's worktree, and a git of its own (no run id)
 // in B's; a git of it working elsewhere is left alone like any process outside the runs' worktrees.
+// (Each test here has node names of its own: what carries a dead mark and a run's id is stopped
+// wherever it works, and tests run side by side.)
 TEST_F(AgentRecovery, StopsTheOrphanedGroupOfAPreviousInstanceInItsWorktree) {
-  seed_run("A", "codex", {}, std::nullopt, true);
-  seed_run("B", "codex", {}, std::nullopt, true);
+  seed_run("orphanA", "codex", {}, std::nullopt, true);
+  seed_run("orphanB", "codex", {}, std::nullopt, true);
   const std::string gone = "999999999.1";
-  const pid_t orphan = start_marked_group(ledger("A")->worktree_path.value(), gone, "run-A");
-  const pid_t git = start_marked_group(ledger("B")->worktree_path.value(), gone, std::nullopt);
+  const pid_t orphan = start_marked_group(ledger("orphanA")->worktree_path.value(), gone, "run-orphanA");
+  const pid_t git = start_marked_group(ledger("orphanB")->worktree_path.value(), gone, std::nullopt);
   const pid_t stranger = start_marked_group(dir.path(), gone, std::nullopt);
   ASSERT_GT(orphan, 0);
   ASSERT_GT(git, 0);
@@ -335,9 +337,9 @@ TEST_F(AgentRecovery, StopsTheOrphanedGroupOfAPreviousInstanceInItsWorktree) {
   EXPECT_TRUE(ended_by_kill(git));
   EXPECT_TRUE(still_running(stranger));
   end_group(stranger);
-  EXPECT_NE(backend_log().find(common::cat("[AGENT_RECOVERY] event=orphan_process_group_stopped node_id=A pid=", orphan)),
+  EXPECT_NE(backend_log().find(common::cat("[AGENT_RECOVERY] event=orphan_process_group_stopped node_id=orphanA pid=", orphan)),
             std::string::npos);
-  EXPECT_NE(backend_log().find(common::cat("[AGENT_RECOVERY] event=orphan_process_group_stopped node_id=B pid=", git)),
+  EXPECT_NE(backend_log().find(common::cat("[AGENT_RECOVERY] event=orphan_process_group_stopped node_id=orphanB pid=", git)),
             std::string::npos);
 }
 
@@ -347,16 +349,16 @@ using OrphanStopOutsideWorktree = AgentRecovery;
 // in the data folder's parent and run B's in "/" are stopped; one naming a run the ledger does not
 // hold, or a run whose worktree path is not its node's agent worktree ("/"), is left alone.
 TEST_F(OrphanStopOutsideWorktree, AProcessWithARunsIdIsStoppedWhereverItWorks) {
-  seed_run("A", "codex", {}, std::nullopt, true);
-  seed_run("B", "codex", {}, std::nullopt, true);
+  seed_run("outsideA", "codex", {}, std::nullopt, true);
+  seed_run("outsideB", "codex", {}, std::nullopt, true);
   db::AgentRunLedgerUpsert elsewhere =
-      test_support::running_ledger_row("D", "U", repo.path(), "/", base, "codex");
+      test_support::running_ledger_row("outsideD", "U", repo.path(), "/", base, "codex");
   ASSERT_TRUE(store->write([&](db::Tx& tx) { return db::ledger::upsert_agent_run_ledger(tx, elsewhere); }));
   const std::string gone = "999999999.1";
-  const pid_t a = start_marked_group(dir.path(), gone, "run-A");
-  const pid_t b = start_marked_group("/", gone, "run-B");
-  const pid_t unknown = start_marked_group("/", gone, "run-Z");
-  const pid_t named_by_root = start_marked_group("/", gone, "run-D");
+  const pid_t a = start_marked_group(dir.path(), gone, "run-outsideA");
+  const pid_t b = start_marked_group("/", gone, "run-outsideB");
+  const pid_t unknown = start_marked_group("/", gone, "run-outsideZ");
+  const pid_t named_by_root = start_marked_group("/", gone, "run-outsideD");
   for (pid_t pid : {a, b, unknown, named_by_root}) ASSERT_GT(pid, 0);
 
   auto stopped = agents::stop_orphaned_run_process_groups(app);
@@ -368,7 +370,7 @@ TEST_F(OrphanStopOutsideWorktree, AProcessWithARunsIdIsStoppedWhereverItWorks) {
   EXPECT_TRUE(still_running(named_by_root));
   end_group(unknown);
   end_group(named_by_root);
-  EXPECT_NE(backend_log().find(common::cat("[AGENT_RECOVERY] event=orphan_process_group_stopped node_id=B pid=", b)),
+  EXPECT_NE(backend_log().find(common::cat("[AGENT_RECOVERY] event=orphan_process_group_stopped node_id=outsideB pid=", b)),
             std::string::npos);
 }
 
@@ -378,13 +380,13 @@ using InstanceMark = AgentRecovery;
 // another start time (a reused pid; ".0" as the mark once read) is a gone instance, whose orphans
 // are stopped; one naming it with its true start time is a live instance, whose processes are spared.
 TEST_F(InstanceMark, AMarkWithALivePidAndAnotherStartTimeNamesAGoneInstance) {
-  seed_run("A", "codex", {}, std::nullopt, true);
-  seed_run("B", "codex", {}, std::nullopt, true);
+  seed_run("markA", "codex", {}, std::nullopt, true);
+  seed_run("markB", "codex", {}, std::nullopt, true);
   const pid_t live = start_marked_group(dir.path(), "1.1", std::nullopt);
   ASSERT_GT(live, 0);
   const std::string true_mark = common::cat(live, ".", test_support::start_time_in_stat(live));
-  const pid_t of_reused_pid = start_marked_group(ledger("A")->worktree_path.value(), common::cat(live, ".0"), "run-A");
-  const pid_t of_live_instance = start_marked_group(ledger("B")->worktree_path.value(), true_mark, "run-B");
+  const pid_t of_reused_pid = start_marked_group(ledger("markA")->worktree_path.value(), common::cat(live, ".0"), "run-markA");
+  const pid_t of_live_instance = start_marked_group(ledger("markB")->worktree_path.value(), true_mark, "run-markB");
   ASSERT_GT(of_reused_pid, 0);
   ASSERT_GT(of_live_instance, 0);
 

@@ -86,6 +86,10 @@ class HarnessInstances : public ::testing::Test {
 
   fs::path data() const { return dir / "data"; }
 
+  // A run's id, of this test alone: a restart stops what carries a dead instance's mark and the id
+  // of one of its runs wherever it works, so tests running side by side must not share run ids.
+  std::string run_id(const std::string& node) const { return "run-" + node + "-" + dir.path().filename().string(); }
+
   std::map<std::string, std::string> env() const {
     const char* path = std::getenv("PATH");
     return {{"QUILLBAY_LOG_DIR", (dir / "logs").string()},
@@ -103,7 +107,7 @@ class HarnessInstances : public ::testing::Test {
   // process group, "running" or, for a run that finishes at once and may be past it before the
   // first look, "finalizing" or "completed". Returns that group.
   pid_t start_run(test_support::InvokeSession& session, const std::string& node, const std::vector<std::string>& args) {
-    const Json intent{{"runId", "run-" + node},
+    const Json intent{{"runId", run_id(node)},
                       {"assistantNodeId", node},
                       {"workspaceId", "ws-1"},
                       {"repoPath", repo.path().string()},
@@ -113,7 +117,7 @@ class HarnessInstances : public ::testing::Test {
                       {"authToken", "t"},
                       {"currentUserId", "user-1"},
                       {"runContext",
-                       {{"runId", "run-" + node}, {"executionData", {{"parentId", "U"}, {"workspace_id", "ws-1"}}}}}};
+                       {{"runId", run_id(node)}, {"executionData", {{"parentId", "U"}, {"workspace_id", "ws-1"}}}}}};
     session.call("start_agent_run", {{"intent", intent}});
     for (int i = 0; i < 1000; ++i) {
       Json row = session.call("get_agent_run_ledger", {{"assistantNodeId", node}});
@@ -287,7 +291,7 @@ TEST_F(HarnessInstances, ARestartFinishesACleanUpTheCrashedInstanceCutShort) {
   EXPECT_TRUE(row.cleanup_completed);
   EXPECT_NE(repo.try_git({"rev-parse", "--verify", "-q", "refs/heads/quillbay/A"}).exit_code, 0);
   EXPECT_EQ(repo.git({"rev-parse", "refs/quillbay/nodes/A"}), row.output_commit_sha.value_or("?"));
-  const auto types = journal_types("run-A");
+  const auto types = journal_types(run_id("A"));
   EXPECT_EQ(std::count(types.begin(), types.end(), "finalize_ack"), 1) << common::to_compact(Json(types));
 }
 
