@@ -299,9 +299,19 @@ pid_t start_marked_group(const std::filesystem::path& cwd, const std::string& ma
   return pid;
 }
 
+// Whether the process was ended by SIGKILL, waiting for it up to a minute; one still running then
+// is ended here and counts as not stopped.
 bool ended_by_kill(pid_t pid) {
   int status = 0;
-  return waitpid(pid, &status, 0) == pid && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+  for (int i = 0; i < 6000; ++i) {
+    const pid_t reaped = waitpid(pid, &status, WNOHANG);
+    if (reaped == pid) return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+    if (reaped < 0) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  kill(-pid, SIGKILL);
+  waitpid(pid, &status, 0);
+  return false;
 }
 
 bool still_running(pid_t pid) {
