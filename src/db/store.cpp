@@ -124,6 +124,15 @@ Result<std::shared_ptr<Store>> Store::open(const std::filesystem::path& dir, Sto
   if (!options.clock) options.clock = common::system_clock();
   std::shared_ptr<Store> store(new Store(dir / kStoreFileName, options.clock));
   store->row_skips_ = std::make_unique<RowSkips>(options.log);
+  // SQLite opens and reads these with plain blocking calls: a pipe in the place of one (a journal
+  // it finds is read as a hot journal) would hold the opening, and the application's start, for good.
+  for (const char* suffix : {"", "-journal", "-wal", "-shm"}) {
+    const std::filesystem::path file = store->path_.string() + suffix;
+    const auto status = std::filesystem::status(file, ec);
+    if (!ec && std::filesystem::exists(status) && !std::filesystem::is_regular_file(status))
+      return fail("Could not open " + store->path_text() + ": " + common::utf8::decode_lossy(file.native()) +
+                  " is not a regular file");
+  }
   auto writer = open_connection(store->path_, /*reader=*/false);
   if (!writer) return fail("Could not open " + store->path_text() + ": " + writer.error());
   store->writer_ = std::move(*writer);

@@ -8,9 +8,8 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 
+#include "common/file_io.h"
 #include "common/os_error.h"
 #include "common/utf8.h"
 #include "platform/app_dirs.h"
@@ -44,12 +43,10 @@ fs::path base_folder() {
 }
 
 Status write_if_changed(const fs::path& file, const std::string& content) {
-  std::ifstream in(file, std::ios::binary);
-  if (in) {
-    std::ostringstream existing;
-    existing << in.rdbuf();
-    if (in && existing.str() == content) return {};
-  }
+  // Only a regular file is read, opened without waiting: anything else in its place (a pipe would
+  // hold a run's start, at application start-up too) is replaced like a shim that differs.
+  if (auto existing = common::read_regular_file_bounded(file, content.size()); existing && *existing == content)
+    return {};
   // Written beside the shim and renamed over it, so a concurrent preparation or a running agent
   // never sees a half-written shim.
   fs::path temp = file;

@@ -1,6 +1,7 @@
 // The store's own contract: transactions around callbacks, exceptions as errors, readers beside a
 // writer, group commit, a bounded write-ahead log and closing.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
@@ -14,6 +15,8 @@
 #include "db/journal/journal.h"
 #include "db/wal_checkpoints.h"
 #include "support/store_fixture.h"
+#include "support/process_probe.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -191,6 +194,30 @@ TEST_F(Store, ClosingCheckpointsTheLogAndLaterCallsFail) {
   // The file alone, without its log, holds the committed rows.
   fs::remove(fs::path(db_file().string() + "-wal"));
   EXPECT_EQ(query("SELECT body FROM notes"), "durable\n");
+}
+
+// A pipe in the place of the store's file or one of its companions (which SQLite reads with
+// blocking calls: a journal it finds is read as a hot one) fails the opening with a clear message
+// instead of holding it, and with it the application's start, for good. The opening runs in a child
+// process, so a hold fails the test instead of hanging it.
+TEST(StartupFileReads, APipeInThePlaceOfTheStoresFilesFailsTheOpening) {
+  for (const char* suffix : {"", "-journal", "-wal", "-shm"}) {
+    test_support::TempDir dir;
+    ASSERT_TRUE(db::Store::open(dir.path())) << suffix;
+    const fs::path file = (dir.path() / db::kStoreFileName).string() + suffix;
+    fs::remove(file);
+    ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0) << suffix;
+    const std::string expected = "Could not open " + (dir.path() / db::kStoreFileName).string() + ": " +
+                                 file.string() + " is not a regular file";
+    const auto refused = test_support::exit_status_in_child(
+        [&] {
+          auto opened = db::Store::open(dir.path());
+          return !opened && opened.error() == expected ? 0 : 1;
+        },
+        60s);
+    ASSERT_TRUE(refused) << "opening the store with a pipe at " << suffix << " did not return";
+    EXPECT_EQ(*refused, 0) << "not refused with the message: " << suffix;
+  }
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "process/cli_path.h"
 #include "process/path_text.h"
 #include "process/runtime_scripts.h"
+#include "support/process_probe.h"
 #include "support/run_command.h"
 #include "support/temp_dir.h"
 
@@ -157,6 +158,31 @@ TEST_F(AgentEnvironment, IdenticalShimKeptButItsModeReset) {
   EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
   EXPECT_EQ(mode_of(npm), 0755u);
   EXPECT_EQ(read_file(pip), command_guards::shim_content("pip"));
+}
+
+using StartupFileReads = AgentEnvironment;
+
+// A pipe or a link in the place of a shim is never read (a pipe would hold the run's
+// start, and a resumed run's at application start-up): it is replaced by the shim.
+TEST_F(StartupFileReads, WhatIsNoRegularFileInAShimsPlaceIsReplacedUnread) {
+  fs::create_directories(guard_dir());
+  const fs::path npm = guard_dir() / "npm", pip = guard_dir() / "pip";
+  ASSERT_EQ(::mkfifo(npm.c_str(), 0600), 0);
+  write_file(dir_ / "elsewhere", command_guards::shim_content("pip"));
+  fs::create_symlink(dir_ / "elsewhere", pip);
+
+  const auto prepared = test_support::exit_status_in_child(
+      [&] {
+        child_process::Command command("/bin/true");
+        return prepare(command, true) ? 0 : 1;
+      },
+      std::chrono::seconds(60));
+  ASSERT_TRUE(prepared) << "preparing the run's environment did not return";
+  EXPECT_EQ(*prepared, 0);
+  for (const fs::path& shim : {npm, pip}) {
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(shim))) << shim;
+    EXPECT_EQ(read_file(shim), command_guards::shim_content(shim.filename().string()));
+  }
 }
 
 TEST_F(AgentEnvironment, GuardsOffLeavesPathUnguarded) {

@@ -1,5 +1,9 @@
 #include "support/process_probe.h"
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -30,6 +34,23 @@ uint64_t start_time_in_stat(pid_t pid) {
   for (int number = 3; number <= 22 && fields >> field; ++number)
     if (number == 22) return std::stoull(field);
   return 0;
+}
+
+std::optional<int> exit_status_in_child(const std::function<int()>& body, std::chrono::milliseconds limit) {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(body());
+  if (child < 0) return std::nullopt;
+  const auto give_up = std::chrono::steady_clock::now() + limit;
+  int status = 0;
+  while (::waitpid(child, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() >= give_up) {
+      ::kill(child, SIGKILL);
+      ::waitpid(child, &status, 0);
+      return std::nullopt;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return WIFEXITED(status) ? std::optional<int>(WEXITSTATUS(status)) : std::nullopt;
 }
 
 bool group_gone_within(pid_t group, std::chrono::milliseconds limit) {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 
 namespace test_support {
@@ -24,6 +25,11 @@ std::optional<pid_t> read_pid(const std::filesystem::path& file);
 // The process's start time, field 22 of /proc/<pid>/stat (clock ticks after boot), counted after
 // the command name's last ')'; 0 when it cannot be read.
 uint64_t start_time_in_stat(pid_t pid);
+
+// Runs body in a forked child and returns the status it exits with; none when it has not ended
+// within limit (it is then killed). For code that may block for good: the test fails instead of
+// hanging.
+std::optional<int> exit_status_in_child(const std::function<int()>& body, std::chrono::milliseconds limit);
 
 // The number of threads of this process (/proc/self/task).
 size_t thread_count();
