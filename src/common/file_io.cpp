@@ -15,12 +15,20 @@
 namespace common {
 
 Result<std::string> read_file_bytes(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // O_NONBLOCK: opening a pipe must not wait for a writer before it is turned away.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return fail(last_os_error_text());
+  struct stat st {};
+  int refused = ::fstat(fd, &st) == 0 ? 0 : errno;
+  if (!refused && S_ISDIR(st.st_mode)) refused = EISDIR;
+  if (refused || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return fail(refused ? os_error_text(refused) : std::string(kNotRegularRefusal));
+  }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   // Read into a buffer of the file's size when it is known: growing the text chunk by chunk copies
   // a large file several times over and touches every new page again.
-  struct stat st {};
-  size_t expected = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? static_cast<size_t>(st.st_size) : 0;
+  size_t expected = static_cast<size_t>(st.st_size);
   std::string data;
   size_t filled = 0;
   int err = 0;

@@ -11,6 +11,8 @@
 namespace common {
 
 // The file's bytes; fails with the OS error text (reading a directory fails with EISDIR's text).
+// Only a regular file is read (links followed): a pipe, socket or device is opened without waiting
+// and refused unread with kNotRegularRefusal, so nothing put in a file's place can hold the caller.
 Result<std::string> read_file_bytes(const std::filesystem::path& path);
 
 // The file as UTF-8 text; invalid UTF-8 fails with "stream did not contain valid UTF-8".
