@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <algorithm>
@@ -16,6 +17,7 @@
 #include "git/worktree_layout.h"
 #include "process/child_process.h"
 #include "support/git_repo.h"
+#include "support/process_probe.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -610,6 +612,27 @@ TEST_F(AgentWorktree, TheWorktreePlaceCheck) {
     EXPECT_EQ(checked->place, c.place) << c.path;
     EXPECT_EQ(checked->reason, c.reason) << c.path;
   }
+}
+
+using StartupFileReads = AgentWorktree;
+
+// An agent can rewrite its worktree's ".git" to name a folder of its own whose "gitdir" is a pipe:
+// the check (run at every start for each unfinished run) reads only regular files, opened without
+// waiting, so it returns, and the worktree is not the one git made.
+TEST_F(StartupFileReads, APipeWhereTheWorktreeCheckReadsIsRefusedWithoutWaiting) {
+  auto info = create(request("piped", std::nullopt)).value();
+  const fs::path worktree = info.worktree_path;
+  fs::create_directories(worktree / "evil");
+  std::ofstream(worktree / ".git") << "gitdir: " << (worktree / "evil").string() << "\n";
+  ASSERT_EQ(::mkfifo((worktree / "evil/gitdir").c_str(), 0600), 0);
+  const auto checked_in_time = test_support::exit_status_in_child(
+      [&] {
+        auto checked = git_workspace::check_agent_worktree_place(repo_.path(), "piped", worktree);
+        return checked && checked->place == git_workspace::WorktreePlace::foreign ? 0 : 1;
+      },
+      std::chrono::seconds(60));
+  ASSERT_TRUE(checked_in_time) << "the check did not return";
+  EXPECT_EQ(*checked_in_time, 0);
 }
 
 // git records the real paths of its worktrees: with the managed root under a linked folder (a
