@@ -51,8 +51,9 @@ Result<uint64_t> resume_interrupted_agent_runs_on_startup(const app::AppHandle& 
 // longer running (QUILLBAY_INSTANCE) and either such a run's id (QUILLBAY_RUN_ID), wherever it
 // works, or no run id while it works inside such a run's worktree. Only a run whose worktree path is
 // the node's own agent worktree path counts, and only a worktree as git made it there below the
-// managed root is looked into; never this process's own group or a run with a live child here. Logs "[AGENT_RECOVERY] event=orphan_process_group_stopped node_id={}
-// pid={}" and returns the number of groups stopped.
+// managed root is looked into; never this process's own group or a run with a live child here.
+// Logs "[AGENT_RECOVERY] event=orphan_process_group_stopped node_id={} pid={}" and returns the
+// number of groups stopped.
 Result<uint64_t> stop_orphaned_run_process_groups(const app::AppHandle& app);
 
 // Finishes the clean-up of each run that was finalised (terminal status and stored acknowledgement,
