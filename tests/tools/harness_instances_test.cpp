@@ -2,6 +2,8 @@
 // a live one, and a restart after kill -9 of a harness holding live runs (while its adapters
 // worked, while its git staged a run's work, while it cleaned a run up). The restart finds
 // what the dead instance left running and finishes what it left undone; nothing else is touched.
+// Also what an agent can leave to hold a restart (a pipe where the worktree check reads) and a
+// termination request during a restart's set-up.
 //
 // The echo adapter is a stand-in script found first on the harness's PATH; its first argument says
 // what it does.
