@@ -6,6 +6,8 @@
 
 #include <filesystem>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "db/workspaces/workspaces.h"
 #include "ipc/command_registry.h"
@@ -122,6 +124,18 @@ TEST(PathArguments, HarnessReadsAndStoresNothingForAPathWithANul) {
   EXPECT_LT(error.size(), 1000u);
   EXPECT_TRUE(error.starts_with("Failed to read /aaa")) << error;
   EXPECT_NE(error.find("File name too long"), std::string::npos) << error;
+  // Nor do the repository checks of a save or of a new workspace.
+  const Json config = session.call("get_agent_worktree_config", {{"repoPath", repo.path().string()}})["config"];
+  for (const auto& [command, args] : std::vector<std::pair<std::string, Json>>{
+           {"save_agent_worktree_config", {{"repoPath", long_path}, {"config", config}}},
+           {"local_first_create_workspace",
+            {{"request", {{"workspaceId", "w2"}, {"currentUserId", "me"}, {"localRepoPath", long_path}}}}}}) {
+    answer = session.call_raw(command, args);
+    ASSERT_TRUE(answer.contains("error")) << command;
+    const std::string refusal = answer["error"].get<std::string>();
+    EXPECT_LT(refusal.size(), 1000u) << command;
+    EXPECT_TRUE(refusal.starts_with("Cannot access local repo path /aaa")) << command << ": " << refusal;
+  }
 
   EXPECT_EQ(session.finish(), 0);
 }
