@@ -18,8 +18,9 @@ Result<uint64_t> settle_interrupted_worktree_creations(const app::AppHandle& app
   const auto rows = TRY(store->read(db::reconcile::list_unfinished_runs_with_worktrees));
   uint64_t parked = 0;
   for (const auto& row : rows) {
-    if (row.run_status() != db::RunStatus::preparing_worktree || row.terminal_status || !row.repo_path ||
-        !row.worktree_path || !row.parent_commit)
+    const auto status = row.run_status();
+    if ((status != db::RunStatus::accepted && status != db::RunStatus::preparing_worktree) || row.terminal_status ||
+        !row.repo_path || !row.worktree_path || !row.parent_commit)
       continue;
     const std::string& node = row.assistant_node_id;
     auto settled = git_workspace::settle_interrupted_worktree_creation(*row.repo_path, node, *row.worktree_path,

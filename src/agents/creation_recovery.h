@@ -1,6 +1,6 @@
-// Runs whose instance ended while their worktree was being created: the ledger row still says
-// "preparing_worktree". A `git worktree add` stopped part-way removes what it made of the worktree,
-// yet not the branch it created first, so such a run usually has no worktree at all.
+// Runs whose instance ended before their worktree was ready: the ledger row still says "accepted"
+// or "preparing_worktree". A `git worktree add` stopped part-way removes what it made of the
+// worktree, yet not the branch it created first, so such a run usually has no worktree at all.
 #pragma once
 
 #include <cstdint>
@@ -12,12 +12,13 @@
 namespace agents {
 
 inline constexpr std::string_view kCreationInterruptedFailure =
-    "App restarted while the run's worktree was being created.";
+    "App restarted while the run's worktree was being prepared.";
 inline constexpr std::string_view kCreationInterruptedReason =
-    "App restarted while this run's worktree was being created. No worktree was made; automatic process "
-    "reattach is not available.";
+    "App restarted while this run's worktree was being prepared. No worktree was made, so none is preserved; "
+    "automatic process reattach is not available.";
 
-// For each run left at "preparing_worktree" (clean-up not completed, no terminal status) with
+// For each run left at "accepted" or "preparing_worktree" (clean-up not completed, no terminal
+// status) with
 // nothing at its worktree path: deletes its agent branch when that still points at the run's parent
 // commit and no worktree uses it (git_workspace::settle_interrupted_worktree_creation), and parks
 // the run ("needs_user_action", with kCreationInterruptedFailure and kCreationInterruptedReason),

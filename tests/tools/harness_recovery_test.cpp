@@ -140,10 +140,11 @@ TEST_F(HarnessRecovery, StartUpSettlesARunCutShortInsideItsWorktreeCreation) {
   repo.git({"branch", "quillbay/D", base});
   repo.git({"worktree", "add", (dir / "user-wt").string(), "quillbay/D"});  // a worktree uses it
   const fs::path root = git_workspace::worktree_root(repo.path()).value();
-  for (const std::string node : {"B", "C", "D"}) {
+  for (const std::string node : {"B", "C", "D", "E"}) {
     db::AgentRunLedgerUpsert row = test_support::running_ledger_row(node, "U", repo.path(), root / node, base, "codex");
-    row.status = db::RunStatus::preparing_worktree;
-    row.phase = db::RunPhase::preparing_worktree;
+    // E was only admitted: its creation had not begun.
+    row.status = node == "E" ? db::RunStatus::accepted : db::RunStatus::preparing_worktree;
+    row.phase = node == "E" ? db::RunPhase::accepted : db::RunPhase::preparing_worktree;
     auto written = store->write([&](db::Tx& tx) { return db::ledger::upsert_agent_run_ledger(tx, row); });
     ASSERT_TRUE(written) << written.error();
   }
@@ -154,16 +155,16 @@ TEST_F(HarnessRecovery, StartUpSettlesARunCutShortInsideItsWorktreeCreation) {
   ASSERT_EQ(run.exit_code, 0) << run.err;
 
   store = db::Store::open(data()).value();
-  for (const std::string node : {"B", "C", "D"}) {
+  for (const std::string node : {"B", "C", "D", "E"}) {
     auto row = store->read([&](db::ReadTx& tx) { return db::ledger::get_agent_run_ledger_by_assistant(tx, node); })
                    .value()
                    .value();
     EXPECT_EQ(row.status, "needs_user_action") << node;
     EXPECT_EQ(row.needs_user_action_reason,
-              "App restarted while this run's worktree was being created. No worktree was made; automatic process "
-              "reattach is not available.")
+              "App restarted while this run's worktree was being prepared. No worktree was made, so none is "
+              "preserved; automatic process reattach is not available.")
         << node;
-    EXPECT_EQ(row.failure_reason, "App restarted while the run's worktree was being created.") << node;
+    EXPECT_EQ(row.failure_reason, "App restarted while the run's worktree was being prepared.") << node;
   }
   EXPECT_FALSE(repo.try_git({"rev-parse", "--verify", "--quiet", "refs/heads/quillbay/B"}).exit_code == 0);
   EXPECT_EQ(repo.rev("quillbay/C"), later);
