@@ -33,8 +33,9 @@ Result<uint64_t> settle_interrupted_worktree_creations(const app::AppHandle& app
       logging::backend_log(
           cat("[AGENT_RECOVERY] event=interrupted_worktree_creation_failed node_id=", node, " err=", settled.error()));
     write_or_log(*store, "park_interrupted_creation", node, [&](db::Tx& tx) -> Status {
+      const std::string failure(kCreationInterruptedFailure);
       TRY(db::ledger::update_agent_run_phase(tx, node, db::RunStatus::needs_user_action,
-                                             db::RunPhase::needs_user_action, std::string(kCreationInterruptedFailure)));
+                                             db::RunPhase::needs_user_action, failure));
       return db::ledger::mark_agent_run_needs_user_action(tx, node, kCreationInterruptedReason);
     });
     ++parked;

@@ -18,11 +18,11 @@ inline constexpr std::string_view kCreationInterruptedReason =
     "automatic process reattach is not available.";
 
 // For each run left at "accepted" or "preparing_worktree" (clean-up not completed, no terminal
-// status) with
-// nothing at its worktree path: deletes its agent branch when that still points at the run's parent
-// commit and no worktree uses it (git_workspace::settle_interrupted_worktree_creation), and parks
-// the run ("needs_user_action", with kCreationInterruptedFailure and kCreationInterruptedReason),
-// so the start-up reconciliation does not say a worktree is preserved. A run with something at its
+// status) with nothing at its worktree path: deletes its agent branch when that still points at the
+// run's parent commit and no worktree uses it (git_workspace::settle_interrupted_worktree_creation),
+// and parks the run ("needs_user_action", with kCreationInterruptedFailure and
+// kCreationInterruptedReason), so the start-up reconciliation does not say a worktree is
+// preserved. A run with something at its
 // worktree path is left to that reconciliation. Logs "[AGENT_RECOVERY]
 // event=interrupted_worktree_creation node_id={} branch_removed={true|false}" per run, or
 // "…_failed … err={}" when its branch could not be settled (the run is parked all the same).

@@ -110,7 +110,8 @@ Result<InterruptedWorktreeCreation> settle_interrupted_worktree_creation(const f
       settled.worktree_made = true;
       return settled;
     }
-    auto tip = TRY(run_git_with_status(repo_path, {"rev-parse", "--verify", "--quiet", "refs/heads/" + branch + "^{commit}"}));
+    auto tip =
+        TRY(run_git_with_status(repo_path, {"rev-parse", "--verify", "--quiet", "refs/heads/" + branch + "^{commit}"}));
     if (!tip.success()) return settled;  // no branch was made
     const std::string parent =
         TRY(run_git(repo_path, {"rev-parse", "--verify", "--quiet", std::string(parent_commit) + "^{commit}"}));

@@ -52,7 +52,7 @@ std::optional<std::string> repeated_settings_key(std::string_view text) {
   bool in_worktree_object = false;
   std::vector<std::string> seen;
   try {
-    const Json reparsed = Json::parse(text.begin(), text.end(), [&](int depth, Json::parse_event_t event, Json& parsed) {
+    auto judge = [&](int depth, Json::parse_event_t event, Json& parsed) {
       if (repeated) return false;
       if (event == Json::parse_event_t::object_start && depth == 1 && top_key == "worktree") {
         in_worktree_object = true;
@@ -71,7 +71,8 @@ std::optional<std::string> repeated_settings_key(std::string_view text) {
         }
       }
       return true;
-    });
+    };
+    const Json reparsed = Json::parse(text.begin(), text.end(), judge);
     (void)reparsed;
   } catch (const Json::exception&) {
     // Already parsed once; nothing more to find.

@@ -46,7 +46,9 @@ CommandTable reading_table() {
     TRY(call.arg<std::vector<std::string>>("paths"));
     return OrderedJson("read");
   });
-  table.add(Signature("record_path", Mode::sync).arg<db::LocalWorkspaceMutationRequest>("request").returns<std::string>(),
+  table.add(Signature("record_path", Mode::sync)
+                .arg<db::LocalWorkspaceMutationRequest>("request")
+                .returns<std::string>(),
             [](Call& call) -> Reply {
               TRY(call.arg<db::LocalWorkspaceMutationRequest>("request"));
               return OrderedJson("read");
@@ -75,7 +77,8 @@ TEST(PathArguments, EveryShapeOfPathArgumentRefusesANulByte) {
     std::string answer;
   } cases[] = {
       {"one_path", {{"repoPath", bad}}, "invalid args `repoPath` for command `one_path`: argument contains a NUL byte"},
-      {"one_path", {{"repoPath", kNul}}, "invalid args `repoPath` for command `one_path`: argument contains a NUL byte"},
+      {"one_path", {{"repoPath", kNul}},
+       "invalid args `repoPath` for command `one_path`: argument contains a NUL byte"},
       {"optional_path", {{"filePath", bad}},
        "invalid args `filePath` for command `optional_path`: argument contains a NUL byte"},
       {"listed_paths", {{"paths", {"/tmp", bad}}},
