@@ -67,13 +67,17 @@ class ActivityPersistThrottle {
 };
 
 // Runs between their admission and their end (set-up failure recorded, or the child's exit
-// handled with its finalisation): a front door waits for none to be left before it shuts down.
+// handled with its finalisation); merge review counts its reviews the same way. Nothing in the
+// application waits on the count: shutdown ends the children's process groups and joins the
+// threads that finish them. Tests and benchmarks wait with wait_idle_for before they look at what
+// the runs left.
 class RunsInFlight {
  public:
   void begin();
   void end();
   size_t count() const;
-  // Waits until no run is in flight, for at most timeout; true when none is.
+  // Blocks until no run is in flight or timeout has passed, whichever comes first; true when no run
+  // is in flight on return. It does not stop new runs from beginning meanwhile.
   bool wait_idle_for(std::chrono::milliseconds timeout) const;
 
  private:

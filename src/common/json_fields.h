@@ -46,7 +46,9 @@
 // - Reader: json_read::read<Record>(value) accepts an object keyed by the record's keys (other
 //   keys ignored) or an array of its values in declared order (common/json_record.h), reads the
 //   fields in declared order and fails with the strict reader's texts ("missing field `key`",
-//   "invalid type: …", "invalid length 2, expected struct Name with 3 elements"); an absent
+//   "invalid type: …", "invalid length 2, expected struct Name with 3 elements"); a field whose
+//   declared name names a path (common::names_a_path) and whose text holds a NUL byte fails with
+//   common::kNulByteMessage ("argument contains a NUL byte"), since no path can carry one; an absent
 //   optional is nullopt. RecordInfo::missing_last names a missing field only after every present
 //   one was read; RecordInfo::keys_in_stored_order also reads an object's members in the order the
 //   parsed object keeps them (ascending key bytes). A non-template read_json of the record's own takes precedence where a record
@@ -79,6 +81,7 @@
 #include "common/camel_case.h"
 #include "common/json.h"
 #include "common/json_record.h"
+#include "common/nul_byte.h"
 #include "common/result.h"
 #include "common/type_collection.h"
 
@@ -232,6 +235,20 @@ template <class V, class C, class A>
 struct IsStringMap<std::map<std::string, V, C, A>> : std::true_type {};
 template <class>
 inline constexpr bool kAlwaysFalse = false;
+
+// Whether a text member (or an optional text, or a list of texts) holds a NUL byte anywhere.
+template <class M>
+bool text_holds_nul(const M& value) {
+  if constexpr (std::is_same_v<M, std::string>) {
+    return common::contains_nul(value);
+  } else if constexpr (IsOptional<M>::value) {
+    return value && text_holds_nul(*value);
+  } else if constexpr (IsVector<M>::value) {
+    return std::any_of(value.begin(), value.end(), [](const auto& item) { return text_holds_nul(item); });
+  } else {
+    return false;
+  }
+}
 }  // namespace detail
 
 template <class T>
@@ -407,6 +424,10 @@ Result<R> read(const common::Json& value) {
     auto read_value = json_read::read<M>(*member);
     if (!read_value) {
       error = std::move(read_value.error());
+      return false;
+    }
+    if (common::names_a_path(field.name) && detail::text_holds_nul(*read_value)) {
+      error = std::string(common::kNulByteMessage);
       return false;
     }
     out.*(field.member) = std::move(*read_value);

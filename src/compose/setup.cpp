@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "agents/agent_state.h"
+#include "agents/creation_recovery.h"
 #include "agents/recovery.h"
 #include "agents/watchdog.h"
 #include "agents/run_services.h"
@@ -81,6 +82,12 @@ Status repair_what_the_last_instance_left(const app::AppHandle& app, db::Store& 
   // nothing works beside a recovered or resumed run, or in a worktree parked for inspection.
   if (auto orphans = agents::stop_orphaned_run_process_groups(app); !orphans)
     trace("[AGENT_RECOVERY] event=orphan_process_groups.failed err=" + orphans.error());
+  // A run cut short inside its worktree's creation has no worktree to preserve: its branch goes and
+  // it is parked saying so, before the reconciliation below would say otherwise.
+  if (auto parked = agents::settle_interrupted_worktree_creations(app))
+    trace_count("[AGENT_RECOVERY] event=startup_interrupted_worktree_creation.parked count=", *parked);
+  else
+    trace("[AGENT_RECOVERY] event=startup_interrupted_worktree_creation.failed err=" + parked.error());
   trace_count("[AGENT_RECOVERY] event=startup_terminal_journal_replay.recovered count=",
               TRY(agents::recover_terminal_agent_runs_from_journal(app)));
   trace_count("[AGENT_RECOVERY] event=startup_interrupted_cleanup.finished count=",

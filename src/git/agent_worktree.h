@@ -61,6 +61,24 @@ using WorktreeLedgerRecorder = std::function<Status(const WorktreeLedgerChange&)
 Result<WorktreeInfo> create_agent_worktree(const CreateAgentWorktreeRequest& request,
                                            const WorktreeLedgerRecorder& record);
 
+// What an instance that ended inside create_agent_worktree left of the node's worktree.
+struct InterruptedWorktreeCreation {
+  bool worktree_made = false;   // something stands at the worktree path (left untouched)
+  bool branch_removed = false;  // the agent branch the creation made was deleted
+};
+
+// Settles a creation cut short (the run still "accepted" or "preparing_worktree" after its
+// instance ended): when nothing stands at worktree_path, no worktree was made, and the branch
+// "quillbay/<node>" is deleted when it points at parent_commit (as `worktree add -B` made it) while
+// no worktree has it checked out or is rebasing it; a branch that moved or is in use is kept.
+// Anything at the path keeps everything as it is. Runs under the repository lock
+// ("worktree_create_recovery"). Fails with git's failure text when the branch cannot be examined or
+// deleted.
+Result<InterruptedWorktreeCreation> settle_interrupted_worktree_creation(const std::filesystem::path& repo_path,
+                                                                         std::string_view node_id,
+                                                                         const std::filesystem::path& worktree_path,
+                                                                         std::string_view parent_commit);
+
 // ---- Committable changes and finalisation -------------------------------------------------------
 
 struct WorktreeStagePlan {

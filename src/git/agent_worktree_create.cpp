@@ -1,4 +1,9 @@
+#include <sys/stat.h>
+
+#include <cerrno>
+
 #include "common/quote.h"
+#include "common/utf8.h"
 #include "git/agent_worktree.h"
 #include "git/git_log.h"
 #include "git/git_runner.h"
@@ -87,6 +92,40 @@ Result<WorktreeInfo> create_agent_worktree(const CreateAgentWorktreeRequest& r, 
                                "dependencies_linked=true " + worktree_config::config_summary(config));
   if (ledgered) (void)record({WorktreeLedgerPhase::spawning, r, info});
   return info;
+}
+
+Result<InterruptedWorktreeCreation> settle_interrupted_worktree_creation(const fs::path& repo_path,
+                                                                         std::string_view node_id,
+                                                                         const fs::path& worktree_path,
+                                                                         std::string_view parent_commit) {
+  TRY(check_path_component(node_id));
+  TRY(refuse_option_revision(parent_commit));
+  const std::string branch = agent_branch_name(node_id);
+  const std::string repo = repo_path.string();
+  return with_repo_git_lock(repo, "worktree_create_recovery", [&]() -> Result<InterruptedWorktreeCreation> {
+    InterruptedWorktreeCreation settled;
+    // Anything there (or a path that cannot be examined) may be a worktree git began: kept as it is.
+    struct stat st {};
+    if (::lstat(worktree_path.c_str(), &st) == 0 || (errno != ENOENT && errno != ENOTDIR)) {
+      settled.worktree_made = true;
+      return settled;
+    }
+    auto tip =
+        TRY(run_git_with_status(repo_path, {"rev-parse", "--verify", "--quiet", "refs/heads/" + branch + "^{commit}"}));
+    if (!tip.success()) return settled;  // no branch was made
+    const std::string parent =
+        TRY(run_git(repo_path, {"rev-parse", "--verify", "--quiet", std::string(parent_commit) + "^{commit}"}));
+    if (common::utf8::trim(tip.stdout_bytes) != common::utf8::trim(parent)) return settled;
+    if (!TRY(list_worktrees_for_branch(repo_path, branch)).empty()) return settled;
+    if (TRY(worktree_rebasing_branch(repo_path, branch))) return settled;
+    log_agent_worktree_lifecycle("create_recovery.delete_branch.before", repo, node_id, worktree_path,
+                                 "branch=" + branch);
+    TRY(run_git(repo_path, {"branch", "-D", branch}));
+    log_agent_worktree_lifecycle("create_recovery.delete_branch.after", repo, node_id, worktree_path,
+                                 "branch=" + branch);
+    settled.branch_removed = true;
+    return settled;
+  });
 }
 
 }  // namespace git_workspace

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "common/os_error.h"
+#include "common/quote.h"
 #include "common/utf8.h"
 #include "git/git_runner.h"
 
@@ -15,13 +16,15 @@ Result<std::string> check_local_repo_path(std::string_view path, std::chrono::mi
 
   std::error_code ec;
   const std::filesystem::path canonical = std::filesystem::canonical(std::filesystem::path(trimmed), ec);
-  if (ec) return fail("Cannot access local repo path " + std::string(trimmed) + ": " + common::os_error_text(ec));
+  // The path is the caller's: a message shows only its beginning, however long it is.
+  const std::string shown = common::cut_for_message(trimmed);
+  if (ec) return fail("Cannot access local repo path " + shown + ": " + common::os_error_text(ec));
   if (!std::filesystem::is_directory(canonical, ec) || ec) return fail("Local repo path is not a directory.");
 
   auto outcome = run_git_until_deadline({}, {"-C", canonical.string(), "rev-parse", "--is-inside-work-tree"},
                                         {.deadline = git_deadline});
   const auto run_failure = [&](std::string_view why) {
-    return fail("Failed to run git for local repo path " + std::string(trimmed) + ": " + std::string(why));
+    return fail("Failed to run git for local repo path " + shown + ": " + std::string(why));
   };
   if (!outcome) return run_failure(outcome.error());
   // A git that hangs (a stalled network mount) must not hold up its caller; its group is killed.

@@ -2,13 +2,15 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <iterator>
 #include <optional>
+#include <vector>
 
 #include <cerrno>
 
 #include "common/file_io.h"
 #include "common/os_error.h"
-#include "common/path_exists.h"
 #include "common/quote.h"
 #include "common/utf8.h"
 #include "git/repo_path.h"
@@ -22,7 +24,61 @@ namespace {
 
 std::string path_text(const std::filesystem::path& p) { return common::utf8::decode_lossy(p.native()); }
 
-bool metadata_readable(const std::filesystem::path& p) { return common::exists_following_links(p); }
+// A path as messages show it: whole unless it is very long (a repository path is the caller's, and
+// an error must stay short whatever it was given).
+std::string shown_path(const std::filesystem::path& p) { return common::cut_for_message(path_text(p)); }
+
+// Whether the settings file is there. Only its absence (nothing at the path, or a component that is
+// not a folder) means the defaults; a path that cannot be examined (too long, not searchable, a
+// loop of links) is an error, so the settings a repository carries are never silently passed over.
+Result<bool> settings_file_present(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) return true;
+  if (errno == ENOENT || errno == ENOTDIR) return false;
+  return fail("Failed to read " + shown_path(path) + ": " + common::last_os_error_text());
+}
+
+constexpr std::string_view kSettingsKeys[] = {"dependencyLinkDirs", "copyEnvFiles", "envFilePatterns",
+                                              "commitExcludePatterns", "blockDependencyMutationCommands"};
+
+// The first key repeated where the file's reader judges the file: "worktree" at the top level, or
+// one of the five settings keys directly inside the worktree object. Everything else in the file
+// (other top-level sections, unknown members of the worktree object and what they hold) belongs to
+// other users of the file and is kept, not judged. The text has already parsed.
+std::optional<std::string> repeated_settings_key(std::string_view text) {
+  std::optional<std::string> repeated;
+  std::string top_key;
+  int worktree_objects = 0;
+  bool in_worktree_object = false;
+  std::vector<std::string> seen;
+  try {
+    auto judge = [&](int depth, Json::parse_event_t event, Json& parsed) {
+      if (repeated) return false;
+      if (event == Json::parse_event_t::object_start && depth == 1 && top_key == "worktree") {
+        in_worktree_object = true;
+        seen.clear();
+      } else if (event == Json::parse_event_t::object_end && depth == 1) {
+        in_worktree_object = false;
+      } else if (event == Json::parse_event_t::key) {
+        const std::string& key = parsed.get_ref<const std::string&>();
+        if (depth == 1) {
+          top_key = key;
+          if (key == "worktree" && ++worktree_objects > 1) repeated = key;
+        } else if (depth == 2 && in_worktree_object &&
+                   std::find(std::begin(kSettingsKeys), std::end(kSettingsKeys), key) != std::end(kSettingsKeys)) {
+          if (std::find(seen.begin(), seen.end(), key) != seen.end()) repeated = key;
+          else seen.push_back(key);
+        }
+      }
+      return true;
+    };
+    const Json reparsed = Json::parse(text.begin(), text.end(), judge);
+    (void)reparsed;
+  } catch (const Json::exception&) {
+    // Already parsed once; nothing more to find.
+  }
+  return repeated;
+}
 
 std::string join(const std::vector<std::string>& items) {
   std::string out;
@@ -77,7 +133,7 @@ Result<std::string> read_settings_text(const std::filesystem::path& path) {
 // relative or empty one would land in the application's own working folder), and never through a
 // ".quillbay" that is a symbolic link (it could lead anywhere on disk).
 Status check_save_target(const std::filesystem::path& repo_path) {
-  const std::string shown = common::debug_quote(path_text(repo_path));
+  const std::string shown = common::quote_for_message(path_text(repo_path));
   if (!repo_path.is_absolute()) return fail("Repository path must be absolute: " + shown);
   TRY(git_workspace::check_local_repo_path(repo_path.native(), git_workspace::kRepoPathGitDeadline));
   struct stat st {};
@@ -175,15 +231,16 @@ Result<git_workspace::GitignoreMatcher> compile_gitignore_patterns(const std::ve
 
 Result<AgentWorktreeConfig> load_agent_worktree_config(const std::filesystem::path& repo_path) {
   auto path = config_file_path(repo_path);
-  if (!metadata_readable(path)) return AgentWorktreeConfig{};
+  if (!TRY(settings_file_present(path))) return AgentWorktreeConfig{};
   auto text = read_settings_text(path);
-  if (!text) return fail("Failed to read " + path_text(path) + ": " + text.error());
-  auto parse_failure = [&](const std::string& why) { return fail("Failed to parse " + path_text(path) + ": " + why); };
+  if (!text) return fail("Failed to read " + shown_path(path) + ": " + text.error());
+  auto parse_failure = [&](const std::string& why) { return fail("Failed to parse " + shown_path(path) + ": " + why); };
   auto parsed = common::parse_payload(*text);
   if (!parsed) return parse_failure(parsed.error());
   if (!parsed->value.is_object())
     return parse_failure(json_read::invalid_type(parsed->value, "struct QuillbayConfigFile"));
-  if (const std::string* dup = parsed->duplicate_within("worktree")) return parse_failure(json_read::duplicate_field(*dup));
+  if (parsed->duplicate_within("worktree"))
+    if (auto repeated = repeated_settings_key(*text)) return parse_failure(json_read::duplicate_field(*repeated));
   auto it = parsed->value.find("worktree");
   if (it == parsed->value.end() || it->is_null()) return AgentWorktreeConfig{};
   auto partial = read_partial(*it);
@@ -194,7 +251,7 @@ Result<AgentWorktreeConfig> load_agent_worktree_config(const std::filesystem::pa
 
 Result<AgentWorktreeConfigStatus> get_agent_worktree_config(const std::filesystem::path& repo_path) {
   auto path = config_file_path(repo_path);
-  std::string source = metadata_readable(path) ? "project" : "default";
+  std::string source = TRY(settings_file_present(path)) ? "project" : "default";
   auto config = TRY(load_agent_worktree_config(repo_path));
   return AgentWorktreeConfigStatus{std::move(config), path_text(path), std::move(source)};
 }
@@ -204,7 +261,7 @@ Result<AgentWorktreeConfigStatus> save_agent_worktree_config(const std::filesyst
   config = TRY(validate_agent_worktree_config(std::move(config)));
   TRY(check_save_target(repo_path));
   auto path = config_file_path(repo_path);
-  const std::string shown = path_text(path);
+  const std::string shown = shown_path(path);
 
   Json root = Json::object();
   struct stat st {};
@@ -225,7 +282,7 @@ Result<AgentWorktreeConfigStatus> save_agent_worktree_config(const std::filesyst
   root["worktree"] = Json::parse(common::to_compact(to_json(config)));
   std::error_code ec;
   std::filesystem::create_directories(path.parent_path(), ec);
-  if (ec) return fail("Failed to create " + path_text(path.parent_path()) + ": " + common::os_error_text(ec));
+  if (ec) return fail("Failed to create " + shown_path(path.parent_path()) + ": " + common::os_error_text(ec));
   auto written = common::write_file_atomically(path, common::to_pretty(root) + "\n");
   if (!written) return fail("Failed to write " + shown + ": " + written.error());
   return get_agent_worktree_config(repo_path);

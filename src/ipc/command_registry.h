@@ -24,10 +24,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "app/app_handle.h"
 #include "common/json.h"
+#include "common/nul_byte.h"
 #include "common/result.h"
 #include "common/type_collection.h"
 #include "ipc/signature.h"
@@ -88,13 +90,16 @@ class Call {
   // signature the name and the type must be the signature's (else the call fails with "command
   // `{command}` reads argument `{name}` that its signature does not declare" or "… as another type
   // than its signature declares"); a command without one (the shell's plugin commands) reads the
-  // name as the key.
+  // name as the key. An argument whose name names a path (common::names_a_path) and whose text
+  // holds a NUL byte is refused with "invalid args `{key}` for command `{command}`: argument
+  // contains a NUL byte", as are path fields inside a record argument (common/json_fields.h).
   template <class T>
   Result<T> arg(std::string_view name) const {
     const std::string_view key = TRY(key_of(name, type_tag<T>()));
     const Json* v = TRY(member(key, /*required=*/true));
     auto value = json_read::read<T>(*v);
     if (!value) return fail(invalid_args(key, value.error()));
+    TRY(refuse_nul_in_path(name, key, *value));
     return std::move(*value);
   }
 
@@ -106,6 +111,7 @@ class Call {
     if (!v || v->is_null()) return std::optional<T>();
     auto value = json_read::read<T>(*v);
     if (!value) return fail(invalid_args(key, value.error()));
+    TRY(refuse_nul_in_path(name, key, *value));
     return std::optional<T>(std::move(*value));
   }
 
@@ -136,6 +142,19 @@ class Call {
   std::string invalid_args(std::string_view key, std::string_view detail) const;
 
  private:
+  // The refusal of a path argument's text that holds a NUL byte: the system would read the path
+  // only up to it.
+  template <class T>
+  Status refuse_nul_in_path(std::string_view name, std::string_view key, const T& value) const {
+    if (!common::names_a_path(name)) return {};
+    bool holds_nul = false;
+    if constexpr (std::is_convertible_v<const T&, std::string_view>) holds_nul = common::contains_nul(value);
+    else if constexpr (std::is_same_v<T, std::vector<std::string>>)
+      for (const std::string& item : value) holds_nul = holds_nul || common::contains_nul(item);
+    if (holds_nul) return fail(invalid_args(key, common::kNulByteMessage));
+    return {};
+  }
+
   // The key of the argument with this declared name, checked against the signature.
   Result<std::string_view> key_of(std::string_view name, const void* type) const;
   // The member under key; null (not an error) when absent and not required.

@@ -329,31 +329,60 @@ std::string cap_entry(std::string_view entry) {
 
 namespace {
 
+// The length of the escaped character that starts at entry[i], or 0: an ASCII control (tabs
+// aside), DEL, a C1 control (U+0080 to U+009F, NEL among them) or a line or paragraph separator
+// (U+2028, U+2029), which readers of the file may also take for the end of a line.
+size_t escaped_length_at(std::string_view entry, size_t i) {
+  const auto byte = [&](size_t at) { return at < entry.size() ? static_cast<unsigned char>(entry[at]) : 0u; };
+  const unsigned char first = byte(i);
+  if ((first < 0x20 && first != '\t') || first == 0x7f) return 1;
+  if (first == 0xc2 && byte(i + 1) >= 0x80 && byte(i + 1) <= 0x9f) return 2;
+  if (first == 0xe2 && byte(i + 1) == 0x80 && (byte(i + 2) == 0xa8 || byte(i + 2) == 0xa9)) return 3;
+  return 0;
+}
+
 bool has_control_character(std::string_view entry) {
-  return std::any_of(entry.begin(), entry.end(),
-                     [](char c) { return (static_cast<unsigned char>(c) < 0x20 && c != '\t') || c == 0x7f; });
+  for (size_t i = 0; i < entry.size(); ++i) {
+    const auto c = static_cast<unsigned char>(entry[i]);
+    // Every escaped character begins with a byte below 0x20, 0x7f, 0xc2 or 0xe2.
+    if ((c < 0x20 || c == 0x7f || c == 0xc2 || c == 0xe2) && escaped_length_at(entry, i) != 0) return true;
+  }
+  return false;
 }
 
 }  // namespace
 
 std::string escape_control_characters(std::string_view entry) {
+  static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(entry.size() + 8);
-  for (char c : entry) {
-    const auto byte = static_cast<unsigned char>(c);
+  for (size_t i = 0; i < entry.size();) {
+    const char c = entry[i];
+    const size_t length = escaped_length_at(entry, i);
+    if (length == 0) {
+      out += c;
+      ++i;
+      continue;
+    }
     if (c == '\n') {
       out += "\\n";
     } else if (c == '\r') {
       out += "\\r";
-    } else if ((byte < 0x20 && c != '\t') || byte == 0x7f) {
-      static constexpr char kHex[] = "0123456789abcdef";
-      out += "\\u{";
-      if (byte >= 0x10) out += kHex[byte >> 4];
-      out += kHex[byte & 0xf];
-      out += '}';
     } else {
-      out += c;
+      // The code point in hexadecimal without leading zeros: "\u{1b}", "\u{85}", "\u{2028}".
+      uint32_t code = static_cast<unsigned char>(c);
+      if (length == 2) code = ((code & 0x1f) << 6) | (static_cast<unsigned char>(entry[i + 1]) & 0x3f);
+      if (length == 3)
+        code = ((code & 0x0f) << 12) | ((static_cast<unsigned char>(entry[i + 1]) & 0x3f) << 6) |
+               (static_cast<unsigned char>(entry[i + 2]) & 0x3f);
+      std::string digits;
+      do {
+        digits.insert(digits.begin(), kHex[code & 0xf]);
+        code >>= 4;
+      } while (code != 0);
+      out += "\\u{" + digits + "}";
     }
+    i += length;
   }
   return out;
 }

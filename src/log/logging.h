@@ -95,8 +95,10 @@ using common::split_lines;
 
 // Appends entries as lines under WRITE_LOCK, with the caps and rotation above. An empty list still
 // checks sizes and creates a missing file. An entry is always one line: a line feed, carriage
-// return or other control character in it (tabs aside) is written escaped ("\n", "\r", "\u{1b}"),
-// so text from outside can never add a line that looks like the application's own.
+// return or other control character in it (tabs aside; C1 controls such as NEL, and the line and
+// paragraph separators U+2028 and U+2029, included) is written escaped ("\n", "\r", "\u{1b}",
+// "\u{85}", "\u{2028}"), so text from outside can never add a line that looks like the
+// application's own.
 std::string escape_control_characters(std::string_view entry);
 Status append_lines(const std::filesystem::path& path, const std::vector<std::string>& entries);
 // Deletes a file; a file that is not there counts as deleted.

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/nul_byte.h"
 #include "common/result.h"
 
 namespace child_process {
@@ -135,7 +136,7 @@ struct Child {
 
 // What spawn() answers when the program, an argument, the working directory or an environment
 // variable it sets holds a NUL byte (the child would see only the text before it).
-inline constexpr std::string_view kNulByteMessage = "argument contains a NUL byte";
+inline constexpr std::string_view kNulByteMessage = common::kNulByteMessage;
 
 // Starts the command. Descriptors other than the three standard streams are closed in the child.
 // The program is taken as a path when it contains "/", and is otherwise looked

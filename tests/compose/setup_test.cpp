@@ -270,7 +270,7 @@ TEST(SetupSequence, RunSetupInProcessManagesTheStore) {
   app::AppHandle app = test_support::make_test_app(installation.data);
 
   testing::internal::CaptureStderr();
-  auto status = app_setup::run_setup(app, {.shell_name = "test shell", .register_updater = {}});
+  auto status = app_setup::run_setup(app, {.shell_name = "test shell", .register_updater = {}, .events = {}});
   std::string printed = testing::internal::GetCapturedStderr();
   ASSERT_TRUE(status) << status.error();
   EXPECT_TRUE(app.try_state<db::Store>());
@@ -281,7 +281,8 @@ TEST(SetupSequence, RunSetupInProcessManagesTheStore) {
 
   // A failing updater registration ends set-up before logging starts.
   app::AppHandle second = test_support::make_test_app(installation.root / "other");
-  auto refused = app_setup::run_setup(second, {.shell_name = "x", .register_updater = [] { return fail("no updater"); }});
+  auto refused = app_setup::run_setup(
+      second, {.shell_name = "x", .register_updater = [] { return fail("no updater"); }, .events = {}});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "no updater");
   EXPECT_FALSE(second.try_state<db::Store>());

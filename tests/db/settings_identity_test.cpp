@@ -61,6 +61,20 @@ TEST_F(AppSettings, AStoredBlankUserIdIsReturnedAsStoredAndRehomesNothing) {
   EXPECT_EQ(text("SELECT cloud_account_id FROM local_workspaces"), std::nullopt);
 }
 
+// An identifier that cannot be read as text is never replaced (that would be another identity); the
+// failure names its key.
+TEST_F(AppSettings, AnUnreadableIdentifierFailsNamingItsKey) {
+  for (const char* key : {"local_user_id", "device_id"}) {
+    exec_script("DELETE FROM local_app_kv");
+    exec_script(std::string("INSERT INTO local_app_kv VALUES ('") + key + "', x'00ff', 1, 1)");
+    auto identity = write(db::settings::get_local_identity);
+    ASSERT_FALSE(identity) << key;
+    EXPECT_EQ(identity.error(), std::string("Cannot read local_app_kv key \"") + key +
+                                    "\": Invalid column type Blob at index: 0, name: value");
+    EXPECT_EQ(text(std::string("SELECT typeof(value) FROM local_app_kv WHERE key = '") + key + "'"), "blob");
+  }
+}
+
 // An identity read moves the pending outbox events of the local user's backed-up workspaces onto
 // the local user; workspaces of other user ids stay theirs (the migration re-homes the legacy ones
 // once, see store_migration_test).

@@ -18,6 +18,7 @@
 #include "process/child_process.h"
 #include "support/git_repo.h"
 #include "support/process_probe.h"
+#include "support/run_command.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -175,6 +176,55 @@ TEST_F(AgentWorktree, CreationNeverRemovesTheUsersOwnWorktreeOfTheBranch) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(fs::exists(users / "work.txt"));
   EXPECT_TRUE(ledger_.changes.empty());
+}
+
+// A creation cut short: the branch `worktree add -B` made goes only when nothing stands at the
+// worktree path and nothing else could be using the branch.
+TEST_F(AgentWorktree, AnInterruptedCreationLosesOnlyABranchNothingUses) {
+  auto settle = [&](const std::string& node) {
+    return git_workspace::settle_interrupted_worktree_creation(repo_.path(), node, managed(node), parent_);
+  };
+  auto has_branch = [&](const std::string& node) {
+    return repo_.try_git({"rev-parse", "--verify", "-q", "refs/heads/quillbay/" + node}).exit_code == 0;
+  };
+  // No branch was made: nothing to do.
+  auto none = settle("n0");
+  ASSERT_TRUE(none) << none.error();
+  EXPECT_FALSE(none->worktree_made);
+  EXPECT_FALSE(none->branch_removed);
+
+  // The branch as the add made it.
+  repo_.git({"branch", "quillbay/n1", parent_});
+  auto removed = settle("n1");
+  ASSERT_TRUE(removed) << removed.error();
+  EXPECT_TRUE(removed->branch_removed);
+  EXPECT_FALSE(has_branch("n1"));
+
+  // Something at the path (git's half-made folder, or anything else): everything stays.
+  repo_.git({"branch", "quillbay/n2", parent_});
+  fs::create_directories(managed("n2"));
+  auto made = settle("n2");
+  ASSERT_TRUE(made) << made.error();
+  EXPECT_TRUE(made->worktree_made);
+  EXPECT_FALSE(made->branch_removed);
+  EXPECT_TRUE(has_branch("n2"));
+  EXPECT_TRUE(fs::exists(managed("n2")));
+
+  // A rebase of the branch in progress (its HEAD detached, so no worktree lists it): it stays.
+  repo_.git({"checkout", "-q", "-b", "quillbay/n3", parent_});
+  ASSERT_EQ(test_support::run_command({"git", "rebase", "-i", "--root"}, {},
+                                      {{"GIT_SEQUENCE_EDITOR", "sed -i -e 1s/^pick/edit/"}}, repo_.path())
+                .exit_code,
+            0);
+  ASSERT_TRUE(repo_.try_git({"symbolic-ref", "-q", "HEAD"}).exit_code != 0) << "HEAD is detached by the rebase";
+  auto rebasing = settle("n3");
+  ASSERT_TRUE(rebasing) << rebasing.error();
+  EXPECT_FALSE(rebasing->branch_removed);
+  EXPECT_TRUE(has_branch("n3"));
+
+  // Ids that are not one path component and revisions that read as options are refused.
+  EXPECT_FALSE(git_workspace::settle_interrupted_worktree_creation(repo_.path(), "../x", managed("x"), parent_));
+  EXPECT_FALSE(git_workspace::settle_interrupted_worktree_creation(repo_.path(), "n4", managed("n4"), "--all"));
 }
 
 TEST_F(AgentWorktree, FinalizeCommitsOnlyCommittablePaths) {

@@ -193,11 +193,12 @@ TEST_F(AiMergeFinalize, TargetBranchAdvance) {
     }
     if (c.user == UserWorktree::detached) repo_.git({"checkout", "-q", "--detach"});
     if (c.user == UserWorktree::on_main_untracked) repo_.write("scratch.txt", "mine\n");
-    if (c.user == UserWorktree::rebasing)
+    if (c.user == UserWorktree::rebasing) {
       ASSERT_EQ(test_support::run_command({"git", "rebase", "-i", "--root"}, {},
                                           {{"GIT_SEQUENCE_EDITOR", "sed -i -e 1s/^pick/edit/"}}, repo_.path())
                     .exit_code,
                 0);
+    }
     AgentMergeFinalizeRequest merge = request({"a", "b"});
     merge.target_branch = c.branch;
     merge.update_target_branch = c.update;

@@ -118,9 +118,41 @@ TEST(WorktreeConfigFile, LoadAndStatus) {
     ASSERT_FALSE(r) << b.text;
     EXPECT_TRUE(r.error().starts_with(b.error_start)) << r.error();
   }
-  // Duplicates elsewhere in the document belong to other users of the file and do not matter.
-  write_file(path, R"({"other":{"a":1,"a":2},"worktree":{}})");
-  EXPECT_TRUE(worktree_config::load_agent_worktree_config(repo.path()));
+  // Duplicates elsewhere in the document belong to other users of the file and do not matter, nor
+  // do those in the worktree object's unknown members: they are kept, not judged. A settings key
+  // given twice is refused, also after an unknown member that repeats a key of its own.
+  for (std::string text : {R"({"other":{"a":1,"a":2},"worktree":{}})",
+                           R"({"worktree":{"extra":{"a":1,"a":2},"copyEnvFiles":false}})",
+                           R"({"worktree":{"extra":1,"extra":2,"copyEnvFiles":false}})",
+                           R"({"worktree":{"extra":[{"copyEnvFiles":1,"copyEnvFiles":2}],"copyEnvFiles":false}})"}) {
+    write_file(path, text);
+    auto loaded = worktree_config::load_agent_worktree_config(repo.path());
+    ASSERT_TRUE(loaded) << text << ": " << loaded.error();
+    EXPECT_EQ(*loaded, text.starts_with(R"({"other")") ? AgentWorktreeConfig{} : expected) << text;
+  }
+  write_file(path, R"({"worktree":{"extra":{"a":1,"a":2},"envFilePatterns":[],"envFilePatterns":[]}})");
+  auto repeated = worktree_config::load_agent_worktree_config(repo.path());
+  ASSERT_FALSE(repeated);
+  EXPECT_EQ(repeated.error(), "Failed to parse " + path.string() + ": duplicate field `envFilePatterns`");
+}
+
+TEST(WorktreeConfigFile, APathThatCannotBeExaminedIsAnErrorNotTheDefaults) {
+  test_support::TempDir dir;
+  const fs::path long_repo = dir / std::string(300, 'r');  // one component longer than any name may be
+  auto status = worktree_config::get_agent_worktree_config(long_repo);
+  auto loaded = worktree_config::load_agent_worktree_config(long_repo);
+  ASSERT_FALSE(status);
+  ASSERT_FALSE(loaded);
+  for (const std::string& error : {status.error(), loaded.error()}) {
+    EXPECT_TRUE(error.starts_with("Failed to read " + dir.path().string())) << error;
+    EXPECT_TRUE(error.ends_with("File name too long (os error 36)")) << error;
+    EXPECT_NE(error.find("…"), std::string::npos) << "the path is shown by its beginning: " << error;
+  }
+  // A component that is a file is only absence: the defaults.
+  write_file(dir / "file", "x");
+  auto under_file = worktree_config::get_agent_worktree_config(dir / "file");
+  ASSERT_TRUE(under_file) << under_file.error();
+  EXPECT_EQ(under_file->source, "default");
 }
 
 TEST(WorktreeConfigFile, FolderAtTheSettingsPath) {

@@ -340,6 +340,14 @@ TEST(FrontendLogs, StoredUnchangedAndEmptyListTouchesNothing) {
   // One entry is one line: the page cannot write a line that passes for another record.
   ASSERT_TRUE(logging::append_frontend_logs(app, {"legit\n[1797000000000] [AUTH] forged"}));
   EXPECT_TRUE(read_file(dir / "frontend.log").ends_with("\nlegit\\n[1797000000000] [AUTH] forged\n"));
+  // Every character a reader may take for a line break is escaped too: NEL and the other C1
+  // controls, and the line and paragraph separators. Other characters of those byte ranges pass.
+  ASSERT_TRUE(logging::append_frontend_logs(
+      app, {"a\u0085[AUTH] nel b\u2028[AUTH] ls c\u2029[AUTH] ps d\u009b2J e\u00a0\u2027\u202a\u20ac\x1b"}));
+  EXPECT_TRUE(read_file(dir / "frontend.log")
+                  .ends_with("\na\\u{85}[AUTH] nel b\\u{2028}[AUTH] ls c\\u{2029}[AUTH] ps d\\u{9b}2J "
+                             "e\u00a0\u2027\u202a\u20ac\\u{1b}\n"))
+      << read_file(dir / "frontend.log");
 }
 
 TEST(LiveCheckCapture, WritesHeaderAndNonBlankStreams) {

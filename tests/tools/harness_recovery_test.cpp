@@ -15,6 +15,7 @@
 #include "db/nodes/nodes.h"
 #include "db/store.h"
 #include "db/telemetry/telemetry.h"
+#include "git/worktree_layout.h"
 #include "support/git_repo.h"
 #include "support/interrupted_run.h"
 #include "support/run_command.h"
@@ -123,6 +124,59 @@ TEST_F(HarnessRecovery, StartUpFinishesRunsWhoseJournalEndedAndParksTheOneItCann
   EXPECT_NE(log.find("[AGENT_RECOVERY] event=terminal_journal_replay.failed node_id=F run_id=run-F"),
             std::string::npos);
   EXPECT_NE(log.find("[AGENT_RECOVERY] event=startup_terminal_journal_replay.recovered count=1"), std::string::npos);
+}
+
+// An instance killed inside `git worktree add` leaves the run at "preparing_worktree" with no
+// worktree, and often the branch the add had already created. The next start says no worktree was
+// made and deletes the branch when it is as the add made it (at the parent commit, used by no
+// worktree); a branch that moved on or that a worktree holds stays.
+TEST_F(HarnessRecovery, StartUpSettlesARunCutShortInsideItsWorktreeCreation) {
+  const std::string later = [&] {
+    repo.write("later.txt", "later\n");
+    return repo.commit_all("later");
+  }();
+  repo.git({"branch", "quillbay/B", base});   // as the add left it
+  repo.git({"branch", "quillbay/C", later});  // not the run's parent commit
+  repo.git({"branch", "quillbay/D", base});
+  repo.git({"worktree", "add", (dir / "user-wt").string(), "quillbay/D"});  // a worktree uses it
+  const fs::path root = git_workspace::worktree_root(repo.path()).value();
+  for (const std::string node : {"B", "C", "D", "E"}) {
+    db::AgentRunLedgerUpsert row = test_support::running_ledger_row(node, "U", repo.path(), root / node, base, "codex");
+    // E was only admitted: its creation had not begun.
+    row.status = node == "E" ? db::RunStatus::accepted : db::RunStatus::preparing_worktree;
+    row.phase = node == "E" ? db::RunPhase::accepted : db::RunPhase::preparing_worktree;
+    auto written = store->write([&](db::Tx& tx) { return db::ledger::upsert_agent_run_ledger(tx, row); });
+    ASSERT_TRUE(written) << written.error();
+  }
+  store.reset();  // the previous instance is gone
+
+  auto run = test_support::run_command({QB_INVOKE_PATH, "--data-dir", data().string(), "greet", R"({"name":"x"})"},
+                                       {}, env(), dir.path());
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+
+  store = db::Store::open(data()).value();
+  for (const std::string node : {"B", "C", "D", "E"}) {
+    auto row = store->read([&](db::ReadTx& tx) { return db::ledger::get_agent_run_ledger_by_assistant(tx, node); })
+                   .value()
+                   .value();
+    EXPECT_EQ(row.status, "needs_user_action") << node;
+    EXPECT_EQ(row.needs_user_action_reason,
+              "App restarted while this run's worktree was being prepared. No worktree was made, so none is "
+              "preserved; automatic process reattach is not available.")
+        << node;
+    EXPECT_EQ(row.failure_reason, "App restarted while the run's worktree was being prepared.") << node;
+  }
+  EXPECT_FALSE(repo.try_git({"rev-parse", "--verify", "--quiet", "refs/heads/quillbay/B"}).exit_code == 0);
+  EXPECT_EQ(repo.rev("quillbay/C"), later);
+  EXPECT_EQ(repo.rev("quillbay/D"), base);
+  EXPECT_FALSE(fs::exists(root / "B"));
+
+  const std::string log = read_file(dir / "logs" / "backend.log");
+  EXPECT_NE(log.find("[AGENT_RECOVERY] event=interrupted_worktree_creation node_id=B branch_removed=true"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("[AGENT_RECOVERY] event=interrupted_worktree_creation node_id=C branch_removed=false"),
+            std::string::npos);
 }
 
 }  // namespace

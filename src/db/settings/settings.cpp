@@ -21,10 +21,14 @@ Result<std::optional<Result<std::string>>> read_app_kv_value(ReadTx& tx, std::st
 }
 
 // Reads an identifier kept under key, creating it once with a plain insert (an existing key is a
-// constraint failure, never an overwrite). An identifier that cannot be read fails: replacing it
-// would give this installation another identity.
+// constraint failure, never an overwrite). An identifier that cannot be read fails, naming its key
+// as a skipped row's log line does: replacing it would give this installation another identity.
 Result<std::string> read_or_create_identifier(Tx& tx, std::string_view key) {
-  if (auto stored = TRY(read_app_kv_value(tx, key))) return TRY(std::move(*stored));
+  if (auto stored = TRY(read_app_kv_value(tx, key))) {
+    if (!*stored)
+      return fail("Cannot read local_app_kv key " + common::debug_quote(key) + ": " + stored->error());
+    return std::move(**stored);
+  }
   std::string created = common::new_uuid_v4();
   auto insert = TRY(tx.conn().prepare(
       "INSERT INTO local_app_kv (key, value, created_at, updated_at) VALUES (?1, ?2, ?3, ?3)"));
