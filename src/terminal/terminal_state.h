@@ -132,11 +132,10 @@ class TerminalManagerInner : public std::enable_shared_from_this<TerminalManager
 
   // Ends the session: its input closed first (waiting writes fail at once, and every later write,
   // even when the close fails), SIGHUP to its process group and to the shell, the output window
-  // closed, and
-  // SIGKILL to the group kCloseKillDelay later if the session is still registered. A second request
-  // does nothing. A signal that finds nothing left (ESRCH) counts as delivered; only when neither
-  // could be delivered for another reason does it fail, with the system's text of the shell's
-  // signal, and a later request tries again. The session leaves when its shell has ended.
+  // closed, and SIGKILL to the group kCloseKillDelay later if the session is still registered. A
+  // second request does nothing. A signal that finds nothing left (ESRCH) counts as delivered; only
+  // when neither could be delivered for another reason does it fail, with the system's text of the
+  // shell's signal, and a later request tries again. The session leaves when its shell has ended.
   Status request_close(const std::string& session_id);
 
   // Releases the session's output up to and including sequence.
