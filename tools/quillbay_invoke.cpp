@@ -9,7 +9,10 @@
 //       runs the set-up, then reads {"id":..,"cmd":..,"args":..} lines from stdin and prints
 //       {"id":..,"ok":..} or {"id":..,"error":..} for each, plus {"event":..,"payload":..} for every
 //       emitted event and {"channel":..,"message":..} for channel messages. Exits 0 at end of input,
-//       once every call has been answered.
+//       once every call has been answered. A line whose "cmd" is "plugin:process|restart" restarts
+//       the harness as the desktop's restart command does: nothing more is read (lines that came
+//       with it are dropped), the application shuts down in order as at a termination signal, and
+//       a new harness with the same arguments replaces the process and reads on.
 //   Either way, once the last reply is in, it waits until no agent run is starting, live or
 //   finalising before it shuts down.
 //   quillbay-invoke --help
@@ -41,6 +44,7 @@
 
 #include "agents/agent_state.h"
 #include "app/app_handle.h"
+#include "compose/restart.h"
 #include "compose/setup.h"
 #include "compose/shutdown.h"
 #include "codex_adapter/adapter_mode.h"
@@ -246,17 +250,23 @@ void print_request_error(const Json& id, const std::string& error) {
   print_line(common::to_compact(out));
 }
 
-void dispatch_line(const command_registry::CommandTable& table, const app::AppHandle& app, std::string_view line,
+// The page's restart command (the process plugin's), which the session serves itself.
+constexpr std::string_view kRestartCommand = "plugin:process|restart";
+
+// Dispatches one request line; true when it asks for a restart, which is the caller's to run.
+bool dispatch_line(const command_registry::CommandTable& table, const app::AppHandle& app, std::string_view line,
                    CallLane& lane, Outstanding& outstanding) {
-  if (line.find_first_not_of(" \t\r") == std::string_view::npos) return;
+  if (line.find_first_not_of(" \t\r") == std::string_view::npos) return false;
   auto request = command_registry::read_request(line);
+  if (request && request->command == kRestartCommand) return true;
   outstanding.add();
   if (!request) {
     // Answered in its turn, so every answer keeps the order of the lines.
-    return lane.push([&outstanding, error = std::move(request.error())] {
+    lane.push([&outstanding, error = std::move(request.error())] {
       print_request_error(error.id, error.message);
       outstanding.answered();
     });
+    return false;
   }
   lane.push([&table, &app, &outstanding, request = std::move(*request)]() mutable {
     const Json id = request.id;
@@ -272,6 +282,7 @@ void dispatch_line(const command_registry::CommandTable& table, const app::AppHa
     command_registry::Invocation inv{name, std::move(request.payload), answer};
     if (!command_registry::dispatch(table, app, std::move(inv))) answer(fail(command_registry::not_found_message(name)));
   });
+  return false;
 }
 
 // After the last answer, runs that were started go on in the background: waits until none is
@@ -286,9 +297,10 @@ std::optional<int> wait_for_runs(const app::AppHandle& app) {
 }
 
 // Reads request lines until the end of input, then waits for every answer. Returns the signal that
-// ended the session early, if one did.
+// ended the session early, if one did. A restart request ends the reading at once, without waiting
+// for the calls in progress (they end with the shutdown, as at a signal), and sets restart.
 std::optional<int> run_session(const command_registry::CommandTable& table, const app::AppHandle& app, CallLane& lane,
-                               Outstanding& outstanding) {
+                               Outstanding& outstanding, bool& restart) {
   std::string buffer;
   char chunk[65536];
   for (;;) {
@@ -303,11 +315,19 @@ std::optional<int> run_session(const command_registry::CommandTable& table, cons
     if (got <= 0) break;
     buffer.append(chunk, static_cast<size_t>(got));
     size_t start = 0;
-    for (size_t end; (end = buffer.find('\n', start)) != std::string::npos; start = end + 1)
-      dispatch_line(table, app, std::string_view(buffer).substr(start, end - start), lane, outstanding);
+    for (size_t end; (end = buffer.find('\n', start)) != std::string::npos; start = end + 1) {
+      if (dispatch_line(table, app, std::string_view(buffer).substr(start, end - start), lane, outstanding)) {
+        restart = true;
+        return take_signal();
+      }
+    }
     buffer.erase(0, start);
   }
-  if (!buffer.empty()) dispatch_line(table, app, buffer, lane, outstanding);  // a last line without "\n"
+  // A last line without "\n".
+  if (!buffer.empty() && dispatch_line(table, app, buffer, lane, outstanding)) {
+    restart = true;
+    return take_signal();
+  }
   return wait_for_answers(outstanding);
 }
 
@@ -403,8 +423,9 @@ int main(int argc, char** argv) {
   Outstanding outstanding;
   std::optional<int> signal;
   std::optional<command_registry::Reply> reply;
+  bool restart = false;
   if (options->session) {
-    signal = run_session(table, app, lane, outstanding);
+    signal = run_session(table, app, lane, outstanding, restart);
   } else {
     outstanding.add();
     lane.push([&] {
@@ -416,7 +437,7 @@ int main(int argc, char** argv) {
     });
     signal = wait_for_answers(outstanding);
   }
-  if (!signal) signal = wait_for_runs(app);
+  if (!signal && !restart) signal = wait_for_runs(app);
 
   // Orderly shutdown: no new calls, then the application's own sequence; the call still running
   // (if a signal cut it short) ends with its children. A call that does not end at all is given up
@@ -428,6 +449,13 @@ int main(int argc, char** argv) {
     stop_lane.join();
   }
   if (signal) return 128 + *signal;
+  if (restart) {
+    // Standard input goes on to the new harness; nothing else of this process does.
+    const Status replaced =
+        app_setup::replace_process_image(app_setup::kOwnExecutable, std::vector<std::string>(argv, argv + argc));
+    std::fprintf(stderr, "%s\n", replaced.error().c_str());
+    return 1;
+  }
   if (options->session) return 0;
   if (!*reply) {
     std::fprintf(stderr, "%s\n", reply->error().c_str());

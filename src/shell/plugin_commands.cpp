@@ -347,16 +347,14 @@ Reply process_command(ShellState& shell, std::string_view command, Call& call) {
     }));
     return command_registry::reply_null();
   }
-  // restart: the process image is replaced; the session-bus name goes with the old image.
-  std::vector<std::string> args_copy = shell.args;
-  (void)on_main_thread([args_copy]() -> Result<Json> {
-    std::vector<char*> argv;
-    for (auto& a : args_copy) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv("/proc/self/exe", argv.data());
-    return fail("restart failed");
-  });
-  return fail("restart failed");
+  // restart: the application quits as the Quit item makes it (its whole shutdown runs), and the
+  // shell then replaces the process image with a fresh start (run_shell).
+  TRY(on_main_thread([&shell]() -> Result<Json> {
+    shell.restart_requested = true;
+    quit_application(shell, 0);
+    return Json(nullptr);
+  }));
+  return command_registry::reply_null();
 }
 
 Reply shell_command(ShellState&, std::string_view command, Call& call) {

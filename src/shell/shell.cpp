@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "app/async_runtime.h"
+#include "compose/restart.h"
 #include "compose/setup.h"
 #include "compose/shutdown.h"
 #include "ipc/request_reader.h"
@@ -550,6 +551,13 @@ int run_shell(ShellOptions options) {
   }
   g_object_unref(shell->application);
   shell->application = nullptr;
+  if (shell->restart_requested) {
+    // Only now, after the whole shutdown: the new image finds the data folder as a quit leaves
+    // it. The session-bus name goes with this image's connection, which the exec closes.
+    const Status replaced = app_setup::replace_process_image(app_setup::kOwnExecutable, shell->args);
+    std::fprintf(stderr, "%s\n", replaced.error().c_str());
+    return 1;
+  }
   return code;
 }
 

@@ -47,6 +47,7 @@ struct ShellState {
   GtkWindow* window = nullptr;
   WebKitWebView* web_view = nullptr;
   int exit_code = 0;
+  bool restart_requested = false;  // the page asked for a restart: a new image follows the shutdown
 
   // Replies and events on their way to the page (any thread), and the timer that delivers them a
   // frame after the first (under mutex; 0 when none is pending).

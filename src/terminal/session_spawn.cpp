@@ -38,6 +38,14 @@ Result<TerminalSessionInfo> start_shell_session(const std::shared_ptr<TerminalMa
   if (!pair) return fail("Failed to open terminal PTY: " + pair.error());
   child_process::UniqueFd reader(::fcntl(pair->master.get(), F_DUPFD_CLOEXEC, 0));
   if (!reader) return fail("Failed to read terminal output: " + common::last_os_error_text());
+  // Writes never block on a terminal that does not take input (a shell busy with something else,
+  // or gone): what it does not take waits in the session's input. The reader polls before it
+  // reads, so the shared non-blocking mode does not change it.
+  const int flags = ::fcntl(pair->master.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(pair->master.get(), F_SETFL, flags | O_NONBLOCK) < 0)
+    return fail("Failed to open terminal input: " + common::last_os_error_text());
+  auto input = TerminalInput::create(pair->master.get());
+  if (!input) return fail("Failed to open terminal input: " + input.error());
   auto window = OutputWindow::create();
   if (!window) return fail("Failed to read terminal output: " + window.error());
 
@@ -53,9 +61,10 @@ Result<TerminalSessionInfo> start_shell_session(const std::shared_ptr<TerminalMa
 
   const std::string session_id = common::new_uuid_v4();
   auto session = std::make_shared<TerminalSession>(reservation.workspace_key, group, *window,
-                                                   std::move(request.channel), std::move(pair->master), *shell);
+                                                   std::move(request.channel), std::move(pair->master), *input, *shell);
   if (auto attach = manager->attach(reservation.workspace_key, session_id, session); !attach) {
     session->output->close();
+    session->input->close();
     abandon_shell(*shell, group);
     return fail(attach.error());
   }
@@ -101,14 +110,7 @@ Result<std::string> decode_terminal_input(std::string_view data_base64) {
 Status write_terminal_session(const std::shared_ptr<TerminalManagerInner>& manager, const std::string& session_id,
                               std::string_view input) {
   auto session = TRY(manager->session(session_id));
-  auto writer = TRY(session->writer.lock());
-  while (!input.empty()) {
-    const ssize_t n = ::write(*writer, input.data(), input.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail("Failed to write terminal input: " + common::last_os_error_text());
-    input.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
+  return session->input->write(input);
 }
 
 Status resize_terminal_session(const std::shared_ptr<TerminalManagerInner>& manager, const std::string& session_id,

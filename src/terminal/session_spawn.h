@@ -1,6 +1,6 @@
 // Opening, typing into and resizing a terminal session: the blocking work behind the page's
-// terminal commands. Every call blocks (git, the shell's start, a write to a full terminal): run it
-// on the blocking pool. Errors are the texts the page shows.
+// terminal commands. Every call blocks (git, the shell's start, a write waiting for a full terminal
+// until it drains or the session closes): run it on the blocking pool. Errors are the texts the page shows.
 #pragma once
 
 #include <cstdint>
@@ -46,8 +46,11 @@ Result<TerminalSessionInfo> spawn_terminal_session(const std::shared_ptr<Termina
 // kMaxInputBytes.
 Result<std::string> decode_terminal_input(std::string_view data_base64);
 
-// Writes all of input to the session's terminal. Fails with "Terminal session is no longer active:
-// {}" or "Failed to write terminal input: {}". Writes are serialised per session.
+// Writes all of input to the session's terminal after the session's earlier writes, and answers once
+// the terminal has taken every byte (terminal_input.h). Fails with "Terminal session is no longer
+// active: {}", at once when the session's input is full ("Terminal input buffer is full: ..."), when
+// the session is or gets closed ("Terminal session closed before its input was written."), or with
+// "Failed to write terminal input: {}".
 Status write_terminal_session(const std::shared_ptr<TerminalManagerInner>& manager, const std::string& session_id,
                               std::string_view input);
 

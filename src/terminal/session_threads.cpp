@@ -26,7 +26,7 @@ void stream_terminal_output(child_process::UniqueFd reader, std::shared_ptr<Outp
     }
     if (watched[1].revents != 0) break;  // closed: what is left in the terminal is not read
     const ssize_t n = ::read(reader.get(), buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;  // the terminal is non-blocking
     if (n <= 0) break;  // EIO once every holder of the terminal side has closed it
     const std::string_view chunk(buffer.data(), static_cast<size_t>(n));
     const auto sequence = window->admit(chunk.size());

@@ -41,13 +41,14 @@ std::string workspace_key(std::string_view repo_root, std::string_view commit_sh
 
 TerminalSession::TerminalSession(std::string workspace_key, std::optional<pid_t> process_group,
                                  std::shared_ptr<OutputWindow> output, TerminalChannel channel,
-                                 child_process::UniqueFd terminal, std::shared_ptr<process_pty::PtyChild> shell)
+                                 child_process::UniqueFd terminal, std::shared_ptr<TerminalInput> input,
+                                 std::shared_ptr<process_pty::PtyChild> shell)
     : workspace_key(std::move(workspace_key)),
       process_group(process_group),
       output(std::move(output)),
       channel(std::move(channel)),
       terminal(std::move(terminal)),
-      writer(this->terminal.get()),
+      input(std::move(input)),
       master(this->terminal.get()),
       killer(std::move(shell)) {}
 
@@ -195,6 +196,7 @@ void TerminalManagerInner::finish_session(const std::string& session_id, std::op
     changed_.notify_all();
   }
   session->output->close();
+  session->input->close();
   // The clean-up comes first: a page told "removed" may rely on the worktree being gone.
   CleanupReport report = request ? perform_cleanup(*request) : CleanupReport{"shared", std::nullopt};
   TerminalEvent exit = TerminalExitEvent{exit_code, std::move(signal), std::move(report.disposition),
@@ -205,6 +207,8 @@ void TerminalManagerInner::finish_session(const std::string& session_id, std::op
 Status TerminalManagerInner::request_close(const std::string& session_id) {
   auto session = TRY(this->session(session_id));
   if (session->closing.exchange(true)) return {};
+  // Writes waiting for the terminal end now, before the hang-up can make the terminal refuse them.
+  session->input->close();
 
   // Either signal finding nothing left (ESRCH) means that part has ended already.
   Result<bool> group_hup = session->process_group
@@ -254,6 +258,7 @@ void TerminalManagerInner::close_all(std::chrono::milliseconds wait) {
   for (const auto& [id, session] : sessions) {
     if (request_close(id)) continue;
     session->output->close();
+    session->input->close();
     if (auto killer = session->killer.lock()) (void)(**killer)->signal(SIGHUP);
   }
 

@@ -39,6 +39,7 @@
 #include "process/child_process.h"
 #include "process/pty_child.h"
 #include "terminal/output_window.h"
+#include "terminal/terminal_input.h"
 
 namespace terminal {
 
@@ -64,17 +65,19 @@ struct TerminalWorkspace {
 // One running shell. Its id is its key in the registry.
 struct TerminalSession {
   TerminalSession(std::string workspace_key, std::optional<pid_t> process_group, std::shared_ptr<OutputWindow> output,
-                  TerminalChannel channel, child_process::UniqueFd terminal,
+                  TerminalChannel channel, child_process::UniqueFd terminal, std::shared_ptr<TerminalInput> input,
                   std::shared_ptr<process_pty::PtyChild> shell);
 
   const std::string workspace_key;
   const std::optional<pid_t> process_group;  // the terminal's foreground group right after the start
   const std::shared_ptr<OutputWindow> output;
   const TerminalChannel channel;
-  const child_process::UniqueFd terminal;  // the controlling side
-  // Writes and resizes of the controlling side, serialised each on its own (they need not wait
-  // for each other). Both hold the controlling side's descriptor.
-  common::PoisonMutex<int> writer;
+  const child_process::UniqueFd terminal;  // the controlling side, non-blocking
+  // Writes to the controlling side, in arrival order and without blocking on a full terminal;
+  // closed with the session.
+  const std::shared_ptr<TerminalInput> input;
+  // Resizes of the controlling side, serialised (writes need not wait for them). Holds the
+  // controlling side's descriptor.
   common::PoisonMutex<int> master;
   // Sends SIGHUP to the shell itself.
   common::PoisonMutex<std::shared_ptr<process_pty::PtyChild>> killer;
@@ -127,11 +130,12 @@ class TerminalManagerInner : public std::enable_shared_from_this<TerminalManager
   void finish_session(const std::string& session_id, std::optional<uint32_t> exit_code,
                       std::optional<std::string> signal);
 
-  // Ends the session: SIGHUP to its process group and to the shell, the output window closed, and
-  // SIGKILL to the group kCloseKillDelay later if the session is still registered. A second request
-  // does nothing. A signal that finds nothing left (ESRCH) counts as delivered; only when neither
-  // could be delivered for another reason does it fail, with the system's text of the shell's
-  // signal, and a later request tries again. The session leaves when its shell has ended.
+  // Ends the session: its input closed first (waiting writes fail at once, and every later write,
+  // even when the close fails), SIGHUP to its process group and to the shell, the output window
+  // closed, and SIGKILL to the group kCloseKillDelay later if the session is still registered. A
+  // second request does nothing. A signal that finds nothing left (ESRCH) counts as delivered; only
+  // when neither could be delivered for another reason does it fail, with the system's text of the
+  // shell's signal, and a later request tries again. The session leaves when its shell has ended.
   Status request_close(const std::string& session_id);
 
   // Releases the session's output up to and including sequence.

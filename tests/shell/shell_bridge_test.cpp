@@ -1,10 +1,12 @@
 // The shell in this process with a small page of the test's own: the bridge to commands and
 // plugin commands, the grants as the page meets them, the same argument reader as the harness,
 // batched delivery, the set-up off the main thread, the navigation guard turning a sign-in
-// callback navigation into the event, and the orderly shutdown.
+// callback navigation into the event, and the orderly shutdown, of a quit and of a restart.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <sodium.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <atomic>
@@ -375,6 +377,78 @@ TEST(ShellBridge, QuittingEndsTheChildrenOfRunningCommands) {
   }, nullptr);
 
   EXPECT_EQ(shell::run_shell(std::move(shell.options)), 0);
+  auto text = common::read_file_bytes(pid_file);
+  ASSERT_TRUE(text && !text->empty()) << "the child never started";
+  EXPECT_FALSE(child_groups::group_alive(std::stoi(*text)));
+}
+
+// The page's restart command quits as the Quit item does, with the whole shutdown (the children
+// of running commands end), and only then replaces the process image. The shell runs in a child
+// process of the test, whose new image is this test program listing its tests.
+TEST(RestartShutdown, TheDesktopShellQuitsInOrderBeforeTheNewImageStarts) {
+  if (!has_display())
+    GTEST_SKIP() << "needs a display and a session bus (the test suite runs under xvfb-run and dbus-run-session)";
+  test_support::TempDir dir;
+  const std::filesystem::path pid_file = dir / "pid";
+  int output[2];
+  ASSERT_EQ(::pipe(output), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::dup2(output[1], STDOUT_FILENO);
+    ::dup2(output[1], STDERR_FILENO);
+    ::close(output[0]);
+    ::close(output[1]);
+    TestShell shell(R"JS(
+const ipc = window.__QUILLBAY__;
+ipc.invoke('long_child');
+ipc.invoke('child_started').then(() => ipc.invoke('plugin:process|restart'));
+)JS", "restart");
+    std::filesystem::remove_all(shell.dir.path());  // this image never returns to remove it
+    shell.options.dirs = platform::app_dirs_under(dir.path());
+    setenv("QUILLBAY_LOG_DIR", (dir / "logs").c_str(), 1);
+    shell.options.args = {"quillbay-test", "--gtest_list_tests", "--gtest_filter=RestartShutdown.*"};
+    shell.options.commands.add("long_child", command_registry::Mode::async,
+                               [pid_file](command_registry::Call&) -> command_registry::Reply {
+                                 child_process::Command command("sh");
+                                 command.args({"-c", "sleep 300 & echo $$ > '" + pid_file.string() + "'; wait"});
+                                 auto ran = process_runner::command_output_with_timeout(
+                                     std::move(command), std::chrono::seconds(120), "long child");
+                                 if (!ran) return fail(ran.error().message());
+                                 return command_registry::reply_null();
+                               });
+    shell.options.commands.add("child_started", command_registry::Mode::async,
+                               [pid_file](command_registry::Call&) -> command_registry::Reply {
+                                 for (int i = 0; i < 3000; ++i) {
+                                   auto text = common::read_file_bytes(pid_file);
+                                   if (text && text->ends_with("\n")) return command_registry::reply_null();
+                                   std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                                 }
+                                 return fail("the child never started");
+                               });
+    const int code = shell::run_shell(std::move(shell.options));
+    std::fflush(nullptr);
+    ::_exit(100 + code);  // the image was not replaced
+  }
+  ::close(output[1]);
+  std::string listed;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(output[0], buffer, sizeof buffer)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    listed.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(output[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << listed;
+  // The shutdown's trace, then the new image's listing.
+  const size_t done = listed.find("[Shutdown] Done");
+  EXPECT_NE(done, std::string::npos) << listed;
+  EXPECT_NE(listed.find("RestartShutdown.\n  TheDesktopShellQuitsInOrderBeforeTheNewImageStarts", done),
+            std::string::npos)
+      << listed;
+
   auto text = common::read_file_bytes(pid_file);
   ASSERT_TRUE(text && !text->empty()) << "the child never started";
   EXPECT_FALSE(child_groups::group_alive(std::stoi(*text)));

@@ -49,6 +49,11 @@ class InvokeSession {
   common::Json call_raw(const std::string& command, const common::Json& args,
                         std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
+  // Sends one command without waiting for its reply; its id, for wait_for_reply.
+  int send(const std::string& command, const common::Json& args);
+  // The reply line of the call with this id ({"id", "ok"} or {"id", "error"}); null on time-out.
+  common::Json wait_for_reply(int id, std::chrono::milliseconds timeout = std::chrono::seconds(60));
+
   // The first printed line (from the start) that matches, waiting up to timeout; null on time-out,
   // when the test has failed naming what.
   common::Json wait_for_line(const std::string& what, const std::function<bool(const common::Json&)>& matches,

@@ -4,12 +4,17 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <chrono>
 #include <mutex>
 #include <thread>
 
+#include "common/file_io.h"
+
 #include "support/invoke_session.h"
 #include "support/test_app.h"
+#include "terminal/terminal_input.h"
 #include "terminal/terminal_state.h"
 #include "terminal_fixture.h"
 
@@ -152,6 +157,89 @@ TEST(TerminalHarness, SessionMessagesArriveOnTheChannelTheCallNamed) {
   ASSERT_TRUE(editors.is_array());
   EXPECT_EQ(editors[0], (Json{{"name", "Finder"}, {"command", "open"}, {"icon_key", "finder"}}));
   EXPECT_EQ(session.finish(), 0);
+}
+
+// A shell busy with `sleep 300` takes no input: a write of 60,000 bytes of short lines waits
+// for it, and every write that would take what waits past the session's bound is refused at once.
+// How the wait ends (a close, the harness's termination) is the test's.
+class TerminalWrites : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    repo.write("a.txt", "a\n");
+    commit = repo.commit_all("one");
+    session = std::make_unique<test_support::InvokeSession>(
+        dir / "data", std::map<std::string, std::string>{{"SHELL", "/bin/sh"},
+                                                        {"QUILLBAY_LOG_DIR", (dir / "logs").string()},
+                                                        {"QUILLBAY_WORKTREE_ROOT", (dir / "worktrees").string()}});
+    Json info = session->call("create_terminal_session", {{"repoPath", repo.path().string()},
+                                                          {"commitSha", commit},
+                                                          {"cols", 80},
+                                                          {"rows", 24},
+                                                          {"onEvent", "__CHANNEL__:1"}});
+    ASSERT_TRUE(info.is_object());
+    session_id = info["sessionId"].get<std::string>();
+    session->call("write_terminal_session", write_args("sleep 300\n"));
+
+    std::string lines;
+    while (lines.size() < 60'000) lines += ": 0123456789\n";
+    stuck.push_back(session->send("write_terminal_session", write_args(lines.substr(0, 60'000))));
+    // A write counts against the bound until its last byte is in: three of these fit beside it
+    // (256,608 bytes), and whichever comes fourth is refused at once.
+    std::vector<int> more;
+    for (int i = 0; i < 4; ++i)
+      more.push_back(session->send("write_terminal_session", write_args(std::string(terminal::kMaxInputBytes, '\n'))));
+    Json refused = session->wait_for_line("a write refused by the bound", [](const Json& line) {
+      return line.is_object() && line.value("error", "").starts_with("Terminal input buffer is full: ");
+    }, 60s);
+    ASSERT_TRUE(refused.is_object());
+    EXPECT_EQ(refused["error"], "Terminal input buffer is full: 256608 bytes are waiting for the shell, and a "
+                                "session holds at most 262144.");
+    for (int id : more)
+      if (refused["id"] != id) stuck.push_back(id);
+    // The shell has taken none of it: every other write still waits.
+    for (const Json& line : session->lines())
+      for (int id : stuck) EXPECT_FALSE(line.is_object() && line.contains("id") && line["id"] == id) << line;
+  }
+
+  Json write_args(const std::string& bytes) const {
+    return {{"sessionId", session_id}, {"dataBase64", common::base64::encode(bytes)}};
+  }
+
+  test_support::TempDir dir;
+  test_support::GitRepo repo{dir / "repo"};
+  std::string commit;
+  std::unique_ptr<test_support::InvokeSession> session;
+  std::string session_id;
+  std::vector<int> stuck;  // the writes waiting for the shell
+};
+
+TEST_F(TerminalWrites, CloseEndsTheWaitingWritesAndTheHarnessExitsAtEndOfInput) {
+  ASSERT_FALSE(HasFatalFailure());
+  session->call("close_terminal_session", {{"sessionId", session_id}});
+  for (int id : stuck) {
+    // Bounded well below the shell's 300 seconds: the close itself answers them.
+    Json reply = session->wait_for_reply(id, 30s);
+    EXPECT_EQ(reply.value("error", ""), terminal::kInputClosedMessage) << reply;
+  }
+  Json later = session->call_raw("write_terminal_session", write_args("echo after\n"), 30s);
+  const std::string error = later.value("error", "");
+  EXPECT_TRUE(error == terminal::kInputClosedMessage || error == "Terminal session is no longer active: " + session_id)
+      << later;
+  EXPECT_EQ(session->finish(60s), 0);
+  EXPECT_EQ(common::read_file_bytes(dir / "logs" / "backend.log").value_or("").find("A call is still running"),
+            std::string::npos);
+}
+
+TEST_F(TerminalWrites, ATerminationSignalEndsTheWaitingWritesInTheOrderlyShutdown) {
+  ASSERT_FALSE(HasFatalFailure());
+  ::kill(session->pid(), SIGTERM);
+  for (int id : stuck) {
+    Json reply = session->wait_for_reply(id, 30s);
+    EXPECT_EQ(reply.value("error", ""), terminal::kInputClosedMessage) << reply;
+  }
+  EXPECT_EQ(session->finish(60s), 128 + SIGTERM);
+  EXPECT_EQ(common::read_file_bytes(dir / "logs" / "backend.log").value_or("").find("A call is still running"),
+            std::string::npos);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "git/repo_lock.h"
 #include "support/process_probe.h"
 #include "terminal/session_spawn.h"
+#include "terminal/terminal_input.h"
 #include "terminal_fixture.h"
 
 namespace {
@@ -43,6 +44,7 @@ void expect_ordered_stream(const RecordingChannel& channel) {
 }
 
 using TerminalSession = TerminalTest;
+using TerminalWrites = TerminalTest;
 
 TEST_F(TerminalSession, ShellRunsInTheCommitsWorktreeAndItsExitRemovesIt) {
   ::testing::internal::CaptureStderr();
@@ -173,6 +175,33 @@ TEST_F(TerminalSession, InputArrivesByteForByteUpToTheLimit) {
   channel->wait_for_output(every_byte);
   ASSERT_TRUE(type(info->session_id, std::string(terminal::kMaxInputBytes, 'a')));
   channel->wait_for_output("65536");
+  EXPECT_EQ(channel->wait_for_exit()["exit_code"], 0);
+}
+
+// A write waiting for a shell that never reads it ends when the shell ends on its own: the terminal
+// refuses it (or the session's end closes its input), where a blocking write stayed blocked for good.
+TEST_F(TerminalWrites, AWriteWaitingWhenTheShellEndsFailsInsteadOfHanging) {
+  const fs::path go = dir_ / "go";
+  use_shell_script("busy", "echo ready\nwhile [ ! -e '" + go.string() + "' ]; do sleep 0.05; done\n");
+  auto channel = RecordingChannel::make();
+  auto info = open(*channel, first_);
+  ASSERT_TRUE(info);
+  channel->wait_for_output("ready");
+
+  // On a thread of its own, shared with it: a write that never returned must not hang the test.
+  auto answer = std::make_shared<std::promise<Status>>();
+  auto answered = answer->get_future();
+  std::thread([manager = manager(), id = info->session_id, answer] {
+    answer->set_value(terminal::write_terminal_session(manager, id, std::string(60'000, '\n')));
+  }).detach();
+  ASSERT_EQ(answered.wait_for(200ms), std::future_status::timeout) << "the shell took the input";
+  std::ofstream(go.string()).put('\n');
+  ASSERT_EQ(answered.wait_for(60s), std::future_status::ready) << "the write still waits";
+  const Status written = answered.get();
+  ASSERT_FALSE(written);
+  EXPECT_TRUE(written.error() == terminal::kInputClosedMessage ||
+              written.error() == "Failed to write terminal input: Input/output error (os error 5)")
+      << written.error();
   EXPECT_EQ(channel->wait_for_exit()["exit_code"], 0);
 }
 

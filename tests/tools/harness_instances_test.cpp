@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/file_io.h"
 #include "common/json.h"
 #include "db/journal/journal.h"
 #include "db/ledger/ledger.h"
@@ -295,6 +296,82 @@ TEST_F(HarnessInstances, ARestartFinishesACleanUpTheCrashedInstanceCutShort) {
   EXPECT_EQ(repo.git({"rev-parse", "refs/quillbay/nodes/A"}), row.output_commit_sha.value_or("?"));
   const auto types = journal_types(run_id("A"));
   EXPECT_EQ(std::count(types.begin(), types.end(), "finalize_ack"), 1) << common::to_compact(Json(types));
+}
+
+// The page's restart command runs the same shutdown as quitting before the process image is
+// replaced: the run's and the terminal's process groups end, the run ends as a quit ends it, the
+// terminal's worktree is cleaned, and the new image (same process, same standard input) takes the
+// data folder's lock and serves.
+class RestartShutdown : public HarnessInstances {
+ protected:
+  struct Live {
+    pid_t run_group = 0;
+    pid_t shell_group = 0;  // the shell leads its own session and group
+    fs::path terminal_worktree;
+  };
+
+  // A live run of node (the adapter sleeps) and a terminal shell at the base commit.
+  Live start_run_and_terminal(test_support::InvokeSession& session, const std::string& node) {
+    Live live;
+    live.run_group = start_run(session, node, {"quiet"});
+    Json info = session.call("create_terminal_session", {{"repoPath", repo.path().string()},
+                                                         {"commitSha", base},
+                                                         {"cols", 80},
+                                                         {"rows", 24},
+                                                         {"onEvent", "__CHANNEL__:1"}});
+    if (!info.is_object()) return live;
+    live.shell_group = static_cast<pid_t>(info["processId"].get<int64_t>());
+    groups_to_end.push_back(live.shell_group);
+    live.terminal_worktree = info["worktreePath"].get<std::string>();
+    return live;
+  }
+
+  std::unique_ptr<test_support::InvokeSession> open_terminal_session() {
+    auto vars = env();
+    vars["SHELL"] = "/bin/sh";
+    return std::make_unique<test_support::InvokeSession>(data(), vars);
+  }
+
+  std::string backend_log() const { return common::read_file_bytes(dir / "logs" / "backend.log").value_or(""); }
+};
+
+TEST_F(RestartShutdown, EndsRunsAndTerminalsAsQuittingDoesAndTheNewImageTakesTheDataFolder) {
+  // Quitting (a termination signal) as the reference.
+  auto quitting = open_terminal_session();
+  const Live quit = start_run_and_terminal(*quitting, "A");
+  ASSERT_FALSE(HasFailure());
+  ::kill(quitting->pid(), SIGTERM);
+  EXPECT_EQ(quitting->finish(), 128 + SIGTERM);
+  const auto quit_row = ledger("A");
+
+  auto session = open_terminal_session();
+  const Live restarted = start_run_and_terminal(*session, "B");
+  ASSERT_FALSE(HasFailure());
+  session->send("plugin:process|restart", Json::object());
+  // The old image reads nothing after the restart line: what follows is the new image's once the
+  // shutdown is done.
+  for (int i = 0; i < 3000 && occurrences(backend_log(), "[Shutdown] Done") < 2; ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_EQ(occurrences(backend_log(), "[Shutdown] Done"), 2u) << backend_log();
+  EXPECT_EQ(session->call("greet", {{"name", "again"}}), "Hello, again! You've been greeted from the Quillbay back end!");
+
+  for (const Live& live : {quit, restarted}) {
+    EXPECT_TRUE(test_support::group_gone(live.run_group));
+    EXPECT_TRUE(test_support::group_gone(live.shell_group));
+    EXPECT_FALSE(fs::exists(live.terminal_worktree)) << live.terminal_worktree;
+  }
+  // The run ended in the shutdown, as at the quit: the new image found nothing to repair.
+  const auto row = ledger("B");
+  EXPECT_EQ(row.status, quit_row.status);
+  EXPECT_EQ(row.phase, quit_row.phase);
+  EXPECT_EQ(row.failure_reason, quit_row.failure_reason);
+  EXPECT_EQ(row.needs_user_action_reason, quit_row.needs_user_action_reason);
+  EXPECT_EQ(row.cleanup_completed, quit_row.cleanup_completed);
+  EXPECT_EQ(journal_types("run-B"), journal_types("run-A"));
+  const std::string log = session->stderr_text();
+  EXPECT_EQ(log.find("[AGENT_RECOVERY] event=orphan_process_group_stopped"), std::string::npos) << log;
+  // Every start took the data folder's lock.
+  EXPECT_EQ(occurrences(backend_log(), kSecondHarnessLine), 0u);
+  EXPECT_EQ(session->finish(), 0) << session->stderr_text();
 }
 
 }  // namespace

@@ -1,0 +1,24 @@
+// Restarting the application in place. A front door restarts as it quits, with its whole orderly
+// shutdown (runs and their process groups stopped, terminals closed, the store closed), and only
+// then replaces its process image with a fresh start of the same executable: the new image finds
+// the data folder as a clean exit leaves it, takes its lock and serves.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "common/result.h"
+
+namespace app_setup {
+
+// The executable a restart starts: the running one.
+inline constexpr const char* kOwnExecutable = "/proc/self/exe";
+
+// Replaces the process image with executable started with args (args[0] first). Nothing of this
+// image reaches the new one but standard input, output and error: every other descriptor (the data
+// folder's lock, the store's files, sockets, pipes to children) is marked close-on-exec first, and
+// the signal mask is cleared. Call it after the front door's shutdown. Returns only when the image
+// could not be replaced: "Restart failed: {os error}".
+Status replace_process_image(const std::string& executable, const std::vector<std::string>& args);
+
+}  // namespace app_setup
