@@ -31,6 +31,14 @@ std::string_view input_file_name(RunnerMode mode) {
   return mode == RunnerMode::review ? "merge-review-input.json" : "merge-resolution-input.json";
 }
 
+Status check_agent_type(std::string_view agent_type) {
+  if (common::parse_provider(agent_type)) return {};
+  std::string names;
+  for (const common::ProviderFacts& facts : common::kProviderFacts)
+    names += (names.empty() ? "" : ", ") + std::string(facts.name);
+  return fail("Unsupported merge review agent type `" + std::string(agent_type) + "`: expected one of " + names);
+}
+
 Result<fs::path> write_input_file(const std::string& worktree_path, RunnerMode mode, const common::OrderedJson& payload) {
   const fs::path worktree(worktree_path);
   const fs::path folder = worktree / kInputFolder;
@@ -79,9 +87,10 @@ process_stream::LineLimits runner_line_limits() { return process_stream::LineLim
 Result<std::unique_ptr<process_stream::StreamingChild>> start_runner(const app::AppHandle& app, const RunnerStart& start,
                                                                      process_stream::Post post,
                                                                      process_stream::StreamHandlers handlers) {
+  const std::string agent_type = start.config.value("agentType", "");
+  TRY(check_agent_type(agent_type));
   const agents::RunServices services = agents::run_services(app);
   const agents::AdapterProgram runner = TRY(services.resolve_adapter(app, kRunnerAdapterType));
-  const std::string agent_type = start.config.value("agentType", "");
   std::optional<Json> agent_command;
   if (!common::is_provider(agent_type, common::Provider::codex)) {
     const agents::AdapterProgram agent = TRY(services.resolve_adapter(app, agent_type));
