@@ -10,6 +10,7 @@
 #include "common/write_below.h"
 #include "process/command_guards.h"
 #include "process/path_text.h"
+#include "process/process_table.h"
 
 namespace merge_review {
 
@@ -106,6 +107,10 @@ Result<std::unique_ptr<process_stream::StreamingChild>> start_runner(const app::
   guards.block_dependency_mutation_commands = start.worktree_config.block_dependency_mutation_commands;
   TRY(command_guards::apply_agent_command_env_with_config(command, app.dirs(), start.agent_id, start.worktree_path,
                                                           guards));
+  // The marks by which a later start knows the runner and everything it starts (the agent, its
+  // app-server) as this review's, left by this instance, once this instance is gone.
+  command.env(process_table::kInstanceVariable, process_table::instance_marker());
+  command.env(process_table::kRunIdVariable, start.agent_id);
 
   process_stream::StreamOptions options;
   options.lines = runner_line_limits();

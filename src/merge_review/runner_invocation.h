@@ -7,9 +7,10 @@
 // configuration object as compact JSON. The runner leads a process group of its own and starts its
 // agent inside it, so stopping the group stops every process of the review; its standard input
 // reads end of file at once. Environment: the application's, with the agent environment of the run
-// (sandbox, shared caches, tool PATH, package-manager guards) and, for agents other than Codex, the
-// agent's own adapter command from the resolver in QUILLBAY_MERGE_REVIEW_AGENT_COMMAND (a JSON
-// array: program, then leading arguments). The Codex adapter command goes in the configuration.
+// (sandbox, shared caches, tool PATH, package-manager guards), this instance's mark and the agent id
+// as run id (QUILLBAY_INSTANCE, QUILLBAY_RUN_ID: what start-up repairs know a crashed instance's
+// review processes by) and, for agents other than Codex, the agent's own adapter command from the
+// resolver in QUILLBAY_MERGE_REVIEW_AGENT_COMMAND (a JSON array: program, then leading arguments). The Codex adapter command goes in the configuration.
 #pragma once
 
 #include <filesystem>
