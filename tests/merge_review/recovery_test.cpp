@@ -23,7 +23,10 @@
 #include "common/json.h"
 #include "db/store.h"
 #include "db/telemetry/telemetry.h"
+#include "merge_review/review_fixture.h"
+#include "merge_review/run_log.h"
 #include "merge_review/startup_reclaim.h"
+#include "merge_review/workspace.h"
 #include "process/child_process.h"
 #include "process/command_guards.h"
 #include "process/process_table.h"
@@ -208,6 +211,39 @@ TEST_F(MergeReviewRecovery, ARestartEndsWhatACrashLeftOfAReviewAndATerminal) {
   const Json reason = common::parse_json(last.data).value();
   EXPECT_EQ(reason["status"], "failed");
   EXPECT_EQ(reason["message"], merge_review::kApplicationStoppedReason);
+}
+
+// The reclaim reads only the store's rows: a running review's worktree goes, a row whose stored
+// worktree is no review worktree (a folder of the user's) is ended without touching it, and a
+// finished session is left as it is.
+class MergeReviewRecoveryRows : public merge_review_test::ReviewFixture {};
+
+TEST_F(MergeReviewRecoveryRows, OnlyRunningSessionsEndAndOnlyReviewWorktreesGo) {
+  auto made = merge_review::create_review_workspace(repo.path().string(), target);
+  ASSERT_TRUE(made) << made.error();
+  const auto& [crashed_id, crashed_workspace] = *made;
+  merge_review::initialize_merge_review_session(app, crashed_id, crashed_workspace, "review");
+
+  const fs::path precious = dir / "precious";
+  fs::create_directories(precious);
+  merge_review::initialize_merge_review_session(app, "altered", {repo.path().string(), precious.string()}, "synthesize");
+  merge_review::initialize_merge_review_session(app, "done", crashed_workspace, "review");
+  merge_review::update_merge_review_session_status(app, "done", "completed", std::nullopt, std::nullopt);
+  ASSERT_TRUE(store->write([](db::Tx& tx) { return db::telemetry::ensure_session(tx, "not-a-review"); }));
+
+  EXPECT_EQ(merge_review::reclaim_unfinished_merge_reviews(app).value(), 2u);
+  EXPECT_EQ(session(crashed_id)->status, "failed");
+  EXPECT_EQ(session("altered")->status, "failed");
+  EXPECT_EQ(session("done")->status, "completed");
+  EXPECT_EQ(session("not-a-review")->status, "running");
+  EXPECT_FALSE(listed_worktree(crashed_workspace.worktree_path));
+  EXPECT_FALSE(fs::exists(crashed_workspace.worktree_path));
+  EXPECT_TRUE(fs::exists(precious));
+  EXPECT_NE(backend_log().find("[merge-review][altered][lifecycle] failed err=" +
+                               std::string(merge_review::kApplicationStoppedReason)),
+            std::string::npos);
+  // A second start finds nothing left to end.
+  EXPECT_EQ(merge_review::reclaim_unfinished_merge_reviews(app).value(), 0u);
 }
 
 }  // namespace
