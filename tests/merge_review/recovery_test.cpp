@@ -49,14 +49,13 @@ class MergeReviewRecovery : public ::testing::Test {
     test_support::use_hermetic_git_env();
     setenv("QUILLBAY_AGENT_SANDBOX_ROOT", (dir / "sandboxes").c_str(), 1);
     repo.write("a.txt", "one\ntwo\nthree\n");
-    const std::string base = repo.commit_all("base");
+    repo.commit_all("base");
     repo.git({"checkout", "-q", "-b", "source"});
     repo.write("a.txt", "one\ntwo\nTHREE\n");
     source = repo.commit_all("source");
     repo.git({"checkout", "-q", "main"});
     repo.write("a.txt", "ONE\ntwo\nthree\n");
     target = repo.commit_all("target");
-    (void)base;
 
     // The runner: one child in its group, one that leaves group and worktree (as an app-server
     // started in a session of its own may), then it waits for them.
