@@ -31,9 +31,11 @@
 #include "mcp/server.h"
 #include "merge_review/review.h"
 #include "merge_review/review_state.h"
+#include "merge_review/startup_reclaim.h"
 #include "platform/data_folder_lock.h"
 #include "runtime_model_catalog/background_refresh.h"
 #include "terminal/terminal_state.h"
+#include "terminal/worktree_reclaim.h"
 
 namespace app_setup {
 namespace {
@@ -74,6 +76,15 @@ void make_application_folders_private(const platform::AppDirs& dirs) {
   }
 }
 
+// What a gone instance left of its merge reviews (runners, sessions, worktrees) and of its terminals
+// (worktrees) is ended and removed; never fails set-up.
+void reclaim_reviews_and_terminals(const app::AppHandle& app) {
+  auto reviews = merge_review::reclaim_unfinished_merge_reviews(app);
+  if (!reviews) trace("[merge-review] event=startup_reclaim.failed err=" + reviews.error());
+  else trace_count("[merge-review] event=startup_reclaim.sessions_failed count=", *reviews);
+  trace_count("[TERMINAL_WORKTREE] event=startup_reclaim.removed count=", terminal::reclaim_terminal_worktrees());
+}
+
 // The repairs of what an instance that is gone left unfinished, in order: its processes still
 // working in run worktrees, runs whose journal ended, clean-ups cut short, resumable runs, the run
 // ledger, prelaunch nodes, node timelines, orphaned worktrees and login profiles mid-check.
@@ -110,6 +121,7 @@ Status repair_what_the_last_instance_left(const app::AppHandle& app, db::Store& 
   trace_count("[AGENT_RECOVERY] event=startup_reconcile.legacy_local_timelines count=",
               TRY(store.write([](db::Tx& tx) { return db::reconcile::repair_legacy_local_node_timelines(tx, 100); })));
   reclaim_agent_worktrees(store);
+  reclaim_reviews_and_terminals(app);
   trace_count("[LOGIN_PROFILE] event=startup_reconcile reset_orphaned_checking count=",
               TRY(login_profiles::reconcile_login_profiles_on_startup(store)));
   return {};

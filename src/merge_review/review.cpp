@@ -173,6 +173,7 @@ Result<StartMergeReviewResponse> start_merge_review_blocking(const app::AppHandl
                                                              StartMergeReviewRequest request) {
   if (request.source_commits.empty()) return fail(std::string("No source commits provided"));
   if (request.files.empty()) return fail(std::string("No files to review"));
+  TRY(check_agent_type(request.agent_type));
   const ReviewScope scope = TRY(check_review_scope(request.repo_path, request.target_commit, request.source_commits,
                                                    request.source_labels, request.files));
   auto [run_id, workspace] = TRY(create_review_workspace(request.repo_path, scope.target_id));

@@ -20,7 +20,8 @@
 
 namespace merge_review {
 
-// Checks "No source commits provided", then "No files to review", then the revisions and paths
+// Checks "No source commits provided", then "No files to review", then the agent type
+// (check_agent_type), then the revisions and paths
 // (file_context.h); creates the worktree and the session (mode "review"), gathers the per-file
 // context, writes the input file, starts and registers the runner. Every failure is answered with
 // its text.

@@ -7,7 +7,8 @@
 namespace merge_review {
 
 std::string truncate_text(std::string text, size_t limit) {
-  if (text.size() <= limit) return text;
+  // A text has at most as many characters as bytes: one of at most limit bytes needs no count.
+  if (text.size() <= limit || common::utf8::char_count(text) <= limit) return text;
   std::string cut(common::utf8::truncate_chars(text, limit));
   cut += kTruncationMarker;
   return cut;

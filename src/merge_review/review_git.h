@@ -20,10 +20,8 @@ namespace merge_review {
 // "\n...[truncated]"
 inline constexpr std::string_view kTruncationMarker = "\n...[truncated]";
 
-// The text unchanged when its UTF-8 encoding is at most limit bytes; otherwise its first limit
-// characters followed by the marker. The test counts bytes and the cut counts characters, so a
-// non-ASCII text of more than limit bytes but at most limit characters comes back whole with the
-// marker.
+// The text unchanged when it has at most limit characters; otherwise its first limit characters
+// followed by the marker. Both the test and the cut count characters, never bytes.
 std::string truncate_text(std::string text, size_t limit);
 
 // The file's text at the commit ("show {commit}:{path}"), decoded lossily and cut to limit; none

@@ -10,6 +10,7 @@
 #include "common/write_below.h"
 #include "process/command_guards.h"
 #include "process/path_text.h"
+#include "process/process_table.h"
 
 namespace merge_review {
 
@@ -29,6 +30,14 @@ std::string_view mode_text(RunnerMode mode) { return mode == RunnerMode::review 
 
 std::string_view input_file_name(RunnerMode mode) {
   return mode == RunnerMode::review ? "merge-review-input.json" : "merge-resolution-input.json";
+}
+
+Status check_agent_type(std::string_view agent_type) {
+  if (common::parse_provider(agent_type)) return {};
+  std::string names;
+  for (const common::ProviderFacts& facts : common::kProviderFacts)
+    names += (names.empty() ? "" : ", ") + std::string(facts.name);
+  return fail("Unsupported merge review agent type `" + std::string(agent_type) + "`: expected one of " + names);
 }
 
 Result<fs::path> write_input_file(const std::string& worktree_path, RunnerMode mode, const common::OrderedJson& payload) {
@@ -79,9 +88,10 @@ process_stream::LineLimits runner_line_limits() { return process_stream::LineLim
 Result<std::unique_ptr<process_stream::StreamingChild>> start_runner(const app::AppHandle& app, const RunnerStart& start,
                                                                      process_stream::Post post,
                                                                      process_stream::StreamHandlers handlers) {
+  const std::string agent_type = start.config.value("agentType", "");
+  TRY(check_agent_type(agent_type));
   const agents::RunServices services = agents::run_services(app);
   const agents::AdapterProgram runner = TRY(services.resolve_adapter(app, kRunnerAdapterType));
-  const std::string agent_type = start.config.value("agentType", "");
   std::optional<Json> agent_command;
   if (!common::is_provider(agent_type, common::Provider::codex)) {
     const agents::AdapterProgram agent = TRY(services.resolve_adapter(app, agent_type));
@@ -97,6 +107,10 @@ Result<std::unique_ptr<process_stream::StreamingChild>> start_runner(const app::
   guards.block_dependency_mutation_commands = start.worktree_config.block_dependency_mutation_commands;
   TRY(command_guards::apply_agent_command_env_with_config(command, app.dirs(), start.agent_id, start.worktree_path,
                                                           guards));
+  // The marks by which a later start knows the runner and everything it starts (the agent, its
+  // app-server) as this review's, left by this instance, once this instance is gone.
+  command.env(process_table::kInstanceVariable, process_table::instance_marker());
+  command.env(process_table::kRunIdVariable, start.agent_id);
 
   process_stream::StreamOptions options;
   options.lines = runner_line_limits();

@@ -7,9 +7,10 @@
 // configuration object as compact JSON. The runner leads a process group of its own and starts its
 // agent inside it, so stopping the group stops every process of the review; its standard input
 // reads end of file at once. Environment: the application's, with the agent environment of the run
-// (sandbox, shared caches, tool PATH, package-manager guards) and, for agents other than Codex, the
-// agent's own adapter command from the resolver in QUILLBAY_MERGE_REVIEW_AGENT_COMMAND (a JSON
-// array: program, then leading arguments). The Codex adapter command goes in the configuration.
+// (sandbox, shared caches, tool PATH, package-manager guards), this instance's mark and the agent id
+// as run id (QUILLBAY_INSTANCE, QUILLBAY_RUN_ID: what start-up repairs know a crashed instance's
+// review processes by) and, for agents other than Codex, the agent's own adapter command from the
+// resolver in QUILLBAY_MERGE_REVIEW_AGENT_COMMAND (a JSON array: program, then leading arguments). The Codex adapter command goes in the configuration.
 #pragma once
 
 #include <filesystem>
@@ -47,6 +48,11 @@ struct AgentSettings {
   std::optional<std::string> selected_model_id;
 };
 
+// A review drives one of the coding-agent providers and nothing else: any other type (a shell, a
+// resolver entry such as the runner's own) would be started with the prompt as its input. Fails
+// with "Unsupported merge review agent type `{type}`: expected one of codex, claude, opencode".
+Status check_agent_type(std::string_view agent_type);
+
 // Writes the payload, indented, into <worktree>/.quillbay/<mode's file name> (the folder created
 // when missing, the file replaced) and returns the file's path. Failures: "Failed to create
 // {quoted folder}: {os error}", "Failed to write review payload: {os error}" or "Failed to write
@@ -72,7 +78,7 @@ struct RunnerStart {
 };
 
 // Starts the runner with its output handed to handlers through post (see process/streaming_child.h).
-// Errors: the resolver's, the agent environment's, and "Failed to spawn merge review runner: {os
+// Errors: check_agent_type's, the resolver's, the agent environment's, and "Failed to spawn merge review runner: {os
 // error}".
 Result<std::unique_ptr<process_stream::StreamingChild>> start_runner(const app::AppHandle& app, const RunnerStart& start,
                                                                      process_stream::Post post,

@@ -107,7 +107,8 @@ Result<MergeResolutionPayload> build_resolution_payload(const SynthesizeMergeRes
 Result<SynthesizeMergeResolutionsResponse> run_sync_runner_with_events(
     const app::AppHandle& app, const std::string& session_id, const std::string& worktree_path, Json config,
     const worktree_config::AgentWorktreeConfig& worktree_config, std::chrono::milliseconds deadline) {
-  const auto started_at = std::chrono::steady_clock::now();
+  // Installing the managed Codex runtime may take long on a fresh data folder: it is not the
+  // runner's time.
   TRY(add_codex_adapter_command_to_config(app, config));
   auto slots = std::make_shared<Slots>();
   auto exited = std::make_shared<std::promise<Result<process_stream::StreamExit>>>();
@@ -127,6 +128,7 @@ Result<SynthesizeMergeResolutionsResponse> run_sync_runner_with_events(
   process_stream::Post inline_post = [](std::function<void()> task) { task(); };
   auto runner = TRY(start_runner(app, RunnerStart{session_id, worktree_path, std::move(config), worktree_config},
                                  std::move(inline_post), std::move(handlers)));
+  const auto started_at = std::chrono::steady_clock::now();
   const pid_t pid = runner->pid();
   auto end = exited->get_future();
   const bool timed_out = end.wait_until(started_at + deadline) == std::future_status::timeout;
@@ -155,6 +157,7 @@ Result<SynthesizeMergeResolutionsResponse> synthesize_merge_resolutions_blocking
     const app::AppHandle& app, const SynthesizeMergeResolutionsRequest& request, std::chrono::milliseconds deadline) {
   if (request.source_commits.empty()) return fail(std::string("No source commits provided"));
   if (request.files.empty()) return fail(std::string("No files to synthesize"));
+  TRY(check_agent_type(request.agent_type));
   std::string session_id = request.run_id.value_or(std::string());
   if (request.run_id) TRY(check_session_id(app, session_id));
   else session_id = common::new_uuid_v4();

@@ -2,8 +2,8 @@
 // mode "synthesize" in a fresh review worktree while the command waits; its lines reach the page
 // and the session as a review's do (runner_output.h), and the reply is its result. A synthesis is
 // never registered with the running reviews: it cannot be stopped by run id, and it ends at its
-// deadline (30 minutes unless QUILLBAY_MERGE_SYNTHESIS_TIMEOUT_SECS says otherwise), when its group
-// is stopped and "Merge runner timed out" is the reply.
+// deadline (30 minutes unless QUILLBAY_MERGE_SYNTHESIS_TIMEOUT_SECS says otherwise, counted from
+// the runner's start, not from the set-up before it), when its group is stopped and "Merge runner timed out" is the reply.
 //
 // The runner's output fills two slots, a later write replacing an earlier one: the result (the
 // "result" of a "result" event) and the failure text (the "message" of a "status" event whose
@@ -37,7 +37,8 @@ inline constexpr std::string_view kSynthesisTimeoutVariable = "QUILLBAY_MERGE_SY
 // else the default.
 std::chrono::milliseconds synthesis_deadline();
 
-// Checks "No source commits provided", "No files to synthesize" and the run id (a UUID or the id of
+// Checks "No source commits provided", "No files to synthesize", the agent type (check_agent_type)
+// and the run id (a UUID or the id of
 // an existing merge-review session: "Invalid merge synthesis run id `{id}`: it must be a UUID"),
 // then the revisions and paths, all before any folder is made; then runs the synthesis.
 Result<SynthesizeMergeResolutionsResponse> synthesize_merge_resolutions_blocking(

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <vector>
 
+#include "process/process_table.h"
+
 namespace terminal {
 
 namespace {
@@ -45,6 +47,9 @@ child_process::Command terminal_shell_command(const std::string& shell_path, con
   command.env("TERM", "xterm-256color");
   command.env("COLORTERM", "truecolor");
   command.env("TERM_PROGRAM", "Quillbay");
+  // The mark by which a later start knows what this shell left running as this instance's, once
+  // this instance is gone (process/gone_instance_groups.h).
+  command.env(process_table::kInstanceVariable, process_table::instance_marker());
   return command;
 }
 

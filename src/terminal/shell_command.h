@@ -23,7 +23,7 @@ std::string login_shell_argv0(const std::string& shell_path);
 
 // The command that starts shell_path in folder: the application's environment with SHELL filled in
 // from the account when it lacks one, and TERM "xterm-256color", COLORTERM "truecolor" and
-// TERM_PROGRAM "Quillbay".
+// TERM_PROGRAM "Quillbay", and this instance's mark (QUILLBAY_INSTANCE).
 child_process::Command terminal_shell_command(const std::string& shell_path, const std::filesystem::path& folder);
 
 }  // namespace terminal

@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agents/run_services.h"
@@ -116,11 +117,18 @@ class ReviewFixture : public RepoFixture {
     });
     app.manage(state);
     substitute("codex", "echo codex-stand-in", {"--codex-flag"});
-    substitute("bash", "echo bash-stand-in");
+    substitute("claude", "echo claude-stand-in");
     auto managed = std::make_shared<agents::RunServices>();
     auto defaults = agents::default_run_services().resolve_adapter;
     managed->resolve_adapter = [this, defaults](const app::AppHandle& a,
                                                 std::string_view type) -> Result<agents::AdapterProgram> {
+      std::chrono::milliseconds delay{0};
+      {
+        std::lock_guard lock(mutex);
+        if (auto it = resolve_delays.find(std::string(type)); it != resolve_delays.end()) delay = it->second;
+      }
+      // Stands for an install of the managed runtime on a fresh data folder.
+      std::this_thread::sleep_for(delay);
       std::lock_guard lock(mutex);
       if (auto it = adapters.find(std::string(type)); it != adapters.end()) return it->second;
       return defaults(a, type);
@@ -157,7 +165,7 @@ class ReviewFixture : public RepoFixture {
     request.target_commit = target;
     request.source_commits = sources.empty() ? std::vector<std::string>{source1, source2} : std::move(sources);
     for (auto& f : files) request.files.push_back({f, "conflicted"});
-    request.agent_type = "bash";
+    request.agent_type = "claude";
     return request;
   }
   merge_review::SynthesizeMergeResolutionsRequest synthesis_request(std::vector<std::string> files = {"a.txt"}) {
@@ -166,7 +174,7 @@ class ReviewFixture : public RepoFixture {
     request.target_commit = target;
     request.source_commits = {source1};
     for (auto& f : files) request.files.push_back({f, "conflicted"});
-    request.agent_type = "bash";
+    request.agent_type = "claude";
     return request;
   }
 
@@ -201,6 +209,7 @@ class ReviewFixture : public RepoFixture {
   std::condition_variable changed;
   std::vector<Json> events;
   std::map<std::string, agents::AdapterProgram> adapters;
+  std::map<std::string, std::chrono::milliseconds> resolve_delays;  // how long resolving a type takes
 };
 
 }  // namespace merge_review_test

@@ -163,7 +163,19 @@ TEST_F(MergeReviewLifecycle, ChecksComeBeforeAnythingIsMade) {
   auto bad_path = review_request({}, {"a.txt", "../outside"});
   auto option = review_request({"--upload-pack=evil"});
   auto orphaned = review_request({orphan});
+  auto as_type = [&](const char* type) {
+    auto request = review_request();
+    request.agent_type = type;
+    return request;
+  };
+  const std::string expected = "`: expected one of codex, claude, opencode";
   const Case cases[] = {
+      // Only the providers run: a shell, a plain program or the runner's own entry would take the
+      // prompt as a script.
+      {as_type("bash"), "Unsupported merge review agent type `bash" + expected},
+      {as_type("echo"), "Unsupported merge review agent type `echo" + expected},
+      {as_type("merge-review-runner"), "Unsupported merge review agent type `merge-review-runner" + expected},
+      {as_type("Codex"), "Unsupported merge review agent type `Codex" + expected},
       {no_sources, "No source commits provided"},
       {no_files, "No files to review"},
       {bad_path, "Invalid review file path `../outside`: the path must not contain a \"..\" component"},

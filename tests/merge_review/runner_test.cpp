@@ -81,7 +81,7 @@ class MergeReviewRunner : public ReviewFixture {
     EXPECT_TRUE(add_codex_adapter_command_to_config(app, c));
     return c;
   }
-  Json review_config(const AgentSettings& agent = agent_of("bash")) {
+  Json review_config(const AgentSettings& agent = agent_of("claude")) {
     auto scope = check_review_scope(repo.path().string(), target, {source1, source2}, std::nullopt, {{"a.txt", "c"}}).value();
     MergeReviewPayload payload{target, {source1, source2}, gather_file_contexts(scope).value()};
     return config(RunnerMode::review, agent, to_json(payload));
@@ -108,12 +108,12 @@ class MergeReviewRunner : public ReviewFixture {
     return *outcome;
   }
 
-  // A fixture agent for the "bash" type: records its argv and process group, then prints lines.
+  // A fixture agent for the "claude" type: records its argv and process group, then prints lines.
   void agent_printing(const std::vector<Json>& lines) {
     std::ofstream out(dir / "agent-lines");
     for (const auto& l : lines) out << l.dump() << "\n";
     out.close();
-    substitute("bash", "printf '%s\\n' \"$@\" > '" + (dir / "agent-argv").string() + "'\ncut -d' ' -f5 /proc/$$/stat > '" +
+    substitute("claude", "printf '%s\\n' \"$@\" > '" + (dir / "agent-argv").string() + "'\ncut -d' ' -f5 /proc/$$/stat > '" +
                            (dir / "agent-pgid").string() + "'\ncat '" + (dir / "agent-lines").string() + "'");
   }
   void agent_answering(const std::string& answer, const std::string& status = "completed") {
@@ -168,7 +168,7 @@ TEST_F(MergeReviewRunner, TheRunnerGetsItsCommandLineWorktreeEnvironmentAndNoInp
   runner("printf '%s\\n' \"$@\" > '" + (out / "argv").string() + "'\nenv > '" + (out / "env").string() + "'\npwd > '" +
          (out / "cwd").string() + "'\ncat > '" + (out / "stdin").string() + "'\ncut -d' ' -f5 /proc/$$/stat > '" +
          (out / "pgid").string() + "'\necho '{\"type\":\"progress\",\"message\":\"hi\"}'");
-  Json c = review_config({"bash", "Reviewer", "--x 'a b'", "-p", "model-1"});
+  Json c = review_config({"claude", "Reviewer", "--x 'a b'", "-p", "model-1"});
   auto outcome = run(c);
   ASSERT_TRUE(outcome) << outcome.error();
   EXPECT_EQ(outcome->exit_code, 0);
@@ -180,7 +180,7 @@ TEST_F(MergeReviewRunner, TheRunnerGetsItsCommandLineWorktreeEnvironmentAndNoInp
   EXPECT_EQ(std::stoi(read(out / "pgid")), runner_pid) << "the runner leads a process group of its own";
   const std::string env = read(out / "env");
   EXPECT_NE(env.find("QUILLBAY_AGENT_ID=" + run_id + "\n"), std::string::npos);
-  EXPECT_NE(env.find("QUILLBAY_MERGE_REVIEW_AGENT_COMMAND=[\"" + adapters["bash"].program + "\"]\n"), std::string::npos) << env;
+  EXPECT_NE(env.find("QUILLBAY_MERGE_REVIEW_AGENT_COMMAND=[\"" + adapters["claude"].program + "\"]\n"), std::string::npos) << env;
   const std::string input = read(c["payloadFile"].get<std::string>());
   EXPECT_TRUE(input.starts_with("{\n  \"targetCommit\": \"" + target + "\""));
 
@@ -199,9 +199,13 @@ TEST_F(MergeReviewRunner, StartFailuresSayWhatFailed) {
   auto spawn = run(review_config());
   ASSERT_FALSE(spawn);
   EXPECT_EQ(spawn.error(), "Failed to spawn merge review runner: No such file or directory (os error 2)");
-  auto unknown = run(review_config(agent_of("no-such-agent")));
-  ASSERT_FALSE(unknown);
-  EXPECT_EQ(unknown.error(), "Unknown agent type: no-such-agent");
+  // Only a provider is started as the runner's agent, never another entry of the resolver.
+  for (const char* type : {"no-such-agent", "merge-review-runner", "echo"}) {
+    auto refused = run(review_config(agent_of(type)));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "Unsupported merge review agent type `" + std::string(type) +
+                                   "`: expected one of codex, claude, opencode");
+  }
 }
 
 // ---- The real runner script -------------------------------------------------------------------
@@ -283,7 +287,7 @@ TEST_F(MergeReviewRunnerScript, SynthesisAnswersBecomeOneResultOrAFailure) {
   MergeResolutionPayload payload{target, {source1}, {MergeReviewFileContext{"a.txt", "c", {}}}, {}, {}};
   for (const auto& c : cases) {
     agent_answering(c.answer);
-    auto outcome = run(config(RunnerMode::synthesize, agent_of("bash"), to_json(payload)));
+    auto outcome = run(config(RunnerMode::synthesize, agent_of("claude"), to_json(payload)));
     ASSERT_TRUE(outcome) << outcome.error();
     if (c.failure.empty()) {
       EXPECT_EQ(outcome->exit_code, 0) << outcome->dump();
@@ -303,7 +307,7 @@ TEST_F(MergeReviewRunnerScript, SynthesisAnswersBecomeOneResultOrAFailure) {
 
 TEST_F(MergeReviewRunnerScript, TheAgentRunsInTheRunnersGroupWithTheUsersWordsAndThePromptLast) {
   agent_answering(R"({"issues":[]})");
-  auto outcome = run(review_config({"bash", std::nullopt, "--effort \"very high\" 'a b' c\\ d", "-p", "model-1"}));
+  auto outcome = run(review_config({"claude", std::nullopt, "--effort \"very high\" 'a b' c\\ d", "-p", "model-1"}));
   ASSERT_TRUE(outcome) << outcome.error();
   EXPECT_EQ(outcome->exit_code, 0) << outcome->dump();
   EXPECT_EQ((*outcome->first("status"))["message"], "The review found 0 issues.");
@@ -319,7 +323,7 @@ TEST_F(MergeReviewRunnerScript, TheAgentRunsInTheRunnersGroupWithTheUsersWordsAn
                             "Invalid promptFlag: \"two words\" must be one word beginning with \"-\"",
                             "Invalid promptFlag: \"p\" must be one word beginning with \"-\""};
   for (size_t i = 0; i < std::size(refused); ++i) {
-    auto failed = run(review_config({"bash", std::nullopt, refused[i].first, refused[i].second, std::nullopt}));
+    auto failed = run(review_config({"claude", std::nullopt, refused[i].first, refused[i].second, std::nullopt}));
     ASSERT_TRUE(failed);
     EXPECT_EQ(failed->exit_code, 1);
     ASSERT_TRUE(failed->first("status")) << failed->dump();

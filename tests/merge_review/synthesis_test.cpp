@@ -125,7 +125,15 @@ TEST_F(MergeReviewSynthesis, RequestsAreCheckedBeforeAnyFolderIsMade) {
   bad_id.run_id = "../../escape";
   auto empty_id = synthesis_request();
   empty_id.run_id = "";
+  auto as_type = [&](const char* type) {
+    auto request = synthesis_request();
+    request.agent_type = type;
+    return request;
+  };
   const std::pair<SynthesizeMergeResolutionsRequest, std::string> cases[] = {
+      {as_type("bash"), "Unsupported merge review agent type `bash`: expected one of codex, claude, opencode"},
+      {as_type("merge-review-runner"),
+       "Unsupported merge review agent type `merge-review-runner`: expected one of codex, claude, opencode"},
       {no_sources, "No source commits provided"},
       {no_files, "No files to synthesize"},
       {bad_id, "Invalid merge synthesis run id `../../escape`: it must be a UUID"},
@@ -152,6 +160,16 @@ TEST_F(MergeReviewSynthesis, ARunnerPastItsDeadlineIsStoppedWithItsGroup) {
   EXPECT_TRUE(test_support::group_gone(runner_pid));
   EXPECT_EQ(statuses().back(), "failed");
   EXPECT_EQ(worktrees().size(), 1u);
+}
+
+TEST_F(MergeReviewSynthesis, TheDeadlineCountsOnlyTheRunnersTime) {
+  // A fresh data folder installs the Codex runtime before the runner starts: that wait is not the
+  // runner's, and a runner that then answers at once is within its deadline.
+  runner_printing(std::string(kResult) + "\n", "", 0);
+  resolve_delays["codex"] = std::chrono::milliseconds(6000);
+  auto reply = synthesize_merge_resolutions_blocking(app, synthesis_request(), std::chrono::milliseconds(5000));
+  ASSERT_TRUE(reply) << reply.error();
+  EXPECT_EQ(reply->summary_text, "s");
 }
 
 }  // namespace

@@ -73,7 +73,7 @@ TEST_F(MergeReviewWorkspace, FilesAtACommitAndTheTextCut) {
       {target, "nul.bin", std::nullopt},
       {target, "added.txt", std::nullopt},
       {"not-a-commit", "a.txt", std::nullopt},
-      {target, "wide.txt", wide + std::string(kTruncationMarker)},  // 21,000 bytes but 7,000 characters
+      {target, "wide.txt", wide},  // 21,000 bytes but 7,000 characters: whole, without the marker
   };
   for (const auto& c : cases)
     EXPECT_EQ(show_file_at_commit(repo.path(), c.commit, c.path, 16'000), c.text) << c.commit << ":" << c.path;
@@ -81,6 +81,7 @@ TEST_F(MergeReviewWorkspace, FilesAtACommitAndTheTextCut) {
   const std::string ascii(12'000, 'x');
   EXPECT_EQ(truncate_text(ascii, 12'000), ascii);
   EXPECT_EQ(truncate_text(ascii + "y", 12'000), ascii + std::string(kTruncationMarker));
+  EXPECT_EQ(truncate_text(wide, 7'000), wide) << "characters are counted, not bytes";
   std::string cut = truncate_text(wide, 6'999);
   EXPECT_EQ(cut.size(), 6'999u * 3 + kTruncationMarker.size()) << "cut in characters, never inside one";
 }

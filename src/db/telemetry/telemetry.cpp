@@ -108,6 +108,27 @@ Status log_events(Tx& tx, std::string_view session_id, std::string_view event_ty
   return {};
 }
 
+Result<std::vector<TelemetrySessionSnapshot>> list_sessions_with_key(ReadTx& tx, std::string_view status,
+                                                                     std::string_view key) {
+  auto rows = TRY(tx.conn().prepare(
+      "SELECT s.session_id, s.status, s.created_at, s.completed_at, s.worktree_path, s.repo_path FROM session_status s "
+      "WHERE s.status = ?1 AND EXISTS (SELECT 1 FROM session_kv k WHERE k.session_id = s.session_id AND k.key = ?2) "
+      "ORDER BY s.created_at, s.session_id"));
+  TRY(rows.bind_all(status, key));
+  std::vector<TelemetrySessionSnapshot> out;
+  while (TRY(rows.step())) {
+    TelemetrySessionSnapshot session;
+    session.session_id = TRY(rows.required_text(0));
+    session.status = TRY(rows.required_text(1));
+    session.created_at = TRY(rows.required_int64(2));
+    if (!rows.is_null(3)) session.completed_at = TRY(rows.required_int64(3));
+    session.worktree_path = rows.optional_text(4);
+    session.repo_path = rows.optional_text(5);
+    out.push_back(std::move(session));
+  }
+  return out;
+}
+
 Result<std::optional<TelemetrySessionSnapshot>> get_session_snapshot(ReadTx& tx, std::string_view session_id) {
   sqlite::Connection& conn = tx.conn();
   auto row = TRY(conn.prepare(

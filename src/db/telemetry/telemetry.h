@@ -88,6 +88,11 @@ Status log_event(Tx& tx, std::string_view session_id, std::string_view event_typ
 Status log_events(Tx& tx, std::string_view session_id, std::string_view event_type,
                   std::span<const std::string_view> data);
 
+// The status rows (without events) of the sessions in the status that hold a value under key,
+// oldest first.
+Result<std::vector<TelemetrySessionSnapshot>> list_sessions_with_key(ReadTx& tx, std::string_view status,
+                                                                     std::string_view key);
+
 // The session row with its events (timestamp, then insertion order); none without a session row.
 Result<std::optional<TelemetrySessionSnapshot>> get_session_snapshot(ReadTx& tx, std::string_view session_id);
 
