@@ -126,13 +126,19 @@ std::string InvokeSession::recent_lines() const {
   return out + "stderr (tail):\n" + stderr_.substr(tail);
 }
 
-Json InvokeSession::call_raw(const std::string& command, const Json& args, std::chrono::milliseconds timeout) {
+int InvokeSession::send(const std::string& command, const Json& args) {
   const int id = next_id_++;
   const std::string line = common::to_compact(Json{{"id", id}, {"cmd", command}, {"args", args}}) + "\n";
   if (stdin_fd_ < 0 || ::write(stdin_fd_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
     ADD_FAILURE() << "cannot send " << command << " to the harness";
-    return nullptr;
+    return -1;
   }
+  return id;
+}
+
+Json InvokeSession::call_raw(const std::string& command, const Json& args, std::chrono::milliseconds timeout) {
+  const int id = send(command, args);
+  if (id < 0) return nullptr;
   return wait_for_line(
       "the reply to " + command + " (id " + std::to_string(id) + ")",
       [id](const Json& l) { return l.is_object() && l.contains("id") && l["id"] == id; }, timeout);

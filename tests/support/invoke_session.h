@@ -45,6 +45,8 @@ class InvokeSession {
   // returns null). An asynchronous command's reply comes when it completes.
   common::Json call(const std::string& command, const common::Json& args,
                     std::chrono::milliseconds timeout = std::chrono::seconds(60));
+  // Sends one command without waiting for its reply (a call the test interrupts); its id.
+  int send(const std::string& command, const common::Json& args);
   // Sends one command and waits for its reply line as it is ({"id", "ok"} or {"id", "error"}).
   common::Json call_raw(const std::string& command, const common::Json& args,
                         std::chrono::milliseconds timeout = std::chrono::seconds(60));
