@@ -49,8 +49,9 @@ std::string auth_callback_server_base_url();
 
 // Starts the server once and answers its base address ("http://127.0.0.1:{port}/kinde/callback",
 // the port of $QUILLBAY_AUTH_CALLBACK_PORT or 34117; for 0, the port bound). While it runs, every
-// call answers that address at once. Calls that arrive while the first one binds wait for its outcome. A failed bind
-// (or a server whose accepting failed for good) leaves it stopped, so the next call tries again.
+// call answers that address at once. Calls that arrive while the first one binds wait for its
+// outcome. A failed bind (or a server whose accepting failed for good) leaves it stopped, so the
+// next call tries again.
 // Logs "[Auth] Starting Kinde callback server on http://127.0.0.1:{port}" before binding and
 // "[Auth] Kinde callback server listening on http://127.0.0.1:{port}" once serving.
 // Failures (also logged):
