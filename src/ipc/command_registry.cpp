@@ -178,8 +178,13 @@ Reply run_glue(const Command& command, const app::AppHandle& app, Payload& paylo
   Call call(app, command, payload);
   try {
     Reply reply = command.glue(call);
-    // An error quotes the values it was given, which may be any size: the page gets it short.
-    if (!reply) return fail(common::shorten_message(reply.error()));
+    // An error quotes the values it was given, which may be any size: the page gets it short
+    // (a command whose texts are bounded and whole by contract is cut only past the overall bound).
+    if (!reply) {
+      const bool whole = command.signature && command.signature->has_whole_errors();
+      return fail(whole ? common::cut_for_message(reply.error(), common::kMaxMessageChars)
+                        : common::shorten_message(reply.error()));
+    }
     return reply;
   } catch (const std::bad_alloc&) {
     return fail("command " + command.name + " ran out of memory");

@@ -128,6 +128,13 @@ class Signature {
     large_reply_ = true;
     return std::move(*this);
   }
+  // The command's failure texts are bounded by the command itself and are part of its contract
+  // (stored and compared by the page): they are passed on whole, not shortened word by word; only
+  // the overall bound on a message's length still applies.
+  Signature&& whole_errors() && {
+    whole_errors_ = true;
+    return std::move(*this);
+  }
   // The handler's doc text, as written after the comment markers (each line begins with a blank).
   Signature&& doc(std::string_view text) && {
     doc_ = text;
@@ -140,6 +147,7 @@ class Signature {
   const TypeSpec& result() const { return result_; }
   bool can_fail() const { return !never_fails_; }
   bool has_large_reply() const { return large_reply_; }
+  bool has_whole_errors() const { return whole_errors_; }
   std::string_view doc() const { return doc_; }
   // The argument with this declared name, or null.
   const Argument* find(std::string_view declared_name) const;
@@ -151,6 +159,7 @@ class Signature {
   TypeSpec result_ = type_of<void>();
   bool never_fails_ = false;
   bool large_reply_ = false;
+  bool whole_errors_ = false;
   std::string_view doc_;
 };
 

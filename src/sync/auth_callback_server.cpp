@@ -114,11 +114,6 @@ ServerState& server_state() {
   return state;
 }
 
-bool running(const ServerState& state) {
-  auto server = state.server.lock();
-  return server && !server->stopped();
-}
-
 Result<std::shared_ptr<loopback_http::Server>> start_server(const app::AppHandle& app, uint16_t port) {
   const std::string address = "http://" + socket_address(port);
   logging::backend_log("[Auth] Starting Kinde callback server on " + address);
@@ -161,7 +156,7 @@ CallbackAnswer handle_kinde_callback(std::string_view method, std::string_view t
       mark == std::string_view::npos ? std::nullopt : std::optional(target.substr(mark + 1));
   const bool sign_out = query && is_sign_out_query(*query);
   if (!sign_out && !has_one_state(query.value_or(""))) return CallbackAnswer{400, nullptr, std::nullopt};
-  std::string callback_url = auth_callback_base_url();
+  std::string callback_url = auth_callback_server_base_url();
   if (query) {
     callback_url += '?';
     callback_url += *query;
@@ -169,12 +164,20 @@ CallbackAnswer handle_kinde_callback(std::string_view method, std::string_view t
   return CallbackAnswer{200, sign_out ? &sign_out_page() : &sign_in_page(), std::move(callback_url)};
 }
 
+std::string auth_callback_server_base_url() {
+  auto& state = server_state();
+  std::lock_guard lock(state.mutex);
+  auto server = state.server.lock();
+  if (server && !server->stopped()) return auth_callback_base_url(server->port());
+  return auth_callback_base_url();
+}
+
 Result<std::string> ensure_auth_callback_server_started(const app::AppHandle& app) {
   auto& state = server_state();
   std::promise<Result<std::string>> outcome;
   {
     std::unique_lock lock(state.mutex);
-    if (running(state)) return auth_callback_base_url();
+    if (auto server = state.server.lock(); server && !server->stopped()) return auth_callback_base_url(server->port());
     if (state.starting) {
       auto pending = *state.starting;
       lock.unlock();
@@ -194,7 +197,9 @@ Result<std::string> ensure_auth_callback_server_started(const app::AppHandle& ap
     if (started) state.server = *started;
     state.starting.reset();
   }
-  Result<std::string> answer = started ? Result<std::string>(auth_callback_base_url(port)) : Result<std::string>(fail(started.error()));
+  // The port the server bound: the configured one, or the one the system chose for port 0.
+  Result<std::string> answer = started ? Result<std::string>(auth_callback_base_url((*started)->port()))
+                                       : Result<std::string>(fail(started.error()));
   outcome.set_value(answer);
   return answer;
 }

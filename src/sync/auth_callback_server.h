@@ -39,14 +39,19 @@ struct CallbackAnswer {
 //   a sign-in with exactly one non-empty "state"    200, the sign-in page
 //   a sign-in without it                             400, no event (a redirect that cannot be
 //                                                    matched to the page's request is refused)
-// The event's address is the configured base address (never the Host header) followed, when the
+// The event's address is auth_callback_server_base_url() (never the Host header) followed, when the
 // target has a "?", by "?" and the raw query.
 CallbackAnswer handle_kinde_callback(std::string_view method, std::string_view target);
 
-// Starts the server once and answers the base address ("http://127.0.0.1:{port}/kinde/callback",
-// the port of $QUILLBAY_AUTH_CALLBACK_PORT or 34117). While it runs, every call answers the base
-// address at once. Calls that arrive while the first one binds wait for its outcome. A failed bind
-// (or a server whose accepting failed for good) leaves it stopped, so the next call tries again.
+// The base address of the running server, with the port it bound (which differs from the
+// configured one when that is 0: the system chose it); the configured address while none runs.
+std::string auth_callback_server_base_url();
+
+// Starts the server once and answers its base address ("http://127.0.0.1:{port}/kinde/callback",
+// the port of $QUILLBAY_AUTH_CALLBACK_PORT or 34117; for 0, the port bound). While it runs, every
+// call answers that address at once. Calls that arrive while the first one binds wait for its
+// outcome. A failed bind (or a server whose accepting failed for good) leaves it stopped, so the
+// next call tries again.
 // Logs "[Auth] Starting Kinde callback server on http://127.0.0.1:{port}" before binding and
 // "[Auth] Kinde callback server listening on http://127.0.0.1:{port}" once serving.
 // Failures (also logged):

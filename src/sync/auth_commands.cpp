@@ -39,7 +39,7 @@ void register_auth_callback_commands(command_registry::CommandTable& table) {
   table.add(Signature("ensure_auth_callback_server_started", Mode::async).returns<std::string>(),
             [](Call& call) -> Reply { return OrderedJson(TRY(ensure_auth_callback_server_started(call.app()))); });
   table.add(Signature("get_auth_callback_base_url", Mode::sync).returns<std::string>().never_fails(),
-            [](Call&) -> Reply { return OrderedJson(auth_callback_base_url()); });
+            [](Call&) -> Reply { return OrderedJson(auth_callback_server_base_url()); });
   table.add(Signature("save_quillbay_cloud_session", Mode::async).arg("session_json", kSessionText).returns<void>(),
             [](Call& call) -> Reply {
               TRY(save_quillbay_cloud_session(call.app(), TRY(session_text_arg(call))));

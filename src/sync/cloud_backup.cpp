@@ -29,19 +29,6 @@ Json parsed_or_null(std::string_view text) {
   return parsed ? std::move(*parsed) : Json(nullptr);
 }
 
-// The run a finished node belongs to: the execution data's "current_run_id", its "meta"."run_id",
-// the ledger's run, then the node itself. A run id stored as another JSON type than text is sent
-// as its JSON text.
-std::string finalize_run_id(const Json& execution_data, const db::FinishedMessagePairRow& pair) {
-  auto text_of = [](const Json& value) { return value.is_string() ? value.get<std::string>() : common::to_compact(value); };
-  if (execution_data.is_object()) {
-    if (auto it = execution_data.find("current_run_id"); it != execution_data.end() && !it->is_null()) return text_of(*it);
-    if (auto meta = execution_data.find("meta"); meta != execution_data.end() && meta->is_object())
-      if (auto it = meta->find("run_id"); it != meta->end() && !it->is_null()) return text_of(*it);
-  }
-  return pair.ledger_run_id.value_or(pair.assistant_node_id);
-}
-
 Json node_pairs(const std::vector<db::FinishedMessagePairRow>& rows) {
   Json pairs = Json::array();
   for (const auto& row : rows) {
@@ -51,7 +38,7 @@ Json node_pairs(const std::vector<db::FinishedMessagePairRow>& rows) {
     if (assistant.is_null()) continue;
     Json execution_data = row.execution_data_json ? parsed_or_null(*row.execution_data_json) : Json(nullptr);
     Json finalize = Json::object();
-    finalize["runId"] = finalize_run_id(execution_data, row);
+    finalize["runId"] = row.run_id;
     finalize["status"] = row.status;
     finalize["finalContent"] = row.content;
     finalize["promptTokens"] = or_null(row.prompt_tokens);

@@ -7,6 +7,7 @@
 #include "common/http_status.h"
 #include "common/json_members.h"
 #include "common/utf8.h"
+#include "log/logging.h"
 
 namespace cloud_sync {
 
@@ -16,17 +17,19 @@ namespace {
 
 using common::member;
 
-// More than any reply the push reads; a longer answer ends its request as a transport error.
-constexpr size_t kMaxReplyBytes = 16 * 1024 * 1024;
 constexpr size_t kErrorBodyChars = 500;
 
 CURL* curl_of(void* handle) { return static_cast<CURL*>(handle); }
 
+// Keeps the body up to the bound; a longer one stops the transfer (its status is known by then).
 size_t collect_body(char* data, size_t size, size_t count, void* out) {
-  auto* body = static_cast<std::string*>(out);
+  auto* response = static_cast<CloudHttpClient::Response*>(out);
   const size_t bytes = size * count;
-  if (body->size() + bytes > kMaxReplyBytes) return 0;
-  body->append(data, bytes);
+  if (response->body.size() + bytes > kMaxReplyBytes) {
+    response->body_over_bound = true;
+    return 0;
+  }
+  response->body.append(data, bytes);
   return bytes;
 }
 
@@ -73,6 +76,17 @@ Outcome exchange(CloudHttpClient& client, const db::LocalSyncEventRow& row, std:
   if (!response) return failure(row.event_type + " transport error: " + response.error());
   const bool success = (response->status >= 200 && response->status <= 299) ||
                        (request.not_found_succeeds && response->status == 404);
+  if (response->body_over_bound) {
+    // The server has taken the request; only its answer is too long to read. An accepted row is
+    // settled as accepted (a retry would be answered the same way, for ever).
+    if (!success)
+      return failure(local_sync_response_error(row.event_type, response->status, {}) + " and a reply body over the " +
+                     kMaxReplyText + " bound");
+    logging::backend_log("[LOCAL_SYNC] event=" + row.event_type + " entity_type=" + row.entity_type +
+                         " entity_id=" + row.entity_id + " warning=accepted with a reply body over the " +
+                         kMaxReplyText + " bound; the reply was not read");
+    return std::optional<Json>();
+  }
   if (!success) return failure(local_sync_response_error(row.event_type, response->status, response->body));
   if (!request.read_reply) return std::optional<Json>();
   auto reply = common::parse_json(response->body);
@@ -124,12 +138,17 @@ Result<CloudHttpClient::Response> CloudHttpClient::send(std::string_view method,
             curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
             curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_buffer) == CURLE_OK &&
             curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect_body) == CURLE_OK &&
-            curl_easy_setopt(c, CURLOPT_WRITEDATA, &response.body) == CURLE_OK;
+            curl_easy_setopt(c, CURLOPT_WRITEDATA, &response) == CURLE_OK;
   if (ok && body)
     ok = curl_easy_setopt(c, CURLOPT_POSTFIELDS, body->data()) == CURLE_OK &&
          curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size())) == CURLE_OK;
   if (!ok) return fail("Could not configure the HTTP request.");
   const CURLcode rc = curl_easy_perform(c);
+  if (rc == CURLE_WRITE_ERROR && response.body_over_bound) {
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.status);
+    if (response.status != 0) return response;
+    return fail("reply body over the " + std::string(kMaxReplyText) + " bound");
+  }
   if (rc != CURLE_OK) return fail(error_buffer[0] ? std::string(error_buffer) : std::string(curl_easy_strerror(rc)));
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.status);
   return response;

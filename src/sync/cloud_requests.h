@@ -24,6 +24,10 @@
 
 namespace cloud_sync {
 
+// The most of a reply body that is read: more than any reply the push reads.
+inline constexpr size_t kMaxReplyBytes = 16 * 1024 * 1024;
+inline constexpr const char* kMaxReplyText = "16 MiB";
+
 // Time-outs: every request, and the bootstrap snapshot's.
 struct CloudTimeouts {
   std::chrono::milliseconds request{5000};
@@ -42,10 +46,12 @@ class CloudHttpClient {
 
   struct Response {
     long status = 0;
-    std::string body;
+    std::string body;              // at most kMaxReplyBytes
+    bool body_over_bound = false;  // the body went on past kMaxReplyBytes and was not read whole
   };
   // One request; fails with the client's error text when no answer was received (no connection,
-  // time-out, a refused address).
+  // time-out, a refused address). A body longer than kMaxReplyBytes ends the transfer there: the
+  // answer carries its status and body_over_bound.
   Result<Response> send(std::string_view method, const std::string& url,
                         const std::vector<std::pair<std::string, std::string>>& headers,
                         const std::optional<std::string>& body, std::chrono::milliseconds timeout);
@@ -92,7 +98,10 @@ bool is_permanent_sync_message(std::string_view message);
 // payload that does not parse, "{event} event is missing workspace id", "thread conversion event is
 // missing workspace_id", "{event} payload is missing tags", "{event} payload is missing id",
 // "{event} has an invalid header value" (a token or key holding a control character; permanent),
-// "{event} transport error: {client text}", or local_sync_response_error's text.
+// "{event} transport error: {client text}", or local_sync_response_error's text. An answer whose
+// body is over kMaxReplyBytes counts by its status: a success without a value (a warning is
+// logged), else local_sync_response_error's text without a body and " and a reply body over the 16
+// MiB bound".
 std::expected<std::optional<common::Json>, SyncFailure> sync_event(CloudHttpClient& client, std::string_view auth_token,
                                                                    std::string_view server_base_url,
                                                                    const db::LocalSyncEventRow& row);

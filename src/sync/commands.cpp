@@ -180,7 +180,8 @@ void register_sync_commands(command_registry::CommandTable& table) {
                 .arg<std::optional<std::string>>("workspace_id")
                 .arg<std::optional<bool>>("bootstrap_only")
                 .arg<std::optional<int64_t>>("limit")
-                .returns<uint64_t>(),
+                .returns<uint64_t>()
+                .whole_errors(),
             process_local_sync_events_command);
   table.add(Signature("list_local_insights", Mode::sync)
                 .arg<std::string>("workspace_id")

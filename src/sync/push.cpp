@@ -1,7 +1,6 @@
 #include "sync/push.h"
 
 #include <algorithm>
-#include <chrono>
 #include <expected>
 
 #include "app/async_runtime.h"
@@ -26,11 +25,6 @@ struct Claimed {
   std::vector<std::pair<db::LocalSyncEventRow, std::string>> deferred;  // row, parent id
 };
 
-// How long accepted or failed rows may wait to be settled: outcomes are written together, one
-// transaction for all of them, once this much time has passed since the oldest (and after the last
-// row), so a fast server costs one store write per batch and a slow one about one per request.
-constexpr auto kSettleInterval = std::chrono::seconds(1);
-
 // One row's answer, waiting to be settled.
 struct Delivered {
   const db::LocalSyncEventRow* row;
@@ -44,8 +38,8 @@ struct Settled {
   std::optional<std::string> first_retry;
 };
 
-// Settles each delivered row in a savepoint of one transaction, while it is still claimed by this
-// push: accepted rows are marked synced together with their acknowledgement (when that cannot be
+// Settles the delivered rows in a savepoint each, in one transaction, while they are still claimed
+// by this push: accepted rows are marked synced together with their acknowledgement (when that cannot be
 // written, the row is retried: the server answers a repeat idempotently), failed ones are retried
 // or given up. Rows whose marks fail stay claimed, to be returned to pending by the caller.
 void settle(db::Store& store, std::vector<Delivered>& delivered, const std::string& claim, Settled& settled) {
@@ -103,18 +97,17 @@ void settle(db::Store& store, std::vector<Delivered>& delivered, const std::stri
   delivered.clear();
 }
 
-// The worker: sends each claimed row and settles the answers into `settled`.
+// The worker: sends each claimed row and settles its answer into `settled` before the next request
+// goes out, so a crash while a request waits resends only that row, and a failed row's back-off
+// counts from its own failure.
 Status send_batch(db::Store& store, const std::vector<db::LocalSyncEventRow>& batch, const PushRequest& request,
                   const std::string& base_url, const std::string& claim, CloudClientPool& clients, Settled& settled) {
   auto client = TRY(clients.acquire());
   std::vector<Delivered> delivered;
-  auto oldest = std::chrono::steady_clock::now();
   for (const auto& row : batch) {
-    if (delivered.empty()) oldest = std::chrono::steady_clock::now();
     delivered.push_back({&row, sync_event(*client, request.auth_token, base_url, row)});
-    if (std::chrono::steady_clock::now() - oldest >= kSettleInterval) settle(store, delivered, claim, settled);
+    settle(store, delivered, claim, settled);
   }
-  settle(store, delivered, claim, settled);
   clients.release(std::move(client));
   return {};
 }

@@ -2,8 +2,8 @@
 // after the other, and each is settled: synced (with its acknowledgement in the local tables, in one
 // savepoint), retried after a growing pause, or given up. Nothing pushes on its own; the page asks.
 //
-// No store transaction is held across a request. Answers are settled together, in one transaction,
-// at most a second after the oldest of them and after the last row. Rows are claimed under one token
+// No store transaction is held across a request. Each answer is settled, in a transaction of its
+// own, as soon as it arrives and before the next request goes out. Rows are claimed under one token
 // per push and settled only while still claimed by it; rows the push did not settle (their marks
 // failed) are pending again when it answers, and a row an enqueue revived while its request was out
 // stays pending with its new payload. A push that the process's end interrupts leaves its rows in

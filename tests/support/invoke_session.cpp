@@ -129,26 +129,24 @@ std::string InvokeSession::recent_lines() const {
 int InvokeSession::send(const std::string& command, const Json& args) {
   const int id = next_id_++;
   const std::string line = common::to_compact(Json{{"id", id}, {"cmd", command}, {"args", args}}) + "\n";
-  if (stdin_fd_ < 0 || ::write(stdin_fd_, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
+  if (stdin_fd_ < 0 || ::write(stdin_fd_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
     ADD_FAILURE() << "cannot send " << command << " to the harness";
+    return -1;
+  }
   return id;
+}
+
+Json InvokeSession::call_raw(const std::string& command, const Json& args, std::chrono::milliseconds timeout) {
+  const int id = send(command, args);
+  if (id < 0) return nullptr;
+  return wait_for_line(
+      "the reply to " + command + " (id " + std::to_string(id) + ")",
+      [id](const Json& l) { return l.is_object() && l.contains("id") && l["id"] == id; }, timeout);
 }
 
 Json InvokeSession::wait_for_reply(int id, std::chrono::milliseconds timeout) {
   return wait_for_line(
       "the reply to id " + std::to_string(id),
-      [id](const Json& l) { return l.is_object() && l.contains("id") && l["id"] == id; }, timeout);
-}
-
-Json InvokeSession::call_raw(const std::string& command, const Json& args, std::chrono::milliseconds timeout) {
-  const int id = next_id_++;
-  const std::string line = common::to_compact(Json{{"id", id}, {"cmd", command}, {"args", args}}) + "\n";
-  if (stdin_fd_ < 0 || ::write(stdin_fd_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
-    ADD_FAILURE() << "cannot send " << command << " to the harness";
-    return nullptr;
-  }
-  return wait_for_line(
-      "the reply to " + command + " (id " + std::to_string(id) + ")",
       [id](const Json& l) { return l.is_object() && l.contains("id") && l["id"] == id; }, timeout);
 }
 

@@ -349,4 +349,25 @@ TEST(AuthCallbackHarness, TheCommandStartsOneServerThatAnswersTheBrowserAndTells
   for (const char* secret : {"code=abc", "xyz", "state="}) EXPECT_EQ(text.find(secret), std::string::npos) << secret;
 }
 
+TEST(AuthCallbackHarness, PortZeroAnswersThePortTheSystemChose) {
+  test_support::TempDir dir;
+  test_support::InvokeSession session(dir / "data", {{"QUILLBAY_LOG_DIR", (dir / "logs").string()},
+                                                     {"QUILLBAY_AUTH_CALLBACK_PORT", "0"}});
+  const Json answered = session.call("ensure_auth_callback_server_started", Json::object());
+  ASSERT_TRUE(answered.is_string()) << answered.dump();
+  const std::string base = answered.get<std::string>();
+  const std::string prefix = "http://127.0.0.1:";
+  ASSERT_TRUE(base.starts_with(prefix) && base.ends_with("/kinde/callback")) << base;
+  const int port = std::atoi(base.c_str() + prefix.size());
+  EXPECT_GT(port, 0) << base;
+  EXPECT_EQ(session.call("ensure_auth_callback_server_started", Json::object()), base);
+  EXPECT_EQ(session.call("get_auth_callback_base_url", Json::object()), base);
+  // The browser reaches it there, and the page is told that address.
+  EXPECT_EQ(curl({base + "?state=s1"}).status, 200);
+  const Json event = session.wait_for_line(
+      "the callback event", [](const Json& line) { return line.value("event", "") == "kinde-auth-callback"; }, 30s);
+  EXPECT_EQ(event.value("payload", Json()), base + "?state=s1");
+  EXPECT_EQ(session.finish(), 0);
+}
+
 }  // namespace

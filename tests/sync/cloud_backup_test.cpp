@@ -256,4 +256,26 @@ TEST_F(CloudBackup, RefusalsComeInOrderAndChangeNothing) {
   EXPECT_EQ(count("local_sync_events"), 0);
 }
 
+TEST_F(CloudBackup, ARunIdStoredAsANumberFailsTheBackupAndTakesItBack) {
+  add_node("u", "W", std::nullopt, "user", std::nullopt, R"({"id":"u"})");
+  add_node("a", "W", "u", "assistant", "completed", R"({"id":"a"})");
+  const std::string before = query("SELECT * FROM local_workspaces ORDER BY id");
+  for (const char* data : {R"({"current_run_id":42})", R"({"meta":{"run_id":4.5}})", R"({"current_run_id":true})"}) {
+    SCOPED_TRACE(data);
+    exec("UPDATE local_nodes SET execution_data_json = ?1 WHERE id = 'a'", std::string(data));
+    auto row = enable("W", "acct");
+    ASSERT_FALSE(row);
+    EXPECT_TRUE(row.error().starts_with("Invalid column type ")) << row.error();
+    EXPECT_NE(row.error().find("name: run_id"), std::string::npos) << row.error();
+    EXPECT_EQ(query("SELECT * FROM local_workspaces ORDER BY id"), before);
+    EXPECT_EQ(count("local_sync_events"), 0);
+  }
+  // A run id that is text, or an object (sent as its JSON text), goes through.
+  exec("UPDATE local_nodes SET execution_data_json = ?1 WHERE id = 'a'", std::string(R"({"current_run_id":{"n":1}})"));
+  ASSERT_TRUE(enable("W", "acct"));
+  auto payload = common::parse_json(scalar("SELECT payload_json FROM local_sync_events"));
+  ASSERT_TRUE(payload);
+  EXPECT_EQ((*payload)["nodePairs"][0]["finalize"]["runId"], R"({"n":1})");
+}
+
 }  // namespace

@@ -4,14 +4,18 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 
 #include "app/async_runtime.h"
 #include "common/json.h"
 #include "db/outbox/push.h"
 #include "db/outbox/terminal_sync.h"
 #include "support/http_file_server.h"
+#include "support/invoke_session.h"
 #include "support/log_fixture.h"
+#include "support/temp_dir.h"
 #include "support/test_app.h"
 #include "sync/commands.h"
 #include "sync/cloud_backup.h"
@@ -361,6 +365,139 @@ TEST_F(Push, TheCommandsReadTheirArgumentsAsThePageSendsThem) {
                                                 {"workspaceId", nullptr}, {"bootstrapOnly", false}, {"limit", 0}}),
             "1");
   EXPECT_EQ(call("get_next_local_sync_retry_at", {{"currentUserId", "me"}, {"cloudAccountId", "acct"}}), "null");
+}
+
+// Errors reach the page as they are stored, and a reply past the body bound is judged by its status.
+TEST_F(Push, ErrorsReachThePageWholeAndAReplyPastTheBoundIsJudgedByItsStatus) {
+  const auto& logs = log_test::fresh_log_dir();
+  test_support::TempDir app_dir;
+  app::AppHandle app = test_support::make_test_app(app_dir.path());
+  app.manage(store);
+  command_registry::CommandTable table;
+  cloud_sync::register_sync_commands(table);
+  const std::string over_bound(16 * 1024 * 1024 + 1, 'x');  // one byte past the bound
+  const struct {
+    const char* event;
+    const char* path;
+    unsigned status;
+    std::string body;
+    std::string reply;       // the command's reply, or its error
+    std::string row;         // status|last_error of the row after
+  } cases[] = {
+      {"node.collapsed.set", "/messages/n", 500, std::string(600, 'y'),
+       "node.collapsed.set failed with status 500 Internal Server Error: " + std::string(500, 'y'),
+       "pending|node.collapsed.set failed with status 500 Internal Server Error: " + std::string(500, 'y')},
+      {"node.collapsed.set", "/messages/n", 200, over_bound, "1", "synced|-"},
+      {"node.collapsed.set", "/messages/n", 500, over_bound,
+       "node.collapsed.set failed with status 500 Internal Server Error and a reply body over the 16 MiB bound",
+       "pending|node.collapsed.set failed with status 500 Internal Server Error and a reply body over the 16 MiB "
+       "bound"},
+      {"node.update_terminal", "/stream/finalize", 404, over_bound, "0",
+       "dead|node.update_terminal failed with status 404 Not Found and a reply body over the 16 MiB bound"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(n) + " " + c.event + " " + std::to_string(c.status));
+    const std::string id = "e" + std::to_string(++n);
+    add_event(id, "W", "node", "n", c.event, "pending");
+    server.route(c.path, HttpRoute::answer(c.status, c.body));
+    auto reply = command_registry::invoke_and_wait(
+        table, app, "process_local_sync_events",
+        command_registry::Payload::from_json({{"authToken", "tok"}, {"currentUserId", "me"}, {"cloudAccountId", "acct"}}));
+    EXPECT_EQ(reply ? reply->dump() : reply.error(), c.reply);
+    EXPECT_EQ(query("SELECT status, last_error FROM local_sync_events WHERE id = '" + id + "'"), c.row + "\n");
+    exec("UPDATE local_sync_events SET status = 'synced' WHERE id = ?1", id);
+  }
+  EXPECT_NE(log_test::read_file(logs / "backend.log")
+                .find("[LOCAL_SYNC] event=node.collapsed.set entity_type=node entity_id=n warning=accepted with a "
+                      "reply body over the 16 MiB bound; the reply was not read"),
+            std::string::npos);
+}
+
+// Each answer is settled before the next request goes out.
+class PushSettle : public Push {};
+
+TEST_F(PushSettle, AKillWhileARequestWaitsResendsOnlyThatRow) {
+  constexpr int kRows = 60;
+  for (int i = 0; i < kRows; ++i)
+    add_event("e" + std::to_string(100 + i), "W", "node", "n" + std::to_string(i), "node.collapsed.set", "pending",
+              "{}", "me", "acct", kStartSeconds - kRows + i);
+  for (int i = 0; i + 1 < kRows; ++i) server.route("/messages/n" + std::to_string(i), HttpRoute::answer(200, "{}"));
+  // The last request is held on the server until the harness that sent it has been killed.
+  struct Gate {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool arrived = false;
+    bool released = false;
+    void release() {
+      std::lock_guard lock(mutex);
+      released = true;
+      changed.notify_all();
+    }
+  } gate;
+  struct ReleaseAtEnd {
+    Gate& gate;
+    ~ReleaseAtEnd() { gate.release(); }
+  } release_at_end{gate};
+  auto held = HttpRoute::answer(200, "{}");
+  held.before_answer = [&gate] {
+    std::unique_lock lock(gate.mutex);
+    gate.arrived = true;
+    gate.changed.notify_all();
+    gate.changed.wait_for(lock, std::chrono::seconds(120), [&] { return gate.released; });
+  };
+  const std::string last = "/messages/n" + std::to_string(kRows - 1);
+  server.route(last, held);
+
+  // The harness owns the store file while it runs.
+  ASSERT_TRUE(store->close());
+  store.reset();
+  {
+    test_support::TempDir home;
+    test_support::InvokeSession harness(dir.path(), {{"HOME", home.path().string()},
+                                                     {"QUILLBAY_LOG_DIR", (home.path() / "logs").string()}});
+    harness.send("process_local_sync_events",
+                 {{"authToken", "tok"}, {"currentUserId", "me"}, {"cloudAccountId", "acct"}, {"limit", 100}});
+    std::unique_lock lock(gate.mutex);
+    ASSERT_TRUE(gate.changed.wait_for(lock, std::chrono::seconds(120), [&] { return gate.arrived; }))
+        << "the last request never arrived\n" << harness.stderr_text();
+    lock.unlock();
+    harness.kill_hard();
+  }
+  gate.release();
+
+  // Restarted: the answered rows are synced, the one whose answer never came is pending again.
+  open_store();
+  EXPECT_EQ(query("SELECT status, COUNT(*) FROM local_sync_events GROUP BY status ORDER BY status"),
+            "pending|1\nsynced|" + std::to_string(kRows - 1) + "\n");
+  EXPECT_EQ(status_of("e" + std::to_string(100 + kRows - 1)), "pending");
+  server.route(last, HttpRoute::answer(200, "{}"));
+  auto pushed = push();
+  ASSERT_TRUE(pushed) << pushed.error();
+  EXPECT_EQ(*pushed, 1u);
+  EXPECT_EQ(server.requests("/messages/n0"), 1);
+  EXPECT_EQ(server.requests("/messages/n" + std::to_string(kRows - 2)), 1);
+  EXPECT_EQ(server.requests(last), 2);
+  // Sent again under the same key: the server answers the repeat idempotently.
+  std::vector<std::string> keys;
+  for (const auto& request : server.received())
+    if (request.target == last) keys.push_back(request.header("Idempotency-Key").value_or(""));
+  ASSERT_EQ(keys.size(), 2u);
+  EXPECT_EQ(keys[0], keys[1]);
+}
+
+TEST_F(PushSettle, AFailedRowsBackOffCountsFromItsOwnFailure) {
+  add_event("first", "W", "node", "n1", "node.collapsed.set", "pending", "{}", "me", "acct", kStartSeconds - 1);
+  add_event("second", "W", "node", "n2", "node.collapsed.set", "pending", "{}", "me", "acct", kStartSeconds);
+  server.route("/messages/n1", HttpRoute::answer(500, ""));
+  // The second request takes five seconds of the store's clock before it fails too.
+  auto slow = HttpRoute::answer(500, "");
+  slow.before_answer = [this] { clock->advance_millis(5000); };
+  server.route("/messages/n2", slow);
+  ASSERT_FALSE(push());
+  EXPECT_EQ(query("SELECT id, attempt_count, next_attempt_at - " + std::to_string(kStartSeconds) +
+                  " FROM local_sync_events ORDER BY id"),
+            "first|1|2\nsecond|1|7\n");
 }
 
 }  // namespace

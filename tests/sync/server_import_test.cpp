@@ -69,9 +69,10 @@ TEST_F(ServerWorkspaces, NewAndKnownWorkspacesAreFoldedInWithoutDisturbingLocalW
 
 TEST_F(ServerWorkspaces, AnIdOwnedByAnotherUserFailsTheWholeMerge) {
   add_workspace("theirs", "you");
-  auto rows = merge({R"({"id":"first"})", R"({"id":"theirs"})"});
+  auto rows = merge({R"({"id":"first"})", R"({"id":"theirs","name":"Shared repo"})"});
   ASSERT_FALSE(rows);
-  EXPECT_EQ(rows.error(), "UNIQUE constraint failed: local_workspaces.id");
+  EXPECT_EQ(rows.error(), "Cannot merge server workspace \"Shared repo\" with id \"theirs\": a workspace of another "
+                          "local user has that id.");
   EXPECT_EQ(count("local_workspaces"), 1);
 }
 

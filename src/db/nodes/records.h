@@ -49,7 +49,11 @@ struct FinishedMessagePairRow {
   std::string user_payload_json;
   std::string assistant_payload_json;
   std::optional<std::string> execution_data_json;
-  std::optional<std::string> ledger_run_id;  // the run ledger's run of the assistant node
+  // The run: the execution data's "current_run_id", else its "meta"."run_id" (read only when the
+  // data is JSON; an object or list as its JSON text), else the run ledger's run of the node, else
+  // the node id. A run id stored as a number or a boolean fails the listing with SQLite's
+  // conversion text.
+  std::string run_id;
   std::string status;
   std::string content;
   std::optional<int64_t> prompt_tokens;

@@ -9,7 +9,12 @@ namespace db::nodes {
 namespace {
 
 constexpr std::string_view kFinishedPairsSql = R"sql(
-SELECT a.id, u.payload_json, a.payload_json, a.execution_data_json, l.run_id, a.status, a.content,
+SELECT a.id, u.payload_json, a.payload_json, a.execution_data_json,
+       COALESCE(CASE WHEN json_valid(a.execution_data_json) THEN
+                  COALESCE(json_extract(a.execution_data_json, '$.current_run_id'),
+                           json_extract(a.execution_data_json, '$.meta.run_id')) END,
+                l.run_id, a.id) AS run_id,
+       a.status, a.content,
        a.prompt_tokens, a.completion_tokens, a.total_tokens, a.output_commit_sha, a.git_branch_name
 FROM local_nodes a
 JOIN local_nodes u ON u.id = a.parent_id AND u.workspace_id = a.workspace_id AND u.deleted_at IS NULL
@@ -47,7 +52,7 @@ Result<std::vector<FinishedMessagePairRow>> list_finished_message_pairs(ReadTx& 
     row.user_payload_json = TRY(stmt.required_text(1));
     row.assistant_payload_json = TRY(stmt.required_text(2));
     row.execution_data_json = stmt.optional_text(3);
-    row.ledger_run_id = stmt.optional_text(4);
+    row.run_id = TRY(stmt.required_text(4));
     row.status = TRY(stmt.required_text(5));
     row.content = TRY(stmt.required_text(6));
     row.prompt_tokens = optional_integer(stmt, 7);

@@ -1,5 +1,6 @@
 // Workspaces and the cloud: the re-home of rows earlier versions filed under a cloud user id, the
 // backup switch, the server's acknowledgements, and the merge of the server's workspaces.
+#include "common/quote.h"
 #include "common/utf8.h"
 #include "db/store_clock.h"
 #include "db/workspaces/workspaces.h"
@@ -127,6 +128,13 @@ Result<ServerWorkspaceMerge> merge_server_workspace(Tx& tx, const ServerWorkspac
   const std::string now_text = chrono_like_now(tx.clock());
   auto existing = TRY(get_local_workspace_for_user(tx, workspace.id, user_id));
   if (!existing) {
+    // The id is taken by a workspace of another user here: say so, rather than the insert's
+    // uniqueness failure (the caller's transaction undoes the whole merge).
+    auto taken = TRY(tx.conn().cached("SELECT 1 FROM local_workspaces WHERE id = ?1"));
+    TRY(taken->bind_all(workspace.id));
+    if (TRY(taken->step()))
+      return fail("Cannot merge server workspace " + common::quote_for_message(workspace.name) + " with id " +
+                  common::quote_for_message(workspace.id) + ": a workspace of another local user has that id.");
     auto insert = TRY(tx.conn().cached(kInsertServerWorkspaceSql));
     TRY(insert->bind_all(workspace.id, user_id, workspace.name, workspace.base_commit_sha, now_text,
                          tx.now_unix_seconds(), workspace.server_version, cloud_account_id));

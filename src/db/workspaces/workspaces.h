@@ -104,7 +104,8 @@ enum class ServerWorkspaceMerge { inserted, updated, skipped_deleted, skipped_ot
 // ("remote_unconnected", "synced", backed up to the account); a known row of the user (or of
 // nobody) takes the user, account, backup and server version, and the name unless it was renamed
 // here (name_dirty); a tombstoned row, and a row of another account not bound to a folder here,
-// are left alone. An id that another user owns here fails with SQLite's uniqueness text.
+// are left alone. An id that another user owns here fails with "Cannot merge server workspace
+// {name, quoted} with id {id, quoted}: a workspace of another local user has that id."
 Result<ServerWorkspaceMerge> merge_server_workspace(Tx& tx, const ServerWorkspace& workspace,
                                                     std::string_view user_id, std::string_view cloud_account_id);
 
