@@ -212,9 +212,9 @@ void McpConnection::on_watch(beast::error_code ec, size_t bytes) {
   watching_ = false;
   if (closed_) return;
   buffer_.commit(bytes);
-  // End of input: the client has sent all it will (it may have half-closed to say so) and still
-  // waits for its answer. Later reads would only see the end again, so the watch ends here; the
-  // next request head, if any, comes from what is buffered.
+  // End of input: the client sends nothing more. It half-closed and waits for its answer, or it
+  // closed its socket (told apart below). Later reads would only see the end again, so the watch
+  // ends here; a next request head, if any, comes from what is buffered.
   if (ec == net::error::eof) input_ended_ = true;
   if (answer_) {
     HttpAnswer ready = std::move(*answer_);
@@ -244,7 +244,7 @@ bool McpConnection::client_released() const {
 }
 
 void McpConnection::check_client_later() {
-  client_check_.emplace(strand_);
+  if (!client_check_) client_check_.emplace(strand_);
   client_check_->expires_after(kClientCheckInterval);
   client_check_->async_wait([self = shared_from_this()](beast::error_code ec) {
     if (ec || self->closed_ || !self->call_) return;
