@@ -12,6 +12,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -42,7 +43,8 @@ class AsyncRuntime {
 
   // Runs fn on the blocking pool and waits for it; on a blocking thread already, fn runs right there
   // (waiting for another blocking thread could exhaust the pool). An exception thrown by fn is the
-  // worker failing: the result is "{task_name} task failed: task {id} panicked with message {what}".
+  // worker failing: the result is "{task_name} task failed: task {id} panicked with message {what}",
+  // or "{task_name} task failed: task {id} ran out of memory" for a std::bad_alloc.
   // After shutdown, or when shutdown drops fn before it started, the result is
   // "{task_name} task failed: the runtime is shutting down".
   template <class T>
@@ -52,6 +54,8 @@ class AsyncRuntime {
       ThreadMark mark(this);
       try {
         return fn();
+      } catch (const std::bad_alloc&) {
+        return fail(task_name + " task failed: task " + std::to_string(id) + " ran out of memory");
       } catch (const std::exception& e) {
         return fail(task_name + " task failed: task " + std::to_string(id) + " panicked with message " + e.what());
       } catch (...) {

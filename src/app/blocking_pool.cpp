@@ -1,6 +1,7 @@
 #include "app/blocking_pool.h"
 
 #include <exception>
+#include <new>
 #include <string>
 
 #include "log/logging.h"
@@ -66,6 +67,8 @@ void BlockingPool::work(const std::shared_ptr<Shared>& shared, ThreadList::itera
     lock.unlock();
     try {
       fn();
+    } catch (const std::bad_alloc&) {
+      logging::backend_log("[Runtime] a blocking task failed: it ran out of memory");
     } catch (const std::exception& e) {
       logging::backend_log(std::string("[Runtime] a blocking task failed: ") + e.what());
     } catch (...) {

@@ -86,17 +86,22 @@ Result<SavedComposerAttachment> save_composer_attachment(const app::AppHandle& a
   const fs::path& cache_dir = app.dirs().cache_dir;
   if (cache_dir.empty()) return fail("Could not resolve app cache dir: no cache directory is known");
 
+  // Each failure names the folder or file it was about.
+  auto shown = [](const fs::path& path) { return common::utf8::decode_lossy(path.native()); };
   const fs::path root = cache_dir / kFolder;
-  auto cannot_create = [](const std::string& why) { return fail("Could not create attachment cache directory: " + why); };
+  auto cannot_create = [&](const fs::path& dir, const std::string& why) {
+    return fail("Could not create attachment cache directory: " + shown(dir) + ": " + why);
+  };
   std::error_code ec;
   fs::create_directories(root, ec);
-  if (ec) return cannot_create(common::os_error_text(ec));
-  if (auto made = make_real_subdirectory(root, workspace); !made) return cannot_create(made.error());
-  if (auto made = make_real_subdirectory(root / workspace, attachment); !made) return cannot_create(made.error());
+  if (ec) return cannot_create(root, common::os_error_text(ec));
+  if (auto made = make_real_subdirectory(root, workspace); !made) return cannot_create(root / workspace, made.error());
+  if (auto made = make_real_subdirectory(root / workspace, attachment); !made)
+    return cannot_create(root / workspace / attachment, made.error());
 
   const fs::path file = root / workspace / attachment / file_name;
   if (auto written = common::write_file_atomically(file, bytes); !written)
-    return fail("Could not write attachment cache file: " + written.error());
+    return fail("Could not write attachment cache file: " + shown(file) + ": " + written.error());
   return SavedComposerAttachment{common::utf8::decode_lossy(file.native()), bytes.size()};
 }
 

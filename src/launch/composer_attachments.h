@@ -43,9 +43,9 @@ std::string sanitize_segment(std::string_view text, std::string_view fallback);
 //   "Attachment data is not valid base64: {decoder's description}"
 //   "Attachment is too large. Maximum supported size is 50 MB."
 //   "Could not resolve app cache dir: {}"
-//   "Could not create attachment cache directory: {OS error}" (also when the workspace or
+//   "Could not create attachment cache directory: {folder}: {OS error}" (also when the workspace or
 //       attachment folder is a symbolic link: the file never lands outside "composer-attachments")
-//   "Could not write attachment cache file: {OS error}"
+//   "Could not write attachment cache file: {file}: {OS error}"
 // The file is written beside its final name and renamed into place, so it holds either the old
 // or the new content in full; saving again replaces it.
 Result<SavedComposerAttachment> save_composer_attachment(const app::AppHandle& app, std::string_view workspace_id,

@@ -16,14 +16,11 @@ constexpr size_t kBlameLinesShown = 10;
 constexpr size_t kDiffFilesShown = 20;
 
 // The node's view (payload with its repository), refused unless the node's row belongs to the
-// calling run's workspace.
+// calling run's workspace; a node of another workspace reads as one that does not exist.
 GraphResult<Json> own_workspace_view(GraphReader& reader, const ToolCall& call, const std::string& node_id) {
-  Json view = TRY_TOOL(reader.node_metadata(node_id));
   const std::string workspace_id = TRY_TOOL(get_workspace_id(call));
-  if (TRY_TOOL(reader.node_row_workspace(node_id)) != workspace_id)
-    return tool_error(kGraphReadFailed,
-                      "Node " + node_id + " was not found in local workspace " + workspace_id + ".");
-  return view;
+  TRY_TOOL(reader.require_in_workspace(node_id, workspace_id));
+  return reader.node_metadata(node_id);
 }
 
 std::optional<std::string> repo_path_of(const Json& view) {

@@ -7,6 +7,7 @@
 #include <chrono>
 
 #include "log/logging.h"
+#include "mcp/loopback_peer.h"
 #include "mcp/rpc_endpoint.h"
 
 namespace mcp {
@@ -18,6 +19,7 @@ namespace http = beast::http;
 namespace {
 
 constexpr uint32_t kMaxHeaderBytes = 32 * 1024;
+// How long a run's connection may wait for its next request; any other waits the head deadline.
 constexpr std::chrono::seconds kIdleTimeout{120};
 constexpr std::chrono::seconds kTransferTimeout{60};
 // Bytes of a pipelined next request kept while a call is open; beyond that the watch stops.
@@ -25,6 +27,8 @@ constexpr size_t kMaxBufferedWhileWaiting = 64 * 1024;
 // After a final answer: how long, and how much, of what the client still sends is read and dropped.
 constexpr std::chrono::seconds kLingerTimeout{2};
 constexpr size_t kMaxDrainedBytes = 4 * 1024 * 1024;
+// How often a call whose client half-closed looks whether the client still holds its socket.
+constexpr std::chrono::seconds kClientCheckInterval{2};
 
 std::string_view view(beast::string_view text) { return {text.data(), text.size()}; }
 
@@ -58,6 +62,9 @@ McpConnection::McpConnection(net::ip::tcp::socket socket, McpServer::Strand stra
 McpConnection::~McpConnection() { server_->connection_ended(this); }
 
 void McpConnection::start() {
+  beast::error_code ignored;
+  server_end_ = stream_.socket().local_endpoint(ignored);
+  client_end_ = stream_.socket().remote_endpoint(ignored);
   net::post(strand_, [self = shared_from_this()] { self->read_header(); });
 }
 
@@ -73,6 +80,7 @@ void McpConnection::close() {
   closed_ = true;
   if (call_) call_->cancel();
   call_.reset();
+  client_check_ended();
   beast::error_code ignored;
   stream_.socket().shutdown(net::ip::tcp::socket::shutdown_both, ignored);
   stream_.close();
@@ -80,10 +88,16 @@ void McpConnection::close() {
 
 void McpConnection::read_header() {
   if (closed_) return;
+  // After end of input only what is buffered can still form a request; the socket is not read
+  // again (a read after the end would wait for an event that never comes).
+  if (input_ended_ && buffer_.size() == 0) return close();
   parser_.emplace();
   parser_->header_limit(kMaxHeaderBytes);
   parser_->body_limit(kMaxBodyBytes);
-  stream_.expires_after(kIdleTimeout);
+  // A connection that has not shown a run's secret holds a slot only as long as a client that
+  // means to ask something takes to say so.
+  if (from_run_) stream_.expires_after(kIdleTimeout);
+  else stream_.expires_after(server_->head_deadline());
   http::async_read_header(stream_, buffer_, *parser_,
                           [self = shared_from_this()](beast::error_code ec, size_t) { self->on_header(ec); });
 }
@@ -111,6 +125,7 @@ void McpConnection::on_header(beast::error_code ec) {
   head.target = target;
   auto caller = check_access(head, ListenHost{server_->bind_text(), server_->port()},
                              [this](std::string_view secret) { return server_->resolve(secret); });
+  set_from_run(caller.has_value());
   if (!caller) {
     logging::backend_log("[MCP] Refused " + std::string(view(request.method_string())) + " " + log_safe(target) + ": " +
                          std::to_string(caller.error().status) + " " + caller.error().body);
@@ -178,8 +193,14 @@ void McpConnection::dispatch_post() {
   watch_for_disconnect();
 }
 
+void McpConnection::set_from_run(bool from_run) {
+  if (from_run_ == from_run) return;
+  from_run_ = from_run;
+  server_->connection_standing(this, from_run);
+}
+
 void McpConnection::watch_for_disconnect() {
-  if (closed_ || buffer_.size() >= kMaxBufferedWhileWaiting) return;
+  if (closed_ || input_ended_ || buffer_.size() >= kMaxBufferedWhileWaiting) return;
   watching_ = true;
   stream_.expires_never();
   stream_.async_read_some(buffer_.prepare(4096), [self = shared_from_this()](beast::error_code ec, size_t bytes) {
@@ -191,19 +212,49 @@ void McpConnection::on_watch(beast::error_code ec, size_t bytes) {
   watching_ = false;
   if (closed_) return;
   buffer_.commit(bytes);
+  // End of input: the client sends nothing more. It half-closed and waits for its answer, or it
+  // closed its socket (told apart below). Later reads would only see the end again, so the watch
+  // ends here; a next request head, if any, comes from what is buffered.
+  if (ec == net::error::eof) input_ended_ = true;
   if (answer_) {
     HttpAnswer ready = std::move(*answer_);
     answer_.reset();
     return write(std::move(ready), parser_->get().keep_alive());
   }
-  if (ec) {
-    // The client went away while its call was open: the call is cancelled with the connection.
+  if (ec && !input_ended_) {
+    // The connection broke (reset) while its call was open: the call is cancelled with it.
     return close();
+  }
+  if (input_ended_ && call_) {
+    // A client that closed its socket reads no answer: its call is cancelled, as a broken
+    // connection's is. One that only half-closed is looked at again now and then while its call
+    // runs; those checks also keep this connection alive, as no read is outstanding any more.
+    if (client_released()) return close();
+    check_client_later();
   }
   watch_for_disconnect();
 }
 
+void McpConnection::client_check_ended() {
+  if (client_check_) client_check_->cancel();
+}
+
+bool McpConnection::client_released() const {
+  return loopback_peer_state(server_end_, client_end_) == LoopbackPeer::released;
+}
+
+void McpConnection::check_client_later() {
+  if (!client_check_) client_check_.emplace(strand_);
+  client_check_->expires_after(kClientCheckInterval);
+  client_check_->async_wait([self = shared_from_this()](beast::error_code ec) {
+    if (ec || self->closed_ || !self->call_) return;
+    if (self->client_released()) return self->close();
+    self->check_client_later();
+  });
+}
+
 void McpConnection::call_answered(HttpAnswer answer) {
+  client_check_ended();
   if (closed_) return;
   call_.reset();
   if (watching_) {
@@ -247,7 +298,8 @@ void McpConnection::on_written(beast::error_code ec, bool keep_alive) {
 void McpConnection::linger_close() {
   // Closing with unread bytes (a refused body still arriving) would reset the connection and
   // could take the answer with it: the sending side ends first, and what still comes is read and
-  // dropped for a short while.
+  // dropped for a short while. After end of input nothing more comes.
+  if (input_ended_) return close();
   beast::error_code ignored;
   stream_.socket().shutdown(net::ip::tcp::socket::shutdown_send, ignored);
   stream_.expires_after(kLingerTimeout);

@@ -4,11 +4,18 @@
 // uploads its body), hands it to the endpoint and writes the answer.
 //
 // All of its work runs on its own strand. While a tool call is open the connection keeps reading,
-// so that a client that goes away cancels its call at once; bytes of a pipelined next request
-// that arrive meanwhile are kept for it.
+// so that a connection that breaks (is reset) cancels its call at once; bytes of a pipelined next
+// request that arrive meanwhile are kept for it. End of input is a disconnect only when the client
+// closed its socket (loopback_peer.h tells); a client that half-closed (ended its sending side and
+// waits) gets its answer, and its call is cancelled should it close its socket later. After end
+// of input the connection ends once nothing buffered is left to read.
+//
+// It tells the server whether each request head carried a live run's secret, which decides its
+// slot (server.h) and how long it may wait for its next request.
 #pragma once
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -49,6 +56,10 @@ class McpConnection : public std::enable_shared_from_this<McpConnection> {
   void refuse(HttpAnswer answer);
   void write(HttpAnswer answer, bool keep_alive);
   void on_written(boost::beast::error_code ec, bool keep_alive);
+  void set_from_run(bool from_run);
+  bool client_released() const;
+  void check_client_later();
+  void client_check_ended();
   void watch_for_disconnect();
   void on_watch(boost::beast::error_code ec, size_t bytes);
   void call_answered(HttpAnswer answer);
@@ -59,6 +70,8 @@ class McpConnection : public std::enable_shared_from_this<McpConnection> {
 
   McpServer::Strand strand_;
   boost::beast::tcp_stream stream_;
+  boost::asio::ip::tcp::endpoint server_end_, client_end_;
+  std::optional<boost::asio::steady_timer> client_check_;  // while a half-closed client's call runs
   std::shared_ptr<McpServer> server_;
   boost::beast::flat_buffer buffer_;
   std::optional<boost::beast::http::request_parser<boost::beast::http::string_body>> parser_;
@@ -70,6 +83,8 @@ class McpConnection : public std::enable_shared_from_this<McpConnection> {
   bool dispatching_ = false;                 // inside handle_rpc on this strand
   bool watching_ = false;                    // a disconnect watch read is outstanding
   bool closed_ = false;
+  bool from_run_ = false;                    // the last access check found a live run's secret
+  bool input_ended_ = false;                 // the client sends nothing more
   size_t drained_ = 0;
 };
 

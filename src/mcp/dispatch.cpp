@@ -40,7 +40,7 @@ std::shared_ptr<PendingToolCall> handle_tools_call(const ToolTable& tools, const
   try {
     (*handler)(std::move(call), pending);
   } catch (const std::exception& e) {
-    pending->finish(std::unexpected(PendingError{kInternalError, "Tool " + std::string(*tool) + " failed: " + e.what()}));
+    pending->finish(std::unexpected(thrown_tool_failure(*tool, e)));
   }
   return pending;
 }

@@ -55,10 +55,6 @@ GraphResult<std::string> required_node_id(const ToolCall& call) {
   return std::move(*id);
 }
 
-std::string not_in_workspace(std::string_view node_id, std::string_view workspace_id) {
-  return "Node " + std::string(node_id) + " was not found in local workspace " + std::string(workspace_id) + ".";
-}
-
 ToolOutcome overview(const ToolCall& call) {
   const std::string workspace_id = TRY_TOOL(get_workspace_id(call));
   GraphReader reader(call.app);
@@ -94,15 +90,18 @@ ToolOutcome overview(const ToolCall& call) {
 
 ToolOutcome locate(const ToolCall& call) {
   const std::string node_id = TRY_TOOL(required_node_id(call));
-  GraphReader reader(call.app);
-  TRY_TOOL(reader.node_payload(node_id));
+  // The workspace comes before the node, so what a caller hears never depends on whether the id
+  // exists outside its workspace.
   const std::string workspace_id = TRY_TOOL(get_workspace_id(call));
+  GraphReader reader(call.app);
+  TRY_TOOL(reader.require_in_workspace(node_id, workspace_id));
+  TRY_TOOL(reader.node_payload(node_id));
   const std::vector<LocalGraphNode>& nodes = *TRY_TOOL(reader.nodes(workspace_id));
 
   std::unordered_map<std::string_view, const LocalGraphNode*> by_id;
   for (const LocalGraphNode& node : nodes) by_id.emplace(node.row.node_id, &node);
   auto found = by_id.find(node_id);
-  if (found == by_id.end()) return tool_error(kGraphReadFailed, not_in_workspace(node_id, workspace_id));
+  if (found == by_id.end()) return node_not_found(node_id);
   const LocalGraphNode& target = *found->second;
   const std::optional<std::string> parent = payload_parent(target.payload);
 
@@ -263,12 +262,11 @@ ToolOutcome read_result(const ToolCall& call) {
 
 ToolOutcome read_node(const ToolCall& call) {
   const std::string node_id = TRY_TOOL(required_node_id(call));
-  GraphReader reader(call.app);
-  const Json payload = TRY_TOOL(reader.node_payload(node_id));
-  // Only a node of the calling run's workspace is shown.
+  // Only a node of the calling run's workspace is shown; any other reads as one that does not exist.
   const std::string workspace_id = TRY_TOOL(get_workspace_id(call));
-  if (TRY_TOOL(reader.node_row_workspace(node_id)) != workspace_id)
-    return tool_error(kGraphReadFailed, not_in_workspace(node_id, workspace_id));
+  GraphReader reader(call.app);
+  TRY_TOOL(reader.require_in_workspace(node_id, workspace_id));
+  const Json payload = TRY_TOOL(reader.node_payload(node_id));
 
   const bool include_tool_calls = read_arg_flag(call.arguments, "include_tool_calls").value_or(false);
   Json shown = sanitize_node_payload(payload, include_tool_calls);

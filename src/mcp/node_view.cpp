@@ -129,9 +129,7 @@ GraphResult<Json> GraphReader::stored_payload(std::string_view node_id) {
   auto stored = read_store(app_, [&](db::ReadTx& tx) { return db::nodes::get_local_node_payload(tx, node_id); });
   if (!stored)
     return tool_error(kGraphReadFailed, "Failed to read local node " + std::string(node_id) + ": " + stored.error());
-  if (!*stored)
-    return tool_error(kGraphReadFailed,
-                      "Node " + std::string(node_id) + " was not found in the local Quillbay database.");
+  if (!*stored) return node_not_found(node_id);
   return parse_node_payload(node_id, **stored);
 }
 
@@ -159,6 +157,11 @@ GraphResult<std::optional<std::string>> GraphReader::node_row_workspace(std::str
   return std::move(*found);
 }
 
+GraphResult<std::monostate> GraphReader::require_in_workspace(std::string_view node_id, std::string_view workspace_id) {
+  if (TRY_TOOL(node_row_workspace(node_id)) != workspace_id) return node_not_found(node_id);
+  return std::monostate{};
+}
+
 GraphResult<Json> GraphReader::node_metadata(std::string_view node_id) {
   Json payload = TRY_TOOL(node_payload(node_id));
   std::optional<std::string> repo = first_non_blank_string(payload, {"git_repo_path", "repo_path", "local_repo_path"});
@@ -178,6 +181,10 @@ GraphResult<Json> GraphReader::node_metadata(std::string_view node_id) {
   }
   if (payload.is_object()) payload["git_repo_path"] = *repo;
   return payload;
+}
+
+std::unexpected<PendingError> node_not_found(std::string_view node_id) {
+  return tool_error(kGraphReadFailed, "Node " + std::string(node_id) + " was not found in the local Quillbay database.");
 }
 
 GraphResult<Json> local_node_payload(const app::AppHandle& app, std::string_view node_id) {

@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "app/app_handle.h"
@@ -93,6 +94,11 @@ class GraphReader {
   // for node_payload.
   GraphResult<std::optional<std::string>> node_row_workspace(std::string_view node_id);
 
+  // Refuses a node unless its row is a live node of the workspace, with node_not_found's error: a
+  // node of another workspace reads exactly as one that does not exist, so a caller learns
+  // nothing of ids outside its own workspace. Store failures as for node_payload.
+  GraphResult<std::monostate> require_in_workspace(std::string_view node_id, std::string_view workspace_id);
+
   // The node's payload with "git_repo_path" set to the node's repository: the first non-blank of
   // "git_repo_path", "repo_path", "local_repo_path" at the top level, then "git_repo_path",
   // "repo_path", "worktree_path" inside "execution_data"; else the stored workspace of the
@@ -105,6 +111,10 @@ class GraphReader {
   app::AppHandle app_;
   std::map<std::string, GraphResult<std::vector<LocalGraphNode>>, std::less<>> listings_;
 };
+
+// -32006 "Node {} was not found in the local Quillbay database.": the answer for every node a
+// caller may not see, whether it exists elsewhere or not at all.
+std::unexpected<PendingError> node_not_found(std::string_view node_id);
 
 // The same reads for a caller that needs only one.
 GraphResult<std::vector<LocalGraphNode>> local_nodes_for_workspace(const app::AppHandle& app, std::string_view workspace_id);

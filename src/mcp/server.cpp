@@ -34,13 +34,17 @@ McpServerOptions configured_server_options() {
   return options;
 }
 
-McpServer::McpServer(const app::AppHandle& app, McpState state, size_t max_connections)
+McpServer::McpServer(const app::AppHandle& app, McpState state, const McpServerOptions& options)
     : app_(app),
       io_(app.runtime().io()),
       strand_(net::make_strand(io_)),
       acceptor_(strand_),
       state_(std::move(state)),
-      max_connections_(max_connections) {}
+      max_connections_(options.max_connections),
+      stranger_share_(options.max_connections > options.reserved_for_runs
+                          ? options.max_connections - options.reserved_for_runs
+                          : 1),
+      head_deadline_(options.head_deadline) {}
 
 McpServer::~McpServer() = default;
 
@@ -77,14 +81,15 @@ void McpServer::accept_next() {
       return;
     }
     if (!ec) {
-      std::shared_ptr<McpConnection> connection;
+      std::shared_ptr<McpConnection> connection, let_go;
       {
         std::lock_guard lock(self->mutex_);
-        if (self->connections_.size() < self->max_connections_) {
+        if (self->make_room(let_go)) {
           connection = std::make_shared<McpConnection>(std::move(socket), connection_strand, self);
-          self->connections_.emplace(connection.get(), connection);
+          self->connections_.emplace(connection.get(), Slot{connection, self->accepted_++});
         }
       }
+      if (let_go) let_go->shut_down();
       if (connection) connection->start();
       else {
         boost::system::error_code ignored;
@@ -97,6 +102,30 @@ void McpServer::accept_next() {
     }
     self->accept_next();
   });
+}
+
+bool McpServer::make_room(std::shared_ptr<McpConnection>& let_go) {
+  size_t held = 0, strangers = 0;
+  Slot* oldest_stranger = nullptr;
+  for (auto& [_, slot] : connections_) {
+    if (slot.let_go) continue;
+    ++held;
+    if (slot.from_run) continue;
+    ++strangers;
+    if (!oldest_stranger || slot.order < oldest_stranger->order) oldest_stranger = &slot;
+  }
+  if (held < max_connections_ && strangers < stranger_share_) return true;
+  // The newcomer is a stranger until its head is read: it takes the place of the stranger that has
+  // held its slot longest, never a run's.
+  if (!oldest_stranger) return false;
+  oldest_stranger->let_go = true;
+  let_go = oldest_stranger->connection.lock();
+  return true;
+}
+
+void McpServer::connection_standing(McpConnection* connection, bool from_run) {
+  std::lock_guard lock(mutex_);
+  if (auto found = connections_.find(connection); found != connections_.end()) found->second.from_run = from_run;
 }
 
 void McpServer::connection_ended(McpConnection* connection) {
@@ -114,8 +143,8 @@ void McpServer::stop() {
   std::vector<std::shared_ptr<McpConnection>> open;
   {
     std::lock_guard lock(mutex_);
-    for (auto& [_, weak] : connections_)
-      if (auto connection = weak.lock()) open.push_back(std::move(connection));
+    for (auto& [_, slot] : connections_)
+      if (auto connection = slot.connection.lock()) open.push_back(std::move(connection));
   }
   for (auto& connection : open) connection->shut_down();
   open.clear();
@@ -156,7 +185,7 @@ std::shared_ptr<McpServer> start_mcp_server(const app::AppHandle& app, McpServer
 
   auto tools = options.tools ? options.tools : std::make_shared<const ToolTable>();
   std::shared_ptr<McpServer> server(
-      new McpServer(app, McpState{app::WeakAppHandle(app), std::move(tools)}, options.max_connections));
+      new McpServer(app, McpState{app::WeakAppHandle(app), std::move(tools)}, options));
   boost::system::error_code ec;
   server->acceptor_.open(address->protocol(), ec);
   if (!ec) server->acceptor_.set_option(net::socket_base::reuse_address(true), ec);

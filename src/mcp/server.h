@@ -12,9 +12,21 @@
 //
 // Serving: every connection is served on a strand of its own, so a slow call never holds up
 // another; a call that waits holds no thread. Requests are limited: header fields 32 KiB in all
-// (431), bodies 2 MiB counted while they are read (413), 120 s of idleness before a request,
-// 60 s to read a body or write an answer, 256 connections at once (beyond that a connection is
-// closed at once).
+// (431), bodies 2 MiB counted while they are read (413), 60 s to read a body or write an answer.
+// A request head must be complete within the head deadline (5 s) unless the connection's last
+// request carried a live run's secret: such a connection may then wait 120 s for its next request.
+//
+// Connection slots: 256 connections at once. A connection counts as a run's once a request head on
+// it carries a live run's secret (until a later head on it is refused that check); every other
+// connection (one that has sent nothing yet included) is a stranger's, and strangers hold at most 256 - 32 slots, so the last 32 stay for runs' calls.
+// A connection that arrives when the strangers' share (or every slot) is taken closes the oldest
+// stranger's connection to take its place; only when every slot is a run's is it closed at once.
+// So no process on the machine can keep an agent from its tools by holding connections open: an
+// agent's new connection sends its head at once and is then a run's.
+//
+// A client that sends a whole request and then ends its sending side (a half-close) is still
+// answered: end of input after a complete request is not a disconnect. A client that closes its
+// socket, or whose connection is reset, has gone away, and its open call is cancelled.
 //
 // Stop (registered as a service stop of the application, so shutdown runs it before the store
 // closes): no new connection is taken, open calls are cancelled, connections are closed and
@@ -23,6 +35,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -47,6 +60,10 @@ struct McpServerOptions {
   std::optional<std::string> port_text;
   std::shared_ptr<const ToolTable> tools;  // null: no tool is available yet
   size_t max_connections = 256;
+  // Slots strangers never take (see the file comment); at least one slot is always open to them,
+  // since every connection is a stranger's until its first request head has been read.
+  size_t reserved_for_runs = 32;
+  std::chrono::milliseconds head_deadline{5000};
 };
 
 // The options of the environment with every registered tool family.
@@ -70,9 +87,23 @@ class McpServer : public std::enable_shared_from_this<McpServer> {
   friend class McpConnection;
   friend std::shared_ptr<McpServer> start_mcp_server(const app::AppHandle&, McpServerOptions);
 
-  McpServer(const app::AppHandle& app, McpState state, size_t max_connections);
+  // One open connection as the slot count sees it.
+  struct Slot {
+    std::weak_ptr<McpConnection> connection;
+    uint64_t order = 0;     // accept order: the oldest stranger's connection is closed first
+    bool from_run = false;  // its last request head carried a live run's secret
+    bool let_go = false;    // closed to make room; no longer counted
+  };
+
+  McpServer(const app::AppHandle& app, McpState state, const McpServerOptions& options);
   void accept_next();
+  // Under mutex_: whether a new connection may be taken; when a stranger's connection must make
+  // room for it, that one is marked and handed back to be closed.
+  bool make_room(std::shared_ptr<McpConnection>& let_go);
+  // A request head was read: whether it carried a live run's secret.
+  void connection_standing(McpConnection* connection, bool from_run);
   void connection_ended(McpConnection* connection);
+  std::chrono::milliseconds head_deadline() const { return head_deadline_; }
   const McpState& state() const { return state_; }
   std::optional<app::McpCaller> resolve(std::string_view secret) const;
 
@@ -82,6 +113,8 @@ class McpServer : public std::enable_shared_from_this<McpServer> {
   boost::asio::ip::tcp::acceptor acceptor_;
   McpState state_;
   size_t max_connections_;
+  size_t stranger_share_;
+  std::chrono::milliseconds head_deadline_;
   uint16_t port_ = 0;
   std::string bind_text_;
   std::string url_;
@@ -89,7 +122,8 @@ class McpServer : public std::enable_shared_from_this<McpServer> {
 
   mutable std::mutex mutex_;
   std::condition_variable changed_;
-  std::unordered_map<McpConnection*, std::weak_ptr<McpConnection>> connections_;
+  std::unordered_map<McpConnection*, Slot> connections_;
+  uint64_t accepted_ = 0;
   bool accepting_ = false;  // an accept is outstanding
 };
 

@@ -28,9 +28,9 @@ GraphResult<std::vector<db::ThreadSessionPayload>> thread_sessions(const app::Ap
   return std::move(*listed);
 }
 
-const std::string& title_or_dash(const std::optional<std::string>& title) {
+const std::string& or_dash(const std::optional<std::string>& value) {
   static const std::string dash = "-";
-  return title ? *title : dash;
+  return value ? *value : dash;
 }
 
 }  // namespace
@@ -48,8 +48,9 @@ ToolOutcome list_thread_sessions(const app::AppHandle& app, std::string_view wor
   for (const auto& thread : threads) {
     auto counted = nodes_of_thread.find(thread.id);
     text += "- " + thread.id + " status=" + thread.status + " source=" + thread.source +
+            " base_commit=" + or_dash(thread.base_commit_sha) + " first_node=" + or_dash(thread.first_message_id) +
             " nodes=" + std::to_string(counted == nodes_of_thread.end() ? 0 : counted->second) +
-            " title=" + title_or_dash(thread.title) + "\n";
+            " title=" + or_dash(thread.title) + "\n";
   }
   return tool_text_result(text);
 }
@@ -73,7 +74,7 @@ ToolOutcome read_thread(const app::AppHandle& app, std::string_view workspace_id
   text += "Thread: " + std::string(thread_id) + "\n";
   if (session != threads.end())
     text += "Session status: " + session->status + " source=" + session->source + " title=" +
-            title_or_dash(session->title) + "\n";
+            or_dash(session->title) + "\n";
   else
     text += "Session: not found in local thread_sessions table; showing matching nodes only.\n";
   text += "Nodes: " + std::to_string(in_thread.size()) + " returned=" + std::to_string(page) + "\n\n";

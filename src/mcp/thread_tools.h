@@ -1,4 +1,5 @@
-// The thread tools: "list_thread_sessions" (the workspace's threads, each with its node count) and
+// The thread tools: "list_thread_sessions" (the workspace's threads, one line each: "- {id}
+// status={} source={} base_commit={} first_node={} nodes={} title={}", "-" for what a thread lacks) and
 // "read_thread" (one thread's nodes in the order they were finalised). Both read the calling run's
 // workspace (a "workspace_id" argument must name it), so a thread of another workspace reads as
 // one that does not exist. Neither writes anything.

@@ -50,7 +50,8 @@ using PendingToolCall = common::PendingCompletion<ToolOutcome>;
 
 // The workspace a workspace-bound tool works in: the caller run's workspace. A "workspace_id"
 // argument that is a string must name that same workspace ("workspace_id {id} is not the calling
-// agent run's workspace."); one of any other type counts as absent. A caller run without a
+// agent run's workspace.", a blank id written as a JSON string: "workspace_id \"\" is not ...");
+// one of any other type counts as absent. A caller run without a
 // workspace gets -32602 "Missing workspace_id". The page's default workspace is never used.
 std::expected<std::string, PendingError> get_workspace_id(const ToolCall& call);
 

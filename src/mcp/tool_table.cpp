@@ -1,12 +1,18 @@
 #include "mcp/tool_table.h"
 
 #include <exception>
+#include <new>
 
 #include "app/async_runtime.h"
 #include "mcp/catalogue.h"
 #include "mcp/jsonrpc.h"
 
 namespace mcp {
+
+PendingError thrown_tool_failure(std::string_view tool, const std::exception& thrown) {
+  const std::string what = dynamic_cast<const std::bad_alloc*>(&thrown) ? "out of memory" : thrown.what();
+  return PendingError{kInternalError, "Tool " + std::string(tool) + " failed: " + what};
+}
 
 void ToolTable::add(std::string_view tool, ToolHandler handler) {
   auto refuse = [&](std::string message) {
@@ -25,7 +31,7 @@ void ToolTable::add_blocking(std::string_view tool, BlockingToolHandler handler)
       try {
         pending->finish(handler(*call));
       } catch (const std::exception& e) {
-        pending->finish(std::unexpected(PendingError{kInternalError, "Tool " + call->name + " failed: " + e.what()}));
+        pending->finish(std::unexpected(thrown_tool_failure(call->name, e)));
       }
     });
     if (!queued) pending->finish(std::unexpected(PendingError{kInternalError, "The application is shutting down."}));

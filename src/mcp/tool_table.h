@@ -7,6 +7,7 @@
 // any work (for example -32602 "Missing node_id").
 #pragma once
 
+#include <exception>
 #include <functional>
 #include <memory>
 #include <string>
@@ -24,6 +25,10 @@ namespace mcp {
 using ToolHandler = std::function<void(std::shared_ptr<const ToolCall>, std::shared_ptr<PendingToolCall>)>;
 // Does blocking work (the store, git) and returns the answer; run on the blocking pool.
 using BlockingToolHandler = std::function<ToolOutcome(const ToolCall&)>;
+
+// The answer for a handler that threw: -32603 "Tool {name} failed: {what}", where a std::bad_alloc
+// says "out of memory" (its own text names nothing).
+PendingError thrown_tool_failure(std::string_view tool, const std::exception& thrown);
 
 class ToolTable {
  public:

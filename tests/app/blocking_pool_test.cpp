@@ -6,6 +6,7 @@
 #include <chrono>
 #include <future>
 #include <latch>
+#include <new>
 #include <thread>
 
 #include "app/async_runtime.h"
@@ -77,6 +78,11 @@ TEST(AsyncRuntime, NestedBlockingCallsRunInPlaceSoAFullPoolCannotDeadlock) {
   ASSERT_FALSE(panicked);
   EXPECT_TRUE(panicked.error().starts_with("probe task failed: task ")) << panicked.error();
   EXPECT_TRUE(panicked.error().ends_with(" panicked with message bad")) << panicked.error();
+  // Running out of memory says so (a std::bad_alloc's own text names nothing).
+  auto starved = runtime.run_blocking<int>("probe", []() -> Result<int> { throw std::bad_alloc(); });
+  ASSERT_FALSE(starved);
+  EXPECT_TRUE(starved.error().starts_with("probe task failed: task ")) << starved.error();
+  EXPECT_TRUE(starved.error().ends_with(" ran out of memory")) << starved.error();
 }
 
 TEST(AsyncRuntime, ShutdownDropsQueuedWorkAndLaterWorkIsRefused) {

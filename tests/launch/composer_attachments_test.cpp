@@ -158,19 +158,24 @@ TEST_F(ComposerAttachments, NeverWritesThroughALinkOrOverAFolder) {
   fs::create_directory_symlink(outside, attachments() / "linked");
   std::ofstream(attachments() / "plain") << "a file";
 
-  EXPECT_EQ(save("linked", "a", "f", "QUJD").error(),
-            "Could not create attachment cache directory: Too many levels of symbolic links (os error 40)");
+  EXPECT_EQ(save("linked", "a", "f", "QUJD").error(), "Could not create attachment cache directory: " +
+                                                         (attachments() / "linked").string() +
+                                                         ": Too many levels of symbolic links (os error 40)");
   EXPECT_TRUE(save("w", "linked", "f", "QUJD"));  // a plain folder of that name is fine
   fs::create_directory_symlink(outside, attachments() / "w" / "link2");
-  EXPECT_EQ(save("w", "link2", "f", "QUJD").error(),
-            "Could not create attachment cache directory: Too many levels of symbolic links (os error 40)");
-  EXPECT_EQ(save("plain", "a", "f", "QUJD").error(),
-            "Could not create attachment cache directory: Not a directory (os error 20)");
+  EXPECT_EQ(save("w", "link2", "f", "QUJD").error(), "Could not create attachment cache directory: " +
+                                                         (attachments() / "w" / "link2").string() +
+                                                         ": Too many levels of symbolic links (os error 40)");
+  EXPECT_EQ(save("plain", "a", "f", "QUJD").error(), "Could not create attachment cache directory: " +
+                                                         (attachments() / "plain").string() +
+                                                         ": Not a directory (os error 20)");
   EXPECT_TRUE(fs::is_empty(outside));
 
   // The final name taken by a folder: the write fails and leaves no temporary file.
   fs::create_directories(attachments() / "w" / "a" / "taken" / "inside");
-  EXPECT_EQ(save("w", "a", "taken", "QUJD").error(), "Could not write attachment cache file: Is a directory (os error 21)");
+  EXPECT_EQ(save("w", "a", "taken", "QUJD").error(), "Could not write attachment cache file: " +
+                                                         (attachments() / "w" / "a" / "taken").string() +
+                                                         ": Is a directory (os error 21)");
   EXPECT_EQ(names_in(attachments() / "w" / "a"), std::vector<std::string>{"taken"});
 }
 

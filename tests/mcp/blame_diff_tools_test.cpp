@@ -114,7 +114,7 @@ TEST_F(McpBlame, RefusalsComeInTheirOrder) {
       {{{"node_id", 5}, {"file_path", "f.txt"}}, error_of(-32602, "node_id and file_path are required")},
       {{{"node_id", "no-repo"}}, error_of(-32602, "node_id and file_path are required")},
       {{{"node_id", "gone"}, {"file_path", "f.txt"}}, error_of(-32006, "Node gone was not found in the local Quillbay database.")},
-      {{{"node_id", "far"}, {"file_path", "f.txt"}}, error_of(-32006, "Node far was not found in local workspace ws-1.")},
+      {{{"node_id", "far"}, {"file_path", "f.txt"}}, error_of(-32006, "Node far was not found in the local Quillbay database.")},
       {{{"node_id", "no-repo"}, {"file_path", "f.txt"}}, error_of(-32006, "Could not resolve git repository path for this node.")},
       {{{"node_id", "no-commit"}, {"file_path", "f.txt"}}, error_of(-32006, "This node does not have a finalized git commit.")},
   };
@@ -157,8 +157,8 @@ TEST_F(McpDiff, RefusalsComeInTheirOrder) {
   const std::vector<Case> cases = {
       {{{"from_node_id", "a"}}, error_of(-32602, "from_node_id and to_node_id are required")},
       {{{"from_node_id", "a"}, {"to_node_id", 1}}, error_of(-32602, "from_node_id and to_node_id are required")},
-      {{{"from_node_id", "far"}, {"to_node_id", "a"}}, error_of(-32006, "Node far was not found in local workspace ws-1.")},
-      {{{"from_node_id", "a"}, {"to_node_id", "far"}}, error_of(-32006, "Node far was not found in local workspace ws-1.")},
+      {{{"from_node_id", "far"}, {"to_node_id", "a"}}, error_of(-32006, "Node far was not found in the local Quillbay database.")},
+      {{{"from_node_id", "a"}, {"to_node_id", "far"}}, error_of(-32006, "Node far was not found in the local Quillbay database.")},
       {{{"from_node_id", "a"}, {"to_node_id", "no-repo"}}, error_of(-32006, "Could not resolve git repository path for diff.")},
       {{{"from_node_id", "no-commit"}, {"to_node_id", "a"}},
        error_of(-32006, "Both nodes must resolve to git commits before diffing.")},

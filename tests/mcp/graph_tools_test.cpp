@@ -99,7 +99,7 @@ TEST_F(McpGraphTools, LocateWalksUpAndListsChildrenAndSiblings) {
   EXPECT_NE(text_of(tool("graph_locate", {{"node_id", "x"}})).find("Depth: 2\nPath: z -> y -> x\n"), std::string::npos);
 
   node("far", "ws-2");
-  EXPECT_EQ(tool("graph_locate", {{"node_id", "far"}})["error"], error_of(-32006, "Node far was not found in local workspace ws-1."));
+  EXPECT_EQ(tool("graph_locate", {{"node_id", "far"}})["error"], error_of(-32006, "Node far was not found in the local Quillbay database."));
   EXPECT_EQ(tool("graph_locate", {{"node_id", "c"}, {"workspace_id", "ws-2"}})["error"]["code"], -32602);
   EXPECT_EQ(tool("graph_locate")["error"], error_of(-32602, "Missing node_id"));
   EXPECT_EQ(tool("graph_locate", {{"node_id", "nope"}})["error"],
@@ -211,9 +211,18 @@ TEST_F(McpGraphTools, ReadNodeShowsTheRecordWithoutToolDetailsAndOnlyInTheRunsWo
 
   node("far", "ws-2", {{"content", "not yours"}});
   EXPECT_EQ(tool("graph_read_node", {{"node_id", "far"}})["error"],
-            error_of(-32006, "Node far was not found in local workspace ws-1."));
+            error_of(-32006, "Node far was not found in the local Quillbay database."));
   EXPECT_EQ(tool("graph_read_node", {{"node_id", "far"}, {"workspace_id", "ws-2"}})["error"]["code"], -32602);
   EXPECT_EQ(tool("graph_read_node")["error"], error_of(-32602, "Missing node_id"));
+
+  // Whatever a node of another workspace holds, it reads as a node that does not exist.
+  node("far-broken", "ws-2");
+  query("UPDATE local_nodes SET payload_json = '{not json' WHERE id = 'far-broken'");
+  for (const char* id : {"far", "far-broken", "nowhere"})
+    for (const char* name : {"graph_read_node", "graph_locate"})
+      EXPECT_EQ(tool(name, {{"node_id", id}})["error"],
+                error_of(-32006, "Node " + std::string(id) + " was not found in the local Quillbay database."))
+          << name << " " << id;
 }
 
 }  // namespace

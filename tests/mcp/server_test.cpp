@@ -3,6 +3,7 @@
 #include "mcp/server.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -10,6 +11,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+#include <new>
 #include <thread>
 
 #include <boost/asio/buffers_iterator.hpp>
@@ -218,6 +220,10 @@ struct EchoTools {
     tools.add("graph_diff", [](std::shared_ptr<const mcp::ToolCall>, std::shared_ptr<mcp::PendingToolCall>) {
       throw std::runtime_error("boom");
     });
+    tools.add_blocking("graph_blame", [](const mcp::ToolCall&) -> mcp::ToolOutcome { throw std::bad_alloc(); });
+    tools.add("read_thread", [](std::shared_ptr<const mcp::ToolCall>, std::shared_ptr<mcp::PendingToolCall>) {
+      throw std::bad_alloc();
+    });
     return tools;
   }
 };
@@ -292,7 +298,11 @@ INSTANTIATE_TEST_SUITE_P(
         EnvelopeCase{"tool_failure", R"({"id":4,"method":"tools/call","params":{"name":"graph_locate"}})", 200,
                      R"({"jsonrpc":"2.0","id":4,"error":{"code":-32006,"message":"Node x does not exist."}})"},
         EnvelopeCase{"tool_that_throws", R"({"id":5,"method":"tools/call","params":{"name":"graph_diff"}})", 200,
-                     R"({"jsonrpc":"2.0","id":5,"error":{"code":-32603,"message":"Tool graph_diff failed: boom"}})"}),
+                     R"({"jsonrpc":"2.0","id":5,"error":{"code":-32603,"message":"Tool graph_diff failed: boom"}})"},
+        EnvelopeCase{"blocking_tool_out_of_memory", R"({"id":6,"method":"tools/call","params":{"name":"graph_blame"}})", 200,
+                     R"({"jsonrpc":"2.0","id":6,"error":{"code":-32603,"message":"Tool graph_blame failed: out of memory"}})"},
+        EnvelopeCase{"tool_out_of_memory", R"({"id":7,"method":"tools/call","params":{"name":"read_thread"}})", 200,
+                     R"({"jsonrpc":"2.0","id":7,"error":{"code":-32603,"message":"Tool read_thread failed: out of memory"}})"}),
     [](const auto& info) { return info.param.name; });
 
 // ---- The catalogue ----------------------------------------------------------------------------
@@ -480,9 +490,9 @@ struct ParkingTools {
     });
     return tools;
   }
-  bool wait_until(const std::function<bool()>& done) {
+  bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds patience = std::chrono::seconds(30)) {
     std::unique_lock lock(mutex);
-    return changed.wait_for(lock, std::chrono::seconds(30), done);
+    return changed.wait_for(lock, patience, done);
   }
 };
 
@@ -556,6 +566,155 @@ TEST_F(McpServerCalls, StopEndsOpenCallsAndConnectionsAndWithdrawsTheAddress) {
   boost::system::error_code ec;
   late.connect({net::ip::address_v4::loopback(), server->port()}, ec);
   EXPECT_TRUE(ec);
+}
+
+// ---- Connection slots ---------------------------------------------------------------------------
+
+class McpConnectionSlots : public McpServerCalls {
+ protected:
+  void start_with(std::chrono::milliseconds head_deadline) {
+    mcp::ToolTable tools = parking.table();
+    tools.add_blocking("get_graph_overview", [this](const mcp::ToolCall&) -> mcp::ToolOutcome {
+      ++overviews;
+      return mcp::tool_text_result("overview");
+    });
+    mcp::McpServerOptions options;
+    options.tools = std::make_shared<mcp::ToolTable>(std::move(tools));
+    options.head_deadline = head_deadline;
+    server = mcp::start_mcp_server(app, std::move(options));
+    ASSERT_TRUE(server) << backend_log();
+  }
+  std::unique_ptr<net::ip::tcp::socket> idle_connection() {
+    auto socket = std::make_unique<net::ip::tcp::socket>(io);
+    socket->connect({net::ip::address_v4::loopback(), server->port()});
+    timeval patience{30, 0};
+    setsockopt(socket->native_handle(), SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+    return socket;
+  }
+  // Everything the server writes until it closes the connection; the error that ended the reading:
+  // end of file when the server closed it, timed_out when nothing came for 30 s.
+  static std::pair<std::string, boost::system::error_code> read_to_end(net::ip::tcp::socket& socket) {
+    std::string received;
+    boost::system::error_code ec;
+    char buf[4096];
+    while (!ec) {
+      pollfd readable{socket.native_handle(), POLLIN, 0};
+      if (::poll(&readable, 1, 30'000) != 1) return {received, net::error::timed_out};
+      received.append(buf, socket.read_some(net::buffer(buf), ec));
+    }
+    return {received, ec};
+  }
+  bool wait_for(const std::function<bool()>& done) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+  }
+
+  net::io_context io;
+  std::atomic<int> overviews{0};
+};
+
+TEST_F(McpConnectionSlots, StrangersHoldingEverySlotLeaveRoomForAnAgentsCall) {
+  // A head deadline far beyond the test: only the slot rule can make room here.
+  start_with(std::chrono::minutes(10));
+  // An agent's call that waits holds its connection, which is a run's from its head on.
+  auto parked = send_call(io, server->port(), own_secret(), R"({"id":"w","method":"tools/call","params":{"name":"wait_for_agents"}})");
+  ASSERT_TRUE(parking.wait_until([&] { return parking.parked.size() == 1; }));
+
+  // 256 connections that never send a byte, from any process on the machine.
+  std::vector<std::unique_ptr<net::ip::tcp::socket>> strangers;
+  for (int i = 0; i < 256; ++i) strangers.push_back(idle_connection());
+  // Strangers hold at most 256 - 32 slots; the oldest of them made room for the later ones.
+  auto [first_read, first_end] = read_to_end(*strangers.front());
+  EXPECT_EQ(first_end, net::error::eof) << "the oldest stranger's connection was closed: " << first_end.message();
+  EXPECT_EQ(first_read, "");
+  EXPECT_TRUE(wait_for([&] { return server->open_connections() == 1 + 224; })) << server->open_connections();
+
+  // An agent's next call is served, and so is its next after that.
+  for (int i = 0; i < 2; ++i) {
+    HttpReply served = rpc(R"({"id":1,"method":"tools/call","params":{"name":"get_graph_overview"}})");
+    EXPECT_EQ(served.status, 200) << served.error;
+    EXPECT_NE(served.body.find("overview"), std::string::npos) << served.body;
+  }
+  // The run's waiting call kept its connection through it all.
+  EXPECT_EQ(parking.cancelled, 0);
+  parking.parked.at("w")->finish(mcp::tool_text_result("released"));
+  net::streambuf answer;
+  net::read_until(*parked, answer, "}}");
+  const std::string text(net::buffers_begin(answer.data()), net::buffers_end(answer.data()));
+  EXPECT_TRUE(text.starts_with("HTTP/1.1 200 OK")) << text;
+  EXPECT_NE(text.find("released"), std::string::npos) << text;
+}
+
+TEST_F(McpConnectionSlots, AConnectionWithoutACompleteHeadIsClosedAtTheHeadDeadline) {
+  start_with(std::chrono::seconds(1));
+  auto silent = idle_connection();
+  auto halfway = idle_connection();
+  net::write(*halfway, net::buffer(std::string("POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\n")));
+  for (auto* socket : {silent.get(), halfway.get()}) {
+    auto [read, end] = read_to_end(*socket);
+    EXPECT_EQ(end, net::error::eof) << "closed by the server, not left until the read gave up: " << end.message();
+    EXPECT_EQ(read, "");
+  }
+  EXPECT_TRUE(wait_for([&] { return server->open_connections() == 0; }));
+
+  // A run's connection may wait longer than that between its requests.
+  const auto call = [](int id) {
+    return R"({"id":)" + std::to_string(id) + R"(,"method":"tools/call","params":{"name":"get_graph_overview"}})";
+  };
+  auto kept = send_call(io, server->port(), own_secret(), call(1));
+  net::streambuf answers;
+  net::read_until(*kept, answers, "\"id\":1,");
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  const std::string body = call(2);
+  const std::string again = "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server->port()) +
+                            "\r\nAuthorization: Bearer " + own_secret() +
+                            "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                            "\r\n\r\n" + body;
+  boost::system::error_code written;
+  net::write(*kept, net::buffer(again), written);
+  EXPECT_FALSE(written) << written.message();
+  boost::system::error_code read;
+  net::read_until(*kept, answers, "\"id\":2,", read);
+  EXPECT_FALSE(read) << read.message();
+  EXPECT_EQ(overviews.load(), 2);
+}
+
+TEST_F(McpConnectionSlots, AClientThatHalfClosesAfterItsCallIsAnswered) {
+  start_with(std::chrono::seconds(30));
+  // A call that answers at once from the blocking pool.
+  auto quick = send_call(io, server->port(), own_secret(), R"({"id":7,"method":"tools/call","params":{"name":"get_graph_overview"}})");
+  quick->shutdown(net::socket_base::shutdown_send);
+  auto [quick_answer, quick_end] = read_to_end(*quick);
+  EXPECT_TRUE(quick_answer.starts_with("HTTP/1.1 200 OK")) << quick_answer;
+  EXPECT_NE(quick_answer.find(R"({"jsonrpc":"2.0","id":7,"result":{"content":[{"text":"overview","type":"text"}]}})"),
+            std::string::npos)
+      << quick_answer;
+  EXPECT_EQ(quick_end, net::error::eof);
+  EXPECT_EQ(overviews.load(), 1);
+
+  // A call that waits: the end of input does not cancel it, and its answer still comes.
+  auto waiting = send_call(io, server->port(), own_secret(), R"({"id":"w","method":"tools/call","params":{"name":"wait_for_agents"}})");
+  ASSERT_TRUE(parking.wait_until([&] { return parking.parked.size() == 1; }));
+  waiting->shutdown(net::socket_base::shutdown_send);
+  EXPECT_FALSE(parking.wait_until([&] { return parking.cancelled > 0; }, std::chrono::seconds(2)));
+  parking.parked.at("w")->finish(mcp::tool_text_result("done"));
+  auto [answer, end] = read_to_end(*waiting);
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK")) << answer;
+  EXPECT_NE(answer.find(R"("id":"w","result":{"content":[{"text":"done","type":"text"}]})"), std::string::npos) << answer;
+  EXPECT_EQ(end, net::error::eof);
+  EXPECT_TRUE(wait_for([&] { return server->open_connections() == 0; }));
+
+  // A half-closed client that then closes its socket has gone away: its call is cancelled.
+  auto leaving = send_call(io, server->port(), own_secret(), R"({"id":"x","method":"tools/call","params":{"name":"wait_for_agents"}})");
+  ASSERT_TRUE(parking.wait_until([&] { return parking.parked.size() == 2; }));
+  leaving->shutdown(net::socket_base::shutdown_send);
+  leaving->close();
+  EXPECT_TRUE(parking.wait_until([&] { return parking.cancelled == 1; }));
+  EXPECT_TRUE(wait_for([&] { return server->open_connections() == 0; }));
 }
 
 // ---- Log lines --------------------------------------------------------------------------------

@@ -25,13 +25,14 @@ class McpThreadsFixture : public mcp_test::McpGraphFixture {
   }
 
   void thread(const std::string& id, const std::string& status, std::optional<std::string> title,
-              const std::string& workspace = "ws-1") {
+              const std::string& workspace = "ws-1", std::optional<std::string> base_commit = std::nullopt) {
     clock->advance_millis(1000);
     db::ThreadSessionPayload payload;
     payload.id = id;
     payload.workspace_id = workspace;
     payload.status = status;
     payload.title = std::move(title);
+    payload.base_commit_sha = std::move(base_commit);
     auto created = store->write(
         [&](db::Tx& tx) { return db::workspaces::local_first_create_thread_session(tx, "me", payload); });
     ASSERT_TRUE(created) << created.error();
@@ -43,7 +44,7 @@ class McpThreadsFixture : public mcp_test::McpGraphFixture {
 };
 
 TEST_F(McpThreadsFixture, ListsThreadsInTheStoresOrderWithTheirNodeCounts) {
-  thread("t-main", "active", "Main");
+  thread("t-main", "active", "Main", "ws-1", "c0ffee");  // its first node is set by the first node written
   thread("t-done", "done", std::nullopt);
   thread("t-new", "active", std::nullopt);
   thread("t-other", "active", "Elsewhere", "ws-2");
@@ -56,9 +57,9 @@ TEST_F(McpThreadsFixture, ListsThreadsInTheStoresOrderWithTheirNodeCounts) {
             "Source: local Quillbay database\n"
             "Workspace: ws-1\n"
             "Thread sessions: 3\n\n"
-            "- t-main status=active source=user nodes=2 title=Main\n"
-            "- t-new status=active source=user nodes=0 title=-\n"
-            "- t-done status=done source=user nodes=1 title=-\n");
+            "- t-main status=active source=user base_commit=c0ffee first_node=n1 nodes=2 title=Main\n"
+            "- t-new status=active source=user base_commit=- first_node=- nodes=0 title=-\n"
+            "- t-done status=done source=user base_commit=- first_node=- nodes=1 title=-\n");
 
   // The calling run's workspace only.
   EXPECT_EQ(run("list_thread_sessions", {{"workspace_id", "ws-2"}})["error"],
