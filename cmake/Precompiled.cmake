@@ -44,3 +44,19 @@ set_source_files_properties(
   # meets; alone it compiles without it.
   ${QB_SRC}/agents/watchdog.cpp
   PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+
+# Test and benchmark code (test files, test helpers, benchmarks) compiles unoptimised in a sanitized
+# build: the code under test (the libraries) keeps the configuration's optimisation and the
+# sanitizers, while the test code, most of the build, generates in far less time. All targets of
+# that kind share it, precompiled headers included.
+set(QUILLBAY_TEST_CODE_FLAGS "" CACHE STRING "Extra compile flags of test and benchmark code")
+if(QUILLBAY_SANITIZE AND NOT QUILLBAY_TEST_CODE_FLAGS)
+  set(QUILLBAY_TEST_CODE_FLAGS -O0)
+endif()
+function(qb_test_code target)
+  if(QUILLBAY_TEST_CODE_FLAGS)
+    target_compile_options(${target} PRIVATE ${QUILLBAY_TEST_CODE_FLAGS})
+  endif()
+endfunction()
+# Files of a test folder's executable per batch.
+set(QUILLBAY_TEST_BATCH_SIZE 6 CACHE STRING "Test files compiled in one unit")

@@ -244,6 +244,7 @@ file(GLOB qb_support_sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/support
 list(REMOVE_ITEM qb_support_sources ${CMAKE_SOURCE_DIR}/tests/support/test_home.cpp)
 add_library(qb_test_home OBJECT ${CMAKE_SOURCE_DIR}/tests/support/test_home.cpp)
 target_link_libraries(qb_test_home PRIVATE GTest::gtest)
+qb_test_code(qb_test_home)
 qb_precompile(qb_test_home test)
 # Every helper, for the benchmarks (and anything that wants them all).
 add_library(qb_test_support INTERFACE)
@@ -257,65 +258,110 @@ foreach(support_file ${qb_support_sources})
   qb_scan_test_source(${support_file} support)
   list(REMOVE_ITEM support_libraries qb_test_support_${support_name})
   target_link_libraries(qb_test_support_${support_name} PUBLIC qb_test_paths qb_common ${support_libraries} GTest::gtest)
+  qb_test_code(qb_test_support_${support_name})
   qb_precompile(qb_test_support_${support_name} test)
   if(support_programs)
     add_dependencies(qb_test_support_${support_name} ${support_programs})
   endif()
 endforeach()
 
+# Every test folder's ordinary tests build into one executable, <folder>_tests, compiled in batches of
+# its files (one unit each): the fixtures and headers a folder's tests share are parsed and generated
+# once per batch, and one link serves the folder. Files of one executable must therefore not both
+# define a helper under one name outside an anonymous namespace, and helpers in anonymous namespaces
+# must not share a name within a batch (the compiler says so). The end-to-end and real-runtime tests
+# keep an executable per file: they run whole or alone, with properties of their own.
 file(GLOB_RECURSE qb_tests CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/*_test.cpp)
+set(qb_test_folders "")
 foreach(test_file ${qb_tests})
   file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR}/tests ${test_file})
   get_filename_component(rel_dir ${rel} DIRECTORY)
   get_filename_component(test_name ${rel} NAME_WE)
   string(REPLACE "/" "_" dir_id "${rel_dir}")
-  set(target_name "${dir_id}_${test_name}")
-  add_executable(${target_name} ${test_file} $<TARGET_OBJECTS:qb_test_home>)
-  qb_precompile(${target_name} test)
-  qb_scan_test_source(${test_file} test)
-  if(TARGET qb_${dir_id} AND NOT dir_id MATCHES "^(ipc|compose|tools)$")
-    target_link_libraries(${target_name} PRIVATE qb_${dir_id} ${test_libraries} qb_test_paths GTest::gtest_main GTest::gmock)
+  if(dir_id STREQUAL "e2e" OR test_name MATCHES "^real_archives")
+    list(APPEND qb_tests_alone_${dir_id} ${test_file})
   else()
-    target_link_libraries(${target_name} PRIVATE qb_all ${test_libraries} qb_test_paths GTest::gtest_main GTest::gmock)
+    list(APPEND qb_tests_of_${dir_id} ${test_file})
+  endif()
+  list(APPEND qb_test_folders ${dir_id})
+endforeach()
+list(REMOVE_DUPLICATES qb_test_folders)
+
+# Links target with what its test files use: its folder's library (or the whole back end), the folder
+# library of every header they include, the test helpers, and the programs they run.
+function(qb_link_test target dir_id)
+  set(libraries "")
+  set(programs "")
+  foreach(test_file ${ARGN})
+    qb_scan_test_source(${test_file} test)
+    list(APPEND libraries ${test_libraries})
+    list(APPEND programs ${test_programs})
+  endforeach()
+  list(REMOVE_DUPLICATES libraries)
+  list(REMOVE_DUPLICATES programs)
+  qb_test_code(${target})
+  qb_precompile(${target} test)
+  if(TARGET qb_${dir_id} AND NOT dir_id MATCHES "^(ipc|compose|tools)$")
+    target_link_libraries(${target} PRIVATE qb_${dir_id} ${libraries} qb_test_paths GTest::gtest_main GTest::gmock)
+  else()
+    target_link_libraries(${target} PRIVATE qb_all ${libraries} qb_test_paths GTest::gtest_main GTest::gmock)
   endif()
   if(dir_id STREQUAL "shell" AND TARGET qb_shell)
-    target_link_libraries(${target_name} PRIVATE qb_shell)
+    target_link_libraries(${target} PRIVATE qb_shell)
   endif()
   if(dir_id STREQUAL "tools")
-    target_link_libraries(${target_name} PRIVATE qb_bindings_writer)
+    target_link_libraries(${target} PRIVATE qb_bindings_writer)
   endif()
-  if(test_programs)
-    add_dependencies(${target_name} ${test_programs})
+  if(programs)
+    add_dependencies(${target} ${programs})
   endif()
-  if(dir_id STREQUAL "e2e")
-    # End-to-end runs with the real runtimes: one process per file, so its tests share the installed
-    # runtimes (one data folder); they start real agents and model servers, and run alone.
-    add_dependencies(${target_name} quillbay-runtime-archive)
-    target_link_libraries(${target_name} PRIVATE qb_runtime_env)
-    add_test(NAME ${target_name} COMMAND ${target_name})
-    set_tests_properties(${target_name} PROPERTIES LABELS e2e TIMEOUT 900 FIXTURES_REQUIRED runtime_archives RUN_SERIAL TRUE)
-  elseif(test_name MATCHES "^real_archives")
-    # Tests on the real runtime archives, packed once per run by the fixture below (cached outside
-    # the checkout); they share their own label.
-    add_dependencies(${target_name} quillbay-runtime-archive)
-    # They find the real installs through the embedded manifest (tests/scripts/script_harness.h).
-    target_link_libraries(${target_name} PRIVATE qb_runtime_env)
-    set(qb_alone "")
-    if(dir_id MATCHES "^(scripts|login|runtime_model_catalog)$")
-      # The adapter scripts answer their probes within the deadlines their callers keep (12 s for an
-      # account check, 45 s for a model listing) on the real runtimes: they run alone, not beside
-      # the rest of a loaded suite.
-      set(qb_alone RUN_SERIAL TRUE)
+endfunction()
+
+foreach(dir_id ${qb_test_folders})
+  if(qb_tests_of_${dir_id})
+    set(target_name "${dir_id}_tests")
+    add_executable(${target_name} ${qb_tests_of_${dir_id}} $<TARGET_OBJECTS:qb_test_home>)
+    qb_link_test(${target_name} ${dir_id} ${qb_tests_of_${dir_id}})
+    if(QUILLBAY_UNITY_BUILD)
+      set_target_properties(${target_name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${QUILLBAY_TEST_BATCH_SIZE})
     endif()
-    gtest_discover_tests(${target_name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 1500 LABELS real_archives
-                         FIXTURES_REQUIRED runtime_archives ${qb_alone})
-  else()
     gtest_discover_tests(${target_name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
   endif()
+  foreach(test_file ${qb_tests_alone_${dir_id}})
+    get_filename_component(test_name ${test_file} NAME_WE)
+    set(target_name "${dir_id}_${test_name}")
+    add_executable(${target_name} ${test_file} $<TARGET_OBJECTS:qb_test_home>)
+    qb_link_test(${target_name} ${dir_id} ${test_file})
+    # Both kinds use the real runtime archives, packed once per run by the fixture below (cached
+    # outside the checkout), and find the real installs through the embedded manifest
+    # (tests/scripts/script_harness.h).
+    add_dependencies(${target_name} quillbay-runtime-archive)
+    target_link_libraries(${target_name} PRIVATE qb_runtime_env)
+    if(dir_id STREQUAL "e2e")
+      # End-to-end runs with the real runtimes: one process per file, so its tests share the
+      # installed runtimes (one data folder); they start real agents and model servers, and run alone.
+      add_test(NAME ${target_name} COMMAND ${target_name})
+      set_tests_properties(${target_name} PROPERTIES LABELS e2e TIMEOUT 900 FIXTURES_REQUIRED runtime_archives RUN_SERIAL TRUE)
+    else()
+      set(qb_alone "")
+      if(dir_id MATCHES "^(scripts|login|runtime_model_catalog)$")
+        # The adapter scripts answer their probes within the deadlines their callers keep (12 s for
+        # an account check, 45 s for a model listing) on the real runtimes: they run alone, not
+        # beside the rest of a loaded suite.
+        set(qb_alone RUN_SERIAL TRUE)
+      endif()
+      gtest_discover_tests(${target_name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 1500 LABELS real_archives
+                           FIXTURES_REQUIRED runtime_archives ${qb_alone})
+    endif()
+  endforeach()
 endforeach()
 # The suites pass whatever the caller's environment holds: the merge finalisation suite (which
 # reads commit authors) runs once more with a foreign git identity set.
-add_test(NAME git_merge_finalize_under_a_foreign_git_identity COMMAND git_merge_finalize_test)
+file(STRINGS ${CMAKE_SOURCE_DIR}/tests/git/merge_finalize_test.cpp qb_finalize_suites REGEX "^TEST(_F)?\\([A-Za-z]+,")
+list(TRANSFORM qb_finalize_suites REPLACE "^TEST(_F)?\\(([A-Za-z]+),.*" "\\2.*")
+list(REMOVE_DUPLICATES qb_finalize_suites)
+list(JOIN qb_finalize_suites ":" qb_finalize_filter)
+add_test(NAME git_merge_finalize_under_a_foreign_git_identity COMMAND git_tests --gtest_filter=${qb_finalize_filter})
 set_tests_properties(git_merge_finalize_under_a_foreign_git_identity PROPERTIES TIMEOUT 300 ENVIRONMENT
   "GIT_AUTHOR_NAME=Someone Else;GIT_AUTHOR_EMAIL=someone@example.org;GIT_COMMITTER_NAME=Someone Else;GIT_COMMITTER_EMAIL=someone@example.org")
 # Packs (or reuses) the real runtime archives once before the tests that use them. An unreachable
@@ -333,15 +379,22 @@ if(QB_TSC)
            COMMAND ${QB_TSC} --noEmit --strict --target es2020 --lib es2020,dom ${CMAKE_SOURCE_DIR}/web/bindings.ts)
 endif()
 
-# Benchmarks: bench/<name>_bench.cpp is one executable linked with the whole back end.
+# Benchmarks: bench/<name>_bench.cpp is one executable linked with the whole back end. A sanitized
+# build compiles them only when asked (target qb_benchmarks), to show they still build; figures come
+# from an optimised build.
 if(QUILLBAY_BUILD_BENCH)
   find_package(benchmark REQUIRED)
   file(GLOB qb_benches CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/bench/*_bench.cpp)
   add_custom_target(qb_benchmarks)
+  set(qb_bench_exclude "")
+  if(QUILLBAY_SANITIZE)
+    set(qb_bench_exclude EXCLUDE_FROM_ALL)
+  endif()
   foreach(bench_file ${qb_benches})
     get_filename_component(bench_name ${bench_file} NAME_WE)
-    add_executable(${bench_name} ${bench_file})
+    add_executable(${bench_name} ${qb_bench_exclude} ${bench_file})
     target_link_libraries(${bench_name} PRIVATE qb_all qb_test_support benchmark::benchmark)
+    qb_test_code(${bench_name})
     qb_precompile(${bench_name} bench)
     add_dependencies(qb_benchmarks ${bench_name})
     if(bench_name MATCHES "^shell_" AND TARGET qb_shell)
@@ -358,7 +411,7 @@ install(DIRECTORY ${CMAKE_SOURCE_DIR}/scripts/ DESTINATION share/quillbay/script
 # label is set on the tests that gtest_discover_tests found, once their lists have been read.
 set(qb_slow_tests_file ${CMAKE_BINARY_DIR}/slow_tests.cmake)
 file(WRITE ${qb_slow_tests_file}
-  "if(EXISTS \"${CMAKE_BINARY_DIR}/graph_commit_walk_cap_slow_test[1]_tests.cmake\")\n"
+  "if(EXISTS \"${CMAKE_BINARY_DIR}/graph_tests[1]_tests.cmake\")\n"
   "  set_tests_properties(CommitWalkCap.ExactlyFiveThousandAddedSucceedsAndOneMoreFails PROPERTIES LABELS slow TIMEOUT 1800)\n"
   "endif()\n")
 set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${qb_slow_tests_file})

@@ -10,14 +10,11 @@
 #include "db/payload/tool_output.h"
 #include "db/telemetry/telemetry.h"
 #include "run_events_fixture.h"
+#include "run_context.h"
 
 namespace {
 
-agents::AgentRunContext run_context(std::string run_id) {
-  agents::AgentRunContext context;
-  context.run_id = std::move(run_id);
-  return context;
-}
+using run_events_test::run_context;
 
 using common::Json;
 using run_events_test::RunEventsFixture;

@@ -7,14 +7,11 @@
 #include <vector>
 
 #include "db/payload/tool_output.h"
+#include "run_context.h"
 
 namespace {
 
-agents::AgentRunContext run_context(std::string run_id) {
-  agents::AgentRunContext context;
-  context.run_id = std::move(run_id);
-  return context;
-}
+using run_events_test::run_context;
 
 using agents::AgentRunState;
 using common::Json;

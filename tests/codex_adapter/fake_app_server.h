@@ -46,5 +46,9 @@ class Session {
 inline common::Json reply(const common::Json& result) { return {{"send", {{"id", "$id"}, {"result", result}}}}; }
 inline common::Json send(const common::Json& message) { return {{"send", message}}; }
 inline common::Json raw(const std::string& text) { return {{"raw", text}}; }
+// A notification the fake server sends: a method with its parameters and no id.
+inline common::Json notification(const std::string& method, const common::Json& params) {
+  return send({{"method", method}, {"params", params}});
+}
 
 }  // namespace fake_codex

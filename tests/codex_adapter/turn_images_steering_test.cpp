@@ -20,7 +20,7 @@ using common::Json;
 using fake_codex::reply;
 using fake_codex::send;
 
-Json notification(const std::string& method, const Json& params) { return send({{"method", method}, {"params", params}}); }
+using fake_codex::notification;
 
 Json script_with_turn(const Json& turn_actions) {
   return Json{{"account/read", {{reply({{"account", {{"type", "apiKey"}}}})}}},

@@ -18,7 +18,7 @@ using fake_codex::send;
 
 const Json kSignedIn = {{fake_codex::reply({{"account", {{"type", "apiKey"}}}, {"requiresOpenaiAuth", true}})}};
 
-Json notification(const std::string& method, const Json& params) { return send({{"method", method}, {"params", params}}); }
+using fake_codex::notification;
 
 AdapterRun adapter(std::vector<std::string> args, const std::map<std::string, std::string>& env = {}) {
   args.insert(args.begin(), {QB_APP_PATH, "--quillbay-codex-adapter", "--quillbay-managed-codex-bin", fake_codex::program()});

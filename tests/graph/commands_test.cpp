@@ -12,6 +12,7 @@
 #include "support/run_command.h"
 #include "support/temp_dir.h"
 #include "support/test_app.h"
+#include "support/stepping_clock.h"
 
 namespace {
 
@@ -78,14 +79,8 @@ TEST(WorkspaceCommands, HarnessRunsAWorkspaceAndItsThreads) {
   EXPECT_EQ(session.finish(), 0) << session.stderr_text();
 }
 
-// A clock that moves on every read, so that a listing appears to take 300 ms.
-class SteppingClock final : public common::Clock {
- public:
-  int64_t now_unix_millis() const override { return now_ += 300; }
-
- private:
-  mutable std::atomic<int64_t> now_{1'700'000'000'000};
-};
+// A clock that moves 300 ms on every read, so that a listing appears to take that long.
+using test_support::SteppingClock;
 
 TEST(NodeCommands, ListingThroughTheDispatcherWithItsSlowLine) {
   test_support::TempDir dir;

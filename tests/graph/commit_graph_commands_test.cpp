@@ -10,21 +10,13 @@
 #include "support/invoke_session.h"
 #include "support/temp_dir.h"
 #include "support/test_app.h"
+#include "support/stepping_clock.h"
 
 namespace {
 
 using common::Json;
 
-// A clock that moves by a fixed step on every read, so that a listing appears to take that long.
-class SteppingClock final : public common::Clock {
- public:
-  explicit SteppingClock(int64_t step) : step_(step) {}
-  int64_t now_unix_millis() const override { return now_ += step_; }
-
- private:
-  int64_t step_;
-  mutable std::atomic<int64_t> now_{1'700'000'000'000};
-};
+using test_support::SteppingClock;
 
 class CommitGraphCommands : public ::testing::Test {
  public:

@@ -6,10 +6,6 @@
 #include "profiles_fixture.h"
 #include "support/secret_service_daemon.h"
 
-extern "C" const char* __lsan_default_suppressions() {
-  return "leak:libsecret-1\nleak:libglib-2.0\nleak:libgobject-2.0\nleak:libgio-2.0\n";
-}
-
 namespace {
 
 using command_registry::OrderedJson;

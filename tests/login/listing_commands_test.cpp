@@ -11,7 +11,7 @@ using command_registry::OrderedJson;
 using command_registry::Payload;
 using command_registry::Reply;
 
-class LoginCommands : public test_support::StoreFixture {
+class LoginListingCommands : public test_support::StoreFixture {
  public:
   void SetUp() override {
     StoreFixture::SetUp();
@@ -30,7 +30,7 @@ class LoginCommands : public test_support::StoreFixture {
   command_registry::CommandTable table;
 };
 
-TEST_F(LoginCommands, LoginProfileListsReplyWithTheirRecords) {
+TEST_F(LoginListingCommands, LoginProfileListsReplyWithTheirRecords) {
   EXPECT_EQ(ok("list_login_profiles"), OrderedJson::array());
   db::LoginProfile profile;
   profile.id = "p1";
@@ -52,7 +52,7 @@ TEST_F(LoginCommands, LoginProfileListsReplyWithTheirRecords) {
   EXPECT_EQ(runs[0]["runId"], "r1");
 }
 
-TEST_F(LoginCommands, WithoutTheStoreTheDispatchNamesTheMissingState) {
+TEST_F(LoginListingCommands, WithoutTheStoreTheDispatchNamesTheMissingState) {
   app::AppHandle bare = test_support::make_test_app(dir.path());
   auto r = command_registry::invoke_and_wait(table, bare, "list_login_profiles", Payload{});
   ASSERT_FALSE(r);

@@ -9,10 +9,6 @@
 #include "support/secret_service_daemon.h"
 #include "support/temp_dir.h"
 
-extern "C" const char* __lsan_default_suppressions() {
-  return "leak:libsecret-1\nleak:libglib-2.0\nleak:libgobject-2.0\nleak:libgio-2.0\n";
-}
-
 namespace {
 
 TEST(SecretServiceKeyring, ALockedKeyringIsReportedNotUnlocked) {

@@ -25,7 +25,7 @@ std::string read_file(const fs::path& file) {
   return text.str();
 }
 
-void write_file(const fs::path& file, const std::string& content) {
+void write_guarded_file(const fs::path& file, const std::string& content) {
   fs::create_directories(file.parent_path());
   std::ofstream(file, std::ios::binary) << content;
 }
@@ -68,7 +68,7 @@ class AgentEnvironment : public testing::Test {
     ::setenv("PATH", "/usr/bin:/bin", 1);
     ::setenv("QUILLBAY_AGENT_SANDBOX_ROOT", sandbox_root().c_str(), 1);
     ::setenv("QUILLBAY_SHARED_CACHE_ROOT", shared_root().c_str(), 1);
-    write_file(dir_ / "resources/scripts/package-manager-guard.sh", "# guard\n");
+    write_guarded_file(dir_ / "resources/scripts/package-manager-guard.sh", "# guard\n");
   }
 
   fs::path home() const { return dir_ / "home"; }
@@ -144,8 +144,8 @@ TEST_F(AgentEnvironment, GuardsOnSetsTheWholeTableAndShims) {
 
 TEST_F(AgentEnvironment, IdenticalShimKeptButItsModeReset) {
   fs::path npm = guard_dir() / "npm", pip = guard_dir() / "pip";
-  write_file(npm, command_guards::shim_content("npm"));
-  write_file(pip, "#!/bin/sh\nexec old-guard pip \"$@\"\n");
+  write_guarded_file(npm, command_guards::shim_content("npm"));
+  write_guarded_file(pip, "#!/bin/sh\nexec old-guard pip \"$@\"\n");
   fs::permissions(npm, fs::perms::owner_read | fs::perms::owner_write);
   struct stat before {};
   ::stat(npm.c_str(), &before);
@@ -202,7 +202,7 @@ TEST_F(AgentEnvironment, GuardsOffLeavesPathUnguarded) {
 }
 
 TEST_F(AgentEnvironment, FailuresNameThePathAndLeaveTheCommandUntouched) {
-  write_file(dir_ / "plain-file", "x");
+  write_guarded_file(dir_ / "plain-file", "x");
   ::setenv("QUILLBAY_AGENT_SANDBOX_ROOT", (dir_ / "plain-file").c_str(), 1);
   child_process::Command command("/bin/true");
   auto status = prepare(command, false);
@@ -222,8 +222,8 @@ TEST_F(AgentEnvironment, FailuresNameThePathAndLeaveTheCommandUntouched) {
 TEST_F(AgentEnvironment, CleanupRemovesOnlyTheAgentsSandbox) {
   child_process::Command command("/bin/true");
   ASSERT_TRUE(prepare(command, false).has_value());
-  write_file(sandbox() / "tmp/scratch", "x");
-  write_file(sandbox_root() / "wt-7/other-agent/keep", "x");
+  write_guarded_file(sandbox() / "tmp/scratch", "x");
+  write_guarded_file(sandbox_root() / "wt-7/other-agent/keep", "x");
 
   auto first = command_guards::cleanup_agent_sandbox("codex 1", "/repos/wt-7");
   ASSERT_TRUE(first.has_value()) << first.error();
@@ -272,9 +272,9 @@ TEST_F(AgentEnvironment, EmptyRootsCountAsUnset) {
 
 TEST(RuntimeScriptPath, InstalledCopyFirstThenTheSourceTree) {
   test_support::TempDir dir;
-  write_file(dir / "res/scripts/bash-adapter.cjs", "");
-  write_file(dir / "tree/bash-adapter.cjs", "");
-  write_file(dir / "tree/merge-review-runner.cjs", "");
+  write_guarded_file(dir / "res/scripts/bash-adapter.cjs", "");
+  write_guarded_file(dir / "tree/bash-adapter.cjs", "");
+  write_guarded_file(dir / "tree/merge-review-runner.cjs", "");
   const fs::path res = dir / "res";
   const std::optional<fs::path> tree = dir / "tree";
 

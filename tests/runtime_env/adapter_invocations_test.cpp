@@ -9,16 +9,14 @@
 #include "runtime_env/codex_adapter_command.h"
 #include "runtime_env/install_fixture.h"
 #include "support/run_command.h"
+#include "support/file_text.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace test_archives;
 
-std::string read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using test_support::read_text;
 
 class AdapterInvocations : public InstallFixture {
  protected:
@@ -62,14 +60,14 @@ TEST_F(AdapterInvocations, ClaudeStagesItsFilesThenInstallsNode) {
   ASSERT_TRUE(invocation) << invocation.error();
   EXPECT_EQ(invocation->node_program, (install_dir("node") / "bin/node").string());
   EXPECT_EQ(invocation->adapter_script, install_dir("claude-sdk") / "claude-agent-sdk-adapter.mjs");
-  EXPECT_EQ(read(install_dir("claude-sdk") / "ai-label-prompt.txt"), "label prompt");
+  EXPECT_EQ(read_text(install_dir("claude-sdk") / "ai-label-prompt.txt"), "label prompt");
   EXPECT_EQ(managed_runtime::claude_binary_path(install_dir("claude-sdk")).value(),
             install_dir("claude-sdk") / "node_modules/@anthropic-ai/claude-agent-sdk-linux-x64/claude");
 
   // Staged copies are refreshed every time, never invalidate the install and leave no temporary file.
   ship_script("claude-agent-sdk-adapter.mjs", "// adapter v2");
   ASSERT_TRUE(managed_runtime::claude_adapter_invocation(site(), resources(), std::nullopt));
-  EXPECT_EQ(read(install_dir("claude-sdk") / "claude-agent-sdk-adapter.mjs"), "// adapter v2");
+  EXPECT_EQ(read_text(install_dir("claude-sdk") / "claude-agent-sdk-adapter.mjs"), "// adapter v2");
   auto validated = managed_runtime::installed_component_dir(site(), "claude-sdk");
   ASSERT_TRUE(validated && validated->has_value());
   for (const auto& e : fs::directory_iterator(install_dir("claude-sdk")))
@@ -93,7 +91,7 @@ TEST_F(AdapterInvocations, OpenCodeInvocationAndItsUnframedErrors) {
   auto invocation = managed_runtime::opencode_adapter_invocation(site(), resources(), std::nullopt);
   ASSERT_TRUE(invocation) << invocation.error();
   EXPECT_EQ(invocation->opencode_program, (install_dir("opencode") / "bin/opencode").string());
-  EXPECT_EQ(read(invocation->adapter_script), "// opencode adapter");
+  EXPECT_EQ(read_text(invocation->adapter_script), "// opencode adapter");
 
   manifest.components["opencode"].platforms.clear();
   auto unpublished = managed_runtime::opencode_adapter_invocation(site(), resources(), std::nullopt);

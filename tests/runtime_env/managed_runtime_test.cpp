@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "runtime_env/install_fixture.h"
+#include "support/file_text.h"
 
 namespace {
 
@@ -17,10 +18,7 @@ namespace fs = std::filesystem;
 using namespace test_archives;
 using managed_runtime::InstallSite;
 
-std::string read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using test_support::read_text;
 
 std::vector<Entry> node_tree(unsigned seed = 1) {
   return {exe("bin/node", "#!/bin/sh\necho v0\n"), file("lib/blob", noise(300000, seed)), soft_link("lib/current", "blob")};
@@ -33,8 +31,8 @@ TEST_F(ManagedRuntimeInstall, InstallsOnceWithOneProgressEventPerRead) {
   auto dir = managed_runtime::ensure_component(site(), "node");
   ASSERT_TRUE(dir) << dir.error();
   EXPECT_EQ(*dir, install_dir("node"));
-  EXPECT_EQ(read(*dir / ".quillbay-runtime-ok"), "ok");
-  EXPECT_EQ(read(*dir / "lib/blob").size(), 300000u);
+  EXPECT_EQ(read_text(*dir / ".quillbay-runtime-ok"), "ok");
+  EXPECT_EQ(read_text(*dir / "lib/blob").size(), 300000u);
   EXPECT_TRUE(fs::is_symlink(*dir / "lib/current"));
 
   uint64_t size = fs::file_size(tmp / "host/node.tar.gz");
@@ -134,7 +132,7 @@ TEST_P(InstallFailure, LeavesThePreviousInstallAlone) {
   auto result = managed_runtime::download_and_install(site(), "node");
   ASSERT_FALSE(result);
   EXPECT_TRUE(result.error().starts_with(expected)) << result.error() << "\nexpected: " << expected;
-  EXPECT_EQ(read(install_dir("node") / ".quillbay-runtime-ok"), "ok");
+  EXPECT_EQ(read_text(install_dir("node") / ".quillbay-runtime-ok"), "ok");
   EXPECT_EQ(runtime_archive::install_tree_sha256(install_dir("node"), {}).value(), tree_before);
   EXPECT_TRUE(leftovers("node").empty()) << ::testing::PrintToString(leftovers("node"));
 }
@@ -205,7 +203,7 @@ TEST_F(ManagedRuntimeInstall, MissingMarkerMeansReplacedByAFreshDownload) {
   ASSERT_TRUE(dir) << dir.error();
   EXPECT_EQ(server.requests("/node.tar.gz"), 2);
   EXPECT_FALSE(fs::exists(install_dir("node") / "stray"));
-  EXPECT_EQ(read(install_dir("node") / ".quillbay-runtime-ok"), "ok");
+  EXPECT_EQ(read_text(install_dir("node") / ".quillbay-runtime-ok"), "ok");
   EXPECT_TRUE(leftovers("node").empty());
 }
 

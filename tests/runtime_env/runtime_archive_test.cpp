@@ -9,6 +9,7 @@
 
 #include "runtime_env/test_archives.h"
 #include "support/temp_dir.h"
+#include "support/file_text.h"
 
 namespace {
 
@@ -20,10 +21,7 @@ void write(const fs::path& p, const std::string& content) {
   std::ofstream(p, std::ios::binary) << content;
 }
 
-std::string read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using test_support::read_text;
 
 Result<std::string> fingerprint(const fs::path& root, std::vector<std::string_view> skip = {}) {
   return runtime_archive::install_tree_sha256(root, skip);
@@ -217,8 +215,8 @@ TEST(Unpack, ReplacesALinkInsteadOfWritingThroughIt) {
   write(t / "outside", "keep");
   write_tar_gz(t / "a.tar.gz", {soft_link("f", (t / "outside").string()), file("f", "new")});
   ASSERT_TRUE(runtime_archive::unpack_runtime_archive_file(t / "a.tar.gz", t / "stage"));
-  EXPECT_EQ(read(t / "outside"), "keep");
-  EXPECT_EQ(read(t / "stage/f"), "new");
+  EXPECT_EQ(read_text(t / "outside"), "keep");
+  EXPECT_EQ(read_text(t / "stage/f"), "new");
   EXPECT_FALSE(fs::is_symlink(t / "stage/f"));
 }
 
@@ -243,7 +241,7 @@ TEST(ReproducibleArchive, SameTreeSameBytesAndRoundTrips) {
   ASSERT_TRUE(runtime_archive::write_reproducible_archive(t / "tree", t / "one.tar.gz"));
   fs::last_write_time(t / "tree/lib/a.js", fs::file_time_type::clock::now() - std::chrono::hours(5));
   ASSERT_TRUE(runtime_archive::write_reproducible_archive(t / "tree", t / "two.tar.gz"));
-  EXPECT_EQ(read(t / "one.tar.gz"), read(t / "two.tar.gz"));
+  EXPECT_EQ(read_text(t / "one.tar.gz"), read_text(t / "two.tar.gz"));
 
   fs::create_directories(t / "stage");
   ASSERT_TRUE(runtime_archive::unpack_runtime_archive_file(t / "one.tar.gz", t / "stage"));

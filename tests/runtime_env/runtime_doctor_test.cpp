@@ -17,7 +17,7 @@ namespace fs = std::filesystem;
 using namespace test_archives;
 using runtime_readiness::DoctorStatus;
 
-std::vector<Entry> node_tree() { return {exe("bin/node"), file("lib/x", "x")}; }
+std::vector<Entry> small_node_tree() { return {exe("bin/node"), file("lib/x", "x")}; }
 
 class RuntimeDoctor : public InstallFixture {
  protected:
@@ -27,7 +27,7 @@ class RuntimeDoctor : public InstallFixture {
 };
 
 TEST_F(RuntimeDoctor, RowsFollowTheInstallState) {
-  publish("node", node_tree());
+  publish("node", small_node_tree());
   const std::string dir = install_dir("node").string();
   const std::string repair = " Repair will download a verified replacement.";
   struct Step {
@@ -64,7 +64,7 @@ TEST_F(RuntimeDoctor, RowsFollowTheInstallState) {
 }
 
 TEST_F(RuntimeDoctor, UnpublishedAndUnknownComponents) {
-  publish("node", node_tree());
+  publish("node", small_node_tree());
   manifest.components["node"].platforms["linux-x86_64"].tree_sha256 = "";
   auto row = node_row(false);
   EXPECT_EQ(row.status, DoctorStatus::unpublished);
@@ -82,7 +82,7 @@ TEST_F(RuntimeDoctor, UnpublishedAndUnknownComponents) {
 }
 
 TEST_F(RuntimeDoctor, RepairDownloadsAgainEvenWhenReady) {
-  publish("node", node_tree());
+  publish("node", small_node_tree());
   ASSERT_TRUE(managed_runtime::ensure_component(site(), "node"));
   auto row = runtime_readiness::repair_managed_runtime_component_blocking(site(), "node");
   ASSERT_TRUE(row) << row.error();

@@ -19,6 +19,9 @@ namespace catalog_test {
 using common::Json;
 namespace rmc = runtime_model_catalog;
 
+// The store fixture's clock reading, in milliseconds.
+inline constexpr int64_t kNowMillis = test_support::StoreFixture::kStartSeconds * 1000;
+
 inline std::string model(const std::string& provider, const std::string& id, const std::string& extra = "") {
   return R"({"provider":")" + provider + R"(","canonicalModelId":")" + id + R"(","cliModelId":")" + id +
          R"(","name":")" + id + R"(","checkedAt":1)" + extra + "}";

@@ -14,7 +14,6 @@ namespace {
 
 using namespace catalog_test;
 
-constexpr int64_t kNowMillis = test_support::StoreFixture::kStartSeconds * 1000;
 
 TEST(CatalogOutput, TheLastCatalogLineForTheProviderFilteredAndDeduplicated) {
   struct Case {

@@ -9,7 +9,6 @@ namespace {
 
 using namespace catalog_test;
 
-constexpr int64_t kNowMillis = test_support::StoreFixture::kStartSeconds * 1000;
 
 rmc::RuntimeModelCatalogSnapshot snapshot(const std::string& provider, int64_t checked_at,
                                           std::vector<std::string> ids = {"m1"}) {

@@ -17,10 +17,6 @@
 #include "support/temp_dir.h"
 #include "support/test_app.h"
 
-extern "C" const char* __lsan_default_suppressions() {
-  return "leak:libsecret-1\nleak:libglib-2.0\nleak:libgobject-2.0\nleak:libgio-2.0\n";
-}
-
 namespace {
 
 namespace fs = std::filesystem;

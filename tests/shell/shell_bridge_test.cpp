@@ -29,13 +29,6 @@
 #include "support/http_file_server.h"
 #include "support/temp_dir.h"
 
-// GTK, WebKit and GLib keep process-lifetime allocations; they are not leaks to report.
-extern "C" const char* __lsan_default_suppressions() {
-  return "leak:libgtk-3\nleak:libgdk-3\nleak:libwebkit2gtk\nleak:libjavascriptcoregtk\nleak:libglib-2.0\n"
-         "leak:libgobject-2.0\nleak:libgio-2.0\nleak:libfontconfig\nleak:libpango\nleak:libdbus-1\nleak:libatk\n"
-         "leak:libatspi\n";
-}
-
 namespace {
 
 using common::Json;

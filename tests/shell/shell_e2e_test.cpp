@@ -10,10 +10,11 @@
 #include "common/file_io.h"
 #include "support/run_command.h"
 #include "support/temp_dir.h"
+#include "support/file_text.h"
 
 namespace {
 
-std::string read_text(const std::filesystem::path& p) { return common::read_file_bytes(p).value_or(""); }
+using test_support::read_text;
 
 TEST(ShellProcess, AdapterModeNeedsNoDisplayAndReportsTheMissingRuntime) {
   auto r = test_support::run_command({"env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", QB_APP_PATH,

@@ -8,10 +8,11 @@
 #include "common/file_io.h"
 #include "support/run_command.h"
 #include "support/temp_dir.h"
+#include "support/file_text.h"
 
 namespace {
 
-std::string read_text(const std::filesystem::path& p) { return common::read_file_bytes(p).value_or(""); }
+using test_support::read_text;
 
 TEST(ShellSetup, DesktopStartReconcilesAnInterruptedRun) {
   if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (the test suite runs under xvfb-run)";

@@ -43,3 +43,12 @@ class TestHome : public ::testing::Environment {
 [[maybe_unused]] ::testing::Environment* const kTestHome = ::testing::AddGlobalTestEnvironment(new TestHome);
 
 }  // namespace
+
+// The desktop libraries some tests load (libsecret and the GLib family for the keyring; GTK and
+// WebKit for the window) keep allocations for the life of the process; they are not leaks of ours.
+// One list for every test executable, which links this file once.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libsecret-1\nleak:libglib-2.0\nleak:libgobject-2.0\nleak:libgio-2.0\n"
+         "leak:libgtk-3\nleak:libgdk-3\nleak:libwebkit2gtk\nleak:libjavascriptcoregtk\nleak:libfontconfig\n"
+         "leak:libpango\nleak:libdbus-1\nleak:libatk\nleak:libatspi\n";
+}

@@ -19,11 +19,6 @@
 #include "support/test_app.h"
 #include "sync/auth_commands.h"
 
-// libsecret, GLib and GIO keep their bus connection and type data for the life of the process.
-extern "C" const char* __lsan_default_suppressions() {
-  return "leak:libsecret-1\nleak:libglib-2.0\nleak:libgobject-2.0\nleak:libgio-2.0\n";
-}
-
 namespace {
 
 using command_registry::OrderedJson;
