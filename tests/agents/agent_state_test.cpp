@@ -10,7 +10,7 @@
 #include "agents/run_state_query.h"
 #include "run_events_fixture.h"
 #include "support/run_command.h"
-#include "run_context.h"
+#include "named_run_context.h"
 
 namespace {
 

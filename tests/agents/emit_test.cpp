@@ -10,7 +10,7 @@
 #include "db/payload/tool_output.h"
 #include "db/telemetry/telemetry.h"
 #include "run_events_fixture.h"
-#include "run_context.h"
+#include "named_run_context.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "db/payload/tool_output.h"
-#include "run_context.h"
+#include "named_run_context.h"
 
 namespace {
 

@@ -44,7 +44,7 @@ void expect_ordered_stream(const RecordingChannel& channel) {
 }
 
 using TerminalSession = TerminalTest;
-using TerminalWrites = TerminalTest;
+using TerminalSessionWrites = TerminalTest;
 
 TEST_F(TerminalSession, ShellRunsInTheCommitsWorktreeAndItsExitRemovesIt) {
   ::testing::internal::CaptureStderr();
@@ -180,7 +180,7 @@ TEST_F(TerminalSession, InputArrivesByteForByteUpToTheLimit) {
 
 // A write waiting for a shell that never reads it ends when the shell ends on its own: the terminal
 // refuses it (or the session's end closes its input), where a blocking write stayed blocked for good.
-TEST_F(TerminalWrites, AWriteWaitingWhenTheShellEndsFailsInsteadOfHanging) {
+TEST_F(TerminalSessionWrites, AWriteWaitingWhenTheShellEndsFailsInsteadOfHanging) {
   const fs::path go = dir_ / "go";
   use_shell_script("busy", "echo ready\nwhile [ ! -e '" + go.string() + "' ]; do sleep 0.05; done\n");
   auto channel = RecordingChannel::make();
