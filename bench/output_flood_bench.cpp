@@ -9,9 +9,13 @@
 // ("floor_peak_above_idle_mib"), measured in the same function right before.
 //
 // The message-delta flood: one run's child streams its answer as 1,000-byte "message_delta" lines
-// (each a different piece of text) for --delta_mib=N MiB (default 100). The run keeps the text twice
-// (its text and the timeline's message); its peak above idle should stay under 2.5 times the text
-// streamed, and what it still holds once its run has ended and been finalised under 16 MiB.
+// (each a different piece of text) for --delta_mib=N MiB (default 100), then ends its turn, in a
+// workspace whose nodes its finalisation writes. The run keeps the text twice (its text and the
+// timeline's message): the peak while it streams ("streaming_peak_above_idle_mib") should stay under
+// 2.5 times the text streamed, and what is still held once the run has ended and been finalised
+// ("after_above_idle_mib") under 16 MiB. "peak_above_idle_mib" adds the finalisation, whose stored
+// rows (the node with its content and timeline, the terminal sync event with both again) hold the
+// text several times over.
 //
 // The peak is the kernel's high-water mark of resident memory (VmHWM), reset before each flood
 // through /proc/self/clear_refs. --flood_mib=N scales both plain-text floods (default 1024; eight
@@ -23,7 +27,6 @@
 #include <benchmark/benchmark.h>
 
 #include <malloc.h>
-#include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -37,6 +40,7 @@
 #include "run_world.h"
 #include "db/nodes/nodes.h"
 #include "process/child_process.h"
+#include "process/memory_return.h"
 
 namespace {
 
@@ -209,15 +213,6 @@ void delta_flood(benchmark::State& state, int64_t bytes) {
     const double after = settled_resident_mib(world) - idle;
     state.counters["streamed_mib"] = double(bytes) / (1 << 20);
     state.counters["streaming_peak_above_idle_mib"] = streaming_peak;
-    {
-      struct mallinfo2 mi = mallinfo2();
-      state.counters["dbg_live_heap_mib"] = double(mi.uordblks + mi.hblkhd) / (1 << 20);
-      state.counters["dbg_sqlite_mib"] = double(sqlite3_memory_used()) / (1 << 20);
-      state.counters["dbg_anon_mib"] = double(status_kib("RssAnon")) / 1024;
-      state.counters["dbg_file_mib"] = double(status_kib("RssFile")) / 1024;
-      state.counters["dbg_shmem_mib"] = double(status_kib("RssShmem")) / 1024;
-      std::system(("cat /proc/" + std::to_string(getpid()) + "/smaps_rollup >&2; awk '/^[0-9a-f]/{name=$6} /^Rss:/{if ($2>1000) print $2, name}' /proc/" + std::to_string(getpid()) + "/smaps >&2").c_str());
-    }
     state.counters["peak_above_idle_mib"] = peak;
     state.counters["after_above_idle_mib"] = after;
     state.counters["idle_mib"] = idle;
@@ -236,6 +231,8 @@ BENCHMARK(BM_MessageDeltaFlood)->Iterations(1)->Unit(benchmark::kSecond)->UseRea
 }  // namespace
 
 int main(int argc, char** argv) {
+  // As the application's main does.
+  memory_return::return_large_blocks_promptly();
   if (argc >= 3 && std::strcmp(argv[1], "--flood") == 0) return write_flood(std::atoll(argv[2]));
   if (argc >= 3 && std::strcmp(argv[1], "--delta-flood") == 0) return write_delta_flood(std::atoll(argv[2]));
   std::vector<char*> rest;
