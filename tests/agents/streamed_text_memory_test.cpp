@@ -119,6 +119,8 @@ TEST_F(StreamedTextMemory, AFinalisedRunKeepsNoneOfItsStreamedText) {
   EXPECT_EQ(content->size(), expected.size());
   EXPECT_TRUE(*content == expected);
 
+  RecordProperty("still_allocated_bytes", std::to_string(above(live_after, live_before)));
+  RecordProperty("still_resident_bytes", std::to_string(above(resident_after, resident_before)));
   EXPECT_LT(above(live_after, live_before), kRetainedBound)
       << "still allocated once the run ended: " << above(live_after, live_before) / kMiB << " MiB";
 #ifndef QB_UNDER_ASAN
