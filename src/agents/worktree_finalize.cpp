@@ -368,12 +368,14 @@ Result<FinalizeOutcome> finalize_run_snapshot(const app::AppHandle& app, AgentRu
   assistant.reset();  // the stored text holds the answer too: parsed, it is let go
   const std::string payload =
       terminal_sync_payload(snapshot, *workspace, parsed_or_null(user), std::move(assistant_message));
-  auto row = store->write([&](db::Tx& tx) {
-    return db::outbox::enqueue_local_sync_event_for_user(tx, *workspace, snapshot.auth_user_id, "node", node,
-                                                         "node.update_terminal", payload, snapshot.run_id);
+  // Only whether it was queued counts: the stored row is not read back (its payload holds the
+  // whole answer several times over).
+  auto key = store->write([&](db::Tx& tx) {
+    return db::outbox::enqueue_local_sync_event(tx, *workspace, snapshot.auth_user_id, "node", node,
+                                                "node.update_terminal", payload, snapshot.run_id);
   });
-  if (!row) return fail("failed to enqueue local terminal sync retry: " + row.error());
-  const bool local_only = row->status == "local_only";
+  if (!key) return fail("failed to enqueue local terminal sync retry: " + key.error());
+  const bool local_only = !*key;  // the workspace has no cloud backup
   FinalizeOutcome outcome{make_ack(snapshot, commit_created, warning),
                           local_only ? "local-only finalization" : "queued for background sync", local_only};
   store_finalize_ack(*store, node, outcome.ack);
