@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <optional>
 
 #include "common/base64.h"
@@ -86,13 +85,13 @@ ImageFile read_image_file(const std::filesystem::path& file, const std::string& 
   ImageFile read;
   const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return read;
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
   struct stat st{};
-  if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
-    ::close(fd);
-    return read;
-  }
+  if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) return read;
   if (S_ISREG(st.st_mode) && uint64_t(st.st_size) > kMaxImageAttachmentBytes) {
-    ::close(fd);
     read.refusal = over_bound_text(path);
     return read;
   }
@@ -102,19 +101,14 @@ ImageFile read_image_file(const std::filesystem::path& file, const std::string& 
   for (;;) {
     const ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return read;
-    }
+    if (n < 0) return read;
     if (n == 0) break;
     if (bytes.size() + size_t(n) > kMaxImageAttachmentBytes) {
-      ::close(fd);
       read.refusal = over_bound_text(path);
       return read;
     }
     bytes.append(buffer, size_t(n));
   }
-  ::close(fd);
   read.bytes = std::move(bytes);
   return read;
 }

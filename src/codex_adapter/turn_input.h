@@ -27,8 +27,9 @@ struct PreparedTurnInput {
 // "image/", or else its "kind" is "image" or "screenshot". Only its first address counts
 // ("storage"."url", "url", "publicUrl", "thumbnail"."url"); a "data:" address is passed on
 // unchanged. Otherwise its path ("storage"."path", else "path"; relative to cwd) is read whole (a
-// file over kMaxImageAttachmentBytes is refused before it is read) and embedded as "data:{type};base64,{bytes}", the type being its image "mimeType"/"mime_type", else
-// "image/png". Members count only as non-blank strings, trimmed.
+// file over kMaxImageAttachmentBytes is refused before it is read) and embedded as
+// "data:{type};base64,{bytes}", the type being its image "mimeType"/"mime_type", else "image/png".
+// Members count only as non-blank strings, trimmed.
 //
 // The app-server refuses a turn that holds a web address ("remote image URLs are not supported;
 // use an inline data URL instead"), so an "http://" or "https://" address is treated like any
