@@ -48,6 +48,7 @@
 #include "compose/setup.h"
 #include "compose/shutdown.h"
 #include "codex_adapter/adapter_mode.h"
+#include "process/memory_return.h"
 #include "process/process_table.h"
 #include "common/json.h"
 #include "invoke_cli.h"
@@ -341,6 +342,8 @@ int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   // The children this instance starts carry its own mark, not one it inherited.
   process_table::start_instance();
+  // Large freed buffers (a long answer's finalisation) go back to the system, not kept resident.
+  memory_return::return_large_blocks_promptly();
   auto options = invoke_cli::parse(std::vector<std::string>(argv + 1, argv + argc));
   if (!options) return usage_error(options.error());
   auto table_built = ipc::build_command_table();

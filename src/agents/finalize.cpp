@@ -1,5 +1,7 @@
 #include "agents/finalize.h"
 
+#include <utility>
+
 #include "agents/agent_state.h"
 #include "agents/cleanup.h"
 #include "agents/logged_write.h"
@@ -8,6 +10,7 @@
 #include "agents/event_keys.h"
 #include "agents/execution_data.h"
 #include "agents/run_fold.h"
+#include "agents/timeline.h"
 #include "common/quote.h"
 #include "db/ledger/ledger.h"
 #include "db/store.h"
@@ -81,7 +84,16 @@ std::optional<AgentRunSnapshot> build_finalize_snapshot(AgentRunState& state, st
   snapshot.assistant_node_id = std::string(assistant_node_id);
   snapshot.run_id = state.context.run_id;
   snapshot.status = *state.terminal_status;
-  snapshot.content = state.final_content.value_or(state.text);
+  // The text and the timeline move into the snapshot: a finalised run no longer reads them, and a
+  // long answer is then held once, not once more for every copy. A failed attempt gives them back
+  // (give_back_finalize_snapshot).
+  if (state.final_content) {
+    snapshot.content = std::move(*state.final_content);
+    state.final_content.reset();
+    snapshot.content_was_final = true;
+  } else {
+    snapshot.content = std::exchange(state.text, std::string());
+  }
 
   Json data = state.context.execution_data.is_object() ? state.context.execution_data : Json::object();
   Json meta = Json::object();
@@ -91,9 +103,13 @@ std::optional<AgentRunSnapshot> build_finalize_snapshot(AgentRunState& state, st
   if (state.provider_turn_id) meta["provider_turn_id"] = *state.provider_turn_id;
   data["meta"] = std::move(meta);
   if (state.usage) data["usage"] = *state.usage;
-  data["timeline"] = state.timeline;
-  if (auto summary = stderr_summary_item(state, std::max<int64_t>(now_unix_millis, 0)))
+  data["timeline"] = std::exchange(state.timeline, Json::array_t());
+  // The calls already seen truncated stay known; the items folded from now on are looked at anew.
+  state.tool_truncation_scanned = 0;
+  if (auto summary = stderr_summary_item(state, std::max<int64_t>(now_unix_millis, 0))) {
     data["timeline"].push_back(std::move(*summary));
+    snapshot.timeline_summary_added = true;
+  }
   data["current_run_id"] = snapshot.run_id;
   data["last_terminal_status"] = snapshot.status;
   if (state.stop_reason) data["stop_reason"] = *state.stop_reason;
@@ -125,6 +141,37 @@ std::optional<AgentRunSnapshot> build_finalize_snapshot(AgentRunState& state, st
   snapshot.author_name = state.context.author_name;
   snapshot.auth_user_id = state.context.auth_user_id;
   return snapshot;
+}
+
+void give_back_finalize_snapshot(AgentRunState& state, AgentRunSnapshot& snapshot) {
+  state.finalized = false;
+  // What was folded since the snapshot was taken comes after what it took.
+  if (snapshot.content_was_final) {
+    if (!state.final_content) state.final_content = std::move(snapshot.content);
+  } else {
+    snapshot.content.append(state.text);
+    state.text = std::move(snapshot.content);
+  }
+  snapshot.content.clear();
+  if (auto it = snapshot.execution_data.find("timeline"); it != snapshot.execution_data.end() && it->is_array()) {
+    Json::array_t taken = std::move(it->get_ref<Json::array_t&>());
+    if (snapshot.timeline_summary_added && !taken.empty()) taken.pop_back();
+    // A message folded since started an item of its own in the emptied timeline: it joins the
+    // taken timeline's last message as it would have joined it there.
+    for (size_t i = 0; i < state.timeline.size(); ++i) {
+      Json& item = state.timeline[i];
+      const auto content = first_present_text(item, {"content"});
+      if (i == 0 && event_type_of(item) == "message" && content) {
+        const auto timestamp = as_int64(item.value("timestamp", Json()));
+        append_message_timeline_segment_for_item(taken, *content, timestamp.value_or(0),
+                                                 first_present_text(item, {"provider_item_id"}));
+      } else {
+        taken.push_back(std::move(item));
+      }
+    }
+    state.timeline = std::move(taken);
+    state.tool_truncation_scanned = 0;
+  }
 }
 
 std::optional<std::string> finalize_run_state_if_ready(const app::AppHandle& app, std::string_view node_id,
@@ -185,10 +232,11 @@ std::optional<std::string> finalize_run_state_if_ready(const app::AppHandle& app
       if (auto left = registry->leave_for_exit(node, tail)) deferred = *left;
     if (!deferred) tail();
   } else {
-    if (auto locked = run->lock()) (**locked).finalized = false;  // a later call tries again
     if (Status saved = persist_local_node_snapshot(app, *snapshot); !saved)
       logging::backend_log("[RCSTRM] finalize_failed_snapshot_persist_failed session_id=" + node +
                            " err=" + saved.error());
+    // A later call tries again, from the text and timeline the snapshot gives back.
+    if (auto locked = run->lock()) give_back_finalize_snapshot(**locked, *snapshot);
     ledger_write(app, "failed_finalization", node, [&](db::Tx& tx) -> Status {
       TRY(db::ledger::update_agent_run_phase(tx, node, db::RunStatus::failed_finalization,
                                              db::RunPhase::failed_finalization, outcome.error()));

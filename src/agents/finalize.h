@@ -34,6 +34,10 @@ struct AgentRunSnapshot {
   std::optional<std::string> author_name;
   std::optional<std::string> auth_user_id;
   common::Json execution_data = common::Json::object();
+  // How the snapshot took the run's text: its final content (else its streamed text), and whether a
+  // standard-error summary item was added at the timeline's end. A failed attempt gives them back.
+  bool content_was_final = false;
+  bool timeline_summary_added = false;
 };
 
 // Who asks for the finalisation: the output reader (the child may still be running) or the exit
@@ -58,9 +62,15 @@ void run_work_left_for_exit(const app::AppHandle& app, std::string_view assistan
 
 // With the run state's lock held: none when it is finalised already; otherwise sets `finalized`
 // (and the terminal status, "cancelled" after a stop request, else "failed", when it had none) and
-// returns the snapshot.
+// returns the snapshot. The state's text (or final content) and timeline move into the snapshot:
+// they are held once, and the state no longer holds them.
 std::optional<AgentRunSnapshot> build_finalize_snapshot(AgentRunState& state, std::string_view assistant_node_id,
                                                         int64_t now_unix_millis);
+
+// With the run state's lock held, after a failed attempt: clears `finalized` and puts the text and
+// timeline the snapshot took back into the state (before whatever was folded since), so that the
+// next attempt builds the same snapshot.
+void give_back_finalize_snapshot(AgentRunState& state, AgentRunSnapshot& snapshot);
 
 // The statuses whose snapshot carries a "failure_reason".
 bool is_failure_status(std::string_view status);

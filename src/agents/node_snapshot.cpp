@@ -37,6 +37,41 @@ const Json& meta_of(const Json& data) {
   return meta != data.end() && meta->is_object() ? *meta : kEmpty;
 }
 
+// A snapshot's content and execution-data timeline, taken out of it for the time a payload holds
+// them; whatever happens, they are back in the snapshot when this goes away.
+class BorrowedBulk {
+ public:
+  explicit BorrowedBulk(AgentRunSnapshot& snapshot) : snapshot_(snapshot), content_(std::move(snapshot.content)) {
+    snapshot.content.clear();
+    if (auto it = snapshot.execution_data.find("timeline"); it != snapshot.execution_data.end() && it->is_array()) {
+      timeline_ = std::move(*it);
+      *it = Json::array();
+    }
+  }
+  BorrowedBulk(const BorrowedBulk&) = delete;
+  BorrowedBulk& operator=(const BorrowedBulk&) = delete;
+  ~BorrowedBulk() {
+    snapshot_.content = std::move(content_);
+    if (timeline_) snapshot_.execution_data["timeline"] = std::move(*timeline_);
+  }
+
+  // Into the payload's "content" and "execution_data" (an object, as built from the snapshot).
+  void lend_to(Json& content, Json& execution_data) {
+    content = std::move(content_);
+    if (timeline_ && execution_data.is_object()) execution_data["timeline"] = std::move(*timeline_);
+  }
+  void take_back(Json& content, Json& execution_data) {
+    if (content.is_string()) content_ = std::move(content.get_ref<std::string&>());
+    if (timeline_ && execution_data.is_object())
+      if (auto it = execution_data.find("timeline"); it != execution_data.end()) *timeline_ = std::move(*it);
+  }
+
+ private:
+  AgentRunSnapshot& snapshot_;
+  std::string content_;
+  std::optional<Json> timeline_;
+};
+
 }  // namespace
 
 std::optional<std::string> ai_label_from_execution_data(const Json& execution_data) {
@@ -104,12 +139,20 @@ Result<Json> local_node_snapshot_payload(const AgentRunSnapshot& snapshot, int64
   };
 }
 
-Status persist_local_node_snapshot(const app::AppHandle& app, const AgentRunSnapshot& snapshot) {
-  Json payload = TRY(local_node_snapshot_payload(snapshot, app.clock().now_unix_millis()));
+Status persist_local_node_snapshot(const app::AppHandle& app, AgentRunSnapshot& snapshot) {
   auto store = app.try_state<db::Store>();
-  if (!store) return fail(std::string("The store is not open."));
-  const std::string workspace = payload["workspaceId"].get<std::string>();
-  const std::string text = common::to_compact(payload);
+  std::string text, workspace;
+  {
+    // The payload borrows the snapshot's content and timeline, the bulk of a long answer, while it
+    // is written out, and gives them back: they are not copied once more.
+    BorrowedBulk bulk(snapshot);
+    Json payload = TRY(local_node_snapshot_payload(snapshot, app.clock().now_unix_millis()));
+    if (!store) return fail(std::string("The store is not open."));
+    workspace = payload["workspaceId"].get<std::string>();
+    bulk.lend_to(payload["content"], payload["execution_data"]);
+    text = common::to_compact(payload);
+    bulk.take_back(payload["content"], payload["execution_data"]);
+  }
   return store->write(
       [&](db::Tx& tx) { return db::nodes::upsert_local_node(tx, snapshot.assistant_node_id, workspace, text); });
 }

@@ -20,8 +20,10 @@ inline constexpr size_t kAiLabelMaxChars = 80;
 Result<common::Json> local_node_snapshot_payload(const AgentRunSnapshot& snapshot, int64_t now_unix_millis);
 
 // Writes that payload through the graph store's node upsert. Fails with "Cannot persist local
-// authoritative node without workspace id." (nothing written) or the store's text.
-Status persist_local_node_snapshot(const app::AppHandle& app, const AgentRunSnapshot& snapshot);
+// authoritative node without workspace id." (nothing written) or the store's text. The snapshot's
+// content and timeline are lent to the payload while it is written out (not copied) and are back in
+// the snapshot, unchanged, when this returns.
+Status persist_local_node_snapshot(const app::AppHandle& app, AgentRunSnapshot& snapshot);
 
 // The first present of meta "ai_label", "aiLabel", "agent_ai_label", "runtime_ai_label" when it is
 // a text: fenced code blocks dropped, white space collapsed, quotes, dashes, dots and backticks

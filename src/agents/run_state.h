@@ -36,8 +36,10 @@ struct AgentRunState {
 
   std::optional<uint64_t> last_stream_seq;
   AgentRunContext context;
-  std::string text;                // the assistant text so far; a final content replaces it
-  common::Json::array_t timeline;  // the node's timeline items (timeline.h)
+  // The assistant text so far (a final content replaces it) and the node's timeline items
+  // (timeline.h); finalisation takes both (finalize.h).
+  std::string text;
+  common::Json::array_t timeline;
   std::string last_event_type{kInitialLastEventType};
   LatencyTraceState latency_trace;
   std::optional<std::string> terminal_status;

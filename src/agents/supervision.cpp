@@ -182,6 +182,9 @@ void handle_exit(RunSupervision& run, const Result<process_stream::StreamExit>& 
                   {"stream_source", "native_exit"},
                   {"type", "exit"}};
   emit_agent_event(run.app, node, exit_event);
+  // Finalised and out of the registry, the run's state is read no more: it is let go now, before
+  // the run counts as ended, not whenever the child's handlers are dropped.
+  run.run_state.reset();
   if (run.counts_in_flight && registry) registry->runs_in_flight.end();
   // A run that printed much leaves its freed output buffers in the allocator's free lists, where
   // they would stay held for the life of the process: hand what is free back to the system.

@@ -56,7 +56,7 @@ const Json* meta_value(const Json& data, std::string_view key) {
 Json parsed_or_null(const std::optional<std::string>& text) {
   if (!text) return Json();
   auto parsed = common::parse_json(*text);
-  return parsed ? *parsed : Json();
+  return parsed ? std::move(*parsed) : Json();
 }
 
 // The AI merge: the merge commit of the worktree's work with the source commits.
@@ -197,6 +197,34 @@ Result<FinalizeOutcome> insight_run(const app::AppHandle& app, db::Store& store,
   return outcome;
 }
 
+// The terminal sync event's payload as text: the workspace, both messages and the finalisation.
+// The snapshot's content and execution data are moved into it while it is written out and moved
+// back after, so a long answer is not copied once more.
+std::string terminal_sync_payload(AgentRunSnapshot& snapshot, const std::string& workspace, Json user_message,
+                                  Json assistant_message) {
+  Json finalize{{"nodeId", snapshot.assistant_node_id},
+                {"runId", snapshot.run_id},
+                {"status", snapshot.status},
+                {"aiLabel", json_or_null(ai_label_from_execution_data(snapshot.execution_data))},
+                {"promptTokens", json_or_null(snapshot.input_tokens)},
+                {"completionTokens", json_or_null(snapshot.output_tokens)},
+                {"totalTokens", json_or_null(snapshot.total_tokens)},
+                {"outputCommitSha", json_or_null(snapshot.output_commit_sha)},
+                {"gitBranchName", json_or_null(snapshot.git_branch_name)}};
+  Json payload(Json::value_t::object);
+  auto& members = payload.get_ref<Json::object_t&>();
+  members.emplace("workspaceId", workspace);
+  members.emplace("userMessage", std::move(user_message));
+  members.emplace("assistantMessage", std::move(assistant_message));
+  Json& lent = members.emplace("finalize", std::move(finalize)).first->second;
+  lent["finalContent"] = std::move(snapshot.content);
+  lent["executionData"] = std::move(snapshot.execution_data);
+  std::string text = common::to_compact(payload);
+  snapshot.content = std::move(lent["finalContent"].get_ref<std::string&>());
+  snapshot.execution_data = std::move(lent["executionData"]);
+  return text;
+}
+
 }  // namespace
 
 common::OrderedJson stored_ack_json(const FinalizeAckPayload& ack) {
@@ -309,17 +337,6 @@ Result<FinalizeOutcome> finalize_run_snapshot(const app::AppHandle& app, AgentRu
       snapshot.parent_commit)
     TRY(git_step(app, *store, snapshot, commit_created, warning));
 
-  Json finalize{{"nodeId", node},
-                {"runId", snapshot.run_id},
-                {"status", snapshot.status},
-                {"finalContent", snapshot.content},
-                {"aiLabel", json_or_null(ai_label_from_execution_data(snapshot.execution_data))},
-                {"executionData", snapshot.execution_data},
-                {"promptTokens", json_or_null(snapshot.input_tokens)},
-                {"completionTokens", json_or_null(snapshot.output_tokens)},
-                {"totalTokens", json_or_null(snapshot.total_tokens)},
-                {"outputCommitSha", json_or_null(snapshot.output_commit_sha)},
-                {"gitBranchName", json_or_null(snapshot.git_branch_name)}};
   TRY(persist_local_node_snapshot(app, snapshot));
 
   const Json* insight = meta_value(snapshot.execution_data, "quillbay_insight_run");
@@ -342,21 +359,23 @@ Result<FinalizeOutcome> finalize_run_snapshot(const app::AppHandle& app, AgentRu
     if (m.parent) m.user = TRY(db::nodes::get_local_node_payload(tx, *m.parent));
     return m;
   }));
-  const auto& [assistant, parent, user] = messages;
+  auto& [assistant, parent, user] = messages;
   if (!assistant) return fail("Missing local assistant payload for " + node);
   if (!parent) return fail("Missing local parent user node for " + node);
   if (!user) return fail("Missing local user payload for " + *parent);
 
-  const std::string payload = common::to_compact(Json{{"workspaceId", *workspace},
-                                                      {"userMessage", parsed_or_null(user)},
-                                                      {"assistantMessage", parsed_or_null(assistant)},
-                                                      {"finalize", std::move(finalize)}});
-  auto row = store->write([&](db::Tx& tx) {
-    return db::outbox::enqueue_local_sync_event_for_user(tx, *workspace, snapshot.auth_user_id, "node", node,
-                                                         "node.update_terminal", payload, snapshot.run_id);
+  Json assistant_message = parsed_or_null(assistant);
+  assistant.reset();  // the stored text holds the answer too: parsed, it is let go
+  const std::string payload =
+      terminal_sync_payload(snapshot, *workspace, parsed_or_null(user), std::move(assistant_message));
+  // Only whether it was queued counts: the stored row is not read back (its payload holds the
+  // whole answer several times over).
+  auto key = store->write([&](db::Tx& tx) {
+    return db::outbox::enqueue_local_sync_event(tx, *workspace, snapshot.auth_user_id, "node", node,
+                                                "node.update_terminal", payload, snapshot.run_id);
   });
-  if (!row) return fail("failed to enqueue local terminal sync retry: " + row.error());
-  const bool local_only = row->status == "local_only";
+  if (!key) return fail("failed to enqueue local terminal sync retry: " + key.error());
+  const bool local_only = !*key;  // the workspace has no cloud backup
   FinalizeOutcome outcome{make_ack(snapshot, commit_created, warning),
                           local_only ? "local-only finalization" : "queued for background sync", local_only};
   store_finalize_ack(*store, node, outcome.ack);

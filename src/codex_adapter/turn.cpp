@@ -63,7 +63,7 @@ AdapterResult<int> run_turn(const AdapterArgs& args, const std::string& managed_
               {"toolName", "image_context"},
               {"toolUseId", "image_context_skipped"},
               {"isError", false},
-              {"toolOutput", skipped_images_text(skipped)},
+              {"toolOutput", skipped_images_report(input.skipped)},
               {"timestamp", now_ms()}});
   }
 

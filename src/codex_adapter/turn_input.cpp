@@ -1,9 +1,13 @@
 #include "codex_adapter/turn_input.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <optional>
 
 #include "common/base64.h"
-#include "common/file_io.h"
 #include "common/json_members.h"
 #include "common/utf8.h"
 
@@ -63,13 +67,62 @@ Json skipped_record(const Json& artifact) {
                                        text_member(artifact, "publicUrl"), nested_text(artifact, "thumbnail", "url")))}};
 }
 
-// The file embedded as a data address, or none when it cannot be read.
-std::optional<std::string> embedded_file(const Json& artifact, const std::string& path, const std::filesystem::path& cwd) {
+std::string over_bound_text(const std::string& path) {
+  return "The image attachment " + path + " is larger than the attachment bound of " +
+         std::to_string(kMaxImageAttachmentBytes) + " bytes (50 MiB); it was not read.";
+}
+
+// What reading an image file gave: its bytes, or none with the refusal to report (empty when the
+// file simply cannot be read).
+struct ImageFile {
+  std::optional<std::string> bytes;
+  std::optional<std::string> refusal;
+};
+
+// The file's bytes when it holds at most kMaxImageAttachmentBytes. Its size is looked at before a
+// byte is read, and the read stops past the bound too, should the file grow in between.
+ImageFile read_image_file(const std::filesystem::path& file, const std::string& path) {
+  ImageFile read;
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return read;
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st{};
+  if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) return read;
+  if (S_ISREG(st.st_mode) && uint64_t(st.st_size) > kMaxImageAttachmentBytes) {
+    read.refusal = over_bound_text(path);
+    return read;
+  }
+  std::string bytes;
+  if (S_ISREG(st.st_mode)) bytes.reserve(size_t(st.st_size));
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return read;
+    if (n == 0) break;
+    if (bytes.size() + size_t(n) > kMaxImageAttachmentBytes) {
+      read.refusal = over_bound_text(path);
+      return read;
+    }
+    bytes.append(buffer, size_t(n));
+  }
+  read.bytes = std::move(bytes);
+  return read;
+}
+
+// The file embedded as a data address, or none when it cannot be read (refused, when it is over
+// the bound).
+std::optional<std::string> embedded_file(const Json& artifact, const std::string& path, const std::filesystem::path& cwd,
+                                         std::optional<std::string>& refusal) {
   std::filesystem::path file(path);
   if (file.is_relative()) file = cwd / file;
   std::string address;
   {
-    auto bytes = common::read_file_bytes(file);
+    auto [bytes, refused] = read_image_file(file, path);
+    refusal = std::move(refused);
     if (!bytes) return std::nullopt;
     std::string mime = "image/png";
     if (auto declared = first_of(text_member(artifact, "mimeType"), text_member(artifact, "mime_type"));
@@ -97,18 +150,28 @@ PreparedTurnInput prepare_turn_input(const std::string& prompt, const std::vecto
       continue;
     }
     auto path = first_of(nested_text(artifact, "storage", "path"), text_member(artifact, "path"));
-    std::optional<std::string> embedded;
-    if (path && !path->starts_with("data:")) embedded = embedded_file(artifact, *path, cwd);
-    if (embedded)
+    std::optional<std::string> embedded, refusal;
+    if (path && !path->starts_with("data:")) embedded = embedded_file(artifact, *path, cwd, refusal);
+    if (embedded) {
       prepared.items.push_back(image_item(std::move(*embedded)));
-    else
+    } else {
       prepared.skipped.push_back(skipped_record(artifact));
+      if (refusal) prepared.skipped.back()["error"] = std::move(*refusal);
+    }
   }
   return prepared;
 }
 
 std::string skipped_images_text(size_t count) {
   return std::to_string(count) + " selected image artifact" + (count == 1 ? "" : "s") + " could not be attached as model input.";
+}
+
+std::string skipped_images_report(const std::vector<Json>& skipped) {
+  std::string text = skipped_images_text(skipped.size());
+  for (const Json& record : skipped)
+    if (auto error = record.find("error"); error != record.end() && error->is_string())
+      text += "\n" + error->get<std::string>();
+  return text;
 }
 
 }  // namespace codex_adapter

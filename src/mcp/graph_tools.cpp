@@ -30,6 +30,8 @@ constexpr uint64_t kMaxReadLimit = 20;
 constexpr uint64_t kDefaultContentChars = 4000;
 constexpr uint64_t kMaxContentChars = 8000;
 constexpr size_t kReadResultBudget = 20000;
+constexpr std::string_view kBudgetExhausted = "[content budget exhausted]\n";
+constexpr std::string_view kTruncatedMarker = "\n...[truncated]";
 
 std::string summary_line(const LocalGraphNode& node) { return node_summary(node) + "\n"; }
 
@@ -240,16 +242,30 @@ ToolOutcome read_result(const ToolCall& call) {
     written += common::utf8::char_count(part);
   };
   Json returned = Json::array();
+  // A content cut by the budget leaves room for what follows it up to the next node's "budget
+  // exhausted" line (the cut's marker, that node's summary and the line), so the final cut keeps
+  // the line that says why the later contents are missing.
+  auto room_after = [&](size_t i) -> size_t {
+    size_t reserve = common::utf8::char_count(kTruncatedMarker) + 1;
+    if (i + 1 < end)
+      reserve += common::utf8::char_count(node_summary(*matched[i + 1])) + 2 + kBudgetExhausted.size();
+    return reserve;
+  };
+  bool spent = false;
   for (size_t i = begin; i < end; ++i) {
     const LocalGraphNode& node = *matched[i];
     returned.push_back(node.row.node_id);
     append("\n" + node_summary(node) + "\n");
     if (!include_content) continue;
-    if (written < kReadResultBudget) {
-      const uint64_t room = std::min<uint64_t>(kReadResultBudget - written, content_chars);
-      append(truncate_chars(payload_content(node.payload), static_cast<uint32_t>(room)) + "\n");
+    const size_t reserve = spent || written >= kReadResultBudget ? 0 : room_after(i);
+    if (!spent && written + reserve < kReadResultBudget) {
+      const uint64_t budget_room = kReadResultBudget - written - reserve;
+      const std::string content = payload_content(node.payload);
+      spent = budget_room < content_chars && common::utf8::char_count(content) > budget_room;
+      append(truncate_chars(content, static_cast<uint32_t>(std::min<uint64_t>(budget_room, content_chars))) + "\n");
     } else {
-      append("[content budget exhausted]\n");
+      spent = true;
+      append(std::string(kBudgetExhausted));
     }
   }
   return tool_text_result(truncate_chars(text, kReadResultBudget),

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "codex_adapter/adapter_mode.h"
+#include "process/memory_return.h"
 #include "process/process_table.h"
 #ifdef QUILLBAY_HAS_SHELL
 #include "shell/shell.h"
@@ -16,6 +17,8 @@ int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   // The children this instance starts carry its own mark, not one it inherited.
   process_table::start_instance();
+  // Large freed buffers (a long answer's finalisation) go back to the system, not kept resident.
+  memory_return::return_large_blocks_promptly();
 #ifdef QUILLBAY_HAS_SHELL
   return shell::run_desktop(argc, argv);
 #else

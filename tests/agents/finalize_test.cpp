@@ -7,6 +7,7 @@
 
 #include <thread>
 
+#include "agents/run_fold.h"
 #include "agents/worktree_finalize.h"
 #include "db/commits/commits.h"
 #include "db/telemetry/telemetry.h"
@@ -244,6 +245,46 @@ TEST(AgentFinalizeSnapshot, StatusReasonTokensAndLatency) {
   auto s = snapshot_of(quiet);
   EXPECT_FALSE(s.execution_data.contains("latency_trace"));
   EXPECT_EQ(s.execution_data["meta"], Json::object());
+}
+
+// The snapshot takes the run's text and timeline rather than copying them; a failed attempt gives
+// them back, so that the next attempt builds the same snapshot with whatever was folded since.
+TEST(AgentFinalizeSnapshot, TakesTheTextAndTimelineAndGivesThemBackAfterAFailure) {
+  agents::AgentRunState state({}, 0);
+  state.terminal_status = "completed";
+  auto delta = [&](const std::string& text) {
+    agents::update_run_state_from_event(state, Json{{"type", "message_delta"}, {"delta", text}}, 10);
+  };
+  delta("Hello ");
+  delta("world");
+  state.stderr_left_out = 2;
+  auto first = snapshot_of(state);
+  EXPECT_EQ(first.content, "Hello world");
+  const Json timeline = first.execution_data["timeline"];
+  ASSERT_EQ(timeline.size(), 2u);  // the message and the standard-error summary
+  EXPECT_EQ(timeline[0]["content"], "Hello world");
+  EXPECT_EQ(state.text, "");
+  EXPECT_TRUE(state.timeline.empty());
+
+  delta("!");  // folded while the attempt ran
+  agents::give_back_finalize_snapshot(state, first);
+  EXPECT_FALSE(state.finalized);
+  EXPECT_EQ(state.text, "Hello world!");
+  auto second = snapshot_of(state);
+  EXPECT_EQ(second.content, "Hello world!");
+  ASSERT_EQ(second.execution_data["timeline"].size(), 2u);
+  EXPECT_EQ(second.execution_data["timeline"][0]["content"], "Hello world!");
+  EXPECT_EQ(second.execution_data["timeline"][1], timeline[1]);
+
+  // A final content is taken, and given back, as the final content.
+  agents::AgentRunState stopped({}, 0);
+  agents::update_run_state_from_event(
+      stopped, Json{{"type", "provider_stop"}, {"provider_status", "completed"}, {"final_content", "Done."}}, 10);
+  auto taken = snapshot_of(stopped);
+  EXPECT_EQ(taken.content, "Done.");
+  agents::give_back_finalize_snapshot(stopped, taken);
+  EXPECT_EQ(stopped.final_content, "Done.");
+  EXPECT_EQ(snapshot_of(stopped).content, "Done.");
 }
 
 TEST(AgentFinalizeInsights, CandidatesFromTheFinalText) {

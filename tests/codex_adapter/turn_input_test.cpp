@@ -62,6 +62,23 @@ TEST(TurnInput, AttachesEmbedsSkipsOrPassesOver) {
   }
 }
 
+TEST(TurnInput, RefusesAnImageFileOverTheAttachmentBoundUnread) {
+  test_support::TempDir cwd;
+  // Sparse: the bound plus one byte, with no data to read.
+  std::ofstream(cwd / "huge.png").close();
+  std::filesystem::resize_file(cwd / "huge.png", codex_adapter::kMaxImageAttachmentBytes + 1);
+  auto prepared = codex_adapter::prepare_turn_input("look", {Json{{"kind", "image"}, {"path", "huge.png"}, {"id", "h"}}},
+                                                    cwd.path());
+  EXPECT_EQ(prepared.items.size(), 1u);
+  ASSERT_EQ(prepared.skipped.size(), 1u);
+  const std::string refusal =
+      "The image attachment huge.png is larger than the attachment bound of 52428800 bytes (50 MiB); it was not read.";
+  EXPECT_EQ(prepared.skipped[0], (Json{{"id", "h"}, {"label", "h"}, {"mimeType", nullptr}, {"path", "huge.png"},
+                                       {"url", nullptr}, {"error", refusal}}));
+  EXPECT_EQ(codex_adapter::skipped_images_report(prepared.skipped),
+            "1 selected image artifact could not be attached as model input.\n" + refusal);
+}
+
 TEST(TurnInput, KeepsTheArtifactsOrderAndCountsTheSkipped) {
   test_support::TempDir cwd;
   auto prepared = codex_adapter::prepare_turn_input(

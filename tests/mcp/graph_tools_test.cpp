@@ -164,12 +164,18 @@ TEST_F(McpGraphTools, ReadResultPagesWithinItsLimitsAndBudget) {
   EXPECT_EQ(common::utf8::char_count(budget), 20000u + std::string("\n...[truncated]").size());
   EXPECT_NE(budget.find(std::string(8000, 'c') + "\n...[truncated]\n"), std::string::npos);
   EXPECT_EQ(budget.find(std::string(8001, 'c')), std::string::npos);
-  // The nodes after the budget is spent still count as returned, though the final cut leaves
-  // nothing of them in the text.
+  // The nodes after the budget is spent still count as returned. The content that spends it is
+  // cut short enough that the next node's summary and its "budget exhausted" line survive the
+  // final cut; what follows them does not.
   Json exhausted = tool("graph_read_result", {{"name", "all"}, {"limit", 5}, {"max_content_length", 8000}});
   EXPECT_EQ(exhausted["result"]["metadata"]["returnedNodeIds"].size(), 5u);
-  EXPECT_TRUE(text_of(exhausted).ends_with("\n...[truncated]"));
-  EXPECT_EQ(text_of(exhausted).find("- big-4 "), std::string::npos);
+  const std::string exhausted_text = text_of(exhausted);
+  EXPECT_TRUE(exhausted_text.ends_with("\n...[truncated]"));
+  const size_t spent_line = exhausted_text.find("\n[content budget exhausted]\n");
+  ASSERT_NE(spent_line, std::string::npos) << exhausted_text.substr(exhausted_text.size() - 400);
+  EXPECT_LT(exhausted_text.rfind("\n- big-3 "), spent_line);
+  EXPECT_EQ(spent_line + std::string("\n[content budget exhausted]\n").size(), 20000u);
+  EXPECT_EQ(exhausted_text.find("- big-4 "), std::string::npos);
   const std::string defaults = text_of(tool("graph_read_result", {{"name", "all"}}));
   EXPECT_NE(defaults.find("Returned nodes: 5 (offset=0, limit=5)\n"), std::string::npos);
   EXPECT_NE(defaults.find(std::string(4000, 'c') + "\n...[truncated]\n"), std::string::npos);

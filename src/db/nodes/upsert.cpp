@@ -85,6 +85,11 @@ Status upsert_local_node(Tx& tx, std::string_view node_id, std::string_view work
   TRY(repair_payload_timeline_if_needed(tx, node_id, payload));
   const std::string stored_payload = common::to_compact(payload);
   const auto columns = node_columns_from_payload(payload, chrono_like_now(tx.clock()));
+  // What is left to read of the parsed payload is read now: a long answer's node is then held as
+  // its stored text and columns only while the row is written.
+  const std::optional<std::string> title =
+      columns.role == "assistant" && columns.parent_id ? thread_title_from_payload(payload) : std::nullopt;
+  payload = Json();
 
   auto upsert = TRY(conn.prepare(kUpsertNodeSql));
   TRY(upsert.bind_all(node_id, workspace_id, columns.parent_id, columns.controlled_by_node_id, columns.role,
@@ -103,7 +108,6 @@ Status upsert_local_node(Tx& tx, std::string_view node_id, std::string_view work
     TRY(claim.bind_all(node_id, *thread_id, workspace_id, columns.updated_at, now));
     TRY(claim.run());
   } else if (columns.role == "assistant" && columns.parent_id) {
-    auto title = thread_title_from_payload(payload);
     if (!title) return {};
     auto name = TRY(conn.prepare(kNameThreadSql));
     TRY(name.bind_all(*title, *thread_id, workspace_id, *columns.parent_id, node_id, columns.updated_at, now));
