@@ -31,12 +31,19 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// A log file's path with its two siblings' paths.
+struct LogFileNames {
+  fs::path file, first, second;
+  explicit LogFileNames(fs::path path)
+      : file(std::move(path)), first(sibling_path(file, 1)), second(sibling_path(file, 2)) {}
+};
+
 // The log directory, filled once by the first successful resolution. The path is never freed, so
 // readers need no lock once it is set; initialisers serialise on the mutex.
 struct LogDirCell {
   std::mutex init_mutex;
   std::atomic<const fs::path*> dir{nullptr};
-  std::atomic<const fs::path*> backend_log{nullptr};  // dir / "backend.log", stored before dir
+  std::atomic<const LogFileNames*> backend_log{nullptr};  // dir / "backend.log", stored before dir
 };
 constinit LogDirCell LOG_DIR;
 
@@ -45,7 +52,7 @@ constinit common::PoisonMutex<std::monostate> WRITE_LOCK;
 
 const fs::path* resolved_log_dir() { return LOG_DIR.dir.load(std::memory_order_acquire); }
 // "backend.log" in the resolved directory; null while the directory is unresolved.
-const fs::path* resolved_backend_log() {
+const LogFileNames* resolved_backend_log() {
   if (!resolved_log_dir()) return nullptr;
   return LOG_DIR.backend_log.load(std::memory_order_acquire);
 }
@@ -187,11 +194,12 @@ constexpr int kLockAttempts = 64;
 // path again, so every rotation and discard is decided, and every line written, on the file the path
 // names while its lock is held: no file passes the cap and no line goes into a rotated-out file.
 // Nothing is kept from one append to the next.
-Status write_locked(const fs::path& path, std::span<iovec> buffers, uint64_t bytes) {
+Status write_locked(const LogFileNames& names, std::span<iovec> buffers, uint64_t bytes) {
   auto guard = WRITE_LOCK.lock();
   if (!guard) return fail(std::string(kWriteLockPoisoned));
-  const fs::path first = sibling_path(path, 1);
-  const fs::path second = sibling_path(path, 2);
+  const fs::path& path = names.file;
+  const fs::path& first = names.first;
+  const fs::path& second = names.second;
   for (int attempt = 0; attempt < kLockAttempts; ++attempt) {
     OpenLogFile file;
     TRY(open_log_file(path, file));
@@ -228,7 +236,7 @@ Status append_batch_locked(const fs::path& path, const Batch& batch) {
     if (!entry.empty()) buffers.push_back({const_cast<char*>(entry.data()), entry.size()});
     buffers.push_back({const_cast<char*>(&kLineFeed), 1});
   }
-  return write_locked(path, buffers, batch.bytes);
+  return write_locked(LogFileNames(path), buffers, batch.bytes);
 }
 
 }  // namespace
@@ -267,7 +275,7 @@ Result<fs::path> log_dir(const LogContext& context) {
       if (Status made = common::make_private_dir(dir); !made)
         return fail("Could not create the log folder " + path_text(dir) + ": " + made.error());
   }
-  LOG_DIR.backend_log.store(new fs::path(dir / "backend.log"), std::memory_order_release);
+  LOG_DIR.backend_log.store(new LogFileNames(dir / "backend.log"), std::memory_order_release);
   LOG_DIR.dir.store(new fs::path(dir), std::memory_order_release);
   return dir;
 }
@@ -360,15 +368,15 @@ namespace {
 
 // One entry appended as append_lines appends it. An entry that needs neither escaping nor cutting
 // (nearly every back-end line) goes out with its line feed in one write, without the batch's lists.
-Status append_entry(const fs::path& path, std::string entry) {
-  if (entry.size() > kLineCap || has_control_character(entry)) return append_lines(path, {std::move(entry)});
+Status append_entry(const LogFileNames& names, std::string entry) {
+  if (entry.size() > kLineCap || has_control_character(entry)) return append_lines(names.file, {std::move(entry)});
   try {
     entry.push_back('\n');
   } catch (const std::exception& e) {
     return fail(e.what());
   }
   iovec buffer{entry.data(), entry.size()};
-  return write_locked(path, std::span<iovec>(&buffer, 1), entry.size());
+  return write_locked(names, std::span<iovec>(&buffer, 1), entry.size());
 }
 
 }  // namespace
@@ -379,15 +387,16 @@ Status remove_file_if_present(const fs::path& path) {
 }
 
 Status append_backend_line(const LogContext& context, std::string_view text) {
-  if (const fs::path* path = resolved_backend_log()) return append_entry(*path, time_prefixed(now_millis(context), text));
+  if (const LogFileNames* names = resolved_backend_log())
+    return append_entry(*names, time_prefixed(now_millis(context), text));
   fs::path path = TRY(backend_log_path(context));
-  return append_entry(path, time_prefixed(now_millis(context), text));
+  return append_entry(LogFileNames(std::move(path)), time_prefixed(now_millis(context), text));
 }
 
 Status append_backend_line_without_app(std::string_view text) {
-  const fs::path* path = resolved_backend_log();
-  if (!path) return fail(std::string(kNotInitialized));
-  return append_entry(*path, time_prefixed(common::system_clock()->now_unix_millis(), text));
+  const LogFileNames* names = resolved_backend_log();
+  if (!names) return fail(std::string(kNotInitialized));
+  return append_entry(*names, time_prefixed(common::system_clock()->now_unix_millis(), text));
 }
 
 Status append_frontend_logs(const LogContext& context, const std::vector<std::string>& lines) {
@@ -416,12 +425,12 @@ Result<fs::path> append_live_check_capture(const LogContext& context, std::strin
 
 void backend_log_lines(std::initializer_list<std::string_view> texts) {
   std::string printed;
-  if (const fs::path* path = resolved_backend_log()) {
+  if (const LogFileNames* names = resolved_backend_log()) {
     const int64_t millis = common::system_clock()->now_unix_millis();
     std::vector<std::string> entries;
     entries.reserve(texts.size());
     for (std::string_view text : texts) entries.push_back(time_prefixed(millis, text));
-    (void)append_lines(*path, entries);
+    (void)append_lines(names->file, entries);
   }
   for (std::string_view text : texts) {
     printed += text;
