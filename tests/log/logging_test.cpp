@@ -37,9 +37,9 @@ std::string writer_line(int writer, int i) {
 }
 
 const bool kRanAsWriter = [] {
-  const char* spec = std::getenv("QB_LOG_TEST_WRITER");
-  if (!spec) return false;
-  std::string text(spec);
+  const char* setting = std::getenv("QB_LOG_TEST_WRITER");
+  if (!setting) return false;
+  std::string text(setting);
   const size_t a = text.find('|'), b = text.rfind('|');
   const fs::path path = text.substr(0, a);
   const int writer = std::atoi(text.substr(a + 1, b - a - 1).c_str());
@@ -272,12 +272,12 @@ TEST(LogAppendsAcrossProcesses, NoFilePassesTheCapAndNoLineIsLost) {
     std::ofstream(log, std::ios::binary | std::ios::app) << '\n';  // the prefill ends its line
     std::vector<pid_t> children;
     for (int w = 0; w < kWriters; ++w) {
-      const std::string spec = "QB_LOG_TEST_WRITER=" + log.string() + "|" + std::to_string(w) + "|" +
+      const std::string setting = "QB_LOG_TEST_WRITER=" + log.string() + "|" + std::to_string(w) + "|" +
                                std::to_string(kLinesEach);
       std::vector<char*> env;
       for (char** e = environ; *e; ++e)
         if (std::strncmp(*e, "QB_LOG_TEST_WRITER=", 19) != 0) env.push_back(*e);
-      env.push_back(const_cast<char*>(spec.c_str()));
+      env.push_back(const_cast<char*>(setting.c_str()));
       env.push_back(nullptr);
       char arg0[] = "log-writer";
       char* argv[] = {arg0, nullptr};
