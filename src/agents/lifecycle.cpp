@@ -74,10 +74,10 @@ Status run_agent_lifecycle_background(const app::AppHandle& app, const StartAgen
   request.run_id = intent.run_id;
   request.workspace_id = intent.workspace_id;
   request.agent_type = intent.agent_type;
-  // The spawn below writes the run's whole row as "spawning", so creation leaves that phase to it.
-  auto worktree = app.runtime().run_blocking<git_workspace::WorktreeInfo>("Agent worktree", [&] {
-    return worktree_ledger::create_agent_worktree(app, request, worktree_ledger::SpawningPhase::left_to_spawn);
-  });
+  // Creation records "spawning" once the worktree is ready, so a crash before the spawn's own row
+  // write still shows that the worktree exists.
+  auto worktree = app.runtime().run_blocking<git_workspace::WorktreeInfo>(
+      "Agent worktree", [&] { return worktree_ledger::create_agent_worktree(app, request); });
   if (!worktree) {
     fail_run_setup(app, *store, intent, db::RunStatus::failed_setup, worktree.error());
     return fail(worktree.error());

@@ -69,10 +69,12 @@ Result<StartAgentRunResponse> start_agent_run(const app::AppHandle& app, StartAg
     intent.run_context.execution_data =
         login_profiles::metadata_with_login_profile(std::move(intent.run_context.execution_data), profile);
   }
-  // Where the worktree will be; the admission below stamps the node's stage past this preview.
+  // Each stage is stored as it is reached, so a start that stalls here shows how far it got.
+  record_stage(*store, intent, "worktree_preview_started");
   auto root = TRY(git_workspace::worktree_root(intent.repo_path));
   const std::string worktree_path = (root / intent.assistant_node_id).string();
   const std::string branch_name = git_workspace::agent_branch_name(intent.assistant_node_id);
+  record_stage(*store, intent, "worktree_preview_completed");
 
   db::AgentRunLedgerUpsert row;
   row.run_id = intent.run_id;

@@ -8,9 +8,8 @@ namespace worktree_ledger {
 using git_workspace::WorktreeLedgerChange;
 using git_workspace::WorktreeLedgerPhase;
 
-git_workspace::WorktreeLedgerRecorder recorder(std::shared_ptr<db::Store> store, SpawningPhase spawning) {
-  return [store = std::move(store), spawning](const WorktreeLedgerChange& change) -> Status {
-    if (change.phase == WorktreeLedgerPhase::spawning && spawning == SpawningPhase::left_to_spawn) return {};
+git_workspace::WorktreeLedgerRecorder recorder(std::shared_ptr<db::Store> store) {
+  return [store = std::move(store)](const WorktreeLedgerChange& change) -> Status {
     if (change.phase == WorktreeLedgerPhase::spawning)
       return store->write([&](db::Tx& tx) {
         return db::ledger::update_agent_run_phase(tx, change.request.node_id, db::RunStatus::spawning,
@@ -32,10 +31,9 @@ git_workspace::WorktreeLedgerRecorder recorder(std::shared_ptr<db::Store> store,
 }
 
 Result<git_workspace::WorktreeInfo> create_agent_worktree(const app::AppHandle& app,
-                                                          const git_workspace::CreateAgentWorktreeRequest& request,
-                                                          SpawningPhase spawning) {
+                                                          const git_workspace::CreateAgentWorktreeRequest& request) {
   git_workspace::WorktreeLedgerRecorder record;
-  if (auto store = app.try_state<db::Store>()) record = recorder(std::move(store), spawning);
+  if (auto store = app.try_state<db::Store>()) record = recorder(std::move(store));
   return git_workspace::create_agent_worktree(request, record);
 }
 

@@ -10,20 +10,14 @@
 
 namespace worktree_ledger {
 
-// Whether creation's last phase, "spawning", is written here, or left to a spawn that writes the
-// run's whole row as "spawning" right after (one ledger write instead of two).
-enum class SpawningPhase { record, left_to_spawn };
-
-// Writes creation's phases: "preparing_worktree" upserts the run's whole row, "spawning" (unless
-// left to the spawn) sets the node's status and phase.
-git_workspace::WorktreeLedgerRecorder recorder(std::shared_ptr<db::Store> store,
-                                               SpawningPhase spawning = SpawningPhase::record);
+// Writes creation's phases: "preparing_worktree" upserts the run's whole row, "spawning" sets the
+// node's status and phase once the worktree is ready.
+git_workspace::WorktreeLedgerRecorder recorder(std::shared_ptr<db::Store> store);
 
 // Creates the agent worktree, recording its phases in the ledger of the store app manages (a
 // request without a run id needs none).
 Result<git_workspace::WorktreeInfo> create_agent_worktree(const app::AppHandle& app,
-                                                          const git_workspace::CreateAgentWorktreeRequest& request,
-                                                          SpawningPhase spawning = SpawningPhase::record);
+                                                          const git_workspace::CreateAgentWorktreeRequest& request);
 
 // Answers reconciliation from the store's ledger, and marks reclaimed runs' clean-up complete.
 class LedgerRunLookup final : public git_workspace::AgentRunLookup {

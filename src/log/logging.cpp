@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include <algorithm>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <variant>
 #include <vector>
@@ -29,50 +31,28 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// A log file's path with its two siblings' paths.
+struct LogFileNames {
+  fs::path file, first, second;
+  explicit LogFileNames(fs::path path)
+      : file(std::move(path)), first(sibling_path(file, 1)), second(sibling_path(file, 2)) {}
+};
+
 // The log directory, filled once by the first successful resolution. The path is never freed, so
 // readers need no lock once it is set; initialisers serialise on the mutex.
 struct LogDirCell {
   std::mutex init_mutex;
   std::atomic<const fs::path*> dir{nullptr};
-  std::atomic<const fs::path*> backend_log{nullptr};  // dir / "backend.log", stored before dir
+  std::atomic<const LogFileNames*> backend_log{nullptr};  // dir / "backend.log", stored before dir
 };
 constinit LogDirCell LOG_DIR;
 
 // Held by every append from its size check to the end of its write.
 constinit common::PoisonMutex<std::monostate> WRITE_LOCK;
 
-// Log files stay open between appends, and each one's size is kept here: the size on disk at the
-// last check plus what this process has written since. Every append holds WRITE_LOCK, so within the
-// process that figure is exact, and a line costs one write instead of three stats, an open, a write
-// and a close. Another process may write, rotate or delete the same files, so the disk is checked
-// again (is the file still linked, how large is it, does the path still name it) when the last
-// check is older than kDiskCheckInterval, when a batch would take the kept size near or past the
-// cap, and after a failed write (the file is then opened afresh). What others do is therefore seen
-// within that interval, and every rotation or discard is decided on sizes read from disk.
-struct OpenLog {
-  fs::path path;
-  int fd = -1;
-  dev_t device = 0;
-  ino_t inode = 0;
-  uint64_t size = 0;
-  std::chrono::steady_clock::time_point checked;  // when the disk last confirmed this file and size
-  uint64_t last_used = 0;
-};
-constexpr size_t kOpenLogSlots = 8;
-constexpr auto kDiskCheckInterval = std::chrono::milliseconds(50);
-// Within this much of the cap every append reads the disk: a kept size that missed another
-// process's lines would let the file pass the cap, and a file past the cap is discarded whole.
-constexpr uint64_t kCheckEveryAppendNearCap = 256 * 1024;
-
-// Touched only under WRITE_LOCK. Never freed: a line may be logged while the process exits.
-std::vector<OpenLog>& open_logs() {
-  static auto* logs = new std::vector<OpenLog>();
-  return *logs;
-}
-
 const fs::path* resolved_log_dir() { return LOG_DIR.dir.load(std::memory_order_acquire); }
 // "backend.log" in the resolved directory; null while the directory is unresolved.
-const fs::path* resolved_backend_log() {
+const LogFileNames* resolved_backend_log() {
   if (!resolved_log_dir()) return nullptr;
   return LOG_DIR.backend_log.load(std::memory_order_acquire);
 }
@@ -106,24 +86,6 @@ Result<std::optional<uint64_t>> size_on_disk(const fs::path& path) {
 Status rename_file(const fs::path& from, const fs::path& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) return fail(common::last_os_error_text());
   return {};
-}
-
-// Deletes siblings already past the cap, then makes room for a batch of batch_bytes: a file past
-// the cap is discarded, one the batch would take past it is rotated.
-Status rotate_log_if_needed(const fs::path& path, uint64_t batch_bytes) {
-  const fs::path first = sibling_path(path, 1);
-  const fs::path second = sibling_path(path, 2);
-  for (const fs::path* sibling : {&first, &second}) {
-    auto size = size_on_disk(*sibling);
-    if (size && *size && **size > kFileCap) TRY(remove_file_if_present(*sibling));
-  }
-  auto size = TRY(size_on_disk(path));
-  if (!size) return {};
-  if (*size > kFileCap) return remove_file_if_present(path);
-  if (*size + batch_bytes <= kFileCap) return {};
-  TRY(remove_file_if_present(second));
-  if (::rename(first.c_str(), second.c_str()) != 0 && errno != ENOENT) return fail(common::last_os_error_text());
-  return rename_file(path, first);
 }
 
 // Writes every buffer, resuming after short writes.
@@ -171,73 +133,99 @@ Batch select_batch(const std::vector<std::string_view>& capped) {
   return batch;
 }
 
-// Reads the file's state from disk: true when it is still linked, the path still names it, and a
-// batch of batch_bytes fits beside its size (which becomes the kept size).
-bool recheck_on_disk(OpenLog& log, uint64_t batch_bytes, std::chrono::steady_clock::time_point now) {
-  struct stat st;
-  if (::fstat(log.fd, &st) != 0 || st.st_nlink == 0) return false;
-  struct stat named;
-  if (::stat(log.path.c_str(), &named) != 0 || named.st_dev != log.device || named.st_ino != log.inode) return false;
-  log.size = static_cast<uint64_t>(st.st_size);
-  log.checked = now;
-  return log.size + batch_bytes <= kFileCap;
+std::string not_a_regular_file(const fs::path& path) {
+  return path_text(path) + " is not a regular file; logs are appended to regular files only";
 }
 
-void forget(std::vector<OpenLog>& logs, std::vector<OpenLog>::iterator it) {
-  ::close(it->fd);
-  logs.erase(it);
-}
-
-// The open file of `path`, ready for a batch of batch_bytes: reused while the path still names it
-// and the batch fits; else the file is rotated or discarded as the caps say and opened afresh.
-// Called under WRITE_LOCK.
-Result<OpenLog*> log_for_batch(const fs::path& path, uint64_t batch_bytes) {
-  static uint64_t use_counter = 0;
-  auto& logs = open_logs();
-  const auto now = std::chrono::steady_clock::now();
-  // The same path object names a file every time, so its text is compared rather than its parsed
-  // components.
-  auto it = std::find_if(logs.begin(), logs.end(), [&](const OpenLog& log) { return log.path.native() == path.native(); });
-  if (it != logs.end()) {
-    const bool trusted =
-        now - it->checked < kDiskCheckInterval && it->size + batch_bytes + kCheckEveryAppendNearCap <= kFileCap;
-    if (trusted || recheck_on_disk(*it, batch_bytes, now)) {
-      it->last_used = ++use_counter;
-      return &*it;
-    }
-    forget(logs, it);  // gone, replaced, or due to rotate: the path decides below
+// An open log file, closed when the append ends (which releases its advisory lock).
+struct OpenLogFile {
+  int fd = -1;
+  dev_t device = 0;
+  ino_t inode = 0;
+  OpenLogFile() = default;
+  OpenLogFile(const OpenLogFile&) = delete;
+  OpenLogFile& operator=(const OpenLogFile&) = delete;
+  ~OpenLogFile() {
+    if (fd >= 0) ::close(fd);
   }
+};
 
-  TRY(rotate_log_if_needed(path, batch_bytes));
+// Opens the log file for appending, creating it when missing. Never blocks in open() (a FIFO put in
+// the log's place would otherwise hold the caller until something reads it) and refuses anything
+// but a regular file.
+Status open_log_file(const fs::path& path, OpenLogFile& file) {
   // Logs hold prompts and agent output: readable by their owner only.
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(common::last_os_error_text());
-  struct stat st;
-  if (::fstat(fd, &st) != 0) {
-    std::string error = common::last_os_error_text();
-    ::close(fd);
-    return fail(std::move(error));
+  file.fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NONBLOCK, 0600);
+  if (file.fd < 0) {
+    const int error = errno;
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
+      return fail(not_a_regular_file(path));
+    return fail(common::os_error_text(error));
   }
-  if (logs.size() >= kOpenLogSlots)
-    forget(logs, std::min_element(logs.begin(), logs.end(),
-                                  [](const OpenLog& a, const OpenLog& b) { return a.last_used < b.last_used; }));
-  return &logs.emplace_back(OpenLog{path, fd, st.st_dev, st.st_ino, static_cast<uint64_t>(st.st_size), now, ++use_counter});
+  struct stat st;
+  if (::fstat(file.fd, &st) != 0) return fail(common::last_os_error_text());
+  if (!S_ISREG(st.st_mode)) return fail(not_a_regular_file(path));
+  file.device = st.st_dev;
+  file.inode = st.st_ino;
+  return {};
 }
 
-// Appends the buffers (bytes in all) to the file at path under WRITE_LOCK.
-Status write_locked(const fs::path& path, std::span<iovec> buffers, uint64_t bytes) {
+// The size of the open file when path still names it; nullopt when another writer renamed or
+// deleted it meanwhile (the path then names another file or none).
+Result<std::optional<uint64_t>> size_if_still_named(const fs::path& path, const OpenLogFile& file) {
+  struct stat named;
+  if (::stat(path.c_str(), &named) != 0) {
+    if (errno == ENOENT) return std::optional<uint64_t>();
+    return fail(common::last_os_error_text());
+  }
+  if (named.st_dev != file.device || named.st_ino != file.inode) return std::optional<uint64_t>();
+  return std::optional<uint64_t>(static_cast<uint64_t>(named.st_size));
+}
+
+// A log path another process keeps replacing while this one waits for its lock: an attempt is one
+// open and lock, and each retry follows a rotation or deletion that another writer completed.
+constexpr int kLockAttempts = 64;
+
+// Appends the buffers (bytes in all) to the file at path. WRITE_LOCK orders this process's appends;
+// other processes may write the same logs, so each append also holds an advisory lock (flock) on
+// the file from its size checks through rotation and write. A writer that locked a file which
+// another writer then rotated away or deleted sees that the path no longer names it and opens the
+// path again, so every rotation and discard is decided, and every line written, on the file the path
+// names while its lock is held: no file passes the cap and no line goes into a rotated-out file.
+// Nothing is kept from one append to the next.
+Status write_locked(const LogFileNames& names, std::span<iovec> buffers, uint64_t bytes) {
   auto guard = WRITE_LOCK.lock();
   if (!guard) return fail(std::string(kWriteLockPoisoned));
-  OpenLog* log = TRY(log_for_batch(path, bytes));
-  Status written = write_all(log->fd, buffers);
-  if (written) {
-    log->size += bytes;
-  } else {
-    // The next append opens the file afresh rather than trusting this descriptor again.
-    auto& logs = open_logs();
-    forget(logs, logs.begin() + (log - logs.data()));
+  const fs::path& path = names.file;
+  const fs::path& first = names.first;
+  const fs::path& second = names.second;
+  for (int attempt = 0; attempt < kLockAttempts; ++attempt) {
+    OpenLogFile file;
+    TRY(open_log_file(path, file));
+    while (::flock(file.fd, LOCK_EX) != 0)
+      if (errno != EINTR) return fail(common::last_os_error_text());
+    // Oversized siblings go first; a size that cannot be read is ignored.
+    for (const fs::path* sibling : {&first, &second}) {
+      auto size = size_on_disk(*sibling);
+      if (size && *size && **size > kFileCap) TRY(remove_file_if_present(*sibling));
+    }
+    const std::optional<uint64_t> size = TRY(size_if_still_named(path, file));
+    if (!size) continue;  // rotated or deleted by another writer before this one got the lock
+    if (*size > kFileCap) {
+      TRY(remove_file_if_present(path));  // discarded, not rotated
+      continue;
+    }
+    if (*size + bytes > kFileCap) {
+      TRY(remove_file_if_present(second));
+      if (::rename(first.c_str(), second.c_str()) != 0 && errno != ENOENT) return fail(common::last_os_error_text());
+      TRY(rename_file(path, first));
+      continue;  // the next attempt opens (and locks) the new file at path
+    }
+    return write_all(file.fd, buffers);
   }
-  return written;
+  return fail(path_text(path) + " was replaced by other writers " + std::to_string(kLockAttempts) +
+              " times while this append waited for it");
 }
 
 Status append_batch_locked(const fs::path& path, const Batch& batch) {
@@ -248,7 +236,7 @@ Status append_batch_locked(const fs::path& path, const Batch& batch) {
     if (!entry.empty()) buffers.push_back({const_cast<char*>(entry.data()), entry.size()});
     buffers.push_back({const_cast<char*>(&kLineFeed), 1});
   }
-  return write_locked(path, buffers, batch.bytes);
+  return write_locked(LogFileNames(path), buffers, batch.bytes);
 }
 
 }  // namespace
@@ -287,7 +275,7 @@ Result<fs::path> log_dir(const LogContext& context) {
       if (Status made = common::make_private_dir(dir); !made)
         return fail("Could not create the log folder " + path_text(dir) + ": " + made.error());
   }
-  LOG_DIR.backend_log.store(new fs::path(dir / "backend.log"), std::memory_order_release);
+  LOG_DIR.backend_log.store(new LogFileNames(dir / "backend.log"), std::memory_order_release);
   LOG_DIR.dir.store(new fs::path(dir), std::memory_order_release);
   return dir;
 }
@@ -409,15 +397,15 @@ namespace {
 
 // One entry appended as append_lines appends it. An entry that needs neither escaping nor cutting
 // (nearly every back-end line) goes out with its line feed in one write, without the batch's lists.
-Status append_entry(const fs::path& path, std::string entry) {
-  if (entry.size() > kLineCap || has_control_character(entry)) return append_lines(path, {std::move(entry)});
+Status append_entry(const LogFileNames& names, std::string entry) {
+  if (entry.size() > kLineCap || has_control_character(entry)) return append_lines(names.file, {std::move(entry)});
   try {
     entry.push_back('\n');
   } catch (const std::exception& e) {
     return fail(e.what());
   }
   iovec buffer{entry.data(), entry.size()};
-  return write_locked(path, std::span<iovec>(&buffer, 1), entry.size());
+  return write_locked(names, std::span<iovec>(&buffer, 1), entry.size());
 }
 
 }  // namespace
@@ -428,15 +416,16 @@ Status remove_file_if_present(const fs::path& path) {
 }
 
 Status append_backend_line(const LogContext& context, std::string_view text) {
-  if (const fs::path* path = resolved_backend_log()) return append_entry(*path, time_prefixed(now_millis(context), text));
+  if (const LogFileNames* names = resolved_backend_log())
+    return append_entry(*names, time_prefixed(now_millis(context), text));
   fs::path path = TRY(backend_log_path(context));
-  return append_entry(path, time_prefixed(now_millis(context), text));
+  return append_entry(LogFileNames(std::move(path)), time_prefixed(now_millis(context), text));
 }
 
 Status append_backend_line_without_app(std::string_view text) {
-  const fs::path* path = resolved_backend_log();
-  if (!path) return fail(std::string(kNotInitialized));
-  return append_entry(*path, time_prefixed(common::system_clock()->now_unix_millis(), text));
+  const LogFileNames* names = resolved_backend_log();
+  if (!names) return fail(std::string(kNotInitialized));
+  return append_entry(*names, time_prefixed(common::system_clock()->now_unix_millis(), text));
 }
 
 Status append_frontend_logs(const LogContext& context, const std::vector<std::string>& lines) {
@@ -465,12 +454,12 @@ Result<fs::path> append_live_check_capture(const LogContext& context, std::strin
 
 void backend_log_lines(std::initializer_list<std::string_view> texts) {
   std::string printed;
-  if (const fs::path* path = resolved_backend_log()) {
+  if (const LogFileNames* names = resolved_backend_log()) {
     const int64_t millis = common::system_clock()->now_unix_millis();
     std::vector<std::string> entries;
     entries.reserve(texts.size());
     for (std::string_view text : texts) entries.push_back(time_prefixed(millis, text));
-    (void)append_lines(*path, entries);
+    (void)append_lines(names->file, entries);
   }
   for (std::string_view text : texts) {
     printed += text;
@@ -491,13 +480,6 @@ void poison_write_lock() {
   if (auto guard = WRITE_LOCK.lock()) guard->poison();
 }
 
-void close_open_logs() {
-  auto guard = WRITE_LOCK.lock();
-  if (!guard) return;
-  auto& logs = open_logs();
-  for (const OpenLog& log : logs) ::close(log.fd);
-  logs.clear();
-}
 }  // namespace testing
 
 }  // namespace logging

@@ -8,13 +8,12 @@
 // "backend.log.2"), and a file or sibling already past 8 MiB is deleted. Failures are the bare
 // system error text ("Permission denied (os error 13)"); the appenders print nothing.
 //
-// Files stay open between appends (a few at a time). Another process may append to, rotate or
-// delete the same files. Each open file's size is kept in memory (the size on disk at the last
-// reading plus what this process has written since, exact within the process as every append holds
-// WRITE_LOCK), and the disk is read again once that reading is 50 ms old, by every append that
-// the kept size puts within 256 KiB of 8 MiB or past it, and after a failed write. So a change made elsewhere is seen by
-// every append that comes 50 ms or more after it (earlier lines go to the file as it was open, even
-// a deleted one), and every rotation or discard is decided on sizes read from disk.
+// Each append opens its file, reads the sizes of the file and its siblings from disk, rotates when
+// needed, writes and closes; nothing is kept from one append to the next. Other processes may write
+// the same logs: each append holds an advisory lock (flock) on the file from its size checks to the
+// end of its write, and writes only to the file the path names while that lock is held. A log
+// path that names anything but a regular file (a FIFO, socket or device) is refused, and never
+// blocks the append.
 #pragma once
 
 #include <cstddef>
@@ -126,9 +125,6 @@ namespace testing {
 // Marks WRITE_LOCK as poisoned, as a holder that failed mid-append would. Process-wide and
 // permanent: only for tests that run in a process of their own.
 void poison_write_lock();
-// Closes the files kept open between appends, so that the next append to each path opens it as it
-// stands on disk: for tests that delete log files and append again at once.
-void close_open_logs();
 }  // namespace testing
 
 }  // namespace logging

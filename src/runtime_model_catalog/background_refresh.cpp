@@ -2,7 +2,6 @@
 
 #include <malloc.h>
 
-#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <exception>
@@ -10,7 +9,6 @@
 #include <mutex>
 #include <optional>
 #include <thread>
-#include <unordered_map>
 
 #include "common/owned_threads.h"
 #include "log/logging.h"
@@ -67,11 +65,16 @@ void background_pass(const app::AppHandle& app, const ListingSource& source) {
     auto cache = cached_catalogs(*store, std::nullopt);
     if (cache && cache->stale_providers.empty()) return;
   }
-  const auto result = refresh_supported_catalogs_blocking(app, source);
-  emit_catalog_changed(app, result.change);
-  if (!result.failures.empty())
+  size_t failures = 0;
+  {
+    const auto result = refresh_supported_catalogs_blocking(app, source);
+    emit_catalog_changed(app, result.cache);
+    failures = result.failures.size();
+  }
+  release_freed_memory();
+  if (failures != 0)
     logging::backend_log("[RUNTIME_MODEL_CATALOG] event=background_refresh.partial_failure failures=" +
-                         std::to_string(result.failures.size()));
+                         std::to_string(failures));
 }
 
 }  // namespace
@@ -87,11 +90,6 @@ RuntimeModelCatalogRefreshResult refresh_supported_catalogs_blocking(const app::
     std::optional<Result<RuntimeModelCatalogSnapshot>> outcome;
     std::thread thread;
   };
-  auto store = app.try_state<db::Store>();
-  RuntimeModelCatalogCache before = empty_cache();
-  if (store)
-    if (auto read = cached_catalogs(*store, std::nullopt)) before = std::move(*read);
-
   std::vector<Worker> workers(kProviders.size());
   for (size_t i = 0; i < kProviders.size(); ++i) {
     Worker& worker = workers[i];
@@ -109,6 +107,7 @@ RuntimeModelCatalogRefreshResult refresh_supported_catalogs_blocking(const app::
     }
   }
   RuntimeModelCatalogRefreshResult result;
+  auto store = app.try_state<db::Store>();
   for (auto& worker : workers) {
     if (worker.thread.joinable()) worker.thread.join();
     if (!worker.outcome)
@@ -124,55 +123,18 @@ RuntimeModelCatalogRefreshResult refresh_supported_catalogs_blocking(const app::
     result.failures.push_back({"cache", cache.error()});
     result.cache = empty_cache();
   }
-  result.change = catalog_change(before, result.cache);
   return result;
 }
 
-RuntimeModelCatalogChange catalog_change(const RuntimeModelCatalogCache& before, const RuntimeModelCatalogCache& after) {
-  // Equal but for when they were checked.
-  auto same_model = [](const RuntimeModelCatalogRecord& a, const RuntimeModelCatalogRecord& b) {
-    RuntimeModelCatalogRecord undated = b;
-    undated.checked_at = a.checked_at;
-    return a == undated;
-  };
-  RuntimeModelCatalogChange change;
-  change.stale_providers = after.stale_providers;
-  for (const RuntimeModelCatalogSnapshot& now : after.supported) {
-    auto old_it = std::find_if(before.supported.begin(), before.supported.end(),
-                               [&](const RuntimeModelCatalogSnapshot& s) { return s.provider == now.provider; });
-    static const RuntimeModelCatalogSnapshot kNone;
-    const RuntimeModelCatalogSnapshot& old = old_it == before.supported.end() ? kNone : *old_it;
-    std::unordered_map<std::string_view, const RuntimeModelCatalogRecord*> old_models, new_models;
-    for (const auto& model : old.models) old_models.try_emplace(model.canonical_model_id, &model);
-    for (const auto& model : now.models) new_models.try_emplace(model.canonical_model_id, &model);
-
-    RuntimeModelCatalogProviderChange entry;
-    entry.provider = now.provider;
-    entry.source_version = now.source_version;
-    entry.checked_at = now.checked_at;
-    for (const auto& model : now.models) {
-      auto found = old_models.find(model.canonical_model_id);
-      if (found == old_models.end()) entry.added.push_back(model);
-      else if (!same_model(model, *found->second)) entry.changed.push_back(model);
-    }
-    for (const auto& model : old.models)
-      if (!new_models.contains(model.canonical_model_id)) entry.removed.push_back(model.canonical_model_id);
-    const bool same_list = entry.added.empty() && entry.changed.empty() && entry.removed.empty() &&
-                           old_it != before.supported.end() && old.source_version == now.source_version &&
-                           old.profile_id == now.profile_id;
-    if (!same_list) change.providers.push_back(std::move(entry));
-  }
-  return change;
-}
-
-void emit_catalog_changed(const app::AppHandle& app, const RuntimeModelCatalogChange& change) {
+void emit_catalog_changed(const app::AppHandle& app, const RuntimeModelCatalogCache& cache) {
   try {
-    app.emit(kCatalogChangedEvent, common::Json::parse(to_json(change).dump()));
+    app.emit(kCatalogChangedEvent, common::Json::parse(to_json(cache).dump()));
   } catch (...) {
     // The page may be gone; the lists are stored either way.
   }
-  ::malloc_trim(0);
 }
+
+void release_freed_memory() { ::malloc_trim(0); }
 
 void start_background_refresh(const app::AppHandle& app, BackgroundRefreshOptions options) {
   auto signal = std::make_shared<StopSignal>();

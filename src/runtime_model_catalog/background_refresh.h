@@ -1,9 +1,8 @@
 // Refreshing all three providers together, for the page's command and for the background thread
 // that keeps the lists no older than about a day. Both tell the page about new lists with
-// "runtime-model-catalog:changed", whose payload is what the refresh changed (RuntimeModelCatalogChange):
-// a catalogue runs to megabytes, and a refresh mostly changes a few models or none, so the event
-// carries the models added, changed and removed per provider, not every list again. A page that
-// wants the whole view reads it with get_runtime_model_catalogs.
+// "runtime-model-catalog:changed", whose payload is the cache read without an OpenCode profile
+// (so its opencodeAccessible is null; a page showing an accessible list keeps the one it read with
+// get_runtime_model_catalogs).
 #pragma once
 
 #include <chrono>
@@ -30,53 +29,9 @@ constexpr auto describe(json_read::Tag<RuntimeModelCatalogRefreshFailure>) {
   return json_fields::record<R>({.name = "RuntimeModelCatalogRefreshFailure", .module_path = "runtime_model_catalog"},
                                 field<"provider">(&R::provider), field<"message">(&R::message));
 }
-// How one provider's stored supported list changed: its new checkedAt and sourceVersion, the models
-// of canonical ids it did not list before, those it lists differently (a new checkedAt alone is no
-// change), and the canonical ids it no longer lists; each in the new list's order (removed: the
-// old list's).
-struct RuntimeModelCatalogProviderChange {
-  std::string provider;
-  std::optional<std::string> source_version;
-  int64_t checked_at = 0;
-  std::vector<RuntimeModelCatalogRecord> added;
-  std::vector<RuntimeModelCatalogRecord> changed;
-  std::vector<std::string> removed;
-  bool operator==(const RuntimeModelCatalogProviderChange&) const = default;
-};
-constexpr auto describe(json_read::Tag<RuntimeModelCatalogProviderChange>) {
-  using json_fields::field;
-  using R = RuntimeModelCatalogProviderChange;
-  return json_fields::record<R>(
-      {.name = "RuntimeModelCatalogProviderChange", .module_path = "runtime_model_catalog"},
-      field<"provider">(&R::provider), field<"source_version">(&R::source_version),
-      field<"checked_at">(&R::checked_at), field<"added">(&R::added), field<"changed">(&R::changed),
-      field<"removed">(&R::removed));
-}
-
-// The payload of "runtime-model-catalog:changed": the providers whose stored list the refresh
-// replaced (codex, claude, opencode order) and, as in the cache, the providers whose list is now
-// missing or stale.
-struct RuntimeModelCatalogChange {
-  std::vector<RuntimeModelCatalogProviderChange> providers;
-  std::vector<std::string> stale_providers;
-  bool operator==(const RuntimeModelCatalogChange&) const = default;
-};
-constexpr auto describe(json_read::Tag<RuntimeModelCatalogChange>) {
-  using json_fields::field;
-  using R = RuntimeModelCatalogChange;
-  return json_fields::record<R>({.name = "RuntimeModelCatalogChange", .module_path = "runtime_model_catalog"},
-                                field<"providers">(&R::providers), field<"stale_providers">(&R::stale_providers));
-}
-
-// What changed from one view of the supported lists to the next. A provider whose list is the same
-// apart from the checkedAt of the list and of its models is left out.
-RuntimeModelCatalogChange catalog_change(const RuntimeModelCatalogCache& before, const RuntimeModelCatalogCache& after);
-
 struct RuntimeModelCatalogRefreshResult {
   RuntimeModelCatalogCache cache;
   std::vector<RuntimeModelCatalogRefreshFailure> failures;
-  // Not part of the reply: what the refresh changed, for the event.
-  RuntimeModelCatalogChange change;
 };
 constexpr auto describe(json_read::Tag<RuntimeModelCatalogRefreshResult>) {
   using json_fields::field;
@@ -85,8 +40,7 @@ constexpr auto describe(json_read::Tag<RuntimeModelCatalogRefreshResult>) {
                                 field<"cache">(&R::cache), field<"failures">(&R::failures));
 }
 
-// Refreshes codex, claude and opencode on three threads at once and reads the cache, before and
-// after (the change is what differs; an unreadable cache before counts as an empty one). Never fails:
+// Refreshes codex, claude and opencode on three threads at once and reads the cache. Never fails:
 // failures are listed in provider order ("Runtime model catalog worker panicked." for a worker
 // that ended abnormally, "Could not start the {p} model catalog worker: {}" for one that could not
 // start), then one for "cache" with the empty cache in place of the unreadable one.
@@ -94,10 +48,13 @@ RuntimeModelCatalogRefreshResult refresh_supported_catalogs_blocking(const app::
 RuntimeModelCatalogRefreshResult refresh_supported_catalogs_blocking(const app::AppHandle& app,
                                                                      const ListingSource& source);
 
-// Sends the change to the page (a failure to send is ignored), then hands the memory the refresh
-// freed back to the system: parsing a catalogue of megabytes on three threads leaves many freed
-// blocks in the allocator's per-thread pools, which would otherwise stay with the process.
-void emit_catalog_changed(const app::AppHandle& app, const RuntimeModelCatalogChange& change);
+// Sends the cache to the page (a failure to send is ignored).
+void emit_catalog_changed(const app::AppHandle& app, const RuntimeModelCatalogCache& cache);
+
+// Hands the memory a refresh freed back to the system: parsing a catalogue of megabytes on three
+// threads leaves many freed blocks in the allocator's per-thread pools, which would otherwise stay
+// with the process. Called once the refresh's lists are dropped.
+void release_freed_memory();
 
 struct BackgroundRefreshOptions {
   std::chrono::milliseconds first_wait{20'000};

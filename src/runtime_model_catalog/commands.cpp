@@ -23,18 +23,17 @@ void register_runtime_model_catalog_commands(command_registry::CommandTable& tab
                 .returns<runtime_model_catalog::RuntimeModelCatalogRefreshResult>(),
             [](Call& call) -> Reply {
               const app::AppHandle app = call.app();
-              RuntimeModelCatalogChange change;
-              // The lists go out of scope once the reply holds them, before the event's trim.
+              // The lists go out of scope once the reply holds them, before the memory is handed back.
               Reply reply = [&]() -> Reply {
                 auto result = app.runtime().run_blocking<RuntimeModelCatalogRefreshResult>(
                     "Runtime model catalog refresh", [app]() -> Result<RuntimeModelCatalogRefreshResult> {
                       return refresh_supported_catalogs_blocking(app);
                     });
                 if (!result) return fail(result.error());
-                change = std::move(result->change);
+                emit_catalog_changed(app, result->cache);
                 return to_json(*result);
               }();
-              if (reply) emit_catalog_changed(app, change);
+              release_freed_memory();
               return reply;
             });
 }

@@ -1,6 +1,6 @@
 // The page's model-catalogue commands: "get_runtime_model_catalogs" {"opencodeProfileId"?} (the
 // cached view, synchronous) and "refresh_runtime_model_catalogs" (all three providers on the
-// blocking pool, then "runtime-model-catalog:changed" with what changed, and the result {cache,
+// blocking pool, then "runtime-model-catalog:changed" with the cache, and the result {cache,
 // failures}; "Runtime model catalog refresh task failed: {}" when that work itself fails).
 #pragma once
 

@@ -129,6 +129,18 @@ TEST_F(AgentStart, RefusalsBeforeAdmissionRecordNothing) {
   EXPECT_EQ(journal("../x").size(), 0u);
 }
 
+// A start that stops while planning its worktree shows the stage it had reached.
+TEST_F(AgentStart, APrelaunchStageIsStoredAsItIsReached) {
+  add_node("A");
+  std::filesystem::create_directories(dir / "not-a-repository");
+  auto in = intent("R", "A", "echo", {kStopLine});
+  in.workspace_id.reset();  // no stored repository to check the path against
+  in.repo_path = (dir / "not-a-repository").string();
+  ASSERT_FALSE(start_and_wait(in));
+  EXPECT_FALSE(ledger("A").has_value());
+  EXPECT_EQ(node_execution_data("A")["meta"]["prelaunch_stage"], "worktree_preview_started");
+}
+
 TEST_F(AgentStart, UnknownParentCommitEndsFailedSetup) {
   add_node("A");
   auto in = intent("R", "A", "echo", {kStopLine});

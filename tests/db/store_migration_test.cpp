@@ -317,33 +317,44 @@ VALUES ('e1', 'legacy', 'cloud-1', 'node', 'n', 'x', '{}', 'k1', 'pending', 1, 1
 
 namespace {
 
-// A file from before the duplicate journal index was dropped: the index goes, its rows stay, and
-// the journal's lookups by run and sequence still use an index (the UNIQUE constraint's).
-TEST(StoreMigrationStep, TheDuplicateRunEventIndexIsDroppedAndTheJournalKeepsItsRows) {
-  test_support::TempDir tmp;
-  ASSERT_TRUE(db::Store::open(tmp.path()));
-  const fs::path file = tmp / "telemetry.db";
-  auto sql = [&](const std::string& text) { return sqlite3_output(file, text); };
-  // The file as the version before the drop (the ninth step) left it.
-  sql(R"sql(PRAGMA user_version = 8;
-CREATE INDEX idx_agent_run_events_run_seq ON agent_run_events(run_id, seq);
-INSERT INTO agent_run_events (run_id, assistant_node_id, seq, event_type, payload, timestamp)
-VALUES ('r', 'n', 1, 'message_delta', '{}', 1), ('r', 'n', 2, 'message_delta', '{}', 2);)sql");
+// The journal's indexes: a new file has both, and so does a file from before the (run_id, seq)
+// index was dropped and one that lost it to that drop; the rows stay and a sequence number is still
+// taken once.
+TEST(JournalIndexes, NewAndMigratedFilesHaveTheRunSequenceIndex) {
+  const std::string kIndexes =
+      "idx_agent_run_events_assistant\nidx_agent_run_events_run_seq\nsqlite_autoindex_agent_run_events_1\n";
+  struct Case {
+    const char* name;
+    const char* old_state;  // applied to a new file, before it is opened again; empty: a new file
+  } cases[] = {
+      {"new file", ""},
+      {"from before the drop",
+       "PRAGMA user_version = 8; CREATE INDEX IF NOT EXISTS idx_agent_run_events_run_seq ON agent_run_events(run_id, seq);"},
+      {"dropped", "PRAGMA user_version = 9; DROP INDEX IF EXISTS idx_agent_run_events_run_seq;"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::TempDir tmp;
+    ASSERT_TRUE(db::Store::open(tmp.path()));
+    const fs::path file = tmp / "telemetry.db";
+    auto sql = [&](const std::string& text) { return sqlite3_output(file, text); };
+    sql(std::string(c.old_state) +
+        "INSERT INTO agent_run_events (run_id, assistant_node_id, seq, event_type, payload, timestamp) "
+        "VALUES ('r', 'n', 1, 'message_delta', '{}', 1), ('r', 'n', 2, 'message_delta', '{}', 2);");
 
-  ASSERT_TRUE(db::Store::open(tmp.path()));
-  EXPECT_EQ(sql("SELECT name FROM sqlite_master WHERE tbl_name = 'agent_run_events' AND type = 'index' ORDER BY name"),
-            "idx_agent_run_events_assistant\nsqlite_autoindex_agent_run_events_1\n");
-  EXPECT_EQ(sql("SELECT run_id, seq FROM agent_run_events ORDER BY seq"), "r|1\nr|2\n");
-  EXPECT_EQ(sql("PRAGMA user_version"), std::to_string(db::schema::schema_version()) + "\n");
-  EXPECT_NE(sql("EXPLAIN QUERY PLAN SELECT MAX(seq) FROM agent_run_events WHERE run_id = 'r'")
-                .find("sqlite_autoindex_agent_run_events_1"),
-            std::string::npos);
-  // A second append under an existing number is still refused.
-  auto again = test_support::run_command(
-      {"sqlite3", file.string(),
-       "INSERT INTO agent_run_events (run_id, assistant_node_id, seq, event_type, payload, timestamp) "
-       "VALUES ('r', 'n', 2, 'x', '{}', 3)"});
-  EXPECT_NE(again.exit_code, 0);
+    ASSERT_TRUE(db::Store::open(tmp.path()));
+    EXPECT_EQ(sql("SELECT name FROM sqlite_master WHERE tbl_name = 'agent_run_events' AND type = 'index' ORDER BY name"),
+              kIndexes);
+    EXPECT_EQ(sql("SELECT sql FROM sqlite_master WHERE name = 'idx_agent_run_events_run_seq'"),
+              "CREATE INDEX idx_agent_run_events_run_seq ON agent_run_events(run_id, seq)\n");
+    EXPECT_EQ(sql("SELECT run_id, seq FROM agent_run_events ORDER BY seq"), "r|1\nr|2\n");
+    EXPECT_EQ(sql("PRAGMA user_version"), std::to_string(db::schema::schema_version()) + "\n");
+    auto again = test_support::run_command(
+        {"sqlite3", file.string(),
+         "INSERT INTO agent_run_events (run_id, assistant_node_id, seq, event_type, payload, timestamp) "
+         "VALUES ('r', 'n', 2, 'x', '{}', 3)"});
+    EXPECT_NE(again.exit_code, 0);
+  }
 }
 
 }  // namespace

@@ -71,7 +71,7 @@ TEST(StoreSchema, FreshStoreHasEveryTableAndIndexInMissingParents) {
       "idx_agent_run_ledger_status", "idx_agent_run_ledger_repo", "idx_agent_run_ledger_login_profile",
       "idx_agent_run_ledger_unfinished", "idx_local_nodes_live_assistants",
       "idx_agent_launch_requests_assistant", "idx_agent_launch_requests_status", "idx_login_profiles_provider",
-      "idx_agent_run_events_assistant", "idx_local_authoritative_nodes_workspace",
+      "idx_agent_run_events_run_seq", "idx_agent_run_events_assistant", "idx_local_authoritative_nodes_workspace",
       "idx_local_authoritative_nodes_sync", "idx_local_nodes_workspace", "idx_local_nodes_parent",
       "idx_local_nodes_thread", "idx_local_nodes_controlled_by", "idx_orchestration_memory_workspace",
       "idx_thread_sessions_workspace", "idx_thread_sessions_parent", "idx_local_workspaces_user_status",

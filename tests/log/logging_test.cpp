@@ -1,10 +1,17 @@
 #include "log/logging.h"
 #include "log/backend_log_lines.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <map>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -18,6 +25,32 @@ namespace fs = std::filesystem;
 using log_test::read_file;
 using log_test::write_file;
 using logging::kFileCap;
+
+
+// This test program doubles as the second log writer of LogAppendsAcrossProcesses: started again
+// with QB_LOG_TEST_WRITER="{path}|{writer}|{lines}", it appends its lines to the path one append
+// each and exits before any test runs (1 when an append failed).
+std::string writer_line(int writer, int i) {
+  char head[32];
+  std::snprintf(head, sizeof head, "w%d-%06d-", writer, i);
+  return head + std::string(180, static_cast<char>('a' + writer));
+}
+
+const bool kRanAsWriter = [] {
+  const char* setting = std::getenv("QB_LOG_TEST_WRITER");
+  if (!setting) return false;
+  std::string text(setting);
+  const size_t a = text.find('|'), b = text.rfind('|');
+  const fs::path path = text.substr(0, a);
+  const int writer = std::atoi(text.substr(a + 1, b - a - 1).c_str());
+  const int lines = std::atoi(text.substr(b + 1).c_str());
+  for (int i = 0; i < lines; ++i)
+    if (auto appended = logging::append_lines(path, {writer_line(writer, i)}); !appended) {
+      std::fprintf(stderr, "append %d failed: %s\n", i, appended.error().c_str());
+      std::_Exit(1);
+    }
+  std::_Exit(0);
+}();
 
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> lines;
@@ -177,36 +210,31 @@ TEST(AppendLines, ConcurrentAppendsAcrossRotationLoseAndSplitNothing) {
   EXPECT_TRUE(seen == expected) << "lines seen " << seen.size() << " of " << expected.size();
 }
 
-// Files stay open between appends; whatever another process does to them, lines reach the file
-// the path names once the logger has looked at the disk again (well within the pauses below).
+// Every append opens the file the path names and reads its size from disk: whatever another
+// process did to it just before, the next line goes to the file as it stands.
 TEST(AppendLines, FollowAFileThatAnotherWriterDeletesRotatesOrGrows) {
   test_support::TempDir dir;
   const fs::path log = dir / "backend.log";
-  auto past_the_disk_check = [] { std::this_thread::sleep_for(std::chrono::milliseconds(300)); };
   ASSERT_TRUE(logging::append_lines(log, {"first"}));
 
   fs::remove(log);  // deleted: the next line makes a new file
-  past_the_disk_check();
   ASSERT_TRUE(logging::append_lines(log, {"after delete"}));
   EXPECT_EQ(read_file(log), "after delete\n");
 
   fs::rename(log, dir / "backend.log.1");  // rotated by another process
-  past_the_disk_check();
   ASSERT_TRUE(logging::append_lines(log, {"after rotation"}));
   EXPECT_EQ(read_file(log), "after rotation\n");
   EXPECT_EQ(read_file(dir / "backend.log.1"), "after delete\n");
 
   fs::resize_file(log, kFileCap - 1);  // grown by another process: this line rotates it
-  past_the_disk_check();
   ASSERT_TRUE(logging::append_lines(log, {"y"}));
   EXPECT_EQ(read_file(log), "y\n");
   EXPECT_EQ(size_of(dir / "backend.log.1"), kFileCap - 1);
   EXPECT_EQ(read_file(dir / "backend.log.2"), "after delete\n");
 }
 
-// The size of an open file is kept in memory between disk checks: this process's own lines count
-// at once, and a rotation is still decided on the size on disk.
-TEST(AppendLines, KeptSizeCountsOwnLinesAndTheDiskDecidesRotation) {
+// Rotation is decided on the sizes on disk at each append, whoever wrote them.
+TEST(AppendLines, TheSizeOnDiskDecidesRotation) {
   // Entries of at most the line cap that take `bytes` with their line feeds.
   auto entries_taking = [](uint64_t bytes, char fill) {
     std::vector<std::string> entries;
@@ -221,8 +249,7 @@ TEST(AppendLines, KeptSizeCountsOwnLinesAndTheDiskDecidesRotation) {
   EXPECT_EQ(read_file(log), "x\n");
   EXPECT_EQ(size_of(dir / "backend.log.1"), kFileCap - 1);
 
-  // Emptied by another process just after this one nearly filled it: the kept size says the next
-  // line must rotate, the disk says it fits, and the disk decides.
+  // Emptied by another process just after this one nearly filled it: the line fits.
   ASSERT_TRUE(logging::append_lines(log, entries_taking(kFileCap - 4, 'b')));
   fs::resize_file(log, 0);
   ASSERT_TRUE(logging::append_lines(log, {"fits"}));
@@ -230,6 +257,97 @@ TEST(AppendLines, KeptSizeCountsOwnLinesAndTheDiskDecidesRotation) {
   EXPECT_EQ(size_of(dir / "backend.log.1"), kFileCap - 1);
   EXPECT_FALSE(fs::exists(dir / "backend.log.2"));
 }
+
+// Two processes append to one log near its cap, each line in an append of its own: the log rotates
+// under them, yet no file passes the cap, every line is there once, and each writer's lines come in
+// its order across the generations (none went into a file after it was rotated out).
+TEST(LogAppendsAcrossProcesses, NoFilePassesTheCapAndNoLineIsLost) {
+  constexpr int kWriters = 2, kLinesEach = 4000;  // 1.6 MB in all: one rotation
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    test_support::TempDir dir;
+    const fs::path log = dir / "backend.log";
+    write_file(log, "");
+    fs::resize_file(log, kFileCap - 600 * 1024 - 1);
+    std::ofstream(log, std::ios::binary | std::ios::app) << '\n';  // the prefill ends its line
+    std::vector<pid_t> children;
+    for (int w = 0; w < kWriters; ++w) {
+      const std::string setting = "QB_LOG_TEST_WRITER=" + log.string() + "|" + std::to_string(w) + "|" +
+                               std::to_string(kLinesEach);
+      std::vector<char*> env;
+      for (char** e = environ; *e; ++e)
+        if (std::strncmp(*e, "QB_LOG_TEST_WRITER=", 19) != 0) env.push_back(*e);
+      env.push_back(const_cast<char*>(setting.c_str()));
+      env.push_back(nullptr);
+      char arg0[] = "log-writer";
+      char* argv[] = {arg0, nullptr};
+      pid_t pid = 0;
+      ASSERT_EQ(::posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv, env.data()), 0);
+      children.push_back(pid);
+    }
+    for (pid_t pid : children) {
+      int status = 0;
+      ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "writer status " << status;
+    }
+
+    std::map<int, std::vector<int>> order;  // per writer, its line numbers in generation order
+    for (const fs::path& p : {dir / "backend.log.2", dir / "backend.log.1", log}) {
+      if (!fs::exists(p)) continue;
+      EXPECT_LE(*size_of(p), kFileCap) << p;
+      for (const std::string& line : lines_of(read_file(p))) {
+        if (line.empty() || line[0] != 'w') continue;
+        int writer = 0, i = 0;
+        ASSERT_EQ(std::sscanf(line.c_str(), "w%d-%d-", &writer, &i), 2) << line.substr(0, 40);
+        EXPECT_EQ(line, writer_line(writer, i));
+        order[writer].push_back(i);
+      }
+    }
+    for (int w = 0; w < kWriters; ++w) {
+      std::vector<int> expected(kLinesEach);
+      for (int i = 0; i < kLinesEach; ++i) expected[i] = i;
+      EXPECT_TRUE(order[w] == expected) << "writer " << w << ": " << order[w].size() << " of " << kLinesEach
+                                        << " lines, in order: " << std::is_sorted(order[w].begin(), order[w].end());
+    }
+    // The lines filled the file once: one rotation, the prefilled file now the first sibling.
+    EXPECT_TRUE(fs::exists(dir / "backend.log.1"));
+    EXPECT_FALSE(fs::exists(dir / "backend.log.2"));
+  }
+}
+
+// A log path that names a FIFO (or another non-regular file) is refused at once, with or without a
+// reader on the other end, and nothing is written into it; the start-up's first log line fails the
+// same way instead of waiting for a reader forever.
+TEST(StartupFileReads, ALogFileReplacedByAFifoIsRefusedWithoutBlocking) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // the child's log directory is not yet fixed
+  test_support::TempDir dir;
+  const fs::path fifo = dir / "backend.log";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string refusal = fifo.string() + " is not a regular file; logs are appended to regular files only";
+  auto alone = logging::append_lines(fifo, {"line"});
+  ASSERT_FALSE(alone);
+  EXPECT_EQ(alone.error(), refusal);
+
+  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  auto read_by_someone = logging::append_lines(fifo, {"line"});
+  ASSERT_FALSE(read_by_someone);
+  EXPECT_EQ(read_by_someone.error(), refusal);
+  char buffer[16];
+  EXPECT_LE(::read(reader, buffer, sizeof buffer), 0);
+  ::close(reader);
+  EXPECT_FALSE(fs::exists(dir / "backend.log.1"));
+
+  EXPECT_EXIT(
+      {
+        setenv("QUILLBAY_LOG_DIR", dir.path().c_str(), 1);
+        auto started = logging::init_logging(log_test::make_context(dir / "data"));
+        std::fprintf(stderr, "%s\n", started ? "started" : started.error().c_str());
+        std::exit(started ? 1 : 0);
+      },
+      ::testing::ExitedWithCode(0), "Could not write the log .*backend.log: .*is not a regular file");
+}
+
 
 // Resolution reads the environment and the working directory; both are restored afterwards.
 class ResolveLogDir : public ::testing::Test {

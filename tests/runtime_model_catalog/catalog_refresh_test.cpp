@@ -130,58 +130,17 @@ TEST_F(CatalogRefresh, TheChildsEnvironment) {
                       "\nunset sk-from-profile\n");
 }
 
-TEST_F(CatalogRefresh, CommandListsFailuresInOrderAndSendsWhatChangedOnce) {
+TEST_F(CatalogRefresh, CommandListsFailuresInOrderAndSendsTheCacheOnce) {
   stand_in({{"codex", prints(event("codex", model("codex", "gpt")))},
             {"claude", "exit 1"},
             {"opencode", prints(event("opencode", model("opencode", "anthropic/sonnet")))}});
-  put(rmc::accessible_key("oc"), R"({"provider":"opencode","scope":"accessible","checkedAt":1,"models":[]})");
   auto reply = call("refresh_runtime_model_catalogs");
   ASSERT_TRUE(reply) << reply.error();
   EXPECT_EQ((*reply)["failures"].dump(),
             R"([{"provider":"claude","message":"claude model catalog refresh exited with exit status: 1. stderr="}])");
   EXPECT_EQ((*reply)["cache"]["supported"].size(), 2u);
   EXPECT_EQ((*reply)["cache"]["staleProviders"].dump(), R"(["claude"])");
-  // The event carries what changed: the two new lists, whole, as added models.
-  auto sent = recorded();
-  ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(sent[0].first, "runtime-model-catalog:changed");
-  const Json& changed = sent[0].second;
-  EXPECT_EQ(changed["staleProviders"].dump(), R"(["claude"])");
-  ASSERT_EQ(changed["providers"].size(), 2u);
-  EXPECT_EQ(changed["providers"][0]["provider"], "codex");
-  EXPECT_EQ(changed["providers"][0]["added"].dump(), Json::parse((*reply)["cache"]["supported"][0]["models"].dump()).dump());
-  EXPECT_EQ(changed["providers"][1]["provider"], "opencode");
-  EXPECT_EQ(changed["providers"][1]["checkedAt"], 1700000000000);
-
-  // The same lists again: stored again, and the event names no change.
-  ASSERT_TRUE(call("refresh_runtime_model_catalogs"));
-  ASSERT_EQ(recorded().size(), 2u);
-  EXPECT_EQ(recorded()[1].second.dump(), R"({"providers":[],"staleProviders":["claude"]})");
-  // One model renamed and one new for codex; for opencode only its model's checkedAt moved, which is
-  // no change.
-  const std::map<std::string, std::string> edits = {
-      {"codex", prints(event("codex", R"({"provider":"codex","canonicalModelId":"gpt","cliModelId":"gpt",)"
-                                      R"("name":"GPT","checkedAt":5},)" + model("codex", "o9")))},
-      {"claude", "exit 1"},
-      {"opencode", prints(event("opencode", R"({"provider":"opencode","canonicalModelId":"anthropic/sonnet",)"
-                                            R"("cliModelId":"anthropic/sonnet","name":"anthropic/sonnet",)"
-                                            R"("checkedAt":7})"))}};
-  auto refreshed = rmc::refresh_supported_catalogs_blocking(*app, [&](const app::AppHandle&, std::string_view p) {
-    rmc::ListingChild child;
-    child.command = child_process::Command("/bin/sh");
-    child.command.args({"-c", edits.at(std::string(p))});
-    return Result<rmc::ListingChild>(std::move(child));
-  });
-  rmc::emit_catalog_changed(*app, refreshed.change);
-  ASSERT_EQ(recorded().size(), 3u);
-  const Json edited = recorded()[2].second;
-  ASSERT_EQ(edited["providers"].size(), 1u) << edited.dump();
-  EXPECT_EQ(edited["providers"][0]["provider"], "codex");
-  EXPECT_EQ(edited["providers"][0]["added"].size(), 1u);
-  EXPECT_EQ(edited["providers"][0]["added"][0]["canonicalModelId"], "o9");
-  EXPECT_EQ(edited["providers"][0]["changed"].size(), 1u);
-  EXPECT_EQ(edited["providers"][0]["changed"][0]["name"], "GPT");
-  EXPECT_TRUE(edited["providers"][0]["removed"].empty());
+  ASSERT_EQ(recorded().size(), 1u);
 
   // Everything failing, and a stored list that cannot be read: still a reply, with "cache" last.
   put(rmc::supported_key("codex"), "{}");
@@ -231,18 +190,59 @@ TEST_F(CatalogRefresh, BackgroundThreadRefreshesOnlyWhenAListIsStaleOrMissing) {
   EXPECT_EQ(ran.size(), std::string("codex\nclaude\nopencode\n").size()) << ran;
   ASSERT_EQ(recorded().size(), 1u);
   EXPECT_TRUE(recorded()[0].second["staleProviders"].empty());
-  // codex and opencode now list "new" in place of "m"; claude's list stayed as it was.
-  const Json providers = recorded()[0].second["providers"];
-  ASSERT_EQ(providers.size(), 2u) << providers.dump();
-  for (const Json& entry : providers) {
-    EXPECT_EQ(entry["added"].size(), 1u);
-    EXPECT_EQ(entry["added"][0]["canonicalModelId"], "new");
-    EXPECT_EQ(entry["removed"].dump(), R"(["m"])");
-  }
+  // The event carries the cache as read after the pass: codex and opencode now list "new".
+  const Json sent = recorded()[0].second;
+  EXPECT_EQ(sent["supported"].size(), 3u) << sent.dump();
+  EXPECT_TRUE(sent["opencodeAccessible"].is_null());
+  auto cache = rmc::cached_catalogs(*store, std::nullopt);
+  ASSERT_TRUE(cache) << cache.error();
+  EXPECT_EQ(sent.dump(), Json::parse(rmc::to_json(*cache).dump()).dump());
   std::ifstream log(log_dir.path() / "backend.log");
   const std::string log_text(std::istreambuf_iterator<char>(log), {});
   EXPECT_NE(log_text.find("[RUNTIME_MODEL_CATALOG] event=background_refresh.partial_failure failures=1\n"),
             std::string::npos) << log_text;
+}
+
+// The event's payload is the cache record itself, read without an OpenCode profile, whatever
+// accessible list is stored; from the command and from the background thread alike.
+using CatalogChangedEvent = CatalogFixture;
+
+TEST_F(CatalogChangedEvent, CarriesTheCacheWithoutTheAccessibleList) {
+  stand_in({{"codex", prints(event("codex", model("codex", "gpt")))},
+            {"claude", "exit 1"},
+            {"opencode", prints(event("opencode", model("opencode", "anthropic/sonnet")))}});
+  put(rmc::accessible_key("oc"), R"({"provider":"opencode","scope":"accessible","checkedAt":1,"models":[]})");
+  auto reply = call("refresh_runtime_model_catalogs");
+  ASSERT_TRUE(reply) << reply.error();
+  auto sent = recorded();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].first, "runtime-model-catalog:changed");
+  const auto payload = json_read::read<rmc::RuntimeModelCatalogCache>(sent[0].second);
+  ASSERT_TRUE(payload) << payload.error() << "\n" << sent[0].second.dump();
+  EXPECT_FALSE(payload->opencode_accessible.has_value());
+  EXPECT_EQ(payload->stale_providers, std::vector<std::string>{"claude"});
+  EXPECT_EQ(sent[0].second.dump(), Json::parse((*reply)["cache"].dump()).dump());
+
+  // The background thread, with the codex list gone stale, sends the cache it read after its pass.
+  put(rmc::supported_key("codex"), R"({"provider":"codex","scope":"supported","checkedAt":1,"models":[)" +
+                                       model("codex", "old") + "]}");
+  rmc::BackgroundRefreshOptions options;
+  options.first_wait = std::chrono::milliseconds(10);
+  options.interval = std::chrono::hours(1);
+  rmc::start_background_refresh(*app, options);
+  for (int i = 0; i < 1500 && recorded().size() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  app->stop_services();
+  sent = recorded();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[1].first, "runtime-model-catalog:changed");
+  const auto background = json_read::read<rmc::RuntimeModelCatalogCache>(sent[1].second);
+  ASSERT_TRUE(background) << background.error() << "\n" << sent[1].second.dump();
+  EXPECT_FALSE(background->opencode_accessible.has_value());
+  auto cache = rmc::cached_catalogs(*store, std::nullopt);
+  ASSERT_TRUE(cache) << cache.error();
+  EXPECT_EQ(*background, *cache);
+  ASSERT_FALSE(background->supported.empty());
+  EXPECT_EQ(background->supported[0].models[0].canonical_model_id, "gpt");
 }
 
 }  // namespace

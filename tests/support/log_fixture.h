@@ -44,12 +44,10 @@ inline const std::filesystem::path& process_log_dir() {
   return dir;
 }
 
-// A log directory emptied for one test. The logger would notice the deleted files on its own only
-// after its disk-check interval, so it is told to let go of them now.
+// A log directory emptied for one test.
 inline const std::filesystem::path& fresh_log_dir() {
   const auto& dir = process_log_dir();
   for (const auto& entry : std::filesystem::directory_iterator(dir)) std::filesystem::remove_all(entry.path());
-  logging::testing::close_open_logs();
   return dir;
 }
 

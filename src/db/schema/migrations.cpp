@@ -224,13 +224,20 @@ Status drop_duplicate_run_event_index(sqlite::Connection& conn, const LogSink&) 
   return conn.exec("DROP INDEX IF EXISTS idx_agent_run_events_run_seq");
 }
 
+// The journal keeps its (run_id, seq) index beside the UNIQUE constraint's: the table's shape,
+// indexes included, is fixed for every file, and the step above took it from files that had it.
+// Creating it again where it is missing brings those files back to the table every new file has.
+Status restore_run_event_index(sqlite::Connection& conn, const LogSink&) {
+  return conn.exec("CREATE INDEX IF NOT EXISTS idx_agent_run_events_run_seq ON agent_run_events(run_id, seq)");
+}
+
 struct Step {
   std::string_view name;
   Status (*run)(sqlite::Connection&, const LogSink&);
 };
 
 // The steps in order; step n (from 1) brings a file to user_version n. Append only.
-constexpr std::array<Step, 9> kSteps = {{
+constexpr std::array<Step, 10> kSteps = {{
     {"create tables", create_tables},
     {"add workspace and outbox columns", add_first_columns},
     {"add later columns and indexes", add_later_columns_and_indexes},
@@ -240,6 +247,7 @@ constexpr std::array<Step, 9> kSteps = {{
     {"re-home legacy cloud-owned workspaces", rehome_legacy_cloud_owned_workspaces},
     {"add push claims", add_push_claims},
     {"drop the duplicate run event index", drop_duplicate_run_event_index},
+    {"restore the run event index", restore_run_event_index},
 }};
 
 Result<int64_t> user_version(sqlite::Connection& conn) {
