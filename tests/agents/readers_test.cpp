@@ -10,10 +10,9 @@
 #include "db/payload/tool_output.h"
 #include "run_start_fixture.h"
 
-// The memory bounds below are the reader's, not the sanitizer's: AddressSanitizer keeps freed
-// blocks resident in its quarantine (256 MiB by default), which would count every freed copy of a
-// 32 MiB line as growth. A small quarantine keeps the measurement on what the reader holds.
-extern "C" const char* __asan_default_options() { return "quarantine_size_mb=16"; }
+// The memory bounds below are the reader's, not the sanitizer's: the executable keeps
+// AddressSanitizer's quarantine small (sanitizer_options.cpp), so freed copies of a 32 MiB line do
+// not count as growth.
 
 namespace {
 

@@ -26,9 +26,8 @@
 // AddressSanitizer's count of the bytes allocated and not freed (sanitizer/allocator_interface.h,
 // which g++ does not install).
 extern "C" size_t __sanitizer_get_current_allocated_bytes();
-// Freed blocks wait in AddressSanitizer's quarantine (256 MiB by default) before they are reused; a
-// small one keeps this test's copies of the text from adding up while it runs.
-extern "C" const char* __asan_default_options() { return "quarantine_size_mb=16"; }
+// The executable keeps AddressSanitizer's quarantine small (sanitizer_options.cpp), so this test's
+// freed copies of the text do not add up while it runs.
 #endif
 
 namespace {
