@@ -2,10 +2,10 @@
 # The two ways into the project on a Debian 12 machine:
 #   ./dev.sh run    install what is missing, build the application (optimised), start it
 #   ./dev.sh test   install what is missing, build and run the whole test suite under
-#                   AddressSanitizer + UBSan, then build the benchmarks optimised so they keep
-#                   compiling (run them by hand: build/<name>_bench --benchmark_format=json)
+#                   AddressSanitizer + UBSan, then compile the benchmarks in that same build so they
+#                   keep building (for figures, build them optimised: see README, Benchmarks)
 #   ./dev.sh check [ctest arguments]   the sanitized build and the selected tests only
-#                   (QB_TARGETS="a_test b_test" builds only those targets and what they need)
+#                   (QB_TARGETS="agents_tests git_tests" builds only those targets and what they need)
 set -euo pipefail
 cd "$(dirname "$0")"
 
@@ -37,10 +37,11 @@ run_tests() {
     ctest --test-dir "$dir" --output-on-failure -j "$((jobs + 2))" --timeout 600 "$@"
 }
 
-# The sanitized test configuration: -O1 with line tables keeps the build and the run quick.
+# The sanitized test configuration: -O1 with line tables keeps the build and the run quick (test
+# code itself compiles unoptimised: cmake/Precompiled.cmake). Its benchmarks build only on request.
 build_sanitized() {
   configure build-asan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" \
-    -DQUILLBAY_SANITIZE=ON -DQUILLBAY_BUILD_BENCH=OFF
+    -DQUILLBAY_SANITIZE=ON -DQUILLBAY_BUILD_BENCH=ON
   # shellcheck disable=SC2086 # QB_TARGETS is a list of target names
   cmake --build build-asan -j "$jobs" ${QB_TARGETS:+--target $QB_TARGETS}
 }
@@ -56,8 +57,9 @@ case "${1:-}" in
     tools/setup-deps.sh
     build_sanitized
     ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 run_tests build-asan
-    configure build -DCMAKE_BUILD_TYPE=Release
-    cmake --build build -j "$jobs" --target quillbay quillbay-invoke qb_benchmarks
+    # The benchmarks compile against the same libraries, so they keep building without a second,
+    # optimised build of the whole back end.
+    cmake --build build-asan -j "$jobs" --target qb_benchmarks
     ;;
   check)
     # The sanitized build and the tests ctest selects from the remaining arguments (-R, -L, …),

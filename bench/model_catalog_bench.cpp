@@ -181,14 +181,14 @@ void BM_BackgroundRefreshMemory(benchmark::State& state) {
     return child;
   };
   auto refresh = [&] {
-    const auto result = rmc::refresh_supported_catalogs_blocking(app, source);
-    if (!result.failures.empty()) throw std::runtime_error(result.failures.front().message);
-    if (state.range(0) != 0) {
-      rmc::emit_catalog_changed(app, result.change);
-    } else {
-      // As the refresh told the page before: the whole cache in the event, nothing handed back.
-      app.emit(rmc::kCatalogChangedEvent, common::Json::parse(to_json(result.cache).dump()));
+    {
+      const auto result = rmc::refresh_supported_catalogs_blocking(app, source);
+      if (!result.failures.empty()) throw std::runtime_error(result.failures.front().message);
+      rmc::emit_catalog_changed(app, result.cache);
     }
+    // As the refresh runs now, the memory its lists held goes back to the system once they are
+    // dropped; as it ran before, nothing was handed back.
+    if (state.range(0) != 0) rmc::release_freed_memory();
   };
   const int64_t idle = status_kib("VmRSS");
   double first_mib = 0, second_mib = 0, first_event = 0, second_event = 0;
@@ -206,7 +206,7 @@ void BM_BackgroundRefreshMemory(benchmark::State& state) {
   state.counters["first_event_bytes"] = first_event;
   state.counters["second_event_bytes"] = second_event;
 }
-// range(0) 1: as the refresh runs now; 0: as it ran before. Run each in a process of its own
+// range(0) 1: the memory handed back after each refresh; 0: nothing handed back. Run each in a process of its own
 // (--benchmark_filter=BM_BackgroundRefreshMemory/0 and /1): memory kept by one would count for the other.
 BENCHMARK(BM_BackgroundRefreshMemory)->Arg(1)->Arg(0)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
