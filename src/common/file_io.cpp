@@ -13,22 +13,40 @@
 #include "common/utf8.h"
 
 namespace common {
+namespace {
 
-Result<std::string> read_file_bytes(const std::filesystem::path& path) {
-  // O_NONBLOCK: opening a pipe must not wait for a writer before it is turned away.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return fail(last_os_error_text());
+struct OpenedRegular {
+  int fd;
+  uint64_t size;
+};
+
+// Opens path for reading and keeps it only when it is a regular file (a folder answers EISDIR's text,
+// anything else kNotRegularRefusal). O_NONBLOCK: opening a pipe must not wait for a writer before it
+// is turned away; the kept file reads blocking again.
+Result<OpenedRegular> open_regular_for_reading(const std::filesystem::path& path, int extra_flags) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | extra_flags);
+  if (fd < 0) {
+    if (errno == ELOOP && (extra_flags & O_NOFOLLOW)) return fail(std::string(kSymbolicLinkRefusal));
+    return fail(last_os_error_text());
+  }
   struct stat st {};
-  int refused = ::fstat(fd, &st) == 0 ? 0 : errno;
-  if (!refused && S_ISDIR(st.st_mode)) refused = EISDIR;
-  if (refused || !S_ISREG(st.st_mode)) {
+  int err = ::fstat(fd, &st) == 0 ? 0 : errno;
+  if (!err && S_ISDIR(st.st_mode)) err = EISDIR;
+  if (err || !S_ISREG(st.st_mode)) {
     ::close(fd);
-    return fail(refused ? os_error_text(refused) : std::string(kNotRegularRefusal));
+    return fail(err ? os_error_text(err) : std::string(kNotRegularRefusal));
   }
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return OpenedRegular{fd, static_cast<uint64_t>(st.st_size)};
+}
+
+}  // namespace
+
+Result<std::string> read_file_bytes(const std::filesystem::path& path) {
+  const auto [fd, size] = TRY(open_regular_for_reading(path, 0));
   // Read into a buffer of the file's size when it is known: growing the text chunk by chunk copies
   // a large file several times over and touches every new page again.
-  size_t expected = static_cast<size_t>(st.st_size);
+  size_t expected = static_cast<size_t>(size);
   std::string data;
   size_t filled = 0;
   int err = 0;
@@ -60,21 +78,8 @@ Result<std::string> read_file_text(const std::filesystem::path& path) {
 }
 
 Result<RegularFile> RegularFile::open(const std::filesystem::path& path) {
-  // O_NONBLOCK: opening a pipe must not wait for a writer before it is turned away.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) {
-    if (errno == ELOOP) return fail(std::string(kSymbolicLinkRefusal));
-    return fail(last_os_error_text());
-  }
-  struct stat st {};
-  int err = ::fstat(fd, &st) == 0 ? 0 : errno;
-  if (!err && S_ISDIR(st.st_mode)) err = EISDIR;
-  if (err || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return fail(err ? os_error_text(err) : std::string(kNotRegularRefusal));
-  }
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  return RegularFile(fd, static_cast<uint64_t>(st.st_size));
+  const auto [fd, size] = TRY(open_regular_for_reading(path, O_NOFOLLOW));
+  return RegularFile(fd, size);
 }
 
 RegularFile::RegularFile(RegularFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)), size_(other.size_) {}

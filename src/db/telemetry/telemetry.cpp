@@ -18,6 +18,19 @@ int64_t tool_call_duration_ms(int64_t started_at, int64_t completed_at) {
   return saturating_mul(seconds, 1000);
 }
 
+// A session_status row selected as session_id, status, created_at, completed_at, worktree_path,
+// repo_path.
+Result<TelemetrySessionSnapshot> read_session_columns(const sqlite::Statement& row) {
+  TelemetrySessionSnapshot session;
+  session.session_id = TRY(row.required_text(0));
+  session.status = TRY(row.required_text(1));
+  session.created_at = TRY(row.required_int64(2));
+  if (!row.is_null(3)) session.completed_at = TRY(row.required_int64(3));
+  session.worktree_path = row.optional_text(4);
+  session.repo_path = row.optional_text(5);
+  return session;
+}
+
 }  // namespace
 
 Status ensure_session(Tx& tx, std::string_view session_id, const std::optional<std::string>& repo_path,
@@ -116,16 +129,7 @@ Result<std::vector<TelemetrySessionSnapshot>> list_sessions_with_key(ReadTx& tx,
       "ORDER BY s.created_at, s.session_id"));
   TRY(rows.bind_all(status, key));
   std::vector<TelemetrySessionSnapshot> out;
-  while (TRY(rows.step())) {
-    TelemetrySessionSnapshot session;
-    session.session_id = TRY(rows.required_text(0));
-    session.status = TRY(rows.required_text(1));
-    session.created_at = TRY(rows.required_int64(2));
-    if (!rows.is_null(3)) session.completed_at = TRY(rows.required_int64(3));
-    session.worktree_path = rows.optional_text(4);
-    session.repo_path = rows.optional_text(5);
-    out.push_back(std::move(session));
-  }
+  while (TRY(rows.step())) out.push_back(TRY(read_session_columns(rows)));
   return out;
 }
 
@@ -136,13 +140,7 @@ Result<std::optional<TelemetrySessionSnapshot>> get_session_snapshot(ReadTx& tx,
       "WHERE session_id = ?1"));
   TRY(row.bind_all(session_id));
   if (!TRY(row.step())) return std::optional<TelemetrySessionSnapshot>();
-  TelemetrySessionSnapshot snapshot;
-  snapshot.session_id = TRY(row.required_text(0));
-  snapshot.status = TRY(row.required_text(1));
-  snapshot.created_at = TRY(row.required_int64(2));
-  if (!row.is_null(3)) snapshot.completed_at = TRY(row.required_int64(3));
-  snapshot.worktree_path = row.optional_text(4);
-  snapshot.repo_path = row.optional_text(5);
+  TelemetrySessionSnapshot snapshot = TRY(read_session_columns(row));
 
   auto events = TRY(conn.prepare(
       "SELECT event_type, data, timestamp FROM agent_events WHERE session_id = ?1 ORDER BY timestamp ASC, id ASC"));
