@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "common/ids.h"
+#include "common/nul_byte.h"
 #include "common/utf8.h"
 
 namespace mcp {
@@ -53,6 +54,9 @@ fs::path artifact_folder(const app::AppHandle& app, std::string_view node_id) {
 
 Result<fs::path> resolve_artifact_source(const std::string& path, const std::optional<fs::path>& worktree,
                                          const std::vector<fs::path>& allowed) {
+  // The system would read such a path only up to its NUL: a file the agent did not name.
+  if (path.find('\0') != std::string::npos)
+    return fail("Could not read artifact file: " + std::string(common::kNulByteMessage));
   fs::path named(path);
   if (named.is_relative()) {
     if (!worktree) return fail("Artifact path is outside the agent's worktree: " + path);

@@ -119,6 +119,7 @@ TEST_F(McpArtifacts, PathsOutsideTheRunAndOtherNodesAreRefused) {
   write_file(dir / "outside.txt", 10);
   fs::create_symlink(dir / "outside.txt", worktree / "link.txt");
   fs::create_directories(worktree / "folder");
+  write_file(worktree / "inside.txt", 10);
   struct Case {
     const char* name;
     Json arguments;
@@ -132,6 +133,9 @@ TEST_F(McpArtifacts, PathsOutsideTheRunAndOtherNodesAreRefused) {
       {"dot-dot out of the worktree", {{"path", "../outside.txt"}},
        error_of(-32001, "Artifact path is outside the agent's worktree: ../outside.txt")},
       {"a directory", {{"path", "folder"}}, error_of(-32001, "Artifact path is not a file: " + (worktree / "folder").string())},
+      {"a NUL byte, which the system would read as the end of the path",
+       {{"path", std::string("inside.txt\0/../../outside.txt", 29)}},
+       error_of(-32001, "Could not read artifact file: argument contains a NUL byte")},
       {"neither path nor url", {{"title", "t"}}, error_of(-32602, "path or url is required")},
       {"another node", {{"url", "https://x.test/a"}, {"node_id", "node-2"}},
        error_of(-32602, "node_id does not match the calling agent run")},
