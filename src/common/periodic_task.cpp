@@ -1,5 +1,7 @@
 #include "common/periodic_task.h"
 
+#include <utility>
+
 namespace common {
 namespace {
 
@@ -13,8 +15,9 @@ Clock::time_point later(Clock::time_point t, Clock::duration d) {
 
 }  // namespace
 
-PeriodicTask::PeriodicTask(Schedule schedule, std::function<void()> run)
-    : thread_([state = state_, schedule, run = std::move(run)] { loop(*state, schedule, run); }) {}
+PeriodicTask::PeriodicTask(Schedule schedule, std::function<void()> run, std::function<void()> wake_run)
+    : wake_run_(std::move(wake_run)),
+      thread_([state = state_, schedule, run = std::move(run)] { loop(*state, schedule, run); }) {}
 
 PeriodicTask::~PeriodicTask() {
   stop();
@@ -54,8 +57,13 @@ void PeriodicTask::stop() { (void)stop_within(kNever); }
 
 bool PeriodicTask::stop_within(Clock::duration bound) {
   std::unique_lock lock(state_->mutex);
-  state_->stopping = true;
+  const bool first_stop = !std::exchange(state_->stopping, true);
   state_->changed.notify_all();
+  if (first_stop && wake_run_) {
+    lock.unlock();
+    wake_run_();
+    lock.lock();
+  }
   if (thread_.get_id() == std::this_thread::get_id()) return false;
   auto ended = [&] { return state_->ended; };
   if (bound == kNever) state_->changed.wait(lock, ended);

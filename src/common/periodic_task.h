@@ -34,7 +34,9 @@ class PeriodicTask {
   };
 
   // Starts the thread. Throws std::system_error, as std::thread does, when none can be started.
-  PeriodicTask(Schedule schedule, std::function<void()> run);
+  // A run that blocks on something of its own (not on this task's waits) is woken by wake_run,
+  // which stop calls once, after no further run can start.
+  PeriodicTask(Schedule schedule, std::function<void()> run, std::function<void()> wake_run = {});
   // stop()
   ~PeriodicTask();
   PeriodicTask(const PeriodicTask&) = delete;
@@ -64,6 +66,7 @@ class PeriodicTask {
   static void loop(State& state, Schedule schedule, const std::function<void()>& run);
 
   std::shared_ptr<State> state_ = std::make_shared<State>();
+  std::function<void()> wake_run_;
   std::mutex join_mutex_;
   std::thread thread_;
 };

@@ -87,6 +87,22 @@ TEST(PeriodicTask, AskedRunsComeAtOnceAndStopWaitsForARunInProgress) {
   EXPECT_EQ(count.count(), 1u);
 }
 
+// A run that blocks on a wait of its own (not the task's) is woken by the task's wake at stop, and
+// no run starts after it.
+TEST(PeriodicTask, StopWakesARunBlockedOnItsOwnWait) {
+  RunCount count;
+  std::promise<void> woken;
+  std::shared_future<void> wake_seen = woken.get_future().share();
+  PeriodicTask task({.first_wait = 0ms, .interval = 0ms}, [&] {
+    count.add();
+    wake_seen.wait();
+  }, [&] { woken.set_value(); });
+  ASSERT_TRUE(count.reaches(1));
+  auto stopped = std::async(std::launch::async, [&] { task.stop(); });
+  EXPECT_EQ(stopped.wait_for(60s), std::future_status::ready);
+  EXPECT_EQ(count.count(), 1u);
+}
+
 // A task that stops itself from its own run ends after that run; its owner's stop still joins it.
 TEST(PeriodicTask, AStopFromTheTaskItselfEndsTheLoop) {
   RunCount count;
