@@ -1,11 +1,11 @@
 #include "agents/watchdog.h"
 
-#include <condition_variable>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
 
 #include "agents/agent_state.h"
+#include "common/periodic_task.h"
 #include "common/saturating.h"
 #include "common/str_cat.h"
 #include "agents/emit.h"
@@ -146,33 +146,14 @@ void run_agent_watchdog_tick(const app::AppHandle& app, WatchdogClock& clock, in
 }
 
 void start_agent_run_watchdog(const app::AppHandle& app) {
-  struct Signal {
-    std::mutex mutex;
-    std::condition_variable cv;
-    bool stopped = false;
-  };
-  auto signal = std::make_shared<Signal>();
   auto clock = std::make_shared<WatchdogClock>(WatchdogClock{std::max<int64_t>(app.clock().now_unix_millis(), 0)});
   // A failure to start the thread throws std::system_error, which ends the process: the watchdog
   // is not optional.
-  auto thread = std::make_shared<std::thread>([app, signal, clock] {
-    for (;;) {
-      {
-        std::unique_lock lock(signal->mutex);
-        if (signal->cv.wait_for(lock, kWatchdogTickPeriod, [&] { return signal->stopped; })) return;
-      }
-      run_agent_watchdog_tick(app, *clock, app.clock().now_unix_millis());
-    }
-  });
+  auto task = std::make_shared<common::PeriodicTask>(
+      common::PeriodicTask::Schedule{.first_wait = kWatchdogTickPeriod, .interval = kWatchdogTickPeriod},
+      [app, clock] { run_agent_watchdog_tick(app, *clock, app.clock().now_unix_millis()); });
   app::AppHandle shared = app;
-  shared.add_service_stop([signal, thread] {
-    {
-      std::lock_guard lock(signal->mutex);
-      signal->stopped = true;
-    }
-    signal->cv.notify_all();
-    if (thread->joinable() && thread->get_id() != std::this_thread::get_id()) thread->join();
-  });
+  shared.add_service_stop([task] { task->stop(); });
 }
 
 }  // namespace agents

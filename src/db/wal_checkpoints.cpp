@@ -34,27 +34,17 @@ int WalCheckpoints::on_commit(void* self, sqlite3* writer, const char* /*schema*
   if (frames < copied) me.copied_frames_.store(copied = 0, std::memory_order_relaxed);
   if (frames - copied >= kRoundFrames && !me.requested_.exchange(true, std::memory_order_relaxed)) {
     // Only the commit that asks wakes the rounds' thread; later ones find the request standing.
-    std::lock_guard wake(me.wake_mutex_);
-    me.wake_.notify_one();
+    if (me.rounds_) me.rounds_->run_soon();
   }
   return SQLITE_OK;
 }
 
 void WalCheckpoints::run_rounds_in_background() {
-  rounds_ = std::thread([this] {
-    std::unique_lock wake(wake_mutex_);
-    for (;;) {
-      // While the writer's catch-up is due no round runs; the catch-up wakes this thread again.
-      wake_.wait(wake, [&] {
-        return stopping_ ||
-               (requested_.load(std::memory_order_relaxed) && !catch_up_due_.load(std::memory_order_relaxed));
-      });
-      if (stopping_) return;
-      wake.unlock();
-      run_requested_round();
-      wake.lock();
-    }
-  });
+  // Runs only when asked: by the commit that asks for a round, and by the writer's catch-up, after
+  // which a request that stood meanwhile is the thread's again. A round asked for while the
+  // catch-up is due does nothing (run_requested_round), and the catch-up asks again.
+  rounds_ = std::make_unique<common::PeriodicTask>(common::PeriodicTask::Schedule{},
+                                                   [this] { run_requested_round(); });
 }
 
 void WalCheckpoints::run_requested_round() {
@@ -105,20 +95,12 @@ void WalCheckpoints::before_write(sqlite::Connection& writer) {
     if (!round.owns_lock() || !conn_.raw()) return;
     checkpoint_locked(writer.raw());
   }
-  {
-    std::lock_guard wake(wake_mutex_);
-    catch_up_due_.store(false, std::memory_order_relaxed);
-  }
-  wake_.notify_one();  // a request that stood meanwhile is the rounds' thread's again
+  catch_up_due_.store(false, std::memory_order_relaxed);
+  if (rounds_) rounds_->run_soon();  // a request that stood meanwhile is the rounds' thread's again
 }
 
 void WalCheckpoints::close() {
-  {
-    std::lock_guard wake(wake_mutex_);
-    stopping_ = true;
-  }
-  wake_.notify_one();
-  if (rounds_.joinable()) rounds_.join();
+  if (rounds_) rounds_->stop();
   std::lock_guard round(round_mutex_);
   conn_ = sqlite::Connection();
 }

@@ -21,12 +21,11 @@
 #include <sqlite3.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <filesystem>
 #include <memory>
 #include <mutex>
-#include <thread>
 
+#include "common/periodic_task.h"
 #include "common/result.h"
 #include "db/log_sink.h"
 #include "db/sqlite.h"
@@ -98,11 +97,8 @@ class WalCheckpoints {
   sqlite::Connection conn_;  // the rounds' connection; guarded by round_mutex_
   LogSink log_;
 
-  // The rounds' thread waits here for a request, or for close.
-  std::mutex wake_mutex_;
-  std::condition_variable wake_;
-  bool stopping_ = false;  // guarded by wake_mutex_
-  std::thread rounds_;
+  // The rounds' thread, woken for each request; none until run_rounds_in_background.
+  std::unique_ptr<common::PeriodicTask> rounds_;
 };
 
 }  // namespace db

@@ -1,12 +1,10 @@
 #include "launch/launch_recovery.h"
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <exception>
-#include <mutex>
-#include <thread>
 
+#include "common/periodic_task.h"
 #include "db/settings/settings.h"
 #include "log/logging.h"
 
@@ -21,14 +19,6 @@ void append_code_point(std::string& out, unsigned code) {
   std::snprintf(buffer, sizeof buffer, "\\u{%x}", code);
   out += buffer;
 }
-
-// The loop's state, shared by its thread and the application's service stop.
-struct RecoveryLoop {
-  std::mutex mutex;
-  std::condition_variable wake;
-  bool stopping = false;
-  std::thread thread;
-};
 
 }  // namespace
 
@@ -110,33 +100,18 @@ void run_launch_recovery_pass(const app::AppHandle& app, uint32_t batch_limit,
 }
 
 void start_agent_launch_recovery(app::AppHandle app, RecoverySchedule schedule) {
-  auto loop = std::make_shared<RecoveryLoop>();
-  // The stop holds only the loop's state, never the application, so the application can go away.
-  app.add_service_stop([loop] {
-    {
-      std::lock_guard lock(loop->mutex);
-      loop->stopping = true;
-      loop->wake.notify_all();
-    }
-    if (loop->thread.joinable() && loop->thread.get_id() != std::this_thread::get_id()) loop->thread.join();
-  });
-  std::lock_guard lock(loop->mutex);  // the thread waits until it is stored, so the stop can join it
-  loop->thread = std::thread([loop, app = std::move(app), schedule]() mutable {
-    auto due = std::chrono::steady_clock::now() + schedule.first_delay;
-    for (;;) {
-      {
-        std::unique_lock lock(loop->mutex);
-        if (loop->wake.wait_until(lock, due, [&] { return loop->stopping; })) break;
-      }
-      try {
-        run_launch_recovery_pass(app, schedule.batch_limit, logging::backend_log);
-      } catch (const std::exception& e) {  // a throwing run start must not end the process
-        logging::backend_log(recovery_batch_failed_line(std::string("Launch recovery pass failed: ") + e.what()));
-      }
-      // The next tick stays on the original grid: ticks that fell due during a long pass fire at once.
-      due += schedule.period;
+  // The next tick stays on the original grid: ticks that fell due during a long pass fire at once.
+  const common::PeriodicTask::Schedule ticks{
+      .first_wait = schedule.first_delay, .interval = schedule.period, .pace = common::PeriodicTask::Pace::on_a_grid};
+  auto task = std::make_shared<common::PeriodicTask>(ticks, [app, batch_limit = schedule.batch_limit] {
+    try {
+      run_launch_recovery_pass(app, batch_limit, logging::backend_log);
+    } catch (const std::exception& e) {  // a throwing run start must not end the process
+      logging::backend_log(recovery_batch_failed_line(std::string("Launch recovery pass failed: ") + e.what()));
     }
   });
+  // The stop holds only the task, never the application, so the application can go away.
+  app.add_service_stop([task] { task->stop(); });
 }
 
 }  // namespace agent_launch

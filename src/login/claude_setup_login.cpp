@@ -25,6 +25,7 @@
 #include "login/login_profiles.h"
 #include "login/output_redaction.h"
 #include "login/terminal_text.h"
+#include "process/child_groups.h"
 #include "process/child_process.h"
 #include "process/cli_path.h"
 #include "process/path_text.h"
@@ -91,9 +92,11 @@ class PendingClaudeLogins {
   std::map<std::string, PendingClaudeOAuthLogin> logins_;
 };
 
+// Kills the sign-in's whole group (`script` and the CLI under it) while its leader is still unreaped,
+// so the group id cannot have passed to another process, then reaps the leader.
 void kill_and_reap(child_process::Child& child) {
   if (child.status || child.pid <= 0) return;
-  ::kill(child.pid, SIGKILL);
+  (void)child_groups::stop_process_group(child.pid, child_groups::StopPlan{.first_signal = SIGKILL, .grace = {}});
   (void)child.wait();
 }
 

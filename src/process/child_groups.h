@@ -7,33 +7,77 @@
 // A group is addressed by its id, whatever state its leader is in: a leader that has exited and not
 // been reaped yet (a zombie), or one already reaped, leaves its group's other members running, and
 // they are stopped all the same.
+//
+// Every stop of a group in the application goes through GroupStopping: the first signal (SIGTERM,
+// or SIGHUP for a terminal), up to a grace period for the group to go, then SIGKILL to what is left.
 #pragma once
 
+#include <signal.h>
 #include <sys/types.h>
 
 #include <chrono>
+#include <optional>
+#include <string>
 #include <vector>
 
 namespace child_groups {
 
 inline constexpr std::chrono::milliseconds kDefaultGrace{2000};
 
+// How a group is asked to go before it is killed.
+struct StopPlan {
+  int first_signal = SIGTERM;
+  std::chrono::milliseconds grace = kDefaultGrace;
+};
+
 // The process ids of this process's children that lead a process group of their own in this
 // process's session, zombies included (their groups may still have running members).
 std::vector<pid_t> group_leading_children();
 
-// Whether any process of the group is still running (zombies do not count).
+// Whether the group is alive: some member of it is not a zombie. A zombie leader with a running
+// member is alive; a group whose members are all zombies is gone, as nothing of it runs (its
+// zombies wait for their parents' reaps).
 bool group_alive(pid_t group);
 
-// Stops the group by its id: SIGTERM, up to grace for every member to go, then SIGKILL to what is
-// left, and returns once nothing of it runs (a member that even SIGKILL cannot end within five
-// seconds, stuck in the kernel, is given up). Zombies are left for their parents' waits. Returns
-// whether any member was running. Never signals group ids 0 and 1.
-bool stop_process_group(pid_t group, std::chrono::milliseconds grace = kDefaultGrace);
+// One stop of some groups, step by step, for callers that wait in their own way (the pump reads
+// output meanwhile; the terminal decides before the SIGKILL whether the group is still its own).
+class GroupStopping {
+ public:
+  using Clock = std::chrono::steady_clock;
 
-// Stops every group group_leading_children() names, all at once: SIGTERM, then SIGKILL to what is
-// left after the grace period. Returns once no process of those groups is running (zombies are
-// left for their parents' waits to collect). Returns the number of groups it stopped.
+  // Sends plan.first_signal to each of the groups that is alive now; groups already gone and ids 0
+  // and 1 are dropped and never signalled.
+  GroupStopping(std::vector<pid_t> groups, StopPlan plan);
+
+  // The groups that were alive at the start.
+  const std::vector<pid_t>& groups() const { return groups_; }
+  // Why the first signal could not be sent to a group that was alive, if it could not.
+  const std::optional<std::string>& signal_error() const { return signal_error_; }
+  Clock::time_point grace_end() const { return grace_end_; }
+  // Whether any of the groups is still alive.
+  bool alive() const;
+  // Waits until the groups are gone or the grace is over.
+  void wait_out_grace() const;
+  // SIGKILL to each of the groups still alive.
+  void kill_rest() const;
+  // Waits up to a few seconds for what SIGKILL hit to go; a member stuck in the kernel is given up.
+  void wait_after_kill() const;
+
+ private:
+  std::vector<pid_t> groups_;
+  Clock::time_point grace_end_;
+  std::optional<std::string> signal_error_;
+};
+
+// Stops the group by its id: the plan's first signal, up to its grace for every member to go, then
+// SIGKILL to what is left, and returns once nothing of it runs (a member that even SIGKILL cannot
+// end within five seconds, stuck in the kernel, is given up). Zombies are left for their parents'
+// waits. Returns whether the group was alive. Never signals group ids 0 and 1.
+bool stop_process_group(pid_t group, StopPlan plan = {});
+bool stop_process_group(pid_t group, std::chrono::milliseconds grace);
+
+// Stops every group group_leading_children() names, all at once, as stop_process_group does.
+// Returns the number of groups it stopped (those alive at the start).
 size_t end_child_process_groups(std::chrono::milliseconds grace = kDefaultGrace);
 
 }  // namespace child_groups

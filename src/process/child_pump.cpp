@@ -66,15 +66,12 @@ class SigpipeBlocked {
 
 }  // namespace
 
-bool group_has_members(pid_t group) { return ::kill(-group, 0) == 0; }
-
-GroupStop::GroupStop(Child& child, std::chrono::milliseconds grace) : child_(child), grace_end_(Clock::now() + grace) {
-  ::kill(-child.pid, SIGTERM);
-}
+GroupStop::GroupStop(Child& child, std::chrono::milliseconds grace)
+    : child_(child), stopping_({child.pid}, child_groups::StopPlan{.grace = grace}) {}
 
 Result<std::optional<ExitStatus>> GroupStop::probe() {
-  if (Clock::now() >= grace_end_) {
-    ::kill(-child_.pid, SIGKILL);
+  if (Clock::now() >= grace_end()) {
+    stopping_.kill_rest();
     auto status = child_.wait();
     if (!status) return fail("failed to reap process group: " + status.error());
     return std::optional<ExitStatus>(*status);
@@ -83,7 +80,7 @@ Result<std::optional<ExitStatus>> GroupStop::probe() {
     auto polled = child_.try_wait();
     if (!polled) return fail("failed to inspect process leader: " + polled.error());
   }
-  if (group_has_members(child_.pid)) return std::optional<ExitStatus>();
+  if (child_groups::group_alive(child_.pid)) return std::optional<ExitStatus>();
   auto status = child_.wait();
   if (!status) return fail("failed to reap process: " + status.error());
   return std::optional<ExitStatus>(*status);

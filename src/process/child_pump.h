@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 
+#include "process/child_groups.h"
 #include "process/child_process.h"
 #include "process/process_runner.h"
 
@@ -25,10 +26,10 @@ namespace child_pump {
 
 using Clock = std::chrono::steady_clock;
 
-// The stop procedure of one process group, one probe at a time: SIGTERM to the group at
-// construction; each probe reaps the leader when it has exited and answers its status once no
-// member of the group is left; when the grace has run out the group gets SIGKILL and the leader is
-// reaped (blocking). Errors are the procedure's texts: "failed to inspect process leader: {}",
+// The stop procedure of one process group (child_groups::GroupStopping), one probe at a time:
+// SIGTERM to the group at construction; each probe reaps the leader when it has exited and answers
+// its status once the group is no longer alive; when the grace has run out the group gets SIGKILL
+// and the leader is reaped (blocking). Errors are the procedure's texts: "failed to inspect process leader: {}",
 // "failed to reap process: {}", "failed to reap process group: {}".
 class GroupStop {
  public:
@@ -36,15 +37,12 @@ class GroupStop {
 
   // The leader's status once the stop is over; none while members remain within the grace.
   Result<std::optional<child_process::ExitStatus>> probe();
-  Clock::time_point grace_end() const { return grace_end_; }
+  Clock::time_point grace_end() const { return stopping_.grace_end(); }
 
  private:
   child_process::Child& child_;
-  Clock::time_point grace_end_;
+  child_groups::GroupStopping stopping_;
 };
-
-// True while any process (zombies included) belongs to the group.
-bool group_has_members(pid_t group);
 
 enum class Stream { out = 0, err = 1 };
 

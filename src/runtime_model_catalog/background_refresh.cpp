@@ -3,55 +3,18 @@
 #include <malloc.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <exception>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <thread>
 
 #include "common/owned_threads.h"
+#include "common/periodic_task.h"
 #include "log/logging.h"
 
 namespace runtime_model_catalog {
 
 namespace {
-
-// Wakes the background thread early when the application stops, and tells the stop when the
-// thread has ended.
-struct StopSignal {
-  std::mutex mutex;
-  std::condition_variable changed;
-  bool stopped = false;
-  bool ended = false;
-  std::thread::id thread_id;
-
-  // Waits for the duration; false when the application stopped meanwhile.
-  bool wait(std::chrono::milliseconds duration) {
-    std::unique_lock lock(mutex);
-    return !changed.wait_for(lock, duration, [&] { return stopped; });
-  }
-  void stop() {
-    {
-      std::lock_guard lock(mutex);
-      stopped = true;
-    }
-    changed.notify_all();
-  }
-  void mark_ended() {
-    {
-      std::lock_guard lock(mutex);
-      ended = true;
-    }
-    changed.notify_all();
-  }
-  // True once the thread has ended, waiting up to bound (never on the thread itself).
-  bool wait_ended(std::chrono::milliseconds bound) {
-    std::unique_lock lock(mutex);
-    if (thread_id == std::this_thread::get_id()) return ended;
-    return changed.wait_for(lock, bound, [&] { return ended; });
-  }
-};
 
 // How long stopping the services waits for a pass in progress. A pass runs the providers' listing
 // programs, which can take many seconds on a busy machine; those end with the application's other
@@ -137,31 +100,25 @@ void emit_catalog_changed(const app::AppHandle& app, const RuntimeModelCatalogCa
 void release_freed_memory() { ::malloc_trim(0); }
 
 void start_background_refresh(const app::AppHandle& app, BackgroundRefreshOptions options) {
-  auto signal = std::make_shared<StopSignal>();
+  std::shared_ptr<common::PeriodicTask> task;
   try {
-    common::owned_threads::start([app, signal, options = std::move(options)] {
-      {
-        std::lock_guard lock(signal->mutex);
-        signal->thread_id = std::this_thread::get_id();
-      }
-      struct EndMark {
-        StopSignal& signal;
-        ~EndMark() { signal.mark_ended(); }
-      } end_mark{*signal};
-      if (!signal->wait(options.first_wait)) return;
-      do {
-        background_pass(app, options.source ? options.source : listing_source_for(app));
-      } while (signal->wait(options.interval));
-    });
+    task = std::make_shared<common::PeriodicTask>(
+        common::PeriodicTask::Schedule{.first_wait = options.first_wait, .interval = options.interval},
+        [app, source = std::move(options.source)] { background_pass(app, source ? source : listing_source_for(app)); });
   } catch (const std::exception& e) {
     logging::backend_log(std::string("[RUNTIME_MODEL_CATALOG] event=background_refresh.start_failed error=") + e.what());
     return;
   }
   app::AppHandle shared = app;  // copies share the application
-  shared.add_service_stop([signal] {
-    signal->stop();
-    if (!signal->wait_ended(kStopWait))
-      logging::backend_log("[RUNTIME_MODEL_CATALOG] event=background_refresh.stop_waiting reason=pass_in_progress");
+  shared.add_service_stop([task] {
+    if (task->stop_within(kStopWait)) return;
+    logging::backend_log("[RUNTIME_MODEL_CATALOG] event=background_refresh.stop_waiting reason=pass_in_progress");
+    // The pass is waited for with the other background threads, which shutdown joins.
+    try {
+      common::owned_threads::start([task] { task->stop(); });
+    } catch (const std::exception&) {
+      // No thread to wait on: the task's owner joins it when it goes.
+    }
   });
 }
 

@@ -65,11 +65,11 @@ struct BackgroundRefreshOptions {
 // Starts the background thread: after first_wait, and then every interval, it reads the cache and,
 // when it cannot or a list is missing or stale, refreshes all three providers, sends the event and
 // logs "[RUNTIME_MODEL_CATALOG] event=background_refresh.partial_failure failures={n}" when some
-// failed. The thread is one of the application's owned threads (joined at shutdown). Stopping the
-// services stops it: the stop waits up to a second for a pass in progress and otherwise logs
-// "[RUNTIME_MODEL_CATALOG] event=background_refresh.stop_waiting reason=pass_in_progress" and goes
-// on; shutdown then ends the pass's listing programs with the other child process groups and waits
-// for the thread with the other owned threads. A thread that cannot start is logged
+// failed. Stopping the services stops it: the stop waits up to a second for a pass in progress and
+// otherwise logs "[RUNTIME_MODEL_CATALOG] event=background_refresh.stop_waiting reason=pass_in_progress"
+// and goes on, leaving the join to one of the application's owned threads; shutdown then ends the
+// pass's listing programs with the other child process groups and waits for the thread with the
+// other owned threads. A thread that cannot start is logged
 // ("[RUNTIME_MODEL_CATALOG] event=background_refresh.start_failed error={}").
 void start_background_refresh(const app::AppHandle& app, BackgroundRefreshOptions options = {});
 

@@ -7,6 +7,7 @@
 
 #include "common/json.h"
 #include "common/owned_threads.h"
+#include "process/child_groups.h"
 #include "terminal/terminal_records.h"
 
 namespace terminal {
@@ -211,9 +212,14 @@ Status TerminalManagerInner::request_close(const std::string& session_id) {
   session->input->close();
 
   // Either signal finding nothing left (ESRCH) means that part has ended already.
-  Result<bool> group_hup = session->process_group
-                               ? process_pty::signal_process_group(*session->process_group, SIGHUP)
-                               : Result<bool>(fail(std::string()));
+  std::optional<child_groups::GroupStopping> group_stop;
+  Result<bool> group_hup = fail(std::string());
+  if (session->process_group) {
+    group_stop.emplace(std::vector<pid_t>{*session->process_group},
+                       child_groups::StopPlan{.first_signal = SIGHUP, .grace = kCloseKillDelay});
+    if (auto error = group_stop->signal_error()) group_hup = fail(*error);
+    else group_hup = !group_stop->groups().empty();
+  }
   Result<bool> shell_hup = true;
   {
     auto killer = session->killer.lock();
@@ -225,18 +231,18 @@ Status TerminalManagerInner::request_close(const std::string& session_id) {
     return fail(shell_hup.error());
   }
   session->output->close();
-  if (session->process_group) kill_group_later(session_id, *session->process_group);
+  if (group_stop && !group_stop->groups().empty()) kill_group_later(session_id, std::move(*group_stop));
   return {};
 }
 
-void TerminalManagerInner::kill_group_later(const std::string& session_id, pid_t group) {
-  auto kill_if_registered = [weak = weak_from_this(), session_id, group] {
-    std::this_thread::sleep_for(kCloseKillDelay);
+void TerminalManagerInner::kill_group_later(const std::string& session_id, child_groups::GroupStopping group_stop) {
+  auto kill_if_registered = [weak = weak_from_this(), session_id, group_stop = std::move(group_stop)] {
+    group_stop.wait_out_grace();
     auto self = weak.lock();
     if (!self) return;  // the manager is gone, and with it every session
+    // Only while the session is registered is its shell unreaped, so the group id is still its own.
     auto registry = self->registry_.lock();
-    if (registry && (*registry)->sessions.contains(session_id))
-      (void)process_pty::signal_process_group(group, SIGKILL);
+    if (registry && (*registry)->sessions.contains(session_id)) group_stop.kill_rest();
   };
   try {
     common::owned_threads::start(std::move(kill_if_registered));

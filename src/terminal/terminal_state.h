@@ -36,6 +36,7 @@
 #include "common/poison_mutex.h"
 #include "common/result.h"
 #include "git/terminal_worktree.h"
+#include "process/child_groups.h"
 #include "process/child_process.h"
 #include "process/pty_child.h"
 #include "terminal/output_window.h"
@@ -132,10 +133,10 @@ class TerminalManagerInner : public std::enable_shared_from_this<TerminalManager
 
   // Ends the session: its input closed first (waiting writes fail at once, and every later write,
   // even when the close fails), SIGHUP to its process group and to the shell, the output window
-  // closed, and SIGKILL to the group kCloseKillDelay later if the session is still registered. A
-  // second request does nothing. A signal that finds nothing left (ESRCH) counts as delivered; only
-  // when neither could be delivered for another reason does it fail, with the system's text of the
-  // shell's signal, and a later request tries again. The session leaves when its shell has ended.
+  // closed, and SIGKILL to what is left of the group kCloseKillDelay later if the session is still
+  // registered. A second request does nothing. A signal that finds nothing left (ESRCH) counts as
+  // delivered; only when neither could be delivered for another reason does it fail, with the
+  // system's text of the shell's signal, and a later request tries again. The session leaves when its shell has ended.
   Status request_close(const std::string& session_id);
 
   // Releases the session's output up to and including sequence.
@@ -162,8 +163,9 @@ class TerminalManagerInner : public std::enable_shared_from_this<TerminalManager
   // nobody uses or is about to use it.
   static std::optional<CleanupRequest> cleanup_request_if_unused(const std::string& key, TerminalWorkspace& workspace);
   CleanupReport perform_cleanup(const CleanupRequest& request);
-  // SIGKILL to the group after the delay, unless the session has left by then.
-  void kill_group_later(const std::string& session_id, pid_t group);
+  // SIGKILL to what is left of the group once the delay is over (sooner nothing is sent when the
+  // group is gone), unless the session has left by then.
+  void kill_group_later(const std::string& session_id, child_groups::GroupStopping group_stop);
 
   common::PoisonMutex<Registry> registry_;
   std::condition_variable changed_;  // workspace ready, preparation failed, clean-up done, session left

@@ -14,10 +14,10 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <thread>
 
 #include "agents/activity_watch.h"
 #include "agents/agent_state.h"
+#include "common/periodic_task.h"
 
 namespace thread_control {
 
@@ -60,7 +60,7 @@ class ActivityWaiters {
   std::map<uint64_t, std::pair<Subscription, Wake>> parked_;  // guarded by mutex_
   uint64_t next_ticket_ = 1;                                  // guarded by mutex_
   bool stopping_ = false;                                     // guarded by mutex_
-  std::thread watcher_;                                       // started with the first park
+  std::unique_ptr<common::PeriodicTask> watcher_;             // started with the first park
 };
 
 }  // namespace thread_control

@@ -10,10 +10,12 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <string>
 #include <thread>
 
 #include "process/child_process.h"
+#include "process/child_pump.h"
 #include "process/process_table.h"
 #include "support/process_probe.h"
 #include "support/temp_dir.h"
@@ -39,10 +41,12 @@ struct ZombieLedGroup {
   child_process::Child leader;
   pid_t member = 0;
 
-  explicit ZombieLedGroup(bool member_ignores_term = false) {
+  explicit ZombieLedGroup(bool member_ignores_term = false)
+      : ZombieLedGroup(std::string(member_ignores_term ? "trap '' TERM; " : "") + "sleep 300") {}
+  // The member runs member_script in a subshell.
+  explicit ZombieLedGroup(const std::string& member_script) {
     child_process::Command command("sh");
-    const std::string ignore = member_ignores_term ? "trap '' TERM; " : "";
-    command.args({"-c", ignore + "sleep 300 & echo $! > '" + (dir / "member").string() + "'"}).new_process_group();
+    command.args({"-c", "(" + member_script + ") & echo $! > '" + (dir / "member").string() + "'"}).new_process_group();
     leader = child_process::spawn(command).value();
     member = wait_for_pid(dir / "member");
     // The leader is done once its own process has exited; nobody reaps it yet.
@@ -82,6 +86,74 @@ TEST(ChildGroups, AGroupIsStoppedByItsIdAfterItsLeaderWasReaped) {
   EXPECT_TRUE(test_support::group_gone(group.leader.pid));
   EXPECT_FALSE(child_groups::stop_process_group(group.leader.pid, 200ms)) << "nothing left to stop";
   EXPECT_FALSE(child_groups::stop_process_group(1, 200ms)) << "never init's group";
+}
+
+// Every stop of a group goes one way: the plan's first signal (SIGTERM, or SIGHUP for a terminal),
+// the grace, then SIGKILL to what is left. The member writes down which signal reached it first.
+TEST(ProcessGroupStop, TheFirstSignalThenSigkillAfterTheGrace) {
+  struct Case {
+    int first_signal;
+    const char* ignored;   // what the member ignores ("" for nothing)
+    const char* recorded;  // which signal the member saw first ("" when it ignored it)
+  };
+  for (const Case& c : {Case{SIGTERM, "", "TERM"}, Case{SIGHUP, "", "HUP"}, Case{SIGTERM, "TERM", ""},
+                        Case{SIGHUP, "HUP", ""}}) {
+    SCOPED_TRACE(std::string("first signal ") + (c.first_signal == SIGHUP ? "HUP" : "TERM") + ", ignored " +
+                 c.ignored);
+    test_support::TempDir record_dir;
+    const std::string record = "'" + (record_dir.path() / "first").string() + "'";
+    std::string script =
+        "trap 'echo HUP > " + record + "; exit 0' HUP; trap 'echo TERM > " + record + "; exit 0' TERM; ";
+    if (*c.ignored) script += std::string("trap '' ") + c.ignored + "; ";
+    ZombieLedGroup group(script + "while :; do sleep 1; done");
+    ASSERT_TRUE(child_groups::group_alive(group.leader.pid)) << "a zombie leader with a running member is alive";
+    // Where the member goes on the first signal the grace is long, so only that signal can end it.
+    const std::chrono::milliseconds grace = *c.ignored ? std::chrono::milliseconds(300) : 10min;
+    EXPECT_TRUE(child_groups::stop_process_group(group.leader.pid, {.first_signal = c.first_signal, .grace = grace}));
+    EXPECT_TRUE(test_support::group_gone(group.leader.pid)) << "member " << group.member << " outlived the stop";
+    std::ifstream in(record_dir.path() / "first");
+    std::string seen;
+    std::getline(in, seen);
+    EXPECT_EQ(seen, c.recorded);
+  }
+}
+
+// A group whose leader and members have all exited, unreaped, runs nothing: it is gone, and a stop
+// that waits for it to go ends at once instead of waiting out its grace.
+TEST(ProcessGroupStop, AGroupOfZombiesOnlyIsGone) {
+  child_process::Command command("sleep");
+  command.arg("300").new_process_group();
+  auto leader = child_process::spawn(command).value();
+  // A member this test is the parent of and leaves unreaped until the end.
+  const pid_t member = ::fork();
+  if (member == 0) {
+    ::setpgid(0, leader.pid);
+    ::_exit(0);
+  }
+  ASSERT_GT(member, 0);
+  ::setpgid(member, leader.pid);  // whichever of the two runs first; the other fails harmlessly
+  auto entry = [](pid_t pid) { return process_table::read_process(pid).value_or(process_table::ProcessEntry{}); };
+  while (entry(member).state != 'Z') std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(entry(member).pgrp, leader.pid);
+  EXPECT_TRUE(child_groups::group_alive(leader.pid)) << "the leader runs";
+
+  // The pump stops the group on its deadline: the leader goes on SIGTERM and is reaped, the zombie
+  // member stays, and the stop is over without waiting out ten minutes' grace.
+  child_pump::Limits limits;
+  limits.deadline = child_pump::Clock::now();
+  limits.stop_grace = 10min;
+  auto pumped = std::async(std::launch::async, [&] {
+    return child_pump::pump(leader, limits, [](child_pump::Stream, std::string_view) {}, nullptr, "sleep");
+  });
+  const bool ended = pumped.wait_for(2min) == std::future_status::ready;
+  EXPECT_TRUE(ended) << "the stop waited for a group of zombies";
+  EXPECT_FALSE(child_groups::group_alive(leader.pid));
+  EXPECT_FALSE(child_groups::stop_process_group(leader.pid, 200ms)) << "nothing of it runs";
+  ::waitpid(member, nullptr, 0);  // the group is empty now, and a waiting stop ends too
+  auto run = pumped.get();
+  ASSERT_TRUE(run.has_value());
+  EXPECT_TRUE(run->timed_out);
+  EXPECT_EQ(run->status.signal(), SIGTERM);
 }
 
 TEST(ProcessTable, ReadsAnotherProcesssEnvironmentDirectoryAndInstance) {
