@@ -199,7 +199,8 @@ Result<uint32_t> spawn_agent_internal(const app::AppHandle& app, AgentState& sta
     upsert_run_ledger_for_context(app, node, request.agent_type, db::RunStatus::spawning, db::RunPhase::spawning,
                                   std::nullopt, *request.run_context);
 
-  auto run = std::make_shared<RunSupervision>(app);
+  // The run's supervision takes the store and run registry now, once, for all its events.
+  auto run = std::make_shared<RunSupervision>(app, run_deps_of(app));
   run->node_id = node;
   run->auth_token = request.auth_token;
   run->login_profile_id = request.login_profile_id;
@@ -227,7 +228,7 @@ Result<uint32_t> spawn_agent_internal(const app::AppHandle& app, AgentState& sta
   if (!started) {
     if (run->mcp_run_id) app::revoke_mcp_run_secret(app, *run->mcp_run_id);
     if (has_context)
-      if (auto store = app.try_state<db::Store>())
+      if (auto store = run->deps.store)
         write_or_log(*store, "failed_spawn", node, [&](db::Tx& tx) {
           return db::ledger::update_agent_run_phase(tx, node, db::RunStatus::failed_spawn, db::RunPhase::failed_spawn,
                                                     started.error());
