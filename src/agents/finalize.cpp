@@ -210,7 +210,7 @@ std::optional<std::string> finalize_run_state_if_ready(const app::AppHandle& app
                          " built=" + flag(snapshot.has_value()) + " terminal_status=" + common::debug_optional(status));
   }
   if (!snapshot) {
-    update_local_session_status(app, node, *status, std::nullopt);
+    update_local_session_status(deps.store.get(), node, *status, std::nullopt);
     return status;
   }
 
@@ -219,7 +219,8 @@ std::optional<std::string> finalize_run_state_if_ready(const app::AppHandle& app
     return db::ledger::update_agent_run_phase(tx, node, db::RunStatus::finalizing, db::RunPhase::finalizing_stream,
                                               std::nullopt);
   });
-  auto outcome = finalize_run_snapshot(app, *snapshot);
+  auto outcome = deps.store ? finalize_run_snapshot(app, *deps.store, *snapshot)
+                            : Result<FinalizeOutcome>(fail(std::string("The store is not open.")));
   if (outcome) {
     const db::RunStatus closing = ledger_status(outcome->ack.status).value_or(db::RunStatus::failed);
     ledger_write(deps.store.get(), "finalized", node, [&](db::Tx& tx) {
@@ -237,7 +238,7 @@ std::optional<std::string> finalize_run_state_if_ready(const app::AppHandle& app
       if (auto left = registry->leave_for_exit(node, tail)) deferred = *left;
     if (!deferred) tail();
   } else {
-    if (Status saved = persist_local_node_snapshot(app, *snapshot); !saved)
+    if (Status saved = persist_local_node_snapshot(app, deps.store.get(), *snapshot); !saved)
       logging::backend_log("[RCSTRM] finalize_failed_snapshot_persist_failed session_id=" + node +
                            " err=" + saved.error());
     // A later call tries again, from the text and timeline the snapshot gives back.
@@ -249,7 +250,7 @@ std::optional<std::string> finalize_run_state_if_ready(const app::AppHandle& app
     });
     logging::backend_log("[RCSTRM] finalize_failed session_id=" + node + " err=" + outcome.error());
   }
-  update_local_session_status(app, node, snapshot->status, snapshot->repo_path);
+  update_local_session_status(deps.store.get(), node, snapshot->status, snapshot->repo_path);
   return snapshot->status;
 }
 

@@ -323,9 +323,7 @@ std::vector<Json> insight_candidates_for_snapshot(std::string_view content) {
   return out;
 }
 
-Result<FinalizeOutcome> finalize_run_snapshot(const app::AppHandle& app, AgentRunSnapshot& snapshot) {
-  auto store = app.try_state<db::Store>();
-  if (!store) return fail(std::string("The store is not open."));
+Result<FinalizeOutcome> finalize_run_snapshot(const app::AppHandle& app, db::Store& store, AgentRunSnapshot& snapshot) {
   const std::string& node = snapshot.assistant_node_id;
   logging::backend_log("[AGENT_WORKTREE] event=finalize_snapshot.start node_id=" + node + " status=" + snapshot.status +
                        " repo=" + common::debug_optional(snapshot.repo_path) + " parent_commit=" +
@@ -335,15 +333,15 @@ Result<FinalizeOutcome> finalize_run_snapshot(const app::AppHandle& app, AgentRu
   const std::optional<db::RunStatus> status = db::run_status_from_text(snapshot.status);
   if ((status == db::RunStatus::completed || status == db::RunStatus::cancelled) && snapshot.repo_path &&
       snapshot.parent_commit)
-    TRY(git_step(app, *store, snapshot, commit_created, warning));
+    TRY(git_step(app, store, snapshot, commit_created, warning));
 
-  TRY(persist_local_node_snapshot(app, snapshot));
+  TRY(persist_local_node_snapshot(app, &store, snapshot));
 
   const Json* insight = meta_value(snapshot.execution_data, "quillbay_insight_run");
   if (insight && insight->is_boolean() && insight->get<bool>())
-    return insight_run(app, *store, snapshot, commit_created, warning);
+    return insight_run(app, store, snapshot, commit_created, warning);
 
-  set_phase(*store, node, db::RunPhase::persisting_final);
+  set_phase(store, node, db::RunPhase::persisting_final);
   emit_finalize_progress(app, node, "persisting", "Saving generated commit...");
   auto workspace = workspace_id_from_execution_data(snapshot.execution_data);
   if (!workspace) return fail(std::string("Missing workspace_id in terminal snapshot execution data."));
@@ -351,7 +349,7 @@ Result<FinalizeOutcome> finalize_run_snapshot(const app::AppHandle& app, AgentRu
   struct Messages {
     std::optional<std::string> assistant, parent, user;
   };
-  auto messages = TRY(store->read([&](db::ReadTx& tx) -> Result<Messages> {
+  auto messages = TRY(store.read([&](db::ReadTx& tx) -> Result<Messages> {
     Messages m;
     m.assistant = TRY(db::nodes::get_local_node_payload(tx, node));
     if (!m.assistant) return m;
@@ -370,7 +368,7 @@ Result<FinalizeOutcome> finalize_run_snapshot(const app::AppHandle& app, AgentRu
       terminal_sync_payload(snapshot, *workspace, parsed_or_null(user), std::move(assistant_message));
   // Only whether it was queued counts: the stored row is not read back (its payload holds the
   // whole answer several times over).
-  auto key = store->write([&](db::Tx& tx) {
+  auto key = store.write([&](db::Tx& tx) {
     return db::outbox::enqueue_local_sync_event(tx, *workspace, snapshot.auth_user_id, "node", node,
                                                 "node.update_terminal", payload, snapshot.run_id);
   });
@@ -378,7 +376,7 @@ Result<FinalizeOutcome> finalize_run_snapshot(const app::AppHandle& app, AgentRu
   const bool local_only = !*key;  // the workspace has no cloud backup
   FinalizeOutcome outcome{make_ack(snapshot, commit_created, warning),
                           local_only ? "local-only finalization" : "queued for background sync", local_only};
-  store_finalize_ack(*store, node, outcome.ack);
+  store_finalize_ack(store, node, outcome.ack);
   return outcome;
 }
 
