@@ -128,7 +128,7 @@ void BM_FinalizeFromProviderStopVsGit(benchmark::State& state) {
                                          Json{{"type", "provider_stop"}, {"provider_status", "completed"}});
       auto status = agents::finalize_run_state_if_ready(world.app, node, agents::FinalizeCaller::output_reader);
       const auto committed = Clock::now();
-      agents::run_work_left_for_exit(world.app, node);
+      agents::run_work_left_for_exit(*world.app.try_state<agents::AgentState>(), node);
       const auto acknowledged = Clock::now();
       to_commit_s += std::chrono::duration<double>(committed - started).count();
       to_ack_s += std::chrono::duration<double>(acknowledged - started).count();
