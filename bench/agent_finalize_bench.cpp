@@ -193,8 +193,9 @@ void BM_RecordAgentRange(benchmark::State& state) {
     auto snapshot = world.snapshot("node");
     snapshot.execution_data["workspace_id"] = workspace;
     const auto started = Clock::now();
-    check(agents::record_output_commit_for_snapshot(world.app, snapshot, world.repo.path().string(), world.base,
-                                                    metadata, std::nullopt, "agent"));
+    check(agents::record_output_commit_for_snapshot(world.app, world.store.get(), snapshot,
+                                                    world.repo.path().string(), world.base, metadata, std::nullopt,
+                                                    "agent"));
     seconds += std::chrono::duration<double>(Clock::now() - started).count();
   }
   state.counters["us_per_commit"] = seconds * 1e6 / double(round) / double(state.range(0));

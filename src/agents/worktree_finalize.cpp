@@ -60,7 +60,7 @@ Json parsed_or_null(const std::optional<std::string>& text) {
 }
 
 // The AI merge: the merge commit of the worktree's work with the source commits.
-Status merge_step(const app::AppHandle& app, AgentRunSnapshot& snapshot, const std::string& repo,
+Status merge_step(const app::AppHandle& app, db::Store& store, AgentRunSnapshot& snapshot, const std::string& repo,
                   const std::string& parent, bool& commit_created, std::optional<std::string>& warning) {
   const std::string& node = snapshot.assistant_node_id;
   emit_finalize_progress(app, node, "commit_message", "Preparing AI merge commit...");
@@ -89,7 +89,7 @@ Status merge_step(const app::AppHandle& app, AgentRunSnapshot& snapshot, const s
     if (merged.warning) (*meta)["merge_target_branch_update_warning"] = *merged.warning;
   }
   warning = merged.warning;
-  TRY(record_output_commit_for_snapshot(app, snapshot, repo, parent, merged.commit, message, "merge"));
+  TRY(record_output_commit_for_snapshot(app, &store, snapshot, repo, parent, merged.commit, message, "merge"));
   commit_created = true;
   return {};
 }
@@ -107,7 +107,7 @@ Status git_step(const app::AppHandle& app, db::Store& store, AgentRunSnapshot& s
 
   const Json* workflow = meta_value(snapshot.execution_data, "workflow");
   if (workflow && workflow->is_string() && workflow->get_ref<const std::string&>() == "merge_using_ai") {
-    TRY(merge_step(app, snapshot, repo, parent, commit_created, warning));
+    TRY(merge_step(app, store, snapshot, repo, parent, commit_created, warning));
   } else if (auto plan = TRY(git_workspace::agent_worktree_stage_plan(repo, node)); !plan.committable_paths.empty()) {
     emit_finalize_progress(app, node, "commit_message", "Preparing commit message...");
     const std::string message = worktree_commit_message_for_snapshot(snapshot);
@@ -121,14 +121,14 @@ Status git_step(const app::AppHandle& app, db::Store& store, AgentRunSnapshot& s
                                            : TRY(git_workspace::read_commit_metadata_sync(repo, *committed.commit_sha));
     const bool changes_known =
         committed.commit && !metadata.parents.empty() && metadata.parents.front() == parent;
-    TRY(record_output_commit_for_snapshot(app, snapshot, repo, parent, metadata, message, "agent",
+    TRY(record_output_commit_for_snapshot(app, &store, snapshot, repo, parent, metadata, message, "agent",
                                           changes_known ? &committed.changes : nullptr));
     commit_created = true;
   } else if (auto advanced = TRY(git_workspace::agent_worktree_head_commit_if_advanced(repo, node, parent))) {
     logging::backend_log("[AGENT_WORKTREE] event=finalize_snapshot.head_advanced node_id=" + node + " repo=" + repo +
                          " parent_commit=" + parent + " output_commit=" + advanced->sha);
     emit_finalize_progress(app, node, "git_commit", "Recording generated commit...");
-    TRY(record_output_commit_for_snapshot(app, snapshot, repo, parent, *advanced, std::nullopt, "agent"));
+    TRY(record_output_commit_for_snapshot(app, &store, snapshot, repo, parent, *advanced, std::nullopt, "agent"));
     commit_created = true;
   } else if (snapshot.execution_data.is_object()) {
     snapshot.execution_data["files_changed"] = Json::array();
