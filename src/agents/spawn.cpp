@@ -276,7 +276,9 @@ Result<uint32_t> spawn_agent_internal(const app::AppHandle& app, AgentState& sta
                          std::to_string(pid) + " repo=" + common::debug_optional(context.repo_path) +
                          " parent_commit=" + common::debug_optional(context.parent_commit));
     update_local_session_status(deps.store.get(), node, "running", context.repo_path);
-    if (request.trace_id) record_local_trace_event(app, node, *request.trace_id, "native_child_spawned", "native");
+    if (request.trace_id && run_state)
+      record_local_trace_event(*run_state, app.clock().now_unix_millis(), *request.trace_id, "native_child_spawned",
+                               "native");
     logging::backend_log("[AGENT_WORKTREE] event=spawn.persist_start_skipped_local_first node_id=" + node +
                          " pid=" + std::to_string(pid));
   }

@@ -43,17 +43,6 @@ JournalCompanion stdout_line_writer(const std::string& node_id, const std::strin
   return [node = &node_id, line = &line](db::Tx& tx) { return db::telemetry::log_event(tx, *node, "stdout", *line); };
 }
 
-// A trace mark folded into a live run state.
-void fold_trace_event(RunStateCell& state, int64_t now, std::string_view trace_id, std::string_view name,
-                      std::string_view source) {
-  Json event{{"name", std::string(name)},
-             {"source", std::string(source)},
-             {"trace_id", std::string(trace_id)},
-             {"ts", std::max<int64_t>(now, 0)},
-             {"type", "trace"}};
-  if (auto locked = state.lock()) update_run_state_from_event(**locked, event, now);
-}
-
 void fold_event(const RunSupervision& run, const Json& event, bool check_forward, bool& forward) {
   forward = true;
   if (!run.run_state) return;
@@ -72,8 +61,8 @@ std::optional<Json> fold_stdout_line(RunSupervision& run, const std::string& lin
   const std::string& node = run.node_id;
   if (run.verbose_lines) logging::backend_log("[RCSTRM] stdout_line pid=" + pid_text(run.pid) + " line=" + line);
   if (run.trace_id && !run.first_stdout_seen && run.run_state)
-    fold_trace_event(*run.run_state, run.app.clock().now_unix_millis(), *run.trace_id, "native_first_stdout_line",
-                     "native");
+    record_local_trace_event(*run.run_state, run.app.clock().now_unix_millis(), *run.trace_id,
+                             "native_first_stdout_line", "native");
   run.first_stdout_seen = true;
 
   Json event = stdout_line_event(line, run.pid, run.stream_seq.fetch_add(1) + 1);
@@ -330,13 +319,14 @@ void stream_debug(bool enabled, std::string_view message) {
   if (enabled) logging::backend_log("[RCSTRM] " + std::string(message));
 }
 
-void record_local_trace_event(const app::AppHandle& app, std::string_view node_id, std::string_view trace_id,
-                              std::string_view name, std::string_view source) {
-  auto registry = app.try_state<AgentState>();
-  if (!registry) return;
-  auto found = registry->run_state(node_id);
-  if (!found || !*found) return;
-  fold_trace_event(**found, app.clock().now_unix_millis(), trace_id, name, source);
+void record_local_trace_event(RunStateCell& state, int64_t now, std::string_view trace_id, std::string_view name,
+                              std::string_view source) {
+  Json event{{"name", std::string(name)},
+             {"source", std::string(source)},
+             {"trace_id", std::string(trace_id)},
+             {"ts", std::max<int64_t>(now, 0)},
+             {"type", "trace"}};
+  if (auto locked = state.lock()) update_run_state_from_event(**locked, event, now);
 }
 
 bool env_switch_on(const char* name) {

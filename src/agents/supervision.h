@@ -93,9 +93,9 @@ std::optional<int> provider_capability_failure_status(const common::Json& event)
 // "[RCSTRM] {message}" to the back-end log when enabled.
 void stream_debug(bool enabled, std::string_view message);
 
-// Folds a trace mark into the node's live run state (never journalled or emitted).
-void record_local_trace_event(const app::AppHandle& app, std::string_view node_id, std::string_view trace_id,
-                              std::string_view name, std::string_view source);
+// Folds a trace mark, stamped now, into a run's live state (never journalled or emitted).
+void record_local_trace_event(RunStateCell& state, int64_t now, std::string_view trace_id, std::string_view name,
+                              std::string_view source);
 
 // "1", "yes" or "true", exactly.
 bool env_switch_on(const char* name);

@@ -354,6 +354,10 @@ TEST_F(AgentEmit, ARunsSupervisionUsesTheStoreAndRegistryItWasHanded) {
   run->node_id = "node-1";
   run->run_id = "run-1";
   run->pid = pid;
+  const agents::SharedRunState state =
+      agents::make_shared_run_state(run_events_test::run_context("run-1"), kStartMillis);
+  run->run_state = state;
+  run->trace_id = "trace-1";
   run->registered.set_value();
   auto handlers = agents::supervision_handlers(run);
   handlers.on_stdout_lines({R"({"type":"message_delta","delta":"hi"})", "plain"});
@@ -367,6 +371,9 @@ TEST_F(AgentEmit, ARunsSupervisionUsesTheStoreAndRegistryItWasHanded) {
   ASSERT_EQ(sent.size(), 4u);
   EXPECT_EQ(sent[0].payload["event"]["seq"], 2);
   EXPECT_EQ(registry->session_pid("node-1").value(), std::nullopt);  // the exit unregistered it
+  auto folded = state->lock();
+  ASSERT_TRUE(folded);
+  EXPECT_TRUE((**folded).latency_trace.marks.contains("native_first_stdout_line"));
 }
 
 }  // namespace
