@@ -128,7 +128,7 @@ void BM_FinalizeFromProviderStopVsGit(benchmark::State& state) {
                                          Json{{"type", "provider_stop"}, {"provider_status", "completed"}});
       auto status = agents::finalize_run_state_if_ready(world.app, node, agents::FinalizeCaller::output_reader);
       const auto committed = Clock::now();
-      agents::run_work_left_for_exit(world.app, node);
+      agents::run_work_left_for_exit(*world.app.try_state<agents::AgentState>(), node);
       const auto acknowledged = Clock::now();
       to_commit_s += std::chrono::duration<double>(committed - started).count();
       to_ack_s += std::chrono::duration<double>(acknowledged - started).count();
@@ -193,8 +193,9 @@ void BM_RecordAgentRange(benchmark::State& state) {
     auto snapshot = world.snapshot("node");
     snapshot.execution_data["workspace_id"] = workspace;
     const auto started = Clock::now();
-    check(agents::record_output_commit_for_snapshot(world.app, snapshot, world.repo.path().string(), world.base,
-                                                    metadata, std::nullopt, "agent"));
+    check(agents::record_output_commit_for_snapshot(world.app, world.store.get(), snapshot,
+                                                    world.repo.path().string(), world.base, metadata, std::nullopt,
+                                                    "agent"));
     seconds += std::chrono::duration<double>(Clock::now() - started).count();
   }
   state.counters["us_per_commit"] = seconds * 1e6 / double(round) / double(state.range(0));

@@ -180,28 +180,41 @@ bool wakes_activity_watch(std::string_view type) {
 }
 
 void emit_agent_event(const app::AppHandle& app, std::string_view assistant_node_id, const Json& event_in) {
-  emit_agent_event_with(app, assistant_node_id, event_in, JournalCompanion());
+  emit_agent_event_with(app, run_deps_of(app), assistant_node_id, event_in, JournalCompanion());
+}
+
+void emit_agent_event(const app::AppHandle& app, const RunDeps& deps, std::string_view assistant_node_id,
+                      const Json& event_in) {
+  emit_agent_event_with(app, deps, assistant_node_id, event_in, JournalCompanion());
 }
 
 void emit_agent_event_with(const app::AppHandle& app, std::string_view assistant_node_id, const Json& event_in,
                            const JournalCompanion& companion) {
+  emit_agent_event_with(app, run_deps_of(app), assistant_node_id, event_in, companion);
+}
+
+void emit_agent_event_with(const app::AppHandle& app, const RunDeps& deps, std::string_view assistant_node_id,
+                           const Json& event_in, const JournalCompanion& companion) {
   Json event = event_in;
   tool_output::sanitize_tool_output_fields(event);
-  auto registry = app.try_state<AgentState>();
-
-  if (auto store = app.try_state<db::Store>())
-    journal_and_record_activity(app, *store, registry.get(), assistant_node_id, event, &companion);
-  send_and_wake(app, registry.get(), assistant_node_id, std::move(event));
+  AgentState* registry = deps.registry.get();
+  if (deps.store) journal_and_record_activity(app, *deps.store, registry, assistant_node_id, event, &companion);
+  send_and_wake(app, registry, assistant_node_id, std::move(event));
 }
 
 void emit_agent_events_with(const app::AppHandle& app, std::string_view assistant_node_id,
                             std::vector<EventToEmit> events, const JournalCompanion& burst_companion) {
-  auto store = app.try_state<db::Store>();
+  emit_agent_events_with(app, run_deps_of(app), assistant_node_id, std::move(events), burst_companion);
+}
+
+void emit_agent_events_with(const app::AppHandle& app, const RunDeps& deps, std::string_view assistant_node_id,
+                            std::vector<EventToEmit> events, const JournalCompanion& burst_companion) {
+  db::Store* store = deps.store.get();
   if (events.size() < 2 || !store) {
-    for (const auto& e : events) emit_agent_event_with(app, assistant_node_id, e.event, e.companion);
+    for (const auto& e : events) emit_agent_event_with(app, deps, assistant_node_id, e.event, e.companion);
     return;
   }
-  auto registry = app.try_state<AgentState>();
+  AgentState* registry = deps.registry.get();
   std::vector<EventFields> fields;
   std::vector<std::string> payloads;
   fields.reserve(events.size());
@@ -237,21 +250,22 @@ void emit_agent_events_with(const app::AppHandle& app, std::string_view assistan
   });
   if (!journalled) {
     // The whole batch was undone: each event goes its own way, with the failure handling of one.
-    for (const auto& e : events) emit_agent_event_with(app, assistant_node_id, e.event, e.companion);
+    for (const auto& e : events) emit_agent_event_with(app, deps, assistant_node_id, e.event, e.companion);
     return;
   }
   for (size_t i = 0; i < events.size(); ++i) {
     if (journalled->row)
-      stamp_and_record_activity(app, *store, registry.get(), assistant_node_id, events[i].event, fields[i],
+      stamp_and_record_activity(app, *store, registry, assistant_node_id, events[i].event, fields[i],
                                 *journalled->row, journalled->seqs[i]);
-    send_and_wake(app, registry.get(), assistant_node_id, std::move(events[i].event));
+    send_and_wake(app, registry, assistant_node_id, std::move(events[i].event));
   }
 }
 
 void apply_and_emit_agent_event(const app::AppHandle& app, std::string_view assistant_node_id, const Json& event) {
+  const RunDeps deps = run_deps_of(app);
   SharedRunState run;
-  if (auto registry = app.try_state<AgentState>()) {
-    if (auto found = registry->run_state(assistant_node_id)) run = *found;
+  if (deps.registry) {
+    if (auto found = deps.registry->run_state(assistant_node_id)) run = *found;
   }
   if (run) {
     // A poisoned run state (a thread failed inside it) is not folded into; the event still goes out.
@@ -260,7 +274,7 @@ void apply_and_emit_agent_event(const app::AppHandle& app, std::string_view assi
       update_run_state_from_event(**state, event, app.clock().now_unix_millis());
     }
   }
-  emit_agent_event(app, assistant_node_id, event);
+  emit_agent_event(app, deps, assistant_node_id, event);
 }
 
 bool should_forward_tool_output_event(const AgentRunState& state, const Json& event) {

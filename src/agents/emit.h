@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agents/run_deps.h"
 #include "agents/run_state.h"
 #include "app/app_handle.h"
 #include "common/json.h"
@@ -26,6 +27,10 @@ inline constexpr std::string_view kAgentEventName = "agent:event";
 // Emits a copy of event for the assistant node; event itself is not changed. Uses the application's
 // managed store and run registry (either may be missing: no journal, no watch) and its clock.
 void emit_agent_event(const app::AppHandle& app, std::string_view assistant_node_id, const common::Json& event);
+// The same with the store and run registry the caller was handed (a run's supervision holds them
+// from its start) instead of the handle's managed ones; the handle gives the clock and the sink.
+void emit_agent_event(const app::AppHandle& app, const RunDeps& deps, std::string_view assistant_node_id,
+                      const common::Json& event);
 
 // A write that belongs with an event's journal row (the raw line the event was read from): it runs
 // inside the journal append's transaction, so the pair costs one commit. Its failure is ignored and
@@ -33,6 +38,8 @@ void emit_agent_event(const app::AppHandle& app, std::string_view assistant_node
 using JournalCompanion = std::function<Status(db::Tx&)>;
 void emit_agent_event_with(const app::AppHandle& app, std::string_view assistant_node_id, const common::Json& event,
                            const JournalCompanion& companion);
+void emit_agent_event_with(const app::AppHandle& app, const RunDeps& deps, std::string_view assistant_node_id,
+                           const common::Json& event, const JournalCompanion& companion);
 
 // One event of a run's burst, with its companion write.
 struct EventToEmit {
@@ -47,6 +54,8 @@ struct EventToEmit {
 // savepoint, not one per event); the events' own companions then run only where it fails (each in
 // a savepoint of its own, as they would alone) or the events go out one by one.
 void emit_agent_events_with(const app::AppHandle& app, std::string_view assistant_node_id,
+                            std::vector<EventToEmit> events, const JournalCompanion& burst_companion = {});
+void emit_agent_events_with(const app::AppHandle& app, const RunDeps& deps, std::string_view assistant_node_id,
                             std::vector<EventToEmit> events, const JournalCompanion& burst_companion = {});
 
 // For events made outside the run's own threads (an artifact tool, a stop from another agent):

@@ -63,8 +63,8 @@ std::string status_without_report(const AgentRunState& state) {
 }
 
 template <class F>
-void ledger_write(const app::AppHandle& app, std::string_view what, std::string_view node, F&& fn) {
-  if (auto store = app.try_state<db::Store>()) write_or_log(*store, what, node, std::forward<F>(fn));
+void ledger_write(db::Store* store, std::string_view what, std::string_view node, F&& fn) {
+  if (store) write_or_log(*store, what, node, std::forward<F>(fn));
 }
 
 }  // namespace
@@ -176,7 +176,12 @@ void give_back_finalize_snapshot(AgentRunState& state, AgentRunSnapshot& snapsho
 
 std::optional<std::string> finalize_run_state_if_ready(const app::AppHandle& app, std::string_view node_id,
                                                        FinalizeCaller caller) {
-  auto registry = app.try_state<AgentState>();
+  return finalize_run_state_if_ready(app, run_deps_of(app), node_id, caller);
+}
+
+std::optional<std::string> finalize_run_state_if_ready(const app::AppHandle& app, const RunDeps& deps,
+                                                       std::string_view node_id, FinalizeCaller caller) {
+  AgentState* registry = deps.registry.get();
   if (!registry) return std::nullopt;
   auto found = registry->run_state(node_id);
   if (!found || !*found) return std::nullopt;
@@ -205,19 +210,20 @@ std::optional<std::string> finalize_run_state_if_ready(const app::AppHandle& app
                          " built=" + flag(snapshot.has_value()) + " terminal_status=" + common::debug_optional(status));
   }
   if (!snapshot) {
-    update_local_session_status(app, node, *status, std::nullopt);
+    update_local_session_status(deps.store.get(), node, *status, std::nullopt);
     return status;
   }
 
-  ledger_write(app, "finalize_attempt", node, [&](db::Tx& tx) -> Status {
+  ledger_write(deps.store.get(), "finalize_attempt", node, [&](db::Tx& tx) -> Status {
     TRY(db::ledger::increment_agent_run_finalize_attempt(tx, node));
     return db::ledger::update_agent_run_phase(tx, node, db::RunStatus::finalizing, db::RunPhase::finalizing_stream,
                                               std::nullopt);
   });
-  auto outcome = finalize_run_snapshot(app, *snapshot);
+  auto outcome = deps.store ? finalize_run_snapshot(app, *deps.store, *snapshot)
+                            : Result<FinalizeOutcome>(fail(std::string("The store is not open.")));
   if (outcome) {
     const db::RunStatus closing = ledger_status(outcome->ack.status).value_or(db::RunStatus::failed);
-    ledger_write(app, "finalized", node, [&](db::Tx& tx) {
+    ledger_write(deps.store.get(), "finalized", node, [&](db::Tx& tx) {
       return db::ledger::mark_agent_run_finalized(tx, node, closing, outcome->server_final_persisted,
                                                   outcome->ack.output_commit_sha);
     });
@@ -232,26 +238,24 @@ std::optional<std::string> finalize_run_state_if_ready(const app::AppHandle& app
       if (auto left = registry->leave_for_exit(node, tail)) deferred = *left;
     if (!deferred) tail();
   } else {
-    if (Status saved = persist_local_node_snapshot(app, *snapshot); !saved)
+    if (Status saved = persist_local_node_snapshot(app, deps.store.get(), *snapshot); !saved)
       logging::backend_log("[RCSTRM] finalize_failed_snapshot_persist_failed session_id=" + node +
                            " err=" + saved.error());
     // A later call tries again, from the text and timeline the snapshot gives back.
     if (auto locked = run->lock()) give_back_finalize_snapshot(**locked, *snapshot);
-    ledger_write(app, "failed_finalization", node, [&](db::Tx& tx) -> Status {
+    ledger_write(deps.store.get(), "failed_finalization", node, [&](db::Tx& tx) -> Status {
       TRY(db::ledger::update_agent_run_phase(tx, node, db::RunStatus::failed_finalization,
                                              db::RunPhase::failed_finalization, outcome.error()));
       return db::ledger::mark_agent_run_needs_user_action(tx, node, kFinalizationBlockedReason);
     });
     logging::backend_log("[RCSTRM] finalize_failed session_id=" + node + " err=" + outcome.error());
   }
-  update_local_session_status(app, node, snapshot->status, snapshot->repo_path);
+  update_local_session_status(deps.store.get(), node, snapshot->status, snapshot->repo_path);
   return snapshot->status;
 }
 
-void run_work_left_for_exit(const app::AppHandle& app, std::string_view assistant_node_id) {
-  auto registry = app.try_state<AgentState>();
-  if (!registry) return;
-  auto work = registry->take_work_left_for_exit(assistant_node_id);
+void run_work_left_for_exit(AgentState& registry, std::string_view assistant_node_id) {
+  auto work = registry.take_work_left_for_exit(assistant_node_id);
   if (work && *work) (*work)();
 }
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "agents/run_deps.h"
 #include "agents/run_state.h"
 #include "app/app_handle.h"
 #include "common/json.h"
@@ -54,11 +55,15 @@ inline constexpr std::string_view kFinalizationBlockedReason =
 // "needs_user_action" with kFinalizationBlockedReason, keeps the worktree and sends no
 // acknowledgement. Returns the run's terminal status, or
 // none when no live run state is registered for the node. Never fails: errors are logged.
+// The run's supervision hands over the run registry and store it holds from the run's start
+// (run_deps.h); the form without them takes the handle's managed ones.
 std::optional<std::string> finalize_run_state_if_ready(const app::AppHandle& app, std::string_view assistant_node_id,
                                                        FinalizeCaller caller);
+std::optional<std::string> finalize_run_state_if_ready(const app::AppHandle& app, const RunDeps& deps,
+                                                       std::string_view assistant_node_id, FinalizeCaller caller);
 
 // The exit handler: runs what a finalisation on the output reader left for the child's exit.
-void run_work_left_for_exit(const app::AppHandle& app, std::string_view assistant_node_id);
+void run_work_left_for_exit(AgentState& registry, std::string_view assistant_node_id);
 
 // With the run state's lock held: none when it is finalised already; otherwise sets `finalized`
 // (and the terminal status, "cancelled" after a stop request, else "failed", when it had none) and

@@ -139,8 +139,7 @@ Result<Json> local_node_snapshot_payload(const AgentRunSnapshot& snapshot, int64
   };
 }
 
-Status persist_local_node_snapshot(const app::AppHandle& app, AgentRunSnapshot& snapshot) {
-  auto store = app.try_state<db::Store>();
+Status persist_local_node_snapshot(const app::AppHandle& app, db::Store* store, AgentRunSnapshot& snapshot) {
   std::string text, workspace;
   {
     // The payload borrows the snapshot's content and timeline, the bulk of a long answer, while it

@@ -10,6 +10,10 @@
 #include "common/json.h"
 #include "common/result.h"
 
+namespace db {
+class Store;
+}
+
 namespace agents {
 
 inline constexpr size_t kAiLabelMaxChars = 80;
@@ -23,7 +27,8 @@ Result<common::Json> local_node_snapshot_payload(const AgentRunSnapshot& snapsho
 // authoritative node without workspace id." (nothing written) or the store's text. The snapshot's
 // content and timeline are lent to the payload while it is written out (not copied) and are back in
 // the snapshot, unchanged, when this returns.
-Status persist_local_node_snapshot(const app::AppHandle& app, AgentRunSnapshot& snapshot);
+// A null store fails with "The store is not open." (after the payload's own checks).
+Status persist_local_node_snapshot(const app::AppHandle& app, db::Store* store, AgentRunSnapshot& snapshot);
 
 // The first present of meta "ai_label", "aiLabel", "agent_ai_label", "runtime_ai_label" when it is
 // a text: fenced code blocks dropped, white space collapsed, quotes, dashes, dots and backticks

@@ -123,7 +123,7 @@ std::string worktree_commit_message_for_snapshot(const AgentRunSnapshot& snapsho
   return subject;
 }
 
-Status record_output_commit_for_snapshot(const app::AppHandle& app, AgentRunSnapshot& snapshot,
+Status record_output_commit_for_snapshot(const app::AppHandle& app, db::Store* store, AgentRunSnapshot& snapshot,
                                          const std::string& repo_path, const std::string& parent_commit,
                                          const git_workspace::GitCommitMetadata& metadata,
                                          const std::optional<std::string>& message, std::string_view source_kind,
@@ -148,7 +148,6 @@ Status record_output_commit_for_snapshot(const app::AppHandle& app, AgentRunSnap
     }
   }
   snapshot.output_commit_sha = metadata.sha;
-  auto store = app.try_state<db::Store>();
   if (store)
     write_or_log(*store, "output_commit", snapshot.assistant_node_id, [&](db::Tx& tx) {
       return db::ledger::record_agent_run_output_commit(tx, snapshot.assistant_node_id, metadata.sha);

@@ -12,6 +12,10 @@
 #include "git/diff.h"
 #include "git/workspace_types.h"
 
+namespace db {
+class Store;
+}
+
 namespace agents {
 
 inline constexpr size_t kCommitSubjectMaxChars = 72;
@@ -28,8 +32,9 @@ std::string worktree_commit_message_for_snapshot(const AgentRunSnapshot& snapsho
 // "agent" with the run's other first-parent commits since the parent) in the local commit graph.
 // Fails only when the diff fails (then nothing is changed); the ledger and graph writes are best
 // effort. source_kind is "agent" or "merge". changes_from_parent, when given, is the commit's
-// name-status against parent_commit, already read (the diff is then not run again).
-Status record_output_commit_for_snapshot(const app::AppHandle& app, AgentRunSnapshot& snapshot,
+// name-status against parent_commit, already read (the diff is then not run again). The ledger and
+// graph writes go to store; without one they are skipped.
+Status record_output_commit_for_snapshot(const app::AppHandle& app, db::Store* store, AgentRunSnapshot& snapshot,
                                          const std::string& repo_path, const std::string& parent_commit,
                                          const git_workspace::GitCommitMetadata& metadata,
                                          const std::optional<std::string>& message, std::string_view source_kind,

@@ -235,10 +235,10 @@ Result<uint64_t> recover_terminal_agent_runs_from_journal(const app::AppHandle& 
                                                 db::RunPhase::finalizing_recovered_terminal_journal, std::nullopt);
     });
 
-    auto finalized = finalize_run_snapshot(app, *snapshot);
+    auto finalized = finalize_run_snapshot(app, store, *snapshot);
     if (!finalized) {
       const std::string& error = finalized.error();
-      if (Status saved = persist_local_node_snapshot(app, *snapshot); !saved)
+      if (Status saved = persist_local_node_snapshot(app, &store, *snapshot); !saved)
         logging::backend_log(cat("[AGENT_RECOVERY] event=terminal_journal_replay.snapshot_persist_failed node_id=", node, " err=", saved.error()));
       park(store, node, db::RunStatus::failed_finalization, db::RunPhase::failed_finalization, error,
            kRecoveryFinalizationFailedReason);
@@ -253,7 +253,7 @@ Result<uint64_t> recover_terminal_agent_runs_from_journal(const app::AppHandle& 
     }));
     cleanup_worktree_after_finalize(app, node, snapshot->repo_path, kRecoveryCleanupDetail);
     emit_finalize_ack(app, node, ack);
-    update_local_session_status(app, node, snapshot->status, snapshot->repo_path);
+    update_local_session_status(&store, node, snapshot->status, snapshot->repo_path);
     logging::backend_log(cat("[AGENT_RECOVERY] event=terminal_journal_replay.recovered node_id=", node, " run_id=", row.run_id, " err=", finalized->sync_note));
     ++count;
   }

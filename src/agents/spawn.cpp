@@ -35,7 +35,7 @@ struct CredentialOutcome {
   std::optional<std::pair<std::string, std::filesystem::path>> opencode_auth;
 };
 
-Result<CredentialOutcome> apply_credentials(const app::AppHandle& app, const RunServices& services,
+Result<CredentialOutcome> apply_credentials(const app::AppHandle& app, db::Store* store, const RunServices& services,
                                             const SpawnRequest& request, child_process::Command& command) {
   CredentialOutcome outcome;
   if (!request.login_profile_id) {
@@ -43,7 +43,6 @@ Result<CredentialOutcome> apply_credentials(const app::AppHandle& app, const Run
     return outcome;
   }
   const std::string& profile_id = *request.login_profile_id;
-  auto store = app.try_state<db::Store>();
   if (!store) return fail(std::string("The store is not open."));
   if (app.dirs().cache_dir.empty()) return fail(std::string("Could not resolve app cache dir: no cache directory"));
   RunCredentials credentials = TRY(services.resolve_credentials(app, *store, profile_id, app.dirs().cache_dir));
@@ -107,7 +106,7 @@ std::string mcp_url_for_node(std::string_view server_url, std::string_view node_
   return std::string(server_url) + joiner + "quillbay_node_id=" + std::string(node_id);
 }
 
-void upsert_run_ledger_for_context(const app::AppHandle& app, std::string_view node_id, std::string_view agent_type,
+void upsert_run_ledger_for_context(db::Store* store, std::string_view node_id, std::string_view agent_type,
                                    db::RunStatus status, db::RunPhase phase, std::optional<uint32_t> pid,
                                    const AgentRunContext& context) {
   db::AgentRunLedgerUpsert row;
@@ -125,7 +124,6 @@ void upsert_run_ledger_for_context(const app::AppHandle& app, std::string_view n
   row.phase = phase;
   row.login_profile_id = string_from_execution_meta(context.execution_data, "login_profile_id");
   Status written = [&]() -> Status {
-    auto store = app.try_state<db::Store>();
     if (!store) return fail(std::string("the store is not open"));
     return store->write([&](db::Tx& tx) { return db::ledger::upsert_agent_run_ledger(tx, row); });
   }();
@@ -145,6 +143,8 @@ Result<uint32_t> spawn_agent_internal(const app::AppHandle& app, AgentState& sta
                        " cwd=" + request.working_dir + " has_run_context=" + (has_context ? "true" : "false"));
 
   const RunServices services = run_services(app);
+  // The store and run registry the run works with, from its start to its exit.
+  const RunDeps deps = run_deps_of(app);
   AdapterProgram adapter = TRY(services.resolve_adapter(app, request.agent_type));
   std::vector<std::string> argv = adapter.leading_args;
   argv.insert(argv.end(), request.args.begin(), request.args.end());
@@ -182,7 +182,7 @@ Result<uint32_t> spawn_agent_internal(const app::AppHandle& app, AgentState& sta
     guards.block_dependency_mutation_commands = request.worktree_config.block_dependency_mutation_commands;
     TRY(command_guards::apply_agent_command_env_with_config(command, app.dirs(), node, request.working_dir, guards));
   }
-  CredentialOutcome credentials = TRY(apply_credentials(app, services, request, command));
+  CredentialOutcome credentials = TRY(apply_credentials(app, deps.store.get(), services, request, command));
   // The run's MCP secret, set after the profile's variables so that nothing replaces it; "" where
   // no server listens, as the address. From here on every way out revokes it: a failed start
   // below, else the exit handler once the run has left the registry.
@@ -196,10 +196,10 @@ Result<uint32_t> spawn_agent_internal(const app::AppHandle& app, AgentState& sta
   command.env("QUILLBAY_MCP_TOKEN", mcp_secret);
 
   if (has_context)
-    upsert_run_ledger_for_context(app, node, request.agent_type, db::RunStatus::spawning, db::RunPhase::spawning,
-                                  std::nullopt, *request.run_context);
+    upsert_run_ledger_for_context(deps.store.get(), node, request.agent_type, db::RunStatus::spawning,
+                                  db::RunPhase::spawning, std::nullopt, *request.run_context);
 
-  auto run = std::make_shared<RunSupervision>(app);
+  auto run = std::make_shared<RunSupervision>(app, deps);
   run->node_id = node;
   run->auth_token = request.auth_token;
   run->login_profile_id = request.login_profile_id;
@@ -227,7 +227,7 @@ Result<uint32_t> spawn_agent_internal(const app::AppHandle& app, AgentState& sta
   if (!started) {
     if (run->mcp_run_id) app::revoke_mcp_run_secret(app, *run->mcp_run_id);
     if (has_context)
-      if (auto store = app.try_state<db::Store>())
+      if (auto store = deps.store)
         write_or_log(*store, "failed_spawn", node, [&](db::Tx& tx) {
           return db::ledger::update_agent_run_phase(tx, node, db::RunStatus::failed_spawn, db::RunPhase::failed_spawn,
                                                     started.error());
@@ -241,8 +241,8 @@ Result<uint32_t> spawn_agent_internal(const app::AppHandle& app, AgentState& sta
   const uint32_t pid = static_cast<uint32_t>(child->pid());
   run->pid = pid;
   if (has_context)
-    upsert_run_ledger_for_context(app, node, request.agent_type, db::RunStatus::running, db::RunPhase::running, pid,
-                                  *request.run_context);
+    upsert_run_ledger_for_context(deps.store.get(), node, request.agent_type, db::RunStatus::running,
+                                  db::RunPhase::running, pid, *request.run_context);
   logging::backend_log("[AGENT_WORKTREE] event=spawn.child_started node_id=" + node + " pid=" + std::to_string(pid) +
                        " agent_type=" + request.agent_type + " cwd=" + request.working_dir);
   run->verbose_lines = env_switch_on("QUILLBAY_AGENT_VERBOSE_LOGS");
@@ -275,8 +275,10 @@ Result<uint32_t> spawn_agent_internal(const app::AppHandle& app, AgentState& sta
     logging::backend_log("[AGENT_WORKTREE] event=spawn.run_state_registered node_id=" + node + " pid=" +
                          std::to_string(pid) + " repo=" + common::debug_optional(context.repo_path) +
                          " parent_commit=" + common::debug_optional(context.parent_commit));
-    update_local_session_status(app, node, "running", context.repo_path);
-    if (request.trace_id) record_local_trace_event(app, node, *request.trace_id, "native_child_spawned", "native");
+    update_local_session_status(deps.store.get(), node, "running", context.repo_path);
+    if (request.trace_id && run_state)
+      record_local_trace_event(*run_state, app.clock().now_unix_millis(), *request.trace_id, "native_child_spawned",
+                               "native");
     logging::backend_log("[AGENT_WORKTREE] event=spawn.persist_start_skipped_local_first node_id=" + node +
                          " pid=" + std::to_string(pid));
   }

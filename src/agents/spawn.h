@@ -22,6 +22,10 @@
 #include "db/ledger/run_state.h"
 #include "git/worktree_config.h"
 
+namespace db {
+class Store;
+}
+
 namespace agents {
 
 struct SpawnRequest {
@@ -50,9 +54,9 @@ Result<uint32_t> spawn_agent_internal(const app::AppHandle& app, AgentState& sta
 // so that the first run of a session starts as fast as later ones.
 void warm_run_environment(const app::AppHandle& app);
 
-// Writes the run's ledger row from its context; a store error is logged
+// Writes the run's ledger row from its context into store; a missing store or a store error is logged
 // ("[AGENT_WORKTREE] event=ledger.upsert_failed ...") and dropped.
-void upsert_run_ledger_for_context(const app::AppHandle& app, std::string_view node_id, std::string_view agent_type,
+void upsert_run_ledger_for_context(db::Store* store, std::string_view node_id, std::string_view agent_type,
                                    db::RunStatus status, db::RunPhase phase, std::optional<uint32_t> pid,
                                    const AgentRunContext& context);
 

@@ -26,8 +26,7 @@ namespace {
 std::string pid_text(uint32_t pid) { return std::to_string(pid); }
 
 // The raw line in the session's telemetry; a failure is logged and the run goes on.
-void log_raw_line(const app::AppHandle& app, std::string_view node_id, std::string_view type, std::string_view line) {
-  auto store = app.try_state<db::Store>();
+void log_raw_line(db::Store* store, std::string_view node_id, std::string_view type, std::string_view line) {
   if (!store) return;
   if (auto logged = store->write_grouped([&](db::Tx& tx) { return db::telemetry::log_event(tx, node_id, type, line); });
       !logged)
@@ -61,8 +60,9 @@ void fold_event(const RunSupervision& run, const Json& event, bool check_forward
 std::optional<Json> fold_stdout_line(RunSupervision& run, const std::string& line) {
   const std::string& node = run.node_id;
   if (run.verbose_lines) logging::backend_log("[RCSTRM] stdout_line pid=" + pid_text(run.pid) + " line=" + line);
-  if (run.trace_id && !run.first_stdout_seen)
-    record_local_trace_event(run.app, node, *run.trace_id, "native_first_stdout_line", "native");
+  if (run.trace_id && !run.first_stdout_seen && run.run_state)
+    record_local_trace_event(*run.run_state, run.app.clock().now_unix_millis(), *run.trace_id,
+                             "native_first_stdout_line", "native");
   run.first_stdout_seen = true;
 
   Json event = stdout_line_event(line, run.pid, run.stream_seq.fetch_add(1) + 1);
@@ -104,7 +104,7 @@ void handle_stdout_lines(RunSupervision& run, const std::vector<std::string>& li
     return db::telemetry::log_events(tx, node, "stdout", raw_lines);
   };
   auto send = [&] {
-    emit_agent_events_with(run.app, node, std::move(burst), log_raw_lines);
+    emit_agent_events_with(run.app, run.deps, node, std::move(burst), log_raw_lines);
     burst.clear();  // moved from: empty it for the next burst
     raw_lines.clear();
   };
@@ -112,7 +112,7 @@ void handle_stdout_lines(RunSupervision& run, const std::vector<std::string>& li
     auto event = fold_stdout_line(run, line);
     if (!event) {
       send();
-      log_raw_line(run.app, node, "stdout", line);
+      log_raw_line(run.deps.store.get(), node, "stdout", line);
       continue;
     }
     const bool stop = ends_provider_turn(*event);
@@ -120,7 +120,7 @@ void handle_stdout_lines(RunSupervision& run, const std::vector<std::string>& li
     raw_lines.push_back(line);
     if (stop) {
       send();
-      (void)finalize_run_state_if_ready(run.app, node, FinalizeCaller::output_reader);
+      (void)finalize_run_state_if_ready(run.app, run.deps, node, FinalizeCaller::output_reader);
       stream_debug(run.stream_debug, "terminal_stop_forwarded session_id=" + node);
     }
   }
@@ -138,7 +138,7 @@ void handle_stderr_line(RunSupervision& run, std::string line) {
              {"type", "stderr"}};
   bool forward = true;
   fold_event(run, event, /*check_forward=*/false, forward);
-  emit_agent_event_with(run.app, node, event, raw_line_writer(node, "stderr", raw));
+  emit_agent_event_with(run.app, run.deps, node, event, raw_line_writer(node, "stderr", raw));
 }
 
 void handle_exit(RunSupervision& run, const Result<process_stream::StreamExit>& ended) {
@@ -152,8 +152,9 @@ void handle_exit(RunSupervision& run, const Result<process_stream::StreamExit>& 
   // Nothing of the run may write into its worktree once the clean-up can start: what is left of the
   // child's process group goes first.
   (void)child_groups::stop_process_group(static_cast<pid_t>(run.pid));
-  std::optional<std::string> status = finalize_run_state_if_ready(run.app, node, FinalizeCaller::exit_waiter);
-  run_work_left_for_exit(run.app, node);
+  std::optional<std::string> status = finalize_run_state_if_ready(run.app, run.deps, node, FinalizeCaller::exit_waiter);
+  AgentState* registry = run.deps.registry.get();
+  if (registry) run_work_left_for_exit(*registry, node);
 
   if (run.codex_auth) {
     Status stored = run.services.persist_codex_auth_state(run.app, run.codex_auth->first, run.codex_auth->second);
@@ -168,7 +169,6 @@ void handle_exit(RunSupervision& run, const Result<process_stream::StreamExit>& 
                            " profile_id=" + run.opencode_auth->first + " err=" + stored.error());
   }
 
-  auto registry = run.app.try_state<AgentState>();
   if (registry) {
     Status removed = registry->remove_live_run(node, run.pid);
     if (!removed) logging::backend_log("[RCSTRM] unregister_failed session_id=" + node + " err=" + removed.error());
@@ -181,7 +181,7 @@ void handle_exit(RunSupervision& run, const Result<process_stream::StreamExit>& 
                   {"stream_seq", run.stream_seq.fetch_add(1) + 1},
                   {"stream_source", "native_exit"},
                   {"type", "exit"}};
-  emit_agent_event(run.app, node, exit_event);
+  emit_agent_event(run.app, run.deps, node, exit_event);
   // Finalised and out of the registry, the run's state is read no more: it is let go now, before
   // the run counts as ended, not whenever the child's handlers are dropped.
   run.run_state.reset();
@@ -319,19 +319,14 @@ void stream_debug(bool enabled, std::string_view message) {
   if (enabled) logging::backend_log("[RCSTRM] " + std::string(message));
 }
 
-void record_local_trace_event(const app::AppHandle& app, std::string_view node_id, std::string_view trace_id,
-                              std::string_view name, std::string_view source) {
-  auto registry = app.try_state<AgentState>();
-  if (!registry) return;
-  auto found = registry->run_state(node_id);
-  if (!found || !*found) return;
-  const int64_t now = app.clock().now_unix_millis();
+void record_local_trace_event(RunStateCell& state, int64_t now, std::string_view trace_id, std::string_view name,
+                              std::string_view source) {
   Json event{{"name", std::string(name)},
              {"source", std::string(source)},
              {"trace_id", std::string(trace_id)},
              {"ts", std::max<int64_t>(now, 0)},
              {"type", "trace"}};
-  if (auto locked = (*found)->lock()) update_run_state_from_event(**locked, event, now);
+  if (auto locked = state.lock()) update_run_state_from_event(**locked, event, now);
 }
 
 bool env_switch_on(const char* name) {

@@ -24,6 +24,7 @@
 #include <string_view>
 #include <utility>
 
+#include "agents/run_deps.h"
 #include "agents/run_services.h"
 #include "agents/run_state.h"
 #include "app/app_handle.h"
@@ -40,7 +41,9 @@ process_stream::LineLimits run_line_limits();
 
 // What one run's handlers share.
 struct RunSupervision {
-  app::AppHandle app;
+  app::AppHandle app;  // the clock, the event sink and the run's services' entry points
+  // The store and run registry, taken when the run starts: no handler looks them up.
+  RunDeps deps;
   std::string node_id;
   // The run's id and live state as registered (empty and null for a start without a run
   // context): the handlers fold and journal with these, without looking them up per line.
@@ -71,7 +74,7 @@ struct RunSupervision {
   std::promise<void> registered;
   std::shared_future<void> registered_future = registered.get_future().share();
 
-  explicit RunSupervision(app::AppHandle app) : app(std::move(app)) {}
+  RunSupervision(app::AppHandle app, RunDeps deps) : app(std::move(app)), deps(std::move(deps)) {}
 };
 
 // The run's stream handlers: standard output arrives in bursts (on_stdout_lines), so a burst of
@@ -90,9 +93,9 @@ std::optional<int> provider_capability_failure_status(const common::Json& event)
 // "[RCSTRM] {message}" to the back-end log when enabled.
 void stream_debug(bool enabled, std::string_view message);
 
-// Folds a trace mark into the node's live run state (never journalled or emitted).
-void record_local_trace_event(const app::AppHandle& app, std::string_view node_id, std::string_view trace_id,
-                              std::string_view name, std::string_view source);
+// Folds a trace mark, stamped now, into a run's live state (never journalled or emitted).
+void record_local_trace_event(RunStateCell& state, int64_t now, std::string_view trace_id, std::string_view name,
+                              std::string_view source);
 
 // "1", "yes" or "true", exactly.
 bool env_switch_on(const char* name);

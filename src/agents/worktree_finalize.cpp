@@ -60,7 +60,7 @@ Json parsed_or_null(const std::optional<std::string>& text) {
 }
 
 // The AI merge: the merge commit of the worktree's work with the source commits.
-Status merge_step(const app::AppHandle& app, AgentRunSnapshot& snapshot, const std::string& repo,
+Status merge_step(const app::AppHandle& app, db::Store& store, AgentRunSnapshot& snapshot, const std::string& repo,
                   const std::string& parent, bool& commit_created, std::optional<std::string>& warning) {
   const std::string& node = snapshot.assistant_node_id;
   emit_finalize_progress(app, node, "commit_message", "Preparing AI merge commit...");
@@ -89,7 +89,7 @@ Status merge_step(const app::AppHandle& app, AgentRunSnapshot& snapshot, const s
     if (merged.warning) (*meta)["merge_target_branch_update_warning"] = *merged.warning;
   }
   warning = merged.warning;
-  TRY(record_output_commit_for_snapshot(app, snapshot, repo, parent, merged.commit, message, "merge"));
+  TRY(record_output_commit_for_snapshot(app, &store, snapshot, repo, parent, merged.commit, message, "merge"));
   commit_created = true;
   return {};
 }
@@ -107,7 +107,7 @@ Status git_step(const app::AppHandle& app, db::Store& store, AgentRunSnapshot& s
 
   const Json* workflow = meta_value(snapshot.execution_data, "workflow");
   if (workflow && workflow->is_string() && workflow->get_ref<const std::string&>() == "merge_using_ai") {
-    TRY(merge_step(app, snapshot, repo, parent, commit_created, warning));
+    TRY(merge_step(app, store, snapshot, repo, parent, commit_created, warning));
   } else if (auto plan = TRY(git_workspace::agent_worktree_stage_plan(repo, node)); !plan.committable_paths.empty()) {
     emit_finalize_progress(app, node, "commit_message", "Preparing commit message...");
     const std::string message = worktree_commit_message_for_snapshot(snapshot);
@@ -121,14 +121,14 @@ Status git_step(const app::AppHandle& app, db::Store& store, AgentRunSnapshot& s
                                            : TRY(git_workspace::read_commit_metadata_sync(repo, *committed.commit_sha));
     const bool changes_known =
         committed.commit && !metadata.parents.empty() && metadata.parents.front() == parent;
-    TRY(record_output_commit_for_snapshot(app, snapshot, repo, parent, metadata, message, "agent",
+    TRY(record_output_commit_for_snapshot(app, &store, snapshot, repo, parent, metadata, message, "agent",
                                           changes_known ? &committed.changes : nullptr));
     commit_created = true;
   } else if (auto advanced = TRY(git_workspace::agent_worktree_head_commit_if_advanced(repo, node, parent))) {
     logging::backend_log("[AGENT_WORKTREE] event=finalize_snapshot.head_advanced node_id=" + node + " repo=" + repo +
                          " parent_commit=" + parent + " output_commit=" + advanced->sha);
     emit_finalize_progress(app, node, "git_commit", "Recording generated commit...");
-    TRY(record_output_commit_for_snapshot(app, snapshot, repo, parent, *advanced, std::nullopt, "agent"));
+    TRY(record_output_commit_for_snapshot(app, &store, snapshot, repo, parent, *advanced, std::nullopt, "agent"));
     commit_created = true;
   } else if (snapshot.execution_data.is_object()) {
     snapshot.execution_data["files_changed"] = Json::array();
@@ -323,9 +323,7 @@ std::vector<Json> insight_candidates_for_snapshot(std::string_view content) {
   return out;
 }
 
-Result<FinalizeOutcome> finalize_run_snapshot(const app::AppHandle& app, AgentRunSnapshot& snapshot) {
-  auto store = app.try_state<db::Store>();
-  if (!store) return fail(std::string("The store is not open."));
+Result<FinalizeOutcome> finalize_run_snapshot(const app::AppHandle& app, db::Store& store, AgentRunSnapshot& snapshot) {
   const std::string& node = snapshot.assistant_node_id;
   logging::backend_log("[AGENT_WORKTREE] event=finalize_snapshot.start node_id=" + node + " status=" + snapshot.status +
                        " repo=" + common::debug_optional(snapshot.repo_path) + " parent_commit=" +
@@ -335,15 +333,15 @@ Result<FinalizeOutcome> finalize_run_snapshot(const app::AppHandle& app, AgentRu
   const std::optional<db::RunStatus> status = db::run_status_from_text(snapshot.status);
   if ((status == db::RunStatus::completed || status == db::RunStatus::cancelled) && snapshot.repo_path &&
       snapshot.parent_commit)
-    TRY(git_step(app, *store, snapshot, commit_created, warning));
+    TRY(git_step(app, store, snapshot, commit_created, warning));
 
-  TRY(persist_local_node_snapshot(app, snapshot));
+  TRY(persist_local_node_snapshot(app, &store, snapshot));
 
   const Json* insight = meta_value(snapshot.execution_data, "quillbay_insight_run");
   if (insight && insight->is_boolean() && insight->get<bool>())
-    return insight_run(app, *store, snapshot, commit_created, warning);
+    return insight_run(app, store, snapshot, commit_created, warning);
 
-  set_phase(*store, node, db::RunPhase::persisting_final);
+  set_phase(store, node, db::RunPhase::persisting_final);
   emit_finalize_progress(app, node, "persisting", "Saving generated commit...");
   auto workspace = workspace_id_from_execution_data(snapshot.execution_data);
   if (!workspace) return fail(std::string("Missing workspace_id in terminal snapshot execution data."));
@@ -351,7 +349,7 @@ Result<FinalizeOutcome> finalize_run_snapshot(const app::AppHandle& app, AgentRu
   struct Messages {
     std::optional<std::string> assistant, parent, user;
   };
-  auto messages = TRY(store->read([&](db::ReadTx& tx) -> Result<Messages> {
+  auto messages = TRY(store.read([&](db::ReadTx& tx) -> Result<Messages> {
     Messages m;
     m.assistant = TRY(db::nodes::get_local_node_payload(tx, node));
     if (!m.assistant) return m;
@@ -370,7 +368,7 @@ Result<FinalizeOutcome> finalize_run_snapshot(const app::AppHandle& app, AgentRu
       terminal_sync_payload(snapshot, *workspace, parsed_or_null(user), std::move(assistant_message));
   // Only whether it was queued counts: the stored row is not read back (its payload holds the
   // whole answer several times over).
-  auto key = store->write([&](db::Tx& tx) {
+  auto key = store.write([&](db::Tx& tx) {
     return db::outbox::enqueue_local_sync_event(tx, *workspace, snapshot.auth_user_id, "node", node,
                                                 "node.update_terminal", payload, snapshot.run_id);
   });
@@ -378,7 +376,7 @@ Result<FinalizeOutcome> finalize_run_snapshot(const app::AppHandle& app, AgentRu
   const bool local_only = !*key;  // the workspace has no cloud backup
   FinalizeOutcome outcome{make_ack(snapshot, commit_created, warning),
                           local_only ? "local-only finalization" : "queued for background sync", local_only};
-  store_finalize_ack(*store, node, outcome.ack);
+  store_finalize_ack(store, node, outcome.ack);
   return outcome;
 }
 

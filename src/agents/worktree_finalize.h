@@ -37,7 +37,8 @@ struct FinalizeOutcome {
   bool server_final_persisted = false;
 };
 
-Result<FinalizeOutcome> finalize_run_snapshot(const app::AppHandle& app, AgentRunSnapshot& snapshot);
+// Works in the store its caller holds (a run's supervision, the recovery pass).
+Result<FinalizeOutcome> finalize_run_snapshot(const app::AppHandle& app, db::Store& store, AgentRunSnapshot& snapshot);
 
 // {"runId", "status", "persisted", "outputCommitSha", "baseCommitSha", "commitCreated",
 // "landingWarning"} in that order, absent values null.

@@ -34,7 +34,7 @@ ToolOutcome blame(const ToolCall& call) {
   auto node_id = read_arg_plain(call.arguments, "node_id");
   auto file_path = read_arg_plain(call.arguments, "file_path");
   if (!node_id || !file_path) return tool_error(kInvalidParams, "node_id and file_path are required");
-  GraphReader reader(call.app);
+  GraphReader reader(call.context);
   Json view = TRY_TOOL(own_workspace_view(reader, call, *node_id));
   auto repo = repo_path_of(view);
   if (!repo) return tool_error(kGraphReadFailed, "Could not resolve git repository path for this node.");
@@ -75,7 +75,7 @@ ToolOutcome diff(const ToolCall& call) {
   auto from_id = read_arg_plain(call.arguments, "from_node_id");
   auto to_id = read_arg_plain(call.arguments, "to_node_id");
   if (!from_id || !to_id) return tool_error(kInvalidParams, "from_node_id and to_node_id are required");
-  GraphReader reader(call.app);
+  GraphReader reader(call.context);
   Json from_view = TRY_TOOL(own_workspace_view(reader, call, *from_id));
   Json to_view = TRY_TOOL(own_workspace_view(reader, call, *to_id));
   auto repo = repo_path_of(to_view);

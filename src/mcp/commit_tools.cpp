@@ -31,8 +31,8 @@ Json records_of(const std::vector<Row>& rows) {
 
 }  // namespace
 
-ToolOutcome query_commits(const app::AppHandle& app, std::string_view workspace_id, const CommitQuery& query) {
-  auto store = app.try_state<db::Store>();
+ToolOutcome query_commits(const ToolContext& context, std::string_view workspace_id, const CommitQuery& query) {
+  db::Store* store = context.store.get();
   if (!store) return tool_error(kGraphReadFailed, "Failed to read local commits: The store is not open.");
   auto graph = graph::list_local_commit_graph(*store, workspace_id);
   if (!graph) return tool_error(kGraphReadFailed, "Failed to read local commits: " + graph.error());
@@ -93,7 +93,7 @@ void register_commit_tools(ToolTable& table) {
     query.offset = read_arg_short_count(call.arguments, "offset").value_or(0);
     query.include_parents = read_arg_flag(call.arguments, "include_parents").value_or(false);
     query.include_observations = read_arg_flag(call.arguments, "include_observations").value_or(false);
-    return query_commits(call.app, workspace, query);
+    return query_commits(call.context, workspace, query);
   });
 }
 

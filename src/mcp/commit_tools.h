@@ -16,9 +16,9 @@
 #include <optional>
 #include <string_view>
 
-#include "app/app_handle.h"
 #include "common/json.h"
 #include "mcp/tool_call.h"
+#include "mcp/tool_context.h"
 #include "mcp/tool_table.h"
 
 namespace mcp {
@@ -31,7 +31,7 @@ struct CommitQuery {
   bool include_observations = false;
 };
 
-ToolOutcome query_commits(const app::AppHandle& app, std::string_view workspace_id, const CommitQuery& query);
+ToolOutcome query_commits(const ToolContext& context, std::string_view workspace_id, const CommitQuery& query);
 
 void register_commit_tools(ToolTable& table);
 

@@ -30,7 +30,8 @@ std::shared_ptr<PendingToolCall> handle_tools_call(const ToolTable& tools, const
   if (auto found = params->find("arguments"); found != params->end() && !found->is_null()) arguments = *found;
   std::string call_id = call_id_text(id);
   auto call = std::make_shared<ToolCall>(
-      ToolCall{app, std::move(id), std::move(call_id), caller, name->get<std::string>(), std::move(arguments)});
+      ToolCall{app, std::move(id), std::move(call_id), caller, name->get<std::string>(), std::move(arguments),
+               tool_context_of(app)});
 
   const ToolHandler* handler = tools.find(*tool);
   if (!handler) {

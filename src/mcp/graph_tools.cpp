@@ -59,7 +59,7 @@ GraphResult<std::string> required_node_id(const ToolCall& call) {
 
 ToolOutcome overview(const ToolCall& call) {
   const std::string workspace_id = TRY_TOOL(get_workspace_id(call));
-  GraphReader reader(call.app);
+  GraphReader reader(call.context);
   const std::vector<LocalGraphNode>& nodes = *TRY_TOOL(reader.nodes(workspace_id));
 
   std::unordered_set<std::string_view> ids;
@@ -95,7 +95,7 @@ ToolOutcome locate(const ToolCall& call) {
   // The workspace comes before the node, so what a caller hears never depends on whether the id
   // exists outside its workspace.
   const std::string workspace_id = TRY_TOOL(get_workspace_id(call));
-  GraphReader reader(call.app);
+  GraphReader reader(call.context);
   TRY_TOOL(reader.require_in_workspace(node_id, workspace_id));
   TRY_TOOL(reader.node_payload(node_id));
   const std::vector<LocalGraphNode>& nodes = *TRY_TOOL(reader.nodes(workspace_id));
@@ -155,7 +155,7 @@ ToolOutcome query(const ToolCall& call) {
   const uint32_t limit = read_arg_short_count(call.arguments, "limit").value_or(kDefaultQueryLimit);
   const uint32_t offset = read_arg_short_count(call.arguments, "offset").value_or(0);
 
-  GraphReader reader(call.app);
+  GraphReader reader(call.context);
   const std::vector<LocalGraphNode>& nodes = *TRY_TOOL(reader.nodes(workspace_id));
   std::vector<const LocalGraphNode*> matched;
   for (const LocalGraphNode& node : nodes)
@@ -195,7 +195,7 @@ ToolOutcome query(const ToolCall& call) {
 ToolOutcome read_result(const ToolCall& call) {
   auto name = read_arg_string(call.arguments, "name");
   if (!name) return tool_error(kInvalidParams, "name is required");
-  GraphReader reader(call.app);
+  GraphReader reader(call.context);
   const WorkingMemoryScope scope = TRY_TOOL(working_memory_scope(reader, call));
   auto entry = TRY_TOOL(get_working_memory_entry(call, scope, *name));
   if (!entry) return tool_error(kGraphReadFailed, "Saved graph result '" + *name + "' not found.");
@@ -280,7 +280,7 @@ ToolOutcome read_node(const ToolCall& call) {
   const std::string node_id = TRY_TOOL(required_node_id(call));
   // Only a node of the calling run's workspace is shown; any other reads as one that does not exist.
   const std::string workspace_id = TRY_TOOL(get_workspace_id(call));
-  GraphReader reader(call.app);
+  GraphReader reader(call.context);
   TRY_TOOL(reader.require_in_workspace(node_id, workspace_id));
   const Json payload = TRY_TOOL(reader.node_payload(node_id));
 

@@ -23,10 +23,10 @@ using common::member;
 
 constexpr uint32_t kSummaryContentChars = 140;
 
-// fn(ReadTx&) in one read of the application's store.
+// fn(ReadTx&) in one read of the store the call was handed.
 template <class F>
-auto read_store(const app::AppHandle& app, F&& fn) -> std::invoke_result_t<F&, db::ReadTx&> {
-  auto store = app.try_state<db::Store>();
+auto read_store(const ToolContext& context, F&& fn) -> std::invoke_result_t<F&, db::ReadTx&> {
+  db::Store* store = context.store.get();
   if (!store) return fail("the local store is not open");
   return store->read(fn);
 }
@@ -78,9 +78,9 @@ GraphResult<Json> parse_node_payload(std::string_view node_id, std::string_view 
   return std::move(*parsed);
 }
 
-GraphResult<std::vector<LocalGraphNode>> local_nodes_for_workspace(const app::AppHandle& app,
+GraphResult<std::vector<LocalGraphNode>> local_nodes_for_workspace(const ToolContext& context,
                                                                    std::string_view workspace_id) {
-  auto rows = read_store(app, [&](db::ReadTx& tx) { return db::nodes::list_local_nodes_for_workspace(tx, workspace_id); });
+  auto rows = read_store(context, [&](db::ReadTx& tx) { return db::nodes::list_local_nodes_for_workspace(tx, workspace_id); });
   if (!rows) return tool_error(kGraphReadFailed, "Failed to read local graph nodes: " + rows.error());
   std::vector<LocalGraphNode> nodes;
   nodes.reserve(rows->size());
@@ -92,10 +92,10 @@ GraphResult<std::vector<LocalGraphNode>> local_nodes_for_workspace(const app::Ap
   return nodes;
 }
 
-GraphResult<std::vector<ScannedGraphNode>> scan_local_nodes_for_workspace(const app::AppHandle& app,
+GraphResult<std::vector<ScannedGraphNode>> scan_local_nodes_for_workspace(const ToolContext& context,
                                                                           std::string_view workspace_id) {
   static constexpr std::array<std::string_view, 2> kThreadKeys = {"threadId", "thread_id"};
-  auto rows = read_store(app, [&](db::ReadTx& tx) { return db::nodes::list_local_nodes_for_workspace(tx, workspace_id); });
+  auto rows = read_store(context, [&](db::ReadTx& tx) { return db::nodes::list_local_nodes_for_workspace(tx, workspace_id); });
   if (!rows) return tool_error(kGraphReadFailed, "Failed to read local graph nodes: " + rows.error());
   std::vector<ScannedGraphNode> nodes;
   nodes.reserve(rows->size());
@@ -115,18 +115,18 @@ GraphResult<std::vector<ScannedGraphNode>> scan_local_nodes_for_workspace(const 
   return nodes;
 }
 
-GraphReader::GraphReader(app::AppHandle app) : app_(std::move(app)) {}
+GraphReader::GraphReader(ToolContext context) : context_(std::move(context)) {}
 
 GraphResult<const std::vector<LocalGraphNode>*> GraphReader::nodes(std::string_view workspace_id) {
   auto loaded = listings_.find(workspace_id);
   if (loaded == listings_.end())
-    loaded = listings_.emplace(std::string(workspace_id), local_nodes_for_workspace(app_, workspace_id)).first;
+    loaded = listings_.emplace(std::string(workspace_id), local_nodes_for_workspace(context_, workspace_id)).first;
   if (!loaded->second) return std::unexpected(loaded->second.error());
   return &*loaded->second;
 }
 
 GraphResult<Json> GraphReader::stored_payload(std::string_view node_id) {
-  auto stored = read_store(app_, [&](db::ReadTx& tx) { return db::nodes::get_local_node_payload(tx, node_id); });
+  auto stored = read_store(context_, [&](db::ReadTx& tx) { return db::nodes::get_local_node_payload(tx, node_id); });
   if (!stored)
     return tool_error(kGraphReadFailed, "Failed to read local node " + std::string(node_id) + ": " + stored.error());
   if (!*stored) return node_not_found(node_id);
@@ -147,7 +147,7 @@ GraphResult<Json> GraphReader::node_payload(std::string_view node_id) {
 }
 
 GraphResult<std::optional<std::string>> GraphReader::node_row_workspace(std::string_view node_id) {
-  auto found = read_store(app_, [&](db::ReadTx& tx) -> Result<std::optional<std::string>> {
+  auto found = read_store(context_, [&](db::ReadTx& tx) -> Result<std::optional<std::string>> {
       auto row = TRY(db::nodes::get_local_node_workspace_and_payload(tx, node_id));
       if (!row) return std::nullopt;
       return std::move(row->first);
@@ -171,7 +171,7 @@ GraphResult<Json> GraphReader::node_metadata(std::string_view node_id) {
   if (!repo) {
     auto workspace_id = payload_workspace(payload);
     if (!workspace_id) return payload;
-    auto workspace = read_store(app_, [&](db::ReadTx& tx) { return db::workspaces::get_local_workspace_by_id(tx, *workspace_id); });
+    auto workspace = read_store(context_, [&](db::ReadTx& tx) { return db::workspaces::get_local_workspace_by_id(tx, *workspace_id); });
     if (!workspace || !*workspace) return payload;
     const db::LocalWorkspaceRow& row = **workspace;
     if (row.local_repo_path) repo = row.local_repo_path;
@@ -187,12 +187,12 @@ std::unexpected<PendingError> node_not_found(std::string_view node_id) {
   return tool_error(kGraphReadFailed, "Node " + std::string(node_id) + " was not found in the local Quillbay database.");
 }
 
-GraphResult<Json> local_node_payload(const app::AppHandle& app, std::string_view node_id) {
-  return GraphReader(app).node_payload(node_id);
+GraphResult<Json> local_node_payload(const ToolContext& context, std::string_view node_id) {
+  return GraphReader(context).node_payload(node_id);
 }
 
-GraphResult<Json> local_node_metadata(const app::AppHandle& app, std::string_view node_id) {
-  return GraphReader(app).node_metadata(node_id);
+GraphResult<Json> local_node_metadata(const ToolContext& context, std::string_view node_id) {
+  return GraphReader(context).node_metadata(node_id);
 }
 
 Json sanitize_node_payload(Json payload, bool include_tool_calls) {

@@ -23,10 +23,10 @@
 #include <variant>
 #include <vector>
 
-#include "app/app_handle.h"
 #include "common/json.h"
 #include "db/nodes/records.h"
 #include "mcp/tool_call.h"
+#include "mcp/tool_context.h"
 
 namespace mcp {
 
@@ -67,7 +67,7 @@ struct ScannedGraphNode {
 // The workspace's nodes as local_nodes_for_workspace lists them, failing alike (the first payload
 // that does not parse fails the listing with the same error), each payload checked without building
 // its value: for tools that need every node's thread but the whole payload of only a few.
-GraphResult<std::vector<ScannedGraphNode>> scan_local_nodes_for_workspace(const app::AppHandle& app,
+GraphResult<std::vector<ScannedGraphNode>> scan_local_nodes_for_workspace(const ToolContext& context,
                                                                           std::string_view workspace_id);
 
 // Reads the graph for one tool call. Each workspace's listing is read and parsed at most once per
@@ -75,7 +75,7 @@ GraphResult<std::vector<ScannedGraphNode>> scan_local_nodes_for_workspace(const 
 // neighbours) reads it once; results are snapshots, as two separate reads would be.
 class GraphReader {
  public:
-  explicit GraphReader(app::AppHandle app);
+  explicit GraphReader(ToolContext context);
 
   // The workspace's live nodes in the store's order (oldest local write first), hidden nodes and
   // insight runs left out. The first payload that does not parse fails the whole listing.
@@ -108,7 +108,7 @@ class GraphReader {
   GraphResult<common::Json> node_metadata(std::string_view node_id);
 
  private:
-  app::AppHandle app_;
+  ToolContext context_;
   std::map<std::string, GraphResult<std::vector<LocalGraphNode>>, std::less<>> listings_;
 };
 
@@ -117,9 +117,10 @@ class GraphReader {
 std::unexpected<PendingError> node_not_found(std::string_view node_id);
 
 // The same reads for a caller that needs only one.
-GraphResult<std::vector<LocalGraphNode>> local_nodes_for_workspace(const app::AppHandle& app, std::string_view workspace_id);
-GraphResult<common::Json> local_node_payload(const app::AppHandle& app, std::string_view node_id);
-GraphResult<common::Json> local_node_metadata(const app::AppHandle& app, std::string_view node_id);
+GraphResult<std::vector<LocalGraphNode>> local_nodes_for_workspace(const ToolContext& context,
+                                                                   std::string_view workspace_id);
+GraphResult<common::Json> local_node_payload(const ToolContext& context, std::string_view node_id);
+GraphResult<common::Json> local_node_metadata(const ToolContext& context, std::string_view node_id);
 
 // The payload without tool details unless include_tool_calls: timeline entries of
 // "execution_data" whose "type" is a string containing "tool" in any letter case, and the keys

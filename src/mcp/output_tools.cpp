@@ -111,7 +111,7 @@ ToolOutcome show_output(const ToolCall& call) {
   }
   if (named && *named != node_id) return tool_error(kInvalidParams, "node_id does not match the calling agent run");
 
-  auto store = call.app.try_state<db::Store>();
+  db::Store* store = call.context.store.get();
   if (!store) return tool_error(kTemplateOrOutputFailed, "the local store is not open");
   // 2. The payload, read once here for its checks; the write below reads it again.
   auto stored = store->read([&](db::ReadTx& tx) { return db::nodes::get_local_node_payload(tx, node_id); });

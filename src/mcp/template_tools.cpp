@@ -15,7 +15,7 @@ namespace {
 
 ToolOutcome store_error(std::string message) { return tool_error(kTemplateOrOutputFailed, std::move(message)); }
 
-std::shared_ptr<db::Store> store_of(const ToolCall& call) { return call.app.try_state<db::Store>(); }
+std::shared_ptr<db::Store> store_of(const ToolCall& call) { return call.context.store; }
 
 constexpr std::string_view kNoStore = "The store is not open.";
 

@@ -18,9 +18,9 @@ namespace {
 constexpr std::string_view kSourceLine = "Source: local Quillbay database\n";
 constexpr uint32_t kDefaultMaxNodes = 50;
 
-GraphResult<std::vector<db::ThreadSessionPayload>> thread_sessions(const app::AppHandle& app,
+GraphResult<std::vector<db::ThreadSessionPayload>> thread_sessions(const ToolContext& context,
                                                                     std::string_view workspace_id) {
-  auto store = app.try_state<db::Store>();
+  db::Store* store = context.store.get();
   if (!store) return tool_error(kGraphReadFailed, "Failed to read local thread sessions: The store is not open.");
   auto listed = store->read(
       [&](db::ReadTx& tx) { return db::workspaces::list_thread_sessions_for_workspace(tx, workspace_id); });
@@ -35,9 +35,9 @@ const std::string& or_dash(const std::optional<std::string>& value) {
 
 }  // namespace
 
-ToolOutcome list_thread_sessions(const app::AppHandle& app, std::string_view workspace_id) {
-  auto threads = TRY_TOOL(thread_sessions(app, workspace_id));
-  auto nodes = TRY_TOOL(scan_local_nodes_for_workspace(app, workspace_id));
+ToolOutcome list_thread_sessions(const ToolContext& context, std::string_view workspace_id) {
+  auto threads = TRY_TOOL(thread_sessions(context, workspace_id));
+  auto nodes = TRY_TOOL(scan_local_nodes_for_workspace(context, workspace_id));
   std::unordered_map<std::string, size_t> nodes_of_thread;
   for (const auto& node : nodes)
     if (node.thread) ++nodes_of_thread[*node.thread];
@@ -55,12 +55,12 @@ ToolOutcome list_thread_sessions(const app::AppHandle& app, std::string_view wor
   return tool_text_result(text);
 }
 
-ToolOutcome read_thread(const app::AppHandle& app, std::string_view workspace_id, std::string_view thread_id,
+ToolOutcome read_thread(const ToolContext& context, std::string_view workspace_id, std::string_view thread_id,
                         std::optional<uint32_t> max_nodes) {
-  auto threads = TRY_TOOL(thread_sessions(app, workspace_id));
+  auto threads = TRY_TOOL(thread_sessions(context, workspace_id));
   auto session = std::find_if(threads.begin(), threads.end(), [&](const auto& t) { return t.id == thread_id; });
   // Every payload is checked (an invalid one anywhere fails the call), but only the page's are parsed.
-  auto nodes = TRY_TOOL(scan_local_nodes_for_workspace(app, workspace_id));
+  auto nodes = TRY_TOOL(scan_local_nodes_for_workspace(context, workspace_id));
   std::vector<ScannedGraphNode*> in_thread;
   for (auto& node : nodes)
     if (node.thread == thread_id) in_thread.push_back(&node);
@@ -89,13 +89,13 @@ ToolOutcome read_thread(const app::AppHandle& app, std::string_view workspace_id
 void register_thread_tools(ToolTable& table) {
   table.add_blocking("list_thread_sessions", [](const ToolCall& call) -> ToolOutcome {
     auto workspace = TRY_TOOL(get_workspace_id(call));
-    return list_thread_sessions(call.app, workspace);
+    return list_thread_sessions(call.context, workspace);
   });
   table.add_blocking("read_thread", [](const ToolCall& call) -> ToolOutcome {
     auto workspace = TRY_TOOL(get_workspace_id(call));
     auto thread_id = read_arg_plain(call.arguments, "thread_id");
     if (!thread_id) return tool_error(kInvalidParams, "thread_id is required");
-    return read_thread(call.app, workspace, *thread_id, read_arg_short_count(call.arguments, "max_nodes"));
+    return read_thread(call.context, workspace, *thread_id, read_arg_short_count(call.arguments, "max_nodes"));
   });
 }
 

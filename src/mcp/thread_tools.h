@@ -13,16 +13,16 @@
 #include <optional>
 #include <string_view>
 
-#include "app/app_handle.h"
 #include "mcp/tool_call.h"
+#include "mcp/tool_context.h"
 #include "mcp/tool_table.h"
 
 namespace mcp {
 
-ToolOutcome list_thread_sessions(const app::AppHandle& app, std::string_view workspace_id);
+ToolOutcome list_thread_sessions(const ToolContext& context, std::string_view workspace_id);
 // The thread's first max_nodes nodes (50 when none), by finalisation time, equal times in listing
 // order; a thread without a session row shows its nodes under a note saying so.
-ToolOutcome read_thread(const app::AppHandle& app, std::string_view workspace_id, std::string_view thread_id,
+ToolOutcome read_thread(const ToolContext& context, std::string_view workspace_id, std::string_view thread_id,
                         std::optional<uint32_t> max_nodes);
 
 void register_thread_tools(ToolTable& table);

@@ -17,6 +17,7 @@
 #include "app/mcp_run_secrets.h"
 #include "common/json.h"
 #include "common/pending_completion.h"
+#include "mcp/tool_context.h"
 
 namespace mcp {
 
@@ -32,12 +33,13 @@ struct PendingError {
 using ToolOutcome = std::expected<common::Json, PendingError>;
 
 struct ToolCall {
-  app::AppHandle app;
+  app::AppHandle app;  // for the entry points of other subsystems; the store is in context
   common::Json id;        // the request id, copied into the response unchanged
   std::string call_id;    // the id as text: a string id as it is, any other id as compact JSON
   app::McpCaller caller;  // from the presented secret
   std::string name;       // as the call named it ("register_artifact" stays so)
   std::optional<common::Json> arguments;  // params "arguments" as sent; none when absent or null
+  ToolContext context;  // what the tools use, taken from the handle when the call is dispatched
 
   // The arguments for tools that take them whole: a copy, or {} when the call had none.
   common::Json arguments_or_empty() const { return arguments ? *arguments : common::Json::object(); }

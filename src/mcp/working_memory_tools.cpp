@@ -22,7 +22,7 @@ GraphResult<std::string> required_name(const ToolCall& call) {
 // fn on the store (a read or a write) with a failure as -32006 carrying the store's text.
 template <class F>
 auto on_store(const ToolCall& call, F&& fn) -> GraphResult<typename std::invoke_result_t<F&, db::Store&>::value_type> {
-  auto store = call.app.try_state<db::Store>();
+  db::Store* store = call.context.store.get();
   if (!store) return tool_error(kGraphReadFailed, "the local store is not open");
   auto outcome = fn(*store);
   if (!outcome) return tool_error(kGraphReadFailed, outcome.error());
@@ -42,7 +42,7 @@ ToolOutcome put(const ToolCall& call) {
   if (text.size() > kMaxPutValueBytes)
     return tool_error(kGraphReadFailed, "Working-memory values are capped at " + std::to_string(kMaxPutValueBytes) +
                                             " bytes; save graph results by handle instead.");
-  GraphReader reader(call.app);
+  GraphReader reader(call.context);
   const WorkingMemoryScope scope = TRY_TOOL(working_memory_scope(reader, call));
   if (auto stored = put_working_memory_entry(call, scope, name, "value", text); !stored)
     return std::unexpected(stored.error());
@@ -51,7 +51,7 @@ ToolOutcome put(const ToolCall& call) {
 
 ToolOutcome get(const ToolCall& call) {
   const std::string name = TRY_TOOL(required_name(call));
-  GraphReader reader(call.app);
+  GraphReader reader(call.context);
   const WorkingMemoryScope scope = TRY_TOOL(working_memory_scope(reader, call));
   auto entry = TRY_TOOL(get_working_memory_entry(call, scope, name));
   if (!entry) return tool_error(kGraphReadFailed, not_found(name));
@@ -71,7 +71,7 @@ ToolOutcome get(const ToolCall& call) {
 }
 
 ToolOutcome list(const ToolCall& call) {
-  GraphReader reader(call.app);
+  GraphReader reader(call.context);
   const WorkingMemoryScope scope = TRY_TOOL(working_memory_scope(reader, call));
   auto entries = TRY_TOOL(on_store(call, [&](db::Store& store) {
     return store.read([&](db::ReadTx& tx) { return db::working_memory::list_orchestration_memory(tx, scope.owner_node_id); });
@@ -89,7 +89,7 @@ ToolOutcome list(const ToolCall& call) {
 
 ToolOutcome remove(const ToolCall& call) {
   const std::string name = TRY_TOOL(required_name(call));
-  GraphReader reader(call.app);
+  GraphReader reader(call.context);
   const WorkingMemoryScope scope = TRY_TOOL(working_memory_scope(reader, call));
   const bool removed = TRY_TOOL(on_store(call, [&](db::Store& store) {
     return store.write([&](db::Tx& tx) { return db::working_memory::delete_orchestration_memory(tx, scope.owner_node_id, name); });

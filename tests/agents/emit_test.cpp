@@ -6,9 +6,11 @@
 #include <thread>
 
 #include "agents/run_fold.h"
+#include "agents/supervision.h"
 #include "common/time_format.h"
 #include "db/payload/tool_output.h"
 #include "db/telemetry/telemetry.h"
+#include "platform/app_dirs.h"
 #include "run_events_fixture.h"
 #include "named_run_context.h"
 
@@ -325,6 +327,53 @@ TEST_F(AgentEmit, ADeeplyNestedEventIsJournalledAndReplayedAsStoredText) {
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[1].event_type, "provider_meta");
   EXPECT_EQ(rows[1].payload, common::to_compact(Json{{"type", "provider_meta"}, {"meta", {{"deep", deep}}}}));
+}
+
+// A run's supervision journals, folds and unregisters with the store and run registry it was handed
+// when the run started, without looking them up on the handle: this handle manages neither.
+TEST_F(AgentEmit, ARunsSupervisionUsesTheStoreAndRegistryItWasHanded) {
+  admit("run-1", "node-1");
+  app::AppOptions options;
+  options.dirs = platform::app_dirs_under(dir.path() / "bare");
+  options.clock = clock;
+  options.worker_threads = 1;
+  options.event_sink = [this](std::string_view name, const Json& payload) {
+    std::lock_guard lock(sent_mutex);
+    sent.push_back({std::string(name), payload});
+  };
+  app::AppHandle bare(std::move(options));
+  ASSERT_EQ(bare.try_state<db::Store>(), nullptr);
+  ASSERT_EQ(bare.try_state<agents::AgentState>(), nullptr);
+
+  const uint32_t pid = 4'194'305;  // above any pid Linux hands out: the exit stops no group
+  agents::LiveRun live;  // without a live state: the exit has nothing to finalise
+  live.pid = pid;
+  live.run_id = "run-1";
+  ASSERT_TRUE(registry->register_live_run("node-1", live));
+  auto run = std::make_shared<agents::RunSupervision>(bare, agents::RunDeps{store, registry});
+  run->node_id = "node-1";
+  run->run_id = "run-1";
+  run->pid = pid;
+  const agents::SharedRunState state =
+      agents::make_shared_run_state(run_events_test::run_context("run-1"), kStartMillis);
+  run->run_state = state;
+  run->trace_id = "trace-1";
+  run->registered.set_value();
+  auto handlers = agents::supervision_handlers(run);
+  handlers.on_stdout_lines({R"({"type":"message_delta","delta":"hi"})", "plain"});
+  handlers.on_stderr_line("warning");
+  handlers.on_exit(fail(std::string("gone")));
+
+  std::vector<std::string> types;
+  for (const auto& row : journal("run-1")) types.push_back(row.event_type);
+  EXPECT_EQ(types, (std::vector<std::string>{"agent:lifecycle", "message_delta", "stdout", "stderr", "exit"}));
+  auto sent = sent_events();
+  ASSERT_EQ(sent.size(), 4u);
+  EXPECT_EQ(sent[0].payload["event"]["seq"], 2);
+  EXPECT_EQ(registry->session_pid("node-1").value(), std::nullopt);  // the exit unregistered it
+  auto folded = state->lock();
+  ASSERT_TRUE(folded);
+  EXPECT_TRUE((**folded).latency_trace.marks.contains("native_first_stdout_line"));
 }
 
 }  // namespace

@@ -5,8 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "mcp/graph_fixture.h"
 #include "mcp/node_filters.h"
+#include "mcp/tool_table.h"
 
 namespace {
 
@@ -34,7 +37,7 @@ TEST_F(McpGraphView, AWorkspaceLoadsInListingOrderAndFailsWholeOnTheFirstBadPayl
   node("b", "ws-1", {{"execution_data", {{"meta", {{"quillbay_hidden_node", 1}}}}}});
   node("c", "ws-1", {{"threadId", "t-1"}});
   node("other", "ws-2");
-  auto loaded = mcp::local_nodes_for_workspace(app, "ws-1");
+  auto loaded = mcp::local_nodes_for_workspace(mcp::ToolContext{store}, "ws-1");
   ASSERT_TRUE(loaded) << loaded.error().message;
   EXPECT_EQ(ids_of(*loaded), (std::vector<std::string>{"a", "c"}));
   EXPECT_EQ((*loaded)[1].payload["threadId"], "t-1");
@@ -42,7 +45,7 @@ TEST_F(McpGraphView, AWorkspaceLoadsInListingOrderAndFailsWholeOnTheFirstBadPayl
   // A payload that is not JSON, planted as another program would, and one nested past the
   // reader's depth limit: each fails the listing with its own node named, and nothing crashes.
   query("UPDATE local_nodes SET payload_json = '{not json' WHERE id = 'c'");
-  auto bad = mcp::local_nodes_for_workspace(app, "ws-1");
+  auto bad = mcp::local_nodes_for_workspace(mcp::ToolContext{store}, "ws-1");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().code, -32004);
   EXPECT_TRUE(bad.error().message.starts_with("Invalid local payload for node c: ")) << bad.error().message;
@@ -50,14 +53,14 @@ TEST_F(McpGraphView, AWorkspaceLoadsInListingOrderAndFailsWholeOnTheFirstBadPayl
   const std::string deep = R"({"id":"c","workspaceId":"ws-1","content":)" + std::string(100000, '[') +
                            std::string(100000, ']') + "}";
   sql("UPDATE local_nodes SET payload_json = ?1 WHERE id = 'c'", deep);
-  auto too_deep = mcp::local_nodes_for_workspace(app, "ws-1");
+  auto too_deep = mcp::local_nodes_for_workspace(mcp::ToolContext{store}, "ws-1");
   ASSERT_FALSE(too_deep);
   EXPECT_EQ(too_deep.error().code, -32004);
   EXPECT_TRUE(too_deep.error().message.starts_with("Invalid local payload for node c: ")) << too_deep.error().message;
 
   // A store that cannot be read.
   ASSERT_TRUE(store->close());
-  auto failed = mcp::local_nodes_for_workspace(app, "ws-1");
+  auto failed = mcp::local_nodes_for_workspace(mcp::ToolContext{store}, "ws-1");
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().code, -32006);
   EXPECT_TRUE(failed.error().message.starts_with("Failed to read local graph nodes: ")) << failed.error().message;
@@ -67,14 +70,14 @@ TEST_F(McpGraphView, OneNodesPayloadIsItsListedFormWhereTheListingHasIt) {
   node("a", "ws-1", {{"threadId", "t-1"}, {"content", "first"}});
   // A later write without a thread keeps the node's thread column; the listed form shows it.
   node("a", "ws-1", {{"content", "second"}});
-  auto listed = mcp::local_node_payload(app, "a");
+  auto listed = mcp::local_node_payload(mcp::ToolContext{store}, "a");
   ASSERT_TRUE(listed) << listed.error().message;
   EXPECT_EQ((*listed)["threadId"], "t-1");
   EXPECT_EQ((*listed)["content"], "second");
 
   // Hidden from the listing: the payload as read.
   node("hidden", "ws-1", {{"execution_data", {{"meta", {{"quillbay_insight_run", 1}}}}}});
-  auto hidden = mcp::local_node_payload(app, "hidden");
+  auto hidden = mcp::local_node_payload(mcp::ToolContext{store}, "hidden");
   ASSERT_TRUE(hidden) << hidden.error().message;
   EXPECT_EQ((*hidden)["id"], "hidden");
 
@@ -83,18 +86,18 @@ TEST_F(McpGraphView, OneNodesPayloadIsItsListedFormWhereTheListingHasIt) {
   node("b", "ws-2", {{"workspaceId", "  "}, {"workspace_id", "ws-2"}, {"threadId", "t-2"}});
   node("broken", "ws-2");
   query("UPDATE local_nodes SET payload_json = 'nope' WHERE id = 'broken'");
-  auto fallback = mcp::local_node_payload(app, "b");
+  auto fallback = mcp::local_node_payload(mcp::ToolContext{store}, "b");
   ASSERT_TRUE(fallback) << fallback.error().message;
   EXPECT_EQ((*fallback)["threadId"], "t-2");
 
-  EXPECT_EQ(mcp::local_node_payload(app, "missing").error(),
+  EXPECT_EQ(mcp::local_node_payload(mcp::ToolContext{store}, "missing").error(),
             (PendingError{-32006, "Node missing was not found in the local Quillbay database."}));
-  EXPECT_EQ(mcp::local_node_payload(app, "broken").error().code, -32004);
+  EXPECT_EQ(mcp::local_node_payload(mcp::ToolContext{store}, "broken").error().code, -32004);
   query("UPDATE local_nodes SET deleted_at = '2024-01-01' WHERE id = 'a'");
-  EXPECT_EQ(mcp::local_node_payload(app, "a").error().message, "Node a was not found in the local Quillbay database.");
+  EXPECT_EQ(mcp::local_node_payload(mcp::ToolContext{store}, "a").error().message, "Node a was not found in the local Quillbay database.");
 
   // The reader shares one listing between the node's own read and its neighbours.
-  mcp::GraphReader reader(app);
+  mcp::GraphReader reader(mcp::ToolContext{store});
   ASSERT_TRUE(reader.node_payload("b"));
   query("DELETE FROM local_nodes WHERE id = 'broken'");
   EXPECT_FALSE(reader.nodes("ws-2")) << "the listing read for the payload is the one kept";
@@ -122,11 +125,11 @@ TEST_F(McpGraphView, TheRepositoryComesFromThePayloadInOrderElseFromItsWorkspace
     SCOPED_TRACE(c.name);
     const std::string id = "n" + std::to_string(n++);
     node(id, "ws-repo", c.payload);
-    auto metadata = mcp::local_node_metadata(app, id);
+    auto metadata = mcp::local_node_metadata(mcp::ToolContext{store}, id);
     ASSERT_TRUE(metadata) << metadata.error().message;
     EXPECT_EQ(metadata->value("git_repo_path", Json()), c.expected);
   }
-  EXPECT_EQ(mcp::local_node_metadata(app, "missing").error().code, -32006);
+  EXPECT_EQ(mcp::local_node_metadata(mcp::ToolContext{store}, "missing").error().code, -32006);
 }
 
 TEST(McpGraphNodeText, SummariesCommitsAndSavedSets) {
@@ -266,6 +269,28 @@ TEST(McpGraphFilters, ValueAndNodeAndCommitMatching) {
   EXPECT_FALSE(mcp::commit_matches_filters(commit, ptr(Json{{"author_name", "Ann"}})));
   EXPECT_TRUE(mcp::commit_matches_filters(commit, ptr(Json{{"authorName", "Ann"}, {"source_kind", "agent"}})));
   EXPECT_TRUE(mcp::commit_matches_filters(commit, nullptr));
+}
+
+// A tool works with the store its call was handed when it was dispatched, never looking one up on
+// the handle: this handle manages none.
+TEST_F(McpGraphView, AToolReadsTheStoreItsCallWasHanded) {
+  node("a", "ws-1", {{"threadId", "t-1"}});
+  app::AppHandle& bare = test_support::program_lifetime_app(dir / "bare");
+  ASSERT_EQ(bare.try_state<db::Store>(), nullptr);
+  const mcp::ToolTable tools = mcp::build_tool_table();
+  const mcp::ToolHandler* handler = tools.find("list_thread_sessions");
+  ASSERT_NE(handler, nullptr);
+  auto call = std::make_shared<const mcp::ToolCall>(mcp::ToolCall{
+      bare, Json(1), "1", app::McpCaller{"run-1", "a", "ws-1"}, "list_thread_sessions", std::nullopt,
+      mcp::ToolContext{store}});
+  std::promise<mcp::ToolOutcome> answered;
+  auto pending = std::make_shared<mcp::PendingToolCall>([&](mcp::ToolOutcome outcome) { answered.set_value(outcome); });
+  (*handler)(call, pending);
+  auto answer = answered.get_future();
+  ASSERT_EQ(answer.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  const mcp::ToolOutcome outcome = answer.get();
+  ASSERT_TRUE(outcome) << outcome.error().message;
+  EXPECT_EQ((*outcome)["content"][0]["text"], "Source: local Quillbay database\nWorkspace: ws-1\nThread sessions: 0\n\n");
 }
 
 }  // namespace
