@@ -261,12 +261,16 @@ TEST_F(StoreLogCheckpoints, RoundsBesideCommitsThatNeverPauseStillLetTheLogStart
 
 TEST_F(StoreLogCheckpoints, TheRoundsThreadAnswersRequestsAndCommitsDuringItsRoundsStillLetTheLogStartOver) {
   checkpoints->run_rounds_in_background();
-  // A request is answered with nobody calling run_requested_round.
-  for (int i = 0; i < 50 && !checkpoints->round_requested(); ++i) commit_100_pages();
-  ASSERT_TRUE(checkpoints->round_requested());
-  for (int i = 0; i < 500 && checkpoints->round_requested(); ++i)
+  // A request is answered with nobody calling run_requested_round. The rounds' thread may answer it
+  // before this thread looks, so a round that already ran counts as the request seen.
+  const int rounds_before = checkpoints->completed_rounds();
+  for (int i = 0; i < 50 && !checkpoints->round_requested() && checkpoints->completed_rounds() == rounds_before; ++i)
+    commit_100_pages();
+  ASSERT_TRUE(checkpoints->round_requested() || checkpoints->completed_rounds() > rounds_before) << "no round was asked for";
+  for (int i = 0; i < 500 && (checkpoints->round_requested() || checkpoints->completed_rounds() == rounds_before); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_FALSE(checkpoints->round_requested()) << "no round ran";
+  EXPECT_GT(checkpoints->completed_rounds(), rounds_before) << "no round ran";
 
   // A commit lands inside each round: SQLite reports the log as it stood when the round began, and
   // the frames committed meanwhile must still bring the writer's catch-up. Without it the log only
