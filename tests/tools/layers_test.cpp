@@ -14,6 +14,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -70,7 +71,6 @@ const std::set<std::pair<std::string, std::string>> kSameLayerEdges = {
     {"agents", "sync"},  // finalisation stores a run's insight candidates
     {"launch", "agents"},
     {"launch", "graph"},
-    {"launch", "login"},
     {"login", "runtime_env"},
     {"mcp", "agents"},  // artifacts are folded into the run as its own events
     {"mcp", "graph"},   // the commit tools read the imported commit graph
@@ -84,6 +84,24 @@ const std::set<std::pair<std::string, std::string>> kSameLayerEdges = {
     {"thread_control", "agents"},
     {"thread_control", "launch"},
     {"thread_control", "login"},
+};
+
+// The domain folders: the subsystems of layer 3 and git. Their page commands are glue that belongs to
+// the layer composing the command table, so none of them includes the command registry (ipc/).
+bool is_domain_folder(const std::string& folder) {
+  return folder == "git" || (kLayers.contains(folder) && kLayers.at(folder) == 3);
+}
+
+// The domain files that still declare their page commands with the registry, until that glue moves up
+// to the composing layer. Nothing may join this list.
+const std::set<std::string> kCommandGlueStillInDomainFolders = {
+    "agents/commands.h", "agents/control_commands.h", "codex_adapter/commands.h", "diagnostics/commands.h",
+    "git/blocking_command.h", "git/history_commands.h", "git/merge_commands.h", "git/ref_commands.h",
+    "git/repo_setup_commands.h", "git/worktree_config.h", "git/worktree_layout.h", "graph/commands.h",
+    "graph/commit_graph_commands.h", "launch/commands.h", "login/commands.h", "mcp/commands.h",
+    "merge_review/commands.h", "provider_limits/commands.h", "runtime_env/commands.h",
+    "runtime_model_catalog/commands.h", "settings/commands.h", "sync/auth_commands.h", "sync/commands.h",
+    "terminal/commands.h",
 };
 
 fs::path source_root() { return fs::path(QB_SOURCE_DIR) / "src"; }
@@ -131,14 +149,21 @@ std::string project_include_of(const std::string& line, const std::string& file,
   return "";
 }
 
+// The files the build compiles or includes: headers, sources, included tables, and the sources that
+// CMake configures from a ".cpp.in" template before compiling them.
+bool is_compiled_source(const std::string& relative) {
+  for (const std::string_view ext : {".h", ".cpp", ".inc", ".cpp.in"})
+    if (relative.ends_with(ext)) return true;
+  return false;
+}
+
 std::vector<Include> project_includes() {
   const auto exists = [](const std::string& relative) { return fs::is_regular_file(source_root() / relative); };
   std::vector<Include> out;
   for (const auto& entry : fs::recursive_directory_iterator(source_root())) {
     if (!entry.is_regular_file()) continue;
-    const std::string ext = entry.path().extension().string();
-    if (ext != ".h" && ext != ".cpp" && ext != ".inc") continue;
     const std::string relative = fs::relative(entry.path(), source_root()).generic_string();
+    if (!is_compiled_source(relative)) continue;
     std::ifstream in(entry.path());
     std::string text;
     for (int line = 1; std::getline(in, text); ++line) {
@@ -202,6 +227,35 @@ TEST(Layers, FoldersOfOneLayerIncludeEachOtherOnlyAlongListedEdges) {
         << include.file << ":" << include.line << " includes " << include.target << ": " << from << " -> " << to
         << " is not a listed same-layer edge; add it to kSameLayerEdges or move the shared part down a layer";
   }
+}
+
+TEST(Layers, ConfiguredSourcesAreReadLikeTheOthers) {
+  for (const std::string file : {"db/store.h", "db/store.cpp", "compose/command_order.inc", "sync/auth_callback_logo.cpp.in"})
+    EXPECT_TRUE(is_compiled_source(file)) << file;
+  for (const std::string file : {"runtime_env/runtime-manifest.json", "db/migrations.sql", "notes.in"})
+    EXPECT_FALSE(is_compiled_source(file)) << file;
+  bool read_a_configured_source = false;
+  for (const auto& include : project_includes()) read_a_configured_source |= include.file.ends_with(".cpp.in");
+  EXPECT_TRUE(read_a_configured_source) << "no include of a .cpp.in file under src/ was read";
+}
+
+TEST(Layers, NoDomainFolderIncludesTheCommandRegistry) {
+  for (const auto& include : project_includes()) {
+    if (!is_domain_folder(owner_of(include.file)) || owner_of(include.target) != "ipc") continue;
+    EXPECT_TRUE(kCommandGlueStillInDomainFolders.contains(include.file))
+        << include.file << ":" << include.line << " includes " << include.target
+        << ": page commands register from the layer that composes the command table, not from a domain folder";
+  }
+}
+
+// A listed same-layer edge that no include uses any more is stale: it would let a new dependency
+// between the two peers in without anyone choosing it.
+TEST(Layers, EveryListedSameLayerEdgeIsUsed) {
+  std::set<std::pair<std::string, std::string>> used;
+  for (const auto& include : project_includes()) used.insert({owner_of(include.file), owner_of(include.target)});
+  for (const auto& edge : kSameLayerEdges)
+    EXPECT_TRUE(used.contains(edge)) << edge.first << " -> " << edge.second
+                                     << " is listed in kSameLayerEdges, but no file of the first includes the second";
 }
 
 using Graph = std::map<std::string, std::set<std::string>>;
