@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <sstream>
 
 #include <filesystem>
@@ -256,6 +257,106 @@ TEST(Layers, EveryListedSameLayerEdgeIsUsed) {
   for (const auto& edge : kSameLayerEdges)
     EXPECT_TRUE(used.contains(edge)) << edge.first << " -> " << edge.second
                                      << " is listed in kSameLayerEdges, but no file of the first includes the second";
+}
+
+// The namespaces a source file opens at file level (outside any other namespace, class or function),
+// by their first name: "namespace a::b {" opens a. Comments, string and character literals (raw ones
+// included) are skipped, so braces inside them do not count.
+std::set<std::string> file_level_namespaces(const std::string& text) {
+  std::set<std::string> out;
+  int depth = 0;
+  size_t i = 0;
+  const auto is_word = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; };
+  while (i < text.size()) {
+    const char c = text[i];
+    if (text.compare(i, 2, "//") == 0) {
+      i = text.find('\n', i);
+    } else if (text.compare(i, 2, "/*") == 0) {
+      i = text.find("*/", i + 2);
+      if (i != std::string::npos) i += 2;
+    } else if (c == 'R' && i + 1 < text.size() && text[i + 1] == '"' && (i == 0 || !is_word(text[i - 1]))) {
+      const size_t open = text.find('(', i + 2);
+      if (open == std::string::npos) break;
+      const std::string close = ")" + text.substr(i + 2, open - i - 2) + "\"";
+      i = text.find(close, open + 1);
+      if (i != std::string::npos) i += close.size();
+    } else if (c == '"' || c == '\'') {
+      for (++i; i < text.size() && text[i] != c && text[i] != '\n'; ++i)
+        if (text[i] == '\\') ++i;
+      ++i;
+    } else if (c == '{') {
+      ++depth, ++i;
+    } else if (c == '}') {
+      --depth, ++i;
+    } else if (depth == 0 && text.compare(i, 9, "namespace") == 0 && (i == 0 || !is_word(text[i - 1])) &&
+               i + 9 < text.size() && !is_word(text[i + 9])) {
+      size_t at = text.find_first_not_of(" \t\n", i + 9);
+      size_t end = at;
+      while (end < text.size() && (is_word(text[end]) || text[end] == ':')) ++end;
+      const size_t brace = text.find_first_not_of(" \t\n", end);
+      // "namespace x = y;" (an alias) and "namespace {" (file-local) name no namespace of the folder.
+      if (end > at && brace != std::string::npos && text[brace] == '{')
+        out.insert(text.substr(at, text.find(':', at) < end ? text.find(':', at) - at : end - at));
+      i = end;
+    } else {
+      ++i;
+    }
+    if (i == std::string::npos) break;
+  }
+  return out;
+}
+
+TEST(Layers, FileLevelNamespacesAreReadPastCommentsAndLiterals) {
+  const std::string text =
+      "// namespace commented {\n"
+      "namespace fs = std::filesystem;\n"
+      "namespace first {\n"
+      "namespace nested { const char* brace = \"}\"; char c = '}'; }\n"
+      "const char* raw = R\"x(namespace raw { } })x\";\n"
+      "}  // namespace first\n"
+      "namespace {\n"
+      "}\n"
+      "/* namespace blocked { */\n"
+      "namespace second::inner {\n"
+      "struct S { void f() {} };\n"
+      "}\n";
+  EXPECT_EQ(file_level_namespaces(text), (std::set<std::string>{"first", "second"}));
+}
+
+// The namespaces that more than one folder opens, each because the module's name is the interface's
+// own and its code cannot move to one folder without breaking the layers: `logging` (the log files in
+// log/, the diagnostics operations in diagnostics/), `runtime_readiness` (the runtime doctor in
+// runtime_env/, the provider limits in provider_limits/), `runtime_scripts` (script paths in process/,
+// the Codex adapter command, which needs the managed runtime, in runtime_env/) and
+// `runtime_model_catalog` (the stored catalogue records in db/, their refresh in runtime_model_catalog/).
+const std::map<std::string, std::set<std::string>> kNamespacesSharedByFolders = {
+    {"logging", {"log", "diagnostics"}},
+    {"runtime_readiness", {"runtime_env", "provider_limits"}},
+    {"runtime_scripts", {"process", "runtime_env"}},
+    {"runtime_model_catalog", {"db", "runtime_model_catalog"}},
+};
+
+TEST(Layers, EachNamespaceBelongsToOneFolder) {
+  std::map<std::string, std::map<std::string, std::string>> folders_of;  // namespace -> folder -> a file
+  for (const auto& entry : fs::recursive_directory_iterator(source_root())) {
+    if (!entry.is_regular_file()) continue;
+    const std::string relative = fs::relative(entry.path(), source_root()).generic_string();
+    if (!is_compiled_source(relative) || owner_of(relative).empty()) continue;
+    std::ifstream in(entry.path());
+    std::stringstream whole;
+    whole << in.rdbuf();
+    for (const auto& name : file_level_namespaces(whole.str())) folders_of[name].emplace(owner_of(relative), relative);
+  }
+  for (const auto& [name, folders] : folders_of) {
+    if (folders.size() < 2) continue;
+    std::set<std::string> opened;
+    std::string files;
+    for (const auto& [folder, file] : folders) opened.insert(folder), files += " " + file;
+    const auto shared = kNamespacesSharedByFolders.find(name);
+    EXPECT_TRUE(shared != kNamespacesSharedByFolders.end() && shared->second == opened)
+        << "namespace " << name << " is opened by" << files
+        << ": a folder's code lives in its own folder's namespace";
+  }
 }
 
 using Graph = std::map<std::string, std::set<std::string>>;
