@@ -13,6 +13,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <regex>
 #include <set>
 #include <string>
 #include <string_view>
@@ -231,7 +232,8 @@ TEST(Layers, FoldersOfOneLayerIncludeEachOtherOnlyAlongListedEdges) {
 }
 
 TEST(Layers, ConfiguredSourcesAreReadLikeTheOthers) {
-  for (const std::string file : {"db/store.h", "db/store.cpp", "compose/command_order.inc", "sync/auth_callback_logo.cpp.in"})
+  for (const std::string file :
+       {"db/store.h", "db/store.cpp", "compose/command_order.inc", "sync/auth_callback_logo.cpp.in"})
     EXPECT_TRUE(is_compiled_source(file)) << file;
   for (const std::string file : {"runtime_env/runtime-manifest.json", "db/migrations.sql", "notes.in"})
     EXPECT_FALSE(is_compiled_source(file)) << file;
@@ -356,6 +358,36 @@ TEST(Layers, EachNamespaceBelongsToOneFolder) {
     EXPECT_TRUE(shared != kNamespacesSharedByFolders.end() && shared->second == opened)
         << "namespace " << name << " is opened by" << files
         << ": a folder's code lives in its own folder's namespace";
+  }
+}
+
+// The small text and number helpers live once, in common/: saturating_add and saturating_sub
+// (common/saturating.h), is_blank and the trims (common/utf8.h, common/text_forms.h), and ASCII
+// lowering (common/ascii_case.h). Outside common/ no file defines its own copy under those names nor
+// lowers ASCII letters by hand. The one exception adds to a clock's time points, not to integers.
+const std::set<std::pair<std::string, std::string>> kOwnHelpersOutsideCommon = {
+    {"process/child_pump.cpp", "saturating_add"},
+};
+
+TEST(SharedHelpers, AreDefinedOnlyInCommon) {
+  const std::regex definition(
+      R"(^\s*(?:(?:inline|static|constexpr)\s+)*([A-Za-z_][\w:<>]*)\s+)"
+      R"((saturating_add|saturating_sub|is_blank|blank|trim)\s*\()");
+  const std::regex hand_lowering(R"(- 'A' \+ 'a'|'a' - 'A'|\+ 32\)|static_cast<char>\(std::tolower)");
+  for (const auto& entry : fs::recursive_directory_iterator(source_root())) {
+    if (!entry.is_regular_file()) continue;
+    const std::string relative = fs::relative(entry.path(), source_root()).generic_string();
+    if (!is_compiled_source(relative) || owner_of(relative) == "common") continue;
+    std::ifstream in(entry.path());
+    std::string text;
+    for (int line = 1; std::getline(in, text); ++line) {
+      std::smatch match;
+      if (std::regex_search(text, match, definition) && match[1] != "return" &&
+          !kOwnHelpersOutsideCommon.contains({relative, match[2].str()}))
+        ADD_FAILURE() << relative << ":" << line << " defines its own " << match[2] << "; use the one in common/";
+      if (std::regex_search(text, hand_lowering))
+        ADD_FAILURE() << relative << ":" << line << " lowers ASCII letters by hand; use common::ascii_lower";
+    }
   }
 }
 
