@@ -41,7 +41,7 @@ struct Fixture {
   app::AppHandle app = [this] {
     return test_support::make_test_app(dir.path(), 2);
   }();
-  command_registry::CommandTable table = ipc::build_command_table().value();
+  command_registry::CommandTable table = app_setup::build_command_table().value();
 };
 
 Fixture& fixture() {

@@ -39,7 +39,7 @@ void BM_ThreadsOfAnIdleHeadlessSession(benchmark::State& state) {
     app::AppOptions options;
     options.dirs = platform::app_dirs_under(root / "data");
     app::AppHandle app(std::move(options));
-    auto table = ipc::build_command_table().value();
+    auto table = app_setup::build_command_table().value();
     app_setup::manage_application_state(app);
     if (auto status = app_setup::run_setup(app); !status) {
       state.SkipWithError(status.error().c_str());

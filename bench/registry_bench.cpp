@@ -27,7 +27,7 @@ struct FloorShape {
 };
 
 FloorShape floor_shape() {
-  auto table = ipc::build_command_table().value();
+  auto table = app_setup::build_command_table().value();
   const auto interface = command_registry::export_interface(table);
   FloorShape shape;
   for (const auto& command : interface.commands) {
@@ -51,7 +51,7 @@ void BM_RegistryBuildOverFloor(benchmark::State& state) {
   size_t signatures = 0, records = 0;
   for (auto _ : state) {
     auto t0 = Clock::now();
-    auto table = ipc::build_command_table();
+    auto table = app_setup::build_command_table();
     const auto interface = command_registry::export_interface(*table);
     auto t1 = Clock::now();
     std::vector<std::vector<std::string>> built;

@@ -60,10 +60,10 @@ int main(int argc, char** argv) {
   const std::string_view mode = argv[1];
   if (mode != "--out" && mode != "--check") return usage();
 
-  auto table = ipc::build_command_table();
+  auto table = app_setup::build_command_table();
   if (!table) return failed(table.error());
   const command_registry::Interface interface = command_registry::export_interface(*table);
-  if (auto status = bindings::check_interface(interface, ipc::not_built_records()); !status) return failed(status.error());
+  if (auto status = bindings::check_interface(interface, app_setup::not_built_records()); !status) return failed(status.error());
   const std::string typescript = bindings::typescript_bindings(interface);
 
   if (mode == "--check") {

@@ -346,7 +346,7 @@ int main(int argc, char** argv) {
   memory_return::return_large_blocks_promptly();
   auto options = invoke_cli::parse(std::vector<std::string>(argv + 1, argv + argc));
   if (!options) return usage_error(options.error());
-  auto table_built = ipc::build_command_table();
+  auto table_built = app_setup::build_command_table();
   if (!table_built) {
     std::fprintf(stderr, "Failed to setup app: %s\n", table_built.error().c_str());
     return 1;

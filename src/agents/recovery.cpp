@@ -16,7 +16,7 @@
 #include "agents/run_fold.h"
 #include "agents/spawn.h"
 #include "agents/worktree_finalize.h"
-#include "common/utf8.h"
+#include "common/text_forms.h"
 #include "db/journal/journal.h"
 #include "db/ledger/ledger.h"
 #include "db/nodes/nodes.h"
@@ -38,14 +38,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool blank(std::string_view text) { return common::utf8::trim(text).empty(); }
-
 std::optional<std::string> non_blank_string(const Json& object, std::string_view key) {
   if (!object.is_object()) return std::nullopt;
   auto it = object.find(std::string(key));
   if (it == object.end() || !it->is_string()) return std::nullopt;
   const auto& text = it->get_ref<const std::string&>();
-  if (blank(text)) return std::nullopt;
+  if (common::is_blank(text)) return std::nullopt;
   return text;
 }
 
@@ -67,13 +65,13 @@ bool has_live_child(const app::AppHandle& app, const std::string& node) {
 // before the ledger knew it). Finalisation saves the node with this parent and reads the user
 // message through it, so a run without one cannot be finalised.
 Result<std::optional<std::string>> user_node_of(db::Store& store, const db::AgentRunLedgerRow& row) {
-  if (row.user_node_id && !blank(*row.user_node_id)) return row.user_node_id;
+  if (row.user_node_id && !common::is_blank(*row.user_node_id)) return row.user_node_id;
   return store.read([&](db::ReadTx& tx) { return db::nodes::get_local_node_parent_id(tx, row.assistant_node_id); });
 }
 
 // The run's workspace: the ledger's, else the assistant node's own.
 Result<std::optional<std::string>> workspace_of(db::Store& store, const db::AgentRunLedgerRow& row) {
-  if (row.workspace_id && !blank(*row.workspace_id)) return row.workspace_id;
+  if (row.workspace_id && !common::is_blank(*row.workspace_id)) return row.workspace_id;
   auto found = TRY(store.read(
       [&](db::ReadTx& tx) { return db::nodes::get_local_node_workspace_and_payload(tx, row.assistant_node_id); }));
   if (!found) return std::optional<std::string>();
@@ -149,9 +147,9 @@ void ensure_context_recovery_fields(Json& execution_data, const std::optional<st
                                     const std::optional<std::string>& parent_id) {
   if (!execution_data.is_object()) execution_data = Json::object();
   const bool has_workspace = execution_data.contains("workspace_id") || execution_data.contains("workspaceId");
-  if (!has_workspace && workspace_id && !blank(*workspace_id)) execution_data["workspace_id"] = *workspace_id;
+  if (!has_workspace && workspace_id && !common::is_blank(*workspace_id)) execution_data["workspace_id"] = *workspace_id;
   const bool has_parent = execution_data.contains("parentId") || execution_data.contains("parent_id");
-  if (!has_parent && parent_id && !blank(*parent_id)) execution_data["parentId"] = *parent_id;
+  if (!has_parent && parent_id && !common::is_blank(*parent_id)) execution_data["parentId"] = *parent_id;
 }
 
 std::optional<std::string> string_from_event_payload(const Json& payload, std::string_view key) {

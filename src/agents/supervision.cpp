@@ -11,6 +11,7 @@
 #include "agents/logged_write.h"
 #include "agents/run_fold.h"
 #include "app/mcp_context.h"
+#include "common/ascii_case.h"
 #include "db/payload/tool_output.h"
 #include "db/store.h"
 #include "db/telemetry/telemetry.h"
@@ -308,7 +309,7 @@ std::optional<int> provider_capability_failure_status(const Json& event) {
   if (*status != 400 && *status != 429) return std::nullopt;
   std::string message;
   if (auto m = meta->find("provider_error_message"); m != meta->end() && m->is_string())
-    for (char c : m->get_ref<const std::string&>()) message += (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+    message = common::ascii_lower(m->get_ref<const std::string&>());
   for (std::string_view phrase :
        {"insufficient_quota", "insufficient balance", "insufficient credit", "blocked_api_access", "payment required"})
     if (contains_ascii_lower(message, phrase)) return 402;

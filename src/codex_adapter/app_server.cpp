@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "common/text_forms.h"
 #include "common/utf8.h"
 #include "process/cli_path.h"
 
@@ -20,8 +21,6 @@ std::optional<std::string> env_text(const char* name) {
   return std::string(value);
 }
 
-bool is_blank(std::string_view text) { return common::utf8::trim(text).empty(); }
-
 }  // namespace
 
 AdapterResult<std::string> resolve_codex_bin(const std::string& managed_path) {
@@ -33,7 +32,7 @@ AdapterResult<std::string> resolve_codex_bin(const std::string& managed_path) {
 }
 
 std::string resolve_codex_home() {
-  if (auto home = env_text("CODEX_HOME"); home && !is_blank(*home)) return *home;
+  if (auto home = env_text("CODEX_HOME"); home && !common::is_blank(*home)) return *home;
   const char* user_home = std::getenv("HOME");
   fs::path base = user_home && *user_home ? fs::path(user_home) : fs::path(".");
   return common::utf8::decode_lossy((base / ".codex").native());
@@ -72,7 +71,7 @@ std::vector<std::string> app_server_config_overrides(const std::string& codex_ho
   if (include_mcp) {
     std::optional<std::string> url = env_text("QUILLBAY_MCP_URL");
     if (!url) url = env_text("MCP_SERVER_URL");
-    if (url && !is_blank(*url)) {
+    if (url && !common::is_blank(*url)) {
       overrides.push_back("features.connectors=true");
       // The address becomes a TOML string: escaped so that it cannot end the string early and add
       // settings of its own.

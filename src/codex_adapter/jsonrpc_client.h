@@ -22,10 +22,7 @@
 #include "common/json.h"
 #include "process/child_process.h"
 #include "process/line_splitter.h"
-
-namespace process_stream {
-class StreamingChild;
-}
+#include "process/streaming_child.h"
 
 namespace codex_adapter {
 

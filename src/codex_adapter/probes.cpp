@@ -8,6 +8,7 @@
 #include "codex_adapter/app_server.h"
 #include "codex_adapter/output.h"
 #include "codex_adapter/turn_startup.h"
+#include "common/ascii_case.h"
 #include "common/code_point.h"
 #include "common/utf8.h"
 #include "process/cli_path.h"
@@ -202,10 +203,7 @@ std::optional<Json> model_record(const Json& entry, const Json& source_version, 
       if (item.is_string()) inputs.push_back(item);
   bool image_output = false;
   if (auto specialty = get_string(entry, "modelSpecialty")) {
-    std::string lower = *specialty;
-    for (char& c : lower)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    image_output = lower.find("image") != std::string::npos;
+    image_output = common::ascii_lower(*specialty).find("image") != std::string::npos;
   }
   auto is_default = entry.find("isDefault");
   auto default_effort = entry.find("defaultReasoningEffort");

@@ -7,6 +7,9 @@
 
 namespace common {
 
+// The byte with A-Z lowered; every other byte is kept.
+inline char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
 // The text with A-Z lowered and every other byte kept.
 std::string ascii_lower(std::string_view text);
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <vector>
 
+#include "common/ascii_case.h"
+
 namespace common {
 
 namespace {
@@ -12,11 +14,9 @@ bool is_special(std::string_view scheme) {
          scheme == "file";
 }
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
-  c = lower(c);
+  c = ascii_lower(c);
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   return -1;
 }
@@ -38,7 +38,7 @@ std::string percent_decode(std::string_view s) {
 std::optional<uint64_t> ipv4_number(std::string_view part) {
   if (part.empty()) return std::nullopt;
   int base = 10;
-  if (part.size() >= 2 && part[0] == '0' && lower(part[1]) == 'x') {
+  if (part.size() >= 2 && part[0] == '0' && ascii_lower(part[1]) == 'x') {
     base = 16;
     part.remove_prefix(2);
   } else if (part.size() >= 2 && part[0] == '0') {
@@ -94,15 +94,13 @@ Result<std::string> parse_ipv4(std::string_view host) {
 Result<std::string> parse_host(std::string_view raw, bool special) {
   if (raw.starts_with('[')) {
     if (!raw.ends_with(']')) return fail("invalid IPv6 address");
-    std::string h;
-    for (char c : raw) h += lower(c);
-    return h;
+    return ascii_lower(raw);
   }
   std::string host = percent_decode(raw);
   for (char& c : host) {
     if (static_cast<unsigned char>(c) >= 0x80) return fail("non-ASCII host");
     if (c <= ' ' || std::string_view("#%/:<>?@[\\]^|").find(c) != std::string_view::npos) return fail("invalid host");
-    c = lower(c);
+    c = ascii_lower(c);
   }
   if (special && host.empty()) return fail("empty host");
   if (special && ends_in_number(host)) return parse_ipv4(host);
@@ -123,8 +121,7 @@ std::string normalise_path(std::string_view raw, bool special) {
   }
   for (size_t i = 0; i < pieces.size(); ++i) {
     std::string seg = std::string(pieces[i]);
-    std::string low;
-    for (char c : seg) low += lower(c);
+    const std::string low = ascii_lower(seg);
     bool last = i + 1 == pieces.size();
     if (low == ".." || low == ".%2e" || low == "%2e." || low == "%2e%2e") {
       if (!segments.empty()) segments.pop_back();
@@ -177,7 +174,7 @@ Result<WebUrl> parse_web_url(std::string_view input) {
     char c = text[i];
     bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (i > 0 && ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'));
     if (!ok) return fail("relative URL without a base");
-    url.scheme += lower(c);
+    url.scheme += ascii_lower(c);
   }
   std::string_view rest = std::string_view(text).substr(colon + 1);
   if (auto hash = rest.find('#'); hash != std::string_view::npos) {

@@ -31,7 +31,7 @@
 #include "sync/commands.h"
 #include "terminal/commands.h"
 
-namespace ipc {
+namespace app_setup {
 
 using command_registry::Mode;
 
@@ -47,7 +47,7 @@ Result<command_registry::CommandTable> build_command_table() {
   command_registry::CommandTable registered;
   // Each subsystem adds the glue of the commands it serves.
   diagnostics::register_diagnostics_commands(registered);
-  register_builtin_commands(registered);
+  ipc::register_builtin_commands(registered);
   agents::register_agents_commands(registered);
   agents::register_agent_control_commands(registered);
   graph::register_graph_commands(registered);
@@ -114,4 +114,4 @@ Result<command_registry::CommandTable> in_command_order(const command_registry::
   return table;
 }
 
-}  // namespace ipc
+}  // namespace app_setup

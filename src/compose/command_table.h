@@ -6,7 +6,7 @@
 
 #include "ipc/command_registry.h"
 
-namespace ipc {
+namespace app_setup {
 
 struct CommandOrderEntry {
   std::string_view name;
@@ -26,4 +26,4 @@ Result<command_registry::CommandTable> build_command_table();
 // order). Fails when a listed command has no signature or is registered in the other mode.
 Result<command_registry::CommandTable> in_command_order(const command_registry::CommandTable& registered);
 
-}  // namespace ipc
+}  // namespace app_setup

@@ -1,9 +1,9 @@
 #include "compose/not_built_commands.h"
 
-namespace ipc {
+namespace app_setup {
 
 std::span<const NotBuiltRecord> not_built_records() { return {}; }
 
 void declare_not_built_commands(command_registry::CommandTable&) {}
 
-}  // namespace ipc
+}  // namespace app_setup

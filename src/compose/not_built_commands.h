@@ -20,7 +20,7 @@
 
 #include "ipc/command_registry.h"
 
-namespace ipc {
+namespace app_setup {
 
 void declare_not_built_commands(command_registry::CommandTable& table);
 
@@ -31,4 +31,4 @@ struct NotBuiltRecord {
 // The records that no description enters yet, each with the module path it will have.
 std::span<const NotBuiltRecord> not_built_records();
 
-}  // namespace ipc
+}  // namespace app_setup

@@ -1,23 +1,15 @@
 // Saturating arithmetic for times that come from callers: a far-future lease or a tool call with
-// extreme start and end times clamps to the int64 range instead of overflowing.
+// extreme start and end times clamps to the int64 range instead of overflowing. Sums and differences
+// are common::saturating_add and common::saturating_sub; the product and the lease expiry are the
+// store's own.
 #pragma once
 
 #include <cstdint>
 #include <limits>
 
+#include "common/saturating.h"
+
 namespace db {
-
-inline int64_t saturating_add(int64_t a, int64_t b) {
-  int64_t out;
-  if (!__builtin_add_overflow(a, b, &out)) return out;
-  return b > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
-}
-
-inline int64_t saturating_sub(int64_t a, int64_t b) {
-  int64_t out;
-  if (!__builtin_sub_overflow(a, b, &out)) return out;
-  return b < 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
-}
 
 inline int64_t saturating_mul(int64_t a, int64_t b) {
   int64_t out;
@@ -26,6 +18,8 @@ inline int64_t saturating_mul(int64_t a, int64_t b) {
 }
 
 // When a lease granted at `now` for `seconds` runs out: at least one second, saturating.
-inline int64_t lease_expiry(int64_t now, int64_t seconds) { return saturating_add(now, seconds < 1 ? 1 : seconds); }
+inline int64_t lease_expiry(int64_t now, int64_t seconds) {
+  return common::saturating_add<int64_t>(now, seconds < 1 ? 1 : seconds);
+}
 
 }  // namespace db

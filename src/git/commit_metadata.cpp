@@ -92,13 +92,6 @@ void add_stats(const std::filesystem::path& repo_path, std::span<GitCommitMetada
     if (auto it = tables->find(commit.sha); it != tables->end()) set_stats(commit, it->second);
 }
 
-// The commits with their statistics (see attach_commit_stats_many).
-std::vector<GitCommitMetadata> with_stats(const std::filesystem::path& repo_path,
-                                          std::vector<GitCommitMetadata> commits) {
-  attach_commit_stats_many(repo_path, commits);
-  return commits;
-}
-
 // The commits of base_id..tip_id along first parents, oldest first, with statistics.
 Result<std::vector<GitCommitMetadata>> first_parent_range(const std::filesystem::path& repo_path,
                                                           const std::string& base_id, const std::string& tip_id,
@@ -106,7 +99,9 @@ Result<std::vector<GitCommitMetadata>> first_parent_range(const std::filesystem:
   GitArgs args = first_parent_log_args(limit);
   args.push_back(base_id + ".." + tip_id);
   std::string out = TRY(run_git(repo_path, args));
-  return with_stats(repo_path, read_commit_lines(out));
+  std::vector<GitCommitMetadata> commits = read_commit_lines(out);
+  attach_commit_stats_many(repo_path, commits);
+  return commits;
 }
 
 bool is_ancestor(const std::filesystem::path& repo_path, const std::string& ancestor, const std::string& descendant) {
@@ -261,7 +256,8 @@ Result<std::vector<GitCommitMetadata>> list_missing_commits(const std::filesyste
         commits.insert(commits.begin(), std::move(*record));
     }
   }
-  return with_stats(repo_path, std::move(commits));
+  attach_commit_stats_many(repo_path, commits);
+  return commits;
 }
 
 Result<std::vector<GitCommitMetadata>> list_all_commits(const std::filesystem::path& repo_path,
@@ -302,7 +298,8 @@ Result<std::vector<GitCommitMetadata>> list_all_commits(const std::filesystem::p
     }
     std::erase_if(commits, [&](const GitCommitMetadata& c) { return descendants.contains(c.sha); });
   }
-  return with_stats(repo_path, std::move(commits));
+  attach_commit_stats_many(repo_path, commits);
+  return commits;
 }
 
 Result<std::vector<GitCommitMetadata>> list_addable_commit_range(const std::filesystem::path& repo_path,

@@ -1,5 +1,6 @@
 #include "git/diff.h"
 
+#include "common/text_forms.h"
 #include "common/utf8.h"
 #include "git/git_runner.h"
 #include "git/git_text.h"
@@ -7,8 +8,6 @@
 namespace git_workspace {
 
 namespace {
-
-bool is_blank(std::string_view line) { return common::utf8::trim(line).empty(); }
 
 Status refuse_option_revisions(std::string_view from, std::string_view to) {
   TRY(refuse_option_revision(from));
@@ -134,7 +133,7 @@ NumstatTable parse_numstat_z(std::string_view bytes) {
 std::vector<NameStatusEntry> parse_name_status(std::string_view text) {
   std::vector<NameStatusEntry> entries;
   for (std::string_view line : split_lines(text)) {
-    if (is_blank(line)) continue;
+    if (common::is_blank(line)) continue;
     auto fields = split_all(line, '\t');
     auto field = [&](size_t i) { return std::string(i < fields.size() ? fields[i] : std::string_view()); };
     char letter = fields[0].empty() ? '\0' : fields[0][0];
@@ -151,7 +150,7 @@ std::vector<NameStatusEntry> parse_name_status(std::string_view text) {
 NumstatTable parse_numstat(std::string_view text) {
   NumstatTable table;
   for (std::string_view line : split_lines(text)) {
-    if (is_blank(line)) continue;
+    if (common::is_blank(line)) continue;
     auto fields = split_all(line, '\t');
     if (fields.size() < 3) continue;
     table[std::string(fields.back())] = {parse_u64(fields[0]).value_or(0), parse_u64(fields[1]).value_or(0)};

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "common/provider.h"
-#include "common/utf8.h"
+#include "common/text_forms.h"
 #include "db/nodes/nodes.h"
 #include "db/workspaces/threads.h"
 #include "git/git_runner.h"
@@ -13,8 +13,6 @@
 namespace agent_launch {
 
 namespace {
-
-bool blank(std::string_view text) { return common::utf8::trim(text).empty(); }
 
 Status check_payload_scope(const AgentLaunchRequest& request, const common::Json& payload, std::string_view which) {
   if (auto workspace = value_string(payload, "workspaceId"); workspace && *workspace != request.workspace_id)
@@ -40,7 +38,7 @@ Status validate_request(const AgentLaunchRequest& r) {
       {"currentUserId", &r.current_user_id},
   }};
   for (const auto& [name, value] : required)
-    if (blank(*value)) return fail(std::string(name) + " is required.");
+    if (common::is_blank(*value)) return fail(std::string(name) + " is required.");
   if (!common::parse_provider(r.agent_type))
     return fail("agentType must be codex, claude, or opencode.");
   // The adapters map an unknown mode to their widest access; only the three known modes launch.

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "common/ascii_case.h"
 #include "common/json_record.h"
 #include "common/provider.h"
 #include "common/utf8.h"
@@ -186,9 +187,7 @@ Result<db::LoginProfile> import_discovered_login_profile(const app::AppHandle& a
 }
 
 Status import_existing_runtime_login(std::string_view provider) {
-  std::string normalised(common::utf8::trim(provider));
-  for (char& c : normalised)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  const std::string normalised = common::ascii_lower(common::utf8::trim(provider));
   const std::optional<common::Provider> named = common::parse_provider(normalised);
   if (named == common::Provider::codex)
     return fail("Importing the current Codex runtime login is not supported. Add or reconnect a managed Codex profile "

@@ -2,25 +2,18 @@
 
 #include <cstdio>
 
+#include "common/ascii_case.h"
 #include "common/utf8.h"
 
 namespace mcp {
 
 namespace {
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
 bool iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i)
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+    if (common::ascii_lower(a[i]) != common::ascii_lower(b[i])) return false;
   return true;
-}
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = ascii_lower(c);
-  return out;
 }
 
 std::string_view trim_spaces(std::string_view text) {
@@ -37,7 +30,7 @@ bool names_this_server(std::string_view host, const ListenHost& listening) {
 }
 
 bool redacted_field(std::string_view name) {
-  const std::string n = lower(name);
+  const std::string n = common::ascii_lower(name);
   return n == "authorization" || n == "proxy-authorization" || n == "cookie" || n.find("token") != std::string::npos ||
          n.find("key") != std::string::npos || n.find("secret") != std::string::npos;
 }
@@ -121,7 +114,7 @@ std::string headers_log_text(const std::vector<std::pair<std::string_view, std::
   std::string out = "{";
   for (size_t i = 0; i < fields.size(); ++i) {
     if (i) out += ", ";
-    append_quoted(out, log_safe(lower(fields[i].first)));
+    append_quoted(out, log_safe(common::ascii_lower(fields[i].first)));
     out += ": ";
     append_quoted(out, redacted_field(fields[i].first) ? std::string("[redacted]") : log_safe(fields[i].second));
   }

@@ -4,6 +4,7 @@
 #include <array>
 #include <cctype>
 
+#include "common/ascii_case.h"
 #include "common/json_members.h"
 #include "common/json_scan.h"
 #include "common/utf8.h"
@@ -32,9 +33,7 @@ auto read_store(const ToolContext& context, F&& fn) -> std::invoke_result_t<F&, 
 }
 
 bool contains_tool_ascii_insensitive(std::string_view type) {
-  std::string lowered(type);
-  for (char& c : lowered) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return lowered.find("tool") != std::string::npos;
+  return common::ascii_lower(type).find("tool") != std::string::npos;
 }
 
 }  // namespace

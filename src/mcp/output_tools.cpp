@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "agents/emit.h"
+#include "common/ascii_case.h"
 #include "common/base64.h"
 #include "common/ids.h"
 #include "common/utf8.h"
@@ -50,9 +51,7 @@ std::optional<uint64_t> first_count(const Arguments& arguments, std::string_view
 std::string mime_from_path(const fs::path& path) {
   std::string extension = path.extension().string();
   if (extension.size() < 2 || !common::utf8::is_valid(extension)) return "application/octet-stream";
-  extension.erase(0, 1);
-  for (char& c : extension)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  extension = common::ascii_lower(std::string_view(extension).substr(1));
   for (const auto& [ext, mime] : kMimeByExtension)
     if (extension == ext) return std::string(mime);
   return "application/octet-stream";

@@ -4,6 +4,7 @@
 #include <array>
 #include <unordered_map>
 
+#include "common/ascii_case.h"
 #include "common/utf8.h"
 #include "db/settings/settings.h"
 
@@ -129,7 +130,7 @@ std::optional<std::string> normalize_template_id(std::string_view text) {
   std::string name;
   bool in_gap = false;  // inside a run of characters that each become the one "_"
   for (char c : rest) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    c = common::ascii_lower(c);
     if (is_id_char(c)) {
       name.push_back(c);
       in_gap = false;

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "common/ascii_case.h"
 #include "common/utf8.h"
 #include "mcp/prompt_templates.h"
 #include "mcp/tool_args.h"
@@ -24,8 +25,7 @@ constexpr std::string_view kNoStore = "The store is not open.";
 ToolOutcome list_prompt_templates(db::Store& store, std::optional<std::string_view> kind) {
   std::string filter;
   if (kind) {
-    for (char c : common::utf8::trim(*kind))
-      filter.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+    filter = common::ascii_lower(common::utf8::trim(*kind));
     if (!filter.empty() && filter != "node" && filter != "orchestration")
       return std::unexpected(PendingError{kInvalidParams, "kind must be node or orchestration"});
   }

@@ -8,6 +8,7 @@
 
 #include "common/file_io.h"
 #include "common/json.h"
+#include "common/text_forms.h"
 
 namespace managed_runtime {
 
@@ -138,10 +139,6 @@ class ProcessManifest {
   std::atomic<const RuntimeManifest*> ready_{nullptr};
 };
 
-bool blank(std::string_view text) {
-  return text.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos;
-}
-
 }  // namespace
 
 Result<const RuntimeManifest*> process_manifest() { return ProcessManifest::instance().get(); }
@@ -163,8 +160,8 @@ Result<const RuntimePlatformArchive*> platform_archive(const RuntimeManifest& ma
                 " yet (missing " + std::string(what) +
                 " in runtime manifest). Run the runtime archive build during release.");
   };
-  if (blank(it->second.sha256)) return unpublished("checksum");
-  if (blank(it->second.tree_sha256)) return unpublished("extracted-tree fingerprint");
+  if (common::trim_ascii_space(it->second.sha256).empty()) return unpublished("checksum");
+  if (common::trim_ascii_space(it->second.tree_sha256).empty()) return unpublished("extracted-tree fingerprint");
   return &it->second;
 }
 

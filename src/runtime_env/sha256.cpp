@@ -2,6 +2,9 @@
 
 #include <cctype>
 
+#include "common/ascii_case.h"
+#include "common/text_forms.h"
+
 namespace managed_runtime {
 
 bool digests_equal(std::string_view a, std::string_view b) {
@@ -11,18 +14,8 @@ bool digests_equal(std::string_view a, std::string_view b) {
   return true;
 }
 
-namespace {
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-}  // namespace
-
-
 std::string normalize_digest(std::string_view digest) {
-  size_t begin = 0, end = digest.size();
-  while (begin < end && is_blank(digest[begin])) ++begin;
-  while (end > begin && is_blank(digest[end - 1])) --end;
-  std::string out(digest.substr(begin, end - begin));
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
+  return common::ascii_lower(common::trim_ascii_space(digest));
 }
 
 }  // namespace managed_runtime

@@ -8,6 +8,7 @@
 
 #include "common/os_error.h"
 #include "common/provider.h"
+#include "common/text_forms.h"
 #include "common/text_lines.h"
 #include "common/utf8.h"
 #include "db/login_profiles/login_profiles.h"
@@ -57,8 +58,6 @@ std::vector<std::string_view> lines_last_first(std::string_view text) {
   std::vector<std::string_view> lines = common::split_lines(text);
   return {lines.rbegin(), lines.rend()};
 }
-
-bool is_blank(std::string_view text) { return common::utf8::trim(text).empty(); }
 
 // A later model with the same canonical id takes the kept one's place when it is the default and
 // the kept one is not, or when its ids agree and the kept one's do not.
@@ -272,7 +271,8 @@ Result<RuntimeModelCatalogSnapshot> snapshot_from_listing(std::string_view provi
     models = std::move(*read);
   }
   for (auto& model : models) {
-    if (model.provider != provider || model.hidden || is_blank(model.canonical_model_id) || is_blank(model.cli_model_id))
+    if (model.provider != provider || model.hidden || common::is_blank(model.canonical_model_id) ||
+        common::is_blank(model.cli_model_id))
       continue;
     auto kept = std::find_if(snapshot.models.begin(), snapshot.models.end(), [&](const RuntimeModelCatalogRecord& m) {
       return m.canonical_model_id == model.canonical_model_id;

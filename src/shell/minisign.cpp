@@ -5,22 +5,17 @@
 #include <cstring>
 #include <vector>
 
+#include "common/text_forms.h"
 #include "common/text_lines.h"
 
 namespace minisign {
 
 namespace {
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
-  return s;
-}
-
 std::vector<std::string_view> lines(std::string_view text) {
   std::vector<std::string_view> out;
   for (std::string_view line : common::split_lines(text))
-    if (!trim(line).empty()) out.push_back(trim(line));
+    if (!common::trim_ascii_space(line).empty()) out.push_back(common::trim_ascii_space(line));
   return out;
 }
 
@@ -29,7 +24,7 @@ bool ensure_sodium() { return sodium_init() >= 0; }
 }  // namespace
 
 Result<std::string> base64_decode(std::string_view text) {
-  text = trim(text);
+  text = common::trim_ascii_space(text);
   std::string out(text.size() / 4 * 3 + 3, '\0');
   size_t len = 0;
   if (!ensure_sodium() ||
@@ -67,7 +62,7 @@ Status verify(const PublicKey& key, std::string_view message, std::string_view s
   if (!ensure_sodium()) return fail("the signature library could not start");
   std::string decoded;
   std::string_view text = signature;
-  if (trim(signature).find('\n') == std::string_view::npos) {
+  if (common::trim_ascii_space(signature).find('\n') == std::string_view::npos) {
     auto d = base64_decode(signature);
     if (!d) return fail("the signature is not valid base64");
     decoded = std::move(*d);

@@ -576,7 +576,7 @@ int run_desktop(int argc, char** argv) {
   ShellOptions options;
   options.config = std::move(*config);
   options.assets = assets;
-  auto commands = ipc::build_command_table();
+  auto commands = app_setup::build_command_table();
   if (!commands) {
     std::fprintf(stderr, "Failed to setup app: %s\n", commands.error().c_str());
     return 1;

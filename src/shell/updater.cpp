@@ -9,6 +9,7 @@
 
 #include "app/app_config.h"
 #include "common/ids.h"
+#include "common/text_forms.h"
 #include "shell/minisign.h"
 
 namespace updater {
@@ -19,13 +20,6 @@ namespace {
 
 constexpr size_t kManifestLimit = 1 << 20;
 constexpr size_t kReleaseLimit = size_t{1} << 30;
-
-std::string trim(std::string_view s) {
-  auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
 
 struct Body {
   std::string data;
@@ -64,7 +58,7 @@ Result<std::string> read_file(const fs::path& path) {
 
 std::string pubkey_in_force(const std::string& configured, const char* env_value) {
   if (!env_value) return configured;
-  std::string trimmed = trim(env_value);
+  std::string trimmed(common::trim_ascii_space(env_value));
   return trimmed.empty() ? configured : trimmed;
 }
 

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <initializer_list>
 
+#include "common/ascii_case.h"
 #include "common/ids.h"
 #include "common/json_members.h"
 #include "common/time_format.h"
@@ -54,9 +55,7 @@ size_t word_count(std::string_view text) {
 }
 
 bool is_generic(std::string_view claim) {
-  std::string lowered(claim);
-  for (char& c : lowered)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  const std::string lowered = common::ascii_lower(claim);
   return std::any_of(kGenericPhrases.begin(), kGenericPhrases.end(),
                      [&](std::string_view phrase) { return lowered.find(phrase) != std::string::npos; });
 }

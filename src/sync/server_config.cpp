@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "common/ascii_case.h"
 #include "common/utf8.h"
 #include "common/web_url.h"
 #include "log/logging.h"
@@ -22,9 +23,7 @@ std::string_view strip_trailing_slashes(std::string_view text) {
 bool equals_ascii_lower(std::string_view text, std::string_view lower) {
   if (text.size() != lower.size()) return false;
   for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != lower[i]) return false;
+    if (common::ascii_lower(text[i]) != lower[i]) return false;
   }
   return true;
 }

@@ -6,16 +6,11 @@
 #include <limits>
 
 #include "common/os_error.h"
+#include "common/saturating.h"
 
 namespace terminal {
 
-namespace {
-
-uint64_t saturating_add(uint64_t a, uint64_t b) {
-  return b > std::numeric_limits<uint64_t>::max() - a ? std::numeric_limits<uint64_t>::max() : a + b;
-}
-
-}  // namespace
+using common::saturating_add;
 
 Result<std::shared_ptr<OutputWindow>> OutputWindow::create() {
   child_process::UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));

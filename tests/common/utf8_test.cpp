@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/text_forms.h"
+
 namespace {
 
 namespace utf8 = common::utf8;
@@ -48,6 +50,23 @@ TEST(Utf8, BoundariesCountsAndTruncation) {
   EXPECT_EQ(utf8::truncate_chars(text, 2), "a\xE2\x82\xAC");
   EXPECT_EQ(utf8::truncate_chars(text, 3), text);
   EXPECT_EQ(utf8::truncate_chars(text, 10), text);
+}
+
+TEST(TextForms, TrimAsciiSpaceKeepsEveryOtherCharacter) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string trimmed;
+  };
+  const Case cases[] = {
+      {"every ASCII white space", " \t\r\n\v\fab c\n\f", "ab c"},
+      {"no-break space is content", "\xC2\xA0x\xC2\xA0", "\xC2\xA0x\xC2\xA0"},
+      {"inner line breaks stay", "\na\nb\n", "a\nb"},
+      {"only white space", " \t\n", ""},
+      {"empty", "", ""},
+      {"nothing to trim", "RWQ=", "RWQ="},
+  };
+  for (const auto& c : cases) EXPECT_EQ(common::trim_ascii_space(c.text), c.trimmed) << c.name;
 }
 
 TEST(Utf8, TrimRemovesUnicodeWhiteSpaceOnly) {

@@ -185,9 +185,9 @@ TEST(CommandTable, RegistrationRefusesNamesItCannotServe) {
 }
 
 TEST(CommandTable, TheApplicationsTableBuildsWithEveryCommandInItsOrder) {
-  auto table = ipc::build_command_table();
+  auto table = app_setup::build_command_table();
   ASSERT_TRUE(table) << table.error();
-  auto order = ipc::command_order();
+  auto order = app_setup::command_order();
   size_t next = 0;
   for (const auto& command : table->commands()) {
     while (next < order.size() && order[next].name != command.name) ++next;

@@ -40,7 +40,7 @@ using type_export::TypeId;
 using type_export::TypeNode;
 
 const CommandTable& application_table() {
-  static const CommandTable table = ipc::build_command_table().value();
+  static const CommandTable table = app_setup::build_command_table().value();
   return table;
 }
 
@@ -89,7 +89,7 @@ TEST(CamelCase, KeysFollowThePagesOneRule) {
 
 TEST(Interface, SignaturesFollowTheCommandOrder) {
   const auto& commands = application_interface().commands;
-  const auto order = ipc::command_order();
+  const auto order = app_setup::command_order();
   ASSERT_EQ(commands.size(), 133u);
   ASSERT_EQ(order.size(), 133u);
   size_t async = 0;
@@ -208,7 +208,7 @@ TEST(Interface, TheCollectionHoldsEveryRecordOnceWithItsModule) {
     entered.insert(std::string(record.module_path) + "::" + std::string(record.name));
   // A record not built yet that no signature reaches (one only held by another such record) is not
   // entered at all; the list of records not built yet covers it.
-  for (const auto& record : ipc::not_built_records())
+  for (const auto& record : app_setup::not_built_records())
     entered.insert(std::string(record.module_path) + "::" + std::string(record.name));
   std::multiset<std::string> expected;
   for (const auto& [module, names] : kRecordsByModule)

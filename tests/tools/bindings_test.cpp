@@ -22,15 +22,15 @@ using command_registry::Signature;
 using command_registry::not_built;
 
 const CommandTable& application_table() {
-  static const CommandTable table = ipc::build_command_table().value();
+  static const CommandTable table = app_setup::build_command_table().value();
   return table;
 }
 
 TEST(BindingsDescription, CommandsFollowTheCommandOrder) {
   const auto interface = command_registry::export_interface(application_table());
-  ASSERT_TRUE(bindings::check_interface(interface, ipc::not_built_records()));
+  ASSERT_TRUE(bindings::check_interface(interface, app_setup::not_built_records()));
   const common::OrderedJson description = bindings::interface_description(interface);
-  const auto order = ipc::command_order();
+  const auto order = app_setup::command_order();
   ASSERT_EQ(description["commands"].size(), order.size());
   for (size_t i = 0; i < order.size(); ++i) {
     EXPECT_EQ(description["commands"][i]["name"], std::string(order[i].name));
@@ -71,18 +71,18 @@ TEST(BindingsCheck, ARecordNeitherDescribedNorListedFailsByName) {
   CommandTable table;
   table.declare(Signature("open_widget", Mode::sync).returns(not_built("widgets", "Widget")));
   const auto interface = command_registry::export_interface(table);
-  auto status = bindings::check_interface(interface, ipc::not_built_records());
+  auto status = bindings::check_interface(interface, app_setup::not_built_records());
   ASSERT_FALSE(status);
   EXPECT_EQ(status.error(), "record `Widget` named by `open_widget` is not registered");
 
-  const ipc::NotBuiltRecord listed[] = {{"widgets", "Widget"}};
+  const app_setup::NotBuiltRecord listed[] = {{"widgets", "Widget"}};
   EXPECT_TRUE(bindings::check_interface(interface, listed));
-  const ipc::NotBuiltRecord elsewhere[] = {{"gadgets", "Widget"}};  // the module path is part of its identity
+  const app_setup::NotBuiltRecord elsewhere[] = {{"gadgets", "Widget"}};  // the module path is part of its identity
   EXPECT_FALSE(bindings::check_interface(interface, elsewhere));
 
   // A record that is described may not stay on the list.
   const auto application = command_registry::export_interface(application_table());
-  std::vector<ipc::NotBuiltRecord> stale(ipc::not_built_records().begin(), ipc::not_built_records().end());
+  std::vector<app_setup::NotBuiltRecord> stale(app_setup::not_built_records().begin(), app_setup::not_built_records().end());
   stale.push_back({"db", "LocalIdentity"});
   EXPECT_EQ(bindings::check_interface(application, stale).error(),
             "record `LocalIdentity` is described: remove it from the records not built yet");

@@ -6,14 +6,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <sstream>
 
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <regex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -70,7 +73,6 @@ const std::set<std::pair<std::string, std::string>> kSameLayerEdges = {
     {"agents", "sync"},  // finalisation stores a run's insight candidates
     {"launch", "agents"},
     {"launch", "graph"},
-    {"launch", "login"},
     {"login", "runtime_env"},
     {"mcp", "agents"},  // artifacts are folded into the run as its own events
     {"mcp", "graph"},   // the commit tools read the imported commit graph
@@ -84,6 +86,24 @@ const std::set<std::pair<std::string, std::string>> kSameLayerEdges = {
     {"thread_control", "agents"},
     {"thread_control", "launch"},
     {"thread_control", "login"},
+};
+
+// The domain folders: the subsystems of layer 3 and git. Their page commands are glue that belongs to
+// the layer composing the command table, so none of them includes the command registry (ipc/).
+bool is_domain_folder(const std::string& folder) {
+  return folder == "git" || (kLayers.contains(folder) && kLayers.at(folder) == 3);
+}
+
+// The domain files that still declare their page commands with the registry, until that glue moves up
+// to the composing layer. Nothing may join this list.
+const std::set<std::string> kCommandGlueStillInDomainFolders = {
+    "agents/commands.h", "agents/control_commands.h", "codex_adapter/commands.h", "diagnostics/commands.h",
+    "git/blocking_command.h", "git/history_commands.h", "git/merge_commands.h", "git/ref_commands.h",
+    "git/repo_setup_commands.h", "git/worktree_config.h", "git/worktree_layout.h", "graph/commands.h",
+    "graph/commit_graph_commands.h", "launch/commands.h", "login/commands.h", "mcp/commands.h",
+    "merge_review/commands.h", "provider_limits/commands.h", "runtime_env/commands.h",
+    "runtime_model_catalog/commands.h", "settings/commands.h", "sync/auth_commands.h", "sync/commands.h",
+    "terminal/commands.h",
 };
 
 fs::path source_root() { return fs::path(QB_SOURCE_DIR) / "src"; }
@@ -131,14 +151,21 @@ std::string project_include_of(const std::string& line, const std::string& file,
   return "";
 }
 
+// The files the build compiles or includes: headers, sources, included tables, and the sources that
+// CMake configures from a ".cpp.in" template before compiling them.
+bool is_compiled_source(const std::string& relative) {
+  for (const std::string_view ext : {".h", ".cpp", ".inc", ".cpp.in"})
+    if (relative.ends_with(ext)) return true;
+  return false;
+}
+
 std::vector<Include> project_includes() {
   const auto exists = [](const std::string& relative) { return fs::is_regular_file(source_root() / relative); };
   std::vector<Include> out;
   for (const auto& entry : fs::recursive_directory_iterator(source_root())) {
     if (!entry.is_regular_file()) continue;
-    const std::string ext = entry.path().extension().string();
-    if (ext != ".h" && ext != ".cpp" && ext != ".inc") continue;
     const std::string relative = fs::relative(entry.path(), source_root()).generic_string();
+    if (!is_compiled_source(relative)) continue;
     std::ifstream in(entry.path());
     std::string text;
     for (int line = 1; std::getline(in, text); ++line) {
@@ -201,6 +228,166 @@ TEST(Layers, FoldersOfOneLayerIncludeEachOtherOnlyAlongListedEdges) {
     EXPECT_TRUE(kSameLayerEdges.contains({from, to}))
         << include.file << ":" << include.line << " includes " << include.target << ": " << from << " -> " << to
         << " is not a listed same-layer edge; add it to kSameLayerEdges or move the shared part down a layer";
+  }
+}
+
+TEST(Layers, ConfiguredSourcesAreReadLikeTheOthers) {
+  for (const std::string file :
+       {"db/store.h", "db/store.cpp", "compose/command_order.inc", "sync/auth_callback_logo.cpp.in"})
+    EXPECT_TRUE(is_compiled_source(file)) << file;
+  for (const std::string file : {"runtime_env/runtime-manifest.json", "db/migrations.sql", "notes.in"})
+    EXPECT_FALSE(is_compiled_source(file)) << file;
+  bool read_a_configured_source = false;
+  for (const auto& include : project_includes()) read_a_configured_source |= include.file.ends_with(".cpp.in");
+  EXPECT_TRUE(read_a_configured_source) << "no include of a .cpp.in file under src/ was read";
+}
+
+TEST(Layers, NoDomainFolderIncludesTheCommandRegistry) {
+  for (const auto& include : project_includes()) {
+    if (!is_domain_folder(owner_of(include.file)) || owner_of(include.target) != "ipc") continue;
+    EXPECT_TRUE(kCommandGlueStillInDomainFolders.contains(include.file))
+        << include.file << ":" << include.line << " includes " << include.target
+        << ": page commands register from the layer that composes the command table, not from a domain folder";
+  }
+}
+
+// A listed same-layer edge that no include uses any more is stale: it would let a new dependency
+// between the two peers in without anyone choosing it.
+TEST(Layers, EveryListedSameLayerEdgeIsUsed) {
+  std::set<std::pair<std::string, std::string>> used;
+  for (const auto& include : project_includes()) used.insert({owner_of(include.file), owner_of(include.target)});
+  for (const auto& edge : kSameLayerEdges)
+    EXPECT_TRUE(used.contains(edge)) << edge.first << " -> " << edge.second
+                                     << " is listed in kSameLayerEdges, but no file of the first includes the second";
+}
+
+// The namespaces a source file opens at file level (outside any other namespace, class or function),
+// by their first name: "namespace a::b {" opens a. Comments, string and character literals (raw ones
+// included) are skipped, so braces inside them do not count.
+std::set<std::string> file_level_namespaces(const std::string& text) {
+  std::set<std::string> out;
+  int depth = 0;
+  size_t i = 0;
+  const auto is_word = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; };
+  while (i < text.size()) {
+    const char c = text[i];
+    if (text.compare(i, 2, "//") == 0) {
+      i = text.find('\n', i);
+    } else if (text.compare(i, 2, "/*") == 0) {
+      i = text.find("*/", i + 2);
+      if (i != std::string::npos) i += 2;
+    } else if (c == 'R' && i + 1 < text.size() && text[i + 1] == '"' && (i == 0 || !is_word(text[i - 1]))) {
+      const size_t open = text.find('(', i + 2);
+      if (open == std::string::npos) break;
+      const std::string close = ")" + text.substr(i + 2, open - i - 2) + "\"";
+      i = text.find(close, open + 1);
+      if (i != std::string::npos) i += close.size();
+    } else if (c == '"' || c == '\'') {
+      for (++i; i < text.size() && text[i] != c && text[i] != '\n'; ++i)
+        if (text[i] == '\\') ++i;
+      ++i;
+    } else if (c == '{') {
+      ++depth, ++i;
+    } else if (c == '}') {
+      --depth, ++i;
+    } else if (depth == 0 && text.compare(i, 9, "namespace") == 0 && (i == 0 || !is_word(text[i - 1])) &&
+               i + 9 < text.size() && !is_word(text[i + 9])) {
+      size_t at = text.find_first_not_of(" \t\n", i + 9);
+      size_t end = at;
+      while (end < text.size() && (is_word(text[end]) || text[end] == ':')) ++end;
+      const size_t brace = text.find_first_not_of(" \t\n", end);
+      // "namespace x = y;" (an alias) and "namespace {" (file-local) name no namespace of the folder.
+      if (end > at && brace != std::string::npos && text[brace] == '{')
+        out.insert(text.substr(at, text.find(':', at) < end ? text.find(':', at) - at : end - at));
+      i = end;
+    } else {
+      ++i;
+    }
+    if (i == std::string::npos) break;
+  }
+  return out;
+}
+
+TEST(Layers, FileLevelNamespacesAreReadPastCommentsAndLiterals) {
+  const std::string text =
+      "// namespace commented {\n"
+      "namespace fs = std::filesystem;\n"
+      "namespace first {\n"
+      "namespace nested { const char* brace = \"}\"; char c = '}'; }\n"
+      "const char* raw = R\"x(namespace raw { } })x\";\n"
+      "}  // namespace first\n"
+      "namespace {\n"
+      "}\n"
+      "/* namespace blocked { */\n"
+      "namespace second::inner {\n"
+      "struct S { void f() {} };\n"
+      "}\n";
+  EXPECT_EQ(file_level_namespaces(text), (std::set<std::string>{"first", "second"}));
+}
+
+// The namespaces that more than one folder opens, each because the module's name is the interface's
+// own and its code cannot move to one folder without breaking the layers: `logging` (the log files in
+// log/, the diagnostics operations in diagnostics/), `runtime_readiness` (the runtime doctor in
+// runtime_env/, the provider limits in provider_limits/), `runtime_scripts` (script paths in process/,
+// the Codex adapter command, which needs the managed runtime, in runtime_env/) and
+// `runtime_model_catalog` (the stored catalogue records in db/, their refresh in runtime_model_catalog/).
+const std::map<std::string, std::set<std::string>> kNamespacesSharedByFolders = {
+    {"logging", {"log", "diagnostics"}},
+    {"runtime_readiness", {"runtime_env", "provider_limits"}},
+    {"runtime_scripts", {"process", "runtime_env"}},
+    {"runtime_model_catalog", {"db", "runtime_model_catalog"}},
+};
+
+TEST(Layers, EachNamespaceBelongsToOneFolder) {
+  std::map<std::string, std::map<std::string, std::string>> folders_of;  // namespace -> folder -> a file
+  for (const auto& entry : fs::recursive_directory_iterator(source_root())) {
+    if (!entry.is_regular_file()) continue;
+    const std::string relative = fs::relative(entry.path(), source_root()).generic_string();
+    if (!is_compiled_source(relative) || owner_of(relative).empty()) continue;
+    std::ifstream in(entry.path());
+    std::stringstream whole;
+    whole << in.rdbuf();
+    for (const auto& name : file_level_namespaces(whole.str())) folders_of[name].emplace(owner_of(relative), relative);
+  }
+  for (const auto& [name, folders] : folders_of) {
+    if (folders.size() < 2) continue;
+    std::set<std::string> opened;
+    std::string files;
+    for (const auto& [folder, file] : folders) opened.insert(folder), files += " " + file;
+    const auto shared = kNamespacesSharedByFolders.find(name);
+    EXPECT_TRUE(shared != kNamespacesSharedByFolders.end() && shared->second == opened)
+        << "namespace " << name << " is opened by" << files
+        << ": a folder's code lives in its own folder's namespace";
+  }
+}
+
+// The small text and number helpers live once, in common/: saturating_add and saturating_sub
+// (common/saturating.h), is_blank and the trims (common/utf8.h, common/text_forms.h), and ASCII
+// lowering (common/ascii_case.h). Outside common/ no file defines its own copy under those names nor
+// lowers ASCII letters by hand. The one exception adds to a clock's time points, not to integers.
+const std::set<std::pair<std::string, std::string>> kOwnHelpersOutsideCommon = {
+    {"process/child_pump.cpp", "saturating_add"},
+};
+
+TEST(SharedHelpers, AreDefinedOnlyInCommon) {
+  const std::regex definition(
+      R"(^\s*(?:(?:inline|static|constexpr)\s+)*([A-Za-z_][\w:<>]*)\s+)"
+      R"((saturating_add|saturating_sub|is_blank|blank|trim)\s*\()");
+  const std::regex hand_lowering(R"(- 'A' \+ 'a'|'a' - 'A'|\+ 32\)|static_cast<char>\(std::tolower)");
+  for (const auto& entry : fs::recursive_directory_iterator(source_root())) {
+    if (!entry.is_regular_file()) continue;
+    const std::string relative = fs::relative(entry.path(), source_root()).generic_string();
+    if (!is_compiled_source(relative) || owner_of(relative) == "common") continue;
+    std::ifstream in(entry.path());
+    std::string text;
+    for (int line = 1; std::getline(in, text); ++line) {
+      std::smatch match;
+      if (std::regex_search(text, match, definition) && match[1] != "return" &&
+          !kOwnHelpersOutsideCommon.contains({relative, match[2].str()}))
+        ADD_FAILURE() << relative << ":" << line << " defines its own " << match[2] << "; use the one in common/";
+      if (std::regex_search(text, hand_lowering))
+        ADD_FAILURE() << relative << ":" << line << " lowers ASCII letters by hand; use common::ascii_lower";
+    }
   }
 }
 

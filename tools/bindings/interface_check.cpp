@@ -42,7 +42,7 @@ void for_each_record(const TypeCollection& types, TypeId type, const std::functi
   walk(types, type, seen, visit);
 }
 
-Status check_interface(const command_registry::Interface& interface, std::span<const ipc::NotBuiltRecord> not_built) {
+Status check_interface(const command_registry::Interface& interface, std::span<const app_setup::NotBuiltRecord> not_built) {
   const TypeCollection& types = interface.types;
   if (!types.errors().empty()) return fail(types.errors().front());
 

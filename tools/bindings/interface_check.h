@@ -16,7 +16,7 @@ namespace bindings {
 //   "record `{name}` is described: remove it from the records not built yet"
 //   "two records are named {name} (modules {a} and {b})"
 //   the collection's own ("two records are described as {module}::{name}")
-Status check_interface(const command_registry::Interface& interface, std::span<const ipc::NotBuiltRecord> not_built);
+Status check_interface(const command_registry::Interface& interface, std::span<const app_setup::NotBuiltRecord> not_built);
 
 // Calls visit with the index of every record the type reaches, directly or through fields, each once.
 void for_each_record(const type_export::TypeCollection& types, type_export::TypeId type,

@@ -1,6 +1,7 @@
 #include "db/payload/timeline.h"
 
 #include <algorithm>
+#include <array>
 #include <initializer_list>
 #include <limits>
 
@@ -56,6 +57,58 @@ Json command_actions_of(const Json& event) {
   return nullptr;
 }
 
+// The journal event types that make a timeline item: the item's type and how its fields are copied.
+struct ItemKind {
+  std::string_view event_type;
+  std::string_view item_type;
+  void (*copy_fields)(Json& item, const Json& event);
+};
+
+void copy_error_fields(Json& item, const Json& event) {
+  copy_keys(item, event, {{"content", {"content", "data"}}}, Json());
+}
+
+constexpr std::array<ItemKind, 6> kItemKinds = {{
+    {"thinking", "thinking",
+     [](Json& item, const Json& event) {
+       copy_keys(item, event, {{"content", {"thinking", "content"}}}, Json());
+       copy_keys(item, event, {{"isDelta", {"isDelta", "is_delta"}}}, Json(false));
+     }},
+    {"tool_use", "tool_use",
+     [](Json& item, const Json& event) {
+       copy_keys(item, event,
+                 {{"toolName", {"toolName", "name", "tool_name"}},
+                  {"toolInput", {"toolInput", "tool_input", "input"}},
+                  {"toolUseId", {"toolUseId", "tool_use_id", "id"}},
+                  {"providerItem", {"providerItem", "provider_item"}},
+                  {"provider_item_id", {"provider_item_id", "id"}}},
+                 Json());
+       item["commandActions"] = command_actions_of(event);
+     }},
+    {"tool_result", "tool_result",
+     [](Json& item, const Json& event) {
+       copy_keys(item, event,
+                 {{"toolName", {"toolName", "tool_name", "name"}},
+                  {"toolOutput", {"toolOutput", "tool_output", "content", "output"}},
+                  {"toolUseId", {"toolUseId", "tool_use_id", "id"}}},
+                 Json());
+       copy_keys(item, event, {{"isError", {"isError", "is_error"}}}, Json(false));
+     }},
+    {"user_steer_requested", "user_steer_requested",
+     [](Json& item, const Json& event) {
+       copy_keys(item, event, {{"content", {"content"}}, {"idempotency_key", {"idempotency_key", "idempotencyKey"}}},
+                 Json());
+     }},
+    {"error", "error", copy_error_fields},
+    {"stderr", "error", copy_error_fields},
+}};
+
+const ItemKind* item_kind_of(std::string_view event_type) {
+  for (const auto& kind : kItemKinds)
+    if (kind.event_type == event_type) return &kind;
+  return nullptr;
+}
+
 }  // namespace
 
 bool is_structured_timeline_type(std::string_view type) {
@@ -71,47 +124,14 @@ std::optional<Json> normalize_journal_timeline_item(const Json& event, int64_t n
   if (!event.is_object()) return std::nullopt;
   auto type_it = event.find("type");
   if (type_it == event.end() || !type_it->is_string()) return std::nullopt;
-  const std::string& type = type_it->get_ref<const std::string&>();
   // Most of a run's events (message and output deltas) make no item: they cost no allocation.
-  if (type != "thinking" && type != "tool_use" && type != "tool_result" && type != "user_steer_requested" &&
-      type != "error" && type != "stderr")
-    return std::nullopt;
+  const ItemKind* kind = item_kind_of(type_it->get_ref<const std::string&>());
+  if (!kind) return std::nullopt;
 
   Json item = Json::object();
   item["timestamp"] = event_timestamp(event, now_unix_millis);
-  const Json null_value;
-  if (type == "thinking") {
-    item["type"] = "thinking";
-    copy_keys(item, event, {{"content", {"thinking", "content"}}}, null_value);
-    copy_keys(item, event, {{"isDelta", {"isDelta", "is_delta"}}}, Json(false));
-  } else if (type == "tool_use") {
-    item["type"] = "tool_use";
-    copy_keys(item, event,
-              {{"toolName", {"toolName", "name", "tool_name"}},
-               {"toolInput", {"toolInput", "tool_input", "input"}},
-               {"toolUseId", {"toolUseId", "tool_use_id", "id"}},
-               {"providerItem", {"providerItem", "provider_item"}},
-               {"provider_item_id", {"provider_item_id", "id"}}},
-              null_value);
-    item["commandActions"] = command_actions_of(event);
-  } else if (type == "tool_result") {
-    item["type"] = "tool_result";
-    copy_keys(item, event,
-              {{"toolName", {"toolName", "tool_name", "name"}},
-               {"toolOutput", {"toolOutput", "tool_output", "content", "output"}},
-               {"toolUseId", {"toolUseId", "tool_use_id", "id"}}},
-              null_value);
-    copy_keys(item, event, {{"isError", {"isError", "is_error"}}}, Json(false));
-  } else if (type == "user_steer_requested") {
-    item["type"] = "user_steer_requested";
-    copy_keys(item, event,
-              {{"content", {"content"}}, {"idempotency_key", {"idempotency_key", "idempotencyKey"}}}, null_value);
-  } else if (type == "error" || type == "stderr") {
-    item["type"] = "error";
-    copy_keys(item, event, {{"content", {"content", "data"}}}, null_value);
-  } else {
-    return std::nullopt;
-  }
+  item["type"] = kind->item_type;
+  kind->copy_fields(item, event);
   tool_output::sanitize_tool_output_fields(item);
   return item;
 }

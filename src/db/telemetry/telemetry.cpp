@@ -13,7 +13,7 @@ bool is_closing_status(std::string_view status) {
 }
 
 int64_t tool_call_duration_ms(int64_t started_at, int64_t completed_at) {
-  int64_t seconds = saturating_sub(completed_at, started_at);
+  int64_t seconds = common::saturating_sub<int64_t>(completed_at, started_at);
   if (seconds < 0) seconds = 0;
   return saturating_mul(seconds, 1000);
 }
