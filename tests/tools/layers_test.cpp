@@ -296,9 +296,18 @@ std::set<std::string> file_level_namespaces(const std::string& text) {
       size_t end = at;
       while (end < text.size() && (is_word(text[end]) || text[end] == ':')) ++end;
       const size_t brace = text.find_first_not_of(" \t\n", end);
-      // "namespace x = y;" (an alias) and "namespace {" (file-local) name no namespace of the folder.
-      if (end > at && brace != std::string::npos && text[brace] == '{')
+      // "namespace x = y;" (an alias) and "namespace {" (file-local) name no namespace of the folder,
+      // nor does a block that only declares another folder's classes ahead ("namespace db { class
+      // Store; }"), which is how a header names what it only holds.
+      if (end > at && brace != std::string::npos && text[brace] == '{') {
+        const size_t close = text.find('}', brace);
+        static const std::regex declarations_only(R"(^(\s*(class|struct)\s+\w+\s*;)*\s*$)");
+        if (close != std::string::npos && std::regex_match(text.substr(brace + 1, close - brace - 1), declarations_only)) {
+          i = close + 1;
+          continue;
+        }
         out.insert(text.substr(at, text.find(':', at) < end ? text.find(':', at) - at : end - at));
+      }
       i = end;
     } else {
       ++i;
@@ -321,7 +330,10 @@ TEST(Layers, FileLevelNamespacesAreReadPastCommentsAndLiterals) {
       "/* namespace blocked { */\n"
       "namespace second::inner {\n"
       "struct S { void f() {} };\n"
-      "}\n";
+      "}\n"
+      "namespace declared {\n"
+      "class Store;\n"
+      "struct Row; }\n";
   EXPECT_EQ(file_level_namespaces(text), (std::set<std::string>{"first", "second"}));
 }
 
