@@ -7,6 +7,7 @@
 #include "shell/permissions.h"
 #include "common/web_url.h"
 #include "sync/auth_callback.h"
+#include "sync/auth_callback_server.h"
 
 namespace shell_navigation {
 
@@ -49,7 +50,8 @@ NavigationDecision decide_navigation(std::string_view uri, const NavigationReque
 
 bool allow_navigation(std::string_view uri, const app::AppHandle& app) {
   auto url = common::parse_web_url(uri);
-  if (!url || !auth_callback::is_auth_callback_url(*url)) return true;
+  // The running server's address: with QUILLBAY_AUTH_CALLBACK_PORT=0 the system chose its port.
+  if (!url || !auth_callback::is_auth_callback_url(*url, auth_callback::auth_callback_server_base_url())) return true;
   logging::backend_log("[Auth] Intercepted main webview Kinde callback navigation: " + redact_query_and_fragment(uri));
   try {
     app.emit("kinde-auth-callback", common::Json(std::string(uri)));

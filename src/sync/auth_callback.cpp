@@ -25,8 +25,10 @@ std::string auth_callback_base_url(uint16_t port) {
   return "http://127.0.0.1:" + std::to_string(port) + "/kinde/callback";
 }
 
-bool is_auth_callback_url(const common::WebUrl& url) {
-  auto base = common::parse_web_url(auth_callback_base_url());
+bool is_auth_callback_url(const common::WebUrl& url) { return is_auth_callback_url(url, auth_callback_base_url()); }
+
+bool is_auth_callback_url(const common::WebUrl& url, std::string_view base_url) {
+  auto base = common::parse_web_url(base_url);
   if (!base) return false;
   return url.scheme == base->scheme && url.host == base->host && url.port_or_default() == base->port_or_default() &&
          url.path == base->path;

@@ -20,7 +20,10 @@ std::string auth_callback_base_url(uint16_t port);
 
 // True exactly when the URL's scheme, host, port (the scheme's default when none is written) and
 // path equal those of the callback address; query, fragment and user info are not compared.
-// False for every URL when the callback address itself does not parse.
+// False for every URL when the callback address itself does not parse. The second form compares
+// with the given base address (the running server's, whose port differs from the configured one
+// when that is 0).
 bool is_auth_callback_url(const common::WebUrl& url);
+bool is_auth_callback_url(const common::WebUrl& url, std::string_view base_url);
 
 }  // namespace auth_callback

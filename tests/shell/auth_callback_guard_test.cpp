@@ -12,6 +12,7 @@
 #include "shell/navigation_guard.h"
 #include "support/temp_dir.h"
 #include "sync/auth_callback.h"
+#include "sync/auth_callback_server.h"
 
 namespace {
 
@@ -140,6 +141,31 @@ TEST(NavigationGuard, DecidesWhereANavigationGoes) {
       {"about:srcdoc", script, NavigationDecision::load},
   };
   for (const auto& c : cases) EXPECT_EQ(shell_navigation::decide_navigation(c.uri, c.request), c.decision) << c.uri;
+}
+
+// With port 0 configured the system chooses the server's port: the guard takes the callback at the
+// address the server listens on, not at the configured one.
+TEST_F(CallbackPortEnv, WithPortZeroTheGuardTakesTheCallbackAtTheBoundPort) {
+  setenv("QUILLBAY_AUTH_CALLBACK_PORT", "0", 1);
+  test_support::TempDir dir;
+  setenv("QUILLBAY_LOG_DIR", (dir / "logs").c_str(), 1);
+  std::mutex m;
+  std::vector<std::string> events;
+  app::AppOptions options;
+  options.dirs = platform::app_dirs_under(dir.path());
+  options.event_sink = [&](std::string_view e, const common::Json&) {
+    std::lock_guard lock(m);
+    events.emplace_back(e);
+  };
+  app::AppHandle app(std::move(options));
+  ASSERT_TRUE(logging::init_logging(app.log_context()));
+  auto base = auth_callback::ensure_auth_callback_server_started(app);
+  ASSERT_TRUE(base) << base.error();
+  ASSERT_FALSE(base->starts_with("http://127.0.0.1:0/")) << *base;
+
+  EXPECT_FALSE(shell_navigation::allow_navigation(*base + "?code=1&state=s", app));
+  std::lock_guard lock(m);
+  EXPECT_EQ(events, std::vector<std::string>{"kinde-auth-callback"});
 }
 
 }  // namespace
