@@ -41,9 +41,10 @@ endfunction()
 set_source_files_properties(
   # Inlined with the rest of its batch, GCC 12 reports the destruction of the watchdog's session
   # list (a Result of a map) as freeing a non-heap object, the false positive commit_import.cpp
-  # meets; alone it compiles without it.
+  # meets. Alone it meets it too in an optimised build, since its loop runs as a periodic task: the
+  # warning is off for this one file.
   ${QB_SRC}/agents/watchdog.cpp
-  PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+  PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON COMPILE_OPTIONS -Wno-free-nonheap-object)
 
 # Test and benchmark code (test files, test helpers, benchmarks) compiles unoptimised in a sanitized
 # build: the code under test (the libraries) keeps the configuration's optimisation and the

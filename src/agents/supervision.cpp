@@ -59,7 +59,6 @@ void fold_event(const RunSupervision& run, const Json& event, bool check_forward
 // A stdout line's event, folded into the run's state; none when the line is not forwarded (a
 // tool-output delta past its call's truncation).
 std::optional<Json> fold_stdout_line(RunSupervision& run, const std::string& line) {
-  const std::string& node = run.node_id;
   if (run.verbose_lines) logging::backend_log("[RCSTRM] stdout_line pid=" + pid_text(run.pid) + " line=" + line);
   if (run.trace_id && !run.first_stdout_seen && run.run_state)
     record_local_trace_event(*run.run_state, run.app.clock().now_unix_millis(), *run.trace_id,
