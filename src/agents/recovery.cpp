@@ -27,6 +27,7 @@
 #include "git/worktree_config.h"
 #include "log/logging.h"
 #include "process/child_groups.h"
+#include "process/gone_instance_groups.h"
 #include "process/process_table.h"
 
 namespace agents {
@@ -385,12 +386,10 @@ Result<uint64_t> stop_orphaned_run_process_groups(const app::AppHandle& app) {
   // whatever it started, wherever it works: a child may leave the worktree) or none (a git the
   // instance ran) while it works in such a run's worktree.
   const pid_t own_group = ::getpgrp();
-  const std::string own_marker = process_table::instance_marker();
   std::map<pid_t, const db::AgentRunLedgerRow*> orphans;
   process_table::for_each_process([&](const process_table::ProcessEntry& p) {
     if (p.zombie() || p.pgrp <= 1 || p.pgrp == own_group || orphans.contains(p.pgrp)) return;
-    auto marker = process_table::environment_value(p.pid, process_table::kInstanceVariable);
-    if (!marker || *marker == own_marker || process_table::instance_alive(*marker)) return;
+    if (!gone_instance_groups::left_by_gone_instance(p.pid)) return;
     if (auto run_id = process_table::environment_value(p.pid, process_table::kRunIdVariable)) {
       if (auto run = runs.find(*run_id); run != runs.end()) orphans.emplace(p.pgrp, run->second);
       return;
