@@ -24,7 +24,8 @@
 
 #include "db/commits/commits.h"
 #include "git/commit_metadata.h"
-#include "graph/commit_graph_commands.h"
+#include "commands/page_commands.h"
+#include "ipc/command_registry.h"
 #include "graph/commit_import.h"
 #include "graph/graph_snapshot_cache.h"
 #include "support/git_repo.h"
@@ -353,7 +354,7 @@ void BM_ImportResidentMemory(benchmark::State& state) {
   app::AppHandle app = test_support::make_test_app(dir.path());
   app.manage(db::Store::open(dir / "data").value());
   command_registry::CommandTable table;
-  graph::register_commit_graph_commands(table);
+  page_commands::register_commit_graph_commands(table);
   // As the window answers the page: the reply is written out as text by the reply callback, and the
   // call's tree is gone when the call returns (both commands answer before dispatch returns).
   auto invoke = [&](std::string_view name, std::string_view args) {

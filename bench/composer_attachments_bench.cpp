@@ -18,7 +18,7 @@
 
 #include "common/base64.h"
 #include "ipc/command_registry.h"
-#include "launch/commands.h"
+#include "commands/page_commands.h"
 #include "launch/composer_attachments.h"
 #include "support/temp_dir.h"
 #include "support/test_app.h"
@@ -89,7 +89,7 @@ void BM_SaveDataUrlVsRawDecodeAndWrite(benchmark::State& state) {
   test_support::TempDir dir;
   app::AppHandle app = test_support::make_test_app(dir / "data");
   command_registry::CommandTable table;
-  launch::register_launch_commands(table);
+  page_commands::register_launch_commands(table);
   std::string bytes(composer_attachments::kMaxAttachmentBytes, '\0');
   for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 2654435761u) >> 13);
   const std::string data_url = "data:image/png;base64," + common::base64::encode(bytes);

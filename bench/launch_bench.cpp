@@ -25,7 +25,7 @@
 #include "db/workspaces/workspaces.h"
 #include "graph/workspace_folders.h"
 #include "ipc/command_registry.h"
-#include "launch/commands.h"
+#include "commands/page_commands.h"
 #include "launch/launch_plan.h"
 #include "launch/launch_service.h"
 #include "launch/launch_validation.h"
@@ -152,7 +152,7 @@ struct Bed {
 void BM_LaunchAgainstItsStoreCalls(benchmark::State& state) {
   Bed bed(state.range(0));
   command_registry::CommandTable table;
-  launch::register_launch_commands(table);
+  page_commands::register_launch_commands(table);
   double launch_total = 0, calls_total = 0;
   int64_t n = 0;
   for (auto _ : state) {

@@ -49,7 +49,7 @@
 #include "db/nodes/nodes.h"
 #include "db/store.h"
 #include "ipc/command_registry.h"
-#include "launch/commands.h"
+#include "commands/page_commands.h"
 #include "launch/launch_service.h"
 #include "run_world.h"
 #include "support/git_repo.h"
@@ -173,7 +173,7 @@ struct Session {
       return agents::start_agent_run(*live, intent, agents::RepoPath::already_resolved);
     };
     app->manage(std::make_shared<agent_launch::LaunchSeams>(std::move(seams)));
-    launch::register_launch_commands(table);
+    page_commands::register_launch_commands(table);
   }
   ~Session() {
     (void)registry->runs_in_flight.wait_idle_for(std::chrono::minutes(2));

@@ -39,22 +39,22 @@ qb_library(qb_net      net      qb_common)
 target_compile_definitions(qb_app PUBLIC QB_VERSION="${PROJECT_VERSION}")
 qb_library(qb_ipc      ipc      qb_common qb_app qb_process qb_db)
 qb_library(qb_db       db       qb_common PkgConfig::SQLITE3)
-qb_library(qb_agents   agents   qb_common qb_log qb_app qb_ipc qb_db qb_git qb_process qb_runtime_env qb_login qb_graph qb_sync)
-qb_library(qb_git      git      qb_common qb_platform qb_process qb_app qb_ipc)
-qb_library(qb_graph    graph    qb_common qb_log qb_app qb_ipc qb_db qb_git)
+qb_library(qb_agents   agents   qb_common qb_log qb_app qb_db qb_git qb_process qb_runtime_env qb_login qb_graph qb_sync)
+qb_library(qb_git      git      qb_common qb_platform qb_log qb_process)
+qb_library(qb_graph    graph    qb_common qb_log qb_app qb_db qb_git)
 # GCC 12's optimiser reports the destruction of a store read's set of commit ids (inside its
 # expected wrapper, inlined into the read's std::function) as freeing a non-heap object; the set is
 # an ordinary heap container. The warning is off for this one file.
 set_source_files_properties(${QB_SRC}/graph/commit_import.cpp PROPERTIES COMPILE_OPTIONS -Wno-free-nonheap-object)
-qb_library(qb_settings settings qb_common qb_app qb_ipc qb_db)
+qb_library(qb_settings settings qb_common qb_app qb_db)
 qb_library(qb_process  process  qb_common qb_platform)
 if(QUILLBAY_DEV_BUILD)
   # A development build also finds the runtime scripts in the source tree (never a build path).
   target_compile_definitions(qb_process PRIVATE QB_DEV_SCRIPTS_DIR="${CMAKE_SOURCE_DIR}/scripts")
 endif()
-qb_library(qb_codex_adapter codex_adapter qb_common qb_platform qb_process qb_ipc)
+qb_library(qb_codex_adapter codex_adapter qb_common qb_platform qb_process)
 # Managed runtimes: the manifest compiled in (from runtime-manifest.json), installs, doctor, commands.
-qb_library(qb_runtime_env runtime_env qb_common qb_platform qb_app qb_process qb_ipc CURL::libcurl
+qb_library(qb_runtime_env runtime_env qb_common qb_platform qb_app qb_process CURL::libcurl
            PkgConfig::LIBARCHIVE)
 file(READ ${QB_SRC}/runtime_env/runtime-manifest.json QB_RUNTIME_MANIFEST_TEXT)
 configure_file(${QB_SRC}/runtime_env/embedded_manifest.cpp.in ${CMAKE_BINARY_DIR}/generated/embedded_manifest.cpp @ONLY)
@@ -63,7 +63,7 @@ target_sources(qb_runtime_env PRIVATE ${CMAKE_BINARY_DIR}/generated/embedded_man
 if(QUILLBAY_DEV_BUILD)
   target_compile_definitions(qb_runtime_env PRIVATE QB_RUNTIME_MANIFEST_OVERRIDE)
 endif()
-qb_library(qb_sync     sync     qb_common qb_log qb_app qb_ipc qb_db qb_net qb_login CURL::libcurl)
+qb_library(qb_sync     sync     qb_common qb_log qb_app qb_db qb_net qb_login CURL::libcurl)
 # The sign-in pages' logo, compiled in as bytes.
 file(READ ${QB_SRC}/sync/auth_callback_logo.png QB_AUTH_CALLBACK_LOGO_HEX HEX)
 string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," QB_AUTH_CALLBACK_LOGO_BYTES "${QB_AUTH_CALLBACK_LOGO_HEX}")
@@ -71,24 +71,31 @@ configure_file(${QB_SRC}/sync/auth_callback_logo.cpp.in ${CMAKE_BINARY_DIR}/gene
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${QB_SRC}/sync/auth_callback_logo.png)
 target_sources(qb_sync PRIVATE ${CMAKE_BINARY_DIR}/generated/auth_callback_logo.cpp)
 # Shells in pseudo-terminals inside per-commit worktrees, and the installed external editors.
-qb_library(qb_terminal terminal qb_common qb_log qb_app qb_ipc qb_git qb_process)
-qb_library(qb_login    login    qb_common qb_platform qb_app qb_ipc qb_db qb_process qb_runtime_env PkgConfig::LIBSECRET)
+qb_library(qb_terminal terminal qb_common qb_log qb_app qb_git qb_process)
+qb_library(qb_login    login    qb_common qb_platform qb_app qb_db qb_process qb_runtime_env PkgConfig::LIBSECRET)
 # The Codex usage-limit read: the adapter child under a login profile's credentials.
-qb_library(qb_provider_limits provider_limits qb_common qb_app qb_ipc qb_db qb_process qb_runtime_env qb_login)
+qb_library(qb_provider_limits provider_limits qb_common qb_app qb_db qb_process qb_runtime_env qb_login)
 # Model catalogues per provider: stored lists, refresh through the adapters, the background refresh.
-qb_library(qb_runtime_model_catalog runtime_model_catalog qb_common qb_log qb_app qb_ipc qb_db qb_process qb_runtime_env
+qb_library(qb_runtime_model_catalog runtime_model_catalog qb_common qb_log qb_app qb_db qb_process qb_runtime_env
            qb_login)
-qb_library(qb_diagnostics diagnostics qb_common qb_log qb_app qb_ipc)
-qb_library(qb_launch        launch        qb_common qb_platform qb_log qb_app qb_ipc qb_db qb_git qb_graph qb_agents qb_login)
+qb_library(qb_diagnostics diagnostics qb_common qb_log qb_app)
+qb_library(qb_launch        launch        qb_common qb_platform qb_log qb_app qb_db qb_git qb_graph qb_agents qb_login)
 # The MCP tool server: the loopback endpoint (Boost.Beast), its callers, the catalogue and the
 # dispatch; its tool families reach the store, the graph, git, runs and thread control.
 # Thread control: the tools a run uses to start, message, wait for and stop other threads' runs.
-qb_library(qb_thread_control thread_control qb_common qb_log qb_app qb_ipc qb_db qb_git qb_graph qb_agents qb_launch qb_login)
-qb_library(qb_mcp           mcp           qb_common qb_log qb_app qb_ipc qb_db qb_git qb_graph qb_agents qb_launch qb_thread_control)
+qb_library(qb_thread_control thread_control qb_common qb_log qb_app qb_db qb_git qb_graph qb_agents qb_launch qb_login)
+qb_library(qb_mcp           mcp           qb_common qb_log qb_app qb_db qb_git qb_graph qb_agents qb_launch qb_thread_control)
 # Merge review: records, review worktrees, the runner and its runs.
-qb_library(qb_merge_review  merge_review  qb_common qb_log qb_app qb_ipc qb_db qb_git qb_process qb_agents)
+qb_library(qb_merge_review  merge_review  qb_common qb_log qb_app qb_db qb_git qb_process qb_agents)
+# The page's commands: glue over every subsystem, registered into the table the composing layer
+# builds. Each file opens its subsystem's names for its own glue, so the files compile one by one
+# rather than in unity batches.
+qb_library(qb_commands commands qb_ipc qb_app qb_db qb_git qb_process qb_runtime_env qb_sync qb_login
+           qb_provider_limits qb_runtime_model_catalog qb_agents qb_diagnostics qb_launch qb_codex_adapter qb_graph
+           qb_settings qb_merge_review qb_terminal qb_mcp)
+set_target_properties(qb_commands PROPERTIES UNITY_BUILD OFF)
 # The whole back end: every subsystem's commands in one table, and the set-up sequence.
-qb_library(qb_compose compose qb_ipc qb_app qb_db qb_git qb_process qb_runtime_env qb_sync qb_login qb_provider_limits
+qb_library(qb_compose compose qb_commands qb_ipc qb_app qb_db qb_git qb_process qb_runtime_env qb_sync qb_login qb_provider_limits
            qb_runtime_model_catalog qb_agents qb_diagnostics qb_launch qb_thread_control qb_codex_adapter qb_graph qb_settings
            qb_merge_review qb_terminal qb_mcp)
 add_library(qb_all INTERFACE)

@@ -4,32 +4,10 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "agents/commands.h"
-#include "agents/control_commands.h"
-#include "codex_adapter/commands.h"
-#include "diagnostics/commands.h"
-#include "git/history_commands.h"
-#include "git/merge_commands.h"
-#include "git/ref_commands.h"
-#include "git/repo_setup_commands.h"
-#include "git/worktree_config.h"
-#include "git/worktree_layout.h"
-#include "graph/commands.h"
-#include "graph/commit_graph_commands.h"
+#include "commands/page_commands.h"
+#include "compose/not_built_commands.h"
 #include "ipc/builtin_commands.h"
 #include "ipc/interface_export.h"
-#include "compose/not_built_commands.h"
-#include "launch/commands.h"
-#include "login/commands.h"
-#include "mcp/commands.h"
-#include "merge_review/commands.h"
-#include "provider_limits/commands.h"
-#include "runtime_model_catalog/commands.h"
-#include "runtime_env/commands.h"
-#include "settings/commands.h"
-#include "sync/auth_commands.h"
-#include "sync/commands.h"
-#include "terminal/commands.h"
 
 namespace app_setup {
 
@@ -46,30 +24,30 @@ std::span<const CommandOrderEntry> command_order() { return kCommandOrder; }
 Result<command_registry::CommandTable> build_command_table() {
   command_registry::CommandTable registered;
   // Each subsystem adds the glue of the commands it serves.
-  diagnostics::register_diagnostics_commands(registered);
+  page_commands::register_diagnostics_commands(registered);
   ipc::register_builtin_commands(registered);
-  agents::register_agents_commands(registered);
-  agents::register_agent_control_commands(registered);
-  graph::register_graph_commands(registered);
-  settings::register_settings_commands(registered);
-  worktree_config::register_worktree_config_commands(registered);
-  git_workspace::register_worktree_layout_commands(registered);
-  git_workspace::register_git_history_commands(registered);
-  git_workspace::register_repo_setup_commands(registered);
-  runtime_readiness::register_runtime_env_commands(registered);
-  git_workspace::register_git_ref_commands(registered);
-  git_workspace::register_git_merge_commands(registered);
-  merge_review::register_merge_review_commands(registered);
-  codex_adapter::register_codex_adapter_commands(registered);
-  launch::register_launch_commands(registered);
-  login_profiles::register_login_commands(registered);
-  runtime_readiness::register_provider_limits_commands(registered);
-  runtime_model_catalog::register_runtime_model_catalog_commands(registered);
-  graph::register_commit_graph_commands(registered);
-  cloud_sync::register_sync_commands(registered);
-  auth_callback::register_auth_callback_commands(registered);
-  terminal::register_terminal_commands(registered);
-  mcp::register_mcp_commands(registered);
+  page_commands::register_agents_commands(registered);
+  page_commands::register_agent_control_commands(registered);
+  page_commands::register_graph_commands(registered);
+  page_commands::register_settings_commands(registered);
+  page_commands::register_worktree_config_commands(registered);
+  page_commands::register_worktree_layout_commands(registered);
+  page_commands::register_git_history_commands(registered);
+  page_commands::register_repo_setup_commands(registered);
+  page_commands::register_runtime_env_commands(registered);
+  page_commands::register_git_ref_commands(registered);
+  page_commands::register_git_merge_commands(registered);
+  page_commands::register_merge_review_commands(registered);
+  page_commands::register_codex_adapter_commands(registered);
+  page_commands::register_launch_commands(registered);
+  page_commands::register_login_commands(registered);
+  page_commands::register_provider_limits_commands(registered);
+  page_commands::register_runtime_model_catalog_commands(registered);
+  page_commands::register_commit_graph_commands(registered);
+  page_commands::register_sync_commands(registered);
+  page_commands::register_auth_callback_commands(registered);
+  page_commands::register_terminal_commands(registered);
+  page_commands::register_mcp_commands(registered);
 
   declare_not_built_commands(registered);
 

@@ -295,27 +295,4 @@ std::string config_summary(const AgentWorktreeConfig& c) {
          " block_dependency_mutation_commands=" + (c.block_dependency_mutation_commands ? "true" : "false");
 }
 
-void register_worktree_config_commands(command_registry::CommandTable& table) {
-  using command_registry::Call;
-  using command_registry::Mode;
-  using command_registry::Reply;
-  using command_registry::Signature;
-  table.add(Signature("get_agent_worktree_config", Mode::sync)
-                .arg<std::string>("repo_path")
-                .returns<worktree_config::AgentWorktreeConfigStatus>(),
-            [](Call& call) -> Reply {
-              auto repo = TRY(call.arg<std::string>("repo_path"));
-              return to_json(TRY(get_agent_worktree_config(repo)));
-            });
-  table.add(Signature("save_agent_worktree_config", Mode::sync)
-                .arg<std::string>("repo_path")
-                .arg<worktree_config::AgentWorktreeConfig>("config")
-                .returns<worktree_config::AgentWorktreeConfigStatus>(),
-            [](Call& call) -> Reply {
-              auto repo = TRY(call.arg<std::string>("repo_path"));
-              auto config = TRY(call.arg<AgentWorktreeConfig>("config"));
-              return to_json(TRY(save_agent_worktree_config(repo, std::move(config))));
-            });
-}
-
 }  // namespace worktree_config

@@ -13,7 +13,6 @@
 #include "common/json_fields.h"
 #include "common/result.h"
 #include "git/gitignore.h"
-#include "ipc/command_registry.h"
 
 namespace worktree_config {
 
@@ -85,7 +84,5 @@ Result<git_workspace::GitignoreMatcher> compile_gitignore_patterns(const std::ve
 // "dependency_link_dirs=a,b copy_env_files=true env_file_patterns=.env* commit_exclude_patterns=
 //  block_dependency_mutation_commands=true"
 std::string config_summary(const AgentWorktreeConfig& config);
-
-void register_worktree_config_commands(command_registry::CommandTable& table);
 
 }  // namespace worktree_config

@@ -9,7 +9,6 @@
 #include "common/path_exists.h"
 #include "common/quote.h"
 #include "common/utf8.h"
-#include "git/blocking_command.h"
 #include "git/git_log.h"
 #include "git/git_runner.h"
 #include "git/git_text.h"
@@ -311,26 +310,6 @@ Result<WorktreeInfo> preview_agent_worktree(const std::filesystem::path& repo_pa
   info.branch_name = agent_branch_name(node_id);
   info.parent_commit = std::string(parent_commit);
   return info;
-}
-
-void register_worktree_layout_commands(command_registry::CommandTable& table) {
-  using command_registry::Call;
-  using command_registry::Mode;
-  using command_registry::Reply;
-  using command_registry::Signature;
-  table.add(Signature("preview_agent_worktree", Mode::async)
-                .arg<std::string>("repo_path")
-                .arg<std::string>("node_id")
-                .arg<std::string>("parent_commit")
-                .returns<git_workspace::WorktreeInfo>(),
-            [](Call& call) -> Reply {
-              return on_blocking_pool(call, [&]() -> Reply {
-                auto repo = TRY(call.arg<std::string>("repo_path"));
-                auto node = TRY(call.arg<std::string>("node_id"));
-                auto parent = TRY(call.arg<std::string>("parent_commit"));
-                return to_json(TRY(preview_agent_worktree(repo, node, parent)));
-              });
-            });
 }
 
 }  // namespace git_workspace

@@ -17,7 +17,6 @@
 
 #include "common/result.h"
 #include "git/types.h"
-#include "ipc/command_registry.h"
 
 namespace git_workspace {
 
@@ -96,7 +95,5 @@ std::string agent_branch_name(std::string_view node_id);
 // Equal component sequences: repeated and trailing separators and inner "." ignored; ".." kept as a
 // name; byte-exact.
 bool same_path_components(const std::filesystem::path& a, const std::filesystem::path& b);
-
-void register_worktree_layout_commands(command_registry::CommandTable& table);
 
 }  // namespace git_workspace

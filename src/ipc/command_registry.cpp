@@ -61,8 +61,17 @@ void Call::release_member(std::string_view key) {
   if (payload_.value.is_object()) payload_.value.erase(std::string(key));
 }
 
-Result<Channel> Call::channel(std::string_view name) const {
-  const std::string_view key = TRY(key_of(name, channel_tag()));
+Result<Channel> Call::channel(std::string_view name) const { return channel_at(TRY(key_of(name, channel_tag()))); }
+
+Result<std::string> Call::take_text(std::string_view name, std::string_view key) {
+  const Json* v = TRY(member(key, /*required=*/true));
+  if (!v->is_string()) return read_required<std::string>(name, key);  // its reader's text
+  std::string& text = const_cast<Json*>(v)->get_ref<std::string&>();
+  TRY(refuse_nul_in_path(name, key, text));
+  return std::move(text);
+}
+
+Result<Channel> Call::channel_at(std::string_view key) const {
   const Json* v = TRY(member(key, true));
   if (!v->is_string()) return fail(invalid_args(key, json_read::invalid_type(*v, "a string")));
   const std::string& text = v->get_ref<const std::string&>();

@@ -1,17 +1,18 @@
 // The table of the page's commands and typed events, and the dispatcher that runs commands by name.
 //
 // A command is a name, a mode, a glue routine and (for the page's own commands) its signature
-// (ipc/signature.h). The glue reads its arguments from the call by their declared names (read under
-// the signature's camelCase keys, strict reader texts), calls the serving subsystem and returns the
-// reply or the failure text. Synchronous commands run inside dispatch on the calling thread (a front
+// (ipc/signature.h). The glue receives its arguments bound from the signature (read under its
+// camelCase keys, strict reader texts), calls the serving subsystem and returns the reply or the
+// failure text. Synchronous commands run inside dispatch on the calling thread (a front
 // door never calls dispatch on the GUI thread); asynchronous ones run as detached tasks on the
 // runtime's blocking pool.
 //
-// A subsystem registers from its register_<subsystem>_commands(CommandTable&):
-// - each command with its signature and glue:
-//     table.add(Signature("kv_get", Mode::sync).arg<std::string>("session_id").arg<std::string>("key")
+// The composing layer registers each subsystem's commands (register_<subsystem>_commands(CommandTable&)):
+// - each command with its declaration and a handler that takes the call and the declared arguments,
+//   in declaration order, as read from the call once (strict reader texts, the first failure wins):
+//     table.add(command("kv_get", Mode::sync).arg<std::string>("session_id").arg<std::string>("key")
 //                   .returns<std::optional<std::string>>(),
-//               [](Call& call) -> Reply { auto key = TRY(call.arg<std::string>("key")); ... });
+//               [](Call& call, std::string session_id, std::string key) -> Reply { ... });
 // - its typed events: table.register_event<LoginProfilesChangedEvent>("login-profiles:changed");
 // - its records, by describing them beside their structs (common/json_fields.h): every record a
 //   signature or event reaches, directly or through fields, enters the page's type collection.
@@ -24,7 +25,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "app/app_handle.h"
@@ -95,24 +98,13 @@ class Call {
   // contains a NUL byte", as are path fields inside a record argument (common/json_fields.h).
   template <class T>
   Result<T> arg(std::string_view name) const {
-    const std::string_view key = TRY(key_of(name, type_tag<T>()));
-    const Json* v = TRY(member(key, /*required=*/true));
-    auto value = json_read::read<T>(*v);
-    if (!value) return fail(invalid_args(key, value.error()));
-    TRY(refuse_nul_in_path(name, key, *value));
-    return std::move(*value);
+    return read_required<T>(name, TRY(key_of(name, type_tag<T>())));
   }
 
   // An optional argument (declared as std::optional<T>): absent and null are both nullopt.
   template <class T>
   Result<std::optional<T>> optional_arg(std::string_view name) const {
-    const std::string_view key = TRY(key_of(name, type_tag<std::optional<T>>()));
-    const Json* v = TRY(member(key, /*required=*/false));
-    if (!v || v->is_null()) return std::optional<T>();
-    auto value = json_read::read<T>(*v);
-    if (!value) return fail(invalid_args(key, value.error()));
-    TRY(refuse_nul_in_path(name, key, *value));
-    return std::optional<T>(std::move(*value));
+    return read_optional<T>(name, TRY(key_of(name, type_tag<std::optional<T>>())));
   }
 
   // A required argument read as arg reads it, after which its JSON is released: for a large
@@ -138,10 +130,51 @@ class Call {
   // A per-call channel argument by its declared name (the same rules as arg).
   Result<Channel> channel(std::string_view name) const;
 
+  // The argument at index in the command's signature, read as T (std::optional<U> for an optional
+  // argument, Channel for a channel) with the rules of arg, after which its JSON is released as
+  // take_arg releases it. Bound glue (CommandTable::add with a Declaration) reads each argument so,
+  // once; the index is always within the signature it was declared with.
+  template <class T>
+  Result<T> bound_arg(size_t index) {
+    const Argument& argument = signature_->arguments()[index];
+    Result<T> value = read_bound<T>(argument.name, argument.key);
+    if (value) release_member(argument.key);
+    return value;
+  }
+
   // "invalid args `{key}` for command `{command}`: {detail}"
   std::string invalid_args(std::string_view key, std::string_view detail) const;
 
  private:
+  template <class T>
+  Result<T> read_required(std::string_view name, std::string_view key) const {
+    const Json* v = TRY(member(key, /*required=*/true));
+    auto value = json_read::read<T>(*v);
+    if (!value) return fail(invalid_args(key, value.error()));
+    TRY(refuse_nul_in_path(name, key, *value));
+    return std::move(*value);
+  }
+  template <class T>
+  Result<std::optional<T>> read_optional(std::string_view name, std::string_view key) const {
+    const Json* v = TRY(member(key, /*required=*/false));
+    if (!v || v->is_null()) return std::optional<T>();
+    auto value = json_read::read<T>(*v);
+    if (!value) return fail(invalid_args(key, value.error()));
+    TRY(refuse_nul_in_path(name, key, *value));
+    return std::optional<T>(std::move(*value));
+  }
+  template <class T>
+  Result<T> read_bound(std::string_view name, std::string_view key) {
+    if constexpr (std::is_same_v<T, Channel>) return channel_at(key);
+    else if constexpr (std::is_same_v<T, std::string>) return take_text(name, key);
+    else if constexpr (json_fields::detail::IsOptional<T>::value) return read_optional<typename T::value_type>(name, key);
+    else return read_required<T>(name, key);
+  }
+  Result<Channel> channel_at(std::string_view key) const;
+  // A required text argument moved out of the payload (the member is released right after), so a
+  // large text is never held twice.
+  Result<std::string> take_text(std::string_view name, std::string_view key);
+
   // The refusal of a path argument's text that holds a NUL byte: the system would read the path
   // only up to it.
   template <class T>
@@ -168,6 +201,66 @@ class Call {
 };
 
 using Glue = std::function<Reply(Call&)>;
+
+// A page command's signature as its registration declares it, carrying the C++ types of its
+// arguments in declaration order so that the handler receives them bound: arg<T> adds a T
+// (std::optional<T> for an optional argument), channel<T> adds a Channel. The rest is Signature's.
+template <class... Args>
+class Declaration {
+ public:
+  explicit Declaration(Signature signature) : signature_(std::move(signature)) {}
+
+  template <class T>
+  Declaration<Args..., T> arg(std::string_view declared_name) && {
+    static_assert(!std::is_same_v<T, std::string_view> && !std::is_same_v<T, std::optional<std::string_view>>,
+                  "a bound argument owns its text: declare it as std::string");
+    return Declaration<Args..., T>(std::move(signature_).template arg<T>(declared_name));
+  }
+  // An argument the page's interface shows as `exported` while the handler receives it read as T
+  // (the raw JSON value, for a handler that words a wrong value's error itself).
+  template <class T>
+  Declaration<Args..., T> arg(std::string_view declared_name, TypeSpec exported) && {
+    return Declaration<Args..., T>(std::move(signature_).arg(declared_name, exported, json_fields::detail::IsOptional<T>::value));
+  }
+  template <class T>
+  Declaration<Args..., Channel> channel(std::string_view declared_name) && {
+    return Declaration<Args..., Channel>(std::move(signature_).template channel<T>(declared_name));
+  }
+  template <class T>
+  Declaration returns() && {
+    return Declaration(std::move(signature_).template returns<T>());
+  }
+  Declaration never_fails() && { return Declaration(std::move(signature_).never_fails()); }
+  Declaration large_reply() && { return Declaration(std::move(signature_).large_reply()); }
+  Declaration whole_errors() && { return Declaration(std::move(signature_).whole_errors()); }
+  Declaration doc(std::string_view text) && { return Declaration(std::move(signature_).doc(text)); }
+
+  Signature take_signature() && { return std::move(signature_); }
+
+ private:
+  Signature signature_;
+};
+
+// Starts a command's declaration: command("kv_get", Mode::sync).arg<std::string>("key")...
+inline Declaration<> command(std::string_view name, Mode mode) { return Declaration<>(Signature(name, mode)); }
+
+namespace detail {
+// Reads every declared argument in order (the first failure is the call's), then runs the handler.
+template <class... Args, class Handler, size_t... I>
+Reply invoke_bound(Call& call, const Handler& handler, std::index_sequence<I...>) {
+  std::tuple<std::optional<Args>...> values;
+  std::optional<std::string> failure;
+  [[maybe_unused]] auto read = [&]<size_t K>(std::integral_constant<size_t, K>) {
+    if (failure) return;
+    auto value = call.bound_arg<std::tuple_element_t<K, std::tuple<Args...>>>(K);
+    if (!value) failure = std::move(value.error());
+    else std::get<K>(values).emplace(std::move(*value));
+  };
+  (read(std::integral_constant<size_t, I>{}), ...);
+  if (failure) return fail(std::move(*failure));
+  return handler(call, std::move(*std::get<I>(values))...);
+}
+}  // namespace detail
 
 struct Command {
   std::string name;
@@ -196,6 +289,15 @@ class CommandTable {
   // table's registration error.
   void add(Signature signature, Glue glue);
   void add(std::string name, Mode mode, Glue glue);
+  // Adds a command whose handler receives its declared arguments bound: handler(call, args...).
+  template <class... Args, class Handler>
+  void add(Declaration<Args...> declaration, Handler handler) {
+    static_assert(std::is_invocable_r_v<Reply, const Handler&, Call&, Args&&...>,
+                  "the handler takes (Call&, the declared arguments in order) and returns a Reply");
+    add(std::move(declaration).take_signature(), Glue([handler = std::move(handler)](Call& call) -> Reply {
+          return detail::invoke_bound<Args...>(call, handler, std::index_sequence_for<Args...>{});
+        }));
+  }
   // Declares a command of a subsystem that is not built yet: its signature only.
   void declare(Signature signature);
   // Adds a typed event. A name already present is refused with "Another event with name {name} is

@@ -8,7 +8,7 @@
 #include <fstream>
 #include <functional>
 
-#include "codex_adapter/commands.h"
+#include "commands/page_commands.h"
 #include "ipc/command_registry.h"
 #include "support/run_command.h"
 #include "support/temp_dir.h"
@@ -223,7 +223,7 @@ TEST_F(ProviderSkills, AnUnreadableRootOrSkillFailsTheWholeListing) {
 
 TEST_F(ProviderSkills, CommandReadsItsArgumentsAndRepliesWithRecords) {
   command_registry::CommandTable table;
-  codex_adapter::register_codex_adapter_commands(table);
+  page_commands::register_codex_adapter_commands(table);
   app::AppHandle app = test_support::make_test_app(dir_ / "data");
   auto call = [&](common::Json args) {
     return command_registry::invoke_and_wait(table, app, "list_provider_skills",

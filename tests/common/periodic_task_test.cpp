@@ -49,8 +49,9 @@ TEST(PeriodicTask, RunsAtItsIntervalAfterTheFirstWait) {
     std::lock_guard lock(count.mutex);
     EXPECT_GE(count.runs[0] - started, 200ms) << "the first run waits the first wait";
     EXPECT_GE(count.runs[2] - started, 300ms) << "the third run comes two intervals after the first wait";
-    if (pace == PeriodicTask::Pace::after_each_run)
+    if (pace == PeriodicTask::Pace::after_each_run) {
       EXPECT_GE(count.runs[2] - count.runs[1], 50ms) << "the interval counts from the end of a run";
+    }
   }
 }
 

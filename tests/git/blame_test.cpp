@@ -6,7 +6,8 @@
 #include <memory>
 #include <thread>
 
-#include "git/ref_commands.h"
+#include "commands/page_commands.h"
+#include "ipc/command_registry.h"
 #include "support/git_repo.h"
 #include "support/temp_dir.h"
 #include "support/test_app.h"
@@ -156,7 +157,7 @@ TEST_F(BlameTest, ConcurrentCallsOnOneFile) {
 
 TEST_F(BlameTest, PageCommand) {
   command_registry::CommandTable table;
-  register_git_ref_commands(table);
+  page_commands::register_git_ref_commands(table);
   app::AppHandle& app = test_support::program_lifetime_app(dir->path() / "app");
   auto call = [&](common::Json args) {
     return command_registry::invoke_and_wait(table, app, "git_compute_blame",

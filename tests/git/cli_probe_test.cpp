@@ -6,7 +6,8 @@
 #include <fstream>
 
 #include "app/app_handle.h"
-#include "git/repo_setup_commands.h"
+#include "commands/page_commands.h"
+#include "ipc/command_registry.h"
 #include "support/fake_programs.h"
 #include "support/process_probe.h"
 #include "support/temp_dir.h"
@@ -114,7 +115,7 @@ TEST_F(CliProbe, EnvironmentCheckWithoutTheAgentToolsAsACommand) {
   test_support::PathPrefix only_git(dir_ / "only-git", /*replace=*/true);
 
   command_registry::CommandTable table;
-  git_workspace::register_repo_setup_commands(table);
+  page_commands::register_repo_setup_commands(table);
   app::AppHandle& app = test_support::program_lifetime_app(dir_ / "app");
   auto reply = command_registry::invoke_and_wait(table, app, "check_local_environment",
                                                  command_registry::Payload::from_json(common::Json::object()));

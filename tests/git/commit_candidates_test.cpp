@@ -4,7 +4,8 @@
 
 #include <memory>
 
-#include "git/ref_commands.h"
+#include "commands/page_commands.h"
+#include "ipc/command_registry.h"
 #include "support/git_repo.h"
 #include "support/temp_dir.h"
 #include "support/test_app.h"
@@ -210,7 +211,7 @@ TEST_F(CandidatesTest, Failures) {
 
 TEST_F(CandidatesTest, PageCommand) {
   command_registry::CommandTable table;
-  register_git_ref_commands(table);
+  page_commands::register_git_ref_commands(table);
   app::AppHandle& app = test_support::program_lifetime_app(dir->path() / "app");
   auto call = [&](common::Json args) {
     return command_registry::invoke_and_wait(table, app, "list_addable_commit_candidates",

@@ -4,7 +4,8 @@
 
 #include <memory>
 
-#include "git/history_commands.h"
+#include "commands/page_commands.h"
+#include "ipc/command_registry.h"
 #include "support/git_repo.h"
 #include "support/temp_dir.h"
 #include "support/test_app.h"
@@ -290,7 +291,7 @@ TEST_F(HistoryTest, RangesAndDescent) {
 
 TEST_F(HistoryTest, CommandsAnswerRecordsAndArgumentErrors) {
   command_registry::CommandTable table;
-  register_git_history_commands(table);
+  page_commands::register_git_history_commands(table);
   app::AppHandle& app = test_support::program_lifetime_app(dir->path() / "app");
   auto call = [&](std::string_view name, common::Json args) {
     return command_registry::invoke_and_wait(table, app, name, command_registry::Payload::from_json(std::move(args)));

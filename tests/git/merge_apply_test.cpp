@@ -8,7 +8,8 @@
 
 #include "common/json.h"
 #include "git/git_runner.h"
-#include "git/merge_commands.h"
+#include "commands/page_commands.h"
+#include "ipc/command_registry.h"
 #include "git/worktree_layout.h"
 #include "platform/app_dirs.h"
 #include "support/git_repo.h"
@@ -290,7 +291,7 @@ TEST_F(MergeApply, ThePageCommandsReadTheirArguments) {
   test_support::TempDir data;
   app::AppHandle app = test_support::make_test_app(data / "data");
   command_registry::CommandTable table;
-  git_workspace::register_git_merge_commands(table);
+  page_commands::register_git_merge_commands(table);
   auto call = [&](std::string_view name, std::string_view args) {
     return command_registry::invoke_and_wait(table, app, name, command_registry::Payload::parse(args).value());
   };

@@ -8,7 +8,8 @@
 
 #include "common/file_io.h"
 
-#include "git/ref_commands.h"
+#include "commands/page_commands.h"
+#include "ipc/command_registry.h"
 #include "support/git_repo.h"
 #include "support/temp_dir.h"
 #include "support/test_app.h"
@@ -297,7 +298,7 @@ TEST_F(RefsTest, UpdateGitRef) {
 
 TEST_F(RefsTest, PageCommands) {
   command_registry::CommandTable table;
-  register_git_ref_commands(table);
+  page_commands::register_git_ref_commands(table);
   app::AppHandle& app = test_support::program_lifetime_app(dir.path() / "app");
   auto call = [&](std::string_view name, common::Json args) {
     args["repoPath"] = path().string();

@@ -8,7 +8,8 @@
 #include <sstream>
 
 #include "app/app_handle.h"
-#include "git/repo_setup_commands.h"
+#include "commands/page_commands.h"
+#include "ipc/command_registry.h"
 #include "support/fake_programs.h"
 #include "support/git_repo.h"
 #include "support/temp_dir.h"
@@ -250,7 +251,7 @@ TEST_F(RepoSetup, DetachedCheckoutNeedsACleanTreeAndAPlainRevision) {
 
 TEST_F(RepoSetup, CommandsAnswerJsonAndReadTheirArguments) {
   command_registry::CommandTable table;
-  register_repo_setup_commands(table);
+  page_commands::register_repo_setup_commands(table);
   app::AppHandle& app = test_support::program_lifetime_app(dir_ / "app");
   auto call = [&](std::string_view name, common::Json args) {
     return command_registry::invoke_and_wait(table, app, name, command_registry::Payload::from_json(std::move(args)));

@@ -6,7 +6,8 @@
 #include <filesystem>
 
 #include "db/store.h"
-#include "graph/commands.h"
+#include "commands/page_commands.h"
+#include "ipc/command_registry.h"
 #include "support/git_repo.h"
 #include "support/invoke_session.h"
 #include "support/run_command.h"
@@ -23,7 +24,7 @@ TEST(WorkspaceCommands, ArgumentsAreReadStrictly) {
   app::AppHandle app = test_support::make_test_app(dir.path());
   app.manage(db::Store::open(dir / "data").value());
   command_registry::CommandTable table;
-  graph::register_graph_commands(table);
+  page_commands::register_graph_commands(table);
   auto error = [&](std::string_view name, const char* args) {
     auto reply = command_registry::invoke_and_wait(table, app, name, command_registry::Payload::parse(args).value());
     return reply ? std::string("<ok>") : reply.error();
@@ -90,7 +91,7 @@ TEST(NodeCommands, ListingThroughTheDispatcherWithItsSlowLine) {
   app::AppHandle app = test_support::make_test_app(dir.path());
   app.manage(store);
   command_registry::CommandTable table;
-  graph::register_graph_commands(table);
+  page_commands::register_graph_commands(table);
   auto invoke = [&](std::string_view name, const char* args) {
     return command_registry::invoke_and_wait(table, app, name, command_registry::Payload::parse(args).value());
   };
@@ -139,7 +140,7 @@ TEST(GraphEditCommands, EachCommandReadsItsArgumentsAndRepliesThroughTheDispatch
   app::AppHandle app = test_support::make_test_app(dir.path());
   app.manage(db::Store::open(dir / "data").value());
   command_registry::CommandTable table;
-  graph::register_graph_commands(table);
+  page_commands::register_graph_commands(table);
   auto call = [&](std::string_view name, Json args) {
     return command_registry::invoke_and_wait(table, app, name, command_registry::Payload::parse(args.dump()).value());
   };

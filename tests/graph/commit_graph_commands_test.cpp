@@ -6,7 +6,8 @@
 #include <atomic>
 
 #include "db/store.h"
-#include "graph/commit_graph_commands.h"
+#include "commands/page_commands.h"
+#include "ipc/command_registry.h"
 #include "support/invoke_session.h"
 #include "support/temp_dir.h"
 #include "support/test_app.h"
@@ -24,7 +25,7 @@ class CommitGraphCommands : public ::testing::Test {
     db::StoreOptions options;
     options.clock = std::make_shared<SteppingClock>(clock_step);
     app.manage(db::Store::open(dir / "data", options).value());
-    graph::register_commit_graph_commands(table);
+    page_commands::register_commit_graph_commands(table);
   }
   command_registry::Reply invoke(std::string_view name, const std::string& args) {
     return command_registry::invoke_and_wait(table, app, name, command_registry::Payload::parse(args).value());
@@ -105,7 +106,7 @@ TEST_F(CommitGraphCommands, SlowListingLineFrom250Milliseconds) {
     db::StoreOptions options;
     options.clock = std::make_shared<SteppingClock>(step);
     app.manage(db::Store::open(own / "data", options).value());
-    graph::register_commit_graph_commands(table);
+    page_commands::register_commit_graph_commands(table);
     ASSERT_EQ(invoke("import_local_commits", R"({"workspaceId":"w","commits":[{"sha":"a","parents":["x"]},{"sha":"b","parents":["a"]}]})")
                   .value(),
               2);

@@ -101,6 +101,60 @@ TEST(Dispatch, ChannelValues) {
   }
 }
 
+// A declared command's handler receives its arguments bound, in declaration order: each read once
+// under its camelCase key with the strict texts, the first failure answering the call before the
+// handler runs.
+TEST(Dispatch, BoundHandlersReceiveTheDeclaredArguments) {
+  test_support::TempDir dir;
+  auto app = make_app(dir);
+  CommandTable table;
+  int runs = 0;
+  table.add(command_registry::command("bound", Mode::sync)
+                .arg<std::string>("repo_path")
+                .arg<std::optional<int64_t>>("max_count")
+                .channel<std::string>("on_event")
+                .arg<std::vector<std::string>>("file_paths")
+                .returns<std::string>(),
+            [&runs](Call&, std::string repo_path, std::optional<int64_t> max_count, command_registry::Channel channel,
+                    std::vector<std::string> file_paths) -> Reply {
+              ++runs;
+              return command_registry::OrderedJson(repo_path + "|" + (max_count ? std::to_string(*max_count) : "-") +
+                                                   "|" + std::to_string(channel.id()) + "|" +
+                                                   std::to_string(file_paths.size()));
+            });
+  ASSERT_TRUE(table.registration_status());
+  const std::string channel = R"("onEvent":"__CHANNEL__:7")";
+  EXPECT_EQ(call(table, app, "bound", R"({"repoPath":"/r","maxCount":3,)" + channel + R"(,"filePaths":["a","b"]})")
+                .value(),
+            "/r|3|7|2");
+  EXPECT_EQ(call(table, app, "bound", R"({"repoPath":"/r","maxCount":null,)" + channel + R"(,"filePaths":[]})")
+                .value(),
+            "/r|-|7|0");
+  EXPECT_EQ(runs, 2);
+
+  struct Case {
+    std::string args, error;
+  } cases[] = {
+      // The first argument in declaration order fails the call, whatever follows it.
+      {R"({"maxCount":"x","filePaths":5})",
+       "invalid args `repoPath` for command `bound`: command bound missing required key repoPath"},
+      {R"({"repoPath":"/r","maxCount":"x","filePaths":5})",
+       "invalid args `maxCount` for command `bound`: invalid type: string \"x\", expected i64"},
+      {R"({"repoPath":"/r","onEvent":"7","filePaths":[]})",
+       "invalid channel value `7`, expected a string in the `__CHANNEL__:ID` format"},
+      {R"({"repoPath":"/r",)" + channel + R"(,"filePaths":["a","b\u0000c"]})",
+       "invalid args `filePaths` for command `bound`: argument contains a NUL byte"},
+      {R"({"repoPath":"/a","repoPath":"/b",)" + channel + R"(,"filePaths":[]})",
+       "invalid args `repoPath` for command `bound`: duplicate field `repoPath`"},
+  };
+  for (const auto& c : cases) {
+    auto r = call(table, app, "bound", c.args);
+    ASSERT_FALSE(r) << c.args;
+    EXPECT_EQ(r.error(), c.error) << c.args;
+  }
+  EXPECT_EQ(runs, 2) << "a call whose arguments fail never reaches its handler";
+}
+
 TEST(Dispatch, BytesPayloadIsRefused) {
   test_support::TempDir dir;
   auto app = make_app(dir);

@@ -9,7 +9,7 @@
 #include "common/base64.h"
 #include "common/file_io.h"
 #include "ipc/command_registry.h"
-#include "launch/commands.h"
+#include "commands/page_commands.h"
 #include "support/run_command.h"
 #include "support/temp_dir.h"
 #include "support/test_app.h"
@@ -31,7 +31,7 @@ std::vector<std::string> names_in(const fs::path& dir) {
 
 class ComposerAttachments : public ::testing::Test {
  protected:
-  ComposerAttachments() : app_(test_support::make_test_app(dir_ / "data")) { launch::register_launch_commands(table_); }
+  ComposerAttachments() : app_(test_support::make_test_app(dir_ / "data")) { page_commands::register_launch_commands(table_); }
 
   command_registry::Reply save(Json args) {
     return command_registry::invoke_and_wait(table_, app_, "save_composer_attachment",

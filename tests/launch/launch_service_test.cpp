@@ -6,7 +6,7 @@
 
 #include "db/leases/leases.h"
 #include "ipc/command_registry.h"
-#include "launch/commands.h"
+#include "commands/page_commands.h"
 #include "launch/lease_heartbeat.h"
 #include "launch_service_fixture.h"
 #include "support/run_command.h"
@@ -32,7 +32,7 @@ class Launch : public launch_test::LaunchService {
 TEST_F(Launch, TheCommandLaunchesAFreshMessage) {
   app->manage(std::make_shared<agent_launch::LaunchSeams>(seams()));
   command_registry::CommandTable table;
-  launch::register_launch_commands(table);
+  page_commands::register_launch_commands(table);
   const Json request = launchable_request_json();
   auto reply = command_registry::invoke_and_wait(table, *app, "launch_agent_message",
                                                  command_registry::Payload::from_json(Json{{"request", request}}));

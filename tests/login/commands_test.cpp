@@ -1,6 +1,7 @@
 // The login-profile commands as the page calls them, over a real store and a real gnome-keyring on
 // a private bus, cross-checked with secret-tool.
-#include "login/commands.h"
+#include "commands/page_commands.h"
+#include "ipc/command_registry.h"
 
 #include "login/profile_lifecycle.h"
 #include "profiles_fixture.h"
@@ -19,7 +20,7 @@ class LoginCommands : public login_test::ProfilesFixture {
     ProfilesFixture::SetUp();
     ASSERT_TRUE(daemon().running());
     app->manage(store);
-    login_profiles::register_login_commands(table);
+    page_commands::register_login_commands(table);
   }
   static test_support::SecretServiceDaemon& daemon() { return test_support::SecretServiceDaemon::shared(); }
 

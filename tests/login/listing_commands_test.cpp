@@ -1,7 +1,8 @@
 // The login-profile listing commands, driven through the command table with a real store managed
 // by the application handle.
 #include "db/login_profiles/login_profiles.h"
-#include "login/commands.h"
+#include "commands/page_commands.h"
+#include "ipc/command_registry.h"
 #include "support/store_fixture.h"
 #include "support/test_app.h"
 
@@ -17,7 +18,7 @@ class LoginListingCommands : public test_support::StoreFixture {
     StoreFixture::SetUp();
     app.emplace(test_support::make_test_app(dir.path()));
     app->manage(store);
-    login_profiles::register_login_commands(table);
+    page_commands::register_login_commands(table);
   }
 
   OrderedJson ok(std::string_view name) {

@@ -12,7 +12,8 @@
 #include <thread>
 
 #include "db/model_catalogs/catalog_snapshots.h"
-#include "login/commands.h"
+#include "commands/page_commands.h"
+#include "ipc/command_registry.h"
 #include "login/login_import.h"
 #include "login/profile_deletion.h"
 #include "login/profile_lifecycle.h"
@@ -34,7 +35,7 @@ class Readiness : public login_test::ProfilesFixture {
     app->manage(store);
     app->manage(std::make_shared<login_profiles::KeyringOverride>(login_profiles::KeyringOverride{&keyring}));
     app->manage(std::make_shared<login_profiles::ProfileLifecycle>(login_profiles::account_check_lifecycle()));
-    login_profiles::register_login_commands(table);
+    page_commands::register_login_commands(table);
     for (int n = 1; n <= 3; ++n) ASSERT_EQ(::mkfifo(gate(n).c_str(), 0600), 0);
   }
 

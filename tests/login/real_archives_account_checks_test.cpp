@@ -12,7 +12,8 @@
 #include "fake_keyring.h"
 #include "log/logging.h"
 #include "login/codex_device_login.h"
-#include "login/commands.h"
+#include "commands/page_commands.h"
+#include "ipc/command_registry.h"
 #include "login/keyring_credential_vault.h"
 #include "login/readiness_coordinator.h"
 #include "provider_limits/scripted_adapter.h"
@@ -56,7 +57,7 @@ class RealAccountChecks : public ::testing::Test {
     store = db::Store::open(app->dirs().data_dir).value();
     app->manage(store);
     app->manage(std::make_shared<login_profiles::KeyringOverride>(login_profiles::KeyringOverride{&keyring}));
-    login_profiles::register_login_commands(table);
+    page_commands::register_login_commands(table);
   }
 
   std::string save(const std::string& request) {

@@ -12,7 +12,8 @@
 #include "login/account_checks.h"
 #include "login/claude_setup_login.h"
 #include "login/codex_device_login.h"
-#include "login/commands.h"
+#include "commands/page_commands.h"
+#include "ipc/command_registry.h"
 #include "login/keyring_credential_vault.h"
 #include "login/profile_lifecycle.h"
 #include "profiles_fixture.h"
@@ -167,7 +168,7 @@ class SignIn : public login_test::ProfilesFixture {
     timings.token_wait = std::chrono::seconds(3);
     timings.token_interval = std::chrono::milliseconds(50);
     app->manage(std::make_shared<login_profiles::ClaudeLoginTimingsOverride>(login_profiles::ClaudeLoginTimingsOverride{timings}));
-    login_profiles::register_login_commands(table);
+    page_commands::register_login_commands(table);
   }
   void TearDown() override {
     login_profiles::stop_pending_claude_login("cl");

@@ -19,7 +19,8 @@
 #include <boost/asio/streambuf.hpp>
 
 #include "mcp/catalogue.h"
-#include "mcp/commands.h"
+#include "commands/page_commands.h"
+#include "ipc/command_registry.h"
 #include "mcp/mcp_fixture.h"
 #include "mcp/server_config.h"
 #include "mcp/tool_args.h"
@@ -175,7 +176,7 @@ TEST(McpServerConfig, EnvironmentAndPortRules) {
 
 TEST_F(McpServerStart, ThePagesCommandsSetTheContextAndReadTheBoundAddress) {
   command_registry::CommandTable table;
-  mcp::register_mcp_commands(table);
+  page_commands::register_mcp_commands(table);
   ASSERT_TRUE(table.registration_status());
   auto invoke = [&](std::string_view name, Json args) {
     return command_registry::invoke_and_wait(table, app, name, command_registry::Payload::from_json(std::move(args)));

@@ -6,7 +6,7 @@
 #include "app/app_handle.h"
 #include "common/json.h"
 #include "ipc/command_registry.h"
-#include "merge_review/commands.h"
+#include "commands/page_commands.h"
 #include "merge_review/records.h"
 #include "support/temp_dir.h"
 #include "support/test_app.h"
@@ -139,7 +139,7 @@ TEST(MergeReviewRecords, TheCommandLayerFramesARequestThatDoesNotRead) {
   test_support::TempDir dir;
   app::AppHandle& app = test_support::program_lifetime_app(dir / "app");
   command_registry::CommandTable table;
-  register_merge_review_commands(table);
+  page_commands::register_merge_review_commands(table);
   const std::pair<const char*, const char*> cases[] = {
       {"start_merge_review", "invalid args `request` for command `start_merge_review`: missing field `repoPath`"},
       {"synthesize_merge_resolutions",

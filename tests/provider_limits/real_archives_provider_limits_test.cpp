@@ -7,9 +7,9 @@
 #include <fstream>
 
 #include "db/store.h"
-#include "login/commands.h"
+#include "commands/page_commands.h"
+#include "ipc/command_registry.h"
 #include "provider_limits/codex_limits.h"
-#include "provider_limits/commands.h"
 #include "scripted_adapter.h"
 #include "support/real_runtime_host.h"
 #include "support/run_command.h"
@@ -65,8 +65,8 @@ TEST_F(RealCodexLimits, ChatgptProfileHomeIsPreparedAndTheAdaptersOutcomeReporte
   app.manage(db::Store::open(app.dirs().data_dir).value());
   // Codex starts slowly under the sanitizer while other tests load the machine.
   app.manage(std::make_shared<runtime_readiness::ProviderLimitsDeadline>(std::chrono::seconds(120)));
-  login_profiles::register_login_commands(table);
-  runtime_readiness::register_provider_limits_commands(table);
+  page_commands::register_login_commands(table);
+  page_commands::register_provider_limits_commands(table);
 
   // A key login in a file-backed Codex home: the read fails inside Codex, without any network.
   const std::string login = R"({"auth_mode":"apikey","OPENAI_API_KEY":"sk-test-not-real"})";

@@ -6,7 +6,7 @@
 #include <fstream>
 
 #include "ipc/command_registry.h"
-#include "runtime_env/commands.h"
+#include "commands/page_commands.h"
 #include "runtime_env/install_fixture.h"
 #include "support/run_command.h"
 #include "support/test_app.h"
@@ -105,7 +105,7 @@ class DoctorCommands : public ::testing::Test {
   test_support::TempDir tmp;
   app::AppHandle app = test_support::make_test_app(tmp.path());
   command_registry::CommandTable table;
-  void SetUp() override { runtime_readiness::register_runtime_env_commands(table); }
+  void SetUp() override { page_commands::register_runtime_env_commands(table); }
   command_registry::Reply call(const std::string& name, const std::string& args) {
     return command_registry::invoke_and_wait(table, app, name, command_registry::Payload::parse(args).value());
   }

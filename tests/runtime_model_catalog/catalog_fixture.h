@@ -10,7 +10,8 @@
 #include <vector>
 
 #include "runtime_model_catalog/background_refresh.h"
-#include "runtime_model_catalog/commands.h"
+#include "commands/page_commands.h"
+#include "ipc/command_registry.h"
 #include "db/settings/settings.h"
 #include "support/store_fixture.h"
 
@@ -45,7 +46,7 @@ class CatalogFixture : public test_support::StoreFixture {
     };
     app.emplace(std::move(options));
     app->manage(store);
-    rmc::register_runtime_model_catalog_commands(table);
+    page_commands::register_runtime_model_catalog_commands(table);
   }
   void TearDown() override { app->stop_services(); }
 

@@ -7,7 +7,8 @@
 
 #include "db/login_profiles/login_profiles.h"
 #include "db/store.h"
-#include "login/commands.h"
+#include "commands/page_commands.h"
+#include "ipc/command_registry.h"
 #include "provider_limits/scripted_adapter.h"
 #include "runtime_model_catalog/catalog_refresh.h"
 #include "scripts/model_server.h"
@@ -42,7 +43,7 @@ class RealCatalogRefresh : public ::testing::Test {
     app.emplace(test_support::make_test_app(root.path()));
     store = db::Store::open(app->dirs().data_dir).value();
     app->manage(store);
-    login_profiles::register_login_commands(table);
+    page_commands::register_login_commands(table);
   }
 
   // A saved profile marked ready, as a passed account check leaves it.

@@ -2,7 +2,8 @@
 // real store managed by the application handle.
 #include <limits>
 
-#include "settings/commands.h"
+#include "commands/page_commands.h"
+#include "ipc/command_registry.h"
 #include "settings/session_log.h"
 #include "support/run_command.h"
 #include "support/store_fixture.h"
@@ -25,7 +26,7 @@ class TelemetryCommands : public test_support::StoreFixture {
     options.worker_threads = 1;
     app.emplace(std::move(options));
     app->manage(store);
-    settings::register_settings_commands(table);
+    page_commands::register_settings_commands(table);
   }
 
   void set_now(int64_t unix_seconds) { clock->set_unix_seconds(unix_seconds); }

@@ -20,7 +20,8 @@
 
 #include "app/app_config.h"
 #include "common/file_io.h"
-#include "diagnostics/commands.h"
+#include "commands/page_commands.h"
+#include "ipc/command_registry.h"
 #include "log/logging.h"
 #include "shell/shell.h"
 #include "process/child_groups.h"
@@ -183,7 +184,7 @@ TEST(ShellBridge, PageCallsCommandsUnderTheGrantsAndTheGuardCancelsTheCallback) 
     setup_finished = true;
     return status;
   };
-  diagnostics::register_diagnostics_commands(options.commands);
+  page_commands::register_diagnostics_commands(options.commands);
   options.commands.add("echo", command_registry::Mode::sync, [](command_registry::Call& call) -> command_registry::Reply {
     if (!setup_finished) call_before_setup = true;
     auto value = TRY(call.arg<int>("value"));

@@ -5,7 +5,8 @@
 #include "common/json.h"
 #include "db/store.h"
 #include "sync/cloud_backup.h"
-#include "sync/commands.h"
+#include "commands/page_commands.h"
+#include "ipc/command_registry.h"
 #include "sync/server_config.h"
 #include "sync_fixture.h"
 #include "support/test_app.h"
@@ -65,7 +66,7 @@ TEST(ServerBaseUrl, TheCapabilityCommandReadsTheVariableAtEveryCall) {
   test_support::TempDir dir;
   app::AppHandle app = test_support::make_test_app(dir.path());
   command_registry::CommandTable table;
-  cloud_sync::register_sync_commands(table);
+  page_commands::register_sync_commands(table);
   auto capability = [&] {
     auto reply = command_registry::invoke_and_wait(table, app, "get_cloud_sync_capability",
                                                    command_registry::Payload::from_json(Json::object()));

@@ -17,7 +17,8 @@
 #include "support/secret_service_daemon.h"
 #include "support/temp_dir.h"
 #include "support/test_app.h"
-#include "sync/auth_commands.h"
+#include "commands/page_commands.h"
+#include "ipc/command_registry.h"
 
 namespace {
 
@@ -36,7 +37,7 @@ class SessionCommands {
  public:
   explicit SessionCommands(secure_store::Keyring* keyring) : app_(test_support::make_test_app(dir_.path(), 1)) {
     app_.manage(std::make_shared<login_profiles::KeyringOverride>(login_profiles::KeyringOverride{keyring}));
-    auth_callback::register_auth_callback_commands(table_);
+    page_commands::register_auth_callback_commands(table_);
   }
   Reply call(std::string_view name, const Json& args = Json::object()) {
     return command_registry::invoke_and_wait(table_, app_, name, Payload::from_json(args));

@@ -17,7 +17,8 @@
 #include "support/log_fixture.h"
 #include "support/temp_dir.h"
 #include "support/test_app.h"
-#include "sync/commands.h"
+#include "commands/page_commands.h"
+#include "ipc/command_registry.h"
 #include "sync/cloud_backup.h"
 #include "sync/push.h"
 #include "sync/server_config.h"
@@ -351,7 +352,7 @@ TEST_F(Push, TheCommandsReadTheirArgumentsAsThePageSendsThem) {
   app::AppHandle app = test_support::make_test_app(app_dir.path());
   app.manage(store);
   command_registry::CommandTable table;
-  cloud_sync::register_sync_commands(table);
+  page_commands::register_sync_commands(table);
   auto call = [&](std::string_view name, const Json& args) {
     auto reply = command_registry::invoke_and_wait(table, app, name, command_registry::Payload::from_json(args));
     return reply ? reply->dump() : reply.error();
@@ -374,7 +375,7 @@ TEST_F(Push, ErrorsReachThePageWholeAndAReplyPastTheBoundIsJudgedByItsStatus) {
   app::AppHandle app = test_support::make_test_app(app_dir.path());
   app.manage(store);
   command_registry::CommandTable table;
-  cloud_sync::register_sync_commands(table);
+  page_commands::register_sync_commands(table);
   const std::string over_bound(16 * 1024 * 1024 + 1, 'x');  // one byte past the bound
   const struct {
     const char* event;

@@ -1,6 +1,7 @@
 // The terminal commands as the page calls them: their arguments and failure texts through the
 // command table, and a whole session through the headless harness's front door.
-#include "terminal/commands.h"
+#include "commands/page_commands.h"
+#include "ipc/command_registry.h"
 
 #include <gtest/gtest.h>
 
@@ -28,7 +29,7 @@ class TerminalCommands : public TerminalTest {
  protected:
   void SetUp() override {
     TerminalTest::SetUp();
-    terminal::register_terminal_commands(table_);
+    page_commands::register_terminal_commands(table_);
     app_.manage(std::make_shared<terminal::TerminalState>());
     app_.set_channel_sink([this](uint32_t channel, std::string_view message) {
       std::lock_guard lock(mutex_);

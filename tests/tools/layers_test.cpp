@@ -54,7 +54,8 @@ const std::map<std::string, int> kLayers = {
     {"mcp", 3},
     {"merge_review", 3},
     {"terminal", 3},
-    // 4: composition
+    // 4: composition: the page's commands over the subsystems, and the set-up sequence
+    {"commands", 4},
     {"compose", 4},
     // 5: front doors
     {"shell", 5},
@@ -64,8 +65,6 @@ const std::map<std::string, int> kLayers = {
 // a new dependency between peers: place it here deliberately, or move the shared part down a layer.
 const std::set<std::pair<std::string, std::string>> kSameLayerEdges = {
     {"platform", "common"},
-    {"git", "app"},  // git's page commands run on the application's blocking pool
-    {"git", "ipc"},
     {"ipc", "app"},
     {"agents", "graph"},
     {"agents", "login"},
@@ -86,6 +85,7 @@ const std::set<std::pair<std::string, std::string>> kSameLayerEdges = {
     {"thread_control", "agents"},
     {"thread_control", "launch"},
     {"thread_control", "login"},
+    {"compose", "commands"},  // the command table is built from every subsystem's commands
 };
 
 // The domain folders: the subsystems of layer 3 and git. Their page commands are glue that belongs to
@@ -93,18 +93,6 @@ const std::set<std::pair<std::string, std::string>> kSameLayerEdges = {
 bool is_domain_folder(const std::string& folder) {
   return folder == "git" || (kLayers.contains(folder) && kLayers.at(folder) == 3);
 }
-
-// The domain files that still declare their page commands with the registry, until that glue moves up
-// to the composing layer. Nothing may join this list.
-const std::set<std::string> kCommandGlueStillInDomainFolders = {
-    "agents/commands.h", "agents/control_commands.h", "codex_adapter/commands.h", "diagnostics/commands.h",
-    "git/blocking_command.h", "git/history_commands.h", "git/merge_commands.h", "git/ref_commands.h",
-    "git/repo_setup_commands.h", "git/worktree_config.h", "git/worktree_layout.h", "graph/commands.h",
-    "graph/commit_graph_commands.h", "launch/commands.h", "login/commands.h", "mcp/commands.h",
-    "merge_review/commands.h", "provider_limits/commands.h", "runtime_env/commands.h",
-    "runtime_model_catalog/commands.h", "settings/commands.h", "sync/auth_commands.h", "sync/commands.h",
-    "terminal/commands.h",
-};
 
 fs::path source_root() { return fs::path(QB_SOURCE_DIR) / "src"; }
 
@@ -245,9 +233,31 @@ TEST(Layers, ConfiguredSourcesAreReadLikeTheOthers) {
 TEST(Layers, NoDomainFolderIncludesTheCommandRegistry) {
   for (const auto& include : project_includes()) {
     if (!is_domain_folder(owner_of(include.file)) || owner_of(include.target) != "ipc") continue;
-    EXPECT_TRUE(kCommandGlueStillInDomainFolders.contains(include.file))
-        << include.file << ":" << include.line << " includes " << include.target
-        << ": page commands register from the layer that composes the command table, not from a domain folder";
+    ADD_FAILURE() << include.file << ":" << include.line << " includes " << include.target
+                  << ": page commands register from the layer that composes the command table, not from a domain folder";
+  }
+}
+
+// Glue over the command table lives in commands/: a domain file names none of the registry's types,
+// whatever brings them in. And a command's handler takes its arguments bound from its declaration,
+// so no glue reads an argument again by name from the call.
+TEST(Layers, CommandGlueLivesInTheCommandsFolderAndTakesItsArgumentsBound) {
+  const std::regex registry_name(R"(\bcommand_registry::)");
+  const std::regex read_by_name(R"(\bcall\s*\.\s*(arg|optional_arg|take_arg)\s*<|\bcall\s*\.\s*channel\s*\()");
+  for (const auto& entry : fs::recursive_directory_iterator(source_root())) {
+    if (!entry.is_regular_file()) continue;
+    const std::string relative = fs::relative(entry.path(), source_root()).generic_string();
+    const std::string folder = owner_of(relative);
+    if (!is_compiled_source(relative) || (folder != "commands" && !is_domain_folder(folder))) continue;
+    std::ifstream in(entry.path());
+    std::string text;
+    for (int line = 1; std::getline(in, text); ++line) {
+      if (is_domain_folder(folder) && std::regex_search(text, registry_name))
+        ADD_FAILURE() << relative << ":" << line << " names the command registry: command glue belongs in commands/";
+      if (folder == "commands" && std::regex_search(text, read_by_name))
+        ADD_FAILURE() << relative << ":" << line
+                      << " reads an argument by name: declare it and take it as the handler's parameter";
+    }
   }
 }
 

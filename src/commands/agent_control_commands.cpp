@@ -1,0 +1,38 @@
+#include "commands/page_commands.h"
+
+#include "ipc/command_registry.h"
+
+#include "agents/agent_state.h"
+#include "agents/steer.h"
+#include "agents/stop.h"
+
+namespace page_commands {
+
+using namespace ::agents;
+
+using command_registry::Call;
+using command_registry::Mode;
+using command_registry::OrderedJson;
+using command_registry::Reply;
+using command_registry::command;
+
+void register_agent_control_commands(command_registry::CommandTable& table) {
+  table.add(command("stop_agent", Mode::sync).arg<std::string>("session_id").returns<void>(),
+            [](Call& call, std::string session_id) -> Reply {
+              auto registry = TRY(call.state<AgentState>("state"));
+              TRY(stop_agent(call.app(), *registry, session_id));
+              return OrderedJson(nullptr);
+            });
+  table.add(command("steer_agent_run", Mode::sync)
+                .arg<std::string>("assistant_node_id")
+                .arg<std::string>("content")
+                .arg<std::string>("idempotency_key")
+                .returns<void>(),
+            [](Call& call, std::string node, std::string content, std::string key) -> Reply {
+              auto registry = TRY(call.state<AgentState>("state"));
+              TRY(steer_agent_run(call.app(), *registry, std::move(node), std::move(content), std::move(key)));
+              return OrderedJson(nullptr);
+            });
+}
+
+}  // namespace page_commands

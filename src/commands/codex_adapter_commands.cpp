@@ -1,0 +1,28 @@
+#include "commands/page_commands.h"
+
+#include "ipc/command_registry.h"
+
+#include "codex_adapter/provider_skills.h"
+
+namespace page_commands {
+
+using command_registry::Call;
+using command_registry::Mode;
+using command_registry::OrderedJson;
+using command_registry::Reply;
+using command_registry::command;
+
+void register_codex_adapter_commands(command_registry::CommandTable& table) {
+  table.add(command("list_provider_skills", Mode::sync)
+                .arg<std::vector<std::string>>("providers")
+                .arg<std::optional<std::string>>("repo_path")
+                .returns<std::vector<provider_skills::ProviderSkill>>(),
+            [](Call&, std::vector<std::string> providers, std::optional<std::string> repo_path) -> Reply {
+              auto skills = TRY(provider_skills::list_provider_skills(providers, repo_path));
+              OrderedJson out = OrderedJson::array();
+              for (const auto& skill : skills) out.push_back(to_json(skill));
+              return out;
+            });
+}
+
+}  // namespace page_commands

@@ -1,0 +1,111 @@
+#include "commands/page_commands.h"
+
+#include "ipc/command_registry.h"
+
+#include "commands/blocking_pool.h"
+#include "git/commit_metadata.h"
+#include "git/diff.h"
+#include "git/record_json.h"
+
+namespace page_commands {
+
+using namespace ::git_workspace;
+
+using command_registry::Call;
+using command_registry::Mode;
+using command_registry::OrderedJson;
+using command_registry::Reply;
+using command_registry::command;
+
+void register_git_history_commands(command_registry::CommandTable& table) {
+  table.add(command("diff_commits", Mode::async)
+                .arg<std::string>("repo_path")
+                .arg<std::string>("from_commit")
+                .arg<std::string>("to_commit")
+                .arg<bool>("include_content")
+                .returns<git_workspace::DiffResult>(),
+            [](Call& call, std::string repo, std::string from, std::string to, bool include_content) -> Reply {
+              return on_blocking_pool(call, [&]() -> Reply {
+                return to_json(TRY(diff_commits(repo, from, to, include_content)));
+              });
+            });
+  table.add(command("diff_file_between_commits", Mode::async)
+                .arg<std::string>("repo_path")
+                .arg<std::string>("from_commit")
+                .arg<std::string>("to_commit")
+                .arg<std::string>("file_path")
+                .returns<git_workspace::FileDiff>(),
+            [](Call& call, std::string repo, std::string from, std::string to, std::string file) -> Reply {
+              return on_blocking_pool(call, [&]() -> Reply {
+                return to_json(TRY(diff_file_between_commits(repo, from, to, file)));
+              });
+            });
+  table.add(command("show_file_at_commit", Mode::async)
+                .arg<std::string>("repo_path")
+                .arg<std::string>("commit")
+                .arg<std::string>("file_path")
+                .returns<std::string>(),
+            [](Call& call, std::string repo, std::string commit, std::string file) -> Reply {
+              return on_blocking_pool(call, [&]() -> Reply {
+                return OrderedJson(TRY(show_file_at_commit(repo, commit, file)));
+              });
+            });
+  table.add(command("list_files_at_commit", Mode::async)
+                .arg<std::string>("repo_path")
+                .arg<std::string>("commit")
+                .returns<std::vector<std::string>>(),
+            [](Call& call, std::string repo, std::string commit) -> Reply {
+              return on_blocking_pool(call, [&]() -> Reply {
+                return record_json::texts(TRY(list_files_at_commit(repo, commit)));
+              });
+            });
+  table.add(command("list_missing_commits", Mode::async)
+                .arg<std::string>("repo_path")
+                .arg<std::optional<std::string>>("from_commit")
+                .arg<std::string>("to_commit")
+                .arg<std::optional<uint64_t>>("limit")
+                .returns<std::vector<git_workspace::GitCommitMetadata>>(),
+            [](Call& call, std::string repo, std::optional<std::string> from, std::string to, std::optional<uint64_t> limit) -> Reply {
+              return on_blocking_pool(call, [&]() -> Reply {
+                std::optional<std::string_view> from_view;
+                if (from) from_view = *from;
+                return to_json_array(TRY(list_missing_commits(repo, from_view, to, limit)));
+              });
+            });
+  table.add(command("read_commit_metadata", Mode::async)
+                .arg<std::string>("repo_path")
+                .arg<std::string>("commit_sha")
+                .returns<git_workspace::GitCommitMetadata>(),
+            [](Call& call, std::string repo, std::string sha) -> Reply {
+              return on_blocking_pool(call, [&]() -> Reply {
+                return to_json(TRY(read_commit_metadata_sync(repo, sha)));
+              });
+            });
+  table.add(command("list_addable_commit_range", Mode::async)
+                .arg<std::string>("repo_path")
+                .arg<std::string>("base_commit")
+                .arg<std::string>("tip_commit")
+                .arg<std::optional<uint64_t>>("limit")
+                .returns<std::vector<git_workspace::GitCommitMetadata>>(),
+            [](Call& call, std::string repo, std::string base, std::string tip, std::optional<uint64_t> limit) -> Reply {
+              return on_blocking_pool(call, [&]() -> Reply {
+                return to_json_array(TRY(list_addable_commit_range(repo, base, tip, limit)));
+              });
+            });
+  table.add(command("list_all_commits", Mode::async)
+                .arg<std::string>("repo_path")
+                .arg<std::optional<uint64_t>>("limit")
+                .arg<std::optional<std::vector<std::string>>>("exclusions")
+                .arg<std::optional<std::string>>("exclude_descendants_of")
+                .returns<std::vector<git_workspace::GitCommitMetadata>>(),
+            [](Call& call, std::string repo, std::optional<uint64_t> limit, std::optional<std::vector<std::string>> exclusions, std::optional<std::string> descendants_of) -> Reply {
+              return on_blocking_pool(call, [&]() -> Reply {
+                std::optional<std::string_view> descendants_view;
+                if (descendants_of) descendants_view = *descendants_of;
+                return to_json_array(TRY(
+                    list_all_commits(repo, limit, exclusions.value_or(std::vector<std::string>{}), descendants_view)));
+              });
+            });
+}
+
+}  // namespace page_commands

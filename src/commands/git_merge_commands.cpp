@@ -1,0 +1,69 @@
+#include "commands/page_commands.h"
+
+#include "ipc/command_registry.h"
+
+#include "commands/blocking_pool.h"
+#include "git/merge_apply.h"
+#include "git/merge_preview.h"
+
+namespace page_commands {
+
+using namespace ::git_workspace;
+
+using command_registry::Call;
+using command_registry::Mode;
+using command_registry::Reply;
+using command_registry::command;
+
+// The page's doc text of target_branch_checkout_status, line by line as its bindings show it.
+constexpr std::string_view kTargetBranchCheckoutStatusDoc =
+    " Whether a branch is currently checked out in a worktree and, if so, whether\n"
+    " that worktree has uncommitted changes. Used by the AI-merge UI to gate the\n"
+    " \"also move <target> to the merged commit\" option: it must stay disabled when\n"
+    " advancing the branch would require a clean checked-out worktree.";
+
+void register_git_merge_commands(command_registry::CommandTable& table) {
+  table.add(command("merge_preview", Mode::async)
+                .arg<std::string>("repo_path")
+                .arg<std::vector<std::string>>("source_branches")
+                .arg<std::string>("target_branch")
+                .returns<git_workspace::GitMergePreview>(),
+            [](Call& call, std::string repo, std::vector<std::string> sources, std::string target) -> Reply {
+              return on_blocking_pool(call, [&]() -> Reply {
+                return to_json(TRY(merge_preview(repo, sources, target)));
+              });
+            });
+  table.add(command("git_merge_apply", Mode::async)
+                .arg<std::string>("repo_path")
+                .arg<std::vector<std::string>>("source_branches")
+                .arg<std::string>("target_branch")
+                .arg<std::string>("node_id")
+                .arg<std::string>("commit_message")
+                .arg<std::optional<std::vector<git_workspace::ConflictResolution>>>("conflict_resolutions")
+                .returns<git_workspace::GitMergeResult>(),
+            [](Call& call, std::string repo, std::vector<std::string> sources, std::string target, std::string node_id,
+               std::string commit_message, std::optional<std::vector<ConflictResolution>> conflict_resolutions) -> Reply {
+              return on_blocking_pool(call, [&]() -> Reply {
+                MergeApplyRequest request;
+                request.repo_path = std::move(repo);
+                request.source_branches = std::move(sources);
+                request.target_branch = std::move(target);
+                request.node_id = std::move(node_id);
+                request.commit_message = std::move(commit_message);
+                request.conflict_resolutions = std::move(conflict_resolutions);
+                return to_json(TRY(git_merge_apply(request)));
+              });
+            });
+  table.add(command("target_branch_checkout_status", Mode::async)
+                .arg<std::string>("repo_path")
+                .arg<std::string>("target_branch")
+                .returns<git_workspace::TargetBranchCheckoutStatus>()
+                .doc(kTargetBranchCheckoutStatusDoc),
+            [](Call& call, std::string repo, std::string target) -> Reply {
+              return on_blocking_pool(call, [&]() -> Reply {
+                return to_json(TRY(target_branch_checkout_status(repo, target)));
+              });
+            });
+}
+
+}  // namespace page_commands

@@ -1,0 +1,133 @@
+#include "commands/page_commands.h"
+
+#include "ipc/command_registry.h"
+
+#include "git/blame.h"
+#include "commands/blocking_pool.h"
+#include "git/commit_candidates.h"
+#include "git/refs.h"
+#include "git/record_json.h"
+
+namespace page_commands {
+
+using namespace ::git_workspace;
+
+using command_registry::Call;
+using command_registry::Mode;
+using command_registry::OrderedJson;
+using command_registry::Reply;
+using command_registry::command;
+
+void register_git_ref_commands(command_registry::CommandTable& table) {
+  table.add(command("git_compute_blame", Mode::async)
+                .arg<std::string>("repo_path")
+                .arg<std::string>("commit")
+                .arg<std::string>("file_path")
+                .returns<git_workspace::GitBlameResult>(),
+            [](Call& call, std::string repo, std::string commit, std::string file) -> Reply {
+              return on_blocking_pool(call, [&]() -> Reply {
+                return to_json(TRY(git_compute_blame(repo, commit, file)));
+              });
+            });
+  table.add(command("create_branch_pointer", Mode::async)
+                .arg<std::string>("repo_path")
+                .arg<std::string>("pointer_name")
+                .arg<std::string>("commit_sha")
+                .returns<std::string>(),
+            [](Call& call, std::string repo, std::string name, std::string sha) -> Reply {
+              return on_blocking_pool(call, [&]() -> Reply {
+                return OrderedJson(TRY(create_branch_pointer(repo, name, sha)));
+              });
+            });
+  table.add(command("delete_branch_pointer", Mode::async)
+                .arg<std::string>("repo_path")
+                .arg<std::string>("pointer_name")
+                .returns<void>(),
+            [](Call& call, std::string repo, std::string name) -> Reply {
+              return on_blocking_pool(call, [&]() -> Reply {
+                TRY(delete_branch_pointer(repo, name));
+                return OrderedJson(nullptr);
+              });
+            });
+  table.add(command("move_branch_pointer", Mode::async)
+                .arg<std::string>("repo_path")
+                .arg<std::string>("pointer_name")
+                .arg<std::string>("new_commit_sha")
+                .returns<void>(),
+            [](Call& call, std::string repo, std::string name, std::string sha) -> Reply {
+              return on_blocking_pool(call, [&]() -> Reply {
+                TRY(move_branch_pointer(repo, name, sha));
+                return OrderedJson(nullptr);
+              });
+            });
+  table.add(command("update_git_ref", Mode::async)
+                .arg<std::string>("repo_path")
+                .arg<std::string>("git_ref")
+                .arg<std::string>("new_commit_sha")
+                .arg<std::optional<std::string>>("expected_current_sha")
+                .returns<void>(),
+            [](Call& call, std::string repo, std::string ref, std::string sha, std::optional<std::string> expected) -> Reply {
+              return on_blocking_pool(call, [&]() -> Reply {
+                std::optional<std::string_view> expected_view;
+                if (expected) expected_view = *expected;
+                TRY(update_git_ref(repo, ref, sha, expected_view));
+                return OrderedJson(nullptr);
+              });
+            });
+  table.add(command("list_branch_pointers", Mode::async)
+                .arg<std::string>("repo_path")
+                .returns<std::vector<git_workspace::BranchPointerInfo>>(),
+            [](Call& call, std::string repo) -> Reply {
+              return on_blocking_pool(call, [&]() -> Reply {
+                return to_json_array(TRY(list_branch_pointers(repo)));
+              });
+            });
+  table.add(command("list_local_refs", Mode::async)
+                .arg<std::string>("repo_path")
+                .returns<std::vector<git_workspace::GitLocalRefInfo>>(),
+            [](Call& call, std::string repo) -> Reply {
+              return on_blocking_pool(call, [&]() -> Reply {
+                return to_json_array(TRY(list_local_refs(repo)));
+              });
+            });
+  table.add(command("snapshot_git_refs", Mode::async)
+                .arg<std::string>("repo_path")
+                .arg<std::vector<std::string>>("git_refs")
+                .returns<git_workspace::GitRefSnapshot>(),
+            [](Call& call, std::string repo, std::vector<std::string> refs) -> Reply {
+              return on_blocking_pool(call, [&]() -> Reply {
+                return to_json(TRY(snapshot_git_refs(repo, refs)));
+              });
+            });
+  table.add(command("resolve_ref_tip", Mode::async)
+                .arg<std::string>("repo_path")
+                .arg<std::string>("git_ref")
+                .returns<std::string>(),
+            [](Call& call, std::string repo, std::string ref) -> Reply {
+              return on_blocking_pool(call, [&]() -> Reply {
+                return OrderedJson(TRY(resolve_ref_tip(repo, ref)));
+              });
+            });
+  table.add(command("resolve_current_branch_ref", Mode::async)
+                .arg<std::string>("repo_path")
+                .returns<std::optional<std::string>>(),
+            [](Call& call, std::string repo) -> Reply {
+              return on_blocking_pool(call, [&]() -> Reply {
+                return record_json::or_null(TRY(resolve_current_branch_ref_sync(repo)));
+              });
+            });
+  table.add(command("list_addable_commit_candidates", Mode::async)
+                .arg<std::string>("repo_path")
+                .arg<std::string>("base_commit")
+                .arg<std::optional<uint64_t>>("limit")
+                .arg<std::optional<std::vector<std::string>>>("known_graph_commits")
+                .returns<std::vector<git_workspace::AddableCommitCandidate>>(),
+            [](Call& call, std::string repo, std::string base, std::optional<uint64_t> limit, std::optional<std::vector<std::string>> known) -> Reply {
+              return on_blocking_pool(call, [&]() -> Reply {
+                return to_json_array(
+                    TRY(list_addable_commit_candidates(repo, base, limit, known.value_or(std::vector<std::string>{}))));
+              });
+            });
+}
+
+}  // namespace page_commands

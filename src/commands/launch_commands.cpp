@@ -1,0 +1,39 @@
+#include "commands/page_commands.h"
+
+#include "ipc/command_registry.h"
+
+#include "launch/composer_attachments.h"
+#include "db/store.h"
+#include "launch/launch_service.h"
+
+namespace page_commands {
+
+using command_registry::Call;
+using command_registry::Mode;
+using command_registry::Reply;
+using command_registry::command;
+
+void register_launch_commands(command_registry::CommandTable& table) {
+  table.add(command("save_composer_attachment", Mode::sync)
+                .arg<std::string>("workspace_id")
+                .arg<std::string>("attachment_id")
+                .arg<std::string>("filename")
+                .arg<std::string>("data_base64")
+                .returns<composer_attachments::SavedComposerAttachment>(),
+            [](Call& call, std::string workspace_id, std::string attachment_id, std::string filename, std::string data_base64) -> Reply {
+              // The payload (up to ~70 MB of text) was moved out of the call's arguments, not copied.
+              return to_json(TRY(composer_attachments::save_composer_attachment(call.app(), workspace_id, attachment_id,
+                                                                                filename, data_base64)));
+            });
+
+  table.add(command("launch_agent_message", Mode::async)
+                .arg<agent_launch::AgentLaunchRequest>("request")
+                .returns<agent_launch::AgentLaunchResponse>(),
+            [](Call& call, agent_launch::AgentLaunchRequest request) -> Reply {
+              TRY(call.state<db::Store>("telemetry"));
+              auto service = TRY(agent_launch::AgentLaunchService::for_app(call.app()));
+              return to_json(TRY(service.launch(request)));
+            });
+}
+
+}  // namespace page_commands

@@ -1,0 +1,53 @@
+#include "commands/page_commands.h"
+
+#include "ipc/command_registry.h"
+
+#include "app/async_runtime.h"
+#include "merge_review/review.h"
+#include "merge_review/review_state.h"
+#include "merge_review/synthesis.h"
+
+namespace page_commands {
+
+using namespace ::merge_review;
+
+using command_registry::Call;
+using command_registry::Mode;
+using command_registry::OrderedJson;
+using command_registry::Reply;
+using command_registry::command;
+
+void register_merge_review_commands(command_registry::CommandTable& table) {
+  table.add(command("start_merge_review", Mode::async)
+                .arg<StartMergeReviewRequest>("request")
+                .returns<StartMergeReviewResponse>(),
+            [](Call& call, StartMergeReviewRequest request) -> Reply {
+    auto state = TRY(call.state<MergeReviewState>("state"));
+    const app::AppHandle app = call.app();
+    return app.runtime().run_blocking<OrderedJson>("Merge review", [&]() -> Reply {
+      return to_json(TRY(start_merge_review_blocking(app, state, std::move(request))));
+    });
+  });
+  table.add(command("synthesize_merge_resolutions", Mode::async)
+                .arg<SynthesizeMergeResolutionsRequest>("request")
+                .returns<SynthesizeMergeResolutionsResponse>(),
+            [](Call& call, SynthesizeMergeResolutionsRequest request) -> Reply {
+    const app::AppHandle app = call.app();
+    return app.runtime().run_blocking<OrderedJson>("Merge synthesis", [&]() -> Reply {
+      return to_json(TRY(synthesize_merge_resolutions_blocking(app, request)));
+    });
+  });
+  table.add(command("stop_merge_review", Mode::sync).arg<std::string>("run_id").returns<void>(),
+            [](Call& call, std::string run_id) -> Reply {
+    auto state = TRY(call.state<MergeReviewState>("state"));
+    TRY(stop_merge_review(call.app(), *state, run_id));
+    return command_registry::reply_null();
+  });
+  table.add(command("is_merge_review_running", Mode::sync).arg<std::string>("run_id").returns<bool>(),
+            [](Call& call, std::string run_id) -> Reply {
+    auto state = TRY(call.state<MergeReviewState>("state"));
+    return OrderedJson(TRY(is_merge_review_running(*state, run_id)));
+  });
+}
+
+}  // namespace page_commands

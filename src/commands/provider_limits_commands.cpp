@@ -1,0 +1,32 @@
+#include "commands/page_commands.h"
+
+#include "ipc/command_registry.h"
+
+#include "app/async_runtime.h"
+#include "provider_limits/codex_limits.h"
+
+namespace page_commands {
+
+using namespace ::runtime_readiness;
+
+using command_registry::Call;
+using command_registry::Mode;
+using command_registry::OrderedJson;
+using command_registry::Reply;
+using command_registry::command;
+
+void register_provider_limits_commands(command_registry::CommandTable& table) {
+  table.add(command("refresh_provider_limits", Mode::async)
+                .arg<std::string>("provider")
+                .arg<std::optional<std::string>>("profile_id")
+                .returns<std::string>(),
+            [](Call& call, std::string provider, std::optional<std::string> profile_id) -> Reply {
+              const app::AppHandle app = call.app();
+              auto report = app.runtime().run_blocking<std::string>(
+                  "Provider limits refresh",
+                  [app, provider, profile_id] { return refresh_provider_limits(app, provider, profile_id); });
+              return OrderedJson(TRY(std::move(report)));
+            });
+}
+
+}  // namespace page_commands

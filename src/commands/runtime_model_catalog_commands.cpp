@@ -1,0 +1,44 @@
+#include "commands/page_commands.h"
+
+#include "ipc/command_registry.h"
+
+#include "app/async_runtime.h"
+#include "runtime_model_catalog/background_refresh.h"
+
+namespace page_commands {
+
+using namespace ::runtime_model_catalog;
+
+using command_registry::Call;
+using command_registry::Mode;
+using command_registry::Reply;
+using command_registry::command;
+
+void register_runtime_model_catalog_commands(command_registry::CommandTable& table) {
+  table.add(command("get_runtime_model_catalogs", Mode::sync)
+                .arg<std::optional<std::string>>("opencode_profile_id")
+                .returns<runtime_model_catalog::RuntimeModelCatalogCache>(),
+            [](Call& call, std::optional<std::string> profile_id) -> Reply {
+              auto store = TRY(call.state<db::Store>("db"));
+              return to_json(TRY(cached_catalogs(*store, profile_id)));
+            });
+  table.add(command("refresh_runtime_model_catalogs", Mode::async)
+                .returns<runtime_model_catalog::RuntimeModelCatalogRefreshResult>(),
+            [](Call& call) -> Reply {
+              const app::AppHandle app = call.app();
+              // The lists go out of scope once the reply holds them, before the memory is handed back.
+              Reply reply = [&]() -> Reply {
+                auto result = app.runtime().run_blocking<RuntimeModelCatalogRefreshResult>(
+                    "Runtime model catalog refresh", [app]() -> Result<RuntimeModelCatalogRefreshResult> {
+                      return refresh_supported_catalogs_blocking(app);
+                    });
+                if (!result) return fail(result.error());
+                emit_catalog_changed(app, result->cache);
+                return to_json(*result);
+              }();
+              release_freed_memory();
+              return reply;
+            });
+}
+
+}  // namespace page_commands
