@@ -1,6 +1,4 @@
-#include "commands/page_commands.h"
-
-#include "ipc/command_registry.h"
+#include "commands/glue.h"
 
 #include "agents/agent_state.h"
 #include "agents/steer.h"
@@ -9,12 +7,6 @@
 namespace page_commands {
 
 using namespace ::agents;
-
-using command_registry::Call;
-using command_registry::Mode;
-using command_registry::OrderedJson;
-using command_registry::Reply;
-using command_registry::command;
 
 void register_agent_control_commands(command_registry::CommandTable& table) {
   table.add(command("stop_agent", Mode::sync).arg<std::string>("session_id").returns<void>(),

@@ -1,6 +1,4 @@
-#include "commands/page_commands.h"
-
-#include "ipc/command_registry.h"
+#include "commands/glue.h"
 
 #include <optional>
 #include <string>
@@ -10,14 +8,6 @@
 #include "sync/cloud_session.h"
 
 namespace page_commands {
-
-using namespace ::auth_callback;
-
-using command_registry::Call;
-using command_registry::Mode;
-using command_registry::OrderedJson;
-using command_registry::Reply;
-using command_registry::command;
 
 namespace {
 
@@ -40,20 +30,20 @@ Result<std::string> session_text(const Call& call, const common::Json& value) {
 
 void register_auth_callback_commands(command_registry::CommandTable& table) {
   table.add(command("ensure_auth_callback_server_started", Mode::async).returns<std::string>(),
-            [](Call& call) -> Reply { return OrderedJson(TRY(ensure_auth_callback_server_started(call.app()))); });
+            [](Call& call) -> Reply { return OrderedJson(TRY(auth_callback::ensure_auth_callback_server_started(call.app()))); });
   table.add(command("get_auth_callback_base_url", Mode::sync).returns<std::string>().never_fails(),
-            [](Call&) -> Reply { return OrderedJson(auth_callback_server_base_url()); });
+            [](Call&) -> Reply { return OrderedJson(auth_callback::auth_callback_server_base_url()); });
   table.add(command("save_quillbay_cloud_session", Mode::async)
                 .arg<common::Json>("session_json", kSessionText)
                 .returns<void>(),
             [](Call& call, common::Json session_json) -> Reply {
-              TRY(save_quillbay_cloud_session(call.app(), TRY(session_text(call, session_json))));
+              TRY(auth_callback::save_quillbay_cloud_session(call.app(), TRY(session_text(call, session_json))));
               return command_registry::reply_null();
             });
   table.add(command("read_quillbay_cloud_session", Mode::async).returns<std::optional<std::string>>(),
-            [](Call& call) -> Reply { return common::or_null(TRY(read_quillbay_cloud_session(call.app()))); });
+            [](Call& call) -> Reply { return common::or_null(TRY(auth_callback::read_quillbay_cloud_session(call.app()))); });
   table.add(command("clear_quillbay_cloud_session", Mode::async).returns<void>(), [](Call& call) -> Reply {
-    TRY(clear_quillbay_cloud_session(call.app()));
+    TRY(auth_callback::clear_quillbay_cloud_session(call.app()));
     return command_registry::reply_null();
   });
 }

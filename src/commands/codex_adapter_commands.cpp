@@ -1,16 +1,8 @@
-#include "commands/page_commands.h"
-
-#include "ipc/command_registry.h"
+#include "commands/glue.h"
 
 #include "codex_adapter/provider_skills.h"
 
 namespace page_commands {
-
-using command_registry::Call;
-using command_registry::Mode;
-using command_registry::OrderedJson;
-using command_registry::Reply;
-using command_registry::command;
 
 void register_codex_adapter_commands(command_registry::CommandTable& table) {
   table.add(command("list_provider_skills", Mode::sync)

@@ -1,6 +1,4 @@
-#include "commands/page_commands.h"
-
-#include "ipc/command_registry.h"
+#include "commands/glue.h"
 
 #include "db/store.h"
 #include "graph/commit_import.h"
@@ -9,14 +7,6 @@
 
 namespace page_commands {
 
-using namespace ::graph;
-
-using command_registry::Call;
-using command_registry::Mode;
-using command_registry::OrderedJson;
-using command_registry::Reply;
-using command_registry::command;
-
 namespace {
 
 Reply import_local_commits(Call& call, std::string workspace_id, std::vector<db::LocalCommitImport> commits, std::optional<std::string> git_ref, std::optional<std::string> repo_path) {
@@ -24,14 +14,14 @@ Reply import_local_commits(Call& call, std::string workspace_id, std::vector<db:
   // the system along with its own when it ends, rather than leaving it held by the call.
   auto store = TRY(call.state<db::Store>("db"));
   return OrderedJson(TRY(
-      import_local_commits_with_parent_closure(*store, workspace_id, std::move(commits), git_ref, repo_path)));
+      graph::import_local_commits_with_parent_closure(*store, workspace_id, std::move(commits), git_ref, repo_path)));
 }
 
 Reply list_local_commit_graph_command(Call& call, std::string workspace_id) {
   auto store = TRY(call.state<db::Store>("db"));
   const int64_t started = store->clock().now_unix_millis();
-  auto snapshot = TRY(list_local_commit_graph(*store, workspace_id));
-  trace_slow_listing("list_local_commit_graph", workspace_id,
+  auto snapshot = TRY(graph::list_local_commit_graph(*store, workspace_id));
+  graph::trace_slow_listing("list_local_commit_graph", workspace_id,
                      {{"commits", snapshot.commits.size()},
                       {"parents", snapshot.commit_parents.size()},
                       {"observations", snapshot.commit_observations.size()}},
@@ -41,7 +31,7 @@ Reply list_local_commit_graph_command(Call& call, std::string workspace_id) {
 
 Reply repair_local_commit_graph_command(Call& call, std::string workspace_id, std::string repo_path, std::optional<std::string> git_ref) {
   auto store = TRY(call.state<db::Store>("db"));
-  return OrderedJson(TRY(repair_local_commit_graph(*store, workspace_id, repo_path, git_ref)));
+  return OrderedJson(TRY(graph::repair_local_commit_graph(*store, workspace_id, repo_path, git_ref)));
 }
 
 Reply read_graph_snapshot_cache(Call& call, std::string workspace_id) {

@@ -1,4 +1,4 @@
-#include "commands/page_commands.h"
+#include "commands/glue.h"
 
 #include <string>
 #include <string_view>
@@ -6,16 +6,9 @@
 #include "diagnostics/greeting.h"
 #include "diagnostics/log_readers.h"
 #include "diagnostics/perf_capture.h"
-#include "ipc/command_registry.h"
 #include "log/logging.h"
 
 namespace page_commands {
-
-using command_registry::Call;
-using command_registry::Mode;
-using command_registry::OrderedJson;
-using command_registry::Reply;
-using command_registry::command;
 
 void register_diagnostics_commands(command_registry::CommandTable& table) {
   table.add(command("greet", Mode::sync).arg<std::string>("name").returns<std::string>().never_fails(),

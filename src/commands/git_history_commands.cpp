@@ -1,6 +1,4 @@
-#include "commands/page_commands.h"
-
-#include "ipc/command_registry.h"
+#include "commands/glue.h"
 
 #include "commands/blocking_pool.h"
 #include "git/commit_metadata.h"
@@ -8,14 +6,6 @@
 #include "git/record_json.h"
 
 namespace page_commands {
-
-using namespace ::git_workspace;
-
-using command_registry::Call;
-using command_registry::Mode;
-using command_registry::OrderedJson;
-using command_registry::Reply;
-using command_registry::command;
 
 void register_git_history_commands(command_registry::CommandTable& table) {
   table.add(command("diff_commits", Mode::async)
@@ -26,7 +16,7 @@ void register_git_history_commands(command_registry::CommandTable& table) {
                 .returns<git_workspace::DiffResult>(),
             [](Call& call, std::string repo, std::string from, std::string to, bool include_content) -> Reply {
               return on_blocking_pool(call, [&]() -> Reply {
-                return to_json(TRY(diff_commits(repo, from, to, include_content)));
+                return to_json(TRY(git_workspace::diff_commits(repo, from, to, include_content)));
               });
             });
   table.add(command("diff_file_between_commits", Mode::async)
@@ -37,7 +27,7 @@ void register_git_history_commands(command_registry::CommandTable& table) {
                 .returns<git_workspace::FileDiff>(),
             [](Call& call, std::string repo, std::string from, std::string to, std::string file) -> Reply {
               return on_blocking_pool(call, [&]() -> Reply {
-                return to_json(TRY(diff_file_between_commits(repo, from, to, file)));
+                return to_json(TRY(git_workspace::diff_file_between_commits(repo, from, to, file)));
               });
             });
   table.add(command("show_file_at_commit", Mode::async)
@@ -47,7 +37,7 @@ void register_git_history_commands(command_registry::CommandTable& table) {
                 .returns<std::string>(),
             [](Call& call, std::string repo, std::string commit, std::string file) -> Reply {
               return on_blocking_pool(call, [&]() -> Reply {
-                return OrderedJson(TRY(show_file_at_commit(repo, commit, file)));
+                return OrderedJson(TRY(git_workspace::show_file_at_commit(repo, commit, file)));
               });
             });
   table.add(command("list_files_at_commit", Mode::async)
@@ -56,7 +46,7 @@ void register_git_history_commands(command_registry::CommandTable& table) {
                 .returns<std::vector<std::string>>(),
             [](Call& call, std::string repo, std::string commit) -> Reply {
               return on_blocking_pool(call, [&]() -> Reply {
-                return record_json::texts(TRY(list_files_at_commit(repo, commit)));
+                return git_workspace::record_json::texts(TRY(git_workspace::list_files_at_commit(repo, commit)));
               });
             });
   table.add(command("list_missing_commits", Mode::async)
@@ -69,7 +59,7 @@ void register_git_history_commands(command_registry::CommandTable& table) {
               return on_blocking_pool(call, [&]() -> Reply {
                 std::optional<std::string_view> from_view;
                 if (from) from_view = *from;
-                return to_json_array(TRY(list_missing_commits(repo, from_view, to, limit)));
+                return git_workspace::to_json_array(TRY(git_workspace::list_missing_commits(repo, from_view, to, limit)));
               });
             });
   table.add(command("read_commit_metadata", Mode::async)
@@ -78,7 +68,7 @@ void register_git_history_commands(command_registry::CommandTable& table) {
                 .returns<git_workspace::GitCommitMetadata>(),
             [](Call& call, std::string repo, std::string sha) -> Reply {
               return on_blocking_pool(call, [&]() -> Reply {
-                return to_json(TRY(read_commit_metadata_sync(repo, sha)));
+                return to_json(TRY(git_workspace::read_commit_metadata_sync(repo, sha)));
               });
             });
   table.add(command("list_addable_commit_range", Mode::async)
@@ -89,7 +79,7 @@ void register_git_history_commands(command_registry::CommandTable& table) {
                 .returns<std::vector<git_workspace::GitCommitMetadata>>(),
             [](Call& call, std::string repo, std::string base, std::string tip, std::optional<uint64_t> limit) -> Reply {
               return on_blocking_pool(call, [&]() -> Reply {
-                return to_json_array(TRY(list_addable_commit_range(repo, base, tip, limit)));
+                return git_workspace::to_json_array(TRY(git_workspace::list_addable_commit_range(repo, base, tip, limit)));
               });
             });
   table.add(command("list_all_commits", Mode::async)
@@ -102,8 +92,8 @@ void register_git_history_commands(command_registry::CommandTable& table) {
               return on_blocking_pool(call, [&]() -> Reply {
                 std::optional<std::string_view> descendants_view;
                 if (descendants_of) descendants_view = *descendants_of;
-                return to_json_array(TRY(
-                    list_all_commits(repo, limit, exclusions.value_or(std::vector<std::string>{}), descendants_view)));
+                return git_workspace::to_json_array(TRY(
+                    git_workspace::list_all_commits(repo, limit, exclusions.value_or(std::vector<std::string>{}), descendants_view)));
               });
             });
 }

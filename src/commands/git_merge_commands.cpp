@@ -1,19 +1,10 @@
-#include "commands/page_commands.h"
-
-#include "ipc/command_registry.h"
+#include "commands/glue.h"
 
 #include "commands/blocking_pool.h"
 #include "git/merge_apply.h"
 #include "git/merge_preview.h"
 
 namespace page_commands {
-
-using namespace ::git_workspace;
-
-using command_registry::Call;
-using command_registry::Mode;
-using command_registry::Reply;
-using command_registry::command;
 
 // The page's doc text of target_branch_checkout_status, line by line as its bindings show it.
 constexpr std::string_view kTargetBranchCheckoutStatusDoc =
@@ -30,7 +21,7 @@ void register_git_merge_commands(command_registry::CommandTable& table) {
                 .returns<git_workspace::GitMergePreview>(),
             [](Call& call, std::string repo, std::vector<std::string> sources, std::string target) -> Reply {
               return on_blocking_pool(call, [&]() -> Reply {
-                return to_json(TRY(merge_preview(repo, sources, target)));
+                return to_json(TRY(git_workspace::merge_preview(repo, sources, target)));
               });
             });
   table.add(command("git_merge_apply", Mode::async)
@@ -42,16 +33,16 @@ void register_git_merge_commands(command_registry::CommandTable& table) {
                 .arg<std::optional<std::vector<git_workspace::ConflictResolution>>>("conflict_resolutions")
                 .returns<git_workspace::GitMergeResult>(),
             [](Call& call, std::string repo, std::vector<std::string> sources, std::string target, std::string node_id,
-               std::string commit_message, std::optional<std::vector<ConflictResolution>> conflict_resolutions) -> Reply {
+               std::string commit_message, std::optional<std::vector<git_workspace::ConflictResolution>> conflict_resolutions) -> Reply {
               return on_blocking_pool(call, [&]() -> Reply {
-                MergeApplyRequest request;
+                git_workspace::MergeApplyRequest request;
                 request.repo_path = std::move(repo);
                 request.source_branches = std::move(sources);
                 request.target_branch = std::move(target);
                 request.node_id = std::move(node_id);
                 request.commit_message = std::move(commit_message);
                 request.conflict_resolutions = std::move(conflict_resolutions);
-                return to_json(TRY(git_merge_apply(request)));
+                return to_json(TRY(git_workspace::git_merge_apply(request)));
               });
             });
   table.add(command("target_branch_checkout_status", Mode::async)
@@ -61,7 +52,7 @@ void register_git_merge_commands(command_registry::CommandTable& table) {
                 .doc(kTargetBranchCheckoutStatusDoc),
             [](Call& call, std::string repo, std::string target) -> Reply {
               return on_blocking_pool(call, [&]() -> Reply {
-                return to_json(TRY(target_branch_checkout_status(repo, target)));
+                return to_json(TRY(git_workspace::target_branch_checkout_status(repo, target)));
               });
             });
 }

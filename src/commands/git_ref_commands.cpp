@@ -1,6 +1,4 @@
-#include "commands/page_commands.h"
-
-#include "ipc/command_registry.h"
+#include "commands/glue.h"
 
 #include "git/blame.h"
 #include "commands/blocking_pool.h"
@@ -10,14 +8,6 @@
 
 namespace page_commands {
 
-using namespace ::git_workspace;
-
-using command_registry::Call;
-using command_registry::Mode;
-using command_registry::OrderedJson;
-using command_registry::Reply;
-using command_registry::command;
-
 void register_git_ref_commands(command_registry::CommandTable& table) {
   table.add(command("git_compute_blame", Mode::async)
                 .arg<std::string>("repo_path")
@@ -26,7 +16,7 @@ void register_git_ref_commands(command_registry::CommandTable& table) {
                 .returns<git_workspace::GitBlameResult>(),
             [](Call& call, std::string repo, std::string commit, std::string file) -> Reply {
               return on_blocking_pool(call, [&]() -> Reply {
-                return to_json(TRY(git_compute_blame(repo, commit, file)));
+                return to_json(TRY(git_workspace::git_compute_blame(repo, commit, file)));
               });
             });
   table.add(command("create_branch_pointer", Mode::async)
@@ -36,7 +26,7 @@ void register_git_ref_commands(command_registry::CommandTable& table) {
                 .returns<std::string>(),
             [](Call& call, std::string repo, std::string name, std::string sha) -> Reply {
               return on_blocking_pool(call, [&]() -> Reply {
-                return OrderedJson(TRY(create_branch_pointer(repo, name, sha)));
+                return OrderedJson(TRY(git_workspace::create_branch_pointer(repo, name, sha)));
               });
             });
   table.add(command("delete_branch_pointer", Mode::async)
@@ -45,7 +35,7 @@ void register_git_ref_commands(command_registry::CommandTable& table) {
                 .returns<void>(),
             [](Call& call, std::string repo, std::string name) -> Reply {
               return on_blocking_pool(call, [&]() -> Reply {
-                TRY(delete_branch_pointer(repo, name));
+                TRY(git_workspace::delete_branch_pointer(repo, name));
                 return OrderedJson(nullptr);
               });
             });
@@ -56,7 +46,7 @@ void register_git_ref_commands(command_registry::CommandTable& table) {
                 .returns<void>(),
             [](Call& call, std::string repo, std::string name, std::string sha) -> Reply {
               return on_blocking_pool(call, [&]() -> Reply {
-                TRY(move_branch_pointer(repo, name, sha));
+                TRY(git_workspace::move_branch_pointer(repo, name, sha));
                 return OrderedJson(nullptr);
               });
             });
@@ -70,7 +60,7 @@ void register_git_ref_commands(command_registry::CommandTable& table) {
               return on_blocking_pool(call, [&]() -> Reply {
                 std::optional<std::string_view> expected_view;
                 if (expected) expected_view = *expected;
-                TRY(update_git_ref(repo, ref, sha, expected_view));
+                TRY(git_workspace::update_git_ref(repo, ref, sha, expected_view));
                 return OrderedJson(nullptr);
               });
             });
@@ -79,7 +69,7 @@ void register_git_ref_commands(command_registry::CommandTable& table) {
                 .returns<std::vector<git_workspace::BranchPointerInfo>>(),
             [](Call& call, std::string repo) -> Reply {
               return on_blocking_pool(call, [&]() -> Reply {
-                return to_json_array(TRY(list_branch_pointers(repo)));
+                return git_workspace::to_json_array(TRY(git_workspace::list_branch_pointers(repo)));
               });
             });
   table.add(command("list_local_refs", Mode::async)
@@ -87,7 +77,7 @@ void register_git_ref_commands(command_registry::CommandTable& table) {
                 .returns<std::vector<git_workspace::GitLocalRefInfo>>(),
             [](Call& call, std::string repo) -> Reply {
               return on_blocking_pool(call, [&]() -> Reply {
-                return to_json_array(TRY(list_local_refs(repo)));
+                return git_workspace::to_json_array(TRY(git_workspace::list_local_refs(repo)));
               });
             });
   table.add(command("snapshot_git_refs", Mode::async)
@@ -96,7 +86,7 @@ void register_git_ref_commands(command_registry::CommandTable& table) {
                 .returns<git_workspace::GitRefSnapshot>(),
             [](Call& call, std::string repo, std::vector<std::string> refs) -> Reply {
               return on_blocking_pool(call, [&]() -> Reply {
-                return to_json(TRY(snapshot_git_refs(repo, refs)));
+                return to_json(TRY(git_workspace::snapshot_git_refs(repo, refs)));
               });
             });
   table.add(command("resolve_ref_tip", Mode::async)
@@ -105,7 +95,7 @@ void register_git_ref_commands(command_registry::CommandTable& table) {
                 .returns<std::string>(),
             [](Call& call, std::string repo, std::string ref) -> Reply {
               return on_blocking_pool(call, [&]() -> Reply {
-                return OrderedJson(TRY(resolve_ref_tip(repo, ref)));
+                return OrderedJson(TRY(git_workspace::resolve_ref_tip(repo, ref)));
               });
             });
   table.add(command("resolve_current_branch_ref", Mode::async)
@@ -113,7 +103,7 @@ void register_git_ref_commands(command_registry::CommandTable& table) {
                 .returns<std::optional<std::string>>(),
             [](Call& call, std::string repo) -> Reply {
               return on_blocking_pool(call, [&]() -> Reply {
-                return record_json::or_null(TRY(resolve_current_branch_ref_sync(repo)));
+                return git_workspace::record_json::or_null(TRY(git_workspace::resolve_current_branch_ref_sync(repo)));
               });
             });
   table.add(command("list_addable_commit_candidates", Mode::async)
@@ -124,8 +114,8 @@ void register_git_ref_commands(command_registry::CommandTable& table) {
                 .returns<std::vector<git_workspace::AddableCommitCandidate>>(),
             [](Call& call, std::string repo, std::string base, std::optional<uint64_t> limit, std::optional<std::vector<std::string>> known) -> Reply {
               return on_blocking_pool(call, [&]() -> Reply {
-                return to_json_array(
-                    TRY(list_addable_commit_candidates(repo, base, limit, known.value_or(std::vector<std::string>{}))));
+                return git_workspace::to_json_array(
+                    TRY(git_workspace::list_addable_commit_candidates(repo, base, limit, known.value_or(std::vector<std::string>{}))));
               });
             });
 }

@@ -1,6 +1,4 @@
-#include "commands/page_commands.h"
-
-#include "ipc/command_registry.h"
+#include "commands/glue.h"
 
 #include "common/clock.h"
 #include "db/nodes/nodes.h"
@@ -14,14 +12,6 @@
 #include "graph/workspace_folders.h"
 
 namespace page_commands {
-
-using namespace ::graph;
-
-using command_registry::Call;
-using command_registry::Mode;
-using command_registry::OrderedJson;
-using command_registry::Reply;
-using command_registry::command;
 
 namespace {
 
@@ -67,7 +57,7 @@ Reply list_thread_sessions(Call& call, std::string workspace_id) {
   const int64_t started = common::monotonic_millis();
   auto threads = TRY(store->read(
       [&](db::ReadTx& tx) { return db::workspaces::list_thread_sessions_for_workspace(tx, workspace_id); }));
-  trace_slow_listing("list_thread_sessions", workspace_id, threads.size(), common::monotonic_millis() - started);
+  graph::trace_slow_listing("list_thread_sessions", workspace_id, threads.size(), common::monotonic_millis() - started);
   return json_list(threads);
 }
 
@@ -90,48 +80,48 @@ Reply list_local_nodes(Call& call, std::string workspace_id) {
   const int64_t started = store->clock().now_unix_millis();
   auto rows =
       TRY(store->read([&](db::ReadTx& tx) { return db::nodes::list_local_nodes_for_workspace(tx, workspace_id); }));
-  trace_slow_listing("list_local_nodes", workspace_id, rows.size(), store->clock().now_unix_millis() - started);
+  graph::trace_slow_listing("list_local_nodes", workspace_id, rows.size(), store->clock().now_unix_millis() - started);
   return json_list(rows);
 }
 
 Reply local_first_update_node_tags(Call& call, std::string workspace_id, std::string user, std::string node_id, std::vector<std::string> tags, std::string action) {
   auto store = TRY(store_of(call));
-  return OrderedJson(TRY(update_node_tags(*store, workspace_id, user, node_id, tags, action)));
+  return OrderedJson(TRY(graph::update_node_tags(*store, workspace_id, user, node_id, tags, action)));
 }
 
 Reply local_first_update_node_highlight(Call& call, std::string workspace_id, std::string user, std::string node_id, std::string action, std::string highlight) {
   auto store = TRY(store_of(call));
-  return OrderedJson(TRY(update_node_highlight(*store, workspace_id, user, node_id, action, highlight)));
+  return OrderedJson(TRY(graph::update_node_highlight(*store, workspace_id, user, node_id, action, highlight)));
 }
 
 Reply local_first_set_node_collapsed(Call& call, std::string workspace_id, std::string user, std::string node_id, bool collapsed) {
   auto store = TRY(store_of(call));
-  return OrderedJson(TRY(set_node_collapsed(*store, workspace_id, user, node_id, collapsed)));
+  return OrderedJson(TRY(graph::set_node_collapsed(*store, workspace_id, user, node_id, collapsed)));
 }
 
 Reply local_first_delete_branch(Call& call, std::string workspace_id, std::string user, std::string root) {
   auto store = TRY(store_of(call));
-  return to_json(TRY(delete_branch(*store, workspace_id, user, root)));
+  return to_json(TRY(graph::delete_branch(*store, workspace_id, user, root)));
 }
 
 Reply local_first_delete_workspace(Call& call, std::string workspace_id, std::string user) {
   auto store = TRY(store_of(call));
-  return to_json(TRY(delete_workspace(*store, workspace_id, user)));
+  return to_json(TRY(graph::delete_workspace(*store, workspace_id, user)));
 }
 
 Reply list_local_deleted_node_roots(Call& call, std::string workspace_id) {
   auto store = TRY(store_of(call));
-  return json_list(TRY(list_deleted_node_roots(*store, workspace_id)));
+  return json_list(TRY(graph::list_deleted_node_roots(*store, workspace_id)));
 }
 
 Reply list_local_deleted_workspace_ids(Call& call) {
   auto store = TRY(store_of(call));
-  return OrderedJson(TRY(list_deleted_workspace_ids(*store)));
+  return OrderedJson(TRY(graph::list_deleted_workspace_ids(*store)));
 }
 
 Reply convert_subgraph_to_thread_command(Call& call, std::string workspace_id, std::string root, std::string key, std::string target, std::string user) {
   auto store = TRY(store_of(call));
-  return to_json(TRY(convert_subgraph_to_thread(*store, workspace_id, root, key, target, user)));
+  return to_json(TRY(graph::convert_subgraph_to_thread(*store, workspace_id, root, key, target, user)));
 }
 
 }  // namespace

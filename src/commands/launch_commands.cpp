@@ -1,17 +1,10 @@
-#include "commands/page_commands.h"
-
-#include "ipc/command_registry.h"
+#include "commands/glue.h"
 
 #include "launch/composer_attachments.h"
 #include "db/store.h"
 #include "launch/launch_service.h"
 
 namespace page_commands {
-
-using command_registry::Call;
-using command_registry::Mode;
-using command_registry::Reply;
-using command_registry::command;
 
 void register_launch_commands(command_registry::CommandTable& table) {
   table.add(command("save_composer_attachment", Mode::sync)

@@ -1,18 +1,10 @@
-#include "commands/page_commands.h"
-
-#include "ipc/command_registry.h"
+#include "commands/glue.h"
 
 #include <string>
 
 #include "app/mcp_context.h"
 
 namespace page_commands {
-
-using command_registry::Call;
-using command_registry::Mode;
-using command_registry::OrderedJson;
-using command_registry::Reply;
-using command_registry::command;
 
 void register_mcp_commands(command_registry::CommandTable& table) {
   table.add(command("set_mcp_auth_token", Mode::sync).arg<std::string>("token").returns<void>(),

@@ -1,6 +1,4 @@
-#include "commands/page_commands.h"
-
-#include "ipc/command_registry.h"
+#include "commands/glue.h"
 
 #include "app/async_runtime.h"
 #include "merge_review/review.h"
@@ -10,12 +8,6 @@
 namespace page_commands {
 
 using namespace ::merge_review;
-
-using command_registry::Call;
-using command_registry::Mode;
-using command_registry::OrderedJson;
-using command_registry::Reply;
-using command_registry::command;
 
 void register_merge_review_commands(command_registry::CommandTable& table) {
   table.add(command("start_merge_review", Mode::async)

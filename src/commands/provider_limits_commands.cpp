@@ -1,6 +1,4 @@
-#include "commands/page_commands.h"
-
-#include "ipc/command_registry.h"
+#include "commands/glue.h"
 
 #include "app/async_runtime.h"
 #include "provider_limits/codex_limits.h"
@@ -8,12 +6,6 @@
 namespace page_commands {
 
 using namespace ::runtime_readiness;
-
-using command_registry::Call;
-using command_registry::Mode;
-using command_registry::OrderedJson;
-using command_registry::Reply;
-using command_registry::command;
 
 void register_provider_limits_commands(command_registry::CommandTable& table) {
   table.add(command("refresh_provider_limits", Mode::async)

@@ -1,6 +1,4 @@
-#include "commands/page_commands.h"
-
-#include "ipc/command_registry.h"
+#include "commands/glue.h"
 
 #include "commands/blocking_pool.h"
 #include "git/cli_probe.h"
@@ -8,29 +6,21 @@
 
 namespace page_commands {
 
-using namespace ::git_workspace;
-
-using command_registry::Call;
-using command_registry::Mode;
-using command_registry::OrderedJson;
-using command_registry::Reply;
-using command_registry::command;
-
 void register_repo_setup_commands(command_registry::CommandTable& table) {
   table.add(command("check_local_environment", Mode::async).returns<git_workspace::LocalEnvironmentStatus>(),
             [](Call& call) -> Reply {
-              return on_blocking_pool(call, [] { return Reply(to_json(check_local_environment())); });
+              return on_blocking_pool(call, [] { return Reply(to_json(git_workspace::check_local_environment())); });
             });
   table.add(command("attach_workspace", Mode::async).arg<std::string>("path").returns<git_workspace::WorkspaceInfo>(),
             [](Call& call, std::string path) -> Reply {
               return on_blocking_pool(call, [&]() -> Reply {
-                return to_json(TRY(attach_workspace(path)));
+                return to_json(TRY(git_workspace::attach_workspace(path)));
               });
             });
   table.add(command("init_git_repo", Mode::async).arg<std::string>("repo_path").returns<std::string>(),
             [](Call& call, std::string repo) -> Reply {
               return on_blocking_pool(call, [&]() -> Reply {
-                return OrderedJson(TRY(init_git_repo(repo)));
+                return OrderedJson(TRY(git_workspace::init_git_repo(repo)));
               });
             });
   table.add(command("commit_uncommitted", Mode::async)
@@ -39,13 +29,13 @@ void register_repo_setup_commands(command_registry::CommandTable& table) {
                 .returns<std::string>(),
             [](Call& call, std::string repo, std::string message) -> Reply {
               return on_blocking_pool(call, [&]() -> Reply {
-                return OrderedJson(TRY(commit_uncommitted(repo, message)));
+                return OrderedJson(TRY(git_workspace::commit_uncommitted(repo, message)));
               });
             });
   table.add(command("create_base_branch", Mode::async).arg<std::string>("repo_path").returns<std::string>(),
             [](Call& call, std::string repo) -> Reply {
               return on_blocking_pool(call, [&]() -> Reply {
-                return OrderedJson(TRY(create_base_branch(repo)));
+                return OrderedJson(TRY(git_workspace::create_base_branch(repo)));
               });
             });
   table.add(command("checkout_commit_detached", Mode::async)
@@ -54,7 +44,7 @@ void register_repo_setup_commands(command_registry::CommandTable& table) {
                 .returns<std::string>(),
             [](Call& call, std::string repo, std::string commit) -> Reply {
               return on_blocking_pool(call, [&]() -> Reply {
-                return OrderedJson(TRY(checkout_commit_detached(repo, commit)));
+                return OrderedJson(TRY(git_workspace::checkout_commit_detached(repo, commit)));
               });
             });
 }

@@ -1,19 +1,9 @@
-#include "commands/page_commands.h"
-
-#include "ipc/command_registry.h"
+#include "commands/glue.h"
 
 #include "app/async_runtime.h"
 #include "runtime_env/runtime_doctor.h"
 
 namespace page_commands {
-
-using namespace ::runtime_readiness;
-
-using command_registry::Call;
-using command_registry::Mode;
-using command_registry::OrderedJson;
-using command_registry::Reply;
-using command_registry::command;
 
 void register_runtime_env_commands(command_registry::CommandTable& table) {
   // Both read the disk and may download: the work runs on the blocking pool.
@@ -23,9 +13,9 @@ void register_runtime_env_commands(command_registry::CommandTable& table) {
             [](Call& call, std::optional<bool> force_fingerprint) -> Reply {
               const bool force = force_fingerprint.value_or(false);
               app::AppHandle app = call.app();
-              auto rows = TRY(app.runtime().run_blocking<std::vector<ManagedRuntimeDoctorEntry>>(
-                  "Managed runtime doctor", [app, force]() -> Result<std::vector<ManagedRuntimeDoctorEntry>> {
-                    return check_managed_runtime_doctor(doctor_site(app), force);
+              auto rows = TRY(app.runtime().run_blocking<std::vector<runtime_readiness::ManagedRuntimeDoctorEntry>>(
+                  "Managed runtime doctor", [app, force]() -> Result<std::vector<runtime_readiness::ManagedRuntimeDoctorEntry>> {
+                    return runtime_readiness::check_managed_runtime_doctor(runtime_readiness::doctor_site(app), force);
                   }));
               OrderedJson out = OrderedJson::array();
               for (const auto& row : rows) out.push_back(to_json(row));
@@ -36,9 +26,9 @@ void register_runtime_env_commands(command_registry::CommandTable& table) {
                 .returns<runtime_readiness::ManagedRuntimeDoctorEntry>(),
             [](Call& call, std::string component) -> Reply {
               app::AppHandle app = call.app();
-              auto row = TRY(app.runtime().run_blocking<ManagedRuntimeDoctorEntry>(
-                  "Managed runtime repair", [app, component]() -> Result<ManagedRuntimeDoctorEntry> {
-                    return repair_managed_runtime_component_blocking(doctor_site(app), component);
+              auto row = TRY(app.runtime().run_blocking<runtime_readiness::ManagedRuntimeDoctorEntry>(
+                  "Managed runtime repair", [app, component]() -> Result<runtime_readiness::ManagedRuntimeDoctorEntry> {
+                    return runtime_readiness::repair_managed_runtime_component_blocking(runtime_readiness::doctor_site(app), component);
                   }));
               return to_json(row);
             });

@@ -1,6 +1,4 @@
-#include "commands/page_commands.h"
-
-#include "ipc/command_registry.h"
+#include "commands/glue.h"
 
 #include "app/async_runtime.h"
 #include "runtime_model_catalog/background_refresh.h"
@@ -8,11 +6,6 @@
 namespace page_commands {
 
 using namespace ::runtime_model_catalog;
-
-using command_registry::Call;
-using command_registry::Mode;
-using command_registry::Reply;
-using command_registry::command;
 
 void register_runtime_model_catalog_commands(command_registry::CommandTable& table) {
   table.add(command("get_runtime_model_catalogs", Mode::sync)

@@ -1,18 +1,10 @@
-#include "commands/page_commands.h"
-
-#include "ipc/command_registry.h"
+#include "commands/glue.h"
 
 #include "db/settings/settings.h"
 #include "db/store.h"
 #include "db/telemetry/telemetry.h"
 
 namespace page_commands {
-
-using command_registry::Call;
-using command_registry::Mode;
-using command_registry::OrderedJson;
-using command_registry::Reply;
-using command_registry::command;
 
 namespace {
 

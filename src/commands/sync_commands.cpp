@@ -1,6 +1,4 @@
-#include "commands/page_commands.h"
-
-#include "ipc/command_registry.h"
+#include "commands/glue.h"
 
 #include <cstdint>
 #include <optional>
@@ -18,60 +16,52 @@
 
 namespace page_commands {
 
-using namespace ::cloud_sync;
-
-using command_registry::Call;
-using command_registry::Mode;
-using command_registry::OrderedJson;
-using command_registry::Reply;
-using command_registry::command;
-
 namespace {
 
 Result<std::shared_ptr<db::Store>> store_of(Call& call) { return call.state<db::Store>("db"); }
 
-Reply get_cloud_sync_capability_command(Call&) { return to_json(get_cloud_sync_capability()); }
+Reply get_cloud_sync_capability_command(Call&) { return to_json(cloud_sync::get_cloud_sync_capability()); }
 
 Reply enable_workspace_cloud_backup_command(Call& call, std::string workspace_id, std::string user, std::string account) {
   auto store = TRY(store_of(call));
-  return to_json(TRY(enable_workspace_cloud_backup(*store, workspace_id, user, account)));
+  return to_json(TRY(cloud_sync::enable_workspace_cloud_backup(*store, workspace_id, user, account)));
 }
 
 Reply merge_server_workspaces_command(Call& call, std::string user, std::string account, std::vector<std::string> payloads) {
   auto store = TRY(store_of(call));
   OrderedJson out = OrderedJson::array();
-  for (const auto& row : TRY(merge_server_workspaces(*store, user, account, payloads))) out.push_back(to_json(row));
+  for (const auto& row : TRY(cloud_sync::merge_server_workspaces(*store, user, account, payloads))) out.push_back(to_json(row));
   return out;
 }
 
 Reply hydrate_local_nodes_from_server_command(Call& call, std::string workspace_id, std::vector<std::string> payloads) {
   auto store = TRY(store_of(call));
-  return OrderedJson(TRY(hydrate_local_nodes_from_server(*store, workspace_id, payloads)));
+  return OrderedJson(TRY(cloud_sync::hydrate_local_nodes_from_server(*store, workspace_id, payloads)));
 }
 
 Reply enqueue_local_commit_graph_sync_command(Call& call, std::string workspace_id, std::string user, std::string payload, std::optional<std::string> mutation_id) {
   auto store = TRY(store_of(call));
-  return to_json(TRY(enqueue_local_commit_graph_sync(*store, workspace_id, user, payload, mutation_id)));
+  return to_json(TRY(cloud_sync::enqueue_local_commit_graph_sync(*store, workspace_id, user, payload, mutation_id)));
 }
 
 Reply get_next_local_sync_retry_at_command(Call& call, std::string user, std::string account) {
   auto store = TRY(store_of(call));
-  auto next = TRY(get_next_local_sync_retry_at(*store, user, account));
+  auto next = TRY(cloud_sync::get_next_local_sync_retry_at(*store, user, account));
   return next ? OrderedJson(*next) : OrderedJson(nullptr);
 }
 
 // The application's warm cloud clients, made on the first push.
-std::shared_ptr<CloudClientPool> cloud_clients(app::AppHandle app) {
-  if (auto pool = app.try_state<CloudClientPool>()) return pool;
-  app.manage(std::make_shared<CloudClientPool>());  // a racing push's pool is kept instead
-  return app.try_state<CloudClientPool>();
+std::shared_ptr<cloud_sync::CloudClientPool> cloud_clients(app::AppHandle app) {
+  if (auto pool = app.try_state<cloud_sync::CloudClientPool>()) return pool;
+  app.manage(std::make_shared<cloud_sync::CloudClientPool>());  // a racing push's pool is kept instead
+  return app.try_state<cloud_sync::CloudClientPool>();
 }
 
 Reply process_local_sync_events_command(Call& call, std::string auth_token, std::string current_user_id,
                                         std::string cloud_account_id, std::optional<std::string> workspace_id,
                                         std::optional<bool> bootstrap_only, std::optional<int64_t> limit) {
   auto store = TRY(store_of(call));
-  PushRequest request;
+  cloud_sync::PushRequest request;
   request.auth_token = std::move(auth_token);
   request.current_user_id = std::move(current_user_id);
   request.cloud_account_id = std::move(cloud_account_id);
@@ -79,7 +69,7 @@ Reply process_local_sync_events_command(Call& call, std::string auth_token, std:
   request.bootstrap_only = bootstrap_only.value_or(false);
   request.limit = limit;
   auto clients = cloud_clients(call.app());
-  return OrderedJson(TRY(process_local_sync_events(call.app().runtime(), *store, *clients, request)));
+  return OrderedJson(TRY(cloud_sync::process_local_sync_events(call.app().runtime(), *store, *clients, request)));
 }
 
 template <class T>
@@ -143,7 +133,7 @@ void register_sync_commands(command_registry::CommandTable& table) {
                 .arg<std::string>("cloud_account_id")
                 .returns<db::LocalWorkspaceRow>(),
             enable_workspace_cloud_backup_command);
-  table.add(command("get_cloud_sync_capability", Mode::sync).returns<CloudSyncCapability>().never_fails(),
+  table.add(command("get_cloud_sync_capability", Mode::sync).returns<cloud_sync::CloudSyncCapability>().never_fails(),
             get_cloud_sync_capability_command);
   table.add(command("get_next_local_sync_retry_at", Mode::sync)
                 .arg<std::string>("current_user_id")

@@ -1,6 +1,4 @@
-#include "commands/page_commands.h"
-
-#include "ipc/command_registry.h"
+#include "commands/glue.h"
 
 #include <variant>
 
@@ -12,23 +10,15 @@
 
 namespace page_commands {
 
-using namespace ::terminal;
-
-using command_registry::Call;
-using command_registry::Mode;
-using command_registry::OrderedJson;
-using command_registry::Reply;
-using command_registry::command;
-
 namespace {
 
-Result<std::shared_ptr<TerminalManagerInner>> manager_of(Call& call) {
-  return TRY(call.state<TerminalState>("state"))->manager();
+Result<std::shared_ptr<terminal::TerminalManagerInner>> manager_of(Call& call) {
+  return TRY(call.state<terminal::TerminalState>("state"))->manager();
 }
 
 // The session's channel holds the application weakly: the session lives in the application's own
 // state, and a strong handle there would keep the application alive.
-TerminalChannel channel_to_page(const app::AppHandle& app, uint32_t channel) {
+terminal::TerminalChannel channel_to_page(const app::AppHandle& app, uint32_t channel) {
   return [weak = app::WeakAppHandle(app), channel](std::string_view message_json) {
     auto live = weak.lock();
     return live && live->send_channel(channel, message_json);
@@ -37,23 +27,23 @@ TerminalChannel channel_to_page(const app::AppHandle& app, uint32_t channel) {
 
 Reply create(Call& call, std::string repo_path, std::string commit_sha, uint16_t cols, uint16_t rows,
              command_registry::Channel on_event) {
-  TerminalSessionRequest request;
+  terminal::TerminalSessionRequest request;
   request.repo_path = std::move(repo_path);
   request.commit_sha = std::move(commit_sha);
   request.cols = cols;
   request.rows = rows;
   auto manager = TRY(manager_of(call));
   request.channel = channel_to_page(call.app(), on_event.id());
-  auto info = call.app().runtime().run_blocking<TerminalSessionInfo>(
-      "Terminal creation", [&] { return spawn_terminal_session(manager, std::move(request)); });
+  auto info = call.app().runtime().run_blocking<terminal::TerminalSessionInfo>(
+      "Terminal creation", [&] { return terminal::spawn_terminal_session(manager, std::move(request)); });
   return to_json(TRY(std::move(info)));
 }
 
 Reply write(Call& call, std::string session_id, std::string data) {
   auto manager = TRY(manager_of(call));
-  const std::string input = TRY(decode_terminal_input(data));
+  const std::string input = TRY(terminal::decode_terminal_input(data));
   TRY(call.app().runtime().run_blocking<std::monostate>("Terminal input", [&]() -> Result<std::monostate> {
-    TRY(write_terminal_session(manager, session_id, input));
+    TRY(terminal::write_terminal_session(manager, session_id, input));
     return std::monostate{};
   }));
   return command_registry::reply_null();
@@ -62,7 +52,7 @@ Reply write(Call& call, std::string session_id, std::string data) {
 Reply resize(Call& call, std::string session_id, uint16_t cols, uint16_t rows) {
   auto manager = TRY(manager_of(call));
   TRY(call.app().runtime().run_blocking<std::monostate>("Terminal resize", [&]() -> Result<std::monostate> {
-    TRY(resize_terminal_session(manager, session_id, cols, rows));
+    TRY(terminal::resize_terminal_session(manager, session_id, cols, rows));
     return std::monostate{};
   }));
   return command_registry::reply_null();
@@ -76,8 +66,8 @@ void register_terminal_commands(command_registry::CommandTable& table) {
                 .arg<std::string>("commit_sha")
                 .arg<uint16_t>("cols")
                 .arg<uint16_t>("rows")
-                .channel<TerminalEvent>("on_event")
-                .returns<TerminalSessionInfo>(),
+                .channel<terminal::TerminalEvent>("on_event")
+                .returns<terminal::TerminalSessionInfo>(),
             create);
   table.add(command("write_terminal_session", Mode::async)
                 .arg<std::string>("session_id")

@@ -1,19 +1,11 @@
-#include "commands/page_commands.h"
-
-#include "ipc/command_registry.h"
+#include "commands/glue.h"
 
 #include "commands/blocking_pool.h"
 #include "git/worktree_layout.h"
 
 namespace page_commands {
 
-using namespace ::git_workspace;
-
 void register_worktree_layout_commands(command_registry::CommandTable& table) {
-  using command_registry::Call;
-  using command_registry::Mode;
-  using command_registry::Reply;
-  using command_registry::command;
   table.add(command("preview_agent_worktree", Mode::async)
                 .arg<std::string>("repo_path")
                 .arg<std::string>("node_id")
@@ -21,7 +13,7 @@ void register_worktree_layout_commands(command_registry::CommandTable& table) {
                 .returns<git_workspace::WorktreeInfo>(),
             [](Call& call, std::string repo, std::string node, std::string parent) -> Reply {
               return on_blocking_pool(call, [&]() -> Reply {
-                return to_json(TRY(preview_agent_worktree(repo, node, parent)));
+                return to_json(TRY(git_workspace::preview_agent_worktree(repo, node, parent)));
               });
             });
 }
