@@ -11,8 +11,8 @@
 
 namespace page_commands {
 
-// Runs body (argument reading included) on the blocking pool of the call's runtime and answers
-// its reply. A body that throws fails only this call ("{command} task failed: ...").
+// Runs body on the blocking pool of the call's runtime and answers its reply. The arguments were
+// bound before, on the calling thread: reading them is quick, git is what may take long. A body that throws fails only this call ("{command} task failed: ...").
 inline command_registry::Reply on_blocking_pool(const command_registry::Call& call,
                                                 std::function<command_registry::Reply()> body) {
   return call.app().runtime().run_blocking<common::OrderedJson>(std::string(call.command()), std::move(body));
