@@ -214,7 +214,7 @@ Status run_setup(app::AppHandle& app, const SetupOptions& options) {
 
   agents::warm_run_environment(app);
   agents::start_agent_run_watchdog(app);
-  runtime_model_catalog::start_background_refresh(app);
+  runtime_model_catalog::start_background_refresh(app, store);
   trace("[PERF][Setup] Starting MCP server...");
   mcp::start_mcp_server(app);
   agent_launch::start_agent_launch_recovery(app);
