@@ -210,7 +210,7 @@ Status run_setup(app::AppHandle& app, const SetupOptions& options) {
 
   if (role->repairs_allowed()) TRY(repair_what_the_last_instance_left(app, *store));
   else trace("[Setup] Another Quillbay process holds the data folder; start-up repairs left to it");
-  app.manage(std::make_shared<login_profiles::ProfileLifecycle>(login_profiles::account_check_lifecycle()));
+  app.manage(std::make_shared<login_profiles::ProfileLifecycle>(login_profiles::account_check_lifecycle(store)));
 
   agents::warm_run_environment(app);
   agents::start_agent_run_watchdog(app);
