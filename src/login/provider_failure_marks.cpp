@@ -104,7 +104,8 @@ Status mark_login_profile_provider_failure(const app::AppHandle& app, std::strin
 
 void sync_login_profile_auth_failure_from_event(const app::AppHandle& app, std::string_view profile_id,
                                                 const common::Json& event) {
-  if (auto store = app.try_state<db::Store>()) sync_login_profile_auth_failure_from_event(app, *store, profile_id, event);
+  if (auto store = app.try_state<db::Store>())
+    sync_login_profile_auth_failure_from_event(app, *store, profile_id, event);
 }
 
 }  // namespace login_profiles

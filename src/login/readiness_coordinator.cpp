@@ -335,8 +335,9 @@ ProfileLifecycle account_check_lifecycle(std::shared_ptr<db::Store> store) {
   ProfileLifecycle lifecycle;
   lifecycle.end_readiness_generation = invalidate_readiness_generation;
   lifecycle.stop_pending_sign_in = stop_pending_claude_login;
-  lifecycle.after_opencode_auth_saved = [store = std::move(store)](const app::AppHandle& app,
-                                                                   const db::LoginProfile& saved) -> Result<db::LoginProfile> {
+  lifecycle.after_opencode_auth_saved = [store = std::move(store)](
+                                            const app::AppHandle& app,
+                                            const db::LoginProfile& saved) -> Result<db::LoginProfile> {
     KeyringCredentialVault vault(keyring_for(app));
     TRY(refresh_opencode_auth_cache(app, vault, saved));
     return enqueue_login_profile_readiness_check(app, store, saved.id, std::nullopt);
