@@ -77,7 +77,7 @@ struct Fixture {
 void BM_CheckAllProfiles(benchmark::State& state) {
   Fixture f(static_cast<int>(state.range(0)));
   for (auto _ : state) {
-    auto listed = login_profiles::check_all_login_profile_readiness(f.app);
+    auto listed = login_profiles::check_all_login_profile_readiness(f.app, f.store);
     if (!listed || listed->size() != f.ids.size()) state.SkipWithError("check all failed");
     state.PauseTiming();
     f.finish_checks();

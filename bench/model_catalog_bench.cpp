@@ -105,7 +105,7 @@ struct RefreshFixture {
           return child;
         }}));
     // The first child of the process also pays for the login-shell PATH probe: not timed.
-    rmc::refresh_supported_catalogs_blocking(app);
+    rmc::refresh_supported_catalogs_blocking(app, app.try_state<db::Store>());
   }
   std::filesystem::path children_log() const { return tmp.path() / "children"; }
   size_t children_started() const {
@@ -126,7 +126,9 @@ void BM_RefreshAllProviders(benchmark::State& state) {
     std::vector<std::thread> threads;
     std::vector<size_t> failures(callers);
     for (int i = 0; i < callers; ++i)
-      threads.emplace_back([&, i] { failures[i] = rmc::refresh_supported_catalogs_blocking(f.app).failures.size(); });
+      threads.emplace_back([&, i] {
+        failures[i] = rmc::refresh_supported_catalogs_blocking(f.app, f.app.try_state<db::Store>()).failures.size();
+      });
     for (auto& t : threads) t.join();
     for (size_t n : failures)
       if (n != 0) state.SkipWithError("a refresh failed");
@@ -182,7 +184,7 @@ void BM_BackgroundRefreshMemory(benchmark::State& state) {
   };
   auto refresh = [&] {
     {
-      const auto result = rmc::refresh_supported_catalogs_blocking(app, source);
+      const auto result = rmc::refresh_supported_catalogs_blocking(app, app.try_state<db::Store>(), source);
       if (!result.failures.empty()) throw std::runtime_error(result.failures.front().message);
       rmc::emit_catalog_changed(app, result.cache);
     }

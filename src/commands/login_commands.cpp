@@ -34,7 +34,8 @@ Reply profile_list(const std::vector<LoginProfile>& profiles) {
 Reply upsert(Call& call, UpsertLoginProfileRequest request) {
   auto store = TRY(store_of(call));
   KeyringCredentialVault vault(keyring_for(call.app()));
-  return db::to_json(TRY(upsert_login_profile(call.app(), *store, vault, request)));
+  auto lifecycle = call.app().try_state<ProfileLifecycle>();
+  return db::to_json(TRY(upsert_login_profile(call.app(), *store, vault, lifecycle.get(), request)));
 }
 
 Reply remove(Call& call, std::string profile_id) {
@@ -148,12 +149,12 @@ void register_login_commands(command_registry::CommandTable& table) {
             [](Call& call, std::string profile_id, std::optional<std::vector<std::string>> providers) -> Reply {
               auto store = TRY(store_of(call));
               return db::to_json(
-                  TRY(enqueue_login_profile_readiness_check(call.app(), *store, profile_id, std::move(providers))));
+                  TRY(enqueue_login_profile_readiness_check(call.app(), store, profile_id, std::move(providers))));
             });
   table.add(command("check_all_login_profile_readiness", Mode::sync).returns<std::vector<db::LoginProfile>>(),
             [](Call& call) -> Reply {
-              TRY(store_of(call));
-              return profile_list(TRY(check_all_login_profile_readiness(call.app())));
+              auto store = TRY(store_of(call));
+              return profile_list(TRY(check_all_login_profile_readiness(call.app(), std::move(store))));
             });
   table.add(command("discover_login_import_candidates", Mode::sync)
                 .returns<std::vector<login_profiles::LoginImportCandidate>>(),
@@ -168,7 +169,7 @@ void register_login_commands(command_registry::CommandTable& table) {
             [](Call& call, ImportLoginCandidateRequest request) -> Reply {
               auto store = TRY(store_of(call));
               KeyringCredentialVault vault(keyring_for(call.app()));
-              return db::to_json(TRY(import_discovered_login_profile(call.app(), *store, vault, request)));
+              return db::to_json(TRY(import_discovered_login_profile(call.app(), store, vault, request)));
             });
   table.add(command("import_existing_runtime_login", Mode::sync)
                 .arg<std::string>("provider")

@@ -14,9 +14,12 @@ void register_provider_limits_commands(command_registry::CommandTable& table) {
                 .returns<std::string>(),
             [](Call& call, std::string provider, std::optional<std::string> profile_id) -> Reply {
               const app::AppHandle app = call.app();
+              // A read without a profile needs no store, so a missing one is the read's to report.
+              auto store = app.try_state<db::Store>();
               auto report = app.runtime().run_blocking<std::string>(
-                  "Provider limits refresh",
-                  [app, provider, profile_id] { return refresh_provider_limits(app, provider, profile_id); });
+                  "Provider limits refresh", [app, store, provider, profile_id] {
+                    return refresh_provider_limits(app, store.get(), provider, profile_id);
+                  });
               return OrderedJson(TRY(std::move(report)));
             });
 }

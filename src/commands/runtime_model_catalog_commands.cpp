@@ -19,11 +19,13 @@ void register_runtime_model_catalog_commands(command_registry::CommandTable& tab
                 .returns<runtime_model_catalog::RuntimeModelCatalogRefreshResult>(),
             [](Call& call) -> Reply {
               const app::AppHandle app = call.app();
+              // A missing store is reported by each refresh and by the cache read, in the reply.
+              auto store = app.try_state<db::Store>();
               // The lists go out of scope once the reply holds them, before the memory is handed back.
               Reply reply = [&]() -> Reply {
                 auto result = app.runtime().run_blocking<RuntimeModelCatalogRefreshResult>(
-                    "Runtime model catalog refresh", [app]() -> Result<RuntimeModelCatalogRefreshResult> {
-                      return refresh_supported_catalogs_blocking(app);
+                    "Runtime model catalog refresh", [app, store]() -> Result<RuntimeModelCatalogRefreshResult> {
+                      return refresh_supported_catalogs_blocking(app, store);
                     });
                 if (!result) return fail(result.error());
                 emit_catalog_changed(app, result->cache);

@@ -210,11 +210,11 @@ Status run_setup(app::AppHandle& app, const SetupOptions& options) {
 
   if (role->repairs_allowed()) TRY(repair_what_the_last_instance_left(app, *store));
   else trace("[Setup] Another Quillbay process holds the data folder; start-up repairs left to it");
-  app.manage(std::make_shared<login_profiles::ProfileLifecycle>(login_profiles::account_check_lifecycle()));
+  app.manage(std::make_shared<login_profiles::ProfileLifecycle>(login_profiles::account_check_lifecycle(store)));
 
   agents::warm_run_environment(app);
   agents::start_agent_run_watchdog(app);
-  runtime_model_catalog::start_background_refresh(app);
+  runtime_model_catalog::start_background_refresh(app, store);
   trace("[PERF][Setup] Starting MCP server...");
   mcp::start_mcp_server(app);
   agent_launch::start_agent_launch_recovery(app);

@@ -155,7 +155,9 @@ Result<db::LoginProfile> upsert_imported_managed_profile(db::Store& store, Crede
   return saved;
 }
 
-Result<db::LoginProfile> import_discovered_login_profile(const app::AppHandle& app, db::Store& store, CredentialVault& vault,
+Result<db::LoginProfile> import_discovered_login_profile(const app::AppHandle& app,
+                                                         const std::shared_ptr<db::Store>& store,
+                                                         CredentialVault& vault,
                                                          const ImportLoginCandidateRequest& request) {
   const std::string& id = request.candidate_id;
   if (id == "cli:claude") return fail("Claude CLI login import is not supported. Add a managed Claude profile instead.");
@@ -163,7 +165,7 @@ Result<db::LoginProfile> import_discovered_login_profile(const app::AppHandle& a
     if (id != "env:" + std::string(source.variable)) continue;
     auto value = env_value(source.variable);
     if (!value) return fail(std::string(source.variable) + " is not available");
-    return upsert_imported_managed_profile(store, vault, source.provider, source.auth_type, source.variable,
+    return upsert_imported_managed_profile(*store, vault, source.provider, source.auth_type, source.variable,
                                            display_name_or_default(request.display_name, source.display_name), *value,
                                            request.make_default);
   }
@@ -172,7 +174,7 @@ Result<db::LoginProfile> import_discovered_login_profile(const app::AppHandle& a
     if (!path || !names_regular_file(*path)) return fail("The detected OpenCode auth.json is no longer available.");
     const std::string text = TRY(read_text_file(*path));
     db::LoginProfile saved =
-        TRY(upsert_imported_managed_profile(store, vault, "opencode", "opencode_auth", "opencode_auth_json",
+        TRY(upsert_imported_managed_profile(*store, vault, "opencode", "opencode_auth", "opencode_auth_json",
                                             display_name_or_default(request.display_name, "Existing OpenCode setup"), text,
                                             request.make_default));
     TRY(refresh_opencode_auth_cache(app, vault, saved));

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -77,8 +78,11 @@ std::vector<LoginImportCandidate> discover_login_import_candidates();
 // "ANTHROPIC_AUTH_TOKEN import is not supported. Add a Claude subscription or Anthropic API key
 // profile instead.", "Codex auth file import is not supported. Add or reconnect a managed Codex
 // profile instead.", "unknown login import candidate: {id}"; then the store's and vault's texts.
-// An OpenCode import writes the profile's auth file and returns the profile in "checking".
-Result<db::LoginProfile> import_discovered_login_profile(const app::AppHandle& app, db::Store& store, CredentialVault& vault,
+// An OpenCode import writes the profile's auth file and returns the profile in "checking" (its
+// check keeps the store).
+Result<db::LoginProfile> import_discovered_login_profile(const app::AppHandle& app,
+                                                         const std::shared_ptr<db::Store>& store,
+                                                         CredentialVault& vault,
                                                          const ImportLoginCandidateRequest& request);
 
 // Creates or updates the one profile of the source (its default first, else the first in list

@@ -119,8 +119,7 @@ Result<LoginProfile> upsert_login_profile_with_vault(db::Store& store, Credentia
 }
 
 Result<LoginProfile> upsert_login_profile(const app::AppHandle& app, db::Store& store, CredentialVault& vault,
-                                          const UpsertLoginProfileRequest& request) {
-  auto lifecycle = app.try_state<ProfileLifecycle>();
+                                          const ProfileLifecycle* lifecycle, const UpsertLoginProfileRequest& request) {
   if (request.id && lifecycle && lifecycle->end_readiness_generation) {
     if (auto id = common::utf8::trim(*request.id); !id.empty()) lifecycle->end_readiness_generation(id);
   }

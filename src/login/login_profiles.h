@@ -20,6 +20,8 @@
 
 namespace login_profiles {
 
+struct ProfileLifecycle;
+
 // Validates and writes a profile with its secret, in this order (the first failure is returned):
 //   provider trimmed and lower-cased, else "unsupported login provider: {as sent}"; the auth type
 //   likewise and validate_auth_type; the id (trimmed; a new UUID when absent or blank) must be one
@@ -44,9 +46,9 @@ Result<LoginProfile> upsert_login_profile_with_vault(db::Store& store, Credentia
 // profile's runtime files in line with a new secret: a Codex ChatGPT login rewrites the auth.json
 // of its Codex home below the cache directory, and an OpenCode auth document goes to the
 // lifecycle's after_opencode_auth_saved (whose result is the reply). A failure there is returned
-// although the profile is saved.
+// although the profile is saved. lifecycle is the application's hooks, null when it has none.
 Result<LoginProfile> upsert_login_profile(const app::AppHandle& app, db::Store& store, CredentialVault& vault,
-                                          const UpsertLoginProfileRequest& request);
+                                          const ProfileLifecycle* lifecycle, const UpsertLoginProfileRequest& request);
 
 // Makes the profile the provider's only default (none clears the provider's default) and returns
 // every profile. "login profile {id} does not belong to provider {provider}" changes nothing.

@@ -5,11 +5,13 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string_view>
 
 #include "app/app_handle.h"
 #include "common/result.h"
 #include "db/login_profiles/login_profiles.h"
+#include "db/store.h"
 
 namespace login_profiles {
 
@@ -27,7 +29,8 @@ struct ProfileLifecycle {
 
 // The hooks of the account checks and sign-ins: the readiness generation, a pending Claude sign-in
 // stopped on deletion, and for a saved OpenCode auth document
-// its auth file rewritten from the keyring and a check started. Managed by the set-up sequence.
-ProfileLifecycle account_check_lifecycle();
+// its auth file rewritten from the keyring and a check started in the application's store, which
+// the hooks keep. Managed by the set-up sequence.
+ProfileLifecycle account_check_lifecycle(std::shared_ptr<db::Store> store);
 
 }  // namespace login_profiles

@@ -37,19 +37,17 @@ std::string upstream_provider_display_name(const std::optional<std::string>& pro
   return "Model provider";
 }
 
-Status mark_login_profile_provider_failure(const app::AppHandle& app, std::string_view profile_id,
+Status mark_login_profile_provider_failure(const app::AppHandle& app, db::Store& store, std::string_view profile_id,
                                            const std::optional<std::string>& provider_id, uint64_t status_code) {
-  auto store = app.try_state<db::Store>();
-  if (!store) return fail("Could not open the store: it is not open yet");
   const std::string name = upstream_provider_display_name(provider_id);
   db::LoginProfile profile =
-      TRY(store->read([&](db::ReadTx& tx) { return db::login_profiles::get_login_profile(tx, profile_id); }));
+      TRY(store.read([&](db::ReadTx& tx) { return db::login_profiles::get_login_profile(tx, profile_id); }));
   const bool refused = status_code == 401;
   const std::string message = refused ? name + " authentication failed. Reconnect this provider and run Test providers."
                                       : name + " has insufficient balance. Only its zero-priced models remain visible.";
   db::LoginProfile written;
   if (provider_id) {
-    const int64_t now = store->clock().now_unix_seconds();
+    const int64_t now = store.clock().now_unix_seconds();
     const common::Json report = common::Json::array({{{"providerId", *provider_id},
                                                       {"credentials", refused ? "invalid" : "valid"},
                                                       {"pricedModelAccess", refused ? "unknown" : "unavailable"},
@@ -59,19 +57,19 @@ Status mark_login_profile_provider_failure(const app::AppHandle& app, std::strin
     profile.status_message = message;
     profile.last_checked_at = now;
     profile.updated_at = now;
-    written = TRY(store->write([&](db::Tx& tx) {
+    written = TRY(store.write([&](db::Tx& tx) {
       return db::login_profiles::write_login_profile_metadata(tx, profile, std::nullopt, /*clear_other_defaults=*/true);
     }));
   } else {
-    written = TRY(mark_login_profile_status(*store, profile_id,
+    written = TRY(mark_login_profile_status(store, profile_id,
                                             refused ? ProfileStatus::auth_missing : ProfileStatus::usage_limited, message));
   }
   emit_login_profiles_changed(app, written);
   return {};
 }
 
-void sync_login_profile_auth_failure_from_event(const app::AppHandle& app, std::string_view profile_id,
-                                                const common::Json& event) {
+void sync_login_profile_auth_failure_from_event(const app::AppHandle& app, db::Store& store,
+                                                std::string_view profile_id, const common::Json& event) {
   const std::string* type = string_member(event, "type");
   if (!type) return;
   auto meta_it = event.find("meta");
@@ -94,9 +92,20 @@ void sync_login_profile_auth_failure_from_event(const app::AppHandle& app, std::
     return;
   }
   if (!code || !is_auth_code(*code)) return;
+  (void)mark_login_profile_auth_missing(app, store, profile_id, reason.value_or(""));
+}
+
+Status mark_login_profile_provider_failure(const app::AppHandle& app, std::string_view profile_id,
+                                           const std::optional<std::string>& provider_id, uint64_t status_code) {
   auto store = app.try_state<db::Store>();
-  if (!store) return;
-  (void)mark_login_profile_auth_missing(app, *store, profile_id, reason.value_or(""));
+  if (!store) return fail("Could not open the store: it is not open yet");
+  return mark_login_profile_provider_failure(app, *store, profile_id, provider_id, status_code);
+}
+
+void sync_login_profile_auth_failure_from_event(const app::AppHandle& app, std::string_view profile_id,
+                                                const common::Json& event) {
+  if (auto store = app.try_state<db::Store>())
+    sync_login_profile_auth_failure_from_event(app, *store, profile_id, event);
 }
 
 }  // namespace login_profiles

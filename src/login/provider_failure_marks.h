@@ -13,6 +13,10 @@
 #include "common/json.h"
 #include "common/result.h"
 
+namespace db {
+class Store;
+}
+
 namespace login_profiles {
 
 // "OpenAI", "Kimi For Coding", "OpenCode Zen", "OpenRouter", "DeepSeek", "Groq", else "Model provider".
@@ -23,11 +27,18 @@ std::string upstream_provider_display_name(const std::optional<std::string>& pro
 // provider id the provider's capability record is marked (credentials invalid, or priced models
 // unavailable) and the message set, the status kept; without one the status becomes
 // "auth_missing" or "usage_limited". Sends "login-profiles:changed". Texts: the store's.
-Status mark_login_profile_provider_failure(const app::AppHandle& app, std::string_view profile_id,
+Status mark_login_profile_provider_failure(const app::AppHandle& app, db::Store& store, std::string_view profile_id,
                                            const std::optional<std::string>& provider_id, uint64_t status_code);
 
 // Marks the profile "auth_missing" when the event ("provider_meta", a failed "provider_stop" or
 // "error") carries one of the authentication codes; anything else changes nothing.
+void sync_login_profile_auth_failure_from_event(const app::AppHandle& app, db::Store& store,
+                                                std::string_view profile_id, const common::Json& event);
+
+// The same two in the application's managed store, for callers that hand over no store: without
+// one the mark fails with "Could not open the store: it is not open yet" and the sync does nothing.
+Status mark_login_profile_provider_failure(const app::AppHandle& app, std::string_view profile_id,
+                                           const std::optional<std::string>& provider_id, uint64_t status_code);
 void sync_login_profile_auth_failure_from_event(const app::AppHandle& app, std::string_view profile_id,
                                                 const common::Json& event);
 

@@ -114,18 +114,13 @@ Result<db::LoginProfile> write_status(db::Store& store, std::string_view profile
 }
 
 // The check thread: runs the flight, reports its end and completes it whatever happens.
-void run_check_thread(app::AppHandle app, std::string profile_id,
+void run_check_thread(app::AppHandle app, std::shared_ptr<db::Store> store, std::string profile_id,
                       std::optional<std::vector<std::string>> providers, uint64_t generation,
                       std::shared_ptr<ReadinessFlight> flight) {
   Result<db::LoginProfile> outcome = fail("Account check ended without a result.");
   try {
-    auto store = app.try_state<db::Store>();
-    if (!store) {
-      outcome = fail("Could not open the store: it is not open yet");
-    } else {
-      KeyringCredentialVault vault(keyring_for(app));
-      outcome = run_readiness_flight(app, *store, vault, profile_id, generation, providers);
-    }
+    KeyringCredentialVault vault(keyring_for(app));
+    outcome = run_readiness_flight(app, *store, vault, profile_id, generation, providers);
   } catch (const std::exception& e) {
     outcome = fail(std::string("Account check failed: ") + e.what());
   }
@@ -174,12 +169,13 @@ Result<std::vector<ClaimedCheck>> claim_readiness_checks(db::Store& store, const
 
 // Runs the claimed check on a thread of its own. A thread that cannot start ends the check here,
 // as a check that could not be carried out.
-void start_check_thread(const app::AppHandle& app, db::Store& store, ClaimedCheck check,
+void start_check_thread(const app::AppHandle& app, const std::shared_ptr<db::Store>& store, ClaimedCheck check,
                         std::optional<std::vector<std::string>> providers) {
   try {
-    common::owned_threads::start([app, profile_id = check.profile_id, providers = std::move(providers),
+    common::owned_threads::start([app, store, profile_id = check.profile_id, providers = std::move(providers),
                                   generation = check.generation, flight = check.flight]() mutable {
-      run_check_thread(app, std::move(profile_id), std::move(providers), generation, std::move(flight));
+      run_check_thread(app, std::move(store), std::move(profile_id), std::move(providers), generation,
+                       std::move(flight));
     });
   } catch (const std::exception& e) {
     auto& coordinator = ReadinessCoordinator::instance();
@@ -189,7 +185,7 @@ void start_check_thread(const app::AppHandle& app, db::Store& store, ClaimedChec
     {
       std::lock_guard lock(coordinator.mutex);
       if (coordinator.generation_locked(check.profile_id) == check.generation)
-        written = write_status(store, check.profile_id, status_text(ProfileStatus::unknown_error),
+        written = write_status(*store, check.profile_id, status_text(ProfileStatus::unknown_error),
                                std::string(kCouldNotVerifyMessage), std::nullopt);
     }
     if (written) emit_login_profiles_changed(app, *written);
@@ -202,7 +198,7 @@ void start_check_thread(const app::AppHandle& app, db::Store& store, ClaimedChec
 // starting fifty cost the caller hundreds of milliseconds on a busy machine; this way it pays for one.
 void start_check_threads(const app::AppHandle& app, std::shared_ptr<db::Store> store, std::vector<ClaimedCheck> checks) {
   auto start_all = [app, store](std::vector<ClaimedCheck>& pending) {
-    for (auto& check : pending) start_check_thread(app, *store, std::move(check), std::nullopt);
+    for (auto& check : pending) start_check_thread(app, store, std::move(check), std::nullopt);
   };
   if (checks.size() > 1) {
     auto shared = std::make_shared<std::vector<ClaimedCheck>>(std::move(checks));
@@ -246,12 +242,13 @@ std::string failure_status_message(ProfileStatus status, const LiveCheckFailure&
   }
 }
 
-Result<db::LoginProfile> enqueue_login_profile_readiness_check(const app::AppHandle& app, db::Store& store,
+Result<db::LoginProfile> enqueue_login_profile_readiness_check(const app::AppHandle& app,
+                                                               std::shared_ptr<db::Store> store,
                                                                std::string_view profile_id,
                                                                std::optional<std::vector<std::string>> providers) {
-  auto claimed = TRY(claim_readiness_checks(store, {std::string(profile_id)}));
+  auto claimed = TRY(claim_readiness_checks(*store, {std::string(profile_id)}));
   if (claimed.empty())
-    return store.read([&](db::ReadTx& tx) { return db::login_profiles::get_login_profile(tx, profile_id); });
+    return store->read([&](db::ReadTx& tx) { return db::login_profiles::get_login_profile(tx, profile_id); });
   ClaimedCheck& check = claimed.front();
   db::LoginProfile checking = check.checking;
   emit_login_profiles_changed(app, checking);
@@ -271,9 +268,8 @@ bool readiness_check_running(std::string_view profile_id) {
   return coordinator.in_flight.contains(profile_id);
 }
 
-Result<std::vector<db::LoginProfile>> check_all_login_profile_readiness(const app::AppHandle& app) {
-  auto store = app.try_state<db::Store>();
-  if (!store) return fail("Could not open the store: it is not open yet");
+Result<std::vector<db::LoginProfile>> check_all_login_profile_readiness(const app::AppHandle& app,
+                                                                        std::shared_ptr<db::Store> store) {
   auto list = [&] { return store->read([](db::ReadTx& tx) { return db::login_profiles::list_login_profiles(tx); }); };
   std::vector<std::string> ids;
   for (const auto& profile : TRY(list())) ids.push_back(profile.id);
@@ -335,16 +331,16 @@ Result<db::LoginProfile> run_readiness_flight(const app::AppHandle& app, db::Sto
   }
 }
 
-ProfileLifecycle account_check_lifecycle() {
+ProfileLifecycle account_check_lifecycle(std::shared_ptr<db::Store> store) {
   ProfileLifecycle lifecycle;
   lifecycle.end_readiness_generation = invalidate_readiness_generation;
   lifecycle.stop_pending_sign_in = stop_pending_claude_login;
-  lifecycle.after_opencode_auth_saved = [](const app::AppHandle& app, const db::LoginProfile& saved) -> Result<db::LoginProfile> {
-    auto store = app.try_state<db::Store>();
-    if (!store) return fail("Could not open the store: it is not open yet");
+  lifecycle.after_opencode_auth_saved = [store = std::move(store)](
+                                            const app::AppHandle& app,
+                                            const db::LoginProfile& saved) -> Result<db::LoginProfile> {
     KeyringCredentialVault vault(keyring_for(app));
     TRY(refresh_opencode_auth_cache(app, vault, saved));
-    return enqueue_login_profile_readiness_check(app, *store, saved.id, std::nullopt);
+    return enqueue_login_profile_readiness_check(app, store, saved.id, std::nullopt);
   };
   return lifecycle;
 }

@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,18 +45,19 @@ std::string failure_status_message(ProfileStatus status, const LiveCheckFailure&
 // Marks the profile "checking" (sends "login-profiles:changed") and starts its check, or, while a
 // check of the profile runs, returns the stored profile and starts nothing (providers is then
 // dropped). providers narrows an OpenCode check. A thread that cannot start completes the check
-// with "unknown_error" and the generic message. Texts: the store's.
-Result<db::LoginProfile> enqueue_login_profile_readiness_check(const app::AppHandle& app, db::Store& store,
+// with "unknown_error" and the generic message. The check's thread keeps the store. Texts: the store's.
+Result<db::LoginProfile> enqueue_login_profile_readiness_check(const app::AppHandle& app,
+                                                               std::shared_ptr<db::Store> store,
                                                                std::string_view profile_id,
                                                                std::optional<std::vector<std::string>> providers);
 
 // Ends the profile's current generation: a check still running for it finishes as superseded.
 void invalidate_readiness_generation(std::string_view profile_id);
 
-// In the application's store: marks every profile not already being checked "checking" (one write),
-// reads the list afresh and starts their checks (results ignored); returns that list. Without an
-// open store: "Could not open the store: it is not open yet".
-Result<std::vector<db::LoginProfile>> check_all_login_profile_readiness(const app::AppHandle& app);
+// In the store: marks every profile not already being checked "checking" (one write), reads the
+// list afresh and starts their checks (results ignored); returns that list.
+Result<std::vector<db::LoginProfile>> check_all_login_profile_readiness(const app::AppHandle& app,
+                                                                        std::shared_ptr<db::Store> store);
 
 // One check, repeated with the current generation while it is superseded; writes the final status
 // when its generation is current and returns the written profile. A profile that cannot be loaded

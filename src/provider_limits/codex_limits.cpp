@@ -63,30 +63,29 @@ Result<std::string> read_codex_provider_limits(const CodexLimitsRead& read) {
   return out;
 }
 
-Result<std::string> read_codex_provider_limits(const app::AppHandle& app, const std::optional<std::string>& profile_id) {
+Result<std::string> read_codex_provider_limits(const app::AppHandle& app, db::Store* store,
+                                               const std::optional<std::string>& profile_id) {
   CodexLimitsRead read;
   read.adapter = TRY(runtime_scripts::codex_adapter_command(app));
   read.profile_id = profile_id;
   if (auto deadline = app.try_state<ProviderLimitsDeadline>()) read.timeout = deadline->timeout;
   login_profiles::KeyringCredentialVault vault;
-  std::shared_ptr<db::Store> store;
   if (profile_id) {
     if (app.dirs().cache_dir.empty()) return fail("Could not resolve app cache dir: no cache directory is known");
-    store = app.try_state<db::Store>();
     if (!store) return fail("Could not open the store: it is not open yet");
     read.runtime_root = app.dirs().cache_dir;
-    read.store = store.get();
+    read.store = store;
     read.vault = &vault;
   }
   return read_codex_provider_limits(read);
 }
 
-Result<std::string> refresh_provider_limits(const app::AppHandle& app, std::string_view provider,
+Result<std::string> refresh_provider_limits(const app::AppHandle& app, db::Store* store, std::string_view provider,
                                             const std::optional<std::string>& profile_id) {
   const std::string normalised = ascii_lower(common::utf8::trim(provider));
   if (!common::is_provider(normalised, common::Provider::codex))
     return fail("Unsupported provider for usage refresh: " + normalised);
-  return read_codex_provider_limits(app, profile_id);
+  return read_codex_provider_limits(app, store, profile_id);
 }
 
 }  // namespace runtime_readiness

@@ -52,13 +52,15 @@ struct CodexLimitsRead {
 Result<std::string> read_codex_provider_limits(const CodexLimitsRead& read);
 
 // The same for the running application: the adapter command (which may install Codex first; its
-// text passes through), the store, the keyring vault and the cache directory ("Could not resolve
-// app cache dir: {}").
-Result<std::string> read_codex_provider_limits(const app::AppHandle& app, const std::optional<std::string>& profile_id);
+// text passes through), the keyring vault and the cache directory ("Could not resolve app cache
+// dir: {}"). store is the application's store, null when it has none open: a read with a profile
+// then fails with "Could not open the store: it is not open yet"; one without needs no store.
+Result<std::string> read_codex_provider_limits(const app::AppHandle& app, db::Store* store,
+                                               const std::optional<std::string>& profile_id);
 
 // The command's work: the provider trimmed and ASCII-lower-cased must be "codex", else
-// "Unsupported provider for usage refresh: {it}"; the profile id is passed unchanged.
-Result<std::string> refresh_provider_limits(const app::AppHandle& app, std::string_view provider,
+// "Unsupported provider for usage refresh: {it}"; the store and the profile id are passed unchanged.
+Result<std::string> refresh_provider_limits(const app::AppHandle& app, db::Store* store, std::string_view provider,
                                             const std::optional<std::string>& profile_id);
 
 }  // namespace runtime_readiness

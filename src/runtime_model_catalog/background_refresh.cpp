@@ -22,15 +22,14 @@ namespace {
 // other background threads.
 constexpr std::chrono::milliseconds kStopWait{1000};
 
-void background_pass(const app::AppHandle& app, const ListingSource& source) {
-  auto store = app.try_state<db::Store>();
+void background_pass(const app::AppHandle& app, const std::shared_ptr<db::Store>& store, const ListingSource& source) {
   if (store) {
     auto cache = cached_catalogs(*store, std::nullopt);
     if (cache && cache->stale_providers.empty()) return;
   }
   size_t failures = 0;
   {
-    const auto result = refresh_supported_catalogs_blocking(app, source);
+    const auto result = refresh_supported_catalogs_blocking(app, store, source);
     emit_catalog_changed(app, result.cache);
     failures = result.failures.size();
   }
@@ -42,11 +41,13 @@ void background_pass(const app::AppHandle& app, const ListingSource& source) {
 
 }  // namespace
 
-RuntimeModelCatalogRefreshResult refresh_supported_catalogs_blocking(const app::AppHandle& app) {
-  return refresh_supported_catalogs_blocking(app, listing_source_for(app));
+RuntimeModelCatalogRefreshResult refresh_supported_catalogs_blocking(const app::AppHandle& app,
+                                                                     const std::shared_ptr<db::Store>& store) {
+  return refresh_supported_catalogs_blocking(app, store, listing_source_for(app, store));
 }
 
 RuntimeModelCatalogRefreshResult refresh_supported_catalogs_blocking(const app::AppHandle& app,
+                                                                     const std::shared_ptr<db::Store>& store,
                                                                      const ListingSource& source) {
   struct Worker {
     std::string_view provider;
@@ -58,9 +59,9 @@ RuntimeModelCatalogRefreshResult refresh_supported_catalogs_blocking(const app::
     Worker& worker = workers[i];
     worker.provider = kProviders[i];
     try {
-      worker.thread = std::thread([&worker, app, &source] {
+      worker.thread = std::thread([&worker, app, &store, &source] {
         try {
-          worker.outcome = refresh_provider_single_flight(app, worker.provider, source);
+          worker.outcome = refresh_provider_single_flight(app, store, worker.provider, source);
         } catch (...) {
           worker.outcome.reset();  // reported as a worker that ended abnormally
         }
@@ -70,7 +71,6 @@ RuntimeModelCatalogRefreshResult refresh_supported_catalogs_blocking(const app::
     }
   }
   RuntimeModelCatalogRefreshResult result;
-  auto store = app.try_state<db::Store>();
   for (auto& worker : workers) {
     if (worker.thread.joinable()) worker.thread.join();
     if (!worker.outcome)
@@ -99,12 +99,15 @@ void emit_catalog_changed(const app::AppHandle& app, const RuntimeModelCatalogCa
 
 void release_freed_memory() { ::malloc_trim(0); }
 
-void start_background_refresh(const app::AppHandle& app, BackgroundRefreshOptions options) {
+void start_background_refresh(const app::AppHandle& app, std::shared_ptr<db::Store> store,
+                              BackgroundRefreshOptions options) {
   std::shared_ptr<common::PeriodicTask> task;
   try {
     task = std::make_shared<common::PeriodicTask>(
         common::PeriodicTask::Schedule{.first_wait = options.first_wait, .interval = options.interval},
-        [app, source = std::move(options.source)] { background_pass(app, source ? source : listing_source_for(app)); });
+        [app, store = std::move(store), source = std::move(options.source)] {
+          background_pass(app, store, source ? source : listing_source_for(app, store));
+        });
   } catch (const std::exception& e) {
     logging::backend_log(std::string("[RUNTIME_MODEL_CATALOG] event=background_refresh.start_failed error=") + e.what());
     return;

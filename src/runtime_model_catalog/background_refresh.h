@@ -43,9 +43,13 @@ constexpr auto describe(json_read::Tag<RuntimeModelCatalogRefreshResult>) {
 // Refreshes codex, claude and opencode on three threads at once and reads the cache. Never fails:
 // failures are listed in provider order ("Runtime model catalog worker panicked." for a worker
 // that ended abnormally, "Could not start the {p} model catalog worker: {}" for one that could not
-// start), then one for "cache" with the empty cache in place of the unreadable one.
-RuntimeModelCatalogRefreshResult refresh_supported_catalogs_blocking(const app::AppHandle& app);
+// start), then one for "cache" with the empty cache in place of the unreadable one. store is the
+// application's, null when it has none open (each refresh and the cache read then fail with "Could
+// not open the store: it is not open yet"). Without a source, listing_source_for(app, store).
 RuntimeModelCatalogRefreshResult refresh_supported_catalogs_blocking(const app::AppHandle& app,
+                                                                     const std::shared_ptr<db::Store>& store);
+RuntimeModelCatalogRefreshResult refresh_supported_catalogs_blocking(const app::AppHandle& app,
+                                                                     const std::shared_ptr<db::Store>& store,
                                                                      const ListingSource& source);
 
 // Sends the cache to the page (a failure to send is ignored).
@@ -59,11 +63,12 @@ void release_freed_memory();
 struct BackgroundRefreshOptions {
   std::chrono::milliseconds first_wait{20'000};
   std::chrono::milliseconds interval{21'600'000};
-  ListingSource source;  // empty: listing_source_for(app)
+  ListingSource source;  // empty: listing_source_for(app, store)
 };
 
-// Starts the background thread: after first_wait, and then every interval, it reads the cache and,
-// when it cannot or a list is missing or stale, refreshes all three providers, sends the event and
+// Starts the background thread: after first_wait, and then every interval, it reads the cache of
+// store (null when the application has no open store) and, when it cannot or a list is missing or
+// stale, refreshes all three providers, sends the event and
 // logs "[RUNTIME_MODEL_CATALOG] event=background_refresh.partial_failure failures={n}" when some
 // failed. Stopping the services stops it: the stop waits up to a second for a pass in progress and
 // otherwise logs "[RUNTIME_MODEL_CATALOG] event=background_refresh.stop_waiting reason=pass_in_progress"
@@ -71,6 +76,7 @@ struct BackgroundRefreshOptions {
 // pass's listing programs with the other child process groups and waits for the thread with the
 // other owned threads. A thread that cannot start is logged
 // ("[RUNTIME_MODEL_CATALOG] event=background_refresh.start_failed error={}").
-void start_background_refresh(const app::AppHandle& app, BackgroundRefreshOptions options = {});
+void start_background_refresh(const app::AppHandle& app, std::shared_ptr<db::Store> store,
+                              BackgroundRefreshOptions options = {});
 
 }  // namespace runtime_model_catalog

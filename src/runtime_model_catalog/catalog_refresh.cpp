@@ -66,24 +66,30 @@ bool replaces(const RuntimeModelCatalogRecord& later, const RuntimeModelCatalogR
   return later.cli_model_id == later.canonical_model_id && kept.cli_model_id != kept.canonical_model_id;
 }
 
-Result<ListingChild> codex_listing(const app::AppHandle& app) {
+constexpr std::string_view kNoStore = "Could not open the store: it is not open yet";
+
+Result<ListingChild> codex_listing(const app::AppHandle& app, const std::shared_ptr<db::Store>& store) {
   const auto adapter = TRY(runtime_scripts::codex_adapter_command(app));
   ListingChild child;
   child.command = child_process::Command(adapter.program);
   child.command.args(adapter.args).arg("--list-models");
-  const auto credentials = TRY(selected_profile_credentials(app, common::provider_name(common::Provider::codex)));
+  if (!store) return fail(std::string(kNoStore));
+  const auto credentials =
+      TRY(selected_profile_credentials(app, *store, common::provider_name(common::Provider::codex)));
   apply_credentials(child.command, credentials);
   child.profile_id = credentials.profile_id;
   child.secret_texts = credentials.secret_texts;
   return child;
 }
 
-Result<ListingChild> claude_listing(const app::AppHandle& app) {
+Result<ListingChild> claude_listing(const app::AppHandle& app, const std::shared_ptr<db::Store>& store) {
   const auto invocation = TRY(managed_runtime::claude_adapter_invocation(app));
   ListingChild child;
   child.command = child_process::Command(invocation.node_program);
   child.command.arg(path_text::lossy(invocation.adapter_script)).arg("--list-models");
-  const auto credentials = TRY(selected_profile_credentials(app, common::provider_name(common::Provider::claude)));
+  if (!store) return fail(std::string(kNoStore));
+  const auto credentials =
+      TRY(selected_profile_credentials(app, *store, common::provider_name(common::Provider::claude)));
   apply_credentials(child.command, credentials);
   child.profile_id = credentials.profile_id;
   child.secret_texts = credentials.secret_texts;
@@ -112,8 +118,8 @@ Result<ListingChild> opencode_listing(const app::AppHandle& app) {
   return child;
 }
 
-Result<RuntimeModelCatalogSnapshot> refresh_one(const app::AppHandle& app, std::string_view provider,
-                                                const ListingSource& source) {
+Result<RuntimeModelCatalogSnapshot> refresh_one(const app::AppHandle& app, const std::shared_ptr<db::Store>& store,
+                                                std::string_view provider, const ListingSource& source) {
   if (!is_supported_provider(provider))
     return fail("Unsupported runtime model catalog provider: " + std::string(provider));
   ListingChild listing = TRY(source(app, provider));
@@ -131,8 +137,7 @@ Result<RuntimeModelCatalogSnapshot> refresh_one(const app::AppHandle& app, std::
     return fail(p + " model catalog refresh exited with " + output->status.to_string() +
                 ". stderr=" + login_profiles::redact_child_output(err, listing.secret_texts));
   }
-  auto store = app.try_state<db::Store>();
-  if (!store) return fail("Could not open the store: it is not open yet");
+  if (!store) return fail(std::string(kNoStore));
   auto snapshot = TRY(snapshot_from_listing(provider, lossy(output->stdout_bytes), listing.profile_id,
                                             std::max<int64_t>(0, app.clock().now_unix_millis())));
   TRY(save_snapshot(*store, supported_key(provider), snapshot));
@@ -198,17 +203,16 @@ class FlightPublisher {
 }  // namespace
 
 Result<login_profiles::MaterializedRuntimeCredentials> selected_profile_credentials(const app::AppHandle& app,
+                                                                                    db::Store& store,
                                                                                     std::string_view provider) {
-  auto store = app.try_state<db::Store>();
-  if (!store) return fail("Could not open the store: it is not open yet");
-  const auto profiles = TRY(store->read([](db::ReadTx& tx) { return db::login_profiles::list_login_profiles(tx); }));
+  const auto profiles = TRY(store.read([](db::ReadTx& tx) { return db::login_profiles::list_login_profiles(tx); }));
   const auto picked = login_profiles::select_login_profile_for_provider(profiles, provider, std::nullopt);
   const std::string p(provider);
   if (!picked) return fail("No managed " + p + " login profile is available.");
   if (picked->status != "ready") return fail("The selected " + p + " login profile is not ready for model catalog refresh.");
   if (app.dirs().cache_dir.empty()) return fail("Could not resolve app cache directory: no cache directory is known");
   login_profiles::KeyringCredentialVault vault;
-  return login_profiles::resolve_runtime_credentials(*store, vault, picked->id, app.dirs().cache_dir);
+  return login_profiles::resolve_runtime_credentials(store, vault, picked->id, app.dirs().cache_dir);
 }
 
 void apply_credentials(child_process::Command& command, const login_profiles::MaterializedRuntimeCredentials& credentials) {
@@ -220,19 +224,19 @@ void apply_credentials(child_process::Command& command, const login_profiles::Ma
   for (const auto& [name, value] : credentials.env) command.env(name, value);
 }
 
-ListingSource application_listing_source() {
-  return [](const app::AppHandle& app, std::string_view provider) -> Result<ListingChild> {
+ListingSource application_listing_source(std::shared_ptr<db::Store> store) {
+  return [store = std::move(store)](const app::AppHandle& app, std::string_view provider) -> Result<ListingChild> {
     const std::optional<common::Provider> parsed = common::parse_provider(provider);
-    if (parsed == common::Provider::codex) return codex_listing(app);
-    if (parsed == common::Provider::claude) return claude_listing(app);
+    if (parsed == common::Provider::codex) return codex_listing(app, store);
+    if (parsed == common::Provider::claude) return claude_listing(app, store);
     return opencode_listing(app);
   };
 }
 
-ListingSource listing_source_for(const app::AppHandle& app) {
+ListingSource listing_source_for(const app::AppHandle& app, std::shared_ptr<db::Store> store) {
   if (auto override_source = app.try_state<CatalogListingOverride>(); override_source && override_source->source)
     return override_source->source;
-  return application_listing_source();
+  return application_listing_source(std::move(store));
 }
 
 Result<RuntimeModelCatalogSnapshot> snapshot_from_listing(std::string_view provider, std::string_view stdout_text,
@@ -286,11 +290,15 @@ Result<RuntimeModelCatalogSnapshot> snapshot_from_listing(std::string_view provi
   return snapshot;
 }
 
-Result<RuntimeModelCatalogSnapshot> refresh_provider_single_flight(const app::AppHandle& app, std::string_view provider) {
-  return refresh_provider_single_flight(app, provider, listing_source_for(app));
+Result<RuntimeModelCatalogSnapshot> refresh_provider_single_flight(const app::AppHandle& app,
+                                                                   const std::shared_ptr<db::Store>& store,
+                                                                   std::string_view provider) {
+  return refresh_provider_single_flight(app, store, provider, listing_source_for(app, store));
 }
 
-Result<RuntimeModelCatalogSnapshot> refresh_provider_single_flight(const app::AppHandle& app, std::string_view provider,
+Result<RuntimeModelCatalogSnapshot> refresh_provider_single_flight(const app::AppHandle& app,
+                                                                   const std::shared_ptr<db::Store>& store,
+                                                                   std::string_view provider,
                                                                    const ListingSource& source) {
   auto [flight, runs_here] = CatalogRefreshFlights::instance().join_or_start(provider);
   if (!runs_here) {
@@ -301,7 +309,7 @@ Result<RuntimeModelCatalogSnapshot> refresh_provider_single_flight(const app::Ap
   FlightPublisher publisher(flight, std::string(provider));
   Result<RuntimeModelCatalogSnapshot> outcome = fail("Runtime model catalog worker panicked.");
   try {
-    outcome = refresh_one(app, provider, source);
+    outcome = refresh_one(app, store, provider, source);
   } catch (const std::exception& e) {
     outcome = fail(std::string(provider) + " model catalog refresh failed: " + e.what());
   }

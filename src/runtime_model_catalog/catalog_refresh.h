@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +22,10 @@
 #include "login/credentials.h"
 #include "process/child_process.h"
 #include "db/model_catalogs/catalog_snapshots.h"
+
+namespace db {
+class Store;
+}
 
 namespace runtime_model_catalog {
 
@@ -36,25 +41,27 @@ struct ListingChild {
 using ListingSource = std::function<Result<ListingChild>(const app::AppHandle& app, std::string_view provider)>;
 
 // The application's children: the Codex adapter with "--list-models", the Claude node adapter with
-// "--list-models", both under the selected ready profile; the OpenCode node adapter with
+// "--list-models", both under the selected ready profile of the store; the OpenCode node adapter with
 // "--opencode-bin {bin} --list-supported-models" in the isolated folders under
 // {cache}/runtime-model-catalog/opencode-supported ("Could not prepare isolated OpenCode catalog
 // directory {}: {}") without the nine provider key variables. The command-line Parts' texts pass
-// through.
-ListingSource application_listing_source();
+// through. store is the application's, null when it has none open: a Codex or Claude listing then
+// fails with "Could not open the store: it is not open yet" once its adapter is found.
+ListingSource application_listing_source(std::shared_ptr<db::Store> store);
 
 // Managed state that stands in for the application's listing children (tests and benchmarks
 // register one); listing_source_for gives its source when the application manages one, else the
-// application's.
+// application's over the store.
 struct CatalogListingOverride {
   ListingSource source;
 };
-ListingSource listing_source_for(const app::AppHandle& app);
+ListingSource listing_source_for(const app::AppHandle& app, std::shared_ptr<db::Store> store);
 
-// The ready profile a Codex or Claude listing uses: "No managed {p} login profile is available.",
-// "The selected {p} login profile is not ready for model catalog refresh.", the store's and
-// materialisation's texts.
+// The ready profile of the store a Codex or Claude listing uses: "No managed {p} login profile is
+// available.", "The selected {p} login profile is not ready for model catalog refresh.", the store's
+// and materialisation's texts.
 Result<login_profiles::MaterializedRuntimeCredentials> selected_profile_credentials(const app::AppHandle& app,
+                                                                                    db::Store& store,
                                                                                     std::string_view provider);
 
 // Removes what the child must not inherit for the credentials' provider (five Codex names, or the
@@ -75,9 +82,14 @@ Result<RuntimeModelCatalogSnapshot> snapshot_from_listing(std::string_view provi
 // Refreshes the provider or joins its running refresh. "Unsupported runtime model catalog provider:
 // {name}" for a name other than the three (matched exactly). Child texts: the runner's, "{p} model
 // catalog refresh exited with {status}. stderr={trimmed, redacted}". On success the snapshot is
-// stored already. Without a source, listing_source_for(app).
-Result<RuntimeModelCatalogSnapshot> refresh_provider_single_flight(const app::AppHandle& app, std::string_view provider);
-Result<RuntimeModelCatalogSnapshot> refresh_provider_single_flight(const app::AppHandle& app, std::string_view provider,
+// stored already in store; a listing that succeeds without a store (null) fails with "Could not
+// open the store: it is not open yet". Without a source, listing_source_for(app, store).
+Result<RuntimeModelCatalogSnapshot> refresh_provider_single_flight(const app::AppHandle& app,
+                                                                   const std::shared_ptr<db::Store>& store,
+                                                                   std::string_view provider);
+Result<RuntimeModelCatalogSnapshot> refresh_provider_single_flight(const app::AppHandle& app,
+                                                                   const std::shared_ptr<db::Store>& store,
+                                                                   std::string_view provider,
                                                                    const ListingSource& source);
 
 }  // namespace runtime_model_catalog

@@ -1,17 +1,17 @@
-// The session event log as background services write it: through the application's managed store.
+// The session event log as background services write it: through the store their caller hands in.
 #pragma once
 
 #include <string_view>
 
-#include "app/app_handle.h"
 #include "common/result.h"
+
+namespace db {
+class Store;
+}
 
 namespace settings {
 
-// Appends one event to the session's log (creating the session row when missing). The store must
-// be managed by the app already: the set-up registers it before any thread that logs events
-// starts, so a call without it is a programming fault and ends the process.
-Status log_event(const app::AppHandle& app, std::string_view session_id, std::string_view event_type,
-                 std::string_view data);
+// Appends one event to the session's log (creating the session row when missing).
+Status log_event(db::Store& store, std::string_view session_id, std::string_view event_type, std::string_view data);
 
 }  // namespace settings

@@ -55,7 +55,9 @@ class Credentials : public login_test::ProfilesFixture {
   // Saves a profile through the save command's body and returns its id.
   std::string save(const std::string& provider, const std::string& auth_type, const std::optional<std::string>& secret,
                    const std::optional<std::string>& id = {}) {
-    auto saved = login_profiles::upsert_login_profile(*app, *store, vault, request(provider, auth_type, secret, id));
+    auto saved = login_profiles::upsert_login_profile(*app, *store, vault,
+                                                      app->try_state<login_profiles::ProfileLifecycle>().get(),
+                                                      request(provider, auth_type, secret, id));
     EXPECT_TRUE(saved) << saved.error();
     return saved ? saved->id : "";
   }

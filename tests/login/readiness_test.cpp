@@ -34,7 +34,7 @@ class Readiness : public login_test::ProfilesFixture {
     ProfilesFixture::SetUp();
     app->manage(store);
     app->manage(std::make_shared<login_profiles::KeyringOverride>(login_profiles::KeyringOverride{&keyring}));
-    app->manage(std::make_shared<login_profiles::ProfileLifecycle>(login_profiles::account_check_lifecycle()));
+    app->manage(std::make_shared<login_profiles::ProfileLifecycle>(login_profiles::account_check_lifecycle(store)));
     page_commands::register_login_commands(table);
     for (int n = 1; n <= 3; ++n) ASSERT_EQ(::mkfifo(gate(n).c_str(), 0600), 0);
   }

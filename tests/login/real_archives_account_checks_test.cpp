@@ -68,7 +68,7 @@ class RealAccountChecks : public ::testing::Test {
   }
   // Starts the check and waits for its written status.
   db::LoginProfile checked(const std::string& id) {
-    auto started = login_profiles::enqueue_login_profile_readiness_check(*app, *store, id, std::nullopt);
+    auto started = login_profiles::enqueue_login_profile_readiness_check(*app, store, id, std::nullopt);
     EXPECT_TRUE(started) << started.error();
     for (int i = 0; i < 3000 && login_profiles::readiness_check_running(id); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(100));

@@ -157,7 +157,7 @@ class SignIn : public login_test::ProfilesFixture {
     app.emplace(std::move(options));
     app->manage(store);
     app->manage(std::make_shared<login_profiles::KeyringOverride>(login_profiles::KeyringOverride{&keyring}));
-    app->manage(std::make_shared<login_profiles::ProfileLifecycle>(login_profiles::account_check_lifecycle()));
+    app->manage(std::make_shared<login_profiles::ProfileLifecycle>(login_profiles::account_check_lifecycle(store)));
     const fs::path adapter = test_support::write_script(out / "adapter", "adapter.sh", kFakeAdapter);
     app->manage(std::make_shared<login_profiles::AccountCheckOverrides>(login_profiles::AccountCheckOverrides{
         [adapter](const app::AppHandle&, std::string_view) -> Result<std::vector<std::string>> {

@@ -142,7 +142,7 @@ TEST_F(CodexLimits, AChatgptLoginTheChildRefreshedIsWrittenBack) {
 TEST(ProviderLimitsCommand, OnlyCodexIsServed) {
   test_support::TempDir dir;
   app::AppHandle app = test_support::make_test_app(dir.path());
-  auto refused = runtime_readiness::refresh_provider_limits(app, " Claude ", std::nullopt);
+  auto refused = runtime_readiness::refresh_provider_limits(app, nullptr, " Claude ", std::nullopt);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "Unsupported provider for usage refresh: claude");
 }

@@ -77,10 +77,10 @@ TEST_F(CatalogRefresh, OneChildForTwoCallersAndEqualOutcomes) {
   stand_in({{"codex", "echo child >> '" + log + "'; sleep 1; " + prints(event("codex", model("codex", "gpt")))},
             {"claude", "echo claude >> '" + log + "'; echo 'bad key secret-of-the-profile sk-ant-api03-xyz' >&2; exit 3"}});
   Result<rmc::RuntimeModelCatalogSnapshot> first = fail("unset"), second = fail("unset");
-  std::thread a([&] { first = rmc::refresh_provider_single_flight(*app, "codex"); });
+  std::thread a([&] { first = rmc::refresh_provider_single_flight(*app, store, "codex"); });
   std::thread b([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    second = rmc::refresh_provider_single_flight(*app, "codex");
+    second = rmc::refresh_provider_single_flight(*app, store, "codex");
   });
   a.join();
   b.join();
@@ -93,11 +93,11 @@ TEST_F(CatalogRefresh, OneChildForTwoCallersAndEqualOutcomes) {
   EXPECT_EQ(rmc::load_snapshot(*store, rmc::supported_key("codex")).value(), *first);
 
   // Failures name the exit status and never show the profile's secret or a Claude token.
-  auto failed = rmc::refresh_provider_single_flight(*app, "claude");
+  auto failed = rmc::refresh_provider_single_flight(*app, store, "claude");
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), "claude model catalog refresh exited with exit status: 3. stderr=bad key [REDACTED_SECRET] "
                             "[REDACTED_CLAUDE_TOKEN]");
-  auto unsupported = rmc::refresh_provider_single_flight(*app, "Codex");
+  auto unsupported = rmc::refresh_provider_single_flight(*app, store, "Codex");
   ASSERT_FALSE(unsupported);
   EXPECT_EQ(unsupported.error(), "Unsupported runtime model catalog provider: Codex");
   std::ifstream again(log);
@@ -120,7 +120,7 @@ TEST_F(CatalogRefresh, TheChildsEnvironment) {
         rmc::apply_credentials(child.command, credentials);
         return child;
       }}));
-  auto refreshed = rmc::refresh_provider_single_flight(*app, "codex");
+  auto refreshed = rmc::refresh_provider_single_flight(*app, store, "codex");
   ::unsetenv("CODEX_API_KEY");
   ::unsetenv("OPENAI_API_KEY");
   ASSERT_TRUE(refreshed) << refreshed.error();
@@ -144,7 +144,7 @@ TEST_F(CatalogRefresh, CommandListsFailuresInOrderAndSendsTheCacheOnce) {
 
   // Everything failing, and a stored list that cannot be read: still a reply, with "cache" last.
   put(rmc::supported_key("codex"), "{}");
-  auto all_failed = rmc::refresh_supported_catalogs_blocking(*app, [](const app::AppHandle&, std::string_view p) {
+  auto all_failed = rmc::refresh_supported_catalogs_blocking(*app, store, [](const app::AppHandle&, std::string_view p) {
     return Result<rmc::ListingChild>(fail("no " + std::string(p)));
   });
   std::vector<std::string> providers;
@@ -175,7 +175,7 @@ TEST_F(CatalogRefresh, BackgroundThreadRefreshesOnlyWhenAListIsStaleOrMissing) {
                                   (p == "claude" ? std::string("exit 1") : prints(event(p, model(p, "new"))))});
     return child;
   };
-  rmc::start_background_refresh(*app, options);
+  rmc::start_background_refresh(*app, store, options);
   std::this_thread::sleep_for(std::chrono::milliseconds(400));
   EXPECT_FALSE(std::filesystem::exists(children));
   EXPECT_TRUE(recorded().empty());
@@ -229,7 +229,7 @@ TEST_F(CatalogChangedEvent, CarriesTheCacheWithoutTheAccessibleList) {
   rmc::BackgroundRefreshOptions options;
   options.first_wait = std::chrono::milliseconds(10);
   options.interval = std::chrono::hours(1);
-  rmc::start_background_refresh(*app, options);
+  rmc::start_background_refresh(*app, store, options);
   for (int i = 0; i < 1500 && recorded().size() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   app->stop_services();
   sent = recorded();

@@ -75,7 +75,7 @@ class RealCatalogRefresh : public ::testing::Test {
 
 TEST_F(RealCatalogRefresh, OpenCodeListsItsBundledProvidersWithoutAnAccount) {
   ::setenv("OPENAI_API_KEY", "sk-inherited-never-used", 1);
-  auto refreshed = rmc::refresh_provider_single_flight(*app, "opencode");
+  auto refreshed = rmc::refresh_provider_single_flight(*app, store, "opencode");
   ::unsetenv("OPENAI_API_KEY");
   ASSERT_TRUE(refreshed) << refreshed.error();
   EXPECT_EQ(refreshed->scope, "supported");
@@ -96,7 +96,7 @@ TEST_F(RealCatalogRefresh, ClaudeListsTheSdksModelsUnderAReadyKeyProfile) {
   model_server::ModelServer anthropic([](const model_server::Request&) { return model_server::Reply{500, "text/plain", "no"}; });
   const std::string id = ready_profile(R"({"provider":"claude","displayName":"Key","authType":"claude_api_key",
       "secret":"sk-ant-api03-not-a-real-key","config":{"anthropic_base_url":")" + anthropic.base_url() + "\"}}");
-  auto refreshed = rmc::refresh_provider_single_flight(*app, "claude");
+  auto refreshed = rmc::refresh_provider_single_flight(*app, store, "claude");
   ASSERT_TRUE(refreshed) << refreshed.error();
   EXPECT_EQ(refreshed->profile_id, id);
   ASSERT_FALSE(refreshed->models.empty());
@@ -116,7 +116,7 @@ TEST_F(RealCatalogRefresh, CodexListsItsBuiltInModelsThroughTheAdapter) {
   ASSERT_FALSE(fs::exists(user_codex));
   const std::string id =
       ready_profile(R"({"provider":"codex","displayName":"Key","authType":"codex_api_key","secret":"sk-test-not-real"})");
-  auto refreshed = rmc::refresh_provider_single_flight(*app, "codex");
+  auto refreshed = rmc::refresh_provider_single_flight(*app, store, "codex");
   ASSERT_TRUE(refreshed) << refreshed.error();
   EXPECT_EQ(refreshed->profile_id, id);
   ASSERT_FALSE(refreshed->models.empty());

@@ -69,11 +69,11 @@ TEST_F(TelemetryCommands, KvGetNeverCreatesASessionAndKvSetKeepsCreatedAt) {
 
 TEST_F(TelemetryCommands, SnapshotEventsComeByTimeThenLoggingOrder) {
   set_now(kStart + 10);
-  ASSERT_TRUE(settings::log_event(*app, "s", "stdout", "late-1"));
-  ASSERT_TRUE(settings::log_event(*app, "s", "stdout", "late-2"));
+  ASSERT_TRUE(settings::log_event(*store, "s", "stdout", "late-1"));
+  ASSERT_TRUE(settings::log_event(*store, "s", "stdout", "late-2"));
   set_now(kStart);
-  ASSERT_TRUE(settings::log_event(*app, "s", "stderr", "{\"not\":\"parsed\"}"));
-  ASSERT_TRUE(settings::log_event(*app, "other", "stdout", "elsewhere"));
+  ASSERT_TRUE(settings::log_event(*store, "s", "stderr", "{\"not\":\"parsed\"}"));
+  ASSERT_TRUE(settings::log_event(*store, "other", "stdout", "elsewhere"));
   auto snapshot = ok("get_session_snapshot", R"({"sessionId":"s"})");
   std::vector<std::string> data;
   for (const auto& e : snapshot["events"]) data.push_back(e["data"]);
