@@ -12,13 +12,13 @@ namespace {
 Reply import_local_commits(Call& call, std::string workspace_id, std::vector<db::LocalCommitImport> commits, std::optional<std::string> git_ref, std::optional<std::string> repo_path) {
   // The commits' JSON is released once they are records, so the import hands its memory back to
   // the system along with its own when it ends, rather than leaving it held by the call.
-  auto store = TRY(call.state<db::Store>("db"));
+  auto store = TRY(store_of(call));
   return OrderedJson(TRY(
       graph::import_local_commits_with_parent_closure(*store, workspace_id, std::move(commits), git_ref, repo_path)));
 }
 
 Reply list_local_commit_graph_command(Call& call, std::string workspace_id) {
-  auto store = TRY(call.state<db::Store>("db"));
+  auto store = TRY(store_of(call));
   const int64_t started = store->clock().now_unix_millis();
   auto snapshot = TRY(graph::list_local_commit_graph(*store, workspace_id));
   graph::trace_slow_listing("list_local_commit_graph", workspace_id,
@@ -30,7 +30,7 @@ Reply list_local_commit_graph_command(Call& call, std::string workspace_id) {
 }
 
 Reply repair_local_commit_graph_command(Call& call, std::string workspace_id, std::string repo_path, std::optional<std::string> git_ref) {
-  auto store = TRY(call.state<db::Store>("db"));
+  auto store = TRY(store_of(call));
   return OrderedJson(TRY(graph::repair_local_commit_graph(*store, workspace_id, repo_path, git_ref)));
 }
 

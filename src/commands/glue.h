@@ -2,8 +2,16 @@
 // named in this namespace once.
 #pragma once
 
+#include <memory>
+#include <vector>
+
 #include "commands/page_commands.h"
+#include "common/result.h"
 #include "ipc/command_registry.h"
+
+namespace db {
+class Store;
+}
 
 namespace page_commands {
 
@@ -12,5 +20,17 @@ using command_registry::command;
 using command_registry::Mode;
 using command_registry::OrderedJson;
 using command_registry::Reply;
+
+// The managed store, for the commands that name their store parameter "db": the name is in the
+// error a call gets when no store is managed.
+Result<std::shared_ptr<db::Store>> store_of(Call& call);
+
+// Records as a JSON array, in their order.
+template <class T>
+OrderedJson json_list(const std::vector<T>& items) {
+  OrderedJson out = OrderedJson::array();
+  for (const auto& item : items) out.push_back(to_json(item));
+  return out;
+}
 
 }  // namespace page_commands

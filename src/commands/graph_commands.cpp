@@ -15,16 +15,6 @@ namespace page_commands {
 
 namespace {
 
-template <class T>
-OrderedJson json_list(const std::vector<T>& items) {
-  OrderedJson out = OrderedJson::array();
-  for (const auto& item : items) out.push_back(to_json(item));
-  return out;
-}
-
-// The store as the graph commands name their parameter.
-Result<std::shared_ptr<db::Store>> store_of(Call& call) { return call.state<db::Store>("db"); }
-
 Reply list_local_workspaces(Call& call, std::string user, std::optional<std::string> account) {
   auto store = TRY(store_of(call));
   return json_list(TRY(store->write([&](db::Tx& tx) { return db::workspaces::list_local_workspaces(tx, user, account); })));

@@ -19,23 +19,19 @@
 
 namespace page_commands {
 
-using namespace ::login_profiles;
-
 namespace {
 
-Result<std::shared_ptr<db::Store>> store_of(Call& call) { return call.state<db::Store>("db"); }
-
-Reply profile_list(const std::vector<LoginProfile>& profiles) {
+Reply profile_list(const std::vector<db::LoginProfile>& profiles) {
   auto out = OrderedJson::array();
   for (const auto& p : profiles) out.push_back(db::to_json(p));
   return out;
 }
 
-Reply upsert(Call& call, UpsertLoginProfileRequest request) {
+Reply upsert(Call& call, login_profiles::UpsertLoginProfileRequest request) {
   auto store = TRY(store_of(call));
-  KeyringCredentialVault vault(keyring_for(call.app()));
-  auto lifecycle = call.app().try_state<ProfileLifecycle>();
-  return db::to_json(TRY(upsert_login_profile(call.app(), *store, vault, lifecycle.get(), request)));
+  login_profiles::KeyringCredentialVault vault(login_profiles::keyring_for(call.app()));
+  auto lifecycle = call.app().try_state<login_profiles::ProfileLifecycle>();
+  return db::to_json(TRY(login_profiles::upsert_login_profile(call.app(), *store, vault, lifecycle.get(), request)));
 }
 
 Reply remove(Call& call, std::string profile_id) {
@@ -46,15 +42,15 @@ Reply remove(Call& call, std::string profile_id) {
   const auto users = std::count_if(runs.begin(), runs.end(),
                                    [&](const auto& run) { return run.login_profile_id == profile_id; });
   if (users > 0) return fail("cannot delete login profile while " + std::to_string(users) + " active run(s) use it");
-  if (auto lifecycle = call.app().try_state<ProfileLifecycle>()) {
+  if (auto lifecycle = call.app().try_state<login_profiles::ProfileLifecycle>()) {
     if (lifecycle->end_readiness_generation) lifecycle->end_readiness_generation(profile_id);
     if (lifecycle->stop_pending_sign_in) lifecycle->stop_pending_sign_in(profile_id);
   }
-  KeyringCredentialVault vault(keyring_for(call.app()));
-  TRY(delete_login_profile_with_vault(*store, vault, profile_id));
+  login_profiles::KeyringCredentialVault vault(login_profiles::keyring_for(call.app()));
+  TRY(login_profiles::delete_login_profile_with_vault(*store, vault, profile_id));
   // The runtime homes hold copies of the secret (an auth.json, an OpenCode login): they go with it.
   if (const auto& runtime_root = call.app().dirs().cache_dir; !runtime_root.empty())
-    if (Status removed = remove_profile_homes(runtime_root, profile_id); !removed)
+    if (Status removed = login_profiles::remove_profile_homes(runtime_root, profile_id); !removed)
       return fail("Deleted the login profile, but its runtime home could not be removed: " + removed.error());
   return command_registry::reply_null();
 }
@@ -62,7 +58,7 @@ Reply remove(Call& call, std::string profile_id) {
 }  // namespace
 
 void register_login_commands(command_registry::CommandTable& table) {
-  table.register_event<LoginProfilesChangedEvent>(kLoginProfilesChangedEvent);
+  table.register_event<login_profiles::LoginProfilesChangedEvent>(login_profiles::kLoginProfilesChangedEvent);
   table.add(command("upsert_login_profile", Mode::sync)
                 .arg<login_profiles::UpsertLoginProfileRequest>("request")
                 .returns<db::LoginProfile>(),
@@ -74,14 +70,14 @@ void register_login_commands(command_registry::CommandTable& table) {
                 .returns<std::vector<db::LoginProfile>>(),
             [](Call& call, std::string provider, std::optional<std::string> profile_id) -> Reply {
               auto store = TRY(store_of(call));
-              return profile_list(TRY(set_default_login_profile(*store, provider, profile_id)));
+              return profile_list(TRY(login_profiles::set_default_login_profile(*store, provider, profile_id)));
             });
   table.add(
       command("read_opencode_login_profile_auth", Mode::sync).arg<std::string>("profile_id").returns<std::string>(),
       [](Call& call, std::string profile_id) -> Reply {
         auto store = TRY(store_of(call));
-        KeyringCredentialVault vault(keyring_for(call.app()));
-        return OrderedJson(TRY(read_opencode_login_profile_auth(*store, vault, profile_id)));
+        login_profiles::KeyringCredentialVault vault(login_profiles::keyring_for(call.app()));
+        return OrderedJson(TRY(login_profiles::read_opencode_login_profile_auth(*store, vault, profile_id)));
       });
   table.add(command("connect_codex_login_profile", Mode::async)
                 .arg<std::string>("profile_id")
@@ -89,8 +85,8 @@ void register_login_commands(command_registry::CommandTable& table) {
             [](Call& call, std::string profile_id) -> Reply {
               auto store = TRY(store_of(call));
               const app::AppHandle app = call.app();
-              auto started = app.runtime().run_blocking<CodexLoginStart>("Codex login", [app, store, profile_id] {
-                return connect_codex_login_profile_blocking(app, store, profile_id);
+              auto started = app.runtime().run_blocking<login_profiles::CodexLoginStart>("Codex login", [app, store, profile_id] {
+                return login_profiles::connect_codex_login_profile_blocking(app, store, profile_id);
               });
               return to_json(TRY(std::move(started)));
             });
@@ -101,8 +97,8 @@ void register_login_commands(command_registry::CommandTable& table) {
               auto store = TRY(store_of(call));
               const app::AppHandle app = call.app();
               auto started =
-                  app.runtime().run_blocking<ClaudeOAuthLoginStart>("Claude login", [app, store, profile_id] {
-                    return connect_claude_oauth_login_profile_blocking(app, *store, profile_id);
+                  app.runtime().run_blocking<login_profiles::ClaudeOAuthLoginStart>("Claude login", [app, store, profile_id] {
+                    return login_profiles::connect_claude_oauth_login_profile_blocking(app, *store, profile_id);
                   });
               return to_json(TRY(std::move(started)));
             });
@@ -112,8 +108,8 @@ void register_login_commands(command_registry::CommandTable& table) {
             [](Call& call, std::string profile_id) -> Reply {
               auto store = TRY(store_of(call));
               const app::AppHandle app = call.app();
-              auto profile = app.runtime().run_blocking<LoginProfile>("Claude login poll", [app, store, profile_id] {
-                return poll_claude_oauth_login(app, *store, profile_id);
+              auto profile = app.runtime().run_blocking<db::LoginProfile>("Claude login poll", [app, store, profile_id] {
+                return login_profiles::poll_claude_oauth_login(app, *store, profile_id);
               });
               return db::to_json(TRY(std::move(profile)));
             });
@@ -125,8 +121,8 @@ void register_login_commands(command_registry::CommandTable& table) {
               auto store = TRY(store_of(call));
               const app::AppHandle app = call.app();
               auto profile =
-                  app.runtime().run_blocking<LoginProfile>("Claude login submit", [app, store, profile_id, code] {
-                    return submit_claude_oauth_login_code_blocking(app, *store, profile_id, code);
+                  app.runtime().run_blocking<db::LoginProfile>("Claude login submit", [app, store, profile_id, code] {
+                    return login_profiles::submit_claude_oauth_login_code_blocking(app, *store, profile_id, code);
                   });
               return db::to_json(TRY(std::move(profile)));
             });
@@ -136,9 +132,9 @@ void register_login_commands(command_registry::CommandTable& table) {
         auto store = TRY(store_of(call));
         // The keyring blocks (the daemon may be slow to answer): the gate runs on the blocking pool.
         const app::AppHandle app = call.app();
-        auto ready = app.runtime().run_blocking<LoginProfile>("Account check", [app, store, profile_id] {
-          KeyringCredentialVault vault(keyring_for(app));
-          return ensure_login_profile_ready_with_vault(app, *store, vault, profile_id);
+        auto ready = app.runtime().run_blocking<db::LoginProfile>("Account check", [app, store, profile_id] {
+          login_profiles::KeyringCredentialVault vault(login_profiles::keyring_for(app));
+          return login_profiles::ensure_login_profile_ready_with_vault(app, *store, vault, profile_id);
         });
         return db::to_json(TRY(std::move(ready)));
       });
@@ -149,34 +145,34 @@ void register_login_commands(command_registry::CommandTable& table) {
             [](Call& call, std::string profile_id, std::optional<std::vector<std::string>> providers) -> Reply {
               auto store = TRY(store_of(call));
               return db::to_json(
-                  TRY(enqueue_login_profile_readiness_check(call.app(), store, profile_id, std::move(providers))));
+                  TRY(login_profiles::enqueue_login_profile_readiness_check(call.app(), store, profile_id, std::move(providers))));
             });
   table.add(command("check_all_login_profile_readiness", Mode::sync).returns<std::vector<db::LoginProfile>>(),
             [](Call& call) -> Reply {
               auto store = TRY(store_of(call));
-              return profile_list(TRY(check_all_login_profile_readiness(call.app(), std::move(store))));
+              return profile_list(TRY(login_profiles::check_all_login_profile_readiness(call.app(), std::move(store))));
             });
   table.add(command("discover_login_import_candidates", Mode::sync)
                 .returns<std::vector<login_profiles::LoginImportCandidate>>(),
             [](Call&) -> Reply {
               auto out = OrderedJson::array();
-              for (const auto& candidate : discover_login_import_candidates()) out.push_back(to_json(candidate));
+              for (const auto& candidate : login_profiles::discover_login_import_candidates()) out.push_back(to_json(candidate));
               return out;
             });
   table.add(command("import_discovered_login_profile", Mode::sync)
                 .arg<login_profiles::ImportLoginCandidateRequest>("request")
                 .returns<db::LoginProfile>(),
-            [](Call& call, ImportLoginCandidateRequest request) -> Reply {
+            [](Call& call, login_profiles::ImportLoginCandidateRequest request) -> Reply {
               auto store = TRY(store_of(call));
-              KeyringCredentialVault vault(keyring_for(call.app()));
-              return db::to_json(TRY(import_discovered_login_profile(call.app(), store, vault, request)));
+              login_profiles::KeyringCredentialVault vault(login_profiles::keyring_for(call.app()));
+              return db::to_json(TRY(login_profiles::import_discovered_login_profile(call.app(), store, vault, request)));
             });
   table.add(command("import_existing_runtime_login", Mode::sync)
                 .arg<std::string>("provider")
                 .arg<std::string>("display_name")
                 .returns<db::LoginProfile>(),
             [](Call&, std::string provider, std::string /*display_name*/) -> Reply {
-              TRY(import_existing_runtime_login(provider));
+              TRY(login_profiles::import_existing_runtime_login(provider));
               return command_registry::reply_null();
             });
   table.add(command("list_login_profiles", Mode::sync).returns<std::vector<db::LoginProfile>>(),

@@ -5,7 +5,6 @@
 
 namespace page_commands {
 
-using namespace ::runtime_readiness;
 
 void register_provider_limits_commands(command_registry::CommandTable& table) {
   table.add(command("refresh_provider_limits", Mode::async)
@@ -18,7 +17,7 @@ void register_provider_limits_commands(command_registry::CommandTable& table) {
               auto store = app.try_state<db::Store>();
               auto report = app.runtime().run_blocking<std::string>(
                   "Provider limits refresh", [app, store, provider, profile_id] {
-                    return refresh_provider_limits(app, store.get(), provider, profile_id);
+                    return runtime_readiness::refresh_provider_limits(app, store.get(), provider, profile_id);
                   });
               return OrderedJson(TRY(std::move(report)));
             });

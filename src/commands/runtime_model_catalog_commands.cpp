@@ -5,15 +5,14 @@
 
 namespace page_commands {
 
-using namespace ::runtime_model_catalog;
 
 void register_runtime_model_catalog_commands(command_registry::CommandTable& table) {
   table.add(command("get_runtime_model_catalogs", Mode::sync)
                 .arg<std::optional<std::string>>("opencode_profile_id")
                 .returns<runtime_model_catalog::RuntimeModelCatalogCache>(),
             [](Call& call, std::optional<std::string> profile_id) -> Reply {
-              auto store = TRY(call.state<db::Store>("db"));
-              return to_json(TRY(cached_catalogs(*store, profile_id)));
+              auto store = TRY(store_of(call));
+              return to_json(TRY(runtime_model_catalog::cached_catalogs(*store, profile_id)));
             });
   table.add(command("refresh_runtime_model_catalogs", Mode::async)
                 .returns<runtime_model_catalog::RuntimeModelCatalogRefreshResult>(),
@@ -23,15 +22,15 @@ void register_runtime_model_catalog_commands(command_registry::CommandTable& tab
               auto store = app.try_state<db::Store>();
               // The lists go out of scope once the reply holds them, before the memory is handed back.
               Reply reply = [&]() -> Reply {
-                auto result = app.runtime().run_blocking<RuntimeModelCatalogRefreshResult>(
-                    "Runtime model catalog refresh", [app, store]() -> Result<RuntimeModelCatalogRefreshResult> {
-                      return refresh_supported_catalogs_blocking(app, store);
+                auto result = app.runtime().run_blocking<runtime_model_catalog::RuntimeModelCatalogRefreshResult>(
+                    "Runtime model catalog refresh", [app, store]() -> Result<runtime_model_catalog::RuntimeModelCatalogRefreshResult> {
+                      return runtime_model_catalog::refresh_supported_catalogs_blocking(app, store);
                     });
                 if (!result) return fail(result.error());
-                emit_catalog_changed(app, result->cache);
+                runtime_model_catalog::emit_catalog_changed(app, result->cache);
                 return to_json(*result);
               }();
-              release_freed_memory();
+              runtime_model_catalog::release_freed_memory();
               return reply;
             });
 }

@@ -18,8 +18,6 @@ namespace page_commands {
 
 namespace {
 
-Result<std::shared_ptr<db::Store>> store_of(Call& call) { return call.state<db::Store>("db"); }
-
 Reply get_cloud_sync_capability_command(Call&) { return to_json(cloud_sync::get_cloud_sync_capability()); }
 
 Reply enable_workspace_cloud_backup_command(Call& call, std::string workspace_id, std::string user, std::string account) {
@@ -70,13 +68,6 @@ Reply process_local_sync_events_command(Call& call, std::string auth_token, std:
   request.limit = limit;
   auto clients = cloud_clients(call.app());
   return OrderedJson(TRY(cloud_sync::process_local_sync_events(call.app().runtime(), *store, *clients, request)));
-}
-
-template <class T>
-OrderedJson json_list(const std::vector<T>& items) {
-  OrderedJson out = OrderedJson::array();
-  for (const auto& item : items) out.push_back(to_json(item));
-  return out;
 }
 
 Reply list_local_insights_command(Call& call, std::string workspace_id) {
