@@ -127,6 +127,12 @@ Status repair_what_the_last_instance_left(const app::AppHandle& app, db::Store& 
   return {};
 }
 
+// A launch's store and the application's launch seams (the defaults without them).
+agent_launch::LaunchDeps launch_deps(const app::AppHandle& app, std::shared_ptr<db::Store> store) {
+  auto seams = app.try_state<agent_launch::LaunchSeams>();
+  return {std::move(store), seams ? *seams : agent_launch::LaunchSeams{}};
+}
+
 }  // namespace
 
 void manage_application_state(app::AppHandle& app) {
@@ -217,7 +223,7 @@ Status run_setup(app::AppHandle& app, const SetupOptions& options) {
   runtime_model_catalog::start_background_refresh(app);
   trace("[PERF][Setup] Starting MCP server...");
   mcp::start_mcp_server(app);
-  agent_launch::start_agent_launch_recovery(app);
+  agent_launch::start_agent_launch_recovery(app, launch_deps(app, store));
   auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started);
   trace("[PERF][Setup] MCP server started, total setup time: " + common::format_duration_nanos(elapsed.count()));
   command_registry::mount_events(app, options.events);

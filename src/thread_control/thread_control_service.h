@@ -26,6 +26,7 @@
 #include "db/workspaces/records.h"
 #include "thread_control/activity_waiters.h"
 #include "launch/launch_response.h"
+#include "launch/launch_service.h"
 #include "thread_control/thread_control_values.h"
 
 namespace thread_control {
@@ -167,6 +168,8 @@ class ThreadControlService {
   // run_status with the node's payload already at hand (the thread view), or read here.
   Result<RunStatus> run_status_from(std::string_view assistant_node_id, const common::Json* payload) const;
   Result<std::string> local_user_id() const;
+  // The launch of a message over this service's store and the application's launch seams.
+  Result<agent_launch::AgentLaunchService> launch_service() const;
 
   app::AppHandle app_;
   std::shared_ptr<db::Store> store_;
