@@ -23,8 +23,10 @@ void register_launch_commands(command_registry::CommandTable& table) {
                 .arg<agent_launch::AgentLaunchRequest>("request")
                 .returns<agent_launch::AgentLaunchResponse>(),
             [](Call& call, agent_launch::AgentLaunchRequest request) -> Reply {
-              TRY(call.state<db::Store>("telemetry"));
-              auto service = TRY(agent_launch::AgentLaunchService::for_app(call.app()));
+              auto store = TRY(call.state<db::Store>("telemetry"));
+              auto seams = call.app().try_state<agent_launch::LaunchSeams>();
+              agent_launch::AgentLaunchService service(call.app(), std::move(store),
+                                                       seams ? *seams : agent_launch::LaunchSeams{});
               return to_json(TRY(service.launch(request)));
             });
 }

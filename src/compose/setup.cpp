@@ -127,6 +127,24 @@ Status repair_what_the_last_instance_left(const app::AppHandle& app, db::Store& 
   return {};
 }
 
+// A launch's store and the application's launch seams (the defaults without them).
+agent_launch::LaunchDeps launch_deps(const app::AppHandle& app, std::shared_ptr<db::Store> store) {
+  auto seams = app.try_state<agent_launch::LaunchSeams>();
+  return {std::move(store), seams ? *seams : agent_launch::LaunchSeams{}};
+}
+
+// What the MCP server and its tools use, from the application's state once the store is open:
+// thread control works over the store, the run registry, its seams and the one set of waiters.
+mcp::McpServerDeps mcp_server_deps(const app::AppHandle& app, const std::shared_ptr<db::Store>& store) {
+  auto control = std::make_shared<thread_control::ThreadControlDeps>();
+  control->store = store;
+  control->registry = app.try_state<agents::AgentState>();
+  if (auto seams = app.try_state<thread_control::ThreadControlSeams>()) control->seams = *seams;
+  if (auto seams = app.try_state<agent_launch::LaunchSeams>()) control->launch = *seams;
+  if (control->registry) control->waiters = thread_control::start_activity_waiters(app, control->registry);
+  return {app.try_state<app::McpContext>(), mcp::ToolContext{store, std::move(control)}};
+}
+
 }  // namespace
 
 void manage_application_state(app::AppHandle& app) {
@@ -216,8 +234,8 @@ Status run_setup(app::AppHandle& app, const SetupOptions& options) {
   agents::start_agent_run_watchdog(app);
   runtime_model_catalog::start_background_refresh(app, store);
   trace("[PERF][Setup] Starting MCP server...");
-  mcp::start_mcp_server(app);
-  agent_launch::start_agent_launch_recovery(app);
+  mcp::start_mcp_server(app, mcp_server_deps(app, store));
+  agent_launch::start_agent_launch_recovery(app, launch_deps(app, store));
   auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started);
   trace("[PERF][Setup] MCP server started, total setup time: " + common::format_duration_nanos(elapsed.count()));
   command_registry::mount_events(app, options.events);

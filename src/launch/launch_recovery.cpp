@@ -91,21 +91,21 @@ Result<std::optional<AgentLaunchResponse>> AgentLaunchService::resume_existing(
   return Answer(TRY(launch(request)));
 }
 
-void run_launch_recovery_pass(const app::AppHandle& app, uint32_t batch_limit,
+void run_launch_recovery_pass(const app::AppHandle& app, const LaunchDeps& deps, uint32_t batch_limit,
                               const AgentLaunchService::RecoveryLog& log) {
-  auto service = AgentLaunchService::for_app(app);
+  auto service = AgentLaunchService::from(app, deps);
   auto settled = service ? service->recover_expired(batch_limit, log) : Result<uint64_t>(fail(service.error()));
   if (!settled) log(recovery_batch_failed_line(settled.error()));
   else if (*settled > 0) log(recovery_batch_recovered_line(*settled));
 }
 
-void start_agent_launch_recovery(app::AppHandle app, RecoverySchedule schedule) {
+void start_agent_launch_recovery(app::AppHandle app, LaunchDeps deps, RecoverySchedule schedule) {
   // The next tick stays on the original grid: ticks that fell due during a long pass fire at once.
   const common::PeriodicTask::Schedule ticks{
       .first_wait = schedule.first_delay, .interval = schedule.period, .pace = common::PeriodicTask::Pace::on_a_grid};
-  auto task = std::make_shared<common::PeriodicTask>(ticks, [app, batch_limit = schedule.batch_limit] {
+  auto task = std::make_shared<common::PeriodicTask>(ticks, [app, deps = std::move(deps), batch_limit = schedule.batch_limit] {
     try {
-      run_launch_recovery_pass(app, batch_limit, logging::backend_log);
+      run_launch_recovery_pass(app, deps, batch_limit, logging::backend_log);
     } catch (const std::exception& e) {  // a throwing run start must not end the process
       logging::backend_log(recovery_batch_failed_line(std::string("Launch recovery pass failed: ") + e.what()));
     }

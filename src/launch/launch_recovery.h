@@ -21,15 +21,16 @@ struct RecoverySchedule {
   uint32_t batch_limit = 32;
 };
 
-// Starts the loop on a thread of its own, with the application's managed store and launch seams
-// read at each pass, and returns at once; lines go to the back-end log and standard error. Passes run one after another: the first after
+// Starts the loop on a thread of its own, over the store and launch seams handed over, and returns
+// at once; lines go to the back-end log and standard error. Passes run one after another: the first after
 // first_delay, then one per period; a pass that overruns is followed at once by the passes that fell
 // due meanwhile. The application's service stop ends the loop (after the pass in progress).
-void start_agent_launch_recovery(app::AppHandle app, RecoverySchedule schedule = {});
+void start_agent_launch_recovery(app::AppHandle app, LaunchDeps deps, RecoverySchedule schedule = {});
 
 // Runs one pass as the loop does and logs its outcome: "event=batch.failed err={}" for a pass that
-// could not run, "event=batch.recovered count={}" when it settled rows, nothing otherwise.
-void run_launch_recovery_pass(const app::AppHandle& app, uint32_t batch_limit,
+// could not run (without a store: "The store is not open."), "event=batch.recovered count={}" when
+// it settled rows, nothing otherwise.
+void run_launch_recovery_pass(const app::AppHandle& app, const LaunchDeps& deps, uint32_t batch_limit,
                               const AgentLaunchService::RecoveryLog& log);
 
 // "[AGENT_LAUNCH_RECOVERY] event=request.failed request_id={} err={}" and the two batch lines, with

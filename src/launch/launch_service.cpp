@@ -53,11 +53,9 @@ StartAgentRunIntent run_intent(const AgentLaunchRequest& request, const LaunchPl
 
 }  // namespace
 
-Result<AgentLaunchService> AgentLaunchService::for_app(const app::AppHandle& app) {
-  auto store = app.try_state<db::Store>();
-  if (!store) return fail("The store is not open.");
-  auto seams = app.try_state<LaunchSeams>();
-  return AgentLaunchService(app, std::move(store), seams ? *seams : LaunchSeams{});
+Result<AgentLaunchService> AgentLaunchService::from(app::AppHandle app, LaunchDeps deps) {
+  if (!deps.store) return fail("The store is not open.");
+  return AgentLaunchService(std::move(app), std::move(deps.store), std::move(deps.seams));
 }
 
 Status AgentLaunchService::validate_graph_scope(const AgentLaunchRequest& request) const {

@@ -38,13 +38,20 @@ struct LaunchTimings {
   std::chrono::milliseconds heartbeat_period{40'000};  // real time between renewals
 };
 
-// The launch's outside parts. The application registers one as managed state; without it a launch
-// uses the defaults (no starter: every start fails with kNoRunStarter; no MCP token).
+// The launch's outside parts. The application registers one as managed state, which the set-up and
+// the page's command hand over; without it a launch uses the defaults (no starter: every start fails with kNoRunStarter; no MCP token).
 struct LaunchSeams {
   RunStarter start_run;
   // The process-wide MCP token that recovery relaunches with; none reads as "".
   std::function<Result<std::optional<std::string>>()> current_mcp_auth_token;
   LaunchTimings timings;
+};
+
+// What a launch uses beside the application handle: the store and the outside parts. Built once
+// where the handle is turned into dependencies (the set-up) and handed down.
+struct LaunchDeps {
+  std::shared_ptr<db::Store> store;  // null when the application has no store
+  LaunchSeams seams;
 };
 
 class AgentLaunchService {
@@ -53,9 +60,8 @@ class AgentLaunchService {
   explicit AgentLaunchService(std::shared_ptr<db::Store> store) : store_(std::move(store)) {}
   AgentLaunchService(app::AppHandle app, std::shared_ptr<db::Store> store, LaunchSeams seams)
       : store_(std::move(store)), app_(std::move(app)), seams_(std::move(seams)) {}
-  // Over the application's managed store and seams. Fails with the managed-state text when the
-  // store is not registered.
-  static Result<AgentLaunchService> for_app(const app::AppHandle& app);
+  // Over the store and seams handed over. Fails with "The store is not open." without a store.
+  static Result<AgentLaunchService> from(app::AppHandle app, LaunchDeps deps);
 
   // ---- Reading the graph and the prompts -------------------------------------------------------
   Status validate_graph_scope(const AgentLaunchRequest& request) const;

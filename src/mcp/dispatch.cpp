@@ -9,7 +9,8 @@ namespace mcp {
 
 using common::Json;
 
-std::shared_ptr<PendingToolCall> handle_tools_call(const ToolTable& tools, const app::AppHandle& app,
+std::shared_ptr<PendingToolCall> handle_tools_call(const ToolTable& tools, const ToolContext& context,
+                                                   const app::AppHandle& app,
                                                    const app::McpCaller& caller, Json id,
                                                    const std::optional<Json>& params,
                                                    std::function<void(JsonRpcResponse)> done) {
@@ -31,7 +32,7 @@ std::shared_ptr<PendingToolCall> handle_tools_call(const ToolTable& tools, const
   std::string call_id = call_id_text(id);
   auto call = std::make_shared<ToolCall>(
       ToolCall{app, std::move(id), std::move(call_id), caller, name->get<std::string>(), std::move(arguments),
-               tool_context_of(app)});
+               context});
 
   const ToolHandler* handler = tools.find(*tool);
   if (!handler) {

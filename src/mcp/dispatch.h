@@ -22,8 +22,10 @@
 namespace mcp {
 
 // Answers the call through done, exactly once unless the returned call is cancelled first (then
-// never). done may run before this returns (an unknown tool) or later, on any thread.
-std::shared_ptr<PendingToolCall> handle_tools_call(const ToolTable& tools, const app::AppHandle& app,
+// never). done may run before this returns (an unknown tool) or later, on any thread. The call
+// carries context, what the server was handed for its tools.
+std::shared_ptr<PendingToolCall> handle_tools_call(const ToolTable& tools, const ToolContext& context,
+                                                   const app::AppHandle& app,
                                                    const app::McpCaller& caller, common::Json id,
                                                    const std::optional<common::Json>& params,
                                                    std::function<void(JsonRpcResponse)> done);

@@ -18,7 +18,9 @@ constexpr std::array<std::string_view, 5> kOrchestrationTools{"spawn_thread", "s
 
 void handle_thread_control_tool(std::string_view tool, const std::shared_ptr<const ToolCall>& call,
                                 const std::shared_ptr<PendingToolCall>& pending) {
-  auto service = thread_control::ThreadControlService::for_app(call->app);
+  const auto& deps = call->context.thread_control;
+  auto service =
+      thread_control::ThreadControlService::from(call->app, deps ? *deps : thread_control::ThreadControlDeps{});
   if (!service) return pending->finish(std::unexpected(PendingError{kThreadControlFailed, service.error()}));
   auto answered = service->call(call->call_id, call->caller.node_id, call->arguments_or_empty(), std::string(tool),
                                 [pending](Result<Json> answer) {

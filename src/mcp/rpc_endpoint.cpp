@@ -92,7 +92,7 @@ std::shared_ptr<PendingToolCall> handle_rpc(const McpState& state, const app::Mc
     return nullptr;
   }
   lines.write();
-  return handle_tools_call(*state.tools, *live, caller, std::move(id), request->params,
+  return handle_tools_call(*state.tools, state.context, *live, caller, std::move(id), request->params,
                            [answer = std::move(answer)](JsonRpcResponse response) { answer(json_answer(response)); });
 }
 

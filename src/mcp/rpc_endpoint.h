@@ -35,10 +35,11 @@ namespace mcp {
 inline constexpr size_t kMaxBodyBytes = 2'097'152;
 
 // What every request handler shares: the application (held weakly: the server lives inside the
-// application's own state) and the tools.
+// application's own state), the tools and what they use.
 struct McpState {
   app::WeakAppHandle app;
   std::shared_ptr<const ToolTable> tools;
+  ToolContext context;
 };
 
 using HeaderFields = std::vector<std::pair<std::string_view, std::string_view>>;

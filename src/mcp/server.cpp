@@ -34,8 +34,10 @@ McpServerOptions configured_server_options() {
   return options;
 }
 
-McpServer::McpServer(const app::AppHandle& app, McpState state, const McpServerOptions& options)
+McpServer::McpServer(const app::AppHandle& app, std::shared_ptr<app::McpContext> mcp, McpState state,
+                     const McpServerOptions& options)
     : app_(app),
+      mcp_(std::move(mcp)),
       io_(app.runtime().io()),
       strand_(net::make_strand(io_)),
       acceptor_(strand_),
@@ -54,9 +56,8 @@ size_t McpServer::open_connections() const {
 }
 
 std::optional<app::McpCaller> McpServer::resolve(std::string_view secret) const {
-  auto live = app_.lock();
-  if (!live) return std::nullopt;
-  return app::resolve_mcp_run_secret(*live, secret);
+  if (!app_.lock()) return std::nullopt;
+  return mcp_->run_secrets().resolve(secret);
 }
 
 void McpServer::accept_next() {
@@ -154,13 +155,12 @@ void McpServer::stop() {
     if (!changed_.wait_for(lock, kStopWait, [&] { return connections_.empty() && !accepting_; }))
       logging::backend_log("[MCP] Stopped with " + std::to_string(connections_.size()) + " connections still closing");
   }
-  if (live)
-    if (auto context = live->try_state<app::McpContext>()) context->server_ended();
+  if (live) mcp_->server_ended();
   logging::backend_log("[MCP] Server stopped");
 }
 
-std::shared_ptr<McpServer> start_mcp_server(const app::AppHandle& app, McpServerOptions options) {
-  auto context = app.try_state<app::McpContext>();
+std::shared_ptr<McpServer> start_mcp_server(const app::AppHandle& app, McpServerDeps deps, McpServerOptions options) {
+  const std::shared_ptr<app::McpContext> context = deps.mcp;
   if (!context) {
     logging::backend_log("[MCP] No MCP context is managed; the server is not started");
     return nullptr;
@@ -185,7 +185,7 @@ std::shared_ptr<McpServer> start_mcp_server(const app::AppHandle& app, McpServer
 
   auto tools = options.tools ? options.tools : std::make_shared<const ToolTable>();
   std::shared_ptr<McpServer> server(
-      new McpServer(app, McpState{app::WeakAppHandle(app), std::move(tools)}, options));
+      new McpServer(app, context, McpState{app::WeakAppHandle(app), std::move(tools), std::move(deps.tools)}, options));
   boost::system::error_code ec;
   server->acceptor_.open(address->protocol(), ec);
   if (!ec) server->acceptor_.set_option(net::socket_base::reuse_address(true), ec);
@@ -213,6 +213,8 @@ std::shared_ptr<McpServer> start_mcp_server(const app::AppHandle& app, McpServer
   return server;
 }
 
-void start_mcp_server(const app::AppHandle& app) { (void)start_mcp_server(app, configured_server_options()); }
+void start_mcp_server(const app::AppHandle& app, McpServerDeps deps) {
+  (void)start_mcp_server(app, std::move(deps), configured_server_options());
+}
 
 }  // namespace mcp

@@ -49,7 +49,12 @@
 
 #include "app/app_handle.h"
 #include "mcp/rpc_endpoint.h"
+#include "mcp/tool_context.h"
 #include "mcp/tool_table.h"
+
+namespace app {
+class McpContext;
+}
 
 namespace mcp {
 
@@ -64,6 +69,13 @@ struct McpServerOptions {
   // since every connection is a stranger's until its first request head has been read.
   size_t reserved_for_runs = 32;
   std::chrono::milliseconds head_deadline{5000};
+};
+
+// What the server uses of the application beside its runtime, handed over by the set-up: the MCP
+// context it publishes its address in and resolves callers' secrets through, and what its tools use.
+struct McpServerDeps {
+  std::shared_ptr<app::McpContext> mcp;  // null: the server is not started (logged)
+  ToolContext tools;
 };
 
 // The options of the environment with every registered tool family.
@@ -85,7 +97,7 @@ class McpServer : public std::enable_shared_from_this<McpServer> {
 
  private:
   friend class McpConnection;
-  friend std::shared_ptr<McpServer> start_mcp_server(const app::AppHandle&, McpServerOptions);
+  friend std::shared_ptr<McpServer> start_mcp_server(const app::AppHandle&, McpServerDeps, McpServerOptions);
 
   // One open connection as the slot count sees it.
   struct Slot {
@@ -95,7 +107,8 @@ class McpServer : public std::enable_shared_from_this<McpServer> {
     bool let_go = false;    // closed to make room; no longer counted
   };
 
-  McpServer(const app::AppHandle& app, McpState state, const McpServerOptions& options);
+  McpServer(const app::AppHandle& app, std::shared_ptr<app::McpContext> mcp, McpState state,
+            const McpServerOptions& options);
   void accept_next();
   // Under mutex_: whether a new connection may be taken; when a stranger's connection must make
   // room for it, that one is marked and handed back to be closed.
@@ -108,6 +121,7 @@ class McpServer : public std::enable_shared_from_this<McpServer> {
   std::optional<app::McpCaller> resolve(std::string_view secret) const;
 
   app::WeakAppHandle app_;
+  std::shared_ptr<app::McpContext> mcp_;
   boost::asio::io_context& io_;
   Strand strand_;
   boost::asio::ip::tcp::acceptor acceptor_;
@@ -128,9 +142,9 @@ class McpServer : public std::enable_shared_from_this<McpServer> {
 };
 
 // The set-up step: starts the server with configured_server_options(); failures are logged.
-void start_mcp_server(const app::AppHandle& app);
+void start_mcp_server(const app::AppHandle& app, McpServerDeps deps);
 // Starts a server with the given options and registers its stop with the application; null when it
-// did not start (logged), or when one already runs for the application.
-std::shared_ptr<McpServer> start_mcp_server(const app::AppHandle& app, McpServerOptions options);
+// did not start (logged), or when one already runs for the application's MCP context.
+std::shared_ptr<McpServer> start_mcp_server(const app::AppHandle& app, McpServerDeps deps, McpServerOptions options);
 
 }  // namespace mcp

@@ -1,25 +1,25 @@
-// What the MCP tools use of the application, handed to each call: the store they read and write.
-// It is taken from the handle once, when the call is dispatched, so a tool never looks the store
-// up by type. The handle stays on the call only for the entry points of other subsystems a tool
-// calls into (thread control, agent events, the blocking pool).
+// What the MCP tools use of the application, handed to each call: the store they read and write,
+// and what thread control works with for the orchestration tools. The set-up builds it once and
+// hands it to the server, so a tool never looks either up by type. The handle stays on the call only
+// for its runtime, its directories and the entry points of other subsystems a tool calls into (agent
+// events, the thread-control service).
 #pragma once
 
 #include <memory>
 
-namespace app {
-class AppHandle;
-}
 namespace db {
 class Store;
+}
+namespace thread_control {
+struct ThreadControlDeps;
 }
 
 namespace mcp {
 
 struct ToolContext {
   std::shared_ptr<db::Store> store;  // null when the application has no store
+  // null: the orchestration tools fail as thread control does without a store
+  std::shared_ptr<const thread_control::ThreadControlDeps> thread_control = nullptr;
 };
-
-// The application's managed store, as it is now.
-ToolContext tool_context_of(const app::AppHandle& app);
 
 }  // namespace mcp

@@ -14,39 +14,30 @@ namespace thread_control {
 
 using common::Json;
 
-namespace {
-
-// The application's one set of waiters over its run registry, created on first use.
-std::shared_ptr<ActivityWaiters> shared_waiters(const app::AppHandle& app,
-                                                const std::shared_ptr<agents::AgentState>& registry) {
-  if (auto existing = app.try_state<ActivityWaiters>()) return existing;
+std::shared_ptr<ActivityWaiters> start_activity_waiters(app::AppHandle app,
+                                                        std::shared_ptr<agents::AgentState> registry) {
   app::AsyncRuntime* runtime = &app.runtime();
   auto made = std::make_shared<ActivityWaiters>(
-      registry, [runtime](std::function<void()> task) { return runtime->spawn_blocking(std::move(task)); });
-  app::AppHandle owner = app;  // a copy shares the one application
-  if (!owner.manage(made)) return app.try_state<ActivityWaiters>();
+      std::move(registry), [runtime](std::function<void()> task) { return runtime->spawn_blocking(std::move(task)); });
   std::weak_ptr<ActivityWaiters> weak = made;
-  owner.add_service_stop([weak] {
+  app.add_service_stop([weak] {
     if (auto waiters = weak.lock()) waiters->stop();
   });
   return made;
 }
 
-}  // namespace
+ThreadControlService::ThreadControlService(app::AppHandle app, ThreadControlDeps deps)
+    : app_(std::move(app)),
+      store_(std::move(deps.store)),
+      registry_(std::move(deps.registry)),
+      seams_(std::move(deps.seams)),
+      launch_seams_(std::move(deps.launch)),
+      waiters_(std::move(deps.waiters)) {}
 
-ThreadControlService::ThreadControlService(app::AppHandle app, std::shared_ptr<db::Store> store,
-                                           std::shared_ptr<agents::AgentState> registry, ThreadControlSeams seams)
-    : app_(std::move(app)), store_(std::move(store)), registry_(std::move(registry)), seams_(std::move(seams)) {
-  waiters_ = shared_waiters(app_, registry_);
-}
-
-Result<ThreadControlService> ThreadControlService::for_app(const app::AppHandle& app) {
-  auto store = app.try_state<db::Store>();
-  if (!store) return fail("The store is not open.");
-  auto registry = app.try_state<agents::AgentState>();
-  if (!registry) return fail("The run registry is not available.");
-  auto seams = app.try_state<ThreadControlSeams>();
-  return ThreadControlService(app, std::move(store), std::move(registry), seams ? *seams : ThreadControlSeams{});
+Result<ThreadControlService> ThreadControlService::from(app::AppHandle app, ThreadControlDeps deps) {
+  if (!deps.store) return fail("The store is not open.");
+  if (!deps.registry) return fail("The run registry is not available.");
+  return ThreadControlService(std::move(app), std::move(deps));
 }
 
 std::shared_ptr<PendingCall> ThreadControlService::call(std::string request_id,

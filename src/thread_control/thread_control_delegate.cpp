@@ -189,7 +189,7 @@ Result<Json> ThreadControlService::send_message(const std::string& caller_node_i
     }
     const std::string token = TRY(agents::session_auth_token(*registry_, caller_node_id));
     const std::string user_id = TRY(local_user_id());
-    auto service = TRY(agent_launch::AgentLaunchService::for_app(app_));
+    agent_launch::AgentLaunchService service(app_, store_, launch_seams_);
     auto answered = TRY(service.resume_existing(key, thread.workspace_id, thread.id, token, user_id, std::nullopt));
     if (answered) {
       TRY(claim_first_message(answered->user_node_id));
@@ -336,7 +336,7 @@ Result<agent_launch::AgentLaunchResponse> ThreadControlService::launch_message(c
   request.thread_title_mode = "none";
   request.user_node = user_node;
   request.assistant_node = assistant_node;
-  auto service = TRY(agent_launch::AgentLaunchService::for_app(app_));
+  agent_launch::AgentLaunchService service(app_, store_, launch_seams_);
   return service.launch(request);
 }
 

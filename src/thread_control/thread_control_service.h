@@ -4,9 +4,9 @@
 // caller is a live agent session of the active local user before any tool runs, and is the only
 // way into the tools.
 //
-// The service holds the application's store, run registry and the seams below, and keeps no state
-// between calls: every check reads the store and the registry afresh. Store work and stops run on
-// the blocking pool; a wait that sleeps holds no thread (activity_waiters.h).
+// The service holds the store, run registry and seams it is handed (ThreadControlDeps), and keeps
+// no state between calls: every check reads the store and the registry afresh. Store work and stops
+// run on the blocking pool; a wait that sleeps holds no thread (activity_waiters.h).
 #pragma once
 
 #include <functional>
@@ -26,6 +26,7 @@
 #include "db/workspaces/records.h"
 #include "thread_control/activity_waiters.h"
 #include "launch/launch_response.h"
+#include "launch/launch_service.h"
 #include "thread_control/thread_control_values.h"
 
 namespace thread_control {
@@ -43,8 +44,8 @@ struct AuthorizedNode {
 };
 
 // The parts of other subsystems that thread control calls through function objects, so that it
-// does not depend on how runs are stopped or watched. The application registers one as managed
-// state; a missing function makes the tool that needs it fail (stop) or do without (the hold).
+// does not depend on how runs are stopped or watched. The set-up builds them; a missing function
+// makes the tool that needs it fail (stop) or do without (the hold).
 struct ThreadControlSeams {
   // Stops the assistant node's run and its active descendants, deepest first, and answers the
   // stopped node ids in stop order; fails with the stop's own text (for example "No active agent
@@ -57,6 +58,21 @@ struct ThreadControlSeams {
 
 inline constexpr std::string_view kNoStopMessage = "Agent runs cannot be stopped: no stop is installed.";
 
+// What thread control uses beside the application handle (its runtime, clock and events): built once
+// where the handle is turned into dependencies (the set-up) and handed to each service.
+struct ThreadControlDeps {
+  std::shared_ptr<db::Store> store;              // null when the application has no store
+  std::shared_ptr<agents::AgentState> registry;  // null when it has no run registry
+  ThreadControlSeams seams;
+  agent_launch::LaunchSeams launch;              // how a message sent into a thread is launched
+  std::shared_ptr<ActivityWaiters> waiters;      // the application's one set (start_activity_waiters)
+};
+
+// The application's one set of waiters over its run registry: a wake runs on the blocking pool, and
+// the application's service stop stops them. Made once, with the other dependencies.
+std::shared_ptr<ActivityWaiters> start_activity_waiters(app::AppHandle app,
+                                                        std::shared_ptr<agents::AgentState> registry);
+
 // One call in progress. Cancelling it (the MCP request went away) drops the call where it stands:
 // a sleeping wait releases its subscription and activity hold, and its completion never runs.
 using PendingCall = common::PendingCompletion<Result<common::Json>>;
@@ -66,11 +82,11 @@ common::Json launch_response_json(const agent_launch::AgentLaunchResponse& respo
 
 class ThreadControlService {
  public:
-  ThreadControlService(app::AppHandle app, std::shared_ptr<db::Store> store,
-                       std::shared_ptr<agents::AgentState> registry, ThreadControlSeams seams);
-  // Over the application's managed store, run registry and seams. Fails with "The store is not
-  // open." or "The run registry is not available." when they are not registered.
-  static Result<ThreadControlService> for_app(const app::AppHandle& app);
+  // deps holds a store, a run registry and waiters.
+  ThreadControlService(app::AppHandle app, ThreadControlDeps deps);
+  // Over the dependencies handed over. Fails with "The store is not open." or "The run registry is
+  // not available." when they lack one.
+  static Result<ThreadControlService> from(app::AppHandle app, ThreadControlDeps deps);
 
   // ---- The one entry ----------------------------------------------------------------------------
   // Runs the tool on the blocking pool and answers through done (once, unless cancelled first):
@@ -172,6 +188,7 @@ class ThreadControlService {
   std::shared_ptr<db::Store> store_;
   std::shared_ptr<agents::AgentState> registry_;
   ThreadControlSeams seams_;
+  agent_launch::LaunchSeams launch_seams_;
   std::shared_ptr<ActivityWaiters> waiters_;
 };
 

@@ -23,8 +23,8 @@ class Recovery : public launch_test::LaunchService {
   // One pass as the loop runs it, its lines collected.
   std::vector<std::string> pass(uint32_t limit = 32) {
     std::vector<std::string> lines;
-    app->manage(std::make_shared<agent_launch::LaunchSeams>(seams()));
-    agent_launch::run_launch_recovery_pass(*app, limit, [&](std::string_view line) { lines.emplace_back(line); });
+    agent_launch::run_launch_recovery_pass(*app, {store, seams()}, limit,
+                                           [&](std::string_view line) { lines.emplace_back(line); });
     return lines;
   }
 
@@ -170,7 +170,7 @@ TEST_F(Recovery, TheLoopRunsPassesUntilTheServicesStop) {
   const auto& logs = log_test::fresh_log_dir();
   ASSERT_TRUE(logging::init_logging(app->log_context()));
   seed_row(launchable_request_json(), "preparing", "NULL", "not json");
-  agent_launch::start_agent_launch_recovery(*app, {.first_delay = std::chrono::milliseconds(0),
+  agent_launch::start_agent_launch_recovery(*app, {store, {}}, {.first_delay = std::chrono::milliseconds(0),
                                                    .period = std::chrono::milliseconds(20),
                                                    .batch_limit = 32});
   auto failures = [&] {

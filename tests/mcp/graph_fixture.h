@@ -24,6 +24,7 @@ class McpGraphFixture : public McpServerFixture {
     ASSERT_TRUE(opened) << opened.error();
     store = *opened;
     app.manage(store);
+    tools_context.store = store;
   }
 
   // Writes the node through the store's upsert; the payload gets "id" and "workspaceId" unless it

@@ -122,11 +122,13 @@ class McpServerFixture : public ::testing::Test {
   void start(mcp::ToolTable tools = {}) {
     mcp::McpServerOptions options;
     options.tools = std::make_shared<mcp::ToolTable>(std::move(tools));
-    server = mcp::start_mcp_server(app, std::move(options));
+    server = mcp::start_mcp_server(app, deps(), std::move(options));
     ASSERT_TRUE(server) << backend_log();
   }
 
   std::shared_ptr<app::McpContext> context() const { return app.try_state<app::McpContext>(); }
+  // What the server is handed: the application's MCP context and the tools' context.
+  mcp::McpServerDeps deps() const { return {context(), tools_context}; }
   std::string issue(const std::string& run, const std::string& node, std::optional<std::string> workspace = "ws-1") {
     return context()->run_secrets().issue(run, node, workspace);
   }
@@ -156,6 +158,7 @@ class McpServerFixture : public ::testing::Test {
   test_support::TempDir dir;
   app::AppHandle app = test_support::make_test_app(dir / "app", 2);
   std::shared_ptr<mcp::McpServer> server;
+  mcp::ToolContext tools_context;  // what the tools use (the graph fixture's store, ...)
   std::string secret_;
 };
 

@@ -51,7 +51,11 @@ class McpOrchestration : public mcp_test::McpGraphFixture {
     seams.stop_agent_with_descendants = [](std::string_view node) -> Result<std::vector<std::string>> {
       return std::vector<std::string>{std::string(node)};
     };
-    app.manage(std::make_shared<thread_control::ThreadControlSeams>(seams));
+    control->store = store;
+    control->registry = registry;
+    control->seams = seams;
+    control->waiters = thread_control::start_activity_waiters(app, registry);
+    tools_context.thread_control = control;
     live("orch");
     start_all();
     secret = issue("run-orch", "orch", "w1");
@@ -89,7 +93,7 @@ class McpOrchestration : public mcp_test::McpGraphFixture {
   }
 
   size_t parked() const {
-    auto waiters = app.try_state<thread_control::ActivityWaiters>();
+    auto waiters = control->waiters;
     return waiters ? waiters->parked_count() : 0;
   }
   // Polls until the condition holds (bounded, never a fixed sleep that assumes a fast machine).
@@ -119,6 +123,7 @@ class McpOrchestration : public mcp_test::McpGraphFixture {
   }
 
   std::shared_ptr<agents::AgentState> registry;
+  std::shared_ptr<thread_control::ThreadControlDeps> control = std::make_shared<thread_control::ThreadControlDeps>();
   test_support::SleepingRuns sleepers;
   std::atomic<int> holds_live{0};
   std::string secret;
@@ -128,7 +133,7 @@ TEST_F(McpOrchestration, AnswersArePrettyJsonOfTheServicesObject) {
   Json shown = tool("show_thread", Json::object());
   const std::string text = text_of(shown);
   ASSERT_TRUE(text.starts_with("{\n  \"")) << shown;
-  auto direct = thread_control::ThreadControlService::for_app(app)->call_and_wait("x", "orch", Json::object(),
+  auto direct = thread_control::ThreadControlService::from(app, *control)->call_and_wait("x", "orch", Json::object(),
                                                                                    "show_thread");
   ASSERT_TRUE(direct) << direct.error();
   EXPECT_EQ(text, common::to_pretty(*direct));

@@ -38,7 +38,11 @@ class McpOrchestrationRuns : public run_start_test::RunStartFixture {
       if (!state) return nullptr;
       return std::make_shared<agents::RunActivityHold>(agents::hold_run_activity(*state, node));
     };
-    app.manage(std::make_shared<thread_control::ThreadControlSeams>(std::move(seams)));
+    auto control = std::make_shared<thread_control::ThreadControlDeps>();
+    control->store = store;
+    control->registry = registry;
+    control->seams = std::move(seams);
+    control->waiters = thread_control::start_activity_waiters(app, registry);
     db::ThreadSessionPayload thread;
     thread.id = "t1";
     thread.workspace_id = "ws-1";
@@ -46,7 +50,8 @@ class McpOrchestrationRuns : public run_start_test::RunStartFixture {
     ASSERT_TRUE(store->write([&](db::Tx& tx) { return db::workspaces::local_first_create_thread_session(tx, "user-1", thread); }));
     mcp::McpServerOptions options;
     options.tools = std::make_shared<mcp::ToolTable>(mcp::build_tool_table());
-    server = mcp::start_mcp_server(app, std::move(options));
+    server = mcp::start_mcp_server(app, {app.try_state<app::McpContext>(), {store, std::move(control)}},
+                                   std::move(options));
     ASSERT_TRUE(server);
   }
   void TearDown() override {

@@ -52,7 +52,7 @@ class McpAuthBashRun : public run_start_test::RunStartFixture {
                                               {script_harness::script_source("bash-adapter.cjs").string()}};
     mcp::McpServerOptions options;
     options.tools = std::make_shared<mcp::ToolTable>(tools.table());
-    server = mcp::start_mcp_server(app, std::move(options));
+    server = mcp::start_mcp_server(app, {app.try_state<app::McpContext>(), {store}}, std::move(options));
     ASSERT_TRUE(server);
   }
   void TearDown() override {

@@ -55,7 +55,7 @@ TEST_F(McpServerStart, BindsAFreePortAtOnceAndPublishesItsAddressOnce) {
 
   // A second start while it runs does nothing and says nothing.
   const size_t log_size = backend_log().size();
-  EXPECT_EQ(mcp::start_mcp_server(app, mcp::McpServerOptions{}), nullptr);
+  EXPECT_EQ(mcp::start_mcp_server(app, deps(), mcp::McpServerOptions{}), nullptr);
   EXPECT_EQ(app::mcp_server_url(app), url());
   EXPECT_EQ(backend_log().size(), log_size);
 
@@ -83,7 +83,7 @@ TEST_P(McpServerBind, BindTextAndPortTextDecideTheAddress) {
   mcp::McpServerOptions options;
   options.bind_text = c.bind_text;
   if (c.port_text) options.port_text = *c.port_text == "{free}" ? "+" + std::to_string(free) : *c.port_text;
-  server = mcp::start_mcp_server(app, std::move(options));
+  server = mcp::start_mcp_server(app, deps(), std::move(options));
   std::string fragment = c.log_fragment;
   if (auto at = fragment.find("{port}"); at != std::string::npos) fragment.replace(at, 6, std::to_string(free));
   EXPECT_NE(backend_log().find(fragment), std::string::npos) << backend_log();
@@ -128,7 +128,7 @@ TEST_F(McpServerStart, ATakenPortIsLoggedAndNoAddressIsGivenOut) {
   const std::string port = std::to_string(taken.local_endpoint().port());
   mcp::McpServerOptions options;
   options.port_text = port;
-  EXPECT_EQ(mcp::start_mcp_server(app, std::move(options)), nullptr);
+  EXPECT_EQ(mcp::start_mcp_server(app, deps(), std::move(options)), nullptr);
   EXPECT_NE(backend_log().find("[MCP] Failed to bind MCP server on 127.0.0.1:" + port + ": "), std::string::npos);
   // The address follows what is bound, never a port that failed.
   EXPECT_EQ(app::mcp_server_url(app), "");
@@ -139,7 +139,7 @@ TEST_F(McpServerStart, ATakenPortIsLoggedAndNoAddressIsGivenOut) {
 TEST_F(McpServerStart, TheBracketedV6LoopbackServesWhereTheMachineHasIt) {
   mcp::McpServerOptions options;
   options.bind_text = "[::1]";
-  server = mcp::start_mcp_server(app, std::move(options));
+  server = mcp::start_mcp_server(app, deps(), std::move(options));
   if (!server) GTEST_SKIP() << "no IPv6 loopback here: " << backend_log();
   EXPECT_EQ(url(), "http://[::1]:" + std::to_string(server->port()) + "/mcp");
   HttpReply reply = post(R"({"id":1,"method":"initialize"})", own_secret());
@@ -582,7 +582,7 @@ class McpConnectionSlots : public McpServerCalls {
     mcp::McpServerOptions options;
     options.tools = std::make_shared<mcp::ToolTable>(std::move(tools));
     options.head_deadline = head_deadline;
-    server = mcp::start_mcp_server(app, std::move(options));
+    server = mcp::start_mcp_server(app, deps(), std::move(options));
     ASSERT_TRUE(server) << backend_log();
   }
   std::unique_ptr<net::ip::tcp::socket> idle_connection() {

@@ -188,12 +188,10 @@ class ThreadControlDelegation : public ThreadControlRuntimeStore {
               {"llmModel", "sonnet"}});
     live("orch");
     starter->store = store;
-    agent_launch::LaunchSeams launch;
-    launch.start_run = [starter = starter](const agent_launch::StartAgentRunIntent& intent) {
+    launch_seams.start_run = [starter = starter](const agent_launch::StartAgentRunIntent& intent) {
       return starter->start(intent);
     };
-    launch.timings.heartbeat_period = std::chrono::milliseconds(5);
-    app->manage(std::make_shared<agent_launch::LaunchSeams>(launch));
+    launch_seams.timings.heartbeat_period = std::chrono::milliseconds(5);
   }
 
   Result<Json> call_as(const std::string& tool, const std::string& id, const Json& args) {

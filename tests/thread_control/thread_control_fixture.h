@@ -38,6 +38,7 @@ class ThreadControlFixture : public launch_test::LaunchStore {
     app.emplace(test_support::make_test_app(dir.path() / "app", clock, 2));
     app->manage(store);
     registry = app->try_state<agents::AgentState>();
+    waiters = thread_control::start_activity_waiters(*app, registry);
     app->set_event_sink([this](std::string_view event, const Json& payload) {
       std::lock_guard lock(events_mutex);
       events.emplace_back(std::string(event), payload);
@@ -65,7 +66,7 @@ class ThreadControlFixture : public launch_test::LaunchStore {
   }
 
   thread_control::ThreadControlService service() {
-    return thread_control::ThreadControlService(*app, store, registry, seams);
+    return thread_control::ThreadControlService(*app, {store, registry, seams, launch_seams, waiters});
   }
 
   // A node of w1's thread t1 (or as given).
@@ -103,6 +104,8 @@ class ThreadControlFixture : public launch_test::LaunchStore {
   std::optional<app::AppHandle> app;
   std::shared_ptr<agents::AgentState> registry;
   thread_control::ThreadControlSeams seams;
+  agent_launch::LaunchSeams launch_seams;  // how a message sent into a thread is launched
+  std::shared_ptr<thread_control::ActivityWaiters> waiters;
   test_support::SleepingRuns sleepers;
   std::mutex events_mutex;
   std::vector<std::pair<std::string, Json>> events;

@@ -405,11 +405,9 @@ class ThreadControlWait : public ThreadControlFixture {
 
   // The wait is parked (holding no thread) once the waiters hold it.
   bool parked(size_t n) {
-    auto waiters = app->try_state<thread_control::ActivityWaiters>();
     for (int i = 0; i < 500; ++i) {
       if (waiters && waiters->parked_count() == n) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      if (!waiters) waiters = app->try_state<thread_control::ActivityWaiters>();
     }
     return false;
   }
