@@ -39,7 +39,7 @@ struct ToolCall {
   app::McpCaller caller;  // from the presented secret
   std::string name;       // as the call named it ("register_artifact" stays so)
   std::optional<common::Json> arguments;  // params "arguments" as sent; none when absent or null
-  ToolContext context;  // what the tools use, taken from the handle when the call is dispatched
+  ToolContext context;  // what the tools use, handed over by the server that dispatches the call
 
   // The arguments for tools that take them whole: a copy, or {} when the call had none.
   common::Json arguments_or_empty() const { return arguments ? *arguments : common::Json::object(); }

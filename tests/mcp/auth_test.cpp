@@ -191,7 +191,7 @@ TEST(McpAuthWorkspace, ToolsWorkInTheCallerRunsWorkspaceOnly) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    mcp::ToolCall call{app, Json(1), "1", app::McpCaller{"run-1", "node-1", c.own}, "query_commits", c.arguments};
+    mcp::ToolCall call{app, Json(1), "1", app::McpCaller{"run-1", "node-1", c.own}, "query_commits", c.arguments, {}};
     EXPECT_EQ(mcp::get_workspace_id(call), c.expected);
   }
 }
