@@ -88,12 +88,10 @@ qb_library(qb_mcp           mcp           qb_common qb_log qb_app qb_db qb_git q
 # Merge review: records, review worktrees, the runner and its runs.
 qb_library(qb_merge_review  merge_review  qb_common qb_log qb_app qb_db qb_git qb_process qb_agents)
 # The page's commands: glue over every subsystem, registered into the table the composing layer
-# builds. Each file opens its subsystem's names for its own glue, so the files compile one by one
-# rather than in unity batches.
+# builds.
 qb_library(qb_commands commands qb_ipc qb_app qb_db qb_git qb_process qb_runtime_env qb_sync qb_login
            qb_provider_limits qb_runtime_model_catalog qb_agents qb_diagnostics qb_launch qb_codex_adapter qb_graph
            qb_settings qb_merge_review qb_terminal qb_mcp)
-set_target_properties(qb_commands PROPERTIES UNITY_BUILD OFF)
 # The whole back end: every subsystem's commands in one table, and the set-up sequence.
 qb_library(qb_compose compose qb_commands qb_ipc qb_app qb_db qb_git qb_process qb_runtime_env qb_sync qb_login qb_provider_limits
            qb_runtime_model_catalog qb_agents qb_diagnostics qb_launch qb_thread_control qb_codex_adapter qb_graph qb_settings
