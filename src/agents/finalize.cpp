@@ -227,8 +227,8 @@ std::optional<std::string> finalize_run_state_if_ready(const app::AppHandle& app
       return db::ledger::mark_agent_run_finalized(tx, node, closing, outcome->server_final_persisted,
                                                   outcome->ack.output_commit_sha);
     });
-    auto tail = [app, node, repo = snapshot->repo_path, ack = outcome->ack, note = outcome->sync_note] {
-      cleanup_worktree_after_finalize(app, node, repo, "cleanup_after_local_finalize_queued_sync");
+    auto tail = [app, deps, node, repo = snapshot->repo_path, ack = outcome->ack, note = outcome->sync_note] {
+      cleanup_worktree_after_finalize(deps, node, repo, "cleanup_after_local_finalize_queued_sync");
       emit_finalize_ack(app, node, ack);
       logging::backend_log("[RCSTRM] finalize_upload_queued_for_retry session_id=" + node + " err=" + note);
     };

@@ -5,6 +5,7 @@
 #include "agents/agent_state.h"
 #include "agents/steer.h"
 #include "agents/stop.h"
+#include "db/store.h"
 
 namespace page_commands {
 
@@ -20,7 +21,7 @@ void register_agent_control_commands(command_registry::CommandTable& table) {
   table.add(command("stop_agent", Mode::sync).arg<std::string>("session_id").returns<void>(),
             [](Call& call, std::string session_id) -> Reply {
               auto registry = TRY(call.state<AgentState>("state"));
-              TRY(stop_agent(call.app(), *registry, session_id));
+              TRY(stop_agent(call.app().try_state<db::Store>().get(), *registry, session_id));
               return OrderedJson(nullptr);
             });
   table.add(command("steer_agent_run", Mode::sync)

@@ -89,22 +89,23 @@ void reclaim_reviews_and_terminals(const app::AppHandle& app) {
 // working in run worktrees, runs whose journal ended, clean-ups cut short, resumable runs, the run
 // ledger, prelaunch nodes, node timelines, orphaned worktrees and login profiles mid-check.
 Status repair_what_the_last_instance_left(const app::AppHandle& app, db::Store& store) {
+  const agents::RunDeps deps = agents::run_deps_of(app);
   // A previous instance's adapters (and gits) still working in their worktrees go first, so
   // nothing works beside a recovered or resumed run, or in a worktree parked for inspection.
-  if (auto orphans = agents::stop_orphaned_run_process_groups(app); !orphans)
+  if (auto orphans = agents::stop_orphaned_run_process_groups(deps); !orphans)
     trace("[AGENT_RECOVERY] event=orphan_process_groups.failed err=" + orphans.error());
   // A run cut short inside its worktree's creation has no worktree to preserve: its branch goes and
   // it is parked saying so, before the reconciliation below would say otherwise.
-  if (auto parked = agents::settle_interrupted_worktree_creations(app))
+  if (auto parked = agents::settle_interrupted_worktree_creations(deps.store.get()))
     trace_count("[AGENT_RECOVERY] event=startup_interrupted_worktree_creation.parked count=", *parked);
   else
     trace("[AGENT_RECOVERY] event=startup_interrupted_worktree_creation.failed err=" + parked.error());
   trace_count("[AGENT_RECOVERY] event=startup_terminal_journal_replay.recovered count=",
-              TRY(agents::recover_terminal_agent_runs_from_journal(app)));
+              TRY(agents::recover_terminal_agent_runs_from_journal(app, deps)));
   trace_count("[AGENT_RECOVERY] event=startup_interrupted_cleanup.finished count=",
-              TRY(agents::finish_interrupted_cleanups(app)));
+              TRY(agents::finish_interrupted_cleanups(app, deps)));
   trace_count("[AGENT_RECOVERY] event=startup_provider_resume.resumed count=",
-              TRY(agents::resume_interrupted_agent_runs_on_startup(app)));
+              TRY(agents::resume_interrupted_agent_runs_on_startup(app, deps)));
   // Resumed runs are live again: reconciliation leaves every node with a live child alone.
   std::vector<std::string> live_nodes;
   if (auto registry = app.try_state<agents::AgentState>())
@@ -142,7 +143,7 @@ void manage_application_state(app::AppHandle& app) {
     auto live = weak_app.lock();
     if (!live) return fail("The application is shutting down.");
     // The launch has just resolved the workspace's trusted folder into the intent.
-    return agents::start_agent_run(*live, intent, agents::RepoPath::already_resolved);
+    return agents::start_agent_run(*live, agents::run_deps_of(*live), intent, agents::RepoPath::already_resolved);
   };
   seams->current_mcp_auth_token = [weak_app]() -> Result<std::optional<std::string>> {
     auto live = weak_app.lock();
@@ -157,7 +158,7 @@ void manage_application_state(app::AppHandle& app) {
     auto live = weak_app.lock();
     auto state = weak_registry.lock();
     if (!live || !state) return fail("The run registry is not available.");
-    return agents::stop_agent_with_descendants(*live, *state, node);
+    return agents::stop_agent_with_descendants(live->try_state<db::Store>().get(), *state, node);
   };
   control.hold_run_activity = [weak_registry](std::string_view node) -> std::shared_ptr<void> {
     auto state = weak_registry.lock();
@@ -213,7 +214,7 @@ Status run_setup(app::AppHandle& app, const SetupOptions& options) {
   app.manage(std::make_shared<login_profiles::ProfileLifecycle>(login_profiles::account_check_lifecycle()));
 
   agents::warm_run_environment(app);
-  agents::start_agent_run_watchdog(app);
+  agents::start_agent_run_watchdog(app, {agents::run_deps_of(app), role->repairs_allowed()});
   runtime_model_catalog::start_background_refresh(app);
   trace("[PERF][Setup] Starting MCP server...");
   mcp::start_mcp_server(app);
