@@ -78,8 +78,8 @@ void make_application_folders_private(const platform::AppDirs& dirs) {
 
 // What a gone instance left of its merge reviews (runners, sessions, worktrees) and of its terminals
 // (worktrees) is ended and removed; never fails set-up.
-void reclaim_reviews_and_terminals(const app::AppHandle& app) {
-  auto reviews = merge_review::reclaim_unfinished_merge_reviews(app);
+void reclaim_reviews_and_terminals(const app::AppHandle& app, db::Store& store) {
+  auto reviews = merge_review::reclaim_unfinished_merge_reviews(app, &store);
   if (!reviews) trace("[merge-review] event=startup_reclaim.failed err=" + reviews.error());
   else trace_count("[merge-review] event=startup_reclaim.sessions_failed count=", *reviews);
   trace_count("[TERMINAL_WORKTREE] event=startup_reclaim.removed count=", terminal::reclaim_terminal_worktrees());
@@ -122,7 +122,7 @@ Status repair_what_the_last_instance_left(const app::AppHandle& app, db::Store& 
   trace_count("[AGENT_RECOVERY] event=startup_reconcile.legacy_local_timelines count=",
               TRY(store.write([](db::Tx& tx) { return db::reconcile::repair_legacy_local_node_timelines(tx, 100); })));
   reclaim_agent_worktrees(store);
-  reclaim_reviews_and_terminals(app);
+  reclaim_reviews_and_terminals(app, store);
   trace_count("[LOGIN_PROFILE] event=startup_reconcile reset_orphaned_checking count=",
               TRY(login_profiles::reconcile_login_profiles_on_startup(store)));
   return {};
@@ -174,7 +174,7 @@ void manage_application_state(app::AppHandle& app) {
   app.add_service_stop([weak_app, weak_reviews] {
     auto live = weak_app.lock();
     auto state = weak_reviews.lock();
-    if (live && state) merge_review::stop_all_merge_reviews(*live, *state);
+    if (live && state) merge_review::stop_all_merge_reviews(*live, live->try_state<db::Store>().get(), *state);
   });
   // Terminal shells end with the application: shutdown closes every session and waits briefly for
   // their worktrees' clean-up. The shells left the application's session, so the ending of child
