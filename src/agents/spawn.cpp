@@ -142,7 +142,7 @@ Result<uint32_t> spawn_agent_internal(const app::AppHandle& app, const RunDeps& 
   logging::backend_log("[AGENT_WORKTREE] event=spawn.start node_id=" + node + " agent_type=" + request.agent_type +
                        " cwd=" + request.working_dir + " has_run_context=" + (has_context ? "true" : "false"));
 
-  const RunServices services = run_services(app);
+  const RunServices services = run_services(deps);
   AgentState& state = *deps.registry;
   AdapterProgram adapter = TRY(services.resolve_adapter(app, request.agent_type));
   std::vector<std::string> argv = adapter.leading_args;

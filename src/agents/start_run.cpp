@@ -62,7 +62,7 @@ Result<StartAgentRunResponse> start_agent_run(const app::AppHandle& app, const R
                                                                             intent.current_user_id, intent.repo_path));
   TRY(login_profiles::require_managed_login_profile(intent.agent_type, intent.login_profile_id));
   if (intent.login_profile_id) {
-    const RunServices services = run_services(app);
+    const RunServices services = run_services(deps);
     auto profile = TRY(services.ensure_profile_ready(app, *store, *intent.login_profile_id));
     if (profile.provider != intent.agent_type)
       return fail("Login profile " + *intent.login_profile_id + " is for " + profile.provider + ", not " +

@@ -156,7 +156,8 @@ std::string first_words(std::string_view content, size_t count) {
   return collapsed;
 }
 
-Result<FinalizeOutcome> insight_run(const app::AppHandle& app, db::Store& store, const AgentRunSnapshot& snapshot,
+Result<FinalizeOutcome> insight_run(const app::AppHandle& app, db::Store& store, const RunServices& services,
+                                    const AgentRunSnapshot& snapshot,
                                     bool commit_created, const std::optional<std::string>& warning) {
   const std::string& node = snapshot.assistant_node_id;
   const Json& data = snapshot.execution_data;
@@ -180,7 +181,7 @@ Result<FinalizeOutcome> insight_run(const app::AppHandle& app, db::Store& store,
     input.total_tokens = snapshot.total_tokens;
     input.candidates = insight_candidates_for_snapshot(snapshot.content);
     input.summary = first_words(snapshot.content, kInsightSummaryWords);
-    auto [stored, surfaced] = TRY(run_services(app).persist_insight_candidates(app, input));
+    auto [stored, surfaced] = TRY(services.persist_insight_candidates(&store, input));
     logging::backend_log("[INSIGHTS] event=background_candidates_persisted node_id=" + node + " candidates=" +
                          std::to_string(stored) + " surfaced=" + std::to_string(surfaced));
     insights = surfaced;
@@ -323,7 +324,8 @@ std::vector<Json> insight_candidates_for_snapshot(std::string_view content) {
   return out;
 }
 
-Result<FinalizeOutcome> finalize_run_snapshot(const app::AppHandle& app, db::Store& store, AgentRunSnapshot& snapshot) {
+Result<FinalizeOutcome> finalize_run_snapshot(const app::AppHandle& app, db::Store& store, const RunServices& services,
+                                              AgentRunSnapshot& snapshot) {
   const std::string& node = snapshot.assistant_node_id;
   logging::backend_log("[AGENT_WORKTREE] event=finalize_snapshot.start node_id=" + node + " status=" + snapshot.status +
                        " repo=" + common::debug_optional(snapshot.repo_path) + " parent_commit=" +
@@ -339,7 +341,7 @@ Result<FinalizeOutcome> finalize_run_snapshot(const app::AppHandle& app, db::Sto
 
   const Json* insight = meta_value(snapshot.execution_data, "quillbay_insight_run");
   if (insight && insight->is_boolean() && insight->get<bool>())
-    return insight_run(app, store, snapshot, commit_created, warning);
+    return insight_run(app, store, services, snapshot, commit_created, warning);
 
   set_phase(store, node, db::RunPhase::persisting_final);
   emit_finalize_progress(app, node, "persisting", "Saving generated commit...");

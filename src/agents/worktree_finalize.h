@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "agents/finalize.h"
+#include "agents/run_services.h"
 #include "app/app_handle.h"
 #include "common/json.h"
 #include "common/result.h"
@@ -37,8 +38,10 @@ struct FinalizeOutcome {
   bool server_final_persisted = false;
 };
 
-// Works in the store its caller holds (a run's supervision, the recovery pass).
-Result<FinalizeOutcome> finalize_run_snapshot(const app::AppHandle& app, db::Store& store, AgentRunSnapshot& snapshot);
+// Works in the store, and with the run services, its caller holds (a run's supervision, the
+// recovery pass).
+Result<FinalizeOutcome> finalize_run_snapshot(const app::AppHandle& app, db::Store& store, const RunServices& services,
+                                              AgentRunSnapshot& snapshot);
 
 // {"runId", "status", "persisted", "outputCommitSha", "baseCommitSha", "commitCreated",
 // "landingWarning"} in that order, absent values null.

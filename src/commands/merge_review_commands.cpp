@@ -25,9 +25,9 @@ void register_merge_review_commands(command_registry::CommandTable& table) {
             [](Call& call, StartMergeReviewRequest request) -> Reply {
     auto state = TRY(call.state<MergeReviewState>("state"));
     const app::AppHandle app = call.app();
-    const auto store = app.try_state<db::Store>();
+    const agents::RunDeps deps = agents::run_deps_of(app);
     return app.runtime().run_blocking<OrderedJson>("Merge review", [&]() -> Reply {
-      return to_json(TRY(start_merge_review_blocking(app, store, state, std::move(request))));
+      return to_json(TRY(start_merge_review_blocking(app, deps, state, std::move(request))));
     });
   });
   table.add(command("synthesize_merge_resolutions", Mode::async)
@@ -36,7 +36,7 @@ void register_merge_review_commands(command_registry::CommandTable& table) {
             [](Call& call, SynthesizeMergeResolutionsRequest request) -> Reply {
     const app::AppHandle app = call.app();
     return app.runtime().run_blocking<OrderedJson>("Merge synthesis", [&]() -> Reply {
-      return to_json(TRY(synthesize_merge_resolutions_blocking(app, app.try_state<db::Store>().get(), request)));
+      return to_json(TRY(synthesize_merge_resolutions_blocking(app, agents::run_deps_of(app), request)));
     });
   });
   table.add(command("stop_merge_review", Mode::sync).arg<std::string>("run_id").returns<void>(),

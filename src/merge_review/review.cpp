@@ -111,7 +111,7 @@ Status register_review(MergeReviewState& state, const std::string& run_id, const
 
 // Everything of the start after the session exists; the caller undoes the worktree on failure.
 Status launch_review(const app::AppHandle& app, const std::shared_ptr<db::Store>& store,
-                     const std::shared_ptr<MergeReviewState>& state,
+                     const agents::RunServices& services, const std::shared_ptr<MergeReviewState>& state,
                      const StartMergeReviewRequest& request, const ReviewScope& scope, const std::string& run_id,
                      const ReviewWorkspace& workspace) {
   // Gathered before the record is built: an early return must not leave it half made.
@@ -122,14 +122,14 @@ Status launch_review(const app::AppHandle& app, const std::shared_ptr<db::Store>
   AgentSettings agent{request.agent_type, request.agent_name, request.cli_args, request.prompt_flag,
                       request.selected_model_id};
   common::Json config = runner_config(RunnerMode::review, agent, payload_file, workspace.worktree_path);
-  TRY(add_codex_adapter_command_to_config(app, config));
+  TRY(add_codex_adapter_command_to_config(app, services, config));
 
   auto run = std::make_shared<ReviewRun>(app, store, state, run_id);
   const app::WeakAppHandle weak_app(app);
   process_stream::Post post = [weak_app](std::function<void()> task) {
     if (auto live = weak_app.lock()) (void)live->runtime().spawn_blocking(std::move(task));
   };
-  auto started = start_runner(app, RunnerStart{run_id, workspace.worktree_path, std::move(config), worktree_config},
+  auto started = start_runner(app, services, RunnerStart{run_id, workspace.worktree_path, std::move(config), worktree_config},
                               std::move(post), review_handlers(run));
   if (!started) {
     run->registered.set_value();
@@ -173,10 +173,10 @@ Status finish_stopped_review(const app::AppHandle& app, db::Store* store, MergeR
 
 }  // namespace
 
-Result<StartMergeReviewResponse> start_merge_review_blocking(const app::AppHandle& app,
-                                                             const std::shared_ptr<db::Store>& store,
+Result<StartMergeReviewResponse> start_merge_review_blocking(const app::AppHandle& app, const agents::RunDeps& deps,
                                                              const std::shared_ptr<MergeReviewState>& state,
                                                              StartMergeReviewRequest request) {
+  const std::shared_ptr<db::Store>& store = deps.store;
   if (request.source_commits.empty()) return fail(std::string("No source commits provided"));
   if (request.files.empty()) return fail(std::string("No files to review"));
   TRY(check_agent_type(request.agent_type));
@@ -184,7 +184,7 @@ Result<StartMergeReviewResponse> start_merge_review_blocking(const app::AppHandl
                                                    request.source_labels, request.files));
   auto [run_id, workspace] = TRY(create_review_workspace(request.repo_path, scope.target_id));
   initialize_merge_review_session(app, store.get(), run_id, workspace, "review");
-  Status launched = launch_review(app, store, state, request, scope, run_id, workspace);
+  Status launched = launch_review(app, store, agents::run_services(deps), state, request, scope, run_id, workspace);
   if (!launched) {
     update_merge_review_session_status(app, store.get(), run_id, "failed", std::nullopt, std::nullopt);
     append_merge_review_backend_log(app, run_id, "lifecycle", "start_failed err=" + launched.error());

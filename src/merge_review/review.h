@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 
+#include "agents/run_deps.h"
 #include "app/app_handle.h"
 #include "common/result.h"
 #include "merge_review/records.h"
@@ -28,10 +29,10 @@ namespace merge_review {
 // (check_agent_type), then the revisions and paths
 // (file_context.h); creates the worktree and the session (mode "review"), gathers the per-file
 // context, writes the input file, starts and registers the runner. Every failure is answered with
-// its text. The review's session and its runner's lines are recorded in store (null: not
-// recorded), which the runner's handlers hold weakly.
-Result<StartMergeReviewResponse> start_merge_review_blocking(const app::AppHandle& app,
-                                                             const std::shared_ptr<db::Store>& store,
+// its text. The review's session and its runner's lines are recorded in the deps' store (null: not
+// recorded), which the runner's handlers hold weakly; the runner's and the agent's programs come
+// from the deps' run services (the run registry is not used).
+Result<StartMergeReviewResponse> start_merge_review_blocking(const app::AppHandle& app, const agents::RunDeps& deps,
                                                              const std::shared_ptr<MergeReviewState>& state,
                                                              StartMergeReviewRequest request);
 

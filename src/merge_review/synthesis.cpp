@@ -70,6 +70,7 @@ Status check_resolutions(const SynthesizeMergeResolutionsResponse& response, con
 
 // The steps between the session's start and the runner's reply; the caller cleans up after them.
 Result<SynthesizeMergeResolutionsResponse> run_synthesis(const app::AppHandle& app, db::Store* store,
+                                                         const agents::RunServices& services,
                                                          const SynthesizeMergeResolutionsRequest& request,
                                                          const ReviewScope& scope, const std::string& session_id,
                                                          const ReviewWorkspace& workspace,
@@ -80,7 +81,7 @@ Result<SynthesizeMergeResolutionsResponse> run_synthesis(const app::AppHandle& a
                       request.selected_model_id};
   Json config = runner_config(RunnerMode::synthesize, agent, payload_file, workspace.worktree_path);
   const auto worktree_config = TRY(worktree_config::load_agent_worktree_config(request.repo_path));
-  auto response = TRY(run_sync_runner_with_events(app, store, session_id, workspace.worktree_path, std::move(config),
+  auto response = TRY(run_sync_runner_with_events(app, store, services, session_id, workspace.worktree_path, std::move(config),
                                                   worktree_config, deadline));
   TRY(check_resolutions(response, request.files));
   return response;
@@ -105,12 +106,12 @@ Result<MergeResolutionPayload> build_resolution_payload(const SynthesizeMergeRes
 }
 
 Result<SynthesizeMergeResolutionsResponse> run_sync_runner_with_events(
-    const app::AppHandle& app, db::Store* store, const std::string& session_id, const std::string& worktree_path,
-    Json config,
+    const app::AppHandle& app, db::Store* store, const agents::RunServices& services, const std::string& session_id,
+    const std::string& worktree_path, Json config,
     const worktree_config::AgentWorktreeConfig& worktree_config, std::chrono::milliseconds deadline) {
   // Installing the managed Codex runtime may take long on a fresh data folder: it is not the
   // runner's time.
-  TRY(add_codex_adapter_command_to_config(app, config));
+  TRY(add_codex_adapter_command_to_config(app, services, config));
   auto slots = std::make_shared<Slots>();
   auto exited = std::make_shared<std::promise<Result<process_stream::StreamExit>>>();
   const app::WeakAppHandle weak_app(app);
@@ -128,7 +129,7 @@ Result<SynthesizeMergeResolutionsResponse> run_sync_runner_with_events(
   // The handlers run on the runner's own watcher thread: the waiting worker then learns of the end
   // only after every line was handled, whatever the application's pools are doing.
   process_stream::Post inline_post = [](std::function<void()> task) { task(); };
-  auto runner = TRY(start_runner(app, RunnerStart{session_id, worktree_path, std::move(config), worktree_config},
+  auto runner = TRY(start_runner(app, services, RunnerStart{session_id, worktree_path, std::move(config), worktree_config},
                                  std::move(inline_post), std::move(handlers)));
   const auto started_at = std::chrono::steady_clock::now();
   const pid_t pid = runner->pid();
@@ -156,8 +157,9 @@ Result<SynthesizeMergeResolutionsResponse> run_sync_runner_with_events(
 }
 
 Result<SynthesizeMergeResolutionsResponse> synthesize_merge_resolutions_blocking(
-    const app::AppHandle& app, db::Store* store, const SynthesizeMergeResolutionsRequest& request,
+    const app::AppHandle& app, const agents::RunDeps& deps, const SynthesizeMergeResolutionsRequest& request,
     std::chrono::milliseconds deadline) {
+  db::Store* store = deps.store.get();
   if (request.source_commits.empty()) return fail(std::string("No source commits provided"));
   if (request.files.empty()) return fail(std::string("No files to synthesize"));
   TRY(check_agent_type(request.agent_type));
@@ -169,7 +171,7 @@ Result<SynthesizeMergeResolutionsResponse> synthesize_merge_resolutions_blocking
   auto created = TRY(create_review_workspace(request.repo_path, scope.target_id));
   const ReviewWorkspace& workspace = created.second;
   initialize_merge_review_session(app, store, session_id, workspace, "synthesize");
-  auto response = run_synthesis(app, store, request, scope, session_id, workspace, deadline);
+  auto response = run_synthesis(app, store, agents::run_services(deps), request, scope, session_id, workspace, deadline);
   if (response) {
     update_merge_review_session_status(app, store, session_id, "completed", std::nullopt, workspace.worktree_path);
     append_merge_review_backend_log(app, session_id, "lifecycle", "completed");

@@ -31,7 +31,7 @@ class MergeReviewLifecycle : public ReviewFixture {
            before_exit + "\nexit " + std::to_string(code));
   }
   std::string start(StartMergeReviewRequest request) {
-    auto started = start_merge_review_blocking(app, store, state, std::move(request));
+    auto started = start_merge_review_blocking(app, agents::run_deps_of(app), state, std::move(request));
     EXPECT_TRUE(started) << started.error();
     return started ? started->run_id : std::string();
   }
@@ -183,7 +183,7 @@ TEST_F(MergeReviewLifecycle, ChecksComeBeforeAnythingIsMade) {
       {orphaned, "git [\"merge-base\", \"" + target + "\", \"" + orphan + "\"] failed: "},
   };
   for (const auto& c : cases) {
-    auto started = start_merge_review_blocking(app, store, state, c.request);
+    auto started = start_merge_review_blocking(app, agents::run_deps_of(app), state, c.request);
     ASSERT_FALSE(started);
     EXPECT_EQ(started.error(), c.error);
   }
@@ -197,7 +197,7 @@ TEST_F(MergeReviewLifecycle, AStartThatFailsAfterItsWorktreeExistsUndoesIt) {
     std::lock_guard lock(mutex);
     adapters["merge-review-runner"].program = (dir / "no-such-runner").string();
   }
-  auto started = start_merge_review_blocking(app, store, state, review_request());
+  auto started = start_merge_review_blocking(app, agents::run_deps_of(app), state, review_request());
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error(), "Failed to spawn merge review runner: No such file or directory (os error 2)");
   EXPECT_EQ(worktrees().size(), 1u);
