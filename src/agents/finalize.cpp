@@ -174,11 +174,6 @@ void give_back_finalize_snapshot(AgentRunState& state, AgentRunSnapshot& snapsho
   }
 }
 
-std::optional<std::string> finalize_run_state_if_ready(const app::AppHandle& app, std::string_view node_id,
-                                                       FinalizeCaller caller) {
-  return finalize_run_state_if_ready(app, run_deps_of(app), node_id, caller);
-}
-
 std::optional<std::string> finalize_run_state_if_ready(const app::AppHandle& app, const RunDeps& deps,
                                                        std::string_view node_id, FinalizeCaller caller) {
   AgentState* registry = deps.registry.get();
@@ -229,7 +224,7 @@ std::optional<std::string> finalize_run_state_if_ready(const app::AppHandle& app
     });
     auto tail = [app, deps, node, repo = snapshot->repo_path, ack = outcome->ack, note = outcome->sync_note] {
       cleanup_worktree_after_finalize(deps, node, repo, "cleanup_after_local_finalize_queued_sync");
-      emit_finalize_ack(app, node, ack);
+      emit_finalize_ack(app, deps, node, ack);
       logging::backend_log("[RCSTRM] finalize_upload_queued_for_retry session_id=" + node + " err=" + note);
     };
     // The child may still be shutting down: its exit handler cleans up once it has seen the exit.

@@ -250,7 +250,7 @@ Result<uint64_t> recover_terminal_agent_runs_from_journal(const app::AppHandle& 
                                                   ack.output_commit_sha);
     }));
     cleanup_worktree_after_finalize(deps, node, snapshot->repo_path, kRecoveryCleanupDetail);
-    emit_finalize_ack(app, node, ack);
+    emit_finalize_ack(app, deps, node, ack);
     update_local_session_status(&store, node, snapshot->status, snapshot->repo_path);
     logging::backend_log(cat("[AGENT_RECOVERY] event=terminal_journal_replay.recovered node_id=", node, " run_id=", row.run_id, " err=", finalized->sync_note));
     ++count;
@@ -428,7 +428,7 @@ Result<uint64_t> finish_interrupted_cleanups(const app::AppHandle& app, const Ru
     if (!TRY(store.read([&](db::ReadTx& tx) {
           return db::reconcile::run_journal_has_event_type(tx, row.run_id, "finalize_ack");
         })))
-      emit_finalize_ack(app, node, *ack);
+      emit_finalize_ack(app, deps, node, *ack);
     ++count;
   }
   return count;

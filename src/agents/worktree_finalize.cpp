@@ -284,8 +284,9 @@ void emit_finalize_progress(const app::AppHandle& app, std::string_view node_id,
                    Json{{"type", "finalize_progress"}, {"phase", std::string(phase)}, {"message", std::string(message)}});
 }
 
-void emit_finalize_ack(const app::AppHandle& app, std::string_view node_id, const FinalizeAckPayload& ack) {
-  emit_agent_event(app, node_id, ack_event(ack));
+void emit_finalize_ack(const app::AppHandle& app, const RunDeps& deps, std::string_view node_id,
+                       const FinalizeAckPayload& ack) {
+  emit_agent_event(app, deps, node_id, ack_event(ack));
 }
 
 void store_finalize_ack(db::Store& store, std::string_view node_id, const FinalizeAckPayload& ack) {

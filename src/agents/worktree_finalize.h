@@ -53,7 +53,9 @@ common::Json ack_event(const FinalizeAckPayload& ack);
 
 void emit_finalize_progress(const app::AppHandle& app, std::string_view node_id, std::string_view phase,
                             std::string_view message);
-void emit_finalize_ack(const app::AppHandle& app, std::string_view node_id, const FinalizeAckPayload& ack);
+// Emitted with the store and run registry the caller holds.
+void emit_finalize_ack(const app::AppHandle& app, const RunDeps& deps, std::string_view node_id,
+                       const FinalizeAckPayload& ack);
 // Session key-value "finalize_ack" of the node; a failure is logged.
 void store_finalize_ack(db::Store& store, std::string_view node_id, const FinalizeAckPayload& ack);
 

@@ -30,8 +30,9 @@ void register_agent_control_commands(command_registry::CommandTable& table) {
                 .arg<std::string>("idempotency_key")
                 .returns<void>(),
             [](Call& call, std::string node, std::string content, std::string key) -> Reply {
-              auto registry = TRY(call.state<AgentState>("state"));
-              TRY(steer_agent_run(call.app(), *registry, std::move(node), std::move(content), std::move(key)));
+              TRY(call.state<AgentState>("state"));
+              TRY(steer_agent_run(call.app(), run_deps_of(call.app()), std::move(node), std::move(content),
+                                  std::move(key)));
               return OrderedJson(nullptr);
             });
 }
