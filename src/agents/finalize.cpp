@@ -214,7 +214,7 @@ std::optional<std::string> finalize_run_state_if_ready(const app::AppHandle& app
     return db::ledger::update_agent_run_phase(tx, node, db::RunStatus::finalizing, db::RunPhase::finalizing_stream,
                                               std::nullopt);
   });
-  auto outcome = deps.store ? finalize_run_snapshot(app, *deps.store, run_services(deps), *snapshot)
+  auto outcome = deps.store ? finalize_run_snapshot(app, deps, *snapshot)
                             : Result<FinalizeOutcome>(fail(std::string("The store is not open.")));
   if (outcome) {
     const db::RunStatus closing = ledger_status(outcome->ack.status).value_or(db::RunStatus::failed);

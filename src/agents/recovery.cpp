@@ -233,7 +233,7 @@ Result<uint64_t> recover_terminal_agent_runs_from_journal(const app::AppHandle& 
                                                 db::RunPhase::finalizing_recovered_terminal_journal, std::nullopt);
     });
 
-    auto finalized = finalize_run_snapshot(app, store, run_services(deps), *snapshot);
+    auto finalized = finalize_run_snapshot(app, deps, *snapshot);
     if (!finalized) {
       const std::string& error = finalized.error();
       if (Status saved = persist_local_node_snapshot(app, &store, *snapshot); !saved)

@@ -38,9 +38,9 @@ struct FinalizeOutcome {
   bool server_final_persisted = false;
 };
 
-// Works in the store, and with the run services, its caller holds (a run's supervision, the
-// recovery pass).
-Result<FinalizeOutcome> finalize_run_snapshot(const app::AppHandle& app, db::Store& store, const RunServices& services,
+// Works in the store, with the run services, and emits its progress with the deps its caller
+// holds (a run's supervision, the recovery pass); deps.store must be set.
+Result<FinalizeOutcome> finalize_run_snapshot(const app::AppHandle& app, const RunDeps& deps,
                                               AgentRunSnapshot& snapshot);
 
 // {"runId", "status", "persisted", "outputCommitSha", "baseCommitSha", "commitCreated",
@@ -51,8 +51,8 @@ std::optional<FinalizeAckPayload> ack_from_stored_json(std::string_view text);
 // The "finalize_ack" event with snake_case keys.
 common::Json ack_event(const FinalizeAckPayload& ack);
 
-void emit_finalize_progress(const app::AppHandle& app, std::string_view node_id, std::string_view phase,
-                            std::string_view message);
+void emit_finalize_progress(const app::AppHandle& app, const RunDeps& deps, std::string_view node_id,
+                            std::string_view phase, std::string_view message);
 // Emitted with the store and run registry the caller holds.
 void emit_finalize_ack(const app::AppHandle& app, const RunDeps& deps, std::string_view node_id,
                        const FinalizeAckPayload& ack);
