@@ -21,9 +21,10 @@ namespace agents {
 // run, and does not pay for the repository check twice).
 enum class RepoPath { resolve, already_resolved };
 
-// deps: the store the run is admitted in and the run registry it is counted and supervised in,
-// handed on to its lifecycle thread. Without a store: "The store is not open.".
-// Resolves the repository path, then starts as start_agent_run does.
+// deps: the store the run is admitted in, the run registry it is counted and supervised in and the
+// run services it is started with, handed on to its lifecycle thread. Without a store: "The store
+// is not open.".
+// start_agent_run_internal resolves the repository path, then starts as start_agent_run does.
 Result<StartAgentRunResponse> start_agent_run_internal(const app::AppHandle& app, const RunDeps& deps,
                                                        StartAgentRunIntent intent);
 Result<StartAgentRunResponse> start_agent_run(const app::AppHandle& app, const RunDeps& deps,
