@@ -61,7 +61,7 @@ struct World {
   }
 
   std::string worktree(const std::string& node) {
-    auto info = worktree_ledger::create_agent_worktree(app, {repo.path().string(), node, base, "run-" + node, "ws", "echo"});
+    auto info = worktree_ledger::create_agent_worktree(store, {repo.path().string(), node, base, "run-" + node, "ws", "echo"});
     if (!info) throw std::runtime_error(info.error());
     check(store->write([&](db::Tx& tx) {
       return db::nodes::upsert_local_node(
@@ -126,7 +126,7 @@ void BM_FinalizeFromProviderStopVsGit(benchmark::State& state) {
       const auto started = Clock::now();
       agents::apply_and_emit_agent_event(world.app, node,
                                          Json{{"type", "provider_stop"}, {"provider_status", "completed"}});
-      auto status = agents::finalize_run_state_if_ready(world.app, node, agents::FinalizeCaller::output_reader);
+      auto status = agents::finalize_run_state_if_ready(world.app, agents::run_deps_of(world.app), node, agents::FinalizeCaller::output_reader);
       const auto committed = Clock::now();
       agents::run_work_left_for_exit(*world.app.try_state<agents::AgentState>(), node);
       const auto acknowledged = Clock::now();

@@ -41,7 +41,7 @@ void BM_CreateAndFinalizeAgentWorktree(benchmark::State& state) {
   double create_lock = 0, finalize_lock = 0;
   for (auto _ : state) {
     std::string node = "node-" + std::to_string(round++);
-    auto info = worktree_ledger::create_agent_worktree(app, {repo.path().string(), node, parent, "run-" + node, {}, {}});
+    auto info = worktree_ledger::create_agent_worktree(store, {repo.path().string(), node, parent, "run-" + node, {}, {}});
     if (!info) {
       state.SkipWithError(info.error().c_str());
       break;

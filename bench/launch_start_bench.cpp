@@ -170,7 +170,7 @@ struct Session {
     seams.start_run = [weak](const agents::StartAgentRunIntent& intent) -> Result<agents::StartAgentRunResponse> {
       auto live = weak.lock();
       if (!live) return fail("gone");
-      return agents::start_agent_run(*live, intent, agents::RepoPath::already_resolved);
+      return agents::start_agent_run(*live, agents::run_deps_of(*live), intent, agents::RepoPath::already_resolved);
     };
     app->manage(std::make_shared<agent_launch::LaunchSeams>(std::move(seams)));
     page_commands::register_launch_commands(table);

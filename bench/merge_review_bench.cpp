@@ -170,7 +170,7 @@ void BM_RunnerOutputVersusBareInserts(benchmark::State& state) {
           for (size_t at = 0; at < lines.size(); at += process_stream::kMaxLinesPerBatch) {
             std::vector<std::string> burst(lines.begin() + at,
                                            lines.begin() + std::min(lines.size(), at + process_stream::kMaxLinesPerBatch));
-            merge_review::handle_stdout_lines(world.app, run, burst);
+            merge_review::handle_stdout_lines(world.app, world.store.get(), run, burst);
           }
           handled_ms += millis(Clock::now() - t0);
         },
@@ -198,7 +198,7 @@ void BM_RunnerOutputVersusBareInserts(benchmark::State& state) {
     for (size_t fed = 0; fed < (10u << 20); fed += chunk.size())
       splitter.feed(chunk, [&](std::string line) { out.push_back(std::move(line)); });
     splitter.feed("\n", [&](std::string line) { out.push_back(std::move(line)); });
-    merge_review::handle_stdout_lines(world.app, "big-line", out);
+    merge_review::handle_stdout_lines(world.app, world.store.get(), "big-line", out);
   }
   malloc_trim(0);
   state.counters["rss_before_mb"] = static_cast<double>(before) / (1 << 20);
@@ -259,7 +259,7 @@ void BM_StartReviewVersusBareGit(benchmark::State& state) {
         start_first,
         [&] {
           auto t0 = Clock::now();
-          auto started = merge_review::start_merge_review_blocking(world.app, reviews, request);
+          auto started = merge_review::start_merge_review_blocking(world.app, agents::run_deps_of(world.app), reviews, request);
           if (!started) state.SkipWithError(started.error().c_str());
           reviews->in_flight.wait_idle_for(std::chrono::seconds(60));
           start_ms += millis(Clock::now() - t0);

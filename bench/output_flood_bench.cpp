@@ -190,7 +190,7 @@ void start_in_workspace(bench_runs::RunWorld& world, const std::string& node) {
   intent.current_user_id = "u";
   intent.run_context.run_id = intent.run_id;
   intent.run_context.execution_data = common::Json{{"parentId", "U"}, {"workspace_id", "ws"}};
-  if (auto started = agents::start_agent_run_internal(world.app, intent); !started)
+  if (auto started = agents::start_agent_run_internal(world.app, agents::run_deps_of(world.app), intent); !started)
     throw std::runtime_error(started.error());
 }
 

@@ -97,7 +97,7 @@ double steer_latency_micros(int rate) {
   std::vector<double> samples;
   for (int i = 0; i < 50; ++i) {
     const int64_t sent = steady_nanos();
-    if (auto steered = agents::steer_agent_run(world.app, *world.registry, "A", "go", "k"); !steered)
+    if (auto steered = agents::steer_agent_run(world.app, agents::run_deps_of(world.app), "A", "go", "k"); !steered)
       throw std::runtime_error(steered.error());
     while (lines_in(seen) < size_t(i + 1)) std::this_thread::sleep_for(std::chrono::microseconds(50));
     samples.push_back(double(last_value(seen) - sent) / 1000.0);
@@ -166,7 +166,7 @@ struct TickWorld {
   // One tick's time in microseconds.
   double tick() {
     const auto started = Clock::now();
-    agents::run_agent_watchdog_tick(world.app, clock, int64_t(++ticks) * 30'000);
+    agents::run_agent_watchdog_tick(world.app, {agents::run_deps_of(world.app)}, clock, int64_t(++ticks) * 30'000);
     return std::chrono::duration<double, std::micro>(Clock::now() - started).count();
   }
 };

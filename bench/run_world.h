@@ -73,7 +73,7 @@ struct RunWorld {
     intent.current_user_id = "u";
     intent.run_context.run_id = intent.run_id;
     intent.run_context.execution_data = common::Json{{"workspace_id", "ws"}};
-    if (auto started = agents::start_agent_run_internal(app, intent); !started)
+    if (auto started = agents::start_agent_run_internal(app, agents::run_deps_of(app), intent); !started)
       throw std::runtime_error(started.error());
   }
 

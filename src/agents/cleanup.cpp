@@ -45,8 +45,7 @@ std::string block(db::Store& store, std::string_view node, const Guard& guard) {
 
 // Whether the node's registered child is still running (a child that has ended, or a process id
 // without a child, is not).
-Result<bool> child_still_running(const app::AppHandle& app, std::string_view node) {
-  auto registry = app.try_state<AgentState>();
+Result<bool> child_still_running(AgentState* registry, std::string_view node) {
   if (!registry) return false;
   auto pid = TRY(registry->session_pid(node));
   if (!pid) return false;
@@ -55,7 +54,7 @@ Result<bool> child_still_running(const app::AppHandle& app, std::string_view nod
 }
 
 // The clean-up's steps; an error is what the error exit logs.
-Status cleanup(const app::AppHandle& app, db::Store& store, std::string_view node, const std::string& repo_path) {
+Status cleanup(AgentState* registry, db::Store& store, std::string_view node, const std::string& repo_path) {
   TRY(store.write([&](db::Tx& tx) { return db::ledger::increment_agent_run_cleanup_attempt(tx, node); }));
   auto row = TRY(store.read([&](db::ReadTx& tx) { return db::ledger::get_agent_run_ledger_by_assistant(tx, node); }));
   if (!row) return fail("No native run ledger found for " + std::string(node));
@@ -75,7 +74,7 @@ Status cleanup(const app::AppHandle& app, db::Store& store, std::string_view nod
       if (!queued) return fail(block(store, node, kDurabilityGuard));
     }
   }
-  if (TRY(child_still_running(app, node))) return fail(block(store, node, kProcessGuard));
+  if (TRY(child_still_running(registry, node))) return fail(block(store, node, kProcessGuard));
   if (!row->worktree_path) return fail(block(store, node, kWorktreePresenceGuard));
   if (!row->branch_name) return fail(block(store, node, kBranchPresenceGuard));
   if (!TRY(git_workspace::is_agent_worktree_path_for_node(repo_path, node, *row->worktree_path)))
@@ -97,14 +96,14 @@ Status cleanup(const app::AppHandle& app, db::Store& store, std::string_view nod
 
 }  // namespace
 
-void cleanup_worktree_after_finalize(const app::AppHandle& app, std::string_view assistant_node_id,
+void cleanup_worktree_after_finalize(const RunDeps& deps, std::string_view assistant_node_id,
                                      const std::optional<std::string>& repo_path, std::string_view detail) {
   if (!repo_path) return;
   const std::string node(assistant_node_id);
   logging::backend_log("[AGENT_WORKTREE] event=native_cleanup.request node_id=" + node + " repo=" + *repo_path +
                        " detail=" + std::string(detail));
-  auto store = app.try_state<db::Store>();
-  Status done = store ? cleanup(app, *store, node, *repo_path) : Status(fail(std::string("the store is not open")));
+  db::Store* store = deps.store.get();
+  Status done = store ? cleanup(deps.registry.get(), *store, node, *repo_path) : Status(fail(std::string("the store is not open")));
   if (!done)
     logging::backend_log("[RCSTRM] " + std::string(detail) + " session_id=" + node + " err=" + done.error());
 }

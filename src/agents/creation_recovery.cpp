@@ -12,8 +12,7 @@ namespace agents {
 
 using common::cat;
 
-Result<uint64_t> settle_interrupted_worktree_creations(const app::AppHandle& app) {
-  auto store = app.try_state<db::Store>();
+Result<uint64_t> settle_interrupted_worktree_creations(db::Store* store) {
   if (!store) return fail("The local store is not available.");
   const auto rows = TRY(store->read(db::reconcile::list_unfinished_runs_with_worktrees));
   uint64_t parked = 0;

@@ -6,8 +6,11 @@
 #include <cstdint>
 #include <string_view>
 
-#include "app/app_handle.h"
 #include "common/result.h"
+
+namespace db {
+class Store;
+}
 
 namespace agents {
 
@@ -27,7 +30,8 @@ inline constexpr std::string_view kCreationInterruptedReason =
 // event=interrupted_worktree_creation node_id={} branch_removed={true|false}" per run, or
 // "…_failed … err={}" when its branch could not be settled (the run is parked all the same).
 // Runs at start-up only, before any run of this instance begins. Returns the number of runs
-// parked; a failed listing ends the pass with its error.
-Result<uint64_t> settle_interrupted_worktree_creations(const app::AppHandle& app);
+// parked; a failed listing ends the pass with its error, a null store with "The local store is not
+// available.".
+Result<uint64_t> settle_interrupted_worktree_creations(db::Store* store);
 
 }  // namespace agents

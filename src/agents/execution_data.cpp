@@ -34,11 +34,6 @@ std::optional<std::string> string_from_execution_meta(const Json& execution_data
   return non_blank_text(*meta, {key});
 }
 
-void update_local_session_status(const app::AppHandle& app, std::string_view session_id, std::string_view status,
-                                 const std::optional<std::string>& repo_path) {
-  update_local_session_status(app.try_state<db::Store>().get(), session_id, status, repo_path);
-}
-
 void update_local_session_status(db::Store* store, std::string_view session_id, std::string_view status,
                                  const std::optional<std::string>& repo_path) {
   Status updated = [&]() -> Status {

@@ -28,10 +28,7 @@ std::optional<std::string> string_from_execution_meta(const common::Json& execut
 
 // Sets the telemetry session row of session_id (the assistant node id) to status, with repo_path
 // when given. A store failure is logged ("[RCSTRM] local_session_status_update_failed ...") and
-// changes nothing else.
-void update_local_session_status(const app::AppHandle& app, std::string_view session_id, std::string_view status,
-                                 const std::optional<std::string>& repo_path);
-// The same in the store the caller holds; a null store counts as a failure.
+// changes nothing else; a null store counts as a failure.
 void update_local_session_status(db::Store* store, std::string_view session_id, std::string_view status,
                                  const std::optional<std::string>& repo_path);
 

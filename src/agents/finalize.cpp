@@ -174,11 +174,6 @@ void give_back_finalize_snapshot(AgentRunState& state, AgentRunSnapshot& snapsho
   }
 }
 
-std::optional<std::string> finalize_run_state_if_ready(const app::AppHandle& app, std::string_view node_id,
-                                                       FinalizeCaller caller) {
-  return finalize_run_state_if_ready(app, run_deps_of(app), node_id, caller);
-}
-
 std::optional<std::string> finalize_run_state_if_ready(const app::AppHandle& app, const RunDeps& deps,
                                                        std::string_view node_id, FinalizeCaller caller) {
   AgentState* registry = deps.registry.get();
@@ -219,7 +214,7 @@ std::optional<std::string> finalize_run_state_if_ready(const app::AppHandle& app
     return db::ledger::update_agent_run_phase(tx, node, db::RunStatus::finalizing, db::RunPhase::finalizing_stream,
                                               std::nullopt);
   });
-  auto outcome = deps.store ? finalize_run_snapshot(app, *deps.store, *snapshot)
+  auto outcome = deps.store ? finalize_run_snapshot(app, deps, *snapshot)
                             : Result<FinalizeOutcome>(fail(std::string("The store is not open.")));
   if (outcome) {
     const db::RunStatus closing = ledger_status(outcome->ack.status).value_or(db::RunStatus::failed);
@@ -227,9 +222,9 @@ std::optional<std::string> finalize_run_state_if_ready(const app::AppHandle& app
       return db::ledger::mark_agent_run_finalized(tx, node, closing, outcome->server_final_persisted,
                                                   outcome->ack.output_commit_sha);
     });
-    auto tail = [app, node, repo = snapshot->repo_path, ack = outcome->ack, note = outcome->sync_note] {
-      cleanup_worktree_after_finalize(app, node, repo, "cleanup_after_local_finalize_queued_sync");
-      emit_finalize_ack(app, node, ack);
+    auto tail = [app, deps, node, repo = snapshot->repo_path, ack = outcome->ack, note = outcome->sync_note] {
+      cleanup_worktree_after_finalize(deps, node, repo, "cleanup_after_local_finalize_queued_sync");
+      emit_finalize_ack(app, deps, node, ack);
       logging::backend_log("[RCSTRM] finalize_upload_queued_for_retry session_id=" + node + " err=" + note);
     };
     // The child may still be shutting down: its exit handler cleans up once it has seen the exit.

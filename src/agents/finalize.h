@@ -56,9 +56,7 @@ inline constexpr std::string_view kFinalizationBlockedReason =
 // acknowledgement. Returns the run's terminal status, or
 // none when no live run state is registered for the node. Never fails: errors are logged.
 // The run's supervision hands over the run registry and store it holds from the run's start
-// (run_deps.h); the form without them takes the handle's managed ones.
-std::optional<std::string> finalize_run_state_if_ready(const app::AppHandle& app, std::string_view assistant_node_id,
-                                                       FinalizeCaller caller);
+// (run_deps.h).
 std::optional<std::string> finalize_run_state_if_ready(const app::AppHandle& app, const RunDeps& deps,
                                                        std::string_view assistant_node_id, FinalizeCaller caller);
 

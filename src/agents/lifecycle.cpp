@@ -30,10 +30,10 @@ Status mark_failed(db::Store& store, std::string_view node_id, db::RunStatus sta
 
 }  // namespace
 
-void fail_run_setup(const app::AppHandle& app, db::Store& store, const StartAgentRunIntent& intent,
+void fail_run_setup(const app::AppHandle& app, const RunDeps& deps, const StartAgentRunIntent& intent,
                     db::RunStatus status, const std::string& error) {
-  Status closed = mark_failed(store, intent.assistant_node_id, status, error);
-  Status finalized = finalize_setup_failure(app, intent, status, error);
+  Status closed = mark_failed(*deps.store, intent.assistant_node_id, status, error);
+  Status finalized = finalize_setup_failure(app, deps, intent, status, error);
   if (closed) closed = std::move(finalized);
   if (!closed)
     logging::backend_log("[AGENT_WORKTREE] event=setup_failure_finalize_error node_id=" + intent.assistant_node_id +
@@ -61,11 +61,10 @@ AgentRunContext completed_run_context(const StartAgentRunIntent& intent, std::st
   return context;
 }
 
-Status run_agent_lifecycle_background(const app::AppHandle& app, const StartAgentRunIntent& intent, bool& spawned) {
+Status run_agent_lifecycle_background(const app::AppHandle& app, const RunDeps& deps,
+                                      const StartAgentRunIntent& intent, bool& spawned) {
   spawned = false;
-  auto store = app.try_state<db::Store>();
-  auto registry = app.try_state<AgentState>();
-  if (!store || !registry) return fail(std::string("The store and the run registry must be managed before runs start."));
+  if (!deps.store || !deps.registry) return fail(std::string("The store and the run registry must be managed before runs start."));
 
   git_workspace::CreateAgentWorktreeRequest request;
   request.repo_path = intent.repo_path;
@@ -77,9 +76,9 @@ Status run_agent_lifecycle_background(const app::AppHandle& app, const StartAgen
   // Creation records "spawning" once the worktree is ready, so a crash before the spawn's own row
   // write still shows that the worktree exists.
   auto worktree = app.runtime().run_blocking<git_workspace::WorktreeInfo>(
-      "Agent worktree", [&] { return worktree_ledger::create_agent_worktree(app, request); });
+      "Agent worktree", [&] { return worktree_ledger::create_agent_worktree(deps.store, request); });
   if (!worktree) {
-    fail_run_setup(app, *store, intent, db::RunStatus::failed_setup, worktree.error());
+    fail_run_setup(app, deps, intent, db::RunStatus::failed_setup, worktree.error());
     return fail(worktree.error());
   }
 
@@ -98,30 +97,30 @@ Status run_agent_lifecycle_background(const app::AppHandle& app, const StartAgen
     spawn.run_context = std::move(context);
     spawn.worktree_config = std::move(config);
     spawn.counts_in_flight = true;
-    return spawn_agent_internal(app, *registry, std::move(spawn));
+    return spawn_agent_internal(app, deps, std::move(spawn));
   }();
   if (!pid) {
-    fail_run_setup(app, *store, intent, db::RunStatus::failed_spawn, pid.error());
-    cleanup_worktree_after_finalize(app, intent.assistant_node_id, intent.repo_path, "cleanup_after_spawn_failure");
+    fail_run_setup(app, deps, intent, db::RunStatus::failed_spawn, pid.error());
+    cleanup_worktree_after_finalize(deps, intent.assistant_node_id, intent.repo_path, "cleanup_after_spawn_failure");
     return fail(pid.error());
   }
   spawned = true;
   return {};
 }
 
-void run_agent_lifecycle_thread(const app::AppHandle& app, StartAgentRunIntent intent) {
+void run_agent_lifecycle_thread(const app::AppHandle& app, const RunDeps& deps, StartAgentRunIntent intent) {
   bool spawned = false;
-  Status done = run_agent_lifecycle_background(app, intent, spawned);
+  Status done = run_agent_lifecycle_background(app, deps, intent, spawned);
   if (!done) logging::backend_log("[AGENT_WORKTREE] event=start_agent_run.background_error err=" + done.error());
   if (!spawned)
-    if (auto registry = app.try_state<AgentState>()) registry->runs_in_flight.end();
+    if (deps.registry) deps.registry->runs_in_flight.end();
 }
 
-Status finalize_setup_failure(const app::AppHandle& app, const StartAgentRunIntent& intent, db::RunStatus status,
-                              std::string_view error) {
+Status finalize_setup_failure(const app::AppHandle& app, const RunDeps& deps, const StartAgentRunIntent& intent,
+                              db::RunStatus status, std::string_view error) {
   const std::string& node = intent.assistant_node_id;
   const std::string status_text(db::to_text(status));
-  auto store = app.try_state<db::Store>();
+  db::Store* store = deps.store.get();
   Status ledger = store ? store->write([&](db::Tx& tx) {
     return db::ledger::mark_agent_run_finalized(tx, node, status, false, std::nullopt);
   })
@@ -161,8 +160,8 @@ Status finalize_setup_failure(const app::AppHandle& app, const StartAgentRunInte
     return store->write([&](db::Tx& tx) { return db::nodes::upsert_local_node(tx, node, *workspace_id, text); });
   }();
 
-  emit_agent_event(app, node, Json{{"type", "error"}, {"data", std::string(error)}, {"phase", status_text}});
-  emit_agent_event(app, node,
+  emit_agent_event(app, deps, node, Json{{"type", "error"}, {"data", std::string(error)}, {"phase", status_text}});
+  emit_agent_event(app, deps, node,
                    Json{{"type", "exit"}, {"status", status_text}, {"reason", std::string(error)}, {"phase", "terminal"}});
   if (!ledger) return ledger;
   return node_result;

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "agents/run_deps.h"
 #include "agents/start_records.h"
 #include "app/app_handle.h"
 #include "common/json.h"
@@ -19,22 +20,26 @@ namespace agents {
 
 // The thread body: the lifecycle, its error logged as
 // "[AGENT_WORKTREE] event=start_agent_run.background_error err={}". The run leaves the runs in
-// flight here unless its child was spawned (its exit handler does it then).
-void run_agent_lifecycle_thread(const app::AppHandle& app, StartAgentRunIntent intent);
+// flight here unless its child was spawned (its exit handler does it then). deps: the store and the
+// run registry the start admitted the run with; the run works with them to its end.
+void run_agent_lifecycle_thread(const app::AppHandle& app, const RunDeps& deps, StartAgentRunIntent intent);
 
 // Returns the failure that ended the lifecycle (worktree, settings or spawn), never a secondary
 // error of the failure handling. A settings read that fails after the worktree exists is a spawn
-// failure.
-Status run_agent_lifecycle_background(const app::AppHandle& app, const StartAgentRunIntent& intent, bool& spawned);
+// failure. Without a store or a run registry in deps nothing is done: "The store and the run
+// registry must be managed before runs start."
+Status run_agent_lifecycle_background(const app::AppHandle& app, const RunDeps& deps,
+                                      const StartAgentRunIntent& intent, bool& spawned);
 
 // status is failed_setup or failed_spawn. Returns the first error of the ledger mark and the node
-// write (ledger first); the two events are emitted in any case.
-Status finalize_setup_failure(const app::AppHandle& app, const StartAgentRunIntent& intent, db::RunStatus status,
-                              std::string_view error);
+// write (ledger first); the two events are emitted in any case. Without a store in deps both writes
+// fail with "the store is not open".
+Status finalize_setup_failure(const app::AppHandle& app, const RunDeps& deps, const StartAgentRunIntent& intent,
+                              db::RunStatus status, std::string_view error);
 
 // Marks the run's ledger row with the failure, then finalize_setup_failure; a store failure of
-// either is logged ("[AGENT_WORKTREE] event=setup_failure_finalize_error ...").
-void fail_run_setup(const app::AppHandle& app, db::Store& store, const StartAgentRunIntent& intent,
+// either is logged ("[AGENT_WORKTREE] event=setup_failure_finalize_error ..."). deps.store must be set.
+void fail_run_setup(const app::AppHandle& app, const RunDeps& deps, const StartAgentRunIntent& intent,
                     db::RunStatus status, const std::string& error);
 
 // The run context the spawn gets: the intent's ids, repository and base, the created worktree's

@@ -48,15 +48,14 @@ std::optional<std::string> non_blank_string(const Json& object, std::string_view
   return text;
 }
 
-Result<db::Store*> store_of(const app::AppHandle& app) {
-  auto store = app.try_state<db::Store>();
-  if (!store) return std::unexpected(std::string("The local store is not available."));
-  return store.get();
+Result<db::Store*> store_of(const RunDeps& deps) {
+  if (!deps.store) return std::unexpected(std::string("The local store is not available."));
+  return deps.store.get();
 }
 
 // Whether the node has a live child here; a poisoned lock counts as none.
-bool has_live_child(const app::AppHandle& app, const std::string& node) {
-  auto registry = app.try_state<AgentState>();
+bool has_live_child(const RunDeps& deps, const std::string& node) {
+  AgentState* registry = deps.registry.get();
   if (!registry) return false;
   auto pid = registry->session_pid(node);
   return pid && pid->has_value();
@@ -210,13 +209,13 @@ std::vector<std::string> resume_arguments(std::string_view agent_type,
 
 // ---- Journal recovery ----------------------------------------------------------------------------
 
-Result<uint64_t> recover_terminal_agent_runs_from_journal(const app::AppHandle& app) {
-  db::Store& store = *TRY(store_of(app));
+Result<uint64_t> recover_terminal_agent_runs_from_journal(const app::AppHandle& app, const RunDeps& deps) {
+  db::Store& store = *TRY(store_of(deps));
   auto candidates = TRY(store.read(db::reconcile::list_terminal_journal_recovery_candidates));
   uint64_t count = 0;
   for (const auto& row : candidates) {
     const std::string& node = row.assistant_node_id;
-    if (has_live_child(app, node)) continue;
+    if (has_live_child(deps, node)) continue;
     const auto user_node = TRY(user_node_of(store, row));
     Json data = TRY(completed_execution_data(store, row, user_node));
     auto prompt = user_prompt(store, user_node);
@@ -234,7 +233,7 @@ Result<uint64_t> recover_terminal_agent_runs_from_journal(const app::AppHandle& 
                                                 db::RunPhase::finalizing_recovered_terminal_journal, std::nullopt);
     });
 
-    auto finalized = finalize_run_snapshot(app, store, *snapshot);
+    auto finalized = finalize_run_snapshot(app, deps, *snapshot);
     if (!finalized) {
       const std::string& error = finalized.error();
       if (Status saved = persist_local_node_snapshot(app, &store, *snapshot); !saved)
@@ -250,8 +249,8 @@ Result<uint64_t> recover_terminal_agent_runs_from_journal(const app::AppHandle& 
       return db::ledger::mark_agent_run_finalized(tx, node, closing, finalized->server_final_persisted,
                                                   ack.output_commit_sha);
     }));
-    cleanup_worktree_after_finalize(app, node, snapshot->repo_path, kRecoveryCleanupDetail);
-    emit_finalize_ack(app, node, ack);
+    cleanup_worktree_after_finalize(deps, node, snapshot->repo_path, kRecoveryCleanupDetail);
+    emit_finalize_ack(app, deps, node, ack);
     update_local_session_status(&store, node, snapshot->status, snapshot->repo_path);
     logging::backend_log(cat("[AGENT_RECOVERY] event=terminal_journal_replay.recovered node_id=", node, " run_id=", row.run_id, " err=", finalized->sync_note));
     ++count;
@@ -261,15 +260,14 @@ Result<uint64_t> recover_terminal_agent_runs_from_journal(const app::AppHandle& 
 
 // ---- Start-up resume -----------------------------------------------------------------------------
 
-Result<uint64_t> resume_interrupted_agent_runs_on_startup(const app::AppHandle& app) {
-  db::Store& store = *TRY(store_of(app));
-  auto registry = app.try_state<AgentState>();
-  if (!registry) return std::unexpected(std::string("The agent run registry is not available."));
+Result<uint64_t> resume_interrupted_agent_runs_on_startup(const app::AppHandle& app, const RunDeps& deps) {
+  db::Store& store = *TRY(store_of(deps));
+  if (!deps.registry) return std::unexpected(std::string("The agent run registry is not available."));
   auto candidates = TRY(store.read(db::reconcile::list_startup_resume_candidates));
   uint64_t count = 0;
   for (const auto& row : candidates) {
     const std::string& node = row.assistant_node_id;
-    if (has_live_child(app, node)) continue;
+    if (has_live_child(deps, node)) continue;
     if (!row.agent_type || !row.repo_path || !row.worktree_path || !row.login_profile_id) continue;
 
     Json data = TRY(completed_execution_data(store, row, TRY(user_node_of(store, row))));
@@ -336,10 +334,10 @@ Result<uint64_t> resume_interrupted_agent_runs_on_startup(const app::AppHandle& 
     request.initial_run_state = std::move(state);
     request.worktree_config = std::move(*config);
     request.counts_in_flight = true;
-    registry->runs_in_flight.begin();
-    auto spawned = spawn_agent_internal(app, *registry, std::move(request));
+    deps.registry->runs_in_flight.begin();
+    auto spawned = spawn_agent_internal(app, deps, std::move(request));
     if (!spawned) {
-      registry->runs_in_flight.end();
+      deps.registry->runs_in_flight.end();
       park(store, node, db::RunStatus::needs_user_action, db::RunPhase::needs_user_action, spawned.error(),
            kResumeFailedReason);
       logging::backend_log(cat("[AGENT_RECOVERY] event=startup_provider_resume.failed node_id=", node, " run_id=", row.run_id, " err=", spawned.error()));
@@ -352,8 +350,8 @@ Result<uint64_t> resume_interrupted_agent_runs_on_startup(const app::AppHandle& 
 
 // ---- Orphans ---------------------------------------------------------------------------------------
 
-Result<uint64_t> stop_orphaned_run_process_groups(const app::AppHandle& app) {
-  db::Store& store = *TRY(store_of(app));
+Result<uint64_t> stop_orphaned_run_process_groups(const RunDeps& deps) {
+  db::Store& store = *TRY(store_of(deps));
   auto rows = TRY(store.read(db::reconcile::list_unfinished_runs_with_worktrees));
 
   // The runs whose processes are looked for: each one whose worktree path is the node's own agent
@@ -368,7 +366,7 @@ Result<uint64_t> stop_orphaned_run_process_groups(const app::AppHandle& app) {
   std::vector<Watched> watched;
   std::map<std::string, const db::AgentRunLedgerRow*> runs;
   for (const auto& row : rows) {
-    if (!row.repo_path || !row.worktree_path || has_live_child(app, row.assistant_node_id)) continue;
+    if (!row.repo_path || !row.worktree_path || has_live_child(deps, row.assistant_node_id)) continue;
     auto for_node =
         git_workspace::is_agent_worktree_path_for_node(*row.repo_path, row.assistant_node_id, *row.worktree_path);
     if (!for_node || !*for_node) continue;
@@ -414,23 +412,23 @@ Result<uint64_t> stop_orphaned_run_process_groups(const app::AppHandle& app) {
 
 // ---- Interrupted clean-ups -------------------------------------------------------------------------
 
-Result<uint64_t> finish_interrupted_cleanups(const app::AppHandle& app) {
-  db::Store& store = *TRY(store_of(app));
+Result<uint64_t> finish_interrupted_cleanups(const app::AppHandle& app, const RunDeps& deps) {
+  db::Store& store = *TRY(store_of(deps));
   auto candidates = TRY(store.read(db::reconcile::list_interrupted_cleanup_candidates));
   uint64_t count = 0;
   for (const auto& row : candidates) {
     const std::string& node = row.assistant_node_id;
-    if (has_live_child(app, node)) continue;
+    if (has_live_child(deps, node)) continue;
     auto stored = TRY(store.read([&](db::ReadTx& tx) { return db::telemetry::kv_get(tx, node, "finalize_ack"); }));
     auto ack = stored ? ack_from_stored_json(*stored) : std::nullopt;
     if (!ack) continue;
     logging::backend_log(cat("[AGENT_RECOVERY] event=interrupted_cleanup.resume node_id=", node, " run_id=", row.run_id));
-    cleanup_worktree_after_finalize(app, node, row.repo_path, kInterruptedCleanupDetail);
+    cleanup_worktree_after_finalize(deps, node, row.repo_path, kInterruptedCleanupDetail);
     // The acknowledgement goes out once: an instance that ended after journalling it already sent it.
     if (!TRY(store.read([&](db::ReadTx& tx) {
           return db::reconcile::run_journal_has_event_type(tx, row.run_id, "finalize_ack");
         })))
-      emit_finalize_ack(app, node, *ack);
+      emit_finalize_ack(app, deps, node, *ack);
     ++count;
   }
   return count;

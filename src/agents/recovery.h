@@ -13,6 +13,8 @@
 //    complete is cleaned up, and its acknowledgement journalled unless it was already.
 // A run whose node has a live child in this process is never touched. These repairs assume that
 // the instance that left the runs is gone: only the holder of the data folder's lock runs them.
+// Each works with the store and run registry it is handed (deps); without a store each fails with
+// "The local store is not available.", and without a registry no node counts as having a child.
 #pragma once
 
 #include <cstdint>
@@ -22,6 +24,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agents/run_deps.h"
 #include "app/app_handle.h"
 #include "common/json.h"
 #include "common/result.h"
@@ -40,11 +43,12 @@ inline constexpr std::string_view kInterruptedCleanupDetail = "cleanup_after_int
 
 // Returns the number of runs finalised; a failed candidate list, node or journal read, or ledger
 // finalisation mark ends the pass with its error (runs handled before stay handled).
-Result<uint64_t> recover_terminal_agent_runs_from_journal(const app::AppHandle& app);
+Result<uint64_t> recover_terminal_agent_runs_from_journal(const app::AppHandle& app, const RunDeps& deps);
 
 // Returns the number of runs spawned again; a failed candidate list, node or journal read, resume
-// mark or journal append ends the pass with its error.
-Result<uint64_t> resume_interrupted_agent_runs_on_startup(const app::AppHandle& app);
+// mark or journal append ends the pass with its error; without a registry: "The agent run registry is
+// not available.".
+Result<uint64_t> resume_interrupted_agent_runs_on_startup(const app::AppHandle& app, const RunDeps& deps);
 
 // Reads every run whose clean-up has not completed (any status, any agent type) and stops (TERM,
 // 2 s, KILL) each process group one of whose processes carries the mark of an instance that is no
@@ -54,12 +58,12 @@ Result<uint64_t> resume_interrupted_agent_runs_on_startup(const app::AppHandle& 
 // managed root is looked into; never this process's own group or a run with a live child here.
 // Logs "[AGENT_RECOVERY] event=orphan_process_group_stopped node_id={} pid={}" and returns the
 // number of groups stopped.
-Result<uint64_t> stop_orphaned_run_process_groups(const app::AppHandle& app);
+Result<uint64_t> stop_orphaned_run_process_groups(const RunDeps& deps);
 
 // Finishes the clean-up of each run that was finalised (terminal status and stored acknowledgement,
 // not parked) but whose clean-up never completed, and emits its "finalize_ack" when the journal
 // holds none yet. Returns the number of runs handled; a failed listing or store read ends the pass.
-Result<uint64_t> finish_interrupted_cleanups(const app::AppHandle& app);
+Result<uint64_t> finish_interrupted_cleanups(const app::AppHandle& app, const RunDeps& deps);
 
 // ---- Pieces, exposed for their tests ------------------------------------------------------------
 

@@ -84,23 +84,20 @@ RunServices default_run_services() {
                                              const common::Json& event) {
     login_profiles::sync_login_profile_auth_failure_from_event(app, profile_id, event);
   };
-  services.persist_codex_auth_state = [](const app::AppHandle& app, std::string_view profile_id,
+  services.persist_codex_auth_state = [](db::Store* store, std::string_view profile_id,
                                          const std::filesystem::path& home) -> Status {
-    auto store = app.try_state<db::Store>();
     if (!store) return fail(std::string("The store is not open."));
     login_profiles::KeyringCredentialVault vault;
     return login_profiles::persist_codex_auth_state(*store, vault, profile_id, home);
   };
-  services.persist_opencode_auth_state = [](const app::AppHandle& app, std::string_view profile_id,
+  services.persist_opencode_auth_state = [](db::Store* store, std::string_view profile_id,
                                             const std::filesystem::path& auth_path) -> Status {
-    auto store = app.try_state<db::Store>();
     if (!store) return fail(std::string("The store is not open."));
     login_profiles::KeyringCredentialVault vault;
     return login_profiles::persist_opencode_auth_state(*store, vault, profile_id, auth_path);
   };
-  services.persist_insight_candidates = [](const app::AppHandle& app,
+  services.persist_insight_candidates = [](db::Store* store,
                                            const InsightCandidatesInput& input) -> Result<std::pair<uint64_t, uint64_t>> {
-    auto store = app.try_state<db::Store>();
     if (!store) return fail(std::string("The store is not open."));
     insights::BackgroundInsightRun run;
     run.context = {input.workspace_id,   input.parent_node_id, input.node_id,      input.trigger_class,
@@ -113,9 +110,10 @@ RunServices default_run_services() {
   return services;
 }
 
-RunServices run_services(const app::AppHandle& app) {
+RunServices run_services(const RunDeps& deps) { return run_services(deps.services.get()); }
+
+RunServices run_services(const RunServices* managed) {
   RunServices defaults = default_run_services();
-  auto managed = app.try_state<RunServices>();
   if (!managed) return defaults;
   RunServices out = *managed;
   if (!out.resolve_adapter) out.resolve_adapter = defaults.resolve_adapter;

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "agents/run_deps.h"
 #include "app/app_handle.h"
 #include "common/json.h"
 #include "common/result.h"
@@ -70,13 +71,14 @@ struct RunServices {
       mark_provider_failure;
   std::function<void(const app::AppHandle&, std::string_view profile_id, const common::Json& event)>
       sync_auth_failure_from_event;
-  // Stores a refreshed login found in the profile's runtime home back into the vault.
-  std::function<Status(const app::AppHandle&, std::string_view profile_id, const std::filesystem::path& home)>
+  // Stores a refreshed login found in the profile's runtime home back into the vault, through the
+  // store the run works with (null: "The store is not open.").
+  std::function<Status(db::Store*, std::string_view profile_id, const std::filesystem::path& home)>
       persist_codex_auth_state;
-  std::function<Status(const app::AppHandle&, std::string_view profile_id, const std::filesystem::path& home)>
+  std::function<Status(db::Store*, std::string_view profile_id, const std::filesystem::path& home)>
       persist_opencode_auth_state;
-  // (candidates stored, candidates surfaced)
-  std::function<Result<std::pair<uint64_t, uint64_t>>(const app::AppHandle&, const InsightCandidatesInput&)>
+  // (candidates stored, candidates surfaced), in the store given (null: "The store is not open.").
+  std::function<Result<std::pair<uint64_t, uint64_t>>(db::Store*, const InsightCandidatesInput&)>
       persist_insight_candidates;
 };
 
@@ -84,8 +86,11 @@ struct RunServices {
 // credentials, the model catalogue, the profile marks, and the insight store of the managed store.
 RunServices default_run_services();
 
-// The managed RunServices, else the defaults; any empty member falls back to its default.
-RunServices run_services(const app::AppHandle& app);
+// The application's RunServices as its caller was handed them (RunDeps::services), else (null) the
+// defaults; any empty member falls back to its default.
+RunServices run_services(const RunServices* managed);
+// The same for the services among a caller's deps.
+RunServices run_services(const RunDeps& deps);
 
 // "Unknown agent type: {}".
 std::string unknown_agent_type_message(std::string_view agent_type);

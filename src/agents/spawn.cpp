@@ -136,15 +136,14 @@ void warm_run_environment(const app::AppHandle& app) {
   (void)app.runtime().spawn_blocking([] { (void)cli_path::login_shell_path(); });  // dropped only at shutdown
 }
 
-Result<uint32_t> spawn_agent_internal(const app::AppHandle& app, AgentState& state, SpawnRequest request) {
+Result<uint32_t> spawn_agent_internal(const app::AppHandle& app, const RunDeps& deps, SpawnRequest request) {
   const std::string& node = request.node_id;
   const bool has_context = request.run_context.has_value();
   logging::backend_log("[AGENT_WORKTREE] event=spawn.start node_id=" + node + " agent_type=" + request.agent_type +
                        " cwd=" + request.working_dir + " has_run_context=" + (has_context ? "true" : "false"));
 
-  const RunServices services = run_services(app);
-  // The store and run registry the run works with, from its start to its exit.
-  const RunDeps deps = run_deps_of(app);
+  const RunServices services = run_services(deps);
+  AgentState& state = *deps.registry;
   AdapterProgram adapter = TRY(services.resolve_adapter(app, request.agent_type));
   std::vector<std::string> argv = adapter.leading_args;
   argv.insert(argv.end(), request.args.begin(), request.args.end());

@@ -17,6 +17,7 @@
 
 #include "agents/agent_state.h"
 #include "agents/run_context.h"
+#include "agents/run_deps.h"
 #include "app/app_handle.h"
 #include "common/result.h"
 #include "db/ledger/run_state.h"
@@ -46,7 +47,9 @@ struct SpawnRequest {
   bool counts_in_flight = false;
 };
 
-Result<uint32_t> spawn_agent_internal(const app::AppHandle& app, AgentState& state, SpawnRequest request);
+// deps: the store and the run registry the run works with from its start to its exit; the child is
+// registered in deps.registry, which must be set.
+Result<uint32_t> spawn_agent_internal(const app::AppHandle& app, const RunDeps& deps, SpawnRequest request);
 
 // Starts, on the application's blocking pool, what the first spawn of a process would otherwise
 // wait for: the login shell's PATH (cli_path::login_shell_path, asked once per process; a login

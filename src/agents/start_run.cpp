@@ -43,16 +43,17 @@ std::string admission_payload(const StartAgentRunIntent& intent) {
 
 }  // namespace
 
-Result<StartAgentRunResponse> start_agent_run_internal(const app::AppHandle& app, StartAgentRunIntent intent) {
-  return start_agent_run(app, std::move(intent), RepoPath::resolve);
+Result<StartAgentRunResponse> start_agent_run_internal(const app::AppHandle& app, const RunDeps& deps,
+                                                       StartAgentRunIntent intent) {
+  return start_agent_run(app, deps, std::move(intent), RepoPath::resolve);
 }
 
-Result<StartAgentRunResponse> start_agent_run(const app::AppHandle& app, StartAgentRunIntent intent,
-                                              RepoPath repo_path) {
+Result<StartAgentRunResponse> start_agent_run(const app::AppHandle& app, const RunDeps& deps,
+                                              StartAgentRunIntent intent, RepoPath repo_path) {
   // The ids name the worktree, the branch and the artifact folder: one plain component each.
   TRY(git_workspace::check_path_component(intent.run_id, "run id"));
   TRY(git_workspace::check_path_component(intent.assistant_node_id, "assistant node id"));
-  auto store = app.try_state<db::Store>();
+  db::Store* store = deps.store.get();
   if (!store) return fail(std::string("The store is not open."));
 
   record_stage(*store, intent, "native_command_received");
@@ -61,7 +62,7 @@ Result<StartAgentRunResponse> start_agent_run(const app::AppHandle& app, StartAg
                                                                             intent.current_user_id, intent.repo_path));
   TRY(login_profiles::require_managed_login_profile(intent.agent_type, intent.login_profile_id));
   if (intent.login_profile_id) {
-    const RunServices services = run_services(app);
+    const RunServices services = run_services(deps);
     auto profile = TRY(services.ensure_profile_ready(app, *store, *intent.login_profile_id));
     if (profile.provider != intent.agent_type)
       return fail("Login profile " + *intent.login_profile_id + " is for " + profile.provider + ", not " +
@@ -105,14 +106,14 @@ Result<StartAgentRunResponse> start_agent_run(const app::AppHandle& app, StartAg
 
   TRY(app::set_mcp_current_context(app, intent.auth_token, intent.workspace_id));
 
-  auto registry = app.try_state<AgentState>();
+  AgentState* registry = deps.registry.get();
   if (registry) registry->runs_in_flight.begin();
   try {
-    common::owned_threads::start([app, intent] { run_agent_lifecycle_thread(app, intent); });
+    common::owned_threads::start([app, deps, intent] { run_agent_lifecycle_thread(app, deps, intent); });
   } catch (const std::system_error& e) {
     // No thread, no worktree and no child: the run is closed as a set-up failure at once.
     const std::string error = std::string("Could not start the run's lifecycle thread: ") + e.what();
-    fail_run_setup(app, *store, intent, db::RunStatus::failed_setup, error);
+    fail_run_setup(app, deps, intent, db::RunStatus::failed_setup, error);
     if (registry) registry->runs_in_flight.end();
     return fail(error);
   }

@@ -8,6 +8,7 @@
 // component; that is checked first, before anything is recorded or any path formed.
 #pragma once
 
+#include "agents/run_deps.h"
 #include "agents/start_records.h"
 #include "app/app_handle.h"
 #include "common/result.h"
@@ -20,9 +21,13 @@ namespace agents {
 // run, and does not pay for the repository check twice).
 enum class RepoPath { resolve, already_resolved };
 
-// Resolves the repository path, then starts as start_agent_run does.
-Result<StartAgentRunResponse> start_agent_run_internal(const app::AppHandle& app, StartAgentRunIntent intent);
-Result<StartAgentRunResponse> start_agent_run(const app::AppHandle& app, StartAgentRunIntent intent,
-                                              RepoPath repo_path);
+// deps: the store the run is admitted in, the run registry it is counted and supervised in and the
+// run services it is started with, handed on to its lifecycle thread. Without a store: "The store
+// is not open.".
+// start_agent_run_internal resolves the repository path, then starts as start_agent_run does.
+Result<StartAgentRunResponse> start_agent_run_internal(const app::AppHandle& app, const RunDeps& deps,
+                                                       StartAgentRunIntent intent);
+Result<StartAgentRunResponse> start_agent_run(const app::AppHandle& app, const RunDeps& deps,
+                                              StartAgentRunIntent intent, RepoPath repo_path);
 
 }  // namespace agents

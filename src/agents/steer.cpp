@@ -19,13 +19,14 @@ std::string steer_control_line(std::string_view content, std::string_view idempo
   return common::to_compact(line);
 }
 
-Status steer_agent_run_internal(const app::AppHandle& app, AgentState& state, std::string assistant_node_id,
+Status steer_agent_run_internal(const app::AppHandle& app, const RunDeps& deps, std::string assistant_node_id,
                                 std::string content, std::string idempotency_key) {
+  AgentState& state = *deps.registry;
   const std::string text(common::utf8::trim(content));
   if (text.empty()) return std::unexpected(std::string(kEmptySteerMessage));
 
   auto failed = [&](std::string_view error) {
-    emit_agent_event(app, assistant_node_id,
+    emit_agent_event(app, deps, assistant_node_id,
                      Json{{"type", "provider_steer_failed"},
                           {"assistant_node_id", assistant_node_id},
                           {"idempotency_key", idempotency_key},
@@ -50,7 +51,7 @@ Status steer_agent_run_internal(const app::AppHandle& app, AgentState& state, st
     auto run = TRY(run_state->lock());
     update_run_state_from_event(*run, requested, app.clock().now_unix_millis());
   }
-  emit_agent_event(app, assistant_node_id, requested);
+  emit_agent_event(app, deps, assistant_node_id, requested);
 
   const int64_t now = app.clock().now_unix_millis();
   std::string line = steer_control_line(text, idempotency_key, now > 0 ? static_cast<uint64_t>(now) : 0);
@@ -63,16 +64,16 @@ Status steer_agent_run_internal(const app::AppHandle& app, AgentState& state, st
     failed(written.error());
     return written;
   }
-  emit_agent_event(app, assistant_node_id,
+  emit_agent_event(app, deps, assistant_node_id,
                    Json{{"type", "provider_steer_ack"},
                         {"assistant_node_id", assistant_node_id},
                         {"idempotency_key", idempotency_key}});
   return {};
 }
 
-Status steer_agent_run(const app::AppHandle& app, AgentState& state, std::string assistant_node_id,
+Status steer_agent_run(const app::AppHandle& app, const RunDeps& deps, std::string assistant_node_id,
                        std::string content, std::string idempotency_key) {
-  return steer_agent_run_internal(app, state, std::move(assistant_node_id), std::move(content),
+  return steer_agent_run_internal(app, deps, std::move(assistant_node_id), std::move(content),
                                   std::move(idempotency_key));
 }
 

@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "agents/agent_state.h"
+#include "agents/run_deps.h"
 #include "app/app_handle.h"
 #include "common/result.h"
 
@@ -34,12 +35,13 @@ std::string steer_control_line(std::string_view content, std::string_view idempo
 // control channel ("No active agent control channel found for {node}" otherwise, after a
 // "provider_steer_failed" event), bumps the epoch and the activity watch, folds and emits
 // "user_steer_requested", writes the line and emits the ack, or "provider_steer_failed" with the
-// write's error text, which is also the result.
-Status steer_agent_run_internal(const app::AppHandle& app, AgentState& state, std::string assistant_node_id,
+// write's error text, which is also the result. deps: the run registry the run is in (must be set)
+// and the store its events are journalled in.
+Status steer_agent_run_internal(const app::AppHandle& app, const RunDeps& deps, std::string assistant_node_id,
                                 std::string content, std::string idempotency_key);
 
 // The front end's steer: forwards to steer_agent_run_internal.
-Status steer_agent_run(const app::AppHandle& app, AgentState& state, std::string assistant_node_id,
+Status steer_agent_run(const app::AppHandle& app, const RunDeps& deps, std::string assistant_node_id,
                        std::string content, std::string idempotency_key);
 
 }  // namespace agents

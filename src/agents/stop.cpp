@@ -101,10 +101,9 @@ Status stop_agent_internal(AgentState& registry, std::string_view assistant_node
   return terminate_agent_child(registry, assistant_node_id, *pid, true);
 }
 
-Result<std::vector<std::string>> stop_agent_with_descendants(const app::AppHandle& app, AgentState& registry,
+Result<std::vector<std::string>> stop_agent_with_descendants(db::Store* store, AgentState& registry,
                                                              std::string_view assistant_node_id) {
   const std::string node(assistant_node_id);
-  auto store = app.try_state<db::Store>();
   if (!store) return std::unexpected(std::string("The local store is not available."));
 
   auto payload = TRY(store->read([&](db::ReadTx& tx) { return db::nodes::get_local_node_payload(tx, node); }));
@@ -140,8 +139,8 @@ Result<std::vector<std::string>> stop_agent_with_descendants(const app::AppHandl
   return std::unexpected("Failed to stop one or more agent sessions: " + joined);
 }
 
-Status stop_agent(const app::AppHandle& app, AgentState& registry, std::string_view assistant_node_id) {
-  TRY(stop_agent_with_descendants(app, registry, assistant_node_id));
+Status stop_agent(db::Store* store, AgentState& registry, std::string_view assistant_node_id) {
+  TRY(stop_agent_with_descendants(store, registry, assistant_node_id));
   return {};
 }
 

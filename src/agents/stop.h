@@ -16,8 +16,11 @@
 #include <vector>
 
 #include "agents/agent_state.h"
-#include "app/app_handle.h"
 #include "common/result.h"
+
+namespace db {
+class Store;
+}
 
 namespace agents {
 
@@ -53,14 +56,15 @@ Status terminate_agent_child(AgentState& registry, std::string_view assistant_no
 // mark, its termination with the wait.
 Status stop_agent_internal(AgentState& registry, std::string_view assistant_node_id);
 
-// Stops the node and its active descendants; answers the stopped ids in stop order. Errors:
+// Stops the node and its active descendants; answers the stopped ids in stop order. The store holds
+// the nodes and their control edges. Errors: "The local store is not available." (a null store),
 // "Agent node {} was not found.", "Agent workspace is not available to the active local user.",
 // "No active agent sessions found for {node}", "Failed to stop one or more agent sessions: {node}:
 // {error}; ..." (every run of the order is still tried), store errors unchanged.
-Result<std::vector<std::string>> stop_agent_with_descendants(const app::AppHandle& app, AgentState& registry,
+Result<std::vector<std::string>> stop_agent_with_descendants(db::Store* store, AgentState& registry,
                                                              std::string_view assistant_node_id);
 
 // The front end's stop: the same, the list dropped.
-Status stop_agent(const app::AppHandle& app, AgentState& registry, std::string_view assistant_node_id);
+Status stop_agent(db::Store* store, AgentState& registry, std::string_view assistant_node_id);
 
 }  // namespace agents

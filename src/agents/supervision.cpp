@@ -157,13 +157,13 @@ void handle_exit(RunSupervision& run, const Result<process_stream::StreamExit>& 
   if (registry) run_work_left_for_exit(*registry, node);
 
   if (run.codex_auth) {
-    Status stored = run.services.persist_codex_auth_state(run.app, run.codex_auth->first, run.codex_auth->second);
+    Status stored = run.services.persist_codex_auth_state(run.deps.store.get(), run.codex_auth->first, run.codex_auth->second);
     if (!stored)
       logging::backend_log("[AGENT_WORKTREE] event=codex_auth_state_persist_failed node_id=" + node +
                            " profile_id=" + run.codex_auth->first + " err=" + stored.error());
   }
   if (run.opencode_auth) {
-    Status stored = run.services.persist_opencode_auth_state(run.app, run.opencode_auth->first, run.opencode_auth->second);
+    Status stored = run.services.persist_opencode_auth_state(run.deps.store.get(), run.opencode_auth->first, run.opencode_auth->second);
     if (!stored)
       logging::backend_log("[AGENT_WORKTREE] event=opencode_auth_state_persist_failed node_id=" + node +
                            " profile_id=" + run.opencode_auth->first + " err=" + stored.error());

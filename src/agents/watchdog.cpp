@@ -17,7 +17,6 @@
 #include "db/reconcile/reconcile.h"
 #include "db/store.h"
 #include "log/logging.h"
-#include "platform/data_folder_lock.h"
 
 namespace agents {
 
@@ -59,10 +58,10 @@ std::optional<Timeout> account_idle(AgentRunState& state, int64_t now, bool susp
   return timeout;
 }
 
-void time_out(const app::AppHandle& app, AgentState& registry, const std::string& node, uint32_t pid,
+void time_out(const app::AppHandle& app, const RunDeps& deps, const std::string& node, uint32_t pid,
               const Timeout& timeout, int64_t now) {
   log(cat("[AGENT_WATCHDOG] event=timeout node_id=", node, " pid=", pid, " idle_ms=", timeout.idle, " reason=", timeout.message));
-  emit_agent_event(app, node,
+  emit_agent_event(app, deps, node,
                    Json{{"idle_ms", timeout.idle},
                         {"phase", "timed_out"},
                         {"pid", pid},
@@ -71,33 +70,33 @@ void time_out(const app::AppHandle& app, AgentState& registry, const std::string
                         {"stream_source", "native_watchdog"},
                         {"timestamp", now},
                         {"type", "watchdog:timeout"}});
-  if (auto store = app.try_state<db::Store>())
-    write_or_log(*store, "timed_out", node, [&](db::Tx& tx) {
+  if (deps.store)
+    write_or_log(*deps.store, "timed_out", node, [&](db::Tx& tx) {
       return db::ledger::update_agent_run_phase(tx, node, db::RunStatus::failed_runtime, db::RunPhase::timed_out,
                                                 timeout.message);
     });
-  if (Status ended = terminate_agent_child(registry, node, pid, false); !ended)
+  if (Status ended = terminate_agent_child(*deps.registry, node, pid, false); !ended)
     log(cat("[AGENT_WATCHDOG] event=terminate_failed node_id=", node, " pid=", pid, " err=", ended.error()));
 }
 
 }  // namespace
 
-void run_agent_watchdog_tick(const app::AppHandle& app, WatchdogClock& clock, int64_t now_ms) {
+void run_agent_watchdog_tick(const app::AppHandle& app, const WatchdogDeps& deps, WatchdogClock& clock,
+                             int64_t now_ms) {
   const int64_t now = std::max<int64_t>(now_ms, 0);
   const int64_t gap = saturating_sub(now, clock.last_poll_ms);
   clock.last_poll_ms = now;
 
   // The repairs of runs nobody drives assume no other instance drives them: only the holder of the
   // data folder's lock runs them.
-  auto role = app.try_state<platform::InstanceRole>();
-  const bool repairs = !role || role->repairs_allowed();
+  const bool repairs = deps.repairs_allowed;
   if (repairs) {
-    auto recovered = recover_terminal_agent_runs_from_journal(app);
+    auto recovered = recover_terminal_agent_runs_from_journal(app, deps.run);
     if (!recovered) log("[AGENT_WATCHDOG] event=terminal_journal_replay.failed err=" + recovered.error());
     else if (*recovered > 0) log(cat("[AGENT_WATCHDOG] event=terminal_journal_replay.recovered count=", *recovered));
   }
 
-  if (auto store = repairs ? app.try_state<db::Store>() : nullptr) {
+  if (db::Store* store = repairs ? deps.run.store.get() : nullptr) {
     auto failed = store->write([](db::Tx& tx) {
       return db::reconcile::reconcile_stale_prelaunch_local_nodes(tx, kStalePrelaunchSeconds, "watchdog");
     });
@@ -105,7 +104,7 @@ void run_agent_watchdog_tick(const app::AppHandle& app, WatchdogClock& clock, in
     else if (*failed > 0) log(cat("[AGENT_WATCHDOG] event=prelaunch_local_failed_setup count=", *failed));
   }
 
-  auto registry = app.try_state<AgentState>();
+  AgentState* registry = deps.run.registry.get();
   if (!registry) return;
   std::unordered_map<std::string, uint32_t> sessions;
   {
@@ -141,17 +140,17 @@ void run_agent_watchdog_tick(const app::AppHandle& app, WatchdogClock& clock, in
       }
       timeout = account_idle(**state, now, suspended, held);
     }
-    if (timeout) time_out(app, *registry, node, pid, *timeout, now);
+    if (timeout) time_out(app, deps.run, node, pid, *timeout, now);
   }
 }
 
-void start_agent_run_watchdog(const app::AppHandle& app) {
+void start_agent_run_watchdog(const app::AppHandle& app, WatchdogDeps deps) {
   auto clock = std::make_shared<WatchdogClock>(WatchdogClock{std::max<int64_t>(app.clock().now_unix_millis(), 0)});
   // A failure to start the thread throws std::system_error, which ends the process: the watchdog
   // is not optional.
   auto task = std::make_shared<common::PeriodicTask>(
       common::PeriodicTask::Schedule{.first_wait = kWatchdogTickPeriod, .interval = kWatchdogTickPeriod},
-      [app, clock] { run_agent_watchdog_tick(app, *clock, app.clock().now_unix_millis()); });
+      [app, deps = std::move(deps), clock] { run_agent_watchdog_tick(app, deps, *clock, app.clock().now_unix_millis()); });
   app::AppHandle shared = app;
   shared.add_service_stop([task] { task->stop(); });
 }

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 
+#include "agents/run_deps.h"
 #include "app/app_handle.h"
 
 namespace agents {
@@ -22,6 +23,14 @@ inline constexpr int64_t kWatchdogSuspensionGapMillis = 35'000;
 inline constexpr int64_t kWatchdogIdleLimitMillis = 600'000;
 inline constexpr int64_t kStalePrelaunchSeconds = 60;
 
+// What the watchdog works with beside the handle's clock and event sink: the store and the run
+// registry, and whether this instance may repair runs nobody drives (the repairs assume no other
+// instance drives them: only the holder of the data folder's lock runs them).
+struct WatchdogDeps {
+  RunDeps run;
+  bool repairs_allowed = true;
+};
+
 // The watchdog thread's own state: when the previous tick ran.
 struct WatchdogClock {
   int64_t last_poll_ms = 0;
@@ -29,10 +38,11 @@ struct WatchdogClock {
 
 // One tick at now_ms (the Unix time read right after the sleep). Never fails: problems are logged
 // with the "[AGENT_WATCHDOG]" tag.
-void run_agent_watchdog_tick(const app::AppHandle& app, WatchdogClock& clock, int64_t now_ms);
+void run_agent_watchdog_tick(const app::AppHandle& app, const WatchdogDeps& deps, WatchdogClock& clock,
+                             int64_t now_ms);
 
-// Starts the watchdog thread (the store and the run registry must be managed already). The thread
-// stops with the application's background services.
-void start_agent_run_watchdog(const app::AppHandle& app);
+// Starts the watchdog thread, which ticks with deps. The thread stops with the application's
+// background services.
+void start_agent_run_watchdog(const app::AppHandle& app, WatchdogDeps deps);
 
 }  // namespace agents

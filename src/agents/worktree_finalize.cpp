@@ -60,10 +60,10 @@ Json parsed_or_null(const std::optional<std::string>& text) {
 }
 
 // The AI merge: the merge commit of the worktree's work with the source commits.
-Status merge_step(const app::AppHandle& app, db::Store& store, AgentRunSnapshot& snapshot, const std::string& repo,
+Status merge_step(const app::AppHandle& app, const RunDeps& deps, db::Store& store, AgentRunSnapshot& snapshot, const std::string& repo,
                   const std::string& parent, bool& commit_created, std::optional<std::string>& warning) {
   const std::string& node = snapshot.assistant_node_id;
-  emit_finalize_progress(app, node, "commit_message", "Preparing AI merge commit...");
+  emit_finalize_progress(app, deps, node, "commit_message", "Preparing AI merge commit...");
   const std::string message = worktree_commit_message_for_snapshot(snapshot);
   git_workspace::AgentMergeFinalizeRequest request;
   request.repo_path = repo;
@@ -81,7 +81,7 @@ Status merge_step(const app::AppHandle& app, db::Store& store, AgentRunSnapshot&
       update && update->is_boolean())
     request.update_target_branch = update->get<bool>();
   request.commit_message = message;
-  emit_finalize_progress(app, node, "git_commit", "Creating merge commit...");
+  emit_finalize_progress(app, deps, node, "git_commit", "Creating merge commit...");
   auto merged = TRY(git_workspace::finalize_agent_merge_worktree(request));
   if (Json* meta = ensure_meta(snapshot.execution_data)) {
     (*meta)["commit_created"] = true;
@@ -94,24 +94,24 @@ Status merge_step(const app::AppHandle& app, db::Store& store, AgentRunSnapshot&
   return {};
 }
 
-Status git_step(const app::AppHandle& app, db::Store& store, AgentRunSnapshot& snapshot, bool& commit_created,
-                std::optional<std::string>& warning) {
+Status git_step(const app::AppHandle& app, const RunDeps& deps, db::Store& store, AgentRunSnapshot& snapshot,
+                bool& commit_created, std::optional<std::string>& warning) {
   const std::string& node = snapshot.assistant_node_id;
   const std::string repo = *snapshot.repo_path;
   const std::string parent = *snapshot.parent_commit;
   set_phase(store, node, db::RunPhase::finalizing_git);
   logging::backend_log("[AGENT_WORKTREE] event=finalize_snapshot.git_checks node_id=" + node + " repo=" + repo +
                        " parent_commit=" + parent);
-  emit_finalize_progress(app, node, "checking_changes", "Checking for generated changes...");
+  emit_finalize_progress(app, deps, node, "checking_changes", "Checking for generated changes...");
   if (Json* meta = ensure_meta(snapshot.execution_data)) (*meta)["commit_created"] = false;
 
   const Json* workflow = meta_value(snapshot.execution_data, "workflow");
   if (workflow && workflow->is_string() && workflow->get_ref<const std::string&>() == "merge_using_ai") {
-    TRY(merge_step(app, store, snapshot, repo, parent, commit_created, warning));
+    TRY(merge_step(app, deps, store, snapshot, repo, parent, commit_created, warning));
   } else if (auto plan = TRY(git_workspace::agent_worktree_stage_plan(repo, node)); !plan.committable_paths.empty()) {
-    emit_finalize_progress(app, node, "commit_message", "Preparing commit message...");
+    emit_finalize_progress(app, deps, node, "commit_message", "Preparing commit message...");
     const std::string message = worktree_commit_message_for_snapshot(snapshot);
-    emit_finalize_progress(app, node, "git_commit", "Creating git commit...");
+    emit_finalize_progress(app, deps, node, "git_commit", "Creating git commit...");
     // The commit takes the status just read; git reads it only once.
     auto committed = TRY(git_workspace::finalize_agent_worktree(repo, node, message, plan));
     if (!committed.commit_sha) return fail(std::string("Commit SHA missing after finalize_agent_worktree"));
@@ -127,7 +127,7 @@ Status git_step(const app::AppHandle& app, db::Store& store, AgentRunSnapshot& s
   } else if (auto advanced = TRY(git_workspace::agent_worktree_head_commit_if_advanced(repo, node, parent))) {
     logging::backend_log("[AGENT_WORKTREE] event=finalize_snapshot.head_advanced node_id=" + node + " repo=" + repo +
                          " parent_commit=" + parent + " output_commit=" + advanced->sha);
-    emit_finalize_progress(app, node, "git_commit", "Recording generated commit...");
+    emit_finalize_progress(app, deps, node, "git_commit", "Recording generated commit...");
     TRY(record_output_commit_for_snapshot(app, &store, snapshot, repo, parent, *advanced, std::nullopt, "agent"));
     commit_created = true;
   } else if (snapshot.execution_data.is_object()) {
@@ -156,7 +156,8 @@ std::string first_words(std::string_view content, size_t count) {
   return collapsed;
 }
 
-Result<FinalizeOutcome> insight_run(const app::AppHandle& app, db::Store& store, const AgentRunSnapshot& snapshot,
+Result<FinalizeOutcome> insight_run(const app::AppHandle& app, db::Store& store, const RunServices& services,
+                                    const AgentRunSnapshot& snapshot,
                                     bool commit_created, const std::optional<std::string>& warning) {
   const std::string& node = snapshot.assistant_node_id;
   const Json& data = snapshot.execution_data;
@@ -180,7 +181,7 @@ Result<FinalizeOutcome> insight_run(const app::AppHandle& app, db::Store& store,
     input.total_tokens = snapshot.total_tokens;
     input.candidates = insight_candidates_for_snapshot(snapshot.content);
     input.summary = first_words(snapshot.content, kInsightSummaryWords);
-    auto [stored, surfaced] = TRY(run_services(app).persist_insight_candidates(app, input));
+    auto [stored, surfaced] = TRY(services.persist_insight_candidates(&store, input));
     logging::backend_log("[INSIGHTS] event=background_candidates_persisted node_id=" + node + " candidates=" +
                          std::to_string(stored) + " surfaced=" + std::to_string(surfaced));
     insights = surfaced;
@@ -277,14 +278,15 @@ Json ack_event(const FinalizeAckPayload& ack) {
               {"landing_warning", json_or_null(ack.landing_warning)}};
 }
 
-void emit_finalize_progress(const app::AppHandle& app, std::string_view node_id, std::string_view phase,
-                            std::string_view message) {
-  emit_agent_event(app, node_id,
+void emit_finalize_progress(const app::AppHandle& app, const RunDeps& deps, std::string_view node_id,
+                            std::string_view phase, std::string_view message) {
+  emit_agent_event(app, deps, node_id,
                    Json{{"type", "finalize_progress"}, {"phase", std::string(phase)}, {"message", std::string(message)}});
 }
 
-void emit_finalize_ack(const app::AppHandle& app, std::string_view node_id, const FinalizeAckPayload& ack) {
-  emit_agent_event(app, node_id, ack_event(ack));
+void emit_finalize_ack(const app::AppHandle& app, const RunDeps& deps, std::string_view node_id,
+                       const FinalizeAckPayload& ack) {
+  emit_agent_event(app, deps, node_id, ack_event(ack));
 }
 
 void store_finalize_ack(db::Store& store, std::string_view node_id, const FinalizeAckPayload& ack) {
@@ -323,7 +325,9 @@ std::vector<Json> insight_candidates_for_snapshot(std::string_view content) {
   return out;
 }
 
-Result<FinalizeOutcome> finalize_run_snapshot(const app::AppHandle& app, db::Store& store, AgentRunSnapshot& snapshot) {
+Result<FinalizeOutcome> finalize_run_snapshot(const app::AppHandle& app, const RunDeps& deps,
+                                              AgentRunSnapshot& snapshot) {
+  db::Store& store = *deps.store;
   const std::string& node = snapshot.assistant_node_id;
   logging::backend_log("[AGENT_WORKTREE] event=finalize_snapshot.start node_id=" + node + " status=" + snapshot.status +
                        " repo=" + common::debug_optional(snapshot.repo_path) + " parent_commit=" +
@@ -333,16 +337,16 @@ Result<FinalizeOutcome> finalize_run_snapshot(const app::AppHandle& app, db::Sto
   const std::optional<db::RunStatus> status = db::run_status_from_text(snapshot.status);
   if ((status == db::RunStatus::completed || status == db::RunStatus::cancelled) && snapshot.repo_path &&
       snapshot.parent_commit)
-    TRY(git_step(app, store, snapshot, commit_created, warning));
+    TRY(git_step(app, deps, store, snapshot, commit_created, warning));
 
   TRY(persist_local_node_snapshot(app, &store, snapshot));
 
   const Json* insight = meta_value(snapshot.execution_data, "quillbay_insight_run");
   if (insight && insight->is_boolean() && insight->get<bool>())
-    return insight_run(app, store, snapshot, commit_created, warning);
+    return insight_run(app, store, run_services(deps), snapshot, commit_created, warning);
 
   set_phase(store, node, db::RunPhase::persisting_final);
-  emit_finalize_progress(app, node, "persisting", "Saving generated commit...");
+  emit_finalize_progress(app, deps, node, "persisting", "Saving generated commit...");
   auto workspace = workspace_id_from_execution_data(snapshot.execution_data);
   if (!workspace) return fail(std::string("Missing workspace_id in terminal snapshot execution data."));
   // The assistant node, its parent's id and the parent's payload, from one snapshot.

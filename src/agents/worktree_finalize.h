@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "agents/finalize.h"
+#include "agents/run_services.h"
 #include "app/app_handle.h"
 #include "common/json.h"
 #include "common/result.h"
@@ -37,8 +38,10 @@ struct FinalizeOutcome {
   bool server_final_persisted = false;
 };
 
-// Works in the store its caller holds (a run's supervision, the recovery pass).
-Result<FinalizeOutcome> finalize_run_snapshot(const app::AppHandle& app, db::Store& store, AgentRunSnapshot& snapshot);
+// Works in the store, with the run services, and emits its progress with the deps its caller
+// holds (a run's supervision, the recovery pass); deps.store must be set.
+Result<FinalizeOutcome> finalize_run_snapshot(const app::AppHandle& app, const RunDeps& deps,
+                                              AgentRunSnapshot& snapshot);
 
 // {"runId", "status", "persisted", "outputCommitSha", "baseCommitSha", "commitCreated",
 // "landingWarning"} in that order, absent values null.
@@ -48,9 +51,11 @@ std::optional<FinalizeAckPayload> ack_from_stored_json(std::string_view text);
 // The "finalize_ack" event with snake_case keys.
 common::Json ack_event(const FinalizeAckPayload& ack);
 
-void emit_finalize_progress(const app::AppHandle& app, std::string_view node_id, std::string_view phase,
-                            std::string_view message);
-void emit_finalize_ack(const app::AppHandle& app, std::string_view node_id, const FinalizeAckPayload& ack);
+void emit_finalize_progress(const app::AppHandle& app, const RunDeps& deps, std::string_view node_id,
+                            std::string_view phase, std::string_view message);
+// Emitted with the store and run registry the caller holds.
+void emit_finalize_ack(const app::AppHandle& app, const RunDeps& deps, std::string_view node_id,
+                       const FinalizeAckPayload& ack);
 // Session key-value "finalize_ack" of the node; a failure is logged.
 void store_finalize_ack(db::Store& store, std::string_view node_id, const FinalizeAckPayload& ack);
 

@@ -30,10 +30,10 @@ git_workspace::WorktreeLedgerRecorder recorder(std::shared_ptr<db::Store> store)
   };
 }
 
-Result<git_workspace::WorktreeInfo> create_agent_worktree(const app::AppHandle& app,
+Result<git_workspace::WorktreeInfo> create_agent_worktree(std::shared_ptr<db::Store> store,
                                                           const git_workspace::CreateAgentWorktreeRequest& request) {
   git_workspace::WorktreeLedgerRecorder record;
-  if (auto store = app.try_state<db::Store>()) record = recorder(std::move(store));
+  if (store) record = recorder(std::move(store));
   return git_workspace::create_agent_worktree(request, record);
 }
 

@@ -4,7 +4,6 @@
 
 #include <memory>
 
-#include "app/app_handle.h"
 #include "db/store.h"
 #include "git/agent_worktree.h"
 
@@ -14,9 +13,9 @@ namespace worktree_ledger {
 // node's status and phase once the worktree is ready.
 git_workspace::WorktreeLedgerRecorder recorder(std::shared_ptr<db::Store> store);
 
-// Creates the agent worktree, recording its phases in the ledger of the store app manages (a
-// request without a run id needs none).
-Result<git_workspace::WorktreeInfo> create_agent_worktree(const app::AppHandle& app,
+// Creates the agent worktree, recording its phases in the store's ledger. Without a store (null) a
+// request with a run id fails as unrecordable; one without a run id needs no record.
+Result<git_workspace::WorktreeInfo> create_agent_worktree(std::shared_ptr<db::Store> store,
                                                           const git_workspace::CreateAgentWorktreeRequest& request);
 
 // Answers reconciliation from the store's ledger, and marks reclaimed runs' clean-up complete.

@@ -3,6 +3,7 @@
 #include "agents/agent_state.h"
 #include "agents/steer.h"
 #include "agents/stop.h"
+#include "db/store.h"
 
 namespace page_commands {
 
@@ -12,7 +13,7 @@ void register_agent_control_commands(command_registry::CommandTable& table) {
   table.add(command("stop_agent", Mode::sync).arg<std::string>("session_id").returns<void>(),
             [](Call& call, std::string session_id) -> Reply {
               auto registry = TRY(call.state<AgentState>("state"));
-              TRY(stop_agent(call.app(), *registry, session_id));
+              TRY(stop_agent(call.app().try_state<db::Store>().get(), *registry, session_id));
               return OrderedJson(nullptr);
             });
   table.add(command("steer_agent_run", Mode::sync)
@@ -21,8 +22,9 @@ void register_agent_control_commands(command_registry::CommandTable& table) {
                 .arg<std::string>("idempotency_key")
                 .returns<void>(),
             [](Call& call, std::string node, std::string content, std::string key) -> Reply {
-              auto registry = TRY(call.state<AgentState>("state"));
-              TRY(steer_agent_run(call.app(), *registry, std::move(node), std::move(content), std::move(key)));
+              TRY(call.state<AgentState>("state"));
+              TRY(steer_agent_run(call.app(), run_deps_of(call.app()), std::move(node), std::move(content),
+                                  std::move(key)));
               return OrderedJson(nullptr);
             });
 }

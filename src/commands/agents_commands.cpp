@@ -40,8 +40,8 @@ void register_agents_commands(command_registry::CommandTable& table) {
               // The start reads the store, the keychain and git: it runs on the blocking pool.
               const app::AppHandle app = call.app();
               auto response = app.runtime().run_blocking<StartAgentRunResponse>(
-                  "Agent run start", [app, intent = std::move(intent)]() mutable {
-                    return start_agent_run_internal(app, std::move(intent));
+                  "Agent run start", [app, deps = run_deps_of(app), intent = std::move(intent)]() mutable {
+                    return start_agent_run_internal(app, deps, std::move(intent));
                   });
               return to_json(TRY(std::move(response)));
             });

@@ -1,6 +1,7 @@
 #include "commands/glue.h"
 
 #include "app/async_runtime.h"
+#include "db/store.h"
 #include "merge_review/review.h"
 #include "merge_review/review_state.h"
 #include "merge_review/synthesis.h"
@@ -16,8 +17,9 @@ void register_merge_review_commands(command_registry::CommandTable& table) {
             [](Call& call, StartMergeReviewRequest request) -> Reply {
     auto state = TRY(call.state<MergeReviewState>("state"));
     const app::AppHandle app = call.app();
+    const agents::RunDeps deps = agents::run_deps_of(app);
     return app.runtime().run_blocking<OrderedJson>("Merge review", [&]() -> Reply {
-      return to_json(TRY(start_merge_review_blocking(app, state, std::move(request))));
+      return to_json(TRY(start_merge_review_blocking(app, deps, state, std::move(request))));
     });
   });
   table.add(command("synthesize_merge_resolutions", Mode::async)
@@ -26,13 +28,13 @@ void register_merge_review_commands(command_registry::CommandTable& table) {
             [](Call& call, SynthesizeMergeResolutionsRequest request) -> Reply {
     const app::AppHandle app = call.app();
     return app.runtime().run_blocking<OrderedJson>("Merge synthesis", [&]() -> Reply {
-      return to_json(TRY(synthesize_merge_resolutions_blocking(app, request)));
+      return to_json(TRY(synthesize_merge_resolutions_blocking(app, agents::run_deps_of(app), request)));
     });
   });
   table.add(command("stop_merge_review", Mode::sync).arg<std::string>("run_id").returns<void>(),
             [](Call& call, std::string run_id) -> Reply {
     auto state = TRY(call.state<MergeReviewState>("state"));
-    TRY(stop_merge_review(call.app(), *state, run_id));
+    TRY(stop_merge_review(call.app(), call.app().try_state<db::Store>().get(), *state, run_id));
     return command_registry::reply_null();
   });
   table.add(command("is_merge_review_running", Mode::sync).arg<std::string>("run_id").returns<bool>(),

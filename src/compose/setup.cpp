@@ -78,8 +78,8 @@ void make_application_folders_private(const platform::AppDirs& dirs) {
 
 // What a gone instance left of its merge reviews (runners, sessions, worktrees) and of its terminals
 // (worktrees) is ended and removed; never fails set-up.
-void reclaim_reviews_and_terminals(const app::AppHandle& app) {
-  auto reviews = merge_review::reclaim_unfinished_merge_reviews(app);
+void reclaim_reviews_and_terminals(const app::AppHandle& app, db::Store& store) {
+  auto reviews = merge_review::reclaim_unfinished_merge_reviews(app, &store);
   if (!reviews) trace("[merge-review] event=startup_reclaim.failed err=" + reviews.error());
   else trace_count("[merge-review] event=startup_reclaim.sessions_failed count=", *reviews);
   trace_count("[TERMINAL_WORKTREE] event=startup_reclaim.removed count=", terminal::reclaim_terminal_worktrees());
@@ -89,22 +89,23 @@ void reclaim_reviews_and_terminals(const app::AppHandle& app) {
 // working in run worktrees, runs whose journal ended, clean-ups cut short, resumable runs, the run
 // ledger, prelaunch nodes, node timelines, orphaned worktrees and login profiles mid-check.
 Status repair_what_the_last_instance_left(const app::AppHandle& app, db::Store& store) {
+  const agents::RunDeps deps = agents::run_deps_of(app);
   // A previous instance's adapters (and gits) still working in their worktrees go first, so
   // nothing works beside a recovered or resumed run, or in a worktree parked for inspection.
-  if (auto orphans = agents::stop_orphaned_run_process_groups(app); !orphans)
+  if (auto orphans = agents::stop_orphaned_run_process_groups(deps); !orphans)
     trace("[AGENT_RECOVERY] event=orphan_process_groups.failed err=" + orphans.error());
   // A run cut short inside its worktree's creation has no worktree to preserve: its branch goes and
   // it is parked saying so, before the reconciliation below would say otherwise.
-  if (auto parked = agents::settle_interrupted_worktree_creations(app))
+  if (auto parked = agents::settle_interrupted_worktree_creations(deps.store.get()))
     trace_count("[AGENT_RECOVERY] event=startup_interrupted_worktree_creation.parked count=", *parked);
   else
     trace("[AGENT_RECOVERY] event=startup_interrupted_worktree_creation.failed err=" + parked.error());
   trace_count("[AGENT_RECOVERY] event=startup_terminal_journal_replay.recovered count=",
-              TRY(agents::recover_terminal_agent_runs_from_journal(app)));
+              TRY(agents::recover_terminal_agent_runs_from_journal(app, deps)));
   trace_count("[AGENT_RECOVERY] event=startup_interrupted_cleanup.finished count=",
-              TRY(agents::finish_interrupted_cleanups(app)));
+              TRY(agents::finish_interrupted_cleanups(app, deps)));
   trace_count("[AGENT_RECOVERY] event=startup_provider_resume.resumed count=",
-              TRY(agents::resume_interrupted_agent_runs_on_startup(app)));
+              TRY(agents::resume_interrupted_agent_runs_on_startup(app, deps)));
   // Resumed runs are live again: reconciliation leaves every node with a live child alone.
   std::vector<std::string> live_nodes;
   if (auto registry = app.try_state<agents::AgentState>())
@@ -121,7 +122,7 @@ Status repair_what_the_last_instance_left(const app::AppHandle& app, db::Store& 
   trace_count("[AGENT_RECOVERY] event=startup_reconcile.legacy_local_timelines count=",
               TRY(store.write([](db::Tx& tx) { return db::reconcile::repair_legacy_local_node_timelines(tx, 100); })));
   reclaim_agent_worktrees(store);
-  reclaim_reviews_and_terminals(app);
+  reclaim_reviews_and_terminals(app, store);
   trace_count("[LOGIN_PROFILE] event=startup_reconcile reset_orphaned_checking count=",
               TRY(login_profiles::reconcile_login_profiles_on_startup(store)));
   return {};
@@ -160,7 +161,7 @@ void manage_application_state(app::AppHandle& app) {
     auto live = weak_app.lock();
     if (!live) return fail("The application is shutting down.");
     // The launch has just resolved the workspace's trusted folder into the intent.
-    return agents::start_agent_run(*live, intent, agents::RepoPath::already_resolved);
+    return agents::start_agent_run(*live, agents::run_deps_of(*live), intent, agents::RepoPath::already_resolved);
   };
   seams->current_mcp_auth_token = [weak_app]() -> Result<std::optional<std::string>> {
     auto live = weak_app.lock();
@@ -175,7 +176,7 @@ void manage_application_state(app::AppHandle& app) {
     auto live = weak_app.lock();
     auto state = weak_registry.lock();
     if (!live || !state) return fail("The run registry is not available.");
-    return agents::stop_agent_with_descendants(*live, *state, node);
+    return agents::stop_agent_with_descendants(live->try_state<db::Store>().get(), *state, node);
   };
   control.hold_run_activity = [weak_registry](std::string_view node) -> std::shared_ptr<void> {
     auto state = weak_registry.lock();
@@ -191,7 +192,7 @@ void manage_application_state(app::AppHandle& app) {
   app.add_service_stop([weak_app, weak_reviews] {
     auto live = weak_app.lock();
     auto state = weak_reviews.lock();
-    if (live && state) merge_review::stop_all_merge_reviews(*live, *state);
+    if (live && state) merge_review::stop_all_merge_reviews(*live, live->try_state<db::Store>().get(), *state);
   });
   // Terminal shells end with the application: shutdown closes every session and waits briefly for
   // their worktrees' clean-up. The shells left the application's session, so the ending of child
@@ -231,7 +232,7 @@ Status run_setup(app::AppHandle& app, const SetupOptions& options) {
   app.manage(std::make_shared<login_profiles::ProfileLifecycle>(login_profiles::account_check_lifecycle(store)));
 
   agents::warm_run_environment(app);
-  agents::start_agent_run_watchdog(app);
+  agents::start_agent_run_watchdog(app, {agents::run_deps_of(app), role->repairs_allowed()});
   runtime_model_catalog::start_background_refresh(app, store);
   trace("[PERF][Setup] Starting MCP server...");
   mcp::start_mcp_server(app, mcp_server_deps(app, store));

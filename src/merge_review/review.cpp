@@ -20,9 +20,11 @@ namespace merge_review {
 namespace {
 
 // What the handlers of one review's runner share. They hold the application and the registry
-// weakly: both own the runner, and through it these handlers.
+// weakly: both own the runner, and through it these handlers. The store, the application's, is
+// held weakly as well, so a review outlives it no longer than the application.
 struct ReviewRun {
   app::WeakAppHandle app;
+  std::weak_ptr<db::Store> store;
   std::weak_ptr<MergeReviewState> state;
   std::string run_id;
   pid_t pid = 0;
@@ -31,8 +33,9 @@ struct ReviewRun {
   std::promise<void> registered;
   std::shared_future<void> registered_future = registered.get_future().share();
 
-  ReviewRun(const app::AppHandle& app, const std::shared_ptr<MergeReviewState>& state, std::string run_id)
-      : app(app), state(state), run_id(std::move(run_id)) {}
+  ReviewRun(const app::AppHandle& app, const std::shared_ptr<db::Store>& store,
+            const std::shared_ptr<MergeReviewState>& state, std::string run_id)
+      : app(app), store(store), state(state), run_id(std::move(run_id)) {}
 };
 
 int exit_code_of(const child_process::ExitStatus& status) { return status.code().value_or(-1); }
@@ -71,7 +74,7 @@ void handle_runner_exit(const std::shared_ptr<ReviewRun>& run, const Result<proc
   const int code = exit_code_of(status);
   if (auto workspace = take_workspace(*state, run->run_id)) {
     const std::string final_status = status.success() ? "completed" : "failed";
-    update_merge_review_session_status(*app, run->run_id, final_status, workspace->repo_path, workspace->worktree_path);
+    update_merge_review_session_status(*app, run->store.lock().get(), run->run_id, final_status, workspace->repo_path, workspace->worktree_path);
     append_merge_review_backend_log(*app, run->run_id, "lifecycle",
                                     "process_exit status=" + final_status + " code=" + std::to_string(code));
     cleanup_review_workspace(run->run_id, *workspace);
@@ -84,10 +87,10 @@ void handle_runner_exit(const std::shared_ptr<ReviewRun>& run, const Result<proc
 process_stream::StreamHandlers review_handlers(const std::shared_ptr<ReviewRun>& run) {
   process_stream::StreamHandlers handlers;
   handlers.on_stdout_lines = [run](std::vector<std::string> lines) {
-    if (auto app = run->app.lock()) handle_stdout_lines(*app, run->run_id, lines);
+    if (auto app = run->app.lock()) handle_stdout_lines(*app, run->store.lock().get(), run->run_id, lines);
   };
   handlers.on_stderr_line = [run](std::string line) {
-    if (auto app = run->app.lock()) handle_stderr_line(*app, run->run_id, line);
+    if (auto app = run->app.lock()) handle_stderr_line(*app, run->store.lock().get(), run->run_id, line);
   };
   handlers.on_exit = [run](Result<process_stream::StreamExit> ended) { handle_runner_exit(run, ended); };
   return handlers;
@@ -107,7 +110,8 @@ Status register_review(MergeReviewState& state, const std::string& run_id, const
 }
 
 // Everything of the start after the session exists; the caller undoes the worktree on failure.
-Status launch_review(const app::AppHandle& app, const std::shared_ptr<MergeReviewState>& state,
+Status launch_review(const app::AppHandle& app, const std::shared_ptr<db::Store>& store,
+                     const agents::RunServices& services, const std::shared_ptr<MergeReviewState>& state,
                      const StartMergeReviewRequest& request, const ReviewScope& scope, const std::string& run_id,
                      const ReviewWorkspace& workspace) {
   // Gathered before the record is built: an early return must not leave it half made.
@@ -118,14 +122,14 @@ Status launch_review(const app::AppHandle& app, const std::shared_ptr<MergeRevie
   AgentSettings agent{request.agent_type, request.agent_name, request.cli_args, request.prompt_flag,
                       request.selected_model_id};
   common::Json config = runner_config(RunnerMode::review, agent, payload_file, workspace.worktree_path);
-  TRY(add_codex_adapter_command_to_config(app, config));
+  TRY(add_codex_adapter_command_to_config(app, services, config));
 
-  auto run = std::make_shared<ReviewRun>(app, state, run_id);
+  auto run = std::make_shared<ReviewRun>(app, store, state, run_id);
   const app::WeakAppHandle weak_app(app);
   process_stream::Post post = [weak_app](std::function<void()> task) {
     if (auto live = weak_app.lock()) (void)live->runtime().spawn_blocking(std::move(task));
   };
-  auto started = start_runner(app, RunnerStart{run_id, workspace.worktree_path, std::move(config), worktree_config},
+  auto started = start_runner(app, services, RunnerStart{run_id, workspace.worktree_path, std::move(config), worktree_config},
                               std::move(post), review_handlers(run));
   if (!started) {
     run->registered.set_value();
@@ -145,7 +149,8 @@ Status launch_review(const app::AppHandle& app, const std::shared_ptr<MergeRevie
 }
 
 // A stopped runner's end: the session "cancelled", the worktree gone, one "cancelled" event.
-Status finish_stopped_review(const app::AppHandle& app, MergeReviewState& state, const std::string& run_id) {
+Status finish_stopped_review(const app::AppHandle& app, db::Store* store, MergeReviewState& state,
+                             const std::string& run_id) {
   std::optional<ReviewWorkspace> workspace;
   {
     auto workspaces = TRY(state.workspaces.lock());
@@ -155,11 +160,11 @@ Status finish_stopped_review(const app::AppHandle& app, MergeReviewState& state,
     }
   }
   if (workspace) {
-    update_merge_review_session_status(app, run_id, "cancelled", workspace->repo_path, workspace->worktree_path);
+    update_merge_review_session_status(app, store, run_id, "cancelled", workspace->repo_path, workspace->worktree_path);
     append_merge_review_backend_log(app, run_id, "lifecycle", "cancelled");
     cleanup_review_workspace(run_id, *workspace);
   } else {
-    update_merge_review_session_status(app, run_id, "cancelled", std::nullopt, std::nullopt);
+    update_merge_review_session_status(app, store, run_id, "cancelled", std::nullopt, std::nullopt);
     append_merge_review_backend_log(app, run_id, "lifecycle", "cancelled");
   }
   emit_review_event(app, status_event(run_id, "cancelled", kCancelledMessage));
@@ -168,19 +173,20 @@ Status finish_stopped_review(const app::AppHandle& app, MergeReviewState& state,
 
 }  // namespace
 
-Result<StartMergeReviewResponse> start_merge_review_blocking(const app::AppHandle& app,
+Result<StartMergeReviewResponse> start_merge_review_blocking(const app::AppHandle& app, const agents::RunDeps& deps,
                                                              const std::shared_ptr<MergeReviewState>& state,
                                                              StartMergeReviewRequest request) {
+  const std::shared_ptr<db::Store>& store = deps.store;
   if (request.source_commits.empty()) return fail(std::string("No source commits provided"));
   if (request.files.empty()) return fail(std::string("No files to review"));
   TRY(check_agent_type(request.agent_type));
   const ReviewScope scope = TRY(check_review_scope(request.repo_path, request.target_commit, request.source_commits,
                                                    request.source_labels, request.files));
   auto [run_id, workspace] = TRY(create_review_workspace(request.repo_path, scope.target_id));
-  initialize_merge_review_session(app, run_id, workspace, "review");
-  Status launched = launch_review(app, state, request, scope, run_id, workspace);
+  initialize_merge_review_session(app, store.get(), run_id, workspace, "review");
+  Status launched = launch_review(app, store, agents::run_services(deps), state, request, scope, run_id, workspace);
   if (!launched) {
-    update_merge_review_session_status(app, run_id, "failed", std::nullopt, std::nullopt);
+    update_merge_review_session_status(app, store.get(), run_id, "failed", std::nullopt, std::nullopt);
     append_merge_review_backend_log(app, run_id, "lifecycle", "start_failed err=" + launched.error());
     cleanup_review_workspace(run_id, workspace);
     return fail(launched.error());
@@ -188,7 +194,8 @@ Result<StartMergeReviewResponse> start_merge_review_blocking(const app::AppHandl
   return StartMergeReviewResponse{run_id};
 }
 
-Status stop_merge_review(const app::AppHandle& app, MergeReviewState& state, const std::string& run_id) {
+Status stop_merge_review(const app::AppHandle& app, db::Store* store, MergeReviewState& state,
+                         const std::string& run_id) {
   RunnerHandle runner;
   {
     auto runs = TRY(state.runs.lock());
@@ -198,7 +205,7 @@ Status stop_merge_review(const app::AppHandle& app, MergeReviewState& state, con
     runs->erase(it);
   }
   (void)runner->stop();
-  Status finished = finish_stopped_review(app, state, run_id);
+  Status finished = finish_stopped_review(app, store, state, run_id);
   state.in_flight.end();
   return finished;
 }
@@ -208,7 +215,7 @@ Result<bool> is_merge_review_running(MergeReviewState& state, const std::string&
   return runs->contains(run_id);
 }
 
-void stop_all_merge_reviews(const app::AppHandle& app, MergeReviewState& state) {
+void stop_all_merge_reviews(const app::AppHandle& app, db::Store* store, MergeReviewState& state) {
   std::vector<std::pair<std::string, RunnerHandle>> stopping;
   {
     auto runs = state.runs.lock();
@@ -220,7 +227,7 @@ void stop_all_merge_reviews(const app::AppHandle& app, MergeReviewState& state) 
   for (auto& [run_id, runner] : stopping) runner->request_stop();
   for (auto& [run_id, runner] : stopping) {
     (void)runner->stop();
-    (void)finish_stopped_review(app, state, run_id);
+    (void)finish_stopped_review(app, store, state, run_id);
     state.in_flight.end();
   }
 }

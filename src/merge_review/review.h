@@ -13,10 +13,15 @@
 #include <memory>
 #include <string>
 
+#include "agents/run_deps.h"
 #include "app/app_handle.h"
 #include "common/result.h"
 #include "merge_review/records.h"
 #include "merge_review/review_state.h"
+
+namespace db {
+class Store;
+}
 
 namespace merge_review {
 
@@ -24,21 +29,24 @@ namespace merge_review {
 // (check_agent_type), then the revisions and paths
 // (file_context.h); creates the worktree and the session (mode "review"), gathers the per-file
 // context, writes the input file, starts and registers the runner. Every failure is answered with
-// its text.
-Result<StartMergeReviewResponse> start_merge_review_blocking(const app::AppHandle& app,
+// its text. The review's session and its runner's lines are recorded in the deps' store (null: not
+// recorded), which the runner's handlers hold weakly; the runner's and the agent's programs come
+// from the deps' run services (the run registry is not used).
+Result<StartMergeReviewResponse> start_merge_review_blocking(const app::AppHandle& app, const agents::RunDeps& deps,
                                                              const std::shared_ptr<MergeReviewState>& state,
                                                              StartMergeReviewRequest request);
 
 // Stops a registered review as above. Fails with "No merge review run found for {id}" when the run
 // is not registered (never was, already ended, already stopped).
-Status stop_merge_review(const app::AppHandle& app, MergeReviewState& state, const std::string& run_id);
+Status stop_merge_review(const app::AppHandle& app, db::Store* store, MergeReviewState& state,
+                         const std::string& run_id);
 
 // Whether the run is registered (a review whose exit has not been handled yet).
 Result<bool> is_merge_review_running(MergeReviewState& state, const std::string& run_id);
 
 // Stops every registered review (all groups signalled first, then each finished as a stop is):
 // what the application does on its way out, while the store is still open.
-void stop_all_merge_reviews(const app::AppHandle& app, MergeReviewState& state);
+void stop_all_merge_reviews(const app::AppHandle& app, db::Store* store, MergeReviewState& state);
 
 inline constexpr std::string_view kCancelledMessage = "Merge review cancelled";
 

@@ -12,8 +12,7 @@ using common::Json;
 namespace {
 
 template <class Fn>
-Status write_store(const app::AppHandle& app, Fn&& fn) {
-  auto store = app.try_state<db::Store>();
+Status write_store(db::Store* store, Fn&& fn) {
   if (!store) return fail(std::string("The store is not open."));
   return store->write(std::forward<Fn>(fn));
 }
@@ -39,24 +38,24 @@ void append_run_log_lines(const app::AppHandle& app, const std::vector<std::stri
   if (!lines.empty()) (void)logging::append_backend_lines(app.log_context(), lines);
 }
 
-void initialize_merge_review_session(const app::AppHandle& app, std::string_view run_id,
+void initialize_merge_review_session(const app::AppHandle& app, db::Store* store, std::string_view run_id,
                                      const ReviewWorkspace& workspace, std::string_view mode) {
-  Status ensured = write_store(app, [&](db::Tx& tx) {
+  Status ensured = write_store(store, [&](db::Tx& tx) {
     return db::telemetry::ensure_session(tx, run_id, workspace.repo_path, workspace.worktree_path);
   });
   if (!ensured)
     logging::backend_log("[merge-review][" + std::string(run_id) + "] ensure_session_failed mode=" + std::string(mode) +
                          " err=" + ensured.error());
-  (void)write_store(app, [&](db::Tx& tx) { return db::telemetry::kv_set(tx, run_id, kModeKey, mode); });
+  (void)write_store(store, [&](db::Tx& tx) { return db::telemetry::kv_set(tx, run_id, kModeKey, mode); });
   append_merge_review_backend_log(app, run_id, "lifecycle",
                                   "started mode=" + std::string(mode) + " repo=" + workspace.repo_path +
                                       " worktree=" + workspace.worktree_path);
 }
 
-void update_merge_review_session_status(const app::AppHandle& app, std::string_view run_id, std::string_view status,
-                                        const std::optional<std::string>& repo_path,
+void update_merge_review_session_status(const app::AppHandle& app, db::Store* store, std::string_view run_id,
+                                        std::string_view status, const std::optional<std::string>& repo_path,
                                         const std::optional<std::string>& worktree_path) {
-  Status updated = write_store(app, [&](db::Tx& tx) {
+  Status updated = write_store(store, [&](db::Tx& tx) {
     return db::telemetry::update_session_status(tx, run_id, status, repo_path, worktree_path);
   });
   if (!updated)

@@ -14,6 +14,10 @@
 #include "common/json.h"
 #include "merge_review/workspace.h"
 
+namespace db {
+class Store;
+}
+
 namespace merge_review {
 
 inline constexpr std::string_view kReviewEventName = "integration:merge-review-event";
@@ -27,16 +31,20 @@ void append_merge_review_backend_log(const app::AppHandle& app, std::string_view
                                      std::string_view message);
 void append_run_log_lines(const app::AppHandle& app, const std::vector<std::string>& lines);
 
+// The session writes go to the store the caller hands over; a null store fails them with "The store
+// is not open." (logged as below).
+
 // The run's session: status row "running" with the workspace's paths (a store failure is logged as
 // "[merge-review][{id}] ensure_session_failed mode={mode} err={error}"), the session value
 // "merge_review.mode" = mode, and the run log line "started mode={} repo={} worktree={}".
-void initialize_merge_review_session(const app::AppHandle& app, std::string_view run_id,
+void initialize_merge_review_session(const app::AppHandle& app, db::Store* store, std::string_view run_id,
                                      const ReviewWorkspace& workspace, std::string_view mode);
 
 // Sets the session's status (completed, failed and cancelled stamp completed_at) and the paths
 // given; a failure is logged as "[merge-review][{id}] session_status_update_failed status={}
 // err={}".
-void update_merge_review_session_status(const app::AppHandle& app, std::string_view run_id, std::string_view status,
+void update_merge_review_session_status(const app::AppHandle& app, db::Store* store, std::string_view run_id,
+                                        std::string_view status,
                                         const std::optional<std::string>& repo_path,
                                         const std::optional<std::string>& worktree_path);
 

@@ -74,9 +74,10 @@ Json runner_config(RunnerMode mode, const AgentSettings& agent, const fs::path& 
   return config;
 }
 
-Status add_codex_adapter_command_to_config(const app::AppHandle& app, Json& config) {
+Status add_codex_adapter_command_to_config(const app::AppHandle& app, const agents::RunServices& services,
+                                           Json& config) {
   const agents::AdapterProgram codex =
-      TRY(agents::run_services(app).resolve_adapter(app, common::provider_name(common::Provider::codex)));
+      TRY(services.resolve_adapter(app, common::provider_name(common::Provider::codex)));
   if (!config.is_object()) return fail(std::string("Merge review runner config must be a JSON object."));
   config["codexAdapterProgram"] = codex.program;
   config["codexAdapterArgsPrefix"] = codex.leading_args;
@@ -85,12 +86,13 @@ Status add_codex_adapter_command_to_config(const app::AppHandle& app, Json& conf
 
 process_stream::LineLimits runner_line_limits() { return process_stream::LineLimits{}; }
 
-Result<std::unique_ptr<process_stream::StreamingChild>> start_runner(const app::AppHandle& app, const RunnerStart& start,
+Result<std::unique_ptr<process_stream::StreamingChild>> start_runner(const app::AppHandle& app,
+                                                                     const agents::RunServices& services,
+                                                                     const RunnerStart& start,
                                                                      process_stream::Post post,
                                                                      process_stream::StreamHandlers handlers) {
   const std::string agent_type = start.config.value("agentType", "");
   TRY(check_agent_type(agent_type));
-  const agents::RunServices services = agents::run_services(app);
   const agents::AdapterProgram runner = TRY(services.resolve_adapter(app, kRunnerAdapterType));
   std::optional<Json> agent_command;
   if (!common::is_provider(agent_type, common::Provider::codex)) {

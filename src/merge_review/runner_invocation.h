@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 
+#include "agents/run_services.h"
 #include "app/app_handle.h"
 #include "common/json.h"
 #include "common/result.h"
@@ -68,7 +69,8 @@ common::Json runner_config(RunnerMode mode, const AgentSettings& agent, const st
 // Sets "codexAdapterProgram" and "codexAdapterArgsPrefix" from the resolver's "codex" entry
 // (installing the managed Codex runtime when needed; its error is returned unchanged). Fails with
 // "Merge review runner config must be a JSON object." for anything but an object.
-Status add_codex_adapter_command_to_config(const app::AppHandle& app, common::Json& config);
+Status add_codex_adapter_command_to_config(const app::AppHandle& app, const agents::RunServices& services,
+                                           common::Json& config);
 
 struct RunnerStart {
   std::string agent_id;  // names the agent sandbox: the run id (review) or the session id (synthesis)
@@ -78,9 +80,12 @@ struct RunnerStart {
 };
 
 // Starts the runner with its output handed to handlers through post (see process/streaming_child.h).
+// The runner's and the agent's programs come from the services' adapter resolver.
 // Errors: check_agent_type's, the resolver's, the agent environment's, and "Failed to spawn merge review runner: {os
 // error}".
-Result<std::unique_ptr<process_stream::StreamingChild>> start_runner(const app::AppHandle& app, const RunnerStart& start,
+Result<std::unique_ptr<process_stream::StreamingChild>> start_runner(const app::AppHandle& app,
+                                                                     const agents::RunServices& services,
+                                                                     const RunnerStart& start,
                                                                      process_stream::Post post,
                                                                      process_stream::StreamHandlers handlers);
 

@@ -17,8 +17,7 @@ struct Entry {
   std::string data;
 };
 
-void store_entries(const app::AppHandle& app, std::string_view run_id, const std::vector<Entry>& entries) {
-  auto store = app.try_state<db::Store>();
+void store_entries(db::Store* store, std::string_view run_id, const std::vector<Entry>& entries) {
   if (!store || entries.empty()) return;
   (void)store->write_grouped([&](db::Tx& tx) -> Status {
     for (const Entry& entry : entries) TRY(db::telemetry::log_event(tx, run_id, entry.event_type, entry.data));
@@ -41,8 +40,8 @@ Json timeline_event(std::string_view run_id, std::string_view level, std::string
               {"type", "timeline"}};
 }
 
-void handle_stdout_lines(const app::AppHandle& app, std::string_view run_id, const std::vector<std::string>& lines,
-                         const RunnerEventHook& hook) {
+void handle_stdout_lines(const app::AppHandle& app, db::Store* store, std::string_view run_id,
+                         const std::vector<std::string>& lines, const RunnerEventHook& hook) {
   std::vector<Entry> entries;
   std::vector<std::string> log_lines;
   std::vector<std::pair<Json, bool>> events;  // (event, is a runner event)
@@ -65,7 +64,7 @@ void handle_stdout_lines(const app::AppHandle& app, std::string_view run_id, con
       events.emplace_back(timeline_event(run_id, "info", line, now), false);
     }
   }
-  store_entries(app, run_id, entries);
+  store_entries(store, run_id, entries);
   append_run_log_lines(app, log_lines);
   for (const auto& [event, from_runner] : events) {
     if (from_runner && hook) hook(event);
@@ -73,8 +72,8 @@ void handle_stdout_lines(const app::AppHandle& app, std::string_view run_id, con
   }
 }
 
-void handle_stderr_line(const app::AppHandle& app, std::string_view run_id, const std::string& line) {
-  store_entries(app, run_id, {{"merge_review:stderr", line}});
+void handle_stderr_line(const app::AppHandle& app, db::Store* store, std::string_view run_id, const std::string& line) {
+  store_entries(store, run_id, {{"merge_review:stderr", line}});
   append_run_log_lines(app, {run_log_line(run_id, "stderr", line)});
   emit_review_event(app, timeline_event(run_id, "warning", line, app.clock().now_unix_millis()));
 }

@@ -45,8 +45,7 @@ void end_session(const app::AppHandle& app, db::Store& store, const db::Telemetr
 
 }  // namespace
 
-Result<uint64_t> reclaim_unfinished_merge_reviews(const app::AppHandle& app) {
-  auto store = app.try_state<db::Store>();
+Result<uint64_t> reclaim_unfinished_merge_reviews(const app::AppHandle& app, db::Store* store) {
   if (!store) return fail(std::string("The store is not open."));
   const auto sessions = TRY(store->read(
       [](db::ReadTx& tx) { return db::telemetry::list_sessions_with_key(tx, "running", kModeKey); }));

@@ -10,6 +10,10 @@
 #include "app/app_handle.h"
 #include "common/result.h"
 
+namespace db {
+class Store;
+}
+
 namespace merge_review {
 
 inline constexpr std::string_view kApplicationStoppedReason =
@@ -23,7 +27,8 @@ inline constexpr std::string_view kApplicationStoppedReason =
 //    kApplicationStoppedReason, and logs "[merge-review][{id}][lifecycle] failed err={reason}";
 //  - removes its agent sandbox and its review worktree (cleanup_review_workspace), but only when
 //    the stored worktree path is a folder directly inside the repository's reviews folder.
-// Returns the number of sessions ended; fails only when the store cannot be read.
-Result<uint64_t> reclaim_unfinished_merge_reviews(const app::AppHandle& app);
+// Returns the number of sessions ended; fails only when the store cannot be read ("The store is not
+// open." for a null store).
+Result<uint64_t> reclaim_unfinished_merge_reviews(const app::AppHandle& app, db::Store* store);
 
 }  // namespace merge_review

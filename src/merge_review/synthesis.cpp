@@ -50,9 +50,9 @@ struct Slots {
 
 // A run id from the page names the session, its sandbox and its log lines: a UUID, or the id of a
 // session a merge review made.
-Status check_session_id(const app::AppHandle& app, const std::string& run_id) {
+Status check_session_id(db::Store* store, const std::string& run_id) {
   if (common::is_uuid_text(run_id)) return {};
-  if (auto store = app.try_state<db::Store>()) {
+  if (store) {
     auto mode = store->read([&](db::ReadTx& tx) { return db::telemetry::kv_get(tx, run_id, kModeKey); });
     if (mode && *mode) return {};
   }
@@ -69,7 +69,8 @@ Status check_resolutions(const SynthesizeMergeResolutionsResponse& response, con
 }
 
 // The steps between the session's start and the runner's reply; the caller cleans up after them.
-Result<SynthesizeMergeResolutionsResponse> run_synthesis(const app::AppHandle& app,
+Result<SynthesizeMergeResolutionsResponse> run_synthesis(const app::AppHandle& app, db::Store* store,
+                                                         const agents::RunServices& services,
                                                          const SynthesizeMergeResolutionsRequest& request,
                                                          const ReviewScope& scope, const std::string& session_id,
                                                          const ReviewWorkspace& workspace,
@@ -80,7 +81,7 @@ Result<SynthesizeMergeResolutionsResponse> run_synthesis(const app::AppHandle& a
                       request.selected_model_id};
   Json config = runner_config(RunnerMode::synthesize, agent, payload_file, workspace.worktree_path);
   const auto worktree_config = TRY(worktree_config::load_agent_worktree_config(request.repo_path));
-  auto response = TRY(run_sync_runner_with_events(app, session_id, workspace.worktree_path, std::move(config),
+  auto response = TRY(run_sync_runner_with_events(app, store, services, session_id, workspace.worktree_path, std::move(config),
                                                   worktree_config, deadline));
   TRY(check_resolutions(response, request.files));
   return response;
@@ -105,28 +106,30 @@ Result<MergeResolutionPayload> build_resolution_payload(const SynthesizeMergeRes
 }
 
 Result<SynthesizeMergeResolutionsResponse> run_sync_runner_with_events(
-    const app::AppHandle& app, const std::string& session_id, const std::string& worktree_path, Json config,
+    const app::AppHandle& app, db::Store* store, const agents::RunServices& services, const std::string& session_id,
+    const std::string& worktree_path, Json config,
     const worktree_config::AgentWorktreeConfig& worktree_config, std::chrono::milliseconds deadline) {
   // Installing the managed Codex runtime may take long on a fresh data folder: it is not the
   // runner's time.
-  TRY(add_codex_adapter_command_to_config(app, config));
+  TRY(add_codex_adapter_command_to_config(app, services, config));
   auto slots = std::make_shared<Slots>();
   auto exited = std::make_shared<std::promise<Result<process_stream::StreamExit>>>();
   const app::WeakAppHandle weak_app(app);
   process_stream::StreamHandlers handlers;
-  handlers.on_stdout_lines = [weak_app, session_id, slots](std::vector<std::string> lines) {
+  // The handlers end with the runner, before this returns: the store outlives them.
+  handlers.on_stdout_lines = [weak_app, store, session_id, slots](std::vector<std::string> lines) {
     if (auto live = weak_app.lock())
-      handle_stdout_lines(*live, session_id, lines, [&](const Json& event) { slots->take_event(event); });
+      handle_stdout_lines(*live, store, session_id, lines, [&](const Json& event) { slots->take_event(event); });
   };
-  handlers.on_stderr_line = [weak_app, session_id, slots](std::string line) {
+  handlers.on_stderr_line = [weak_app, store, session_id, slots](std::string line) {
     slots->take_failure(line);
-    if (auto live = weak_app.lock()) handle_stderr_line(*live, session_id, line);
+    if (auto live = weak_app.lock()) handle_stderr_line(*live, store, session_id, line);
   };
   handlers.on_exit = [exited](Result<process_stream::StreamExit> ended) { exited->set_value(std::move(ended)); };
   // The handlers run on the runner's own watcher thread: the waiting worker then learns of the end
   // only after every line was handled, whatever the application's pools are doing.
   process_stream::Post inline_post = [](std::function<void()> task) { task(); };
-  auto runner = TRY(start_runner(app, RunnerStart{session_id, worktree_path, std::move(config), worktree_config},
+  auto runner = TRY(start_runner(app, services, RunnerStart{session_id, worktree_path, std::move(config), worktree_config},
                                  std::move(inline_post), std::move(handlers)));
   const auto started_at = std::chrono::steady_clock::now();
   const pid_t pid = runner->pid();
@@ -154,24 +157,26 @@ Result<SynthesizeMergeResolutionsResponse> run_sync_runner_with_events(
 }
 
 Result<SynthesizeMergeResolutionsResponse> synthesize_merge_resolutions_blocking(
-    const app::AppHandle& app, const SynthesizeMergeResolutionsRequest& request, std::chrono::milliseconds deadline) {
+    const app::AppHandle& app, const agents::RunDeps& deps, const SynthesizeMergeResolutionsRequest& request,
+    std::chrono::milliseconds deadline) {
+  db::Store* store = deps.store.get();
   if (request.source_commits.empty()) return fail(std::string("No source commits provided"));
   if (request.files.empty()) return fail(std::string("No files to synthesize"));
   TRY(check_agent_type(request.agent_type));
   std::string session_id = request.run_id.value_or(std::string());
-  if (request.run_id) TRY(check_session_id(app, session_id));
+  if (request.run_id) TRY(check_session_id(store, session_id));
   else session_id = common::new_uuid_v4();
   const ReviewScope scope = TRY(check_review_scope(request.repo_path, request.target_commit, request.source_commits,
                                                    request.source_labels, request.files));
   auto created = TRY(create_review_workspace(request.repo_path, scope.target_id));
   const ReviewWorkspace& workspace = created.second;
-  initialize_merge_review_session(app, session_id, workspace, "synthesize");
-  auto response = run_synthesis(app, request, scope, session_id, workspace, deadline);
+  initialize_merge_review_session(app, store, session_id, workspace, "synthesize");
+  auto response = run_synthesis(app, store, agents::run_services(deps), request, scope, session_id, workspace, deadline);
   if (response) {
-    update_merge_review_session_status(app, session_id, "completed", std::nullopt, workspace.worktree_path);
+    update_merge_review_session_status(app, store, session_id, "completed", std::nullopt, workspace.worktree_path);
     append_merge_review_backend_log(app, session_id, "lifecycle", "completed");
   } else {
-    update_merge_review_session_status(app, session_id, "failed", std::nullopt, workspace.worktree_path);
+    update_merge_review_session_status(app, store, session_id, "failed", std::nullopt, workspace.worktree_path);
     append_merge_review_backend_log(app, session_id, "lifecycle", "failed err=" + response.error());
   }
   cleanup_review_workspace(session_id, workspace);

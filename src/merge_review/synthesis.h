@@ -28,6 +28,10 @@
 #include "merge_review/file_context.h"
 #include "merge_review/records.h"
 
+namespace db {
+class Store;
+}
+
 namespace merge_review {
 
 inline constexpr std::chrono::minutes kDefaultSynthesisDeadline{30};
@@ -40,9 +44,12 @@ std::chrono::milliseconds synthesis_deadline();
 // Checks "No source commits provided", "No files to synthesize", the agent type (check_agent_type)
 // and the run id (a UUID or the id of
 // an existing merge-review session: "Invalid merge synthesis run id `{id}`: it must be a UUID"),
-// then the revisions and paths, all before any folder is made; then runs the synthesis.
+// then the revisions and paths, all before any folder is made; then runs the synthesis. The
+// session, its entries and the check of a run id against the existing sessions use the deps' store
+// (null: nothing recorded, and only a UUID passes as run id); the programs come from the deps' run
+// services (the run registry is not used).
 Result<SynthesizeMergeResolutionsResponse> synthesize_merge_resolutions_blocking(
-    const app::AppHandle& app, const SynthesizeMergeResolutionsRequest& request,
+    const app::AppHandle& app, const agents::RunDeps& deps, const SynthesizeMergeResolutionsRequest& request,
     std::chrono::milliseconds deadline = synthesis_deadline());
 
 // The synthesis input: the request's commits, the gathered file contexts, its issues and
@@ -52,8 +59,9 @@ Result<MergeResolutionPayload> build_resolution_payload(const SynthesizeMergeRes
 
 // Runs the runner to its end (or the deadline) with its lines handled under the session id, and
 // turns its slots into the reply as described above (the resolution paths are checked by the
-// caller).
-Result<SynthesizeMergeResolutionsResponse> run_sync_runner_with_events(const app::AppHandle& app,
+// caller). The lines' entries go to store (null: not stored).
+Result<SynthesizeMergeResolutionsResponse> run_sync_runner_with_events(const app::AppHandle& app, db::Store* store,
+                                                                       const agents::RunServices& services,
                                                                        const std::string& session_id,
                                                                        const std::string& worktree_path,
                                                                        common::Json config,

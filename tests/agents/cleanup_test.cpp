@@ -37,7 +37,7 @@ class AgentCleanup : public RunStartFixture {
     request.run_id = "run-" + node;
     request.workspace_id = workspace;
     request.agent_type = "echo";
-    auto created = worktree_ledger::create_agent_worktree(app, request);
+    auto created = worktree_ledger::create_agent_worktree(store, request);
     EXPECT_TRUE(created) << created.error();
     auto finalized = store->write(
         [&](db::Tx& tx) { return db::ledger::mark_agent_run_finalized(tx, node, status, false, std::nullopt); });
@@ -54,7 +54,7 @@ class AgentCleanup : public RunStartFixture {
     return created ? created->worktree_path : std::string();
   }
   void cleanup(const std::string& node, std::optional<std::string> repo_path = std::nullopt) {
-    agents::cleanup_worktree_after_finalize(app, node, repo_path ? repo_path : repo.path().string(), "test_cleanup");
+    agents::cleanup_worktree_after_finalize(agents::run_deps_of(app), node, repo_path ? repo_path : repo.path().string(), "test_cleanup");
   }
 };
 
@@ -161,7 +161,7 @@ TEST_F(AgentCleanup, ACompletedCleanupIsNeverRepeatedOrParked) {
   EXPECT_EQ(row.status, "completed");
   EXPECT_EQ(row.cleanup_attempt_count, 2);
 
-  agents::cleanup_worktree_after_finalize(app, "A", std::nullopt, "test_cleanup");  // no repository: nothing
+  agents::cleanup_worktree_after_finalize(agents::run_deps_of(app), "A", std::nullopt, "test_cleanup");  // no repository: nothing
   EXPECT_EQ(ledger("A")->cleanup_attempt_count, 2);
 }
 

@@ -34,7 +34,7 @@ TEST(AgentExecutionData, TheFirstPresentKeyDecidesAndBlankTextCountsAsNone) {
 class AgentSessionStatus : public RunEventsFixture {};
 
 TEST_F(AgentSessionStatus, SetsTheSessionRowAndOnlyLogsAFailure) {
-  agents::update_local_session_status(app, "node-1", "running", std::string("/repo"));
+  agents::update_local_session_status(store.get(), "node-1", "running", std::string("/repo"));
   EXPECT_EQ(store->read([](db::ReadTx& tx) -> Result<std::string> {
                  auto stmt = TRY(tx.conn().prepare("SELECT status || '|' || repo_path FROM session_status"));
                  TRY(stmt.step());
@@ -44,7 +44,7 @@ TEST_F(AgentSessionStatus, SetsTheSessionRowAndOnlyLogsAFailure) {
 
   ASSERT_TRUE(store->close());
   testing::internal::CaptureStderr();
-  agents::update_local_session_status(app, "node-1", "completed", std::nullopt);
+  agents::update_local_session_status(store.get(), "node-1", "completed", std::nullopt);
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("[RCSTRM] local_session_status_update_failed session_id=node-1 status=completed err=The store is "
                      "closed."),

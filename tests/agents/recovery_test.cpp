@@ -158,7 +158,7 @@ TEST_F(AgentRecovery, FinalisesARunWhoseJournalEndedAndLeavesLiveOnesAlone) {
   const std::string worktree_a = ledger("A")->worktree_path.value();
   ASSERT_TRUE(registry->register_live_run("L", agents::LiveRun{}));  // a live child in this process
 
-  auto recovered = agents::recover_terminal_agent_runs_from_journal(app);
+  auto recovered = agents::recover_terminal_agent_runs_from_journal(app, agents::run_deps_of(app));
   ASSERT_TRUE(registry->remove_live_run("L", 0));
   ASSERT_TRUE(recovered) << recovered.error();
   EXPECT_EQ(*recovered, 3u);
@@ -193,9 +193,9 @@ TEST_F(AgentRecovery, FinalisesARunWhoseJournalEndedAndLeavesLiveOnesAlone) {
 
   // The skipped run stays a candidate: once its child is gone the next pass finishes it, and then
   // nothing is left.
-  EXPECT_EQ(agents::recover_terminal_agent_runs_from_journal(app).value(), 1u);
+  EXPECT_EQ(agents::recover_terminal_agent_runs_from_journal(app, agents::run_deps_of(app)).value(), 1u);
   EXPECT_EQ(ledger("L")->status, "completed");
-  EXPECT_EQ(agents::recover_terminal_agent_runs_from_journal(app).value(), 0u);
+  EXPECT_EQ(agents::recover_terminal_agent_runs_from_journal(app, agents::run_deps_of(app)).value(), 0u);
 }
 
 TEST_F(AgentRecovery, AFailedFinalisationParksTheRunAndKeepsItsWorktree) {
@@ -205,7 +205,7 @@ TEST_F(AgentRecovery, AFailedFinalisationParksTheRunAndKeepsItsWorktree) {
            std::nullopt, true, std::nullopt);
   const std::string worktree = ledger("F")->worktree_path.value();
 
-  EXPECT_EQ(agents::recover_terminal_agent_runs_from_journal(app).value(), 0u);
+  EXPECT_EQ(agents::recover_terminal_agent_runs_from_journal(app, agents::run_deps_of(app)).value(), 0u);
   auto row = ledger("F").value();
   EXPECT_EQ(row.status, "needs_user_action");
   EXPECT_EQ(row.needs_user_action_reason,
@@ -218,7 +218,7 @@ TEST_F(AgentRecovery, AFailedFinalisationParksTheRunAndKeepsItsWorktree) {
                                "err=Missing local parent user node for F"),
             std::string::npos);
   // Parked, it is no longer a candidate.
-  EXPECT_EQ(agents::recover_terminal_agent_runs_from_journal(app).value(), 0u);
+  EXPECT_EQ(agents::recover_terminal_agent_runs_from_journal(app, agents::run_deps_of(app)).value(), 0u);
 }
 
 TEST_F(AgentRecovery, ResumesOnTheProviderThreadWithTheRecordedArguments) {
@@ -231,7 +231,7 @@ TEST_F(AgentRecovery, ResumesOnTheProviderThreadWithTheRecordedArguments) {
            std::nullopt, true);
   seed_run("Z", "codex", {{{"type", "message"}, {"content", "no thread"}}});
 
-  auto resumed = agents::resume_interrupted_agent_runs_on_startup(app);
+  auto resumed = agents::resume_interrupted_agent_runs_on_startup(app, agents::run_deps_of(app));
   ASSERT_TRUE(resumed) << resumed.error();
   EXPECT_EQ(*resumed, 2u);
   ASSERT_TRUE(registry->runs_in_flight.wait_idle_for(std::chrono::seconds(30)));
@@ -266,7 +266,7 @@ TEST_F(AgentRecovery, AFailedResumeParksTheRunForTheNextStart) {
   services.resolve_adapter = [](const app::AppHandle&, std::string_view) -> Result<agents::AdapterProgram> {
     return std::unexpected(std::string("adapter missing"));
   };
-  EXPECT_EQ(agents::resume_interrupted_agent_runs_on_startup(app).value(), 0u);
+  EXPECT_EQ(agents::resume_interrupted_agent_runs_on_startup(app, agents::run_deps_of(app)).value(), 0u);
   auto row = ledger("A");
   EXPECT_EQ(row->status, "needs_user_action");
   EXPECT_EQ(row->needs_user_action_reason,
@@ -340,7 +340,7 @@ TEST_F(AgentRecovery, StopsTheOrphanedGroupOfAPreviousInstanceInItsWorktree) {
   ASSERT_GT(git, 0);
   ASSERT_GT(stranger, 0);
 
-  auto stopped = agents::stop_orphaned_run_process_groups(app);
+  auto stopped = agents::stop_orphaned_run_process_groups(agents::run_deps_of(app));
   ASSERT_TRUE(stopped) << stopped.error();
   EXPECT_EQ(*stopped, 2u);
   EXPECT_TRUE(ended_by_kill(orphan));
@@ -371,7 +371,7 @@ TEST_F(OrphanStopOutsideWorktree, AProcessWithARunsIdIsStoppedWhereverItWorks) {
   const pid_t named_by_root = start_marked_group("/", gone, "run-outsideD");
   for (pid_t pid : {a, b, unknown, named_by_root}) ASSERT_GT(pid, 0);
 
-  auto stopped = agents::stop_orphaned_run_process_groups(app);
+  auto stopped = agents::stop_orphaned_run_process_groups(agents::run_deps_of(app));
   ASSERT_TRUE(stopped) << stopped.error();
   EXPECT_EQ(*stopped, 2u);
   EXPECT_TRUE(ended_by_kill(a));
@@ -400,7 +400,7 @@ TEST_F(InstanceMark, AMarkWithALivePidAndAnotherStartTimeNamesAGoneInstance) {
   ASSERT_GT(of_reused_pid, 0);
   ASSERT_GT(of_live_instance, 0);
 
-  auto stopped = agents::stop_orphaned_run_process_groups(app);
+  auto stopped = agents::stop_orphaned_run_process_groups(agents::run_deps_of(app));
   ASSERT_TRUE(stopped) << stopped.error();
   EXPECT_EQ(*stopped, 1u);
   EXPECT_TRUE(ended_by_kill(of_reused_pid));

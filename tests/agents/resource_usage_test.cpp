@@ -24,7 +24,7 @@ TEST_F(AgentResourceUsage, WithoutRunsTheTableIsNotRead) {
 
 TEST_F(AgentResourceUsage, ARunCountsItsChildAndEveryDescendant) {
   adapter("bash", "sleep 30 & sleep 30 & wait\n");
-  ASSERT_TRUE(agents::start_agent_run_internal(app, intent("R", "A", "bash")));
+  ASSERT_TRUE(agents::start_agent_run_internal(app, agents::run_deps_of(app), intent("R", "A", "bash")));
   std::vector<agents::AgentResourceUsage> usage;
   for (int i = 0; i < 100; ++i) {  // until the child and both sleeps are up
     usage = agents::list_agent_resource_usage(*registry, 1'700'000'000'999).value();

@@ -43,7 +43,7 @@ class RunControlFixture : public run_start_test::RunStartFixture {
   // session is registered and the spawn's own trace event is folded, so a test that sets the run
   // state afterwards is not overwritten by it.
   void start_live(const std::string& node, const std::string& type) {
-    auto started = agents::start_agent_run_internal(app, intent("run-" + node, node, type));
+    auto started = agents::start_agent_run_internal(app, agents::run_deps_of(app), intent("run-" + node, node, type));
     ASSERT_TRUE(started) << started.error();
     const std::string spawn_done = "event=spawn.persist_start_skipped_local_first node_id=" + node + " ";
     for (int i = 0; i < 500; ++i) {

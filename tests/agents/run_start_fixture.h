@@ -112,7 +112,7 @@ class RunStartFixture : public ::testing::Test {
 
   // Starts the run and waits until it has ended (set-up failure recorded, or exit handled).
   Result<agents::StartAgentRunResponse> start_and_wait(agents::StartAgentRunIntent in) {
-    auto response = agents::start_agent_run_internal(app, std::move(in));
+    auto response = agents::start_agent_run_internal(app, agents::run_deps_of(app), std::move(in));
     EXPECT_TRUE(registry->runs_in_flight.wait_idle_for(std::chrono::seconds(120)));
     return response;
   }

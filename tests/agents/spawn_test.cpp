@@ -155,7 +155,7 @@ TEST_F(AgentSpawn, TheRunHoldsAnMcpSecretUntilItLeavesTheRegistry) {
   EXPECT_EQ(mcp->run_secrets().size(), 0u);
 
   mcp->set_server_url("http://127.0.0.1:4000/mcp");
-  ASSERT_TRUE(agents::start_agent_run_internal(app, intent("R1", "live", "bash")));
+  ASSERT_TRUE(agents::start_agent_run_internal(app, agents::run_deps_of(app), intent("R1", "live", "bash")));
   for (int i = 0; i < 600 && !std::filesystem::exists(captured("live") / "env"); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   const std::string secret = env("live")["QUILLBAY_MCP_TOKEN"];

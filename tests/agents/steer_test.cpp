@@ -34,8 +34,8 @@ TEST_F(AgentSteer, WritesTheControlLineAndReportsIt) {
   start_live("A", "echoer");
   const uint64_t activity_before = registry->activity.value();
 
-  ASSERT_TRUE(agents::steer_agent_run(app, *registry, "A", " \n go \n", "k"));
-  ASSERT_TRUE(agents::steer_agent_run(app, *registry, "A", "go", "k"));  // a repeated key steers again
+  ASSERT_TRUE(agents::steer_agent_run(app, agents::run_deps_of(app), "A", " \n go \n", "k"));
+  ASSERT_TRUE(agents::steer_agent_run(app, agents::run_deps_of(app), "A", "go", "k"));  // a repeated key steers again
 
   std::string received;
   for (int i = 0; i < 250 && std::count(received.begin(), received.end(), '\n') < 2; ++i) {
@@ -63,15 +63,15 @@ TEST_F(AgentSteer, WritesTheControlLineAndReportsIt) {
                                                     "user_steer_requested", "provider_steer_ack"}));
   auto state = registry->run_state("A").value();
   EXPECT_EQ((*state->lock())->last_event_type, "user_steer_requested");
-  ASSERT_TRUE(agents::stop_agent(app, *registry, "A"));
+  ASSERT_TRUE(agents::stop_agent(store.get(), *registry, "A"));
 }
 
 TEST_F(AgentSteer, RefusesBlankContentAndMissingChannel) {
   const uint64_t activity_before = registry->activity.value();
-  EXPECT_EQ(agents::steer_agent_run(app, *registry, "A", " \n\t ", "k").error(), "Steering message cannot be empty.");
+  EXPECT_EQ(agents::steer_agent_run(app, agents::run_deps_of(app), "A", " \n\t ", "k").error(), "Steering message cannot be empty.");
   EXPECT_TRUE(types_for("A").empty());
 
-  EXPECT_EQ(agents::steer_agent_run(app, *registry, "A", "go", "k").error(),
+  EXPECT_EQ(agents::steer_agent_run(app, agents::run_deps_of(app), "A", "go", "k").error(),
             "No active agent control channel found for A");
   auto events = events_for("A");
   ASSERT_EQ(events.size(), 1u);
@@ -96,7 +96,7 @@ TEST_F(AgentSteer, AnExitedChildGivesTheWriteErrorNotACrash) {
   live.control_channel = handle;
   ASSERT_TRUE(registry->register_live_run("A", std::move(live)));
 
-  auto steered = agents::steer_agent_run(app, *registry, "A", "go", "k");
+  auto steered = agents::steer_agent_run(app, agents::run_deps_of(app), "A", "go", "k");
   ASSERT_FALSE(steered);
   EXPECT_FALSE(steered.error().empty());
   EXPECT_EQ(types_for("A"), (std::vector<std::string>{"user_steer_requested", "provider_steer_failed"}));
@@ -114,7 +114,7 @@ TEST_F(AgentSteer, SteersAChildNeverReadsFailInsteadOfBeingAcknowledged) {
   start_live("A", "deaf");
   const std::string long_text(60000, 's');
   std::vector<bool> answered;
-  for (int i = 0; i < 3; ++i) answered.push_back(agents::steer_agent_run(app, *registry, "A", long_text, "k").has_value());
+  for (int i = 0; i < 3; ++i) answered.push_back(agents::steer_agent_run(app, agents::run_deps_of(app), "A", long_text, "k").has_value());
   EXPECT_EQ(answered, (std::vector<bool>{true, false, false}));
   std::vector<std::string> outcomes;
   for (const auto& event : events_for("A")) {
@@ -125,7 +125,7 @@ TEST_F(AgentSteer, SteersAChildNeverReadsFailInsteadOfBeingAcknowledged) {
     outcomes.push_back(error.starts_with("Timed out writing to ") && error.ends_with(" stdin") ? "timed out" : error);
   }
   EXPECT_EQ(outcomes, (std::vector<std::string>{"ack", "timed out", "timed out"}));
-  ASSERT_TRUE(agents::stop_agent(app, *registry, "A"));
+  ASSERT_TRUE(agents::stop_agent(store.get(), *registry, "A"));
 }
 
 }  // namespace

@@ -64,7 +64,7 @@ TEST_F(AgentStop, StopsControlledRunsDeepestFirstAndEachEndsCancelled) {
   add_agent_node("B", "A");
   for (auto node : {"R", "A", "B"}) start_live(node, "sleeper");
 
-  auto stopped = agents::stop_agent_with_descendants(app, *registry, "R");
+  auto stopped = agents::stop_agent_with_descendants(store.get(), *registry, "R");
   ASSERT_TRUE(stopped) << stopped.error();
   EXPECT_EQ(*stopped, (std::vector<std::string>{"B", "A", "R"}));
   // The reply comes only once the registry released every run.
@@ -72,7 +72,7 @@ TEST_F(AgentStop, StopsControlledRunsDeepestFirstAndEachEndsCancelled) {
     EXPECT_FALSE(registry->session_pid(node).value()) << node;
     EXPECT_EQ(ledger(node)->status, "cancelled") << node;
   }
-  EXPECT_EQ(agents::stop_agent(app, *registry, "R").error(), "No active agent sessions found for R");
+  EXPECT_EQ(agents::stop_agent(store.get(), *registry, "R").error(), "No active agent sessions found for R");
 }
 
 TEST_F(AgentStop, KillsTheWholeGroupOfAChildThatIgnoresTerm) {
@@ -98,12 +98,12 @@ TEST_F(AgentStop, KillsTheWholeGroupOfAChildThatIgnoresTerm) {
   const auto q_pid = *registry->session_pid("Q").value();
 
   const auto started = std::chrono::steady_clock::now();
-  ASSERT_TRUE(agents::stop_agent(app, *registry, "S"));
+  ASSERT_TRUE(agents::stop_agent(store.get(), *registry, "S"));
   const auto took = std::chrono::steady_clock::now() - started;
   EXPECT_GE(took, std::chrono::milliseconds(2800));  // the grace ran out before the kill
   EXPECT_TRUE(test_support::group_gone_within(static_cast<pid_t>(s_pid), std::chrono::seconds(5)));
 
-  ASSERT_TRUE(agents::stop_agent(app, *registry, "Q"));
+  ASSERT_TRUE(agents::stop_agent(store.get(), *registry, "Q"));
   EXPECT_TRUE(test_support::group_gone_within(static_cast<pid_t>(q_pid), std::chrono::seconds(5)));
 }
 
@@ -127,10 +127,10 @@ TEST_F(AgentStop, RefusalsAndCollectedFailures) {
       return {};
   }));
 
-  EXPECT_EQ(agents::stop_agent(app, *registry, "nope").error(), "Agent node nope was not found.");
-  EXPECT_EQ(agents::stop_agent(app, *registry, "G").error(),
+  EXPECT_EQ(agents::stop_agent(store.get(), *registry, "nope").error(), "Agent node nope was not found.");
+  EXPECT_EQ(agents::stop_agent(store.get(), *registry, "G").error(),
             "Agent workspace is not available to the active local user.");
-  EXPECT_EQ(agents::stop_agent(app, *registry, "A").error(),
+  EXPECT_EQ(agents::stop_agent(store.get(), *registry, "A").error(),
             "Failed to stop one or more agent sessions: F: No running process found for pid 999999");
   EXPECT_FALSE(registry->session_pid("A").value());
   ASSERT_TRUE(registry->remove_live_run("F", 999999));

@@ -32,7 +32,7 @@ class AgentWatchdog : public run_control_test::RunControlFixture {
   }
   // Ticks every 30 s from kT0 up to and including `until`.
   void tick_until(agents::WatchdogClock& clock, int64_t until) {
-    for (int64_t t = clock.last_poll_ms + 30'000; t <= until; t += 30'000) agents::run_agent_watchdog_tick(app, clock, t);
+    for (int64_t t = clock.last_poll_ms + 30'000; t <= until; t += 30'000) agents::run_agent_watchdog_tick(app, {agents::run_deps_of(app)}, clock, t);
   }
   int64_t idle_of(const agents::SharedRunState& state) { return (*state->lock())->idle_ms; }
 };
@@ -50,15 +50,15 @@ TEST_F(AgentWatchdog, TimesOutARealRunOnceAtTenIdleMinutes) {
   }
   agents::WatchdogClock clock{kT0};
   tick_until(clock, kT0 + 570'000);
-  agents::run_agent_watchdog_tick(app, clock, kT0 + 599'999);
+  agents::run_agent_watchdog_tick(app, {agents::run_deps_of(app)}, clock, kT0 + 599'999);
   EXPECT_EQ(idle_of(state), 599'999);
   EXPECT_FALSE(wait_for_event("A", "watchdog:timeout", std::chrono::milliseconds(0)));
 
-  agents::run_agent_watchdog_tick(app, clock, kT0 + 600'000);
+  agents::run_agent_watchdog_tick(app, {agents::run_deps_of(app)}, clock, kT0 + 600'000);
   ASSERT_TRUE(wait_for_event("A", "watchdog:timeout", std::chrono::seconds(1)));
   EXPECT_TRUE(test_support::group_gone_within(static_cast<pid_t>(pid), std::chrono::seconds(10)));
   ASSERT_TRUE(registry->runs_in_flight.wait_idle_for(std::chrono::seconds(30)));
-  agents::run_agent_watchdog_tick(app, clock, kT0 + 630'000);
+  agents::run_agent_watchdog_tick(app, {agents::run_deps_of(app)}, clock, kT0 + 630'000);
 
   Json timeout;
   int timeouts = 0;
@@ -88,9 +88,9 @@ TEST_F(AgentWatchdog, SuspensionGapsAndHoldsResetIdleTime) {
   EXPECT_EQ(idle_of(plain), 540'000);
 
   // A gap of exactly 35 s still counts; one more millisecond is a suspension.
-  agents::run_agent_watchdog_tick(app, clock, kT0 + 575'000);
+  agents::run_agent_watchdog_tick(app, {agents::run_deps_of(app)}, clock, kT0 + 575'000);
   EXPECT_EQ(idle_of(plain), 575'000);
-  agents::run_agent_watchdog_tick(app, clock, kT0 + 610'001);
+  agents::run_agent_watchdog_tick(app, {agents::run_deps_of(app)}, clock, kT0 + 610'001);
   EXPECT_EQ(idle_of(plain), 0);
   EXPECT_NE(backend_log().find("event=suspension_gap poll_gap_ms=35001 active_runs=2"), std::string::npos);
 
@@ -102,9 +102,9 @@ TEST_F(AgentWatchdog, SuspensionGapsAndHoldsResetIdleTime) {
     EXPECT_FALSE((*held->lock())->watchdog_timed_out);
   }
   // Dropped: the next tick restarts the count, later ticks add up again.
-  agents::run_agent_watchdog_tick(app, clock, clock.last_poll_ms + 30'000);
+  agents::run_agent_watchdog_tick(app, {agents::run_deps_of(app)}, clock, clock.last_poll_ms + 30'000);
   EXPECT_EQ(idle_of(held), 0);
-  agents::run_agent_watchdog_tick(app, clock, clock.last_poll_ms + 30'000);
+  agents::run_agent_watchdog_tick(app, {agents::run_deps_of(app)}, clock, clock.last_poll_ms + 30'000);
   EXPECT_EQ(idle_of(held), 30'000);
   forget("P");
   forget("H");
@@ -154,7 +154,7 @@ TEST_F(AgentWatchdog, EveryTickReconcilesStalePrelaunchNodesWithoutLiveRuns) {
       return {};
   }));
   agents::WatchdogClock clock{kT0};
-  agents::run_agent_watchdog_tick(app, clock, kT0 + 30'000);
+  agents::run_agent_watchdog_tick(app, {agents::run_deps_of(app)}, clock, kT0 + 30'000);
   EXPECT_NE(backend_log().find("[AGENT_WATCHDOG] event=prelaunch_local_failed_setup count=1"), std::string::npos);
 }
 

@@ -52,7 +52,7 @@ class WorktreeLedger : public ::testing::Test {
 };
 
 TEST_F(WorktreeLedger, CreationWritesTheRunsRowThenSpawning) {
-  auto info = worktree_ledger::create_agent_worktree(app_, request("node-1"));
+  auto info = worktree_ledger::create_agent_worktree(store_, request("node-1"));
   ASSERT_TRUE(info) << info.error();
   auto ready = row("node-1");
   EXPECT_EQ(ready.run_id, "run-node-1");
@@ -68,24 +68,24 @@ TEST_F(WorktreeLedger, CreationWritesTheRunsRowThenSpawning) {
   // A failed creation leaves its row at "preparing_worktree".
   auto bad = request("node-2");
   bad.parent_commit = "0123456789abcdef0123456789abcdef01234567";
-  ASSERT_FALSE(worktree_ledger::create_agent_worktree(app_, bad));
+  ASSERT_FALSE(worktree_ledger::create_agent_worktree(store_, bad));
   EXPECT_EQ(row("node-2").status, "preparing_worktree");
   EXPECT_EQ(row("node-2").phase, "preparing_worktree");
 
   // Without a store a run cannot be recorded; without a run nothing needs to be.
   auto bare = test_support::make_test_app(dir_ / "bare", 1);
-  EXPECT_EQ(worktree_ledger::create_agent_worktree(bare, request("node-3")).error(),
+  EXPECT_EQ(worktree_ledger::create_agent_worktree(bare.try_state<db::Store>(), request("node-3")).error(),
             "The run ledger store is not available");
   auto unrecorded = request("node-4");
   unrecorded.run_id.reset();
-  ASSERT_TRUE(worktree_ledger::create_agent_worktree(bare, unrecorded));
+  ASSERT_TRUE(worktree_ledger::create_agent_worktree(bare.try_state<db::Store>(), unrecorded));
   EXPECT_FALSE(
       store_->read([](db::ReadTx& tx) { return db::ledger::get_agent_run_ledger_by_assistant(tx, "node-4"); }).value());
 }
 
 TEST_F(WorktreeLedger, ReconciliationReadsTheLedgerAndRecordsTheCleanup) {
   for (const char* node : {"done", "parked", "running"})
-    ASSERT_TRUE(worktree_ledger::create_agent_worktree(app_, request(node)));
+    ASSERT_TRUE(worktree_ledger::create_agent_worktree(store_, request(node)));
   set_status("done", db::RunStatus::completed, db::RunPhase::terminal);
   set_status("parked", db::RunStatus::needs_user_action, db::RunPhase::needs_user_action);
   repo_.git({"branch", "quillbay/no-ledger", parent_});

@@ -31,7 +31,7 @@ class McpOrchestrationRuns : public run_start_test::RunStartFixture {
     thread_control::ThreadControlSeams seams;
     std::weak_ptr<agents::AgentState> weak = registry;
     seams.stop_agent_with_descendants = [this](std::string_view target) {
-      return agents::stop_agent_with_descendants(app, *registry, target);
+      return agents::stop_agent_with_descendants(store.get(), *registry, target);
     };
     seams.hold_run_activity = [weak](std::string_view node) -> std::shared_ptr<void> {
       auto state = weak.lock();
@@ -72,7 +72,7 @@ class McpOrchestrationRuns : public run_start_test::RunStartFixture {
   void start(const std::string& node, const std::string& script, const std::string& controller = "") {
     auto in = intent("run-" + node, node, "bash", {"--permission-mode", "full-access", script});
     if (!controller.empty()) in.run_context.execution_data["meta"] = {{"controlled_by_node_id", controller}};
-    auto started = agents::start_agent_run_internal(app, std::move(in));
+    auto started = agents::start_agent_run_internal(app, agents::run_deps_of(app), std::move(in));
     ASSERT_TRUE(started) << started.error();
   }
 

@@ -221,16 +221,16 @@ TEST_F(MergeReviewRecoveryRows, OnlyRunningSessionsEndAndOnlyReviewWorktreesGo) 
   auto made = merge_review::create_review_workspace(repo.path().string(), target);
   ASSERT_TRUE(made) << made.error();
   const auto& [crashed_id, crashed_workspace] = *made;
-  merge_review::initialize_merge_review_session(app, crashed_id, crashed_workspace, "review");
+  merge_review::initialize_merge_review_session(app, store.get(), crashed_id, crashed_workspace, "review");
 
   const fs::path precious = dir / "precious";
   fs::create_directories(precious);
-  merge_review::initialize_merge_review_session(app, "altered", {repo.path().string(), precious.string()}, "synthesize");
-  merge_review::initialize_merge_review_session(app, "done", crashed_workspace, "review");
-  merge_review::update_merge_review_session_status(app, "done", "completed", std::nullopt, std::nullopt);
+  merge_review::initialize_merge_review_session(app, store.get(), "altered", {repo.path().string(), precious.string()}, "synthesize");
+  merge_review::initialize_merge_review_session(app, store.get(), "done", crashed_workspace, "review");
+  merge_review::update_merge_review_session_status(app, store.get(), "done", "completed", std::nullopt, std::nullopt);
   ASSERT_TRUE(store->write([](db::Tx& tx) { return db::telemetry::ensure_session(tx, "not-a-review"); }));
 
-  EXPECT_EQ(merge_review::reclaim_unfinished_merge_reviews(app).value(), 2u);
+  EXPECT_EQ(merge_review::reclaim_unfinished_merge_reviews(app, store.get()).value(), 2u);
   EXPECT_EQ(session(crashed_id)->status, "failed");
   EXPECT_EQ(session("altered")->status, "failed");
   EXPECT_EQ(session("done")->status, "completed");
@@ -242,7 +242,7 @@ TEST_F(MergeReviewRecoveryRows, OnlyRunningSessionsEndAndOnlyReviewWorktreesGo) 
                                std::string(merge_review::kApplicationStoppedReason)),
             std::string::npos);
   // A second start finds nothing left to end.
-  EXPECT_EQ(merge_review::reclaim_unfinished_merge_reviews(app).value(), 0u);
+  EXPECT_EQ(merge_review::reclaim_unfinished_merge_reviews(app, store.get()).value(), 0u);
 }
 
 }  // namespace

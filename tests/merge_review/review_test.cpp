@@ -31,7 +31,7 @@ class MergeReviewLifecycle : public ReviewFixture {
            before_exit + "\nexit " + std::to_string(code));
   }
   std::string start(StartMergeReviewRequest request) {
-    auto started = start_merge_review_blocking(app, state, std::move(request));
+    auto started = start_merge_review_blocking(app, agents::run_deps_of(app), state, std::move(request));
     EXPECT_TRUE(started) << started.error();
     return started ? started->run_id : std::string();
   }
@@ -183,7 +183,7 @@ TEST_F(MergeReviewLifecycle, ChecksComeBeforeAnythingIsMade) {
       {orphaned, "git [\"merge-base\", \"" + target + "\", \"" + orphan + "\"] failed: "},
   };
   for (const auto& c : cases) {
-    auto started = start_merge_review_blocking(app, state, c.request);
+    auto started = start_merge_review_blocking(app, agents::run_deps_of(app), state, c.request);
     ASSERT_FALSE(started);
     EXPECT_EQ(started.error(), c.error);
   }
@@ -197,7 +197,7 @@ TEST_F(MergeReviewLifecycle, AStartThatFailsAfterItsWorktreeExistsUndoesIt) {
     std::lock_guard lock(mutex);
     adapters["merge-review-runner"].program = (dir / "no-such-runner").string();
   }
-  auto started = start_merge_review_blocking(app, state, review_request());
+  auto started = start_merge_review_blocking(app, agents::run_deps_of(app), state, review_request());
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error(), "Failed to spawn merge review runner: No such file or directory (os error 2)");
   EXPECT_EQ(worktrees().size(), 1u);
@@ -251,12 +251,12 @@ TEST_F(MergeReviewStop, StopEndsTheWholeGroupOnceAndCancels) {
   ASSERT_GT(grandchild, 0);
   const std::string worktree = session(run_id)->worktree_path.value();
 
-  ASSERT_TRUE(stop_merge_review(app, *state, run_id));
+  ASSERT_TRUE(stop_merge_review(app, store.get(), *state, run_id));
   EXPECT_TRUE(test_support::group_gone(runner_pid)) << "the runner and its grandchild are gone";
   EXPECT_FALSE(is_merge_review_running(*state, run_id).value());
   EXPECT_EQ(session(run_id)->status, "cancelled");
   EXPECT_FALSE(fs::exists(worktree));
-  auto second = stop_merge_review(app, *state, run_id);
+  auto second = stop_merge_review(app, store.get(), *state, run_id);
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error(), "No merge review run found for " + run_id);
 
@@ -267,7 +267,7 @@ TEST_F(MergeReviewStop, StopEndsTheWholeGroupOnceAndCancels) {
   EXPECT_EQ(common::to_compact(statuses[0]),
             "{\"message\":\"Merge review cancelled\",\"runId\":\"" + run_id + "\",\"status\":\"cancelled\",\"type\":\"status\"}");
   EXPECT_NE(backend_log().find("[merge-review][" + run_id + "][lifecycle] cancelled"), std::string::npos);
-  EXPECT_EQ(stop_merge_review(app, *state, "never").error(), "No merge review run found for never");
+  EXPECT_EQ(stop_merge_review(app, store.get(), *state, "never").error(), "No merge review run found for never");
   EXPECT_FALSE(is_merge_review_running(*state, "never").value());
 }
 
@@ -275,7 +275,7 @@ TEST_F(MergeReviewStop, ShutdownStopsEveryLiveReview) {
   pid_t first_pid = 0, first_child = 0, second_pid = 0, second_child = 0;
   const std::string first = start_sleeping(first_pid, first_child);
   const std::string second = start_sleeping(second_pid, second_child);
-  stop_all_merge_reviews(app, *state);
+  stop_all_merge_reviews(app, store.get(), *state);
   EXPECT_TRUE(state->in_flight.wait_idle_for(std::chrono::seconds(1)));
   for (auto [id, pid] : {std::pair{first, first_pid}, std::pair{second, second_pid}}) {
     EXPECT_TRUE(test_support::group_gone(pid));

@@ -78,7 +78,7 @@ class MergeReviewRunner : public ReviewFixture {
     auto file = write_input_file(workspace.worktree_path, mode, payload);
     EXPECT_TRUE(file) << file.error();
     Json c = runner_config(mode, agent, *file, workspace.worktree_path);
-    EXPECT_TRUE(add_codex_adapter_command_to_config(app, c));
+    EXPECT_TRUE(add_codex_adapter_command_to_config(app, agents::run_services(agents::run_deps_of(app)), c));
     return c;
   }
   Json review_config(const AgentSettings& agent = agent_of("claude")) {
@@ -100,7 +100,7 @@ class MergeReviewRunner : public ReviewFixture {
       outcome->exit_code = exit ? exit->status.code().value_or(-1) : -3;
       ended->set_value();
     };
-    auto runner = start_runner(app, RunnerStart{run_id, workspace.worktree_path, std::move(c), {}},
+    auto runner = start_runner(app, agents::run_services(agents::run_deps_of(app)), RunnerStart{run_id, workspace.worktree_path, std::move(c), {}},
                                [](std::function<void()> task) { task(); }, std::move(handlers));
     if (!runner) return fail(runner.error());
     runner_pid = (*runner)->pid();
@@ -152,14 +152,14 @@ TEST_F(MergeReviewRunner, InputFileIsTheIndentedRecordAndReplacesAnOldOne) {
 
 TEST_F(MergeReviewRunner, ConfigurationKeysAreSortedWithNullsAndTheCodexCommand) {
   Json c = runner_config(RunnerMode::review, agent_of("claude"), "/w/.quillbay/merge-review-input.json", "/w");
-  ASSERT_TRUE(add_codex_adapter_command_to_config(app, c));
+  ASSERT_TRUE(add_codex_adapter_command_to_config(app, agents::run_services(agents::run_deps_of(app)), c));
   const std::string codex = adapters["codex"].program;
   EXPECT_EQ(common::to_compact(c),
             R"({"agentName":null,"agentType":"claude","cliArgs":null,"codexAdapterArgsPrefix":["--codex-flag"],"codexAdapterProgram":")" +
                 codex +
                 R"(","mode":"review","payloadFile":"/w/.quillbay/merge-review-input.json","promptFlag":null,"selectedModelId":null,"worktreePath":"/w"})");
   Json not_object = Json::array();
-  EXPECT_EQ(add_codex_adapter_command_to_config(app, not_object).error(), "Merge review runner config must be a JSON object.");
+  EXPECT_EQ(add_codex_adapter_command_to_config(app, agents::run_services(agents::run_deps_of(app)), not_object).error(), "Merge review runner config must be a JSON object.");
 }
 
 TEST_F(MergeReviewRunner, TheRunnerGetsItsCommandLineWorktreeEnvironmentAndNoInput) {

@@ -74,7 +74,7 @@ TEST_F(MergeReviewSynthesis, TheReplyFollowsHowTheRunnerEnded) {
   for (const auto& c : cases) {
     runner_printing(c.out, c.err, c.code);
     const size_t before = worktrees().size();
-    auto reply = synthesize_merge_resolutions_blocking(app, synthesis_request());
+    auto reply = synthesize_merge_resolutions_blocking(app, agents::run_deps_of(app), synthesis_request());
     if (c.ok) {
       ASSERT_TRUE(reply) << c.name << ": " << reply.error();
       EXPECT_EQ(common::to_compact(to_json(*reply)), c.reply) << c.name;
@@ -92,24 +92,24 @@ TEST_F(MergeReviewSynthesis, TheReplyFollowsHowTheRunnerEnded) {
 
 TEST_F(MergeReviewSynthesis, EventsCarryTheSessionIdAndAReviewsSessionCanBeContinued) {
   runner_printing(std::string(kResult) + "\n", "", 0);
-  ASSERT_TRUE(synthesize_merge_resolutions_blocking(app, synthesis_request()));
+  ASSERT_TRUE(synthesize_merge_resolutions_blocking(app, agents::run_deps_of(app), synthesis_request()));
   auto events = sent();
   ASSERT_EQ(events.size(), 1u);
   const std::string fresh = events[0]["runId"];
   EXPECT_TRUE(common::is_uuid_text(fresh));
   EXPECT_FALSE(is_merge_review_running(*state, fresh).value()) << "a synthesis is never registered";
-  EXPECT_EQ(stop_merge_review(app, *state, fresh).error(), "No merge review run found for " + fresh);
+  EXPECT_EQ(stop_merge_review(app, store.get(), *state, fresh).error(), "No merge review run found for " + fresh);
   EXPECT_EQ(session(fresh)->status, "completed");
 
   // A review's run id continues that review's session.
   runner("echo '{\"type\":\"status\",\"status\":\"completed\",\"message\":\"reviewed\"}'");
-  auto review = start_merge_review_blocking(app, state, review_request());
+  auto review = start_merge_review_blocking(app, agents::run_deps_of(app), state, review_request());
   ASSERT_TRUE(review) << review.error();
   ASSERT_TRUE(state->in_flight.wait_idle_for(std::chrono::seconds(60)));
   runner_printing(std::string(kResult) + "\n", "", 0);
   auto request = synthesis_request();
   request.run_id = review->run_id;
-  ASSERT_TRUE(synthesize_merge_resolutions_blocking(app, request));
+  ASSERT_TRUE(synthesize_merge_resolutions_blocking(app, agents::run_deps_of(app), request));
   EXPECT_EQ(sent(review->run_id).back()["type"], "result");
   EXPECT_EQ(store->read([&](db::ReadTx& tx) { return db::telemetry::kv_get(tx, review->run_id, "merge_review.mode"); }).value(),
             "synthesize");
@@ -140,7 +140,7 @@ TEST_F(MergeReviewSynthesis, RequestsAreCheckedBeforeAnyFolderIsMade) {
       {empty_id, "Invalid merge synthesis run id ``: it must be a UUID"},
   };
   for (const auto& [request, error] : cases) {
-    auto reply = synthesize_merge_resolutions_blocking(app, request);
+    auto reply = synthesize_merge_resolutions_blocking(app, agents::run_deps_of(app), request);
     ASSERT_FALSE(reply);
     EXPECT_EQ(reply.error(), error);
   }
@@ -151,7 +151,7 @@ TEST_F(MergeReviewSynthesis, RequestsAreCheckedBeforeAnyFolderIsMade) {
 TEST_F(MergeReviewSynthesis, ARunnerPastItsDeadlineIsStoppedWithItsGroup) {
   const fs::path pids = dir / "pids";
   runner("sleep 300 &\necho \"$$ $!\" > '" + pids.string() + "'\nwait");
-  auto reply = synthesize_merge_resolutions_blocking(app, synthesis_request(), std::chrono::milliseconds(1500));
+  auto reply = synthesize_merge_resolutions_blocking(app, agents::run_deps_of(app), synthesis_request(), std::chrono::milliseconds(1500));
   ASSERT_FALSE(reply);
   EXPECT_EQ(reply.error(), "Merge runner timed out");
   pid_t runner_pid = 0, child = 0;
@@ -167,7 +167,7 @@ TEST_F(MergeReviewSynthesis, TheDeadlineCountsOnlyTheRunnersTime) {
   // runner's, and a runner that then answers at once is within its deadline.
   runner_printing(std::string(kResult) + "\n", "", 0);
   resolve_delays["codex"] = std::chrono::milliseconds(6000);
-  auto reply = synthesize_merge_resolutions_blocking(app, synthesis_request(), std::chrono::milliseconds(5000));
+  auto reply = synthesize_merge_resolutions_blocking(app, agents::run_deps_of(app), synthesis_request(), std::chrono::milliseconds(5000));
   ASSERT_TRUE(reply) << reply.error();
   EXPECT_EQ(reply->summary_text, "s");
 }
