@@ -7,13 +7,12 @@
 
 namespace page_commands {
 
-using namespace ::agents;
 
 void register_agent_control_commands(command_registry::CommandTable& table) {
   table.add(command("stop_agent", Mode::sync).arg<std::string>("session_id").returns<void>(),
             [](Call& call, std::string session_id) -> Reply {
-              auto registry = TRY(call.state<AgentState>("state"));
-              TRY(stop_agent(call.app().try_state<db::Store>().get(), *registry, session_id));
+              auto registry = TRY(call.state<agents::AgentState>("state"));
+              TRY(agents::stop_agent(call.app().try_state<db::Store>().get(), *registry, session_id));
               return OrderedJson(nullptr);
             });
   table.add(command("steer_agent_run", Mode::sync)
@@ -22,8 +21,8 @@ void register_agent_control_commands(command_registry::CommandTable& table) {
                 .arg<std::string>("idempotency_key")
                 .returns<void>(),
             [](Call& call, std::string node, std::string content, std::string key) -> Reply {
-              TRY(call.state<AgentState>("state"));
-              TRY(steer_agent_run(call.app(), run_deps_of(call.app()), std::move(node), std::move(content),
+              TRY(call.state<agents::AgentState>("state"));
+              TRY(agents::steer_agent_run(call.app(), agents::run_deps_of(call.app()), std::move(node), std::move(content),
                                   std::move(key)));
               return OrderedJson(nullptr);
             });

@@ -11,7 +11,6 @@
 
 namespace page_commands {
 
-using namespace ::agents;
 
 void register_agents_commands(command_registry::CommandTable& table) {
   table.add(command("get_agent_run_ledger", Mode::sync)
@@ -29,26 +28,26 @@ void register_agents_commands(command_registry::CommandTable& table) {
                 .returns<agents::AgentRunStateResponse>(),
             [](Call& call, std::string assistant_node_id) -> Reply {
               auto store = TRY(call.state<db::Store>("telemetry"));
-              auto registry = TRY(call.state<AgentState>("state"));
-              return to_json(TRY(get_agent_run_state(*store, *registry, assistant_node_id)));
+              auto registry = TRY(call.state<agents::AgentState>("state"));
+              return to_json(TRY(agents::get_agent_run_state(*store, *registry, assistant_node_id)));
             });
   table.add(command("start_agent_run", Mode::async)
                 .arg<agents::StartAgentRunIntent>("intent")
                 .returns<agents::StartAgentRunResponse>(),
-            [](Call& call, StartAgentRunIntent intent) -> Reply {
-              TRY(call.state<AgentState>("state"));
+            [](Call& call, agents::StartAgentRunIntent intent) -> Reply {
+              TRY(call.state<agents::AgentState>("state"));
               // The start reads the store, the keychain and git: it runs on the blocking pool.
               const app::AppHandle app = call.app();
-              auto response = app.runtime().run_blocking<StartAgentRunResponse>(
-                  "Agent run start", [app, deps = run_deps_of(app), intent = std::move(intent)]() mutable {
-                    return start_agent_run_internal(app, deps, std::move(intent));
+              auto response = app.runtime().run_blocking<agents::StartAgentRunResponse>(
+                  "Agent run start", [app, deps = agents::run_deps_of(app), intent = std::move(intent)]() mutable {
+                    return agents::start_agent_run_internal(app, deps, std::move(intent));
                   });
               return to_json(TRY(std::move(response)));
             });
   table.add(command("list_agent_resource_usage", Mode::sync).returns<std::vector<agents::AgentResourceUsage>>(),
             [](Call& call) -> Reply {
-              auto registry = TRY(call.state<AgentState>("state"));
-              auto usage = TRY(list_agent_resource_usage(*registry, call.app().clock().now_unix_millis()));
+              auto registry = TRY(call.state<agents::AgentState>("state"));
+              auto usage = TRY(agents::list_agent_resource_usage(*registry, call.app().clock().now_unix_millis()));
               OrderedJson list = OrderedJson::array();
               for (const auto& run : usage) list.push_back(to_json(run));
               return list;
