@@ -197,7 +197,7 @@ void seed_abandoned(Bed& bed, int64_t first, int64_t rows) {
 
 void BM_RecoveryPass(benchmark::State& state) {
   Bed bed(50);
-  auto service = must(agent_launch::AgentLaunchService::for_app(*bed.app));
+  auto service = must(agent_launch::AgentLaunchService::from(*bed.app, {bed.store, *bed.app->try_state<agent_launch::LaunchSeams>()}));
   auto ignore = [](std::string_view) {};
   double one_total = 0, batch_total = 0;
   int64_t next = 0, passes = 0;

@@ -105,7 +105,7 @@ struct Bed {
     if (!seeded) throw std::runtime_error(seeded.error());
     mcp::McpServerOptions options;
     options.tools = std::make_shared<mcp::ToolTable>(mcp::build_tool_table());
-    server = mcp::start_mcp_server(app, std::move(options));
+    server = mcp::start_mcp_server(app, {app.try_state<app::McpContext>(), mcp::ToolContext{store}}, std::move(options));
     if (!server) throw std::runtime_error("the MCP server did not start");
     secret = app.try_state<app::McpContext>()->run_secrets().issue("run-bench", "node-0", "ws-bench");
   }

@@ -115,7 +115,7 @@ struct Bed {
     });
     mcp::McpServerOptions options;
     options.tools = std::make_shared<mcp::ToolTable>(std::move(tools));
-    server = mcp::start_mcp_server(app, std::move(options));
+    server = mcp::start_mcp_server(app, {app.try_state<app::McpContext>(), mcp::ToolContext{}}, std::move(options));
     if (!server) throw std::runtime_error("the MCP server did not start");
     secret = app.try_state<app::McpContext>()->run_secrets().issue("run-bench", "node-bench", "ws-bench");
   }

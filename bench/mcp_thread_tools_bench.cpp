@@ -80,7 +80,13 @@ struct Bed {
   void start(const std::string& node) {
     mcp::McpServerOptions options;
     options.tools = std::make_shared<mcp::ToolTable>(mcp::build_tool_table());
-    server = mcp::start_mcp_server(app, std::move(options));
+    // Thread control over the bench's store and run registry, as the set-up hands it to the server.
+    auto control = std::make_shared<thread_control::ThreadControlDeps>();
+    control->store = store;
+    control->registry = app.try_state<agents::AgentState>();
+    control->waiters = thread_control::start_activity_waiters(app, control->registry);
+    server = mcp::start_mcp_server(app, {app.try_state<app::McpContext>(), mcp::ToolContext{store, control}},
+                                   std::move(options));
     if (!server) throw std::runtime_error("the MCP server did not start");
     secret = app.try_state<app::McpContext>()->run_secrets().issue("run-bench", node, "ws");
   }

@@ -73,7 +73,8 @@ struct Bed {
     app->manage(store);
     registry = app->try_state<agents::AgentState>();
     orch.emplace(*registry, "orch");
-    service.emplace(*app, store, registry, thread_control::ThreadControlSeams{});
+    service.emplace(*app, thread_control::ThreadControlDeps{store, registry, {}, {},
+                                                            thread_control::start_activity_waiters(*app, registry)});
   }
   ~Bed() {
     app->stop_services();

@@ -72,7 +72,8 @@ struct Bed {
     app->manage(std::make_shared<agent_launch::LaunchSeams>(seams));
     registry = app->try_state<agents::AgentState>();
     orch.emplace(*registry, "orch");
-    service.emplace(*app, store, registry, thread_control::ThreadControlSeams{});
+    service.emplace(*app, thread_control::ThreadControlDeps{store, registry, {}, seams,
+                                                            thread_control::start_activity_waiters(*app, registry)});
   }
   ~Bed() {
     app->stop_services();
@@ -105,7 +106,7 @@ agent_launch::AgentLaunchRequest relabelled(agent_launch::AgentLaunchRequest req
 
 void BM_SendMessageAgainstItsLaunch(benchmark::State& state) {
   Bed bed;
-  auto launcher = must(agent_launch::AgentLaunchService::for_app(*bed.app));
+  auto launcher = must(agent_launch::AgentLaunchService::from(*bed.app, {bed.store, *bed.app->try_state<agent_launch::LaunchSeams>()}));
   double send_total = 0, launch_total = 0;
   int64_t n = 0;
   for (auto _ : state) {

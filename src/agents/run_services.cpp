@@ -75,14 +75,15 @@ RunServices default_run_services() {
   services.provider_supports_model = [](db::Store& store, std::string_view provider, std::string_view model) {
     return runtime_model_catalog::cached_provider_supports_model(store, provider, model);
   };
-  services.mark_provider_failure = [](const app::AppHandle& app, std::string_view profile_id,
+  services.mark_provider_failure = [](const app::AppHandle& app, db::Store* store, std::string_view profile_id,
                                       std::string_view provider, int status) -> Status {
-    return login_profiles::mark_login_profile_provider_failure(app, profile_id, std::string(provider),
+    if (!store) return fail(std::string("Could not open the store: it is not open yet"));
+    return login_profiles::mark_login_profile_provider_failure(app, *store, profile_id, std::string(provider),
                                                                static_cast<uint64_t>(status));
   };
-  services.sync_auth_failure_from_event = [](const app::AppHandle& app, std::string_view profile_id,
+  services.sync_auth_failure_from_event = [](const app::AppHandle& app, db::Store* store, std::string_view profile_id,
                                              const common::Json& event) {
-    login_profiles::sync_login_profile_auth_failure_from_event(app, profile_id, event);
+    if (store) login_profiles::sync_login_profile_auth_failure_from_event(app, *store, profile_id, event);
   };
   services.persist_codex_auth_state = [](db::Store* store, std::string_view profile_id,
                                          const std::filesystem::path& home) -> Status {

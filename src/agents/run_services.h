@@ -67,9 +67,10 @@ struct RunServices {
   std::function<Result<std::optional<bool>>(db::Store&, std::string_view provider, std::string_view model)>
       provider_supports_model;
   // An upstream provider failed with 401 or 402 under the profile.
-  std::function<Status(const app::AppHandle&, std::string_view profile_id, std::string_view provider, int status)>
+  std::function<Status(const app::AppHandle&, db::Store*, std::string_view profile_id, std::string_view provider,
+                       int status)>
       mark_provider_failure;
-  std::function<void(const app::AppHandle&, std::string_view profile_id, const common::Json& event)>
+  std::function<void(const app::AppHandle&, db::Store*, std::string_view profile_id, const common::Json& event)>
       sync_auth_failure_from_event;
   // Stores a refreshed login found in the profile's runtime home back into the vault, through the
   // store the run works with (null: "The store is not open.").

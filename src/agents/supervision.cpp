@@ -71,12 +71,14 @@ std::optional<Json> fold_stdout_line(RunSupervision& run, const std::string& lin
       run.upstream_provider = provider->get<std::string>();
   if (run.upstream_provider && run.login_profile_id)
     if (auto status = provider_capability_failure_status(event)) {
-      Status marked = run.services.mark_provider_failure(run.app, *run.login_profile_id, *run.upstream_provider, *status);
+      Status marked = run.services.mark_provider_failure(run.app, run.deps.store.get(), *run.login_profile_id,
+                                                         *run.upstream_provider, *status);
       if (!marked)
         logging::backend_log("[LOGIN_PROFILE] event=provider_access_update_failed profile_id=" + *run.login_profile_id +
                              " err=" + marked.error());
     }
-  if (run.login_profile_id) run.services.sync_auth_failure_from_event(run.app, *run.login_profile_id, event);
+  if (run.login_profile_id)
+    run.services.sync_auth_failure_from_event(run.app, run.deps.store.get(), *run.login_profile_id, event);
 
   bool forward = true;
   fold_event(run, event, /*check_forward=*/true, forward);

@@ -95,17 +95,4 @@ void sync_login_profile_auth_failure_from_event(const app::AppHandle& app, db::S
   (void)mark_login_profile_auth_missing(app, store, profile_id, reason.value_or(""));
 }
 
-Status mark_login_profile_provider_failure(const app::AppHandle& app, std::string_view profile_id,
-                                           const std::optional<std::string>& provider_id, uint64_t status_code) {
-  auto store = app.try_state<db::Store>();
-  if (!store) return fail("Could not open the store: it is not open yet");
-  return mark_login_profile_provider_failure(app, *store, profile_id, provider_id, status_code);
-}
-
-void sync_login_profile_auth_failure_from_event(const app::AppHandle& app, std::string_view profile_id,
-                                                const common::Json& event) {
-  if (auto store = app.try_state<db::Store>())
-    sync_login_profile_auth_failure_from_event(app, *store, profile_id, event);
-}
-
 }  // namespace login_profiles

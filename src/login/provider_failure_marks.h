@@ -35,11 +35,4 @@ Status mark_login_profile_provider_failure(const app::AppHandle& app, db::Store&
 void sync_login_profile_auth_failure_from_event(const app::AppHandle& app, db::Store& store,
                                                 std::string_view profile_id, const common::Json& event);
 
-// The same two in the application's managed store, for callers that hand over no store: without
-// one the mark fails with "Could not open the store: it is not open yet" and the sync does nothing.
-Status mark_login_profile_provider_failure(const app::AppHandle& app, std::string_view profile_id,
-                                           const std::optional<std::string>& provider_id, uint64_t status_code);
-void sync_login_profile_auth_failure_from_event(const app::AppHandle& app, std::string_view profile_id,
-                                                const common::Json& event);
-
 }  // namespace login_profiles

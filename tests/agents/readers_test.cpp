@@ -145,7 +145,7 @@ TEST_F(AgentReaders, ProviderFailuresAreMarkedOnTheProfile) {
     return Result<agents::RunCredentials>(credentials);
   };
   std::vector<std::tuple<std::string, std::string, int>> marks;
-  services.mark_provider_failure = [&](const app::AppHandle&, std::string_view profile, std::string_view provider,
+  services.mark_provider_failure = [&](const app::AppHandle&, db::Store*, std::string_view profile, std::string_view provider,
                                        int status) -> Status {
     marks.emplace_back(profile, provider, status);
     return {};

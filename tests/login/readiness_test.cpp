@@ -286,7 +286,7 @@ TEST_F(Readiness, RunTimeMarks) {
   ASSERT_TRUE(store->write([](db::Tx& tx) {
     return db::login_profiles::mark_login_profile_status(tx, "om", "ready", std::nullopt, std::nullopt, 1);
   }));
-  ASSERT_TRUE(login_profiles::mark_login_profile_provider_failure(*app, "om", "groq", 402));
+  ASSERT_TRUE(login_profiles::mark_login_profile_provider_failure(*app, *store, "om", "groq", 402));
   LoginProfile marked = stored("om");
   EXPECT_EQ(marked.status, "ready");
   EXPECT_EQ(marked.status_message, "Groq has insufficient balance. Only its zero-priced models remain visible.");
@@ -294,10 +294,10 @@ TEST_F(Readiness, RunTimeMarks) {
   EXPECT_EQ(marked.config["opencode_provider_capabilities"]["groq"]["method"], "runtime_error");
   EXPECT_EQ(events_with("ready"), 1u);
 
-  ASSERT_TRUE(login_profiles::mark_login_profile_provider_failure(*app, "om", std::nullopt, 401));
+  ASSERT_TRUE(login_profiles::mark_login_profile_provider_failure(*app, *store, "om", std::nullopt, 401));
   EXPECT_EQ(stored("om").status, "auth_missing");
   EXPECT_EQ(stored("om").status_message, "Model provider authentication failed. Reconnect this provider and run Test providers.");
-  EXPECT_FALSE(login_profiles::mark_login_profile_provider_failure(*app, "nobody", "openai", 401));
+  EXPECT_FALSE(login_profiles::mark_login_profile_provider_failure(*app, *store, "nobody", "openai", 401));
 
   claude_key("ce", "http://x");
   struct Case {
@@ -311,7 +311,7 @@ TEST_F(Readiness, RunTimeMarks) {
     ASSERT_TRUE(store->write([](db::Tx& tx) {
       return db::login_profiles::mark_login_profile_status(tx, "ce", "ready", std::nullopt, std::nullopt, 1);
     }));
-    login_profiles::sync_login_profile_auth_failure_from_event(*app, "ce", Json::parse(c.event));
+    login_profiles::sync_login_profile_auth_failure_from_event(*app, *store, "ce", Json::parse(c.event));
     EXPECT_EQ(stored("ce").status, c.marks ? "auth_missing" : "ready") << c.event;
   }
 }
