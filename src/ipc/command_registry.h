@@ -220,7 +220,8 @@ class Declaration {
   // (the raw JSON value, for a handler that words a wrong value's error itself).
   template <class T>
   Declaration<Args..., T> arg(std::string_view declared_name, TypeSpec exported) && {
-    return Declaration<Args..., T>(std::move(signature_).arg(declared_name, exported, json_fields::detail::IsOptional<T>::value));
+    constexpr bool optional = json_fields::detail::IsOptional<T>::value;
+    return Declaration<Args..., T>(std::move(signature_).arg(declared_name, exported, optional));
   }
   template <class T>
   Declaration<Args..., Channel> channel(std::string_view declared_name) && {

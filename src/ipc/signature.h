@@ -10,8 +10,10 @@
 //
 // Each argument's JSON key is derived from its declared name once, here, by common::camel_case
 // ("profile_id" is sent as "profileId"); the dispatcher reads that key and the bindings generator
-// writes it, so the page and the back end cannot disagree. The glue reads an argument by its
-// declared name (Call::arg); a name or type its signature does not declare fails the call.
+// writes it, so the page and the back end cannot disagree. A page command's handler receives its
+// arguments bound from the declaration (command_registry::command, CommandTable::add); glue without
+// a declaration reads them by name (Call::arg), and a name or type its signature does not declare
+// fails the call.
 //
 // Types are C++ types (strings, integers, bool, std::optional, std::vector, described records, see
 // common/json_fields.h), void for a reply without a value, and channel<T>() for a per-call channel
