@@ -262,7 +262,11 @@ void emit_agent_events_with(const app::AppHandle& app, const RunDeps& deps, std:
 }
 
 void apply_and_emit_agent_event(const app::AppHandle& app, std::string_view assistant_node_id, const Json& event) {
-  const RunDeps deps = run_deps_of(app);
+  apply_and_emit_agent_event(app, run_deps_of(app), assistant_node_id, event);
+}
+
+void apply_and_emit_agent_event(const app::AppHandle& app, const RunDeps& deps, std::string_view assistant_node_id,
+                                const Json& event) {
   SharedRunState run;
   if (deps.registry) {
     if (auto found = deps.registry->run_state(assistant_node_id)) run = *found;

@@ -63,6 +63,9 @@ void emit_agent_events_with(const app::AppHandle& app, const RunDeps& deps, std:
 // emitted. A tool-output delta that should_forward_tool_output_event refuses is dropped whole.
 void apply_and_emit_agent_event(const app::AppHandle& app, std::string_view assistant_node_id,
                                 const common::Json& event);
+// The same with the store and run registry the caller was handed.
+void apply_and_emit_agent_event(const app::AppHandle& app, const RunDeps& deps, std::string_view assistant_node_id,
+                                const common::Json& event);
 
 // False only for a "tool_output_delta" whose tool call's output in the timeline is already
 // truncated (holds the truncation marker): further output of that call is dropped.
