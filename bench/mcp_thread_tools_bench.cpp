@@ -85,7 +85,7 @@ struct Bed {
     control->store = store;
     control->registry = app.try_state<agents::AgentState>();
     control->waiters = thread_control::start_activity_waiters(app, control->registry);
-    server = mcp::start_mcp_server(app, {app.try_state<app::McpContext>(), mcp::ToolContext{store, control}},
+    server = mcp::start_mcp_server(app, {app.try_state<app::McpContext>(), mcp::ToolContext{store, control, control->registry}},
                                    std::move(options));
     if (!server) throw std::runtime_error("the MCP server did not start");
     secret = app.try_state<app::McpContext>()->run_secrets().issue("run-bench", node, "ws");

@@ -143,7 +143,8 @@ mcp::McpServerDeps mcp_server_deps(const app::AppHandle& app, const std::shared_
   if (auto seams = app.try_state<thread_control::ThreadControlSeams>()) control->seams = *seams;
   if (auto seams = app.try_state<agent_launch::LaunchSeams>()) control->launch = *seams;
   if (control->registry) control->waiters = thread_control::start_activity_waiters(app, control->registry);
-  return {app.try_state<app::McpContext>(), mcp::ToolContext{store, std::move(control)}};
+  auto registry = control->registry;
+  return {app.try_state<app::McpContext>(), mcp::ToolContext{store, std::move(control), std::move(registry)}};
 }
 
 }  // namespace

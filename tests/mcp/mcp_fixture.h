@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "agents/agent_state.h"
 #include "app/mcp_context.h"
 #include "common/json.h"
 #include "log/logging.h"
@@ -113,6 +114,7 @@ class McpServerFixture : public ::testing::Test {
   void SetUp() override {
     (void)log_test::fresh_log_dir();
     ASSERT_TRUE(logging::init_logging(app.log_context()));
+    tools_context.registry = app.try_state<agents::AgentState>();
   }
   void TearDown() override {
     if (server) server->stop();
