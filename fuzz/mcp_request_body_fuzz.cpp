@@ -67,7 +67,7 @@ bool is_short_refusal(std::string_view body) {
 struct Fixture {
   Fixture()
       : app(app::AppOptions{.dirs = {}, .event_sink = {}, .channel_sink = {}, .clock = {}, .worker_threads = 1}),
-        state{app::WeakAppHandle(app), std::make_shared<const mcp::ToolTable>()},
+        state{app::WeakAppHandle(app), std::make_shared<const mcp::ToolTable>(), {}},
         caller{"run-fuzz", "node-fuzz", std::nullopt} {}
   app::AppHandle app;
   mcp::McpState state;
