@@ -67,10 +67,10 @@ class ActivityPersistThrottle {
 };
 
 // Runs between their admission and their end (set-up failure recorded, or the child's exit
-// handled with its finalisation); merge review counts its reviews the same way. Nothing in the
-// application waits on the count: shutdown ends the children's process groups and joins the
-// threads that finish them. Tests and benchmarks wait with wait_idle_for before they look at what
-// the runs left.
+// handled with its finalisation); merge review counts its reviews the same way. Shutdown waits on
+// the count (bounded) once it has ended the children's process groups, so the exit handlers that
+// finish the runs have run before the executors stop. Tests and benchmarks wait with wait_idle_for
+// before they look at what the runs left.
 class RunsInFlight {
  public:
   void begin();

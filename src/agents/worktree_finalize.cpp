@@ -156,7 +156,7 @@ std::string first_words(std::string_view content, size_t count) {
   return collapsed;
 }
 
-Result<FinalizeOutcome> insight_run(const app::AppHandle& app, db::Store& store, const RunServices& services,
+Result<FinalizeOutcome> insight_run(const app::AppHandle& /*app*/, db::Store& store, const RunServices& services,
                                     const AgentRunSnapshot& snapshot,
                                     bool commit_created, const std::optional<std::string>& warning) {
   const std::string& node = snapshot.assistant_node_id;

@@ -233,7 +233,7 @@ ToolOutcome show_output(const ToolCall& call) {
   }
 
   // 19-20. Announced once stored; the agent's reply leaves out the thumbnail's data.
-  agents::apply_and_emit_agent_event(call.app, agents::RunDeps{call.context.store, call.context.registry}, node_id,
+  agents::apply_and_emit_agent_event(call.app, agents::RunDeps{call.context.store, call.context.registry, nullptr}, node_id,
                                      Json{{"type", "artifact_registered"}, {"artifact", stored_record}});
   return tool_text_result(common::to_pretty(Json{{"artifact", reply_record(std::move(stored_record))}, {"shown", true}}));
 }

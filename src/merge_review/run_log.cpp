@@ -52,7 +52,7 @@ void initialize_merge_review_session(const app::AppHandle& app, db::Store* store
                                       " worktree=" + workspace.worktree_path);
 }
 
-void update_merge_review_session_status(const app::AppHandle& app, db::Store* store, std::string_view run_id,
+void update_merge_review_session_status(const app::AppHandle& /*app*/, db::Store* store, std::string_view run_id,
                                         std::string_view status, const std::optional<std::string>& repo_path,
                                         const std::optional<std::string>& worktree_path) {
   Status updated = write_store(store, [&](db::Tx& tx) {

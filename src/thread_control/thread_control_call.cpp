@@ -108,7 +108,7 @@ Result<Json> ThreadControlService::stop_agent(const std::string& caller_node_id,
   // The notice goes first, whether or not the stop then succeeds: it marks the run as cancelled by
   // its controller and wakes every wait.
   agents::apply_and_emit_agent_event(
-      app_, agents::RunDeps{store_, registry_}, target,
+      app_, agents::RunDeps{store_, registry_, nullptr}, target,
       Json{{"controlled_by_node_id", caller_node_id}, {"stop_reason", reason}, {"type", "controller_stop_requested"}});
   if (!seams_.stop_agent_with_descendants) return fail(std::string(kNoStopMessage));
   auto stopped = TRY(seams_.stop_agent_with_descendants(target));

@@ -350,7 +350,7 @@ TEST_F(AgentEmit, ARunsSupervisionUsesTheStoreAndRegistryItWasHanded) {
   live.pid = pid;
   live.run_id = "run-1";
   ASSERT_TRUE(registry->register_live_run("node-1", live));
-  auto run = std::make_shared<agents::RunSupervision>(bare, agents::RunDeps{store, registry});
+  auto run = std::make_shared<agents::RunSupervision>(bare, agents::RunDeps{store, registry, nullptr});
   run->node_id = "node-1";
   run->run_id = "run-1";
   run->pid = pid;

@@ -341,7 +341,7 @@ TEST_F(RestartShutdown, EndsRunsAndTerminalsAsQuittingDoesAndTheNewImageTakesThe
   const Live quit = start_run_and_terminal(*quitting, "A");
   ASSERT_FALSE(HasFailure());
   ::kill(quitting->pid(), SIGTERM);
-  EXPECT_EQ(quitting->finish(), 128 + SIGTERM);
+  EXPECT_EQ(quitting->finish(), 128 + SIGTERM) << quitting->stderr_text();
   const auto quit_row = ledger("A");
 
   auto session = open_terminal_session();
