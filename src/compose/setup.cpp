@@ -135,16 +135,17 @@ agent_launch::LaunchDeps launch_deps(const app::AppHandle& app, std::shared_ptr<
 }
 
 // What the MCP server and its tools use, from the application's state once the store is open:
-// thread control works over the store, the run registry, its seams and the one set of waiters.
-mcp::McpServerDeps mcp_server_deps(const app::AppHandle& app, const std::shared_ptr<db::Store>& store) {
+// thread control works over the launch's store and seams, the run registry, its own seams and the
+// one set of waiters.
+mcp::McpServerDeps mcp_server_deps(const app::AppHandle& app, const agent_launch::LaunchDeps& launch) {
   auto control = std::make_shared<thread_control::ThreadControlDeps>();
-  control->store = store;
+  control->store = launch.store;
   control->registry = app.try_state<agents::AgentState>();
   if (auto seams = app.try_state<thread_control::ThreadControlSeams>()) control->seams = *seams;
-  if (auto seams = app.try_state<agent_launch::LaunchSeams>()) control->launch = *seams;
+  control->launch = launch.seams;
   if (control->registry) control->waiters = thread_control::start_activity_waiters(app, control->registry);
   auto registry = control->registry;
-  return {app.try_state<app::McpContext>(), mcp::ToolContext{store, std::move(control), std::move(registry)}};
+  return {app.try_state<app::McpContext>(), mcp::ToolContext{launch.store, std::move(control), std::move(registry)}};
 }
 
 }  // namespace
@@ -236,8 +237,9 @@ Status run_setup(app::AppHandle& app, const SetupOptions& options) {
   agents::start_agent_run_watchdog(app, {agents::run_deps_of(app), role->repairs_allowed()});
   runtime_model_catalog::start_background_refresh(app, store);
   trace("[PERF][Setup] Starting MCP server...");
-  mcp::start_mcp_server(app, mcp_server_deps(app, store));
-  agent_launch::start_agent_launch_recovery(app, launch_deps(app, store));
+  const agent_launch::LaunchDeps launch = launch_deps(app, store);
+  mcp::start_mcp_server(app, mcp_server_deps(app, launch));
+  agent_launch::start_agent_launch_recovery(app, launch);
   auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started);
   trace("[PERF][Setup] MCP server started, total setup time: " + common::format_duration_nanos(elapsed.count()));
   command_registry::mount_events(app, options.events);

@@ -48,17 +48,15 @@ void run_shutdown(app::AppHandle& app) {
   app.stop_services();
   size_t groups = child_groups::end_child_process_groups();
   logging::backend_log("[Shutdown] Ended child process groups count=" + std::to_string(groups));
+  // A run whose group just ended (or that was still starting) is finished by its exit handler,
+  // which the executor runs: the executor must not stop before it has, or the run is left unended
+  // (and parked at the next start) although its child is gone.
+  if (auto registry = app.try_state<agents::AgentState>())
+    wait_in_passes([&](std::chrono::milliseconds pass) { return registry->runs_in_flight.wait_idle_for(pass); },
+                   "A run's end");
   // The threads started beside the executors: account checks, a run's lifecycle and finalisation,
   // a terminal's wait for its shell, a wait for a child.
   wait_in_passes(common::owned_threads::join_all, "A background thread");
-  // A run whose group just ended is finished by its exit handler, which the executor runs: the
-  // executor must not stop before it has, or the run is left unended (and parked at the next start)
-  // although its child is gone. The handler may start a finalisation thread, joined after.
-  if (auto registry = app.try_state<agents::AgentState>()) {
-    wait_in_passes([&](std::chrono::milliseconds pass) { return registry->runs_in_flight.wait_idle_for(pass); },
-                   "A run's end");
-    wait_in_passes(common::owned_threads::join_all, "A background thread");
-  }
   app.runtime().shutdown();
   if (Status closed = close_store(app); !closed)
     logging::backend_log("[Shutdown] Closing the store failed: " + closed.error());

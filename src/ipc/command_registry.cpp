@@ -39,11 +39,11 @@ std::string Call::invalid_args(std::string_view key, std::string_view detail) co
   return "invalid args `" + std::string(key) + "` for command `" + std::string(command_) + "`: " + std::string(detail);
 }
 
-Result<const Json*> Call::member(std::string_view key, bool required) const {
+Result<Json*> Call::member(std::string_view key, bool required) const {
   if (payload_.is_bytes)
     return fail(invalid_args(key, "command " + std::string(command_) + " expected a value for key " +
                                       std::string(key) + " but the IPC call used a bytes payload"));
-  const Json* found = nullptr;
+  Json* found = nullptr;
   if (payload_.value.is_object()) {
     auto it = payload_.value.find(key);
     if (it != payload_.value.end()) found = &*it;
@@ -58,15 +58,15 @@ Result<const Json*> Call::member(std::string_view key, bool required) const {
 }
 
 void Call::release_member(std::string_view key) {
-  if (payload_.value.is_object()) payload_.value.erase(std::string(key));
+  if (payload_.value.is_object()) payload_.value.erase(key);
 }
 
 Result<Channel> Call::channel(std::string_view name) const { return channel_at(TRY(key_of(name, channel_tag()))); }
 
 Result<std::string> Call::take_text(std::string_view name, std::string_view key) {
-  const Json* v = TRY(member(key, /*required=*/true));
+  Json* v = TRY(member(key, /*required=*/true));
   if (!v->is_string()) return read_required<std::string>(name, key);  // its reader's text
-  std::string& text = const_cast<Json*>(v)->get_ref<std::string&>();
+  std::string& text = v->get_ref<std::string&>();
   TRY(refuse_nul_in_path(name, key, text));
   return std::move(text);
 }

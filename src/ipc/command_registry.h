@@ -131,14 +131,16 @@ class Call {
   Result<Channel> channel(std::string_view name) const;
 
   // The argument at index in the command's signature, read as T (std::optional<U> for an optional
-  // argument, Channel for a channel) with the rules of arg, after which its JSON is released as
-  // take_arg releases it. Bound glue (CommandTable::add with a Declaration) reads each argument so,
-  // once; the index is always within the signature it was declared with.
+  // argument, Channel for a channel) with the rules of arg. A text is moved out of the payload; any
+  // other value's JSON is released once read, as take_arg releases it, so a large argument is never
+  // held twice. Bound glue (CommandTable::add with a Declaration) reads each argument so, once; the
+  // index is always within the signature it was declared with.
   template <class T>
   Result<T> bound_arg(size_t index) {
     const Argument& argument = signature_->arguments()[index];
     Result<T> value = read_bound<T>(argument.name, argument.key);
-    if (value) release_member(argument.key);
+    if constexpr (!std::is_same_v<T, std::string> && !std::is_same_v<T, Channel>)
+      if (value) release_member(argument.key);
     return value;
   }
 
@@ -171,8 +173,7 @@ class Call {
     else return read_required<T>(name, key);
   }
   Result<Channel> channel_at(std::string_view key) const;
-  // A required text argument moved out of the payload (the member is released right after), so a
-  // large text is never held twice.
+  // A required text argument moved out of the payload, so a large text is never held twice.
   Result<std::string> take_text(std::string_view name, std::string_view key);
 
   // The refusal of a path argument's text that holds a NUL byte: the system would read the path
@@ -190,8 +191,9 @@ class Call {
 
   // The key of the argument with this declared name, checked against the signature.
   Result<std::string_view> key_of(std::string_view name, const void* type) const;
-  // The member under key; null (not an error) when absent and not required.
-  Result<const Json*> member(std::string_view key, bool required) const;
+  // The member under key; null (not an error) when absent and not required. The payload is the
+  // call's own, so a binding may move a value out of it.
+  Result<Json*> member(std::string_view key, bool required) const;
   void release_member(std::string_view key);
 
   app::AppHandle app_;
