@@ -21,7 +21,8 @@
 // Options come first, in any order; a usage problem exits 2 before anything is set up. The
 // process mode is recognised before any option.
 // SIGTERM, SIGINT or SIGHUP stop taking calls and shut the application down in order (its
-// children's process groups end, the store is closed); the exit status is then 128 + the signal.
+// children's process groups end, runs cut short are left for the next start, the store is closed);
+// the exit status is then 128 + the signal.
 // During set-up too: the set-up's children are stopped and the shutdown follows.
 #include <csignal>
 #include <fcntl.h>

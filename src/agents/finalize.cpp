@@ -182,6 +182,12 @@ std::optional<std::string> finalize_run_state_if_ready(const app::AppHandle& app
   if (!found || !*found) return std::nullopt;
   SharedRunState run = *found;
   const std::string node(node_id);
+  // Once the application shuts down no finalisation starts: the run is left for the next start,
+  // which finalises it from its journal.
+  if (app.shutting_down()) {
+    logging::backend_log("[AGENT_WORKTREE] event=finalize_left_for_next_start node_id=" + node);
+    return std::nullopt;
+  }
 
   std::optional<AgentRunSnapshot> snapshot;
   std::optional<std::string> status;
@@ -232,6 +238,13 @@ std::optional<std::string> finalize_run_state_if_ready(const app::AppHandle& app
     if (caller == FinalizeCaller::output_reader)
       if (auto left = registry->leave_for_exit(node, tail)) deferred = *left;
     if (!deferred) tail();
+  } else if (app.shutting_down()) {
+    // The shutdown ended the finalisation's git (or closed the store under it): the failure is the
+    // stop's, not the run's. Nothing of it is recorded; the next start finalises the run again from
+    // its journal.
+    if (auto locked = run->lock()) give_back_finalize_snapshot(**locked, *snapshot);
+    logging::backend_log("[RCSTRM] finalize_abandoned_at_shutdown session_id=" + node + " err=" + outcome.error());
+    return std::nullopt;
   } else {
     if (Status saved = persist_local_node_snapshot(app, deps.store.get(), *snapshot); !saved)
       logging::backend_log("[RCSTRM] finalize_failed_snapshot_persist_failed session_id=" + node +

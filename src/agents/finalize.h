@@ -53,8 +53,10 @@ inline constexpr std::string_view kFinalizationBlockedReason =
 // output reader, the clean-up and the acknowledgement wait for the child's exit (the exit handler
 // runs them through run_work_left_for_exit). A failed attempt saves the node, parks the run in
 // "needs_user_action" with kFinalizationBlockedReason, keeps the worktree and sends no
-// acknowledgement. Returns the run's terminal status, or
-// none when no live run state is registered for the node. Never fails: errors are logged.
+// acknowledgement. Once the application shuts down no finalisation starts, and one that fails
+// then records nothing (the shutdown ended its git): the next start finalises the run from its
+// journal. Returns the run's terminal status, or none when no live run state is registered for the
+// node or the finalisation was left for the next start. Never fails: errors are logged.
 // The run's supervision hands over the run registry and store it holds from the run's start
 // (run_deps.h).
 std::optional<std::string> finalize_run_state_if_ready(const app::AppHandle& app, const RunDeps& deps,

@@ -28,6 +28,15 @@ Status mark_failed(db::Store& store, std::string_view node_id, db::RunStatus sta
   });
 }
 
+// A run whose set-up the shutdown cut short (its git ended, or its agent not started yet) records
+// no failure: it is left as it is for the next start, which settles or parks it as after a crash.
+Status leave_for_next_start(const StartAgentRunIntent& intent, std::string_view cause) {
+  logging::backend_log("[AGENT_WORKTREE] event=run_left_for_next_start node_id=" + intent.assistant_node_id +
+                       " stage=setup cause=" + std::string(cause));
+  return fail("The application is shutting down: the run of " + intent.assistant_node_id +
+              " is left for the next start (" + std::string(cause) + ")");
+}
+
 }  // namespace
 
 void fail_run_setup(const app::AppHandle& app, const RunDeps& deps, const StartAgentRunIntent& intent,
@@ -78,9 +87,13 @@ Status run_agent_lifecycle_background(const app::AppHandle& app, const RunDeps& 
   auto worktree = app.runtime().run_blocking<git_workspace::WorktreeInfo>(
       "Agent worktree", [&] { return worktree_ledger::create_agent_worktree(deps.store, request); });
   if (!worktree) {
+    if (app.shutting_down()) return leave_for_next_start(intent, worktree.error());
     fail_run_setup(app, deps, intent, db::RunStatus::failed_setup, worktree.error());
     return fail(worktree.error());
   }
+
+  // No agent starts once the application shuts down.
+  if (app.shutting_down()) return leave_for_next_start(intent, "the agent was not started");
 
   AgentRunContext context = completed_run_context(intent, worktree->worktree_path, worktree->branch_name);
   Result<uint32_t> pid = [&]() -> Result<uint32_t> {
@@ -100,6 +113,7 @@ Status run_agent_lifecycle_background(const app::AppHandle& app, const RunDeps& 
     return spawn_agent_internal(app, deps, std::move(spawn));
   }();
   if (!pid) {
+    if (app.shutting_down()) return leave_for_next_start(intent, pid.error());
     fail_run_setup(app, deps, intent, db::RunStatus::failed_spawn, pid.error());
     cleanup_worktree_after_finalize(deps, intent.assistant_node_id, intent.repo_path, "cleanup_after_spawn_failure");
     return fail(pid.error());

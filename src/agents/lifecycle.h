@@ -25,7 +25,8 @@ namespace agents {
 void run_agent_lifecycle_thread(const app::AppHandle& app, const RunDeps& deps, StartAgentRunIntent intent);
 
 // Returns the failure that ended the lifecycle (worktree, settings or spawn), never a secondary
-// error of the failure handling. A settings read that fails after the worktree exists is a spawn
+// error of the failure handling. Once the application shuts down no agent starts, and a failure
+// then records nothing: the run is left as it is for the next start. A settings read that fails after the worktree exists is a spawn
 // failure. Without a store or a run registry in deps nothing is done: "The store and the run
 // registry must be managed before runs start."
 Status run_agent_lifecycle_background(const app::AppHandle& app, const RunDeps& deps,

@@ -143,6 +143,17 @@ void handle_stderr_line(RunSupervision& run, std::string line) {
   emit_agent_event_with(run.app, run.deps, node, event, raw_line_writer(node, "stderr", raw));
 }
 
+// The run's closing "exit" event, after its finalisation and unregistering.
+void emit_exit_event(RunSupervision& run, const std::string& code_text, const std::optional<std::string>& status) {
+  Json exit_event{{"agent_id", run.pid},
+                  {"data", "Process finished with code " + code_text},
+                  {"status", status ? Json(*status) : Json()},
+                  {"stream_seq", run.stream_seq.fetch_add(1) + 1},
+                  {"stream_source", "native_exit"},
+                  {"type", "exit"}};
+  emit_agent_event(run.app, run.deps, run.node_id, exit_event);
+}
+
 void handle_exit(RunSupervision& run, const Result<process_stream::StreamExit>& ended) {
   const std::string& node = run.node_id;
   std::optional<int> code;
@@ -154,7 +165,17 @@ void handle_exit(RunSupervision& run, const Result<process_stream::StreamExit>& 
   // Nothing of the run may write into its worktree once the clean-up can start: what is left of the
   // child's process group goes first.
   (void)child_groups::stop_process_group(static_cast<pid_t>(run.pid));
-  std::optional<std::string> status = finalize_run_state_if_ready(run.app, run.deps, node, FinalizeCaller::exit_waiter);
+  // A child that ends while the application shuts down was most likely ended by the shutdown: the
+  // run is left as it is (journal, unfinalised ledger row, worktree), and the next start finalises
+  // it from its journal, resumes it or parks it, as after a crash. A finalisation already under way
+  // on the output reader goes on, and so does the clean-up it left for the exit.
+  const bool left_for_next_start = run.app.shutting_down();
+  std::optional<std::string> status;
+  if (left_for_next_start)
+    logging::backend_log("[AGENT_WORKTREE] event=run_left_for_next_start node_id=" + node + " pid=" + pid_text(run.pid) +
+                         " status=" + code_text);
+  else
+    status = finalize_run_state_if_ready(run.app, run.deps, node, FinalizeCaller::exit_waiter);
   AgentState* registry = run.deps.registry.get();
   if (registry) run_work_left_for_exit(*registry, node);
 
@@ -177,13 +198,7 @@ void handle_exit(RunSupervision& run, const Result<process_stream::StreamExit>& 
   }
   // Out of the registry, the run can no longer call the MCP server.
   if (run.mcp_run_id) app::revoke_mcp_run_secret(run.app, *run.mcp_run_id);
-  Json exit_event{{"agent_id", run.pid},
-                  {"data", "Process finished with code " + code_text},
-                  {"status", status ? Json(*status) : Json()},
-                  {"stream_seq", run.stream_seq.fetch_add(1) + 1},
-                  {"stream_source", "native_exit"},
-                  {"type", "exit"}};
-  emit_agent_event(run.app, run.deps, node, exit_event);
+  if (!left_for_next_start) emit_exit_event(run, code_text, status);
   // Finalised and out of the registry, the run's state is read no more: it is let go now, before
   // the run counts as ended, not whenever the child's handlers are dropped.
   run.run_state.reset();

@@ -7,6 +7,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "agents/agent_state.h"
 #include "app/async_runtime.h"
@@ -27,6 +28,10 @@ Status close_store(const app::AppHandle& app) {
   return store->close();
 }
 
+// How long a finalisation under way may go on once the runs' agents have ended, before its git is
+// ended with every other child.
+constexpr std::chrono::seconds kFinalizationGrace{3};
+
 // Waits in passes of half a second, eight at most, until ended_within answers that every thread of
 // one kind has ended. Such threads end soon once their children are gone; a child started just as
 // the groups ended is stopped between passes. They write to the store, so they must end before it
@@ -41,17 +46,34 @@ void wait_in_passes(const std::function<bool(std::chrono::milliseconds)>& ended_
   logging::backend_log("[Shutdown] " + std::string(what) + " is still running; going on without it");
 }
 
+// Ends the process groups of the runs' agents, and only theirs: a run ended by the shutdown is left
+// as it is (its journal, its unfinalised ledger row, its worktree, branch and sandbox) for the next
+// start to resume or park, and a finalisation already under way keeps its git a while longer to
+// finish before every other group ends.
+void end_runs_leaving_them_for_the_next_start(agents::AgentState& registry) {
+  std::vector<pid_t> agents;
+  if (auto sessions = registry.session_pids())
+    for (const auto& [node, pid] : *sessions) agents.push_back(static_cast<pid_t>(pid));
+  const size_t ended = child_groups::stop_process_groups(std::move(agents));
+  logging::backend_log("[Shutdown] Ended the runs' agents count=" + std::to_string(ended));
+  if (!registry.runs_in_flight.wait_idle_for(kFinalizationGrace))
+    logging::backend_log("[Shutdown] A run is still finalising or starting; ending its children");
+}
+
 }  // namespace
 
 void run_shutdown(app::AppHandle& app) {
   logging::backend_log("[Shutdown] Stopping background services");
+  // From here on the application is shutting down: a run that ends is left for the next start.
   app.stop_services();
+  auto registry = app.try_state<agents::AgentState>();
+  if (registry) end_runs_leaving_them_for_the_next_start(*registry);
   size_t groups = child_groups::end_child_process_groups();
   logging::backend_log("[Shutdown] Ended child process groups count=" + std::to_string(groups));
-  // A run whose group just ended (or that was still starting) is finished by its exit handler,
-  // which the executor runs: the executor must not stop before it has, or the run is left unended
-  // (and parked at the next start) although its child is gone.
-  if (auto registry = app.try_state<agents::AgentState>())
+  // A run whose group just ended (or that was still starting) is let go by its exit handler, which
+  // the executor runs: the executor must not stop before it has, or the run would still count as
+  // live while the store closes.
+  if (registry)
     wait_in_passes([&](std::chrono::milliseconds pass) { return registry->runs_in_flight.wait_idle_for(pass); },
                    "A run's end");
   // The threads started beside the executors: account checks, a run's lifecycle and finalisation,

@@ -1,8 +1,15 @@
-// The shutdown sequence both front doors run once they have stopped taking commands: the
-// background services stop (the newest first), the process groups of the application's children
-// end (SIGTERM, a grace period, SIGKILL), the runtime joins its threads (work that has not started
-// is dropped and its callers are answered that the application is shutting down), and the store is
-// closed so that its database file holds everything. Each step writes a "[Shutdown]" trace line.
+// The shutdown sequence both front doors run once they have stopped taking commands (a quit, a
+// termination signal, a restart): the background services stop (the newest first) and the
+// application counts as shutting down; the process groups of the runs' agents end (SIGTERM, a grace
+// period, SIGKILL), and a finalisation already under way gets a few seconds more for its git; then
+// the process groups of every other child end, the runtime joins its threads (work that has not
+// started is dropped and its callers are answered that the application is shutting down), and the
+// store is closed so that its database file holds everything. Each step writes a "[Shutdown]" trace
+// line.
+//
+// The runs the shutdown cuts short are not finalised: each is left as it was (journal, unfinalised
+// ledger row, worktree, branch and sandbox), and the next start (or the restarted image's set-up)
+// finalises it from its journal, resumes it or parks it, exactly as after a crash.
 //
 // Call it from a thread that is not one of the runtime's own; a second call does nothing more.
 #pragma once

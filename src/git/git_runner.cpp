@@ -106,6 +106,9 @@ Result<std::string> run_git_bytes(const std::filesystem::path& cwd, const GitArg
 std::string git_outcome_failure_text(const GitArgs& args, const GitOutcome& outcome) {
   std::string detail = trimmed_lossy(outcome.stderr_bytes);
   if (detail.empty()) detail = trimmed_lossy(outcome.stdout_bytes);
+  // A git ended by a signal often says nothing: how it ended is the one thing to tell.
+  const child_process::ExitStatus status(outcome.wait_status);
+  if (status.signal()) detail = detail.empty() ? status.to_string() : detail + " (" + status.to_string() + ")";
   return git_failure_text(args, detail);
 }
 

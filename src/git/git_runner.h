@@ -92,7 +92,8 @@ std::string format_arg_list(const GitArgs& args);
 std::string git_failure_text(const GitArgs& args, std::string_view detail);
 
 // The text run_git fails with for an outcome that is not a success:
-// "git {args} failed: {trimmed stderr, else trimmed stdout}".
+// "git {args} failed: {trimmed stderr, else trimmed stdout}"; when a signal ended git, how it ended
+// ("signal: 9 (SIGKILL)") follows the output in parentheses, or stands alone when git said nothing.
 std::string git_outcome_failure_text(const GitArgs& args, const GitOutcome& outcome);
 
 // ---- Outside input ----------------------------------------------------------------------------

@@ -71,9 +71,7 @@ void GroupStopping::wait_after_kill() const {
   wait_while([this] { return alive(); }, Clock::now() + kKillWait);
 }
 
-namespace {
-
-size_t stop_groups(std::vector<pid_t> groups, StopPlan plan) {
+size_t stop_process_groups(std::vector<pid_t> groups, StopPlan plan) {
   GroupStopping stopping(std::move(groups), plan);
   if (stopping.groups().empty()) return 0;
   stopping.wait_out_grace();
@@ -84,16 +82,14 @@ size_t stop_groups(std::vector<pid_t> groups, StopPlan plan) {
   return stopping.groups().size();
 }
 
-}  // namespace
-
-bool stop_process_group(pid_t group, StopPlan plan) { return stop_groups({group}, plan) == 1; }
+bool stop_process_group(pid_t group, StopPlan plan) { return stop_process_groups({group}, plan) == 1; }
 
 bool stop_process_group(pid_t group, std::chrono::milliseconds grace) {
   return stop_process_group(group, StopPlan{.grace = grace});
 }
 
 size_t end_child_process_groups(std::chrono::milliseconds grace) {
-  return stop_groups(group_leading_children(), StopPlan{.grace = grace});
+  return stop_process_groups(group_leading_children(), StopPlan{.grace = grace});
 }
 
 }  // namespace child_groups

@@ -76,6 +76,10 @@ class GroupStopping {
 bool stop_process_group(pid_t group, StopPlan plan = {});
 bool stop_process_group(pid_t group, std::chrono::milliseconds grace);
 
+// Stops the groups all at once, each as stop_process_group does. Returns the number of groups it
+// stopped (those alive at the start).
+size_t stop_process_groups(std::vector<pid_t> groups, StopPlan plan = {});
+
 // Stops every group group_leading_children() names, all at once, as stop_process_group does.
 // Returns the number of groups it stopped (those alive at the start).
 size_t end_child_process_groups(std::chrono::milliseconds grace = kDefaultGrace);

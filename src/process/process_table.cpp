@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <sstream>
 
+#include "common/ids.h"
+
 namespace process_table {
 
 namespace fs = std::filesystem;
@@ -129,22 +131,46 @@ void start_instance() {
   ::unsetenv(kRunIdVariable);
 }
 
-std::string instance_marker() {
-  if (const char* inherited = std::getenv(kInstanceVariable); inherited && *inherited) return inherited;
-  // This process's own identity never changes: read once.
-  static const std::string own = [] {
-    auto self = read_process(::getpid());
-    return std::to_string(::getpid()) + "." + std::to_string(self ? self->start_time : 0);
+namespace {
+
+// This process: its pid and start time, which never change, and this image's own nonce. A restart
+// replaces the image in the same process: pid and start time stay, the nonce is new, so the
+// children an earlier image left are not taken for this one's.
+struct OwnInstance {
+  pid_t pid = 0;
+  uint64_t start_time = 0;
+  std::string marker;
+};
+
+const OwnInstance& own_instance() {
+  static const OwnInstance own = [] {
+    OwnInstance self;
+    self.pid = ::getpid();
+    if (auto entry = read_process(self.pid)) self.start_time = entry->start_time;
+    self.marker = std::to_string(self.pid) + "." + std::to_string(self.start_time) + "." + common::new_uuid_v4();
+    return self;
   }();
   return own;
+}
+
+}  // namespace
+
+std::string instance_marker() {
+  if (const char* inherited = std::getenv(kInstanceVariable); inherited && *inherited) return inherited;
+  return own_instance().marker;
 }
 
 bool instance_alive(std::string_view marker) {
   const size_t dot = marker.find('.');
   if (dot == std::string_view::npos) return false;
+  const size_t image_dot = marker.find('.', dot + 1);
   auto pid = parse_number<pid_t>(marker.substr(0, dot));
-  auto start = parse_number<uint64_t>(marker.substr(dot + 1));
+  auto start = parse_number<uint64_t>(marker.substr(dot + 1, image_dot == std::string_view::npos ? std::string_view::npos
+                                                                                                 : image_dot - dot - 1));
   if (!pid || !start) return false;
+  // This very process: alive only as the image it is now.
+  const OwnInstance& own = own_instance();
+  if (*pid == own.pid && *start == own.start_time) return marker == own.marker;
   auto process = read_process(*pid);
   return process && !process->zombie() && process->start_time == *start;
 }

@@ -2,10 +2,12 @@
 // parent, group and session, its working directory and its environment; and the mark that ties a
 // child to the application instance that started it.
 //
-// The instance mark is "{pid}.{start time}" of the application process. Agent adapters and git
-// children carry it in QUILLBAY_INSTANCE, so a start-up can tell the children a crashed instance
-// left behind (their instance is gone) from those of an instance still running beside it. A
-// child's own descendants inherit the mark; a process started from one of them keeps it.
+// The instance mark is "{pid}.{start time}.{image}" of the application process, the image part a
+// fresh random id of each process image. Agent adapters and git children carry it in
+// QUILLBAY_INSTANCE, so a start-up can tell the children a crashed instance left behind (their
+// instance is gone) from those of an instance still running beside it; and a restart, which
+// replaces the image in the same process (same pid, same start time), from those the image before
+// it left. A child's own descendants inherit the mark; a process started from one of them keeps it.
 #pragma once
 
 #include <sys/types.h>
@@ -64,7 +66,9 @@ bool any_process_works_in(const std::filesystem::path& dir);
 // application instance (an adapter, a hook), else its own.
 std::string instance_marker();
 
-// Whether the process a mark names is still running (same pid, same start time).
+// Whether the instance a mark names is still running: its process (same pid, same start time),
+// and, when that process is this one, this very image (same mark). A mark without an image part
+// names a process.
 bool instance_alive(std::string_view marker);
 
 }  // namespace process_table

@@ -55,6 +55,10 @@ TEST_F(RunnerTest, FailureTexts) {
        false},
       // Nothing at all: an empty tail.
       {{"diff", "--quiet"}, R"(git ["diff", "--quiet"] failed: )", false},
+      // Ended by a signal (its alias kills it): how it ended, after what it said if it said anything.
+      {{"-c", "alias.die=!kill -KILL $PPID", "die"}, R"(git ["-c", "alias.die=!kill -KILL $PPID", "die"] failed: signal: 9 (SIGKILL))", false},
+      {{"-c", "alias.die=!echo dying >&2; kill -TERM $PPID", "die"},
+       R"(git ["-c", "alias.die=!echo dying >&2; kill -TERM $PPID", "die"] failed: dying (signal: 15 (SIGTERM)))", false},
   };
   for (const auto& c : cases) {
     auto r = git_workspace::run_git(repo.path(), c.args);

@@ -189,7 +189,7 @@ TEST(ProcessTable, ReadsAnotherProcesssEnvironmentDirectoryAndInstance) {
 
 // The mark names an instance by pid and true start time, also for a process whose command name
 // holds spaces and parentheses: a mark with a live pid and another start time (as a reused pid
-// gives) names an instance that is gone.
+// gives) names an instance that is gone; and this process's own mark names this image of it.
 TEST(InstanceMark, NamesAProcessByItsStartTime) {
   test_support::TempDir dir;
   const fs::path program = dir.path() / "q) (x y";
@@ -218,9 +218,20 @@ TEST(InstanceMark, NamesAProcessByItsStartTime) {
   EXPECT_TRUE(process_table::instance_alive(pid + "." + std::to_string(started)));
   for (uint64_t other : {uint64_t{0}, started - 1, started + 1})
     EXPECT_FALSE(process_table::instance_alive(pid + "." + std::to_string(other))) << other;
+  // Another process's mark with an image part: its process decides (its image cannot be seen).
+  EXPECT_TRUE(process_table::instance_alive(pid + "." + std::to_string(started) + ".image"));
   if (!std::getenv(process_table::kInstanceVariable)) {
-    EXPECT_EQ(process_table::instance_marker(),
-              std::to_string(::getpid()) + "." + std::to_string(test_support::start_time_in_stat(::getpid())));
+    // This process's own mark names its pid, its start time and this image. A mark an earlier image
+    // of this same process left (a restart replaces the image, pid and start time stay) names an
+    // instance that is gone, with or without an image part.
+    const std::string process = std::to_string(::getpid()) + "." +
+                                std::to_string(test_support::start_time_in_stat(::getpid()));
+    const std::string own = process_table::instance_marker();
+    EXPECT_TRUE(own.starts_with(process + ".")) << own;
+    EXPECT_GT(own.size(), process.size() + 1) << own;
+    EXPECT_TRUE(process_table::instance_alive(own));
+    for (const std::string& earlier : {process, process + ".earlier-image", own + "x"})
+      EXPECT_FALSE(process_table::instance_alive(earlier)) << earlier;
   }
 
   ::kill(child.pid, SIGKILL);

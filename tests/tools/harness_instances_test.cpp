@@ -50,6 +50,8 @@ case "$1" in
   escape) (cd / && exec sleep 300) & echo $! > "$2"; echo $$ > "$3"
           while [ ! -e "$4" ]; do sleep 0.05; done ;;
   fifo) printf 'gitdir: %s/evil\n' "$PWD" > .git; mkdir evil; mkfifo evil/gitdir; echo $$ > "$2"; exec sleep 300 ;;
+  work) echo draft > notes.txt; setsid sleep 300 </dev/null >/dev/null 2>&1 & echo $! > "$2.tmp"; mv "$2.tmp" "$2"
+        exec sleep 300 ;;
 esac
 )";
 
@@ -164,6 +166,55 @@ class HarnessInstances : public ::testing::Test {
     bystanders.push_back(std::move(*child));
     return bystanders.back().pid;
   }
+
+  // A run whose agent writes notes.txt in its worktree, starts a process in a session of its own
+  // (what escapes the run's group) and keeps working.
+  struct WorkingRun {
+    pid_t agent_group = 0;
+    pid_t escaped = 0;  // leads a session and group of its own
+  };
+  WorkingRun start_working_run(test_support::InvokeSession& session, const std::string& node) {
+    const fs::path escaped_pid = dir / ("escaped-" + node);
+    WorkingRun run;
+    run.agent_group = start_run(session, node, {"work", escaped_pid.string()});
+    std::optional<pid_t> escaped;
+    for (int i = 0; i < 3000 && !(escaped = test_support::read_pid(escaped_pid)); ++i)
+      std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(escaped) << "the agent of " << node << " never started its process\n" << session.stderr_text();
+    if (!escaped) return run;
+    groups_to_end.push_back(*escaped);
+    run.escaped = *escaped;
+    return run;
+  }
+
+  // What the quit (or restart) must leave of a run it cut short: the ledger row unfinalised, the
+  // agent's work in its worktree, and nothing recorded after the agent's own events.
+  void expect_left_for_next_start(const std::string& node) {
+    const auto row = ledger(node);
+    EXPECT_EQ(row.status, "running") << row.failure_reason.value_or("");
+    EXPECT_FALSE(row.terminal_status);
+    EXPECT_FALSE(row.cleanup_completed);
+    EXPECT_EQ(common::read_file_bytes(worktree(node) / "notes.txt").value_or("?"), "draft\n");
+    EXPECT_TRUE(fs::exists(sandbox(node))) << sandbox(node);
+    const auto types = journal_types(run_id(node));
+    EXPECT_EQ(std::count(types.begin(), types.end(), "exit"), 0) << common::to_compact(Json(types));
+  }
+
+  // What the next start makes of such a run: parked for the user, its worktree, branch and work kept.
+  void expect_parked_with_work_kept(const std::string& node) {
+    const auto row = ledger(node);
+    EXPECT_EQ(row.status, "needs_user_action");
+    EXPECT_NE(row.needs_user_action_reason.value_or("").find("The agent worktree is preserved for inspection"),
+              std::string::npos)
+        << row.needs_user_action_reason.value_or("");
+    EXPECT_FALSE(row.cleanup_completed);
+    EXPECT_EQ(common::read_file_bytes(worktree(node) / "notes.txt").value_or("?"), "draft\n");
+    EXPECT_EQ(repo.try_git({"rev-parse", "--verify", "-q", "refs/heads/" + row.branch_name.value_or("?")}).exit_code, 0);
+    EXPECT_TRUE(fs::exists(sandbox(node))) << sandbox(node);
+  }
+
+  // The run's sandbox folder (the agents' sandbox root, then the worktree's own folder name).
+  fs::path sandbox(const std::string& node) { return dir / "sandboxes" / worktree(node).filename(); }
 
   // The restart: a harness that has answered a command has run its whole set-up.
   std::unique_ptr<test_support::InvokeSession> restart() {
@@ -298,10 +349,85 @@ TEST_F(HarnessInstances, ARestartFinishesACleanUpTheCrashedInstanceCutShort) {
   EXPECT_EQ(std::count(types.begin(), types.end(), "finalize_ack"), 1) << common::to_compact(Json(types));
 }
 
+// Quitting (a termination signal) ends the agents' process groups but leaves their runs as a crash
+// would: the next start resumes, parks or finalises them from what the store and the worktree hold.
+using QuitLeavesRuns = HarnessInstances;
+
+TEST_F(QuitLeavesRuns, ARunCutShortKeepsItsWorkAndTheNextStartParksItAndStopsWhatEscapedIt) {
+  auto quitting = open_session();
+  const pid_t group = start_run(*quitting, "A", {"quiet"});
+  const WorkingRun working = start_working_run(*quitting, "B");
+  const pid_t escaped = working.escaped;
+  ASSERT_FALSE(HasFailure());
+  ::kill(quitting->pid(), SIGTERM);
+  EXPECT_EQ(quitting->finish(), 128 + SIGTERM) << quitting->stderr_text();
+
+  // The agents' groups ended; what left them survives the quit; the runs are as they were.
+  EXPECT_TRUE(test_support::group_gone(group));
+  EXPECT_TRUE(test_support::group_gone(working.agent_group));
+  EXPECT_FALSE(test_support::group_gone(escaped));
+  expect_left_for_next_start("B");
+  EXPECT_EQ(ledger("A").status, "running");
+
+  auto next = restart();
+  EXPECT_TRUE(test_support::group_gone_within(escaped, 10s));
+  for (const char* node : {"A", "B"}) {
+    SCOPED_TRACE(node);
+    EXPECT_EQ(ledger(node).status, "needs_user_action");
+  }
+  expect_parked_with_work_kept("B");
+  EXPECT_NE(next->stderr_text().find("[AGENT_RECOVERY] event=orphan_process_group_stopped node_id=B"), std::string::npos)
+      << next->stderr_text();
+  EXPECT_EQ(next->finish(), 0);
+}
+
+// A quit that lands while a finished run's git stages its work (a clean filter holds `git add` until
+// released) gives the finalisation its grace, then ends that git with every other child; the
+// failure it causes is not the run's and is not recorded, and the next start finalises the run from
+// its journal.
+TEST_F(QuitLeavesRuns, AQuitDuringAFinalisationLeavesItToTheNextStartWhichCompletesIt) {
+  const fs::path held = dir / "filter-held", release = dir / "filter-release";
+  repo.git({"config", "filter.slow.clean",
+            "[ -e '" + release.string() + "' ] || { echo $$ > '" + held.string() + "'; while [ ! -e '" +
+                release.string() + "' ]; do sleep 0.05; done; }; cat"});
+  std::ofstream(repo.path() / ".git/info/attributes") << "notes.txt filter=slow\n";
+  auto quitting = open_session();
+  start_run(*quitting, "A", {"finish", kStopLine});
+  std::optional<pid_t> filter;
+  for (int i = 0; i < 3000 && !(filter = test_support::read_pid(held)); ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(filter) << "the finalisation never staged the run's work\n" << quitting->stderr_text();
+  const pid_t git_group = ::getpgid(*filter);
+  groups_to_end.push_back(git_group);
+  ::kill(quitting->pid(), SIGTERM);
+  EXPECT_EQ(quitting->finish(), 128 + SIGTERM) << quitting->stderr_text();
+
+  EXPECT_TRUE(test_support::group_gone(git_group));
+  const auto left = ledger("A");
+  EXPECT_EQ(left.status, "finalizing") << left.failure_reason.value_or("");
+  EXPECT_FALSE(left.terminal_status);
+  EXPECT_FALSE(left.needs_user_action_reason) << *left.needs_user_action_reason;
+  // The ended git says how it ended.
+  const std::string quit_log = quitting->stderr_text();
+  const size_t abandoned = quit_log.find("[RCSTRM] finalize_abandoned_at_shutdown session_id=A");
+  ASSERT_NE(abandoned, std::string::npos) << quit_log;
+  const std::string abandoned_line = quit_log.substr(abandoned, quit_log.find('\n', abandoned) - abandoned);
+  EXPECT_NE(abandoned_line.find("signal: "), std::string::npos) << abandoned_line;
+
+  std::ofstream(release) << "go\n";
+  auto next = restart();
+  EXPECT_EQ(next->finish(), 0) << next->stderr_text();
+  const auto row = ledger("A");
+  EXPECT_EQ(row.status, "completed") << row.failure_reason.value_or("");
+  ASSERT_TRUE(row.output_commit_sha);
+  EXPECT_EQ(repo.try_git({"show", *row.output_commit_sha + ":notes.txt"}).out, "work\n");
+  EXPECT_TRUE(row.cleanup_completed);
+}
+
 // The page's restart command runs the same shutdown as quitting before the process image is
-// replaced: the run's and the terminal's process groups end, the run ends as a quit ends it, the
-// terminal's worktree is cleaned, and the new image (same process, same standard input) takes the
-// data folder's lock and serves.
+// replaced: the run's and the terminal's process groups end, the run is left as a quit leaves it,
+// the terminal's worktree is cleaned, and the new image (same process, same standard input) takes
+// the data folder's lock, stops what escaped the old image's run and parks that run, exactly as a
+// start after a quit does.
 class RestartShutdown : public HarnessInstances {
  protected:
   struct Live {
@@ -339,14 +465,19 @@ TEST_F(RestartShutdown, EndsRunsAndTerminalsAsQuittingDoesAndTheNewImageTakesThe
   // Quitting (a termination signal) as the reference.
   auto quitting = open_terminal_session();
   const Live quit = start_run_and_terminal(*quitting, "A");
+  const pid_t quit_escaped = start_working_run(*quitting, "C").escaped;
   ASSERT_FALSE(HasFailure());
   ::kill(quitting->pid(), SIGTERM);
   EXPECT_EQ(quitting->finish(), 128 + SIGTERM) << quitting->stderr_text();
-  const auto quit_row = ledger("A");
+  expect_left_for_next_start("C");
 
   auto session = open_terminal_session();
   const Live restarted = start_run_and_terminal(*session, "B");
+  const pid_t restart_escaped = start_working_run(*session, "D").escaped;
   ASSERT_FALSE(HasFailure());
+  // The start after the quit parked the quit's runs and stopped what escaped them.
+  EXPECT_TRUE(test_support::group_gone_within(quit_escaped, 10s));
+  expect_parked_with_work_kept("C");
   session->send("plugin:process|restart", Json::object());
   // The old image reads nothing after the restart line: what follows is the new image's once the
   // shutdown is done.
@@ -359,16 +490,23 @@ TEST_F(RestartShutdown, EndsRunsAndTerminalsAsQuittingDoesAndTheNewImageTakesThe
     EXPECT_TRUE(test_support::group_gone(live.shell_group));
     EXPECT_FALSE(fs::exists(live.terminal_worktree)) << live.terminal_worktree;
   }
-  // The run ended in the shutdown, as at the quit: the new image found nothing to repair.
-  const auto row = ledger("B");
-  EXPECT_EQ(row.status, quit_row.status);
-  EXPECT_EQ(row.phase, quit_row.phase);
-  EXPECT_EQ(row.failure_reason, quit_row.failure_reason);
-  EXPECT_EQ(row.needs_user_action_reason, quit_row.needs_user_action_reason);
-  EXPECT_EQ(row.cleanup_completed, quit_row.cleanup_completed);
-  EXPECT_EQ(journal_types("run-B"), journal_types("run-A"));
+  // The new image stopped what escaped the old image's run (its mark names the same process, but
+  // not this image) and parked its runs as the start after the quit parked the quit's.
+  EXPECT_TRUE(test_support::group_gone_within(restart_escaped, 10s));
+  expect_parked_with_work_kept("D");
+  for (const auto& [after_restart, after_quit] : {std::pair{"B", "A"}, std::pair{"D", "C"}}) {
+    SCOPED_TRACE(after_restart);
+    const auto row = ledger(after_restart);
+    const auto quit_row = ledger(after_quit);
+    EXPECT_EQ(row.status, quit_row.status);
+    EXPECT_EQ(row.phase, quit_row.phase);
+    EXPECT_EQ(row.failure_reason, quit_row.failure_reason);
+    EXPECT_EQ(row.needs_user_action_reason, quit_row.needs_user_action_reason);
+    EXPECT_EQ(row.cleanup_completed, quit_row.cleanup_completed);
+    EXPECT_EQ(journal_types(run_id(after_restart)), journal_types(run_id(after_quit)));
+  }
   const std::string log = session->stderr_text();
-  EXPECT_EQ(log.find("[AGENT_RECOVERY] event=orphan_process_group_stopped"), std::string::npos) << log;
+  EXPECT_NE(log.find("[AGENT_RECOVERY] event=orphan_process_group_stopped node_id=D"), std::string::npos) << log;
   // Every start took the data folder's lock.
   EXPECT_EQ(occurrences(backend_log(), kSecondHarnessLine), 0u);
   EXPECT_EQ(session->finish(), 0) << session->stderr_text();
