@@ -9,12 +9,13 @@ namespace page_commands {
 
 namespace {
 
-Reply import_local_commits(Call& call, std::string workspace_id, std::vector<db::LocalCommitImport> commits, std::optional<std::string> git_ref, std::optional<std::string> repo_path) {
+Reply import_local_commits(Call& call, std::string workspace_id, std::vector<db::LocalCommitImport> commits, std::optional<std::string> git_ref, std::optional<AbsolutePath> repo_path) {
   // The commits' JSON is released once they are records, so the import hands its memory back to
   // the system along with its own when it ends, rather than leaving it held by the call.
   auto store = TRY(store_of(call));
   return OrderedJson(TRY(
-      graph::import_local_commits_with_parent_closure(*store, workspace_id, std::move(commits), git_ref, repo_path)));
+      graph::import_local_commits_with_parent_closure(*store, workspace_id, std::move(commits), git_ref,
+                                                      common::optional_text(repo_path))));
 }
 
 Reply list_local_commit_graph_command(Call& call, std::string workspace_id) {
@@ -29,9 +30,9 @@ Reply list_local_commit_graph_command(Call& call, std::string workspace_id) {
   return to_json(snapshot);
 }
 
-Reply repair_local_commit_graph_command(Call& call, std::string workspace_id, std::string repo_path, std::optional<std::string> git_ref) {
+Reply repair_local_commit_graph_command(Call& call, std::string workspace_id, AbsolutePath repo_path, std::optional<std::string> git_ref) {
   auto store = TRY(store_of(call));
-  return OrderedJson(TRY(graph::repair_local_commit_graph(*store, workspace_id, repo_path, git_ref)));
+  return OrderedJson(TRY(graph::repair_local_commit_graph(*store, workspace_id, repo_path.text(), git_ref)));
 }
 
 Reply read_graph_snapshot_cache(Call& call, std::string workspace_id) {
@@ -56,7 +57,7 @@ void register_commit_graph_commands(command_registry::CommandTable& table) {
                 .arg<std::string>("workspace_id")
                 .arg<std::vector<db::LocalCommitImport>>("commits")
                 .arg<std::optional<std::string>>("git_ref")
-                .arg<std::optional<std::string>>("repo_path")
+                .arg<std::optional<AbsolutePath>>("repo_path")
                 .returns<uint64_t>(),
             import_local_commits);
   table.add(command("list_local_commit_graph", Mode::sync)
@@ -66,7 +67,7 @@ void register_commit_graph_commands(command_registry::CommandTable& table) {
             list_local_commit_graph_command);
   table.add(command("repair_local_commit_graph", Mode::sync)
                 .arg<std::string>("workspace_id")
-                .arg<std::string>("repo_path")
+                .arg<AbsolutePath>("repo_path")
                 .arg<std::optional<std::string>>("git_ref")
                 .returns<uint64_t>(),
             repair_local_commit_graph_command);

@@ -15,28 +15,28 @@ constexpr std::string_view kTargetBranchCheckoutStatusDoc =
 
 void register_git_merge_commands(command_registry::CommandTable& table) {
   table.add(command("merge_preview", Mode::async)
-                .arg<std::string>("repo_path")
+                .arg<AbsolutePath>("repo_path")
                 .arg<std::vector<std::string>>("source_branches")
                 .arg<std::string>("target_branch")
                 .returns<git_workspace::GitMergePreview>(),
-            [](Call& call, std::string repo, std::vector<std::string> sources, std::string target) -> Reply {
+            [](Call& call, AbsolutePath repo, std::vector<std::string> sources, std::string target) -> Reply {
               return on_blocking_pool(call, [&]() -> Reply {
-                return to_json(TRY(git_workspace::merge_preview(repo, sources, target)));
+                return to_json(TRY(git_workspace::merge_preview(repo.text(), sources, target)));
               });
             });
   table.add(command("git_merge_apply", Mode::async)
-                .arg<std::string>("repo_path")
+                .arg<AbsolutePath>("repo_path")
                 .arg<std::vector<std::string>>("source_branches")
                 .arg<std::string>("target_branch")
                 .arg<std::string>("node_id")
                 .arg<std::string>("commit_message")
                 .arg<std::optional<std::vector<git_workspace::ConflictResolution>>>("conflict_resolutions")
                 .returns<git_workspace::GitMergeResult>(),
-            [](Call& call, std::string repo, std::vector<std::string> sources, std::string target, std::string node_id,
+            [](Call& call, AbsolutePath repo, std::vector<std::string> sources, std::string target, std::string node_id,
                std::string commit_message, std::optional<std::vector<git_workspace::ConflictResolution>> conflict_resolutions) -> Reply {
               return on_blocking_pool(call, [&]() -> Reply {
                 git_workspace::MergeApplyRequest request;
-                request.repo_path = std::move(repo);
+                request.repo_path = repo.text();
                 request.source_branches = std::move(sources);
                 request.target_branch = std::move(target);
                 request.node_id = std::move(node_id);
@@ -46,13 +46,13 @@ void register_git_merge_commands(command_registry::CommandTable& table) {
               });
             });
   table.add(command("target_branch_checkout_status", Mode::async)
-                .arg<std::string>("repo_path")
+                .arg<AbsolutePath>("repo_path")
                 .arg<std::string>("target_branch")
                 .returns<git_workspace::TargetBranchCheckoutStatus>()
                 .doc(kTargetBranchCheckoutStatusDoc),
-            [](Call& call, std::string repo, std::string target) -> Reply {
+            [](Call& call, AbsolutePath repo, std::string target) -> Reply {
               return on_blocking_pool(call, [&]() -> Reply {
-                return to_json(TRY(git_workspace::target_branch_checkout_status(repo, target)));
+                return to_json(TRY(git_workspace::target_branch_checkout_status(repo.text(), target)));
               });
             });
 }

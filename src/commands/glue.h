@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "commands/page_commands.h"
+#include "common/absolute_path.h"
 #include "common/result.h"
 #include "ipc/command_registry.h"
 
@@ -20,6 +21,8 @@ using command_registry::command;
 using command_registry::Mode;
 using command_registry::OrderedJson;
 using command_registry::Reply;
+// The type of an argument that names a repository or a worktree the command acts in.
+using common::AbsolutePath;
 
 // The managed store, for the commands that name their store parameter "db": the name is in the
 // error a call gets when no store is managed.

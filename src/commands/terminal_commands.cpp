@@ -25,10 +25,10 @@ terminal::TerminalChannel channel_to_page(const app::AppHandle& app, uint32_t ch
   };
 }
 
-Reply create(Call& call, std::string repo_path, std::string commit_sha, uint16_t cols, uint16_t rows,
+Reply create(Call& call, AbsolutePath repo_path, std::string commit_sha, uint16_t cols, uint16_t rows,
              command_registry::Channel on_event) {
   terminal::TerminalSessionRequest request;
-  request.repo_path = std::move(repo_path);
+  request.repo_path = repo_path.text();
   request.commit_sha = std::move(commit_sha);
   request.cols = cols;
   request.rows = rows;
@@ -62,7 +62,7 @@ Reply resize(Call& call, std::string session_id, uint16_t cols, uint16_t rows) {
 
 void register_terminal_commands(command_registry::CommandTable& table) {
   table.add(command("create_terminal_session", Mode::async)
-                .arg<std::string>("repo_path")
+                .arg<AbsolutePath>("repo_path")
                 .arg<std::string>("commit_sha")
                 .arg<uint16_t>("cols")
                 .arg<uint16_t>("rows")

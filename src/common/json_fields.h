@@ -48,11 +48,12 @@
 //   fields in declared order and fails with the strict reader's texts ("missing field `key`",
 //   "invalid type: …", "invalid length 2, expected struct Name with 3 elements"); a field whose
 //   declared name names a path (common::names_a_path) and whose text holds a NUL byte fails with
-//   common::kNulByteMessage ("argument contains a NUL byte"), since no path can carry one; an absent
-//   optional is nullopt. RecordInfo::missing_last names a missing field only after every present
-//   one was read; RecordInfo::keys_in_stored_order also reads an object's members in the order the
-//   parsed object keeps them (ascending key bytes). A non-template read_json of the record's own takes precedence where a record
-//   reads differently.
+//   common::kNulByteMessage ("argument contains a NUL byte"), since no path can carry one; a field
+//   marked absolute_path fails unless its text is an absolute path (common::check_absolute_path,
+//   naming the field's key); an absent optional is nullopt. RecordInfo::missing_last names a
+//   missing field only after every present one was read; RecordInfo::keys_in_stored_order also
+//   reads an object's members in the order the parsed object keeps them (ascending key bytes). A
+//   non-template read_json of the record's own takes precedence where a record reads differently.
 // - Registration: json_fields::describe_type<Record>(types) enters the record, and every record
 //   its fields reach, into a type_export::TypeCollection once (reserve, then fill).
 //
@@ -78,6 +79,7 @@
 #include <variant>
 #include <vector>
 
+#include "common/absolute_path.h"
 #include "common/camel_case.h"
 #include "common/json.h"
 #include "common/json_record.h"
@@ -135,6 +137,9 @@ struct FieldOptions {
   bool omit_when_absent = false;     // an optional value the writer leaves out when it is absent
   bool default_when_absent = false;  // a value the reader leaves at its default when it is absent
   bool read_only = false;            // read from the page but never written (a secret, say)
+  // A text (or optional text) naming a repository or a worktree to act in: the reader takes it only
+  // when absolute (common/absolute_path.h).
+  bool absolute_path = false;
 };
 
 template <class R, class M>
@@ -248,6 +253,16 @@ bool text_holds_nul(const M& value) {
   } else {
     return false;
   }
+}
+
+template <class M>
+inline constexpr bool kIsText = std::is_same_v<M, std::string> || std::is_same_v<M, std::optional<std::string>>;
+
+// The refusal of an absolute_path field's text that is not absolute; an absent optional passes.
+template <class M>
+Status check_absolute_text(std::string_view key, const M& value) {
+  if constexpr (std::is_same_v<M, std::string>) return common::check_absolute_path(key, value);
+  else return value ? common::check_absolute_path(key, *value) : Status{};
 }
 }  // namespace detail
 
@@ -389,6 +404,14 @@ inline constexpr auto kReadOrder = [] {
   if constexpr (ByKey) std::sort(order.begin(), order.end(), [](size_t a, size_t b) { return kKeys<R>[a] < kKeys<R>[b]; });
   return order;
 }();
+
+// Whether every field marked absolute_path holds a text or an optional text.
+template <DescribedRecord R>
+inline constexpr bool kAbsolutePathsAreTexts = std::apply(
+    [](const auto&... f) {
+      return ((!f.options.absolute_path || kIsText<typename std::remove_cvref_t<decltype(f)>::Member>) && ...);
+    },
+    kDescription<R>.fields);
 }  // namespace detail
 
 // The described strict reader (see the header comment). Present members are read in declared
@@ -401,6 +424,7 @@ inline constexpr auto kReadOrder = [] {
 template <DescribedRecord R>
 Result<R> read(const common::Json& value) {
   constexpr const auto& description = kDescription<R>;
+  static_assert(detail::kAbsolutePathsAreTexts<R>, "an absolute_path field holds a text or an optional text");
   constexpr size_t kCount = std::tuple_size_v<std::remove_cvref_t<decltype(description.fields)>>;
   constexpr bool kDeferMissing = description.info.missing_last || description.info.keys_in_stored_order;
   auto members = TRY(json_read::RecordMembers::of(value, description.info.name, kKeys<R>));
@@ -429,6 +453,13 @@ Result<R> read(const common::Json& value) {
     if (common::names_a_path(field.name) && detail::text_holds_nul(*read_value)) {
       error = std::string(common::kNulByteMessage);
       return false;
+    }
+    if constexpr (detail::kIsText<M>) {
+      if (field.options.absolute_path)
+        if (Status absolute = detail::check_absolute_text(kKeys<R>[i], *read_value); !absolute) {
+          error = std::move(absolute.error());
+          return false;
+        }
     }
     out.*(field.member) = std::move(*read_value);
     return true;
@@ -602,7 +633,8 @@ type_export::TypeId describe_type(type_export::TypeCollection& types) {
                            describe_type<typename T::mapped_type>(types));
   } else if constexpr (std::is_same_v<T, common::Json> || std::is_same_v<T, common::OrderedJson>) {
     return types.opaque();
-  } else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, std::string_view>) {
+  } else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, std::string_view> ||
+                       std::is_same_v<T, common::AbsolutePath>) {
     return types.primitive(Primitive::string);
   } else if constexpr (std::is_same_v<T, bool>) {
     return types.primitive(Primitive::boolean);

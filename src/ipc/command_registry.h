@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "app/app_handle.h"
+#include "common/absolute_path.h"
 #include "common/json.h"
 #include "common/nul_byte.h"
 #include "common/result.h"
@@ -95,7 +96,9 @@ class Call {
   // than its signature declares"); a command without one (the shell's plugin commands) reads the
   // name as the key. An argument whose name names a path (common::names_a_path) and whose text
   // holds a NUL byte is refused with "invalid args `{key}` for command `{command}`: argument
-  // contains a NUL byte", as are path fields inside a record argument (common/json_fields.h).
+  // contains a NUL byte", as are path fields inside a record argument (common/json_fields.h). An
+  // argument read as common::AbsolutePath is then refused unless absolute, with the text of
+  // common::check_absolute_path naming its key ("repoPath must be an absolute path, got \"..\"").
   template <class T>
   Result<T> arg(std::string_view name) const {
     return read_required<T>(name, TRY(key_of(name, type_tag<T>())));
@@ -150,25 +153,37 @@ class Call {
  private:
   template <class T>
   Result<T> read_required(std::string_view name, std::string_view key) const {
-    const Json* v = TRY(member(key, /*required=*/true));
-    auto value = json_read::read<T>(*v);
-    if (!value) return fail(invalid_args(key, value.error()));
-    TRY(refuse_nul_in_path(name, key, *value));
-    return std::move(*value);
+    if constexpr (std::is_same_v<T, common::AbsolutePath>) {
+      return common::AbsolutePath::checked(key, TRY(read_required<std::string>(name, key)));
+    } else {
+      const Json* v = TRY(member(key, /*required=*/true));
+      auto value = json_read::read<T>(*v);
+      if (!value) return fail(invalid_args(key, value.error()));
+      TRY(refuse_nul_in_path(name, key, *value));
+      return std::move(*value);
+    }
   }
   template <class T>
   Result<std::optional<T>> read_optional(std::string_view name, std::string_view key) const {
-    const Json* v = TRY(member(key, /*required=*/false));
-    if (!v || v->is_null()) return std::optional<T>();
-    auto value = json_read::read<T>(*v);
-    if (!value) return fail(invalid_args(key, value.error()));
-    TRY(refuse_nul_in_path(name, key, *value));
-    return std::optional<T>(std::move(*value));
+    if constexpr (std::is_same_v<T, common::AbsolutePath>) {
+      auto text = TRY(read_optional<std::string>(name, key));
+      if (!text) return std::optional<T>();
+      return std::optional<T>(TRY(common::AbsolutePath::checked(key, std::move(*text))));
+    } else {
+      const Json* v = TRY(member(key, /*required=*/false));
+      if (!v || v->is_null()) return std::optional<T>();
+      auto value = json_read::read<T>(*v);
+      if (!value) return fail(invalid_args(key, value.error()));
+      TRY(refuse_nul_in_path(name, key, *value));
+      return std::optional<T>(std::move(*value));
+    }
   }
   template <class T>
   Result<T> read_bound(std::string_view name, std::string_view key) {
     if constexpr (std::is_same_v<T, Channel>) return channel_at(key);
     else if constexpr (std::is_same_v<T, std::string>) return take_text(name, key);
+    else if constexpr (std::is_same_v<T, common::AbsolutePath>)
+      return common::AbsolutePath::checked(key, TRY(take_text(name, key)));
     else if constexpr (json_fields::detail::IsOptional<T>::value) return read_optional<typename T::value_type>(name, key);
     else return read_required<T>(name, key);
   }
@@ -207,6 +222,8 @@ using Glue = std::function<Reply(Call&)>;
 // A page command's signature as its registration declares it, carrying the C++ types of its
 // arguments in declaration order so that the handler receives them bound: arg<T> adds a T
 // (std::optional<T> for an optional argument), channel<T> adds a Channel. The rest is Signature's.
+// A repository or worktree the command acts in is declared as common::AbsolutePath: the page sends
+// a string, and the handler receives only an absolute one.
 template <class... Args>
 class Declaration {
  public:

@@ -71,7 +71,7 @@ struct MergeReviewIssueSelectionInput {
 using SourceLabels = std::map<std::string, std::string>;
 
 struct StartMergeReviewRequest {
-  std::string repo_path;
+  std::string repo_path;  // read only when absolute (common/absolute_path.h)
   std::string target_commit;
   std::vector<std::string> source_commits;
   std::vector<MergeReviewFileInput> files;
@@ -90,7 +90,7 @@ struct StartMergeReviewResponse {
 
 struct SynthesizeMergeResolutionsRequest {
   std::optional<std::string> run_id;
-  std::string repo_path;
+  std::string repo_path;  // read only when absolute
   std::string target_commit;
   std::vector<std::string> source_commits;
   std::vector<MergeReviewFileInput> files;
@@ -197,7 +197,7 @@ constexpr auto describe(json_read::Tag<StartMergeReviewRequest>) {
   using R = StartMergeReviewRequest;
   return json_fields::record<R>(
       {.name = "StartMergeReviewRequest", .module_path = "merge_review", .keys_in_stored_order = true},
-      field<"repo_path">(&R::repo_path),
+      field<"repo_path">(&R::repo_path, {.absolute_path = true}),
       field<"target_commit">(&R::target_commit),
       field<"source_commits">(&R::source_commits),
       field<"files">(&R::files),
@@ -221,7 +221,7 @@ constexpr auto describe(json_read::Tag<SynthesizeMergeResolutionsRequest>) {
   return json_fields::record<R>(
       {.name = "SynthesizeMergeResolutionsRequest", .module_path = "merge_review", .keys_in_stored_order = true},
       field<"run_id">(&R::run_id),
-      field<"repo_path">(&R::repo_path),
+      field<"repo_path">(&R::repo_path, {.absolute_path = true}),
       field<"target_commit">(&R::target_commit),
       field<"source_commits">(&R::source_commits),
       field<"files">(&R::files),

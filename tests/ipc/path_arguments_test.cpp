@@ -1,14 +1,25 @@
-// A path from the page reaches the operating system as a C string, which ends at the first NUL:
-// every path argument holding one is refused where arguments are read, before any command reads
-// or stores anything. Through the dispatcher for each shape of argument, and through the harness
-// for the commands that once read or stored the text before the NUL.
+// Paths from the page are refused where arguments are read, before any command reads or stores
+// anything:
+// - A path reaches the operating system as a C string, which ends at the first NUL: every path
+//   argument holding one is refused.
+// - git reads `-C ""` as "stay where you are" and a relative path against the process's working
+//   folder: a repository or worktree path that is empty or relative would act on the application's
+//   own working folder, so it is refused, naming the argument; an absolute one reaches the command
+//   exactly as given.
+// Through the dispatcher for each shape of argument, and through the harness: for the commands that
+// once read or stored the text before the NUL, and, started inside a repository with an uncommitted
+// file, for every command that acts in a repository the page names.
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "common/quote.h"
+#include "compose/command_table.h"
 #include "db/workspaces/workspaces.h"
 #include "ipc/command_registry.h"
 #include "support/git_repo.h"
@@ -18,16 +29,33 @@
 
 namespace {
 
+namespace fs = std::filesystem;
 using command_registry::Call;
+using command_registry::command;
 using command_registry::CommandTable;
 using command_registry::Mode;
 using command_registry::OrderedJson;
 using command_registry::Payload;
 using command_registry::Reply;
 using command_registry::Signature;
+using common::AbsolutePath;
 using common::Json;
 
 const std::string kNul("\0", 1);
+
+// A table of commands that answer a text, on an application of its own.
+struct TextCommands {
+  explicit TextCommands(CommandTable commands) : table(std::move(commands)) {}
+  // The text the command answers, or its error.
+  std::string reply(std::string_view command, const Json& args) const {
+    auto r = command_registry::invoke_and_wait(table, app, command, Payload::from_json(args));
+    return r ? r->get<std::string>() : r.error();
+  }
+
+  test_support::TempDir dir;
+  app::AppHandle app = test_support::make_test_app(dir.path());
+  CommandTable table;
+};
 
 // Commands that only read their arguments and answer "read".
 CommandTable reading_table() {
@@ -62,13 +90,7 @@ CommandTable reading_table() {
 }
 
 TEST(PathArguments, EveryShapeOfPathArgumentRefusesANulByte) {
-  test_support::TempDir dir;
-  app::AppHandle app = test_support::make_test_app(dir.path());
-  const CommandTable table = reading_table();
-  auto reply = [&](std::string_view command, const Json& args) {
-    auto r = command_registry::invoke_and_wait(table, app, command, Payload::from_json(args));
-    return r ? r->get<std::string>() : r.error();
-  };
+  const TextCommands commands(reading_table());
   const std::string bad = "/etc/passwd" + kNul + ".json";
   const Json request = {{"workspaceId", "w"}, {"currentUserId", "u"}, {"localRepoPath", bad}};
   struct Case {
@@ -91,7 +113,8 @@ TEST(PathArguments, EveryShapeOfPathArgumentRefusesANulByte) {
       {"optional_path", {{"filePath", nullptr}}, "read"},
       {"listed_paths", {{"paths", {"/tmp", "/etc"}}}, "read"},
   };
-  for (const auto& c : cases) EXPECT_EQ(reply(c.command, c.args), c.answer) << c.command << " " << c.args.dump();
+  for (const auto& c : cases)
+    EXPECT_EQ(commands.reply(c.command, c.args), c.answer) << c.command << " " << c.args.dump();
 }
 
 TEST(PathArguments, HarnessReadsAndStoresNothingForAPathWithANul) {
@@ -141,6 +164,221 @@ TEST(PathArguments, HarnessReadsAndStoresNothingForAPathWithANul) {
   }
 
   EXPECT_EQ(session.finish(), 0);
+}
+
+const std::vector<std::string> kNotAbsolute = {"", ".", "..", "x", "../x", " /x"};
+
+std::string refusal(std::string_view key, std::string_view path) {
+  return std::string(key) + " must be an absolute path, got " + common::quote_for_message(path);
+}
+
+// Commands that answer the path they were given (or "none").
+CommandTable echoing_table() {
+  CommandTable table;
+  table.add(command("one_repo", Mode::sync).arg<AbsolutePath>("repo_path").returns<std::string>(),
+            [](Call&, AbsolutePath repo) -> Reply { return OrderedJson(repo.text()); });
+  table.add(command("maybe_repo", Mode::sync).arg<std::optional<AbsolutePath>>("repo_path").returns<std::string>(),
+            [](Call&, std::optional<AbsolutePath> repo) -> Reply { return OrderedJson(repo ? repo->text() : "none"); });
+  table.add(command("workspace", Mode::sync).arg<db::LocalWorkspaceMutationRequest>("request").returns<std::string>(),
+            [](Call&, db::LocalWorkspaceMutationRequest request) -> Reply {
+              return OrderedJson(request.local_repo_path.value_or("none"));
+            });
+  return table;
+}
+
+TEST(RepositoryPathArguments, EveryShapeRefusesAPathThatIsNotAbsoluteAndKeepsOneThatIs) {
+  const TextCommands commands(echoing_table());
+  auto reply = [&](std::string_view name, const Json& args) { return commands.reply(name, args); };
+  auto request = [](const Json& path) {
+    return Json{{"request", {{"workspaceId", "w"}, {"currentUserId", "u"}, {"localRepoPath", path}}}};
+  };
+  for (const std::string& path : kNotAbsolute) {
+    EXPECT_EQ(reply("one_repo", {{"repoPath", path}}), refusal("repoPath", path));
+    EXPECT_EQ(reply("maybe_repo", {{"repoPath", path}}), refusal("repoPath", path));
+    EXPECT_EQ(reply("workspace", request(path)),
+              "invalid args `request` for command `workspace`: " + refusal("localRepoPath", path));
+  }
+  // Neither trimmed nor resolved; an absent optional path is no path.
+  for (const char* path : {"/", "/a/../b/ ", "//x/./y"}) {
+    EXPECT_EQ(reply("one_repo", {{"repoPath", path}}), path);
+    EXPECT_EQ(reply("maybe_repo", {{"repoPath", path}}), path);
+    EXPECT_EQ(reply("workspace", request(path)), path);
+  }
+  EXPECT_EQ(reply("maybe_repo", {{"repoPath", nullptr}}), "none");
+  EXPECT_EQ(reply("maybe_repo", Json::object()), "none");
+  EXPECT_EQ(reply("workspace", request(nullptr)), "none");
+  // A NUL byte is refused first, as in any path; a text that is not a string keeps its reader's text.
+  EXPECT_EQ(reply("one_repo", {{"repoPath", std::string("x\0", 2)}}),
+            "invalid args `repoPath` for command `one_repo`: argument contains a NUL byte");
+  EXPECT_EQ(reply("one_repo", {{"repoPath", 5}}),
+            "invalid args `repoPath` for command `one_repo`: invalid type: integer `5`, expected a string");
+}
+
+// A command that acts in a repository the page names, with otherwise valid arguments. The path goes
+// under path_key, inside the record argument record_key when there is one.
+struct RepositoryCommand {
+  RepositoryCommand(std::string command, Json args, std::string path_key = "repoPath", std::string record_key = {})
+      : command(std::move(command)), args(std::move(args)), path_key(std::move(path_key)),
+        record_key(std::move(record_key)) {}
+
+  std::string command;
+  Json args;
+  std::string path_key;
+  std::string record_key;
+
+  Json with_path(const std::string& path) const {
+    Json out = args;
+    (record_key.empty() ? out : out[record_key])[path_key] = path;
+    return out;
+  }
+  std::string refusal_of(const std::string& path) const {
+    if (record_key.empty()) return refusal(path_key, path);
+    return "invalid args `" + record_key + "` for command `" + command + "`: " + refusal(path_key, path);
+  }
+};
+
+const std::vector<RepositoryCommand>& repository_commands() {
+  const Json config = Json::parse(R"({"dependencyLinkDirs":[],"copyEnvFiles":false,"envFilePatterns":[],
+                                     "commitExcludePatterns":[],"blockDependencyMutationCommands":true})");
+  static const std::vector<RepositoryCommand> commands = {
+      {"attach_workspace", Json::object(), "path"},
+      {"init_git_repo", Json::object()},
+      {"commit_uncommitted", {{"message", "x"}}},
+      {"create_base_branch", Json::object()},
+      {"checkout_commit_detached", {{"commitSha", "HEAD"}}},
+      {"diff_commits", {{"fromCommit", "HEAD"}, {"toCommit", "HEAD"}, {"includeContent", true}}},
+      {"diff_file_between_commits", {{"fromCommit", "HEAD"}, {"toCommit", "HEAD"}, {"filePath", "a.txt"}}},
+      {"show_file_at_commit", {{"commit", "HEAD"}, {"filePath", "a.txt"}}},
+      {"list_files_at_commit", {{"commit", "HEAD"}}},
+      {"list_missing_commits", {{"toCommit", "HEAD"}}},
+      {"read_commit_metadata", {{"commitSha", "HEAD"}}},
+      {"list_addable_commit_range", {{"baseCommit", "HEAD"}, {"tipCommit", "HEAD"}}},
+      {"list_all_commits", Json::object()},
+      {"git_compute_blame", {{"commit", "HEAD"}, {"filePath", "a.txt"}}},
+      {"create_branch_pointer", {{"pointerName", "p"}, {"commitSha", "HEAD"}}},
+      {"delete_branch_pointer", {{"pointerName", "p"}}},
+      {"move_branch_pointer", {{"pointerName", "p"}, {"newCommitSha", "HEAD"}}},
+      {"update_git_ref", {{"gitRef", "refs/heads/x"}, {"newCommitSha", "HEAD"}}},
+      {"list_branch_pointers", Json::object()},
+      {"list_local_refs", Json::object()},
+      {"snapshot_git_refs", {{"gitRefs", {"refs/heads/main"}}}},
+      {"resolve_ref_tip", {{"gitRef", "main"}}},
+      {"resolve_current_branch_ref", Json::object()},
+      {"list_addable_commit_candidates", {{"baseCommit", "HEAD"}}},
+      {"merge_preview", {{"sourceBranches", {"main"}}, {"targetBranch", "main"}}},
+      {"git_merge_apply",
+       {{"sourceBranches", {"main"}}, {"targetBranch", "main"}, {"nodeId", "n"}, {"commitMessage", "m"}}},
+      {"target_branch_checkout_status", {{"targetBranch", "main"}}},
+      {"preview_agent_worktree", {{"nodeId", "n"}, {"parentCommit", "HEAD"}}},
+      {"get_agent_worktree_config", Json::object()},
+      {"save_agent_worktree_config", {{"config", config}}},
+      {"import_local_commits", {{"workspaceId", "w"}, {"commits", Json::array()}}},
+      {"repair_local_commit_graph", {{"workspaceId", "w"}}},
+      {"create_terminal_session", {{"commitSha", "HEAD"}, {"cols", 80}, {"rows", 24}, {"onEvent", "__CHANNEL__:1"}}},
+      {"list_provider_skills", {{"providers", {"codex"}}}},
+      // Records that carry the repository.
+      {"start_merge_review",
+       {{"request",
+         {{"targetCommit", "HEAD"}, {"sourceCommits", {"main"}}, {"files", Json::array()}, {"agentType", "codex"}}}},
+       "repoPath",
+       "request"},
+      {"synthesize_merge_resolutions",
+       {{"request",
+         {{"targetCommit", "HEAD"},
+          {"sourceCommits", {"main"}},
+          {"files", Json::array()},
+          {"issues", Json::array()},
+          {"selections", Json::array()},
+          {"agentType", "codex"}}}},
+       "repoPath",
+       "request"},
+      {"local_first_create_workspace",
+       {{"request", {{"workspaceId", "w1"}, {"currentUserId", "me"}}}},
+       "localRepoPath",
+       "request"},
+      {"local_first_reconnect_workspace",
+       {{"request", {{"workspaceId", "w1"}, {"currentUserId", "me"}}}},
+       "localRepoPath",
+       "request"},
+      {"start_agent_run",
+       {{"intent",
+         {{"runId", "r"},
+          {"assistantNodeId", "a"},
+          {"workspaceId", nullptr},
+          {"parentCommit", "HEAD"},
+          {"agentType", "codex"},
+          {"args", Json::array()},
+          {"authToken", "t"},
+          {"currentUserId", "me"},
+          {"traceId", nullptr},
+          {"runContext", {{"runId", "r"}}}}}},
+       "repoPath",
+       "intent"},
+  };
+  return commands;
+}
+
+// The table above covers every command that declares a repository argument, and every argument
+// named for a repository is declared as one.
+TEST(RepositoryPathArguments, EveryRepositoryArgumentOfTheApplicationIsDeclaredAbsolute) {
+  const CommandTable table = app_setup::build_command_table().value();
+  std::set<std::string> declared, listed;
+  for (const auto& c : table.commands()) {
+    if (!c.signature) continue;
+    for (const auto& argument : c.signature->arguments()) {
+      const bool absolute = argument.type.tag == command_registry::type_tag<AbsolutePath>() ||
+                            argument.type.tag == command_registry::type_tag<std::optional<AbsolutePath>>();
+      if (absolute) declared.insert(c.name);
+      if (argument.name.ends_with("repo_path")) {
+        EXPECT_TRUE(absolute) << c.name << " declares " << argument.name << " as a plain text";
+      }
+    }
+  }
+  for (const auto& c : repository_commands())
+    if (c.record_key.empty()) listed.insert(c.command);
+  EXPECT_EQ(declared, listed);
+}
+
+// Every call is refused, and the repository the harness runs in, its parent folder and the
+// relative names are left as they were: no commit of the uncommitted file, no new branch, ref,
+// worktree or repository, no settings written.
+TEST(RepositoryPathArguments, HarnessActsOnNoRepositoryForAnEmptyOrRelativePath) {
+  test_support::TempDir dir;
+  test_support::GitRepo repo(dir / "work");
+  repo.write("a.txt", "one\n");
+  repo.commit_all("first");
+  repo.write("secret.txt", "do not commit\n");
+  const std::vector<std::vector<std::string>> queries = {{"rev-parse", "HEAD"},
+                                                         {"status", "--porcelain", "--ignored"},
+                                                         {"for-each-ref"},
+                                                         {"worktree", "list", "--porcelain"},
+                                                         {"stash", "list"},
+                                                         {"config", "--local", "--list"}};
+  auto state = [&] {
+    std::string out;
+    for (const auto& args : queries) {
+      const auto ran = repo.try_git(args);
+      out += ran.out + ran.err + "\n";
+    }
+    return out;
+  };
+  const std::string before = state();
+  ASSERT_NE(before.find("?? secret.txt"), std::string::npos) << before;
+
+  const auto& home = test_support::use_hermetic_git_env();
+  test_support::InvokeSession session(
+      dir / "data", {{"QUILLBAY_LOG_DIR", (dir / "logs").string()}, {"HOME", home.string()}}, repo.path());
+  for (const auto& c : repository_commands()) {
+    for (const std::string& path : kNotAbsolute) {
+      const Json answer = session.call_raw(c.command, c.with_path(path));
+      EXPECT_EQ(answer.value("error", "<ok>"), c.refusal_of(path)) << c.command << " " << common::debug_quote(path);
+    }
+  }
+  EXPECT_EQ(session.finish(), 0);
+
+  EXPECT_EQ(state(), before);
+  for (const fs::path& made : {dir / ".git", dir / "x", repo / "x", repo / ".quillbay"})
+    EXPECT_FALSE(fs::exists(made)) << made;
 }
 
 }  // namespace

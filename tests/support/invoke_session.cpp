@@ -34,7 +34,8 @@ std::vector<std::string> child_environment(const std::map<std::string, std::stri
 
 }  // namespace
 
-InvokeSession::InvokeSession(const std::filesystem::path& data_dir, const std::map<std::string, std::string>& env) {
+InvokeSession::InvokeSession(const std::filesystem::path& data_dir, const std::map<std::string, std::string>& env,
+                             const std::filesystem::path& working_dir) {
   int in[2], out[2], err[2];
   if (::pipe2(in, O_CLOEXEC) || ::pipe2(out, O_CLOEXEC) || ::pipe2(err, O_CLOEXEC)) {
     ADD_FAILURE() << "cannot make the harness pipes";
@@ -53,6 +54,7 @@ InvokeSession::InvokeSession(const std::filesystem::path& data_dir, const std::m
     ::dup2(in[0], 0);
     ::dup2(out[1], 1);
     ::dup2(err[1], 2);
+    if (!working_dir.empty() && ::chdir(working_dir.c_str()) != 0) ::_exit(127);
     ::execve(argv[0], argv.data(), envp.data());
     ::_exit(127);
   }

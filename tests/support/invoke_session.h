@@ -33,8 +33,10 @@ namespace test_support {
 class InvokeSession {
  public:
   // Starts the harness on data_dir with the test process's environment plus env (an empty value
-  // removes the variable). Fails the test when it cannot start.
-  InvokeSession(const std::filesystem::path& data_dir, const std::map<std::string, std::string>& env);
+  // removes the variable), in working_dir when one is given (else in the test's own). Fails the test
+  // when it cannot start.
+  InvokeSession(const std::filesystem::path& data_dir, const std::map<std::string, std::string>& env,
+                const std::filesystem::path& working_dir = {});
   ~InvokeSession();
   InvokeSession(const InvokeSession&) = delete;
   InvokeSession& operator=(const InvokeSession&) = delete;
