@@ -35,14 +35,15 @@ struct StartAgentRunIntent {
   std::optional<std::string> login_profile_id;
 };
 // The first eleven fields are required (workspaceId and traceId may be null); "loginProfileId" may be
-// left out. repoPath must be an absolute path (common/absolute_path.h).
+// left out. The start refuses a repoPath that is not absolute, unless the intent names a workspace
+// and leaves it blank for the workspace's own folder (start_run.h).
 constexpr auto describe(json_read::Tag<StartAgentRunIntent>) {
   using json_fields::field;
   using R = StartAgentRunIntent;
   return json_fields::record<R>(
       {.name = "StartAgentRunIntent", .module_path = "agents"}, field<"run_id">(&R::run_id),
       field<"assistant_node_id">(&R::assistant_node_id), field<"workspace_id">(&R::workspace_id),
-      field<"repo_path">(&R::repo_path, {.absolute_path = true}), field<"parent_commit">(&R::parent_commit),
+      field<"repo_path">(&R::repo_path), field<"parent_commit">(&R::parent_commit),
       field<"agent_type">(&R::agent_type), field<"args">(&R::args), field<"auth_token">(&R::auth_token),
       field<"current_user_id">(&R::current_user_id), field<"trace_id">(&R::trace_id),
       field<"run_context">(&R::run_context),

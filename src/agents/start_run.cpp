@@ -7,7 +7,9 @@
 #include "agents/lifecycle.h"
 #include "agents/run_services.h"
 #include "app/mcp_context.h"
+#include "common/absolute_path.h"
 #include "common/owned_threads.h"
+#include "common/utf8.h"
 #include "db/leases/leases.h"
 #include "db/ledger/ledger.h"
 #include "db/store.h"
@@ -41,6 +43,17 @@ std::string admission_payload(const StartAgentRunIntent& intent) {
                                  {"type", "agent:lifecycle"}});
 }
 
+bool names_workspace(const StartAgentRunIntent& intent) {
+  return intent.workspace_id && !intent.workspace_id->empty();
+}
+
+// The page names the repository to act in, or, with a workspace, may leave it blank for the
+// workspace's own folder; anything else must be absolute.
+Status check_requested_repo_path(const StartAgentRunIntent& intent) {
+  if (names_workspace(intent) && common::utf8::trim(intent.repo_path).empty()) return {};
+  return common::check_absolute_path("repoPath", intent.repo_path);
+}
+
 }  // namespace
 
 Result<StartAgentRunResponse> start_agent_run_internal(const app::AppHandle& app, const RunDeps& deps,
@@ -53,11 +66,12 @@ Result<StartAgentRunResponse> start_agent_run(const app::AppHandle& app, const R
   // The ids name the worktree, the branch and the artifact folder: one plain component each.
   TRY(git_workspace::check_path_component(intent.run_id, "run id"));
   TRY(git_workspace::check_path_component(intent.assistant_node_id, "assistant node id"));
+  if (repo_path == RepoPath::resolve) TRY(check_requested_repo_path(intent));
   db::Store* store = deps.store.get();
   if (!store) return fail(std::string("The store is not open."));
 
   record_stage(*store, intent, "native_command_received");
-  if (repo_path == RepoPath::resolve && intent.workspace_id && !intent.workspace_id->empty())
+  if (repo_path == RepoPath::resolve && names_workspace(intent))
     intent.repo_path = TRY(graph::resolve_trusted_local_workspace_repo_path(*store, *intent.workspace_id,
                                                                             intent.current_user_id, intent.repo_path));
   TRY(login_profiles::require_managed_login_profile(intent.agent_type, intent.login_profile_id));

@@ -25,6 +25,10 @@ enum class RepoPath { resolve, already_resolved };
 // run services it is started with, handed on to its lifecycle thread. Without a store: "The store
 // is not open.".
 // start_agent_run_internal resolves the repository path, then starts as start_agent_run does.
+// Resolving, the start first refuses a repository path that is not absolute ("repoPath must be an
+// absolute path, got {path}"), unless the intent names a workspace and leaves the path blank for
+// the workspace's own folder: git would read an empty or relative path against the application's
+// working folder.
 Result<StartAgentRunResponse> start_agent_run_internal(const app::AppHandle& app, const RunDeps& deps,
                                                        StartAgentRunIntent intent);
 Result<StartAgentRunResponse> start_agent_run(const app::AppHandle& app, const RunDeps& deps,

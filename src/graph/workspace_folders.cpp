@@ -3,6 +3,7 @@
 #include <map>
 #include <vector>
 
+#include "common/absolute_path.h"
 #include "common/utf8.h"
 #include "db/workspaces/workspaces.h"
 #include "git/repo_path.h"
@@ -10,8 +11,13 @@
 namespace graph {
 namespace {
 
+// The folder is taken trimmed, as the repository check reads it; a blank one is "required", and one
+// that is not absolute is refused before anything reads it (the file calls and git would resolve
+// it against the application's working folder).
 Result<std::string> checked_request_folder(const db::LocalWorkspaceMutationRequest& request) {
   if (!request.local_repo_path) return fail("Local repo path is required.");
+  const std::string_view trimmed = common::utf8::trim(*request.local_repo_path);
+  if (!trimmed.empty()) TRY(common::check_absolute_path("localRepoPath", trimmed));
   return git_workspace::canonical_local_repo_path(*request.local_repo_path);
 }
 

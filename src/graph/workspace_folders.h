@@ -17,7 +17,8 @@ namespace graph {
 inline constexpr std::string_view kPathMismatch = "Repo path does not match the trusted local workspace binding.";
 
 // Checks the request's folder (git_workspace::canonical_local_repo_path; a missing one is "Local
-// repo path is required.") and creates or revives the workspace bound to its canonical form,
+// repo path is required.", one that is not absolute once trimmed "localRepoPath must be an absolute
+// path, got {path}") and creates or revives the workspace bound to its canonical form,
 // queuing "workspace.create", in one store write.
 Result<db::LocalWorkspaceRow> local_first_create_workspace(db::Store& store,
                                                            const db::LocalWorkspaceMutationRequest& request);

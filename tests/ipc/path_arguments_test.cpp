@@ -21,6 +21,7 @@
 #include "common/quote.h"
 #include "compose/command_table.h"
 #include "db/workspaces/workspaces.h"
+#include "merge_review/records.h"
 #include "ipc/command_registry.h"
 #include "support/git_repo.h"
 #include "support/invoke_session.h"
@@ -179,10 +180,8 @@ CommandTable echoing_table() {
             [](Call&, AbsolutePath repo) -> Reply { return OrderedJson(repo.text()); });
   table.add(command("maybe_repo", Mode::sync).arg<std::optional<AbsolutePath>>("repo_path").returns<std::string>(),
             [](Call&, std::optional<AbsolutePath> repo) -> Reply { return OrderedJson(repo ? repo->text() : "none"); });
-  table.add(command("workspace", Mode::sync).arg<db::LocalWorkspaceMutationRequest>("request").returns<std::string>(),
-            [](Call&, db::LocalWorkspaceMutationRequest request) -> Reply {
-              return OrderedJson(request.local_repo_path.value_or("none"));
-            });
+  table.add(command("review", Mode::sync).arg<merge_review::StartMergeReviewRequest>("request").returns<std::string>(),
+            [](Call&, merge_review::StartMergeReviewRequest request) -> Reply { return OrderedJson(request.repo_path); });
   return table;
 }
 
@@ -190,23 +189,27 @@ TEST(RepositoryPathArguments, EveryShapeRefusesAPathThatIsNotAbsoluteAndKeepsOne
   const TextCommands commands(echoing_table());
   auto reply = [&](std::string_view name, const Json& args) { return commands.reply(name, args); };
   auto request = [](const Json& path) {
-    return Json{{"request", {{"workspaceId", "w"}, {"currentUserId", "u"}, {"localRepoPath", path}}}};
+    return Json{{"request",
+                 {{"repoPath", path},
+                  {"targetCommit", "HEAD"},
+                  {"sourceCommits", {"main"}},
+                  {"files", Json::array()},
+                  {"agentType", "codex"}}}};
   };
   for (const std::string& path : kNotAbsolute) {
     EXPECT_EQ(reply("one_repo", {{"repoPath", path}}), refusal("repoPath", path));
     EXPECT_EQ(reply("maybe_repo", {{"repoPath", path}}), refusal("repoPath", path));
-    EXPECT_EQ(reply("workspace", request(path)),
-              "invalid args `request` for command `workspace`: " + refusal("localRepoPath", path));
+    EXPECT_EQ(reply("review", request(path)),
+              "invalid args `request` for command `review`: " + refusal("repoPath", path));
   }
   // Neither trimmed nor resolved; an absent optional path is no path.
   for (const char* path : {"/", "/a/../b/ ", "//x/./y"}) {
     EXPECT_EQ(reply("one_repo", {{"repoPath", path}}), path);
     EXPECT_EQ(reply("maybe_repo", {{"repoPath", path}}), path);
-    EXPECT_EQ(reply("workspace", request(path)), path);
+    EXPECT_EQ(reply("review", request(path)), path);
   }
   EXPECT_EQ(reply("maybe_repo", {{"repoPath", nullptr}}), "none");
   EXPECT_EQ(reply("maybe_repo", Json::object()), "none");
-  EXPECT_EQ(reply("workspace", request(nullptr)), "none");
   // A NUL byte is refused first, as in any path; a text that is not a string keeps its reader's text.
   EXPECT_EQ(reply("one_repo", {{"repoPath", std::string("x\0", 2)}}),
             "invalid args `repoPath` for command `one_repo`: argument contains a NUL byte");
@@ -214,17 +217,31 @@ TEST(RepositoryPathArguments, EveryShapeRefusesAPathThatIsNotAbsoluteAndKeepsOne
             "invalid args `repoPath` for command `one_repo`: invalid type: integer `5`, expected a string");
 }
 
+// Where a command refuses a path that is not absolute: as its arguments are read (a record's
+// reader inside the record's wrapper text), or in its handler, which may take a blank path for a
+// default of its own and trims the path first.
+enum class Refused { when_read, by_handler, by_handler_after_trimming };
+
 // A command that acts in a repository the page names, with otherwise valid arguments. The path goes
 // under path_key, inside the record argument record_key when there is one.
 struct RepositoryCommand {
-  RepositoryCommand(std::string command, Json args, std::string path_key = "repoPath", std::string record_key = {})
+  RepositoryCommand(std::string command, Json args, std::string path_key = "repoPath", std::string record_key = {},
+                    Refused refused = Refused::when_read)
       : command(std::move(command)), args(std::move(args)), path_key(std::move(path_key)),
-        record_key(std::move(record_key)) {}
+        record_key(std::move(record_key)), refused(refused) {}
 
   std::string command;
   Json args;
   std::string path_key;
   std::string record_key;
+  Refused refused;
+
+  // The paths the command refuses as not absolute ("" and " /x" are a blank path and "/x" to a
+  // command that trims).
+  std::vector<std::string> not_absolute() const {
+    if (refused != Refused::by_handler_after_trimming) return kNotAbsolute;
+    return {".", "..", "x", "../x"};
+  }
 
   Json with_path(const std::string& path) const {
     Json out = args;
@@ -232,7 +249,7 @@ struct RepositoryCommand {
     return out;
   }
   std::string refusal_of(const std::string& path) const {
-    if (record_key.empty()) return refusal(path_key, path);
+    if (record_key.empty() || refused != Refused::when_read) return refusal(path_key, path);
     return "invalid args `" + record_key + "` for command `" + command + "`: " + refusal(path_key, path);
   }
 };
@@ -292,14 +309,17 @@ const std::vector<RepositoryCommand>& repository_commands() {
           {"agentType", "codex"}}}},
        "repoPath",
        "request"},
+      // A blank folder is "required" to these (asserted below).
       {"local_first_create_workspace",
        {{"request", {{"workspaceId", "w1"}, {"currentUserId", "me"}}}},
        "localRepoPath",
-       "request"},
+       "request",
+       Refused::by_handler_after_trimming},
       {"local_first_reconnect_workspace",
        {{"request", {{"workspaceId", "w1"}, {"currentUserId", "me"}}}},
        "localRepoPath",
-       "request"},
+       "request",
+       Refused::by_handler_after_trimming},
       {"start_agent_run",
        {{"intent",
          {{"runId", "r"},
@@ -313,7 +333,8 @@ const std::vector<RepositoryCommand>& repository_commands() {
           {"traceId", nullptr},
           {"runContext", {{"runId", "r"}}}}}},
        "repoPath",
-       "intent"},
+       "intent",
+       Refused::by_handler},
   };
   return commands;
 }
@@ -369,11 +390,23 @@ TEST(RepositoryPathArguments, HarnessActsOnNoRepositoryForAnEmptyOrRelativePath)
   test_support::InvokeSession session(
       dir / "data", {{"QUILLBAY_LOG_DIR", (dir / "logs").string()}, {"HOME", home.string()}}, repo.path());
   for (const auto& c : repository_commands()) {
-    for (const std::string& path : kNotAbsolute) {
+    for (const std::string& path : c.not_absolute()) {
       const Json answer = session.call_raw(c.command, c.with_path(path));
       EXPECT_EQ(answer.value("error", "<ok>"), c.refusal_of(path)) << c.command << " " << common::debug_quote(path);
     }
   }
+  // A blank folder is no folder to the workspace commands; a run's blank repository path stands
+  // for its workspace's folder, which an unknown workspace does not have.
+  for (const char* command : {"local_first_create_workspace", "local_first_reconnect_workspace"})
+    for (const char* blank : {"", "  "})
+      EXPECT_EQ(session
+                    .call_raw(command, {{"request", {{"workspaceId", "w1"}, {"currentUserId", "me"}, {"localRepoPath", blank}}}})
+                    .value("error", "<ok>"),
+                "Local repo path is required.")
+          << command;
+  Json intent = repository_commands().back().with_path("");
+  intent["intent"]["workspaceId"] = "w1";
+  EXPECT_EQ(session.call_raw("start_agent_run", intent).value("error", "<ok>"), "Workspace not found for active account.");
   EXPECT_EQ(session.finish(), 0);
 
   EXPECT_EQ(state(), before);

@@ -50,8 +50,8 @@ constexpr auto describe(json_read::Tag<LocalWorkspaceRow>) {
 }
 
 // The argument of workspace creation and reconnection: an object with these camelCase keys (others
-// ignored), or an array of the seven values in this order. A localRepoPath given must be absolute
-// (common/absolute_path.h).
+// ignored), or an array of the seven values in this order. Creation and reconnection refuse a
+// localRepoPath that is not absolute once trimmed (graph/workspace_folders.h).
 struct LocalWorkspaceMutationRequest {
   std::string workspace_id;
   std::string current_user_id;
@@ -67,7 +67,7 @@ constexpr auto describe(json_read::Tag<LocalWorkspaceMutationRequest>) {
   return json_fields::record<R>({.name = "LocalWorkspaceMutationRequest", .module_path = "db"},
                                 field<"workspace_id">(&R::workspace_id), field<"current_user_id">(&R::current_user_id),
                                 field<"name">(&R::name),
-                                field<"local_repo_path">(&R::local_repo_path, {.absolute_path = true}),
+                                field<"local_repo_path">(&R::local_repo_path),
                                 field<"base_commit_sha">(&R::base_commit_sha),
                                 field<"repo_fingerprint">(&R::repo_fingerprint), field<"mutation_id">(&R::mutation_id));
 }
