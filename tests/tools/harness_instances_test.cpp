@@ -213,6 +213,16 @@ class HarnessInstances : public ::testing::Test {
     EXPECT_TRUE(fs::exists(sandbox(node))) << sandbox(node);
   }
 
+  // What the next start makes of a run of the "finish" agent whose finalisation a stop cut short:
+  // completed, its work committed, its clean-up done.
+  void expect_finished_run_committed_and_cleaned(const std::string& node) {
+    const auto row = ledger(node);
+    EXPECT_EQ(row.status, "completed") << row.failure_reason.value_or("");
+    ASSERT_TRUE(row.output_commit_sha);
+    EXPECT_EQ(repo.try_git({"show", *row.output_commit_sha + ":notes.txt"}).out, "work\n");
+    EXPECT_TRUE(row.cleanup_completed);
+  }
+
   // The run's sandbox folder (the agents' sandbox root, then the worktree's own folder name).
   fs::path sandbox(const std::string& node) { return dir / "sandboxes" / worktree(node).filename(); }
 
@@ -312,11 +322,7 @@ TEST_F(HarnessInstances, ARestartEndsAGitTheCrashedInstanceLeftInAWorktreeAndCom
   auto restarted = restart();
   EXPECT_TRUE(test_support::group_gone_within(git_group, 10s));
   EXPECT_EQ(restarted->finish(), 0) << restarted->stderr_text();
-  const auto row = ledger("A");
-  EXPECT_EQ(row.status, "completed") << row.failure_reason.value_or("");
-  ASSERT_TRUE(row.output_commit_sha);
-  EXPECT_EQ(repo.try_git({"show", *row.output_commit_sha + ":notes.txt"}).out, "work\n");
-  EXPECT_TRUE(row.cleanup_completed);
+  expect_finished_run_committed_and_cleaned("A");
 }
 
 // Killed while it cleaned a finished run up (a reference-transaction hook held the archive of the
@@ -416,11 +422,7 @@ TEST_F(QuitLeavesRuns, AQuitDuringAFinalisationLeavesItToTheNextStartWhichComple
   std::ofstream(release) << "go\n";
   auto next = restart();
   EXPECT_EQ(next->finish(), 0) << next->stderr_text();
-  const auto row = ledger("A");
-  EXPECT_EQ(row.status, "completed") << row.failure_reason.value_or("");
-  ASSERT_TRUE(row.output_commit_sha);
-  EXPECT_EQ(repo.try_git({"show", *row.output_commit_sha + ":notes.txt"}).out, "work\n");
-  EXPECT_TRUE(row.cleanup_completed);
+  expect_finished_run_committed_and_cleaned("A");
 }
 
 // The page's restart command runs the same shutdown as quitting before the process image is
