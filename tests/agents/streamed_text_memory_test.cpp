@@ -36,8 +36,12 @@ using common::Json;
 using run_start_test::RunStartFixture;
 
 constexpr uint64_t kMiB = uint64_t{1} << 20;
-constexpr uint64_t kStreamedBytes = 32 * kMiB;
-constexpr uint64_t kRetainedBound = 16 * kMiB;
+// The store's writer keeps a page cache of about 2 MiB however much a run streamed, and a run that
+// kept its text would hold about twice what it streamed (text and timeline) on top of that. With the
+// bound at half the text, 8 MiB is the least that keeps the cache well below it; the run's work, and
+// the test's time, grows with the size (several times over under the sanitizers on a busy machine).
+constexpr uint64_t kStreamedBytes = 8 * kMiB;
+constexpr uint64_t kRetainedBound = kStreamedBytes / 2;
 constexpr int kFillerChars = 960;
 
 // Bytes the program has allocated and not freed (AddressSanitizer's count under it, else glibc's).
@@ -81,7 +85,7 @@ class StreamedTextMemory : public RunStartFixture {
 };
 
 TEST_F(StreamedTextMemory, AFinalisedRunKeepsNoneOfItsStreamedText) {
-  // Numbered 1,000-byte deltas (no two alike) for 32 MiB, then the turn's end.
+  // Numbered 1,000-byte deltas (no two alike) for 8 MiB, then the turn's end.
   const size_t lines = kStreamedBytes / 1000;
   adapter("bash", "awk 'BEGIN { s = sprintf(\"%" + std::to_string(kFillerChars) +
                       "s\", \"\"); gsub(/ /, \"x\", s);\n"
@@ -97,7 +101,8 @@ TEST_F(StreamedTextMemory, AFinalisedRunKeepsNoneOfItsStreamedText) {
   const uint64_t live_before = live_heap_bytes();
   const uint64_t resident_before = resident_bytes();
   ASSERT_TRUE(start_and_wait(intent("R", "A", "bash")));
-  // The run has ended: its exit was handled after its finalisation.
+  // The run has ended: its exit was handled after its finalisation (start_and_wait waits for that
+  // end itself, however long the finalisation takes).
   const uint64_t live_after = live_heap_bytes();
   ::malloc_trim(0);
   const uint64_t resident_after = resident_bytes();
