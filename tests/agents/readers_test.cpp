@@ -112,14 +112,14 @@ TEST_F(AgentReaders, AGigabyteWithoutLineFeedKeepsHeadAndTailInBoundedMemory) {
 }
 
 TEST_F(AgentReaders, AGrandchildHoldingStandardErrorDoesNotHoldTheRunOpen) {
-  // The grandchild would hold standard error for 30 s; the run ends a couple of seconds after the
-  // adapter and takes the grandchild with it.
+  // The grandchild would hold standard error for two minutes; the run ends a few seconds after the
+  // adapter (however busy the machine, well within one minute) and takes the grandchild with it.
   adapter("bash",
-          "(sleep 30; echo late >&2) &\n"
+          "(sleep 120; echo late >&2) &\n"
           "printf '{\"type\":\"provider_stop\",\"provider_status\":\"completed\"}\\n'\n");
   const auto started = std::chrono::steady_clock::now();
   ASSERT_TRUE(start_and_wait(intent("R", "A", "bash")));
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
   EXPECT_EQ(types_for("A").back(), "exit");
   EXPECT_EQ(events_for("A").back()["status"], "completed");
 }
