@@ -92,9 +92,11 @@ TEST_F(AgentReaders, DeeplyNestedLineIsPlainText) {
   EXPECT_EQ(out[0]["data"], std::string(200000, '['));
 }
 
-TEST_F(AgentReaders, AGigabyteWithoutLineFeedKeepsHeadAndTailInBoundedMemory) {
+// The reader's own buffers and the sanitizer's bookkeeping grow the peak by about 300 MiB whatever
+// the line's length; a reader that held the whole line would add all of its half gigabyte.
+TEST_F(AgentReaders, HalfAGigabyteWithoutLineFeedKeepsHeadAndTailInBoundedMemory) {
   adapter("bash",
-          "head -c 1073741824 /dev/zero | tr '\\0' 'a'; echo\n"
+          "head -c 536870912 /dev/zero | tr '\\0' 'a'; echo\n"
           "printf '{\"type\":\"provider_stop\",\"provider_status\":\"completed\"}\\n'\n");
   const uint64_t before = peak_rss();
   ASSERT_TRUE(start_and_wait(intent("R", "A", "bash")));

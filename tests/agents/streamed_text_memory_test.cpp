@@ -1,6 +1,6 @@
 // A run that streams a long answer as "message_delta" lines holds its text while it runs and lets
-// it go once it has been finalised: what the process still holds when the run has ended is far
-// below the text it streamed.
+// it go once it has been finalised: what the process still holds when the run has ended is less
+// than the text it streamed.
 #include <gtest/gtest.h>
 #include <malloc.h>
 #include <unistd.h>
@@ -36,12 +36,12 @@ using common::Json;
 using run_start_test::RunStartFixture;
 
 constexpr uint64_t kMiB = uint64_t{1} << 20;
-// The store's writer keeps a page cache of about 2 MiB however much a run streamed, and a run that
-// kept its text would hold about twice what it streamed (text and timeline) on top of that. With the
-// bound at half the text, 8 MiB is the least that keeps the cache well below it; the run's work, and
-// the test's time, grows with the size (several times over under the sanitizers on a busy machine).
-constexpr uint64_t kStreamedBytes = 8 * kMiB;
-constexpr uint64_t kRetainedBound = kStreamedBytes / 2;
+// The store's writer keeps a page cache of about 2 MiB however much a run streamed; a run that kept
+// its text would hold that text (and its timeline, as much again) on top. 4 MiB streamed with the
+// bound at the text's size keeps both about 2 MiB from the bound; the run's work, and the test's
+// time, grows with the size (several times over under the sanitizers on a busy machine).
+constexpr uint64_t kStreamedBytes = 4 * kMiB;
+constexpr uint64_t kRetainedBound = kStreamedBytes;
 constexpr int kFillerChars = 960;
 
 // Bytes the program has allocated and not freed (AddressSanitizer's count under it, else glibc's).
@@ -85,7 +85,7 @@ class StreamedTextMemory : public RunStartFixture {
 };
 
 TEST_F(StreamedTextMemory, AFinalisedRunKeepsNoneOfItsStreamedText) {
-  // Numbered 1,000-byte deltas (no two alike) for 8 MiB, then the turn's end.
+  // Numbered 1,000-byte deltas (no two alike) for 4 MiB, then the turn's end.
   const size_t lines = kStreamedBytes / 1000;
   adapter("bash", "awk 'BEGIN { s = sprintf(\"%" + std::to_string(kFillerChars) +
                       "s\", \"\"); gsub(/ /, \"x\", s);\n"

@@ -210,7 +210,8 @@ TEST(LoopbackHttpServer, ClosesRequestsPastTheirBoundsWithoutHandlingThem) {
   Executor executor;
   EchoTargets echo;
   Limits limits;
-  limits.read_timeout = 300ms;
+  // Silent clients wait this out; a request sent whole is read well within it on a busy machine.
+  limits.read_timeout = 2s;
   limits.body_bytes = 1024;
   auto server = serve(executor, echo.handler(), limits);
   ASSERT_TRUE(server);

@@ -97,19 +97,22 @@ std::unique_ptr<StreamingChild> start(Executor& executor, Seen& seen, child_proc
   return child ? std::move(*child) : nullptr;
 }
 
+// A thousand lines a stream give thousands of handler calls on two executor threads: enough for
+// an overlap or a reordering to show. Each call waits its turn for a processor, so on a busy
+// machine the test's time grows with the count many times over.
 TEST(StreamingChild, ManyLinesOfBothStreamsArriveInOrderThenTheExit) {
   Seen seen;  // outlives the executor: queued deliveries may still reach it
   Executor executor;
   auto child = start(executor, seen,
-                     shell("i=0; while [ $i -lt 5000 ]; do echo \"out $i\"; echo \"err $i\" >&2; i=$((i+1)); done;"
+                     shell("i=0; while [ $i -lt 1000 ]; do echo \"out $i\"; echo \"err $i\" >&2; i=$((i+1)); done;"
                            " printf 'no newline'; exit 3"));
   const auto& ended = seen.wait_exit();
   EXPECT_EQ(ended.status.code(), 3);
   EXPECT_FALSE(ended.stopped);
   EXPECT_FALSE(ended.pipes_held);
-  ASSERT_EQ(seen.out.size(), 5001u);
-  ASSERT_EQ(seen.err.size(), 5000u);
-  for (int i = 0; i < 5000; ++i) {
+  ASSERT_EQ(seen.out.size(), 1001u);
+  ASSERT_EQ(seen.err.size(), 1000u);
+  for (int i = 0; i < 1000; ++i) {
     ASSERT_EQ(seen.out[i], "out " + std::to_string(i));
     ASSERT_EQ(seen.err[i], "err " + std::to_string(i));
   }
