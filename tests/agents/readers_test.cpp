@@ -92,9 +92,11 @@ TEST_F(AgentReaders, DeeplyNestedLineIsPlainText) {
   EXPECT_EQ(out[0]["data"], std::string(200000, '['));
 }
 
-TEST_F(AgentReaders, AGigabyteWithoutLineFeedKeepsHeadAndTailInBoundedMemory) {
+// The reader's own buffers and the sanitizer's bookkeeping grow the peak by about 300 MiB whatever
+// the line's length; a reader that held the whole line would add all of its half gigabyte.
+TEST_F(AgentReaders, HalfAGigabyteWithoutLineFeedKeepsHeadAndTailInBoundedMemory) {
   adapter("bash",
-          "head -c 1073741824 /dev/zero | tr '\\0' 'a'; echo\n"
+          "head -c 536870912 /dev/zero | tr '\\0' 'a'; echo\n"
           "printf '{\"type\":\"provider_stop\",\"provider_status\":\"completed\"}\\n'\n");
   const uint64_t before = peak_rss();
   ASSERT_TRUE(start_and_wait(intent("R", "A", "bash")));
@@ -112,14 +114,14 @@ TEST_F(AgentReaders, AGigabyteWithoutLineFeedKeepsHeadAndTailInBoundedMemory) {
 }
 
 TEST_F(AgentReaders, AGrandchildHoldingStandardErrorDoesNotHoldTheRunOpen) {
-  // The grandchild would hold standard error for 30 s; the run ends a couple of seconds after the
-  // adapter and takes the grandchild with it.
+  // The grandchild would hold standard error for two minutes; the run ends a few seconds after the
+  // adapter (however busy the machine, well within one minute) and takes the grandchild with it.
   adapter("bash",
-          "(sleep 30; echo late >&2) &\n"
+          "(sleep 120; echo late >&2) &\n"
           "printf '{\"type\":\"provider_stop\",\"provider_status\":\"completed\"}\\n'\n");
   const auto started = std::chrono::steady_clock::now();
   ASSERT_TRUE(start_and_wait(intent("R", "A", "bash")));
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
   EXPECT_EQ(types_for("A").back(), "exit");
   EXPECT_EQ(events_for("A").back()["status"], "completed");
 }

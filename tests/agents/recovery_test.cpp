@@ -234,7 +234,7 @@ TEST_F(AgentRecovery, ResumesOnTheProviderThreadWithTheRecordedArguments) {
   auto resumed = agents::resume_interrupted_agent_runs_on_startup(app, agents::run_deps_of(app));
   ASSERT_TRUE(resumed) << resumed.error();
   EXPECT_EQ(*resumed, 2u);
-  ASSERT_TRUE(registry->runs_in_flight.wait_idle_for(std::chrono::seconds(30)));
+  ASSERT_TRUE(registry->runs_in_flight.wait_idle_for(kRunsEndWithin));
 
   EXPECT_EQ(printed_args("codex"),
             (std::vector<std::string>{"--model", "gpt-x", "--provider-thread-strategy", "resume",

@@ -3,9 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <thread>
-
 #include "run_start_fixture.h"
 
 namespace {
@@ -26,11 +23,10 @@ TEST_F(AgentResourceUsage, ARunCountsItsChildAndEveryDescendant) {
   adapter("bash", "sleep 30 & sleep 30 & wait\n");
   ASSERT_TRUE(agents::start_agent_run_internal(app, agents::run_deps_of(app), intent("R", "A", "bash")));
   std::vector<agents::AgentResourceUsage> usage;
-  for (int i = 0; i < 100; ++i) {  // until the child and both sleeps are up
+  test_support::eventually([&] {  // until the child and both sleeps are up
     usage = agents::list_agent_resource_usage(*registry, 1'700'000'000'999).value();
-    if (!usage.empty() && usage[0].process_count == 3) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+    return !usage.empty() && usage[0].process_count == 3;
+  });
   ASSERT_EQ(usage.size(), 1u);
   EXPECT_EQ(usage[0].assistant_node_id, "A");
   EXPECT_EQ(usage[0].process_count, 3u);

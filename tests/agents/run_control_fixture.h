@@ -2,12 +2,11 @@
 // assistant nodes in it (with their control edges), and live runs of sh adapters.
 #pragma once
 
-#include <chrono>
 #include <string>
-#include <thread>
 
 #include "agents/agent_state.h"
 #include "run_start_fixture.h"
+#include "support/eventually.h"
 
 namespace run_control_test {
 
@@ -46,11 +45,9 @@ class RunControlFixture : public run_start_test::RunStartFixture {
     auto started = agents::start_agent_run_internal(app, agents::run_deps_of(app), intent("run-" + node, node, type));
     ASSERT_TRUE(started) << started.error();
     const std::string spawn_done = "event=spawn.persist_start_skipped_local_first node_id=" + node + " ";
-    for (int i = 0; i < 500; ++i) {
-      if (registry->session_pid(node).value() && backend_log().find(spawn_done) != std::string::npos) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    FAIL() << "run of " << node << " never became live";
+    ASSERT_TRUE(test_support::eventually([&] {
+      return registry->session_pid(node).value() && backend_log().find(spawn_done) != std::string::npos;
+    })) << "run of " << node << " never became live";
   }
 };
 

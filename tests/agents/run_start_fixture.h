@@ -27,6 +27,7 @@
 #include "db/nodes/nodes.h"
 #include "db/store.h"
 #include "log/logging.h"
+#include "support/eventually.h"
 #include "support/fake_programs.h"
 #include "support/git_repo.h"
 #include "support/log_fixture.h"
@@ -80,9 +81,14 @@ class RunStartFixture : public ::testing::Test {
     app.manage(std::move(managed));
   }
 
+  // How long a test waits for its runs to end. A run's set-up, child and finalisation all run
+  // under the sanitizers and slow down with the machine: the bound only says how long a failing
+  // test waits, and stays below ctest's per-test time-out.
+  static constexpr std::chrono::minutes kRunsEndWithin{3};
+
   void TearDown() override {
     // Nothing of a run may outlive its test's directory.
-    EXPECT_TRUE(registry->runs_in_flight.wait_idle_for(std::chrono::seconds(120)));
+    EXPECT_TRUE(registry->runs_in_flight.wait_idle_for(kRunsEndWithin));
   }
 
   // Makes agent type `type` run `sh -c body` (body sees the run's arguments as "$@").
@@ -113,7 +119,7 @@ class RunStartFixture : public ::testing::Test {
   // Starts the run and waits until it has ended (set-up failure recorded, or exit handled).
   Result<agents::StartAgentRunResponse> start_and_wait(agents::StartAgentRunIntent in) {
     auto response = agents::start_agent_run_internal(app, agents::run_deps_of(app), std::move(in));
-    EXPECT_TRUE(registry->runs_in_flight.wait_idle_for(std::chrono::seconds(120)));
+    EXPECT_TRUE(registry->runs_in_flight.wait_idle_for(kRunsEndWithin));
     return response;
   }
 
@@ -139,7 +145,7 @@ class RunStartFixture : public ::testing::Test {
   }
   // Waits until an event of the type was sent for node.
   bool wait_for_event(const std::string& node, const std::string& type,
-                      std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+                      std::chrono::milliseconds timeout = test_support::kPatience) {
     std::unique_lock lock(mutex);
     return changed.wait_for(lock, timeout, [&] {
       for (const auto& payload : sent)

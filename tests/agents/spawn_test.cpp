@@ -4,10 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <fstream>
 #include <sstream>
-#include <thread>
 
 #include "app/mcp_context.h"
 #include "process/cli_path.h"
@@ -156,13 +154,12 @@ TEST_F(AgentSpawn, TheRunHoldsAnMcpSecretUntilItLeavesTheRegistry) {
 
   mcp->set_server_url("http://127.0.0.1:4000/mcp");
   ASSERT_TRUE(agents::start_agent_run_internal(app, agents::run_deps_of(app), intent("R1", "live", "bash")));
-  for (int i = 0; i < 600 && !std::filesystem::exists(captured("live") / "env"); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  test_support::eventually([&] { return std::filesystem::exists(captured("live") / "env"); });
   const std::string secret = env("live")["QUILLBAY_MCP_TOKEN"];
   EXPECT_TRUE(secret.starts_with("qbmcp_")) << secret;
   EXPECT_EQ(mcp->run_secrets().resolve(secret), (app::McpCaller{"R1", "live", "ws-1"}));
   std::ofstream(captured("live") / "go").put('\n');
-  EXPECT_TRUE(registry->runs_in_flight.wait_idle_for(std::chrono::seconds(120)));
+  EXPECT_TRUE(registry->runs_in_flight.wait_idle_for(kRunsEndWithin));
   EXPECT_EQ(mcp->run_secrets().resolve(secret), std::nullopt);
 
   // A child that cannot start leaves no secret behind either.

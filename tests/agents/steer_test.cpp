@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
-#include <thread>
 
 #include "agents/steer.h"
 #include "agents/stop.h"
@@ -38,10 +36,10 @@ TEST_F(AgentSteer, WritesTheControlLineAndReportsIt) {
   ASSERT_TRUE(agents::steer_agent_run(app, agents::run_deps_of(app), "A", "go", "k"));  // a repeated key steers again
 
   std::string received;
-  for (int i = 0; i < 250 && std::count(received.begin(), received.end(), '\n') < 2; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  test_support::eventually([&] {
     received = read_received();
-  }
+    return std::count(received.begin(), received.end(), '\n') >= 2;
+  });
   // Each line is exactly the control object, its timestamp a run of digits, and one line feed.
   auto is_control_line = [](std::string_view text) {
     constexpr std::string_view head = R"({"content":"go","control_type":"steer","idempotency_key":"k","timestamp":)";

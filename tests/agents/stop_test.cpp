@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <set>
-#include <thread>
 
 #include "agents/stop.h"
 #include "run_control_fixture.h"
@@ -87,13 +86,8 @@ TEST_F(AgentStop, KillsTheWholeGroupOfAChildThatIgnoresTerm) {
   add_agent_node("Q");
   start_live("S", "stubborn");
   start_live("Q", "quitter");
-  std::optional<pid_t> grandchild, orphan;
-  for (int i = 0; i < 250 && (!grandchild || !orphan); ++i) {
-    grandchild = test_support::read_pid(dir / "grandchild");
-    orphan = test_support::read_pid(dir / "orphan");
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  ASSERT_TRUE(grandchild && orphan);
+  ASSERT_TRUE(test_support::eventually(
+      [&] { return test_support::read_pid(dir / "grandchild") && test_support::read_pid(dir / "orphan"); }));
   const auto s_pid = *registry->session_pid("S").value();
   const auto q_pid = *registry->session_pid("Q").value();
 
@@ -101,10 +95,10 @@ TEST_F(AgentStop, KillsTheWholeGroupOfAChildThatIgnoresTerm) {
   ASSERT_TRUE(agents::stop_agent(store.get(), *registry, "S"));
   const auto took = std::chrono::steady_clock::now() - started;
   EXPECT_GE(took, std::chrono::milliseconds(2800));  // the grace ran out before the kill
-  EXPECT_TRUE(test_support::group_gone_within(static_cast<pid_t>(s_pid), std::chrono::seconds(5)));
+  EXPECT_TRUE(test_support::group_gone_within(static_cast<pid_t>(s_pid)));
 
   ASSERT_TRUE(agents::stop_agent(store.get(), *registry, "Q"));
-  EXPECT_TRUE(test_support::group_gone_within(static_cast<pid_t>(q_pid), std::chrono::seconds(5)));
+  EXPECT_TRUE(test_support::group_gone_within(static_cast<pid_t>(q_pid)));
 }
 
 TEST_F(AgentStop, RefusalsAndCollectedFailures) {

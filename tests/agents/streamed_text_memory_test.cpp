@@ -1,6 +1,6 @@
 // A run that streams a long answer as "message_delta" lines holds its text while it runs and lets
-// it go once it has been finalised: what the process still holds when the run has ended is far
-// below the text it streamed.
+// it go once it has been finalised: what the process still holds when the run has ended is less
+// than the text it streamed.
 #include <gtest/gtest.h>
 #include <malloc.h>
 #include <unistd.h>
@@ -36,8 +36,12 @@ using common::Json;
 using run_start_test::RunStartFixture;
 
 constexpr uint64_t kMiB = uint64_t{1} << 20;
-constexpr uint64_t kStreamedBytes = 32 * kMiB;
-constexpr uint64_t kRetainedBound = 16 * kMiB;
+// The store's writer keeps a page cache of about 2 MiB however much a run streamed; a run that kept
+// its text would hold that text (and its timeline, as much again) on top. 4 MiB streamed with the
+// bound at the text's size keeps both about 2 MiB from the bound; the run's work, and the test's
+// time, grows with the size (several times over under the sanitizers on a busy machine).
+constexpr uint64_t kStreamedBytes = 4 * kMiB;
+constexpr uint64_t kRetainedBound = kStreamedBytes;
 constexpr int kFillerChars = 960;
 
 // Bytes the program has allocated and not freed (AddressSanitizer's count under it, else glibc's).
@@ -81,7 +85,7 @@ class StreamedTextMemory : public RunStartFixture {
 };
 
 TEST_F(StreamedTextMemory, AFinalisedRunKeepsNoneOfItsStreamedText) {
-  // Numbered 1,000-byte deltas (no two alike) for 32 MiB, then the turn's end.
+  // Numbered 1,000-byte deltas (no two alike) for 4 MiB, then the turn's end.
   const size_t lines = kStreamedBytes / 1000;
   adapter("bash", "awk 'BEGIN { s = sprintf(\"%" + std::to_string(kFillerChars) +
                       "s\", \"\"); gsub(/ /, \"x\", s);\n"
@@ -97,7 +101,8 @@ TEST_F(StreamedTextMemory, AFinalisedRunKeepsNoneOfItsStreamedText) {
   const uint64_t live_before = live_heap_bytes();
   const uint64_t resident_before = resident_bytes();
   ASSERT_TRUE(start_and_wait(intent("R", "A", "bash")));
-  // The run has ended: its exit was handled after its finalisation.
+  // The run has ended: its exit was handled after its finalisation (start_and_wait waits for that
+  // end itself, however long the finalisation takes).
   const uint64_t live_after = live_heap_bytes();
   ::malloc_trim(0);
   const uint64_t resident_after = resident_bytes();

@@ -55,9 +55,9 @@ TEST_F(AgentWatchdog, TimesOutARealRunOnceAtTenIdleMinutes) {
   EXPECT_FALSE(wait_for_event("A", "watchdog:timeout", std::chrono::milliseconds(0)));
 
   agents::run_agent_watchdog_tick(app, {agents::run_deps_of(app)}, clock, kT0 + 600'000);
-  ASSERT_TRUE(wait_for_event("A", "watchdog:timeout", std::chrono::seconds(1)));
-  EXPECT_TRUE(test_support::group_gone_within(static_cast<pid_t>(pid), std::chrono::seconds(10)));
-  ASSERT_TRUE(registry->runs_in_flight.wait_idle_for(std::chrono::seconds(30)));
+  ASSERT_TRUE(wait_for_event("A", "watchdog:timeout"));
+  EXPECT_TRUE(test_support::group_gone_within(static_cast<pid_t>(pid)));
+  ASSERT_TRUE(registry->runs_in_flight.wait_idle_for(kRunsEndWithin));
   agents::run_agent_watchdog_tick(app, {agents::run_deps_of(app)}, clock, kT0 + 630'000);
 
   Json timeout;

@@ -17,7 +17,10 @@
 #                          {"sleep": seconds}
 #                          {"die_then": [actions]}  the program exits at once; a process it leaves behind
 #                                          keeps standard output (not input) open, waits 1.5 s and
-#                                          then runs the actions
+#                                          then runs the actions; with "dead_file": path it creates
+#                                          that file once the program has exited, and with
+#                                          "after_file": path it waits for that file (up to 300 s)
+#                                          instead of 1.5 s
 #                        unscripted requests get {"id", "result": {}}; "initialize" too.
 # FAKE_LOG records argv (first line, JSON) and every line read, one per line.
 import json, os, sys, time
@@ -88,9 +91,20 @@ for line in sys.stdin:
                 out.write(data)
         elif "die_then" in action:
             out.flush()
+            program = os.getpid()
             if os.fork() == 0:
                 os.close(0)
-                time.sleep(1.5)
+                if "dead_file" in action:
+                    while os.getppid() == program:
+                        time.sleep(0.01)
+                    open(action["dead_file"], "w").close()
+                if "after_file" in action:
+                    # Bounded, so a test that failed before creating the file leaves nothing behind.
+                    give_up = time.monotonic() + 300
+                    while not os.path.exists(action["after_file"]) and time.monotonic() < give_up:
+                        time.sleep(0.01)
+                else:
+                    time.sleep(1.5)
                 for later in action["die_then"]:
                     out.write((json.dumps(later["send"]) + "\n").encode())
                 out.flush()

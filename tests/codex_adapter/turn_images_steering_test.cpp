@@ -10,6 +10,7 @@
 #include "common/base64.h"
 #include "common/json.h"
 #include "scripts/script_harness.h"
+#include "support/eventually.h"
 #include "support/run_command.h"
 #include "support/temp_dir.h"
 
@@ -96,20 +97,25 @@ TEST(TurnImages, GeneratedImagesBecomeArtifacts) {
 }
 
 TEST(TurnSteering, AWriteAfterTheAppServerDiedFailsAndTheChannelReadsOn) {
+  // The app-server's leftover notes its death and sends the turn's end only once the test is done
+  // steering, however long that takes.
+  test_support::TempDir marks;
   fake_codex::Session session(script_with_turn(Json::array({
       reply({{"turn", {{"id", "U"}}}}),
       notification("turn/started", {{"turn", {{"id", "U"}}}}),
-      Json{{"die_then", Json::array({Json{{"send", {{"method", "turn/completed"}, {"params", {{"turn", {{"status", "completed"}}}}}}}}})}},
+      Json{{"die_then", Json::array({Json{{"send", {{"method", "turn/completed"}, {"params", {{"turn", {{"status", "completed"}}}}}}}}})},
+           {"dead_file", (marks / "dead").string()},
+           {"after_file", (marks / "steered").string()}},
   })));
   script_harness::ScriptChild child({QB_APP_PATH, "--quillbay-codex-adapter", "--quillbay-managed-codex-bin", fake_codex::program(), "go"},
                                     {}, fs::current_path());
-  ASSERT_TRUE(child.wait_for("provider_meta", std::chrono::seconds(30)));  // the turn started
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(child.wait_for("provider_meta"));  // the turn started
+  ASSERT_TRUE(test_support::eventually([&] { return fs::exists(marks / "dead"); }));
   std::vector<Json> outcomes;
   for (int key = 1; key <= 3; ++key) {
     child.write_line(common::to_compact(Json{{"control_type", "steer"}, {"content", "more"}, {"idempotency_key", key}}));
     for (;;) {
-      auto line = child.next_line(std::chrono::seconds(10));
+      auto line = child.next_line();
       ASSERT_TRUE(line) << "no outcome for steer " << key;
       Json event = Json::parse(*line);
       if (event["type"] == "provider_steer_ack" || event["type"] == "provider_steer_failed") {
@@ -118,6 +124,7 @@ TEST(TurnSteering, AWriteAfterTheAppServerDiedFailsAndTheChannelReadsOn) {
       }
     }
   }
+  std::ofstream(marks / "steered").close();
   child.close_stdin();
   EXPECT_EQ(child.wait(), 0);
   ASSERT_EQ(outcomes.size(), 3u);

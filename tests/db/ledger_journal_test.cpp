@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <numeric>
 #include <thread>
 
 #include "db/journal/journal.h"
 #include "db/payload/tool_output.h"
 #include "ledger_fixture.h"
+#include "support/eventually.h"
 #include "support/run_command.h"
 
 using common::OrderedJson;
@@ -148,28 +150,30 @@ TEST_F(LedgerJournal, ConcurrentAppendsLeaveNoDuplicateOrGap) {
 TEST_F(LedgerJournal, AnotherProcessHoldingTheWriteLockMakesAppendWaitThenFail) {
   append("r");
   std::string file = (dir.path() / "telemetry.db").string();
+  // The other process holds the lock until the append has given up (or, should the test fail
+  // first, for two minutes at most), however long the machine takes to get there.
+  const std::string released = (dir.path() / "released").string();
+  std::ofstream(dir.path() / "hold.sh") << "i=0; while [ ! -e '" << released
+                                        << "' ] && [ $i -lt 2400 ]; do sleep 0.05; i=$((i+1)); done\n";
   std::thread holder([&] {
-    test_support::run_command({"sqlite3", file}, "BEGIN IMMEDIATE;\n.shell sleep 6\nROLLBACK;\n");
+    test_support::run_command({"sqlite3", file},
+                              "BEGIN IMMEDIATE;\n.shell sh '" + (dir.path() / "hold.sh").string() + "'\nROLLBACK;\n");
   });
   // Wait until the other process really holds the lock.
   auto probe = db::sqlite::Connection::open(file);
-  ASSERT_TRUE(probe);
-  bool locked = false;
-  for (int i = 0; i < 200 && !locked; ++i) {
-    if (auto begun = probe->exec("BEGIN IMMEDIATE"); begun) {
-      (void)probe->exec("ROLLBACK");
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    } else {
-      locked = true;
-    }
-  }
-  ASSERT_TRUE(locked);
+  const bool locked = probe && test_support::eventually([&] {
+    if (!probe->exec("BEGIN IMMEDIATE")) return true;
+    (void)probe->exec("ROLLBACK");
+    return false;
+  });
 
   auto started = std::chrono::steady_clock::now();
   auto seq = db::journal::append_agent_run_event(*store, "r", "n-r", "tool_use", std::nullopt, std::nullopt, "{}");
   auto waited = std::chrono::steady_clock::now() - started;
+  std::ofstream(released).close();
   holder.join();
 
+  ASSERT_TRUE(locked);
   ASSERT_FALSE(seq);
   EXPECT_EQ(seq.error(), "database is locked");
   EXPECT_GE(waited, std::chrono::seconds(4));  // the store's busy timeout is 5 s

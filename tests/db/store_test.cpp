@@ -121,7 +121,7 @@ TEST_F(Store, AReaderAnswersWhileAWriteIsHeldOpen) {
       TRY(insert_note(tx, "pending"));
       written.set_value();
       // Holds the writer until the reader has answered (bounded, so a fault cannot hang the test).
-      release_future.wait_for(10s);
+      release_future.wait_for(120s);
       return {};
     });
     EXPECT_TRUE(status) << status.error();
@@ -129,7 +129,7 @@ TEST_F(Store, AReaderAnswersWhileAWriteIsHeldOpen) {
   written.get_future().wait();
   const auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(notes(), "committed");  // the last committed state, without waiting for the writer
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 60s);  // not the writer's two minutes
   release.set_value();
   writer.join();
   EXPECT_EQ(notes(), "committed,pending");

@@ -21,6 +21,7 @@
 
 #include "db/store.h"
 #include "db/wal_checkpoints.h"
+#include "support/eventually.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -267,8 +268,8 @@ TEST_F(StoreLogCheckpoints, TheRoundsThreadAnswersRequestsAndCommitsDuringItsRou
   for (int i = 0; i < 50 && !checkpoints->round_requested() && checkpoints->completed_rounds() == rounds_before; ++i)
     commit_100_pages();
   ASSERT_TRUE(checkpoints->round_requested() || checkpoints->completed_rounds() > rounds_before) << "no round was asked for";
-  for (int i = 0; i < 500 && (checkpoints->round_requested() || checkpoints->completed_rounds() == rounds_before); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  test_support::eventually(
+      [&] { return !checkpoints->round_requested() && checkpoints->completed_rounds() > rounds_before; });
   EXPECT_FALSE(checkpoints->round_requested()) << "no round ran";
   EXPECT_GT(checkpoints->completed_rounds(), rounds_before) << "no round ran";
 

@@ -251,7 +251,7 @@ TEST_F(EndToEnd, CrashedRunResumesAndCompletes) {
   ASSERT_FALSE(test_support::group_gone(adapter_group)) << "the adapter outlives the crash";
 
   auto restarted = open_session();
-  const bool orphan_stopped = test_support::group_gone_within(adapter_group, 30s);
+  const bool orphan_stopped = test_support::group_gone_within(adapter_group);
   EXPECT_TRUE(orphan_stopped) << "the orphaned adapter group " << adapter_group;
   // Gone: its number may be reused by then, so the tear-down must not touch it.
   if (orphan_stopped) adapter_groups.clear();

@@ -337,13 +337,13 @@ TEST_F(AgentWorktree, AHooksBackgroundChildDoesNotHoldTheFinalisation) {
   using namespace std::chrono_literals;
   auto info = create(request("hooked")).value();
   test_support::GitRepo::open(info.worktree_path).write("a.txt", "a");
-  repo_.write(".git/hooks/post-commit", "#!/bin/sh\nsleep 60 &\n");
+  repo_.write(".git/hooks/post-commit", "#!/bin/sh\nsleep 200 &\n");
   fs::permissions(repo_.path() / ".git/hooks/post-commit", fs::perms::owner_all);
   auto started = std::chrono::steady_clock::now();
   auto r = git_workspace::finalize_agent_worktree(repo_.path().string(), "hooked", "msg");
   ASSERT_TRUE(r) << r.error();
   EXPECT_TRUE(r->commit_sha);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);  // not the child's 60 s
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 100s);  // not the child's 200 s
 }
 
 TEST_F(AgentWorktree, ManyLongPathsAreStagedInChunks) {

@@ -78,13 +78,14 @@ TEST_F(CliProbe, DeadlineStopsTheProgramWithEverythingItStarted) {
   // The probe leads its own process group: its id is the group's.
   const fs::path pid_file = dir_ / "hangs.pid";
   script("hangs", "echo $$ > '" + pid_file.string() + "'\necho starting >&2\nsleep 60 &\nwait");
+  // The deadline leaves a busy machine's shell time to note its pid and print.
   const auto start = std::chrono::steady_clock::now();
-  auto status = run_cli_probe("hangs", {"login", "status"}, 300ms);
+  auto status = run_cli_probe("hangs", {"login", "status"}, 2000ms);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
-  EXPECT_EQ(status, (CliToolStatus{false, std::nullopt, "hangs login status timed out after 300ms. stderr=starting"}));
+  EXPECT_EQ(status, (CliToolStatus{false, std::nullopt, "hangs login status timed out after 2000ms. stderr=starting"}));
   auto group = test_support::read_pid(pid_file);
   ASSERT_TRUE(group);
-  EXPECT_TRUE(test_support::group_gone_within(*group, 10s));
+  EXPECT_TRUE(test_support::group_gone_within(*group));
 }
 
 TEST_F(CliProbe, EnvironmentCheckRunsTheFiveProbesInOrder) {

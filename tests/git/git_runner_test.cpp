@@ -112,17 +112,18 @@ TEST_F(RunnerTest, AHungGitIsStoppedWithItsGroupAtTheDeadline) {
   using namespace std::chrono_literals;
   const auto group_file = dir / "group";
   repo.write(".git/hooks/pre-commit", "#!/bin/sh\ncut -d' ' -f5 /proc/$$/stat > '" + group_file.string() +
-                                          "'\nsleep 30 &\nsleep 30\n");
+                                          "'\nsleep 120 &\nsleep 120\n");
   std::filesystem::permissions(repo.path() / ".git/hooks/pre-commit", std::filesystem::perms::owner_all);
-  // The deadline leaves a loaded machine time to reach the hook; the hook alone would take 30 s.
+  // The deadline leaves a loaded machine time to reach the hook; the hook alone would take two
+  // minutes.
   auto started = std::chrono::steady_clock::now();
   auto r = git_workspace::run_git(repo.path(), {"commit", "--allow-empty", "-m", "hung"}, {.deadline = 4s});
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 60s);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), R"(git ["commit", "--allow-empty", "-m", "hung"] failed: timed out after 4000ms)");
   auto group = test_support::read_pid(group_file);
   ASSERT_TRUE(group);
-  EXPECT_TRUE(test_support::group_gone_within(*group, 1s));
+  EXPECT_TRUE(test_support::group_gone_within(*group));
   EXPECT_EQ(repo.git({"rev-parse", "HEAD"}), first);
 }
 
@@ -130,13 +131,13 @@ TEST_F(RunnerTest, AHungGitIsStoppedWithItsGroupAtTheDeadline) {
 // finished.
 TEST_F(RunnerTest, AHooksBackgroundJobDoesNotHoldAFinishedGit) {
   using namespace std::chrono_literals;
-  repo.write(".git/hooks/post-commit", "#!/bin/sh\nsleep 30 &\n");
+  repo.write(".git/hooks/post-commit", "#!/bin/sh\nsleep 120 &\n");
   std::filesystem::permissions(repo.path() / ".git/hooks/post-commit", std::filesystem::perms::owner_all);
   auto started = std::chrono::steady_clock::now();
   auto r = git_workspace::run_git_with_status(repo.path(), {"commit", "--allow-empty", "-m", "background"});
   ASSERT_TRUE(r) << r.error();
   EXPECT_TRUE(r->success());
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);  // not the job's 30 s
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 60s);  // not the job's two minutes
 }
 
 TEST(Runner, ArgListEscapesQuotesBackslashesAndControls) {

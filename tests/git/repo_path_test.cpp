@@ -9,6 +9,7 @@
 
 #include "common/clock.h"
 #include "git/repo_path.h"
+#include "support/eventually.h"
 #include "support/git_repo.h"
 #include "support/run_command.h"
 #include "support/temp_dir.h"
@@ -94,25 +95,24 @@ TEST_F(RepoPathCheck, HungGitIsKilledWithItsChildrenAtTheDeadline) {
                               "\"\\nwait\\n' > bin/git && chmod +x bin/git",
                           tmp.path());
   ScopedPath path((tmp / "bin").string() + ":/usr/bin:/bin");
+  // The deadline leaves a busy machine's shell time to start the grandchild and note its pid.
   const int64_t started = common::monotonic_millis();
-  auto result = git_workspace::check_local_repo_path((tmp / "repo").string(), std::chrono::milliseconds(300));
-  EXPECT_LT(common::monotonic_millis() - started, 5000);
+  auto result = git_workspace::check_local_repo_path((tmp / "repo").string(), std::chrono::milliseconds(2000));
+  EXPECT_LT(common::monotonic_millis() - started, 20'000);  // the deadline's, not the fake's 30 s
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(),
-            "Failed to run git for local repo path " + (tmp / "repo").string() + ": no answer within 300 ms");
+            "Failed to run git for local repo path " + (tmp / "repo").string() + ": no answer within 2000 ms");
   auto pid = test_support::run_shell("cat grandchild", tmp.path()).out;
   while (!pid.empty() && pid.back() == '\n') pid.pop_back();
   ASSERT_FALSE(pid.empty());
   // The grandchild was in the killed group: it is gone or a zombie waiting to be reaped.
-  bool gone = false;
-  for (int i = 0; i < 200 && !gone; ++i) {
+  const bool gone = test_support::eventually([&] {
     std::ifstream stat("/proc/" + pid + "/stat");
     std::string line;
     std::getline(stat, line);
     const auto state_at = line.rfind(") ");
-    gone = state_at == std::string::npos || line[state_at + 2] == 'Z';
-    if (!gone) usleep(10000);
-  }
+    return state_at == std::string::npos || line[state_at + 2] == 'Z';
+  });
   EXPECT_TRUE(gone);
 }
 

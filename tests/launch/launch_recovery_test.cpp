@@ -14,9 +14,9 @@ namespace {
 
 using agent_launch::AgentLaunchResponse;
 using common::Json;
-using launch_test::eventually;
 using launch_test::launchable_request_json;
 using launch_test::other_message_json;
+using test_support::eventually;
 
 class Recovery : public launch_test::LaunchService {
  protected:

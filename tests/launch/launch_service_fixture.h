@@ -12,7 +12,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -21,6 +20,7 @@
 #include "launch/launch_records.h"
 #include "launch/launch_service.h"
 #include "launch_fixture.h"
+#include "support/eventually.h"
 #include "support/git_repo.h"
 #include "support/test_app.h"
 
@@ -180,14 +180,5 @@ class LaunchService : public LaunchStore {
   std::mutex events_mutex;
   std::vector<std::pair<std::string, Json>> events;
 };
-
-// Waits up to a few seconds for condition; true when it held.
-inline bool eventually(const std::function<bool()>& condition) {
-  for (int i = 0; i < 500; ++i) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return condition();
-}
 
 }  // namespace launch_test

@@ -15,10 +15,10 @@ namespace {
 
 using agent_launch::AgentLaunchResponse;
 using common::Json;
-using launch_test::eventually;
 using launch_test::launchable_request_json;
 using launch_test::other_message_json;
 using launch_test::request_from;
+using test_support::eventually;
 
 class Launch : public launch_test::LaunchService {
  protected:

@@ -227,7 +227,7 @@ TEST_F(Credentials, CodexLoginRoundTrip) {
   child_process::Command child("/bin/sh");
   child.args({"-c", "printf '  {\"tokens\":{\"refresh_token\":\"rt-second-000000000000000\"}}\\n' > \"$CODEX_HOME/auth.json\""});
   for (const auto& [k, v] : credentials->env) child.env(k, v);
-  auto ran = process_runner::command_output_with_timeout(std::move(child), std::chrono::seconds(10), "child");
+  auto ran = process_runner::command_output_with_timeout(std::move(child), std::chrono::seconds(60), "child");
   ASSERT_TRUE(ran && ran->status.success());
 
   set_now(kStart + 500);
@@ -299,7 +299,7 @@ TEST_F(Credentials, ScrubbedClaudeChildInheritsNoClaudeCredentials) {
   child_process::Command child("/usr/bin/env");
   login_profiles::scrub_claude_auth_env(child);
   child.env("CLAUDE_CODE_OAUTH_TOKEN", "set-by-caller");
-  auto ran = process_runner::command_output_with_timeout(std::move(child), std::chrono::seconds(10), "env");
+  auto ran = process_runner::command_output_with_timeout(std::move(child), std::chrono::seconds(60), "env");
   ::unsetenv("CLAUDE_CONFIG_DIR");
   ::unsetenv("ANTHROPIC_API_KEY");
   ::unsetenv("QB_UNRELATED");

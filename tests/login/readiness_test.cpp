@@ -7,9 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
+#include <fstream>
 #include <map>
-#include <thread>
 
 #include "db/model_catalogs/catalog_snapshots.h"
 #include "commands/page_commands.h"
@@ -20,6 +19,7 @@
 #include "login/provider_failure_marks.h"
 #include "process/child_groups.h"
 #include "profiles_fixture.h"
+#include "support/eventually.h"
 
 namespace {
 
@@ -58,32 +58,24 @@ class Readiness : public login_test::ProfilesFixture {
   }
   // Waits until the n-th gated child has started.
   void await_child(int n) {
-    for (int i = 0; i < 2000; ++i) {
+    EXPECT_TRUE(test_support::eventually([&] {
       std::ifstream in(dir.path() / "count");
       int started = 0;
-      if (in >> started && started >= n) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    FAIL() << "child " << n << " never started";
+      return in >> started && started >= n;
+    })) << "child " << n << " never started";
   }
   // Opens the gate once its child waits there (ENXIO until a reader has it open).
   void release(int n) {
-    for (int i = 0; i < 2000; ++i) {
-      int fd = ::open(gate(n).c_str(), O_WRONLY | O_NONBLOCK);
-      if (fd >= 0) {
-        ASSERT_EQ(::write(fd, "go\n", 3), 3);
-        ::close(fd);
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    FAIL() << "nobody waited at gate " << n;
+    int fd = -1;
+    ASSERT_TRUE(test_support::eventually([&] { return (fd = ::open(gate(n).c_str(), O_WRONLY | O_NONBLOCK)) >= 0; }))
+        << "nobody waited at gate " << n;
+    EXPECT_EQ(::write(fd, "go\n", 3), 3);
+    ::close(fd);
   }
 
+  // Waits until the profile's check has ended; its verdict has been written and emitted by then.
   void wait_until_done(const std::string& id) {
-    for (int i = 0; i < 1000 && login_profiles::readiness_check_running(id); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_FALSE(login_profiles::readiness_check_running(id));
+    ASSERT_TRUE(test_support::eventually([&] { return !login_profiles::readiness_check_running(id); }));
   }
   LoginProfile stored(const std::string& id) {
     return store->read([&](db::ReadTx& tx) { return db::login_profiles::get_login_profile(tx, id); }).value();

@@ -5,9 +5,10 @@
 #include <poll.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
-#include <thread>
+#include <optional>
 
 #include "login/account_checks.h"
 #include "login/claude_setup_login.h"
@@ -20,6 +21,7 @@
 #include "process/child_groups.h"
 #include "runtime_env/test_archives.h"
 #include "support/fake_programs.h"
+#include "support/eventually.h"
 #include "support/http_file_server.h"
 
 namespace {
@@ -87,9 +89,7 @@ std::string read_text(const fs::path& path) {
 
 // The file's text once something is in it (a child writes it on its own time).
 std::string eventual_text(const fs::path& path) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (read_text(path).empty() && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  test_support::eventually([&] { return !read_text(path).empty(); });
   return read_text(path);
 }
 
@@ -165,7 +165,8 @@ class SignIn : public login_test::ProfilesFixture {
         }}));
     login_profiles::ClaudeLoginTimings timings;
     timings.submit_pause = std::chrono::milliseconds(100);
-    timings.token_wait = std::chrono::seconds(3);
+    // Long enough for a stand-in on a busy machine to answer the code; the silent stand-in waits it out.
+    timings.token_wait = std::chrono::seconds(10);
     timings.token_interval = std::chrono::milliseconds(50);
     app->manage(std::make_shared<login_profiles::ClaudeLoginTimingsOverride>(login_profiles::ClaudeLoginTimingsOverride{timings}));
     page_commands::register_login_commands(table);
@@ -180,12 +181,11 @@ class SignIn : public login_test::ProfilesFixture {
   }
   // The profile once it has left "checking" (the Codex finisher settles it on its own thread).
   LoginProfile settled(const std::string& id) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    LoginProfile p = stored(id);
-    while (p.status == "checking" && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    LoginProfile p;
+    test_support::eventually([&] {
       p = stored(id);
-    }
+      return p.status != "checking";
+    });
     return p;
   }
   std::vector<std::string> statuses_emitted(const std::string& id) {
@@ -194,13 +194,19 @@ class SignIn : public login_test::ProfilesFixture {
       if (name == "login-profiles:changed" && payload.value("profileId", "") == id) out.push_back(payload["status"]);
     return out;
   }
-  pid_t claude_pid() { return std::atoi(read_text(out / "claude-pid").c_str()); }
-  bool gone_within(pid_t pid, std::chrono::seconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (process_alive(pid) && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    return !process_alive(pid);
+  // The statuses emitted for the profile once `last` is among them: the Codex finisher emits its
+  // event after the store write that settled() sees.
+  std::vector<std::string> statuses_emitted_through(const std::string& id, const std::string& last) {
+    std::vector<std::string> out;
+    test_support::eventually([&] {
+      out = statuses_emitted(id);
+      return std::find(out.begin(), out.end(), last) != out.end();
+    });
+    return out;
   }
+  pid_t claude_pid() { return std::atoi(read_text(out / "claude-pid").c_str()); }
+  // Whether the process has gone (a stopped sign-in tool is reaped on its own time).
+  bool gone(pid_t pid) { return test_support::eventually([&] { return !process_alive(pid); }); }
 
   Result<login_profiles::CodexLoginStart> connect_codex(const std::string& mode) {
     ::setenv("FAKE_CODEX", mode.c_str(), 1);
@@ -214,15 +220,14 @@ class SignIn : public login_test::ProfilesFixture {
     return login_profiles::submit_claude_oauth_login_code_blocking(*app, *store, "cl", code);
   }
   Result<LoginProfile> poll() { return login_profiles::poll_claude_oauth_login(*app, *store, "cl"); }
-  // Polls while the sign-in is still "checking", for at most 10 s; the last poll's answer.
+  // Polls while the sign-in is still "checking"; the last poll's answer.
   Result<LoginProfile> poll_until_settled() {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    Result<LoginProfile> polled = poll();
-    while (polled && polled->status == "checking" && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::optional<Result<LoginProfile>> polled;
+    test_support::eventually([&] {
       polled = poll();
-    }
-    return polled;
+      return !*polled || (*polled)->status != "checking";
+    });
+    return std::move(*polled);
   }
 
   test_support::TempDir out;
@@ -245,7 +250,7 @@ TEST_F(SignIn, CodexDeviceCodeOpensTheFixedPageAndTheFinisherStoresTheLogin) {
   EXPECT_EQ(p.status, "ready");
   EXPECT_EQ(p.status_message, "Codex account connected.");
   EXPECT_EQ(item("cx"), R"({"tokens":{"access_token":"at-0123456789"}})");
-  EXPECT_EQ(statuses_emitted("cx"), (std::vector<std::string>{"checking", "ready"}));
+  EXPECT_EQ(statuses_emitted_through("cx", "ready"), (std::vector<std::string>{"checking", "ready"}));
   EXPECT_EQ(login_test::backend_log_text().find("at-0123456789"), std::string::npos);
 }
 
@@ -291,9 +296,7 @@ TEST_F(SignIn, CodexSignInEndedByTheShutdownWritesNoVerdict) {
   app->stop_services();
   EXPECT_GE(child_groups::end_child_process_groups(), 1u);
   const std::string ended = "event=codex_login_ended_by_shutdown profile_id=cx";
-  for (int i = 0; i < 3000 && login_test::backend_log_text().find(ended) == std::string::npos; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_NE(login_test::backend_log_text().find(ended), std::string::npos);
+  EXPECT_TRUE(test_support::eventually([&] { return login_test::backend_log_text().find(ended) != std::string::npos; }));
   EXPECT_EQ(stored("cx").status, "checking");
   EXPECT_EQ(statuses_emitted("cx"), (std::vector<std::string>{"checking"}));
 }
@@ -333,7 +336,7 @@ TEST_F(SignIn, ClaudeCodeSubmittedUnderATerminalGivesAStoredTriedToken) {
   EXPECT_EQ(read_text(out / "code"), "got abc-code\n");
   EXPECT_EQ(item("cl"), kToken);
   EXPECT_EQ(read_text(out / "smoke-token"), kToken + "\n");
-  EXPECT_TRUE(gone_within(claude_pid(), std::chrono::seconds(10)));
+  EXPECT_TRUE(gone(claude_pid()));
   EXPECT_EQ(submit("again").error(), "No pending Claude login is waiting for this profile.");
   EXPECT_EQ(statuses_emitted("cl"), (std::vector<std::string>{"checking", "ready"}));
   EXPECT_EQ(login_test::backend_log_text().find(kToken), std::string::npos);
@@ -361,7 +364,7 @@ TEST_F(SignIn, ClaudeSubmitFailuresStoreTheirTextWithoutTheToken) {
     const LoginProfile p = stored("cl");
     EXPECT_EQ(p.status, "error") << c.mode;
     EXPECT_EQ(p.status_message, result.error()) << c.mode;
-    EXPECT_TRUE(gone_within(claude_pid(), std::chrono::seconds(10))) << c.mode;
+    EXPECT_TRUE(gone(claude_pid())) << c.mode;
     EXPECT_EQ(submit("x").error(), "No pending Claude login is waiting for this profile.") << c.mode;
   }
   // The token whose smoke check failed stays in the keyring.
@@ -375,11 +378,10 @@ TEST_F(SignIn, ClaudePollFinishesOnATokenReportsAnExitAndExpires) {
   Result<LoginProfile> polled = poll_until_settled();
   ASSERT_TRUE(polled) << polled.error();
   EXPECT_EQ(polled->status, "ready");
-  EXPECT_TRUE(gone_within(claude_pid(), std::chrono::seconds(10)));
+  EXPECT_TRUE(gone(claude_pid()));
 
   ASSERT_TRUE(connect_claude("quit"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_EQ(poll().error(), "Claude sign in exited with exit status: 4 before producing a token.");
+  EXPECT_EQ(poll_until_settled().error(), "Claude sign in exited with exit status: 4 before producing a token.");
   EXPECT_EQ(stored("cl").status, "error");
 
   // Expiry on the application's clock: 900 s is not yet expired, a moment later is.
@@ -390,7 +392,7 @@ TEST_F(SignIn, ClaudePollFinishesOnATokenReportsAnExitAndExpires) {
   app_clock->advance_millis(500);
   EXPECT_EQ(poll().error(), "Claude sign in timed out. Reconnect to try again.");
   EXPECT_EQ(stored("cl").status_message, "Claude sign in timed out. Reconnect to try again.");
-  EXPECT_TRUE(gone_within(tool, std::chrono::seconds(10)));
+  EXPECT_TRUE(gone(tool));
 }
 
 TEST_F(SignIn, ClaudeFinishFailingInAPollIsSettled) {
@@ -419,7 +421,7 @@ TEST_F(SignIn, DeletionStopsAPendingClaudeSignInUnlessRunsRefuseIt) {
 
   exec("DELETE FROM agent_run_ledger");
   ASSERT_TRUE(call("delete_login_profile", R"({"profileId":"cl"})"));
-  EXPECT_TRUE(gone_within(tool, std::chrono::seconds(10)));
+  EXPECT_TRUE(gone(tool));
   EXPECT_EQ(submit("abc-code").error(), "No pending Claude login is waiting for this profile.");
   EXPECT_FALSE(poll());  // no pending sign-in left: the store's answer for a deleted profile
 }

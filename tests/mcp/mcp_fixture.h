@@ -27,6 +27,7 @@
 #include "log/logging.h"
 #include "mcp/server.h"
 #include "mcp/tool_table.h"
+#include "support/eventually.h"
 #include "support/log_fixture.h"
 #include "support/run_command.h"
 #include "support/temp_dir.h"
@@ -53,7 +54,8 @@ inline std::string read_file(const fs::path& path) {
 inline HttpReply curl(const std::vector<std::string>& options, const std::string& url,
                       const std::optional<std::string>& body = std::nullopt) {
   test_support::TempDir out;
-  std::vector<std::string> argv = {"curl", "-sS", "--max-time", "60", "-D", (out / "headers").string(),
+  std::vector<std::string> argv = {"curl", "-sS", "--max-time", std::to_string(test_support::kPatience.count()),
+                                   "-D", (out / "headers").string(),
                                    "-o", (out / "body").string(), "-w", "%{http_code}"};
   argv.insert(argv.end(), options.begin(), options.end());
   if (body) argv.insert(argv.end(), {"--data-binary", "@-"});
@@ -84,7 +86,7 @@ inline HttpReply curl(const std::vector<std::string>& options, const std::string
 // Writes bytes on a fresh connection to 127.0.0.1:port and reads until the server closes it (or
 // until timeout); what was read.
 inline std::string raw_exchange(uint16_t port, const std::string& bytes,
-                                std::chrono::seconds timeout = std::chrono::seconds(30)) {
+                                std::chrono::seconds timeout = test_support::kPatience) {
   namespace net = boost::asio;
   net::io_context io;
   net::ip::tcp::socket socket(io);

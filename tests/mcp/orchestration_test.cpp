@@ -12,6 +12,7 @@
 #include "agents/agent_state.h"
 #include "db/workspaces/threads.h"
 #include "graph_fixture.h"
+#include "support/eventually.h"
 #include "support/sleeping_runs.h"
 #include "thread_control/activity_waiters.h"
 #include "thread_control/thread_control_service.h"
@@ -21,6 +22,7 @@ extern char** environ;
 namespace {
 
 using common::Json;
+using test_support::eventually;
 
 class McpOrchestration : public mcp_test::McpGraphFixture {
  protected:
@@ -96,16 +98,6 @@ class McpOrchestration : public mcp_test::McpGraphFixture {
     auto waiters = control->waiters;
     return waiters ? waiters->parked_count() : 0;
   }
-  // Polls until the condition holds (bounded, never a fixed sleep that assumes a fast machine).
-  template <class F>
-  static bool eventually(F condition) {
-    for (int i = 0; i < 2000; ++i) {
-      if (condition()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return condition();
-  }
-
   // A "tools/call" written on a socket of the test's own and left waiting for its answer.
   struct OpenRequest {
     boost::asio::io_context io;
@@ -197,7 +189,7 @@ TEST_F(McpOrchestration, AWaitAnswersWhenItsRunsFinish) {
   ASSERT_TRUE(eventually([&] { return parked() == 1; }));
   EXPECT_EQ(reply.wait_for(std::chrono::milliseconds(20)), std::future_status::timeout);
   finish("c2", "failed_runtime");
-  ASSERT_EQ(reply.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  ASSERT_EQ(reply.wait_for(test_support::kPatience), std::future_status::ready);
   waiter.join();
   Json body = common::parse_json(reply.get().body).value();
   EXPECT_EQ(body["id"], "w");

@@ -24,10 +24,12 @@
 #include "mcp/mcp_fixture.h"
 #include "mcp/server_config.h"
 #include "mcp/tool_args.h"
+#include "support/eventually.h"
 
 namespace {
 
 using namespace mcp_test;
+using test_support::eventually;
 namespace net = boost::asio;
 
 const std::string kInitializeResult =
@@ -491,7 +493,7 @@ struct ParkingTools {
     });
     return tools;
   }
-  bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds patience = std::chrono::seconds(30)) {
+  bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds patience = test_support::kPatience) {
     std::unique_lock lock(mutex);
     return changed.wait_for(lock, patience, done);
   }
@@ -507,7 +509,7 @@ std::unique_ptr<net::ip::tcp::socket> send_call(net::io_context& io, uint16_t po
                                                 const std::string& body) {
   auto socket = std::make_unique<net::ip::tcp::socket>(io);
   socket->connect({net::ip::address_v4::loopback(), port});
-  timeval patience{30, 0};  // a read that would hang fails the test instead
+  timeval patience{test_support::kPatience.count(), 0};  // a read that would hang fails the test instead
   setsockopt(socket->native_handle(), SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
   const std::string request = "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
                               "\r\nAuthorization: Bearer " + secret + "\r\nContent-Type: application/json\r\nContent-Length: " +
@@ -588,32 +590,24 @@ class McpConnectionSlots : public McpServerCalls {
   std::unique_ptr<net::ip::tcp::socket> idle_connection() {
     auto socket = std::make_unique<net::ip::tcp::socket>(io);
     socket->connect({net::ip::address_v4::loopback(), server->port()});
-    timeval patience{30, 0};
+    timeval patience{test_support::kPatience.count(), 0};
     setsockopt(socket->native_handle(), SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
     return socket;
   }
   // Everything the server writes until it closes the connection; the error that ended the reading:
-  // end of file when the server closed it, timed_out when nothing came for 30 s.
+  // end of file when the server closed it, timed_out when nothing came for as long as a test waits.
   static std::pair<std::string, boost::system::error_code> read_to_end(net::ip::tcp::socket& socket) {
     std::string received;
     boost::system::error_code ec;
     char buf[4096];
     while (!ec) {
       pollfd readable{socket.native_handle(), POLLIN, 0};
-      if (::poll(&readable, 1, 30'000) != 1) return {received, net::error::timed_out};
+      const int patience_ms = std::chrono::milliseconds(test_support::kPatience).count();
+      if (::poll(&readable, 1, patience_ms) != 1) return {received, net::error::timed_out};
       received.append(buf, socket.read_some(net::buffer(buf), ec));
     }
     return {received, ec};
   }
-  bool wait_for(const std::function<bool()>& done) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > until) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
-  }
-
   net::io_context io;
   std::atomic<int> overviews{0};
 };
@@ -632,7 +626,7 @@ TEST_F(McpConnectionSlots, StrangersHoldingEverySlotLeaveRoomForAnAgentsCall) {
   auto [first_read, first_end] = read_to_end(*strangers.front());
   EXPECT_EQ(first_end, net::error::eof) << "the oldest stranger's connection was closed: " << first_end.message();
   EXPECT_EQ(first_read, "");
-  EXPECT_TRUE(wait_for([&] { return server->open_connections() == 1 + 224; })) << server->open_connections();
+  EXPECT_TRUE(eventually([&] { return server->open_connections() == 1 + 224; })) << server->open_connections();
 
   // An agent's next call is served, and so is its next after that.
   for (int i = 0; i < 2; ++i) {
@@ -660,7 +654,7 @@ TEST_F(McpConnectionSlots, AConnectionWithoutACompleteHeadIsClosedAtTheHeadDeadl
     EXPECT_EQ(end, net::error::eof) << "closed by the server, not left until the read gave up: " << end.message();
     EXPECT_EQ(read, "");
   }
-  EXPECT_TRUE(wait_for([&] { return server->open_connections() == 0; }));
+  EXPECT_TRUE(eventually([&] { return server->open_connections() == 0; }));
 
   // A run's connection may wait longer than that between its requests.
   const auto call = [](int id) {
@@ -707,7 +701,7 @@ TEST_F(McpConnectionSlots, AClientThatHalfClosesAfterItsCallIsAnswered) {
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK")) << answer;
   EXPECT_NE(answer.find(R"("id":"w","result":{"content":[{"text":"done","type":"text"}]})"), std::string::npos) << answer;
   EXPECT_EQ(end, net::error::eof);
-  EXPECT_TRUE(wait_for([&] { return server->open_connections() == 0; }));
+  EXPECT_TRUE(eventually([&] { return server->open_connections() == 0; }));
 
   // A half-closed client that then closes its socket has gone away: its call is cancelled.
   auto leaving = send_call(io, server->port(), own_secret(), R"({"id":"x","method":"tools/call","params":{"name":"wait_for_agents"}})");
@@ -715,7 +709,7 @@ TEST_F(McpConnectionSlots, AClientThatHalfClosesAfterItsCallIsAnswered) {
   leaving->shutdown(net::socket_base::shutdown_send);
   leaving->close();
   EXPECT_TRUE(parking.wait_until([&] { return parking.cancelled == 1; }));
-  EXPECT_TRUE(wait_for([&] { return server->open_connections() == 0; }));
+  EXPECT_TRUE(eventually([&] { return server->open_connections() == 0; }));
 }
 
 // ---- Log lines --------------------------------------------------------------------------------

@@ -180,11 +180,11 @@ TEST_F(MergeReviewRecovery, ARestartEndsWhatACrashLeftOfAReviewAndATerminal) {
 
   auto restarted = open_session();
   restarted->call("greet", {{"name", "again"}});
-  EXPECT_TRUE(test_support::group_gone_within(*runner, 30s)) << "the runner's group";
-  EXPECT_TRUE(test_support::group_gone_within(*escaped, 30s)) << "a child in a group and folder of its own";
-  EXPECT_TRUE(test_support::group_gone_within(static_cast<pid_t>(terminal["processId"].get<int64_t>()), 30s))
+  EXPECT_TRUE(test_support::group_gone_within(*runner)) << "the runner's group";
+  EXPECT_TRUE(test_support::group_gone_within(*escaped)) << "a child in a group and folder of its own";
+  EXPECT_TRUE(test_support::group_gone_within(static_cast<pid_t>(terminal["processId"].get<int64_t>())))
       << "the shell";
-  EXPECT_TRUE(test_support::group_gone_within(*job_group, 30s)) << "the shell's job";
+  EXPECT_TRUE(test_support::group_gone_within(*job_group)) << "the shell's job";
   EXPECT_EQ(restarted->call("is_merge_review_running", {{"runId", run_id}}), false);
   EXPECT_EQ(restarted->finish(), 0) << restarted->stderr_text();
 

@@ -30,6 +30,7 @@
 #include "log/logging.h"
 #include "merge_review/records.h"
 #include "merge_review/review_state.h"
+#include "support/eventually.h"
 #include "support/fake_programs.h"
 #include "support/git_repo.h"
 #include "support/log_fixture.h"
@@ -138,7 +139,7 @@ class ReviewFixture : public RepoFixture {
 
   void TearDown() override {
     // No review may outlive its test's directory.
-    EXPECT_TRUE(state->in_flight.wait_idle_for(std::chrono::seconds(60)));
+    EXPECT_TRUE(state->in_flight.wait_idle_for(test_support::kPatience));
   }
 
   // Makes the resolver answer type with `sh -c body` (body sees its arguments as "$@").
@@ -188,7 +189,7 @@ class ReviewFixture : public RepoFixture {
   }
   // Waits until an event of that type has been sent for the run.
   bool wait_for_event(const std::string& run_id, const std::string& type,
-                      std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
+                      std::chrono::milliseconds timeout = test_support::kPatience) {
     std::unique_lock lock(mutex);
     return changed.wait_for(lock, timeout, [&] {
       for (const auto& e : events)

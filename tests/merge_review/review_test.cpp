@@ -53,7 +53,7 @@ TEST_F(MergeReviewLifecycle, ARunnerThatFailsIsStreamedRecordedAndCleanedUp) {
   runner_printing("{\"type\":\"issue\",\"id\":\"i1\"}\nhello\n", "warn\n", 3);
   const std::string run_id = start(review_request());
   ASSERT_TRUE(common::is_uuid_text(run_id));
-  ASSERT_TRUE(state->in_flight.wait_idle_for(std::chrono::seconds(60)));
+  ASSERT_TRUE(state->in_flight.wait_idle_for(test_support::kPatience));
 
   const auto events = sent(run_id);
   ASSERT_EQ(events.size(), 4u) << Json(events).dump();
@@ -98,7 +98,7 @@ TEST_F(MergeReviewLifecycle, ARunnerThatFailsIsStreamedRecordedAndCleanedUp) {
 TEST_F(MergeReviewLifecycle, ARunnerThatSucceedsCompletesWithoutAStatusEvent) {
   runner_printing("{\"type\":\"status\",\"status\":\"completed\",\"message\":\"done\"}\n", "", 0);
   const std::string run_id = start(review_request());
-  ASSERT_TRUE(state->in_flight.wait_idle_for(std::chrono::seconds(60)));
+  ASSERT_TRUE(state->in_flight.wait_idle_for(test_support::kPatience));
   EXPECT_EQ(session(run_id)->status, "completed");
   auto statuses = of_type(run_id, "status");
   ASSERT_EQ(statuses.size(), 1u);
@@ -121,7 +121,7 @@ TEST_F(MergeReviewLifecycle, EveryKindOfLineIsHandledAndNoneStallsThePipe) {
   out += deep + "\n";                                     // nested past the depth limit
   runner_printing(out, "{\"type\":\"issue\"}\n", 0);
   const std::string run_id = start(review_request());
-  ASSERT_TRUE(state->in_flight.wait_idle_for(std::chrono::seconds(60)));
+  ASSERT_TRUE(state->in_flight.wait_idle_for(test_support::kPatience));
 
   std::vector<std::string> types;
   for (const auto& [type, data] : entries(run_id)) types.push_back(type);
@@ -220,12 +220,12 @@ TEST_F(MergeReviewLifecycle, TheReplyComesWhileTheRunnerWorksAndItsGroupEndsWith
   EXPECT_TRUE(is_merge_review_running(*state, run_id).value());
   EXPECT_EQ(session(run_id)->status, "running");
   log_test::write_file(gate, "");
-  ASSERT_TRUE(state->in_flight.wait_idle_for(std::chrono::seconds(60)));
+  ASSERT_TRUE(state->in_flight.wait_idle_for(test_support::kPatience));
   EXPECT_EQ(session(run_id)->status, "completed");
   pid_t runner_pid = 0, child = 0;
   std::ifstream(leftover) >> runner_pid >> child;
   ASSERT_GT(child, 0);
-  EXPECT_TRUE(test_support::group_gone_within(runner_pid, std::chrono::seconds(10)))
+  EXPECT_TRUE(test_support::group_gone_within(runner_pid))
       << "what the runner left running went with it";
 }
 
@@ -260,7 +260,7 @@ TEST_F(MergeReviewStop, StopEndsTheWholeGroupOnceAndCancels) {
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error(), "No merge review run found for " + run_id);
 
-  ASSERT_TRUE(state->in_flight.wait_idle_for(std::chrono::seconds(60)));
+  ASSERT_TRUE(state->in_flight.wait_idle_for(test_support::kPatience));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));  // room for a second status event, were one sent
   auto statuses = of_type(run_id, "status");
   ASSERT_EQ(statuses.size(), 1u) << Json(statuses).dump();
@@ -276,7 +276,7 @@ TEST_F(MergeReviewStop, ShutdownStopsEveryLiveReview) {
   const std::string first = start_sleeping(first_pid, first_child);
   const std::string second = start_sleeping(second_pid, second_child);
   stop_all_merge_reviews(app, store.get(), *state);
-  EXPECT_TRUE(state->in_flight.wait_idle_for(std::chrono::seconds(1)));
+  EXPECT_TRUE(state->in_flight.wait_idle_for(test_support::kPatience));
   for (auto [id, pid] : {std::pair{first, first_pid}, std::pair{second, second_pid}}) {
     EXPECT_TRUE(test_support::group_gone(pid));
     EXPECT_EQ(session(id)->status, "cancelled");

@@ -104,7 +104,7 @@ class MergeReviewRunner : public ReviewFixture {
                                [](std::function<void()> task) { task(); }, std::move(handlers));
     if (!runner) return fail(runner.error());
     runner_pid = (*runner)->pid();
-    EXPECT_EQ(ended->get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_EQ(ended->get_future().wait_for(test_support::kPatience), std::future_status::ready);
     return *outcome;
   }
 

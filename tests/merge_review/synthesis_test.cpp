@@ -105,7 +105,7 @@ TEST_F(MergeReviewSynthesis, EventsCarryTheSessionIdAndAReviewsSessionCanBeConti
   runner("echo '{\"type\":\"status\",\"status\":\"completed\",\"message\":\"reviewed\"}'");
   auto review = start_merge_review_blocking(app, agents::run_deps_of(app), state, review_request());
   ASSERT_TRUE(review) << review.error();
-  ASSERT_TRUE(state->in_flight.wait_idle_for(std::chrono::seconds(60)));
+  ASSERT_TRUE(state->in_flight.wait_idle_for(test_support::kPatience));
   runner_printing(std::string(kResult) + "\n", "", 0);
   auto request = synthesis_request();
   request.run_id = review->run_id;

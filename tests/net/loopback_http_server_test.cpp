@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/eventually.h"
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -67,7 +69,7 @@ class Client {
 
   // Reads until the buffered text holds `count` complete answers (by Content-Length) or the
   // server closes; the time-out only guards against a hang.
-  std::string read_answers(int count, std::chrono::milliseconds timeout = 20s) {
+  std::string read_answers(int count, std::chrono::milliseconds timeout = test_support::kPatience) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (complete_answers() < count) {
       if (!read_some(deadline)) break;
@@ -76,7 +78,7 @@ class Client {
   }
 
   // True when the server closes the connection (end of stream or reset) before the deadline.
-  bool closed_by_server(std::chrono::milliseconds timeout = 20s) {
+  bool closed_by_server(std::chrono::milliseconds timeout = test_support::kPatience) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline) {
       if (!read_some(deadline)) return eof_;
@@ -176,12 +178,11 @@ TEST(LoopbackHttpServer, BindsTheLoopbackAddressOnlyAndRefusesAHeldPort) {
   (*first)->stop();
   first->reset();
   std::shared_ptr<Server> again;
-  for (int attempt = 0; attempt < 200 && !again; ++attempt) {
+  EXPECT_TRUE(test_support::eventually([&] {  // the close is posted to the executor
     auto bound = Server::bind(executor.io(), port, {}, [](Request&&, Responder) {});
     if (bound) again = *bound;
-    else std::this_thread::sleep_for(10ms);  // the close is posted to the executor
-  }
-  EXPECT_TRUE(again);
+    return again != nullptr;
+  }));
 }
 
 TEST(LoopbackHttpServer, KeepsAConnectionAliveAndHandsOverTheRawTarget) {
@@ -209,7 +210,8 @@ TEST(LoopbackHttpServer, ClosesRequestsPastTheirBoundsWithoutHandlingThem) {
   Executor executor;
   EchoTargets echo;
   Limits limits;
-  limits.read_timeout = 300ms;
+  // Silent clients wait this out; a request sent whole is read well within it on a busy machine.
+  limits.read_timeout = 2s;
   limits.body_bytes = 1024;
   auto server = serve(executor, echo.handler(), limits);
   ASSERT_TRUE(server);

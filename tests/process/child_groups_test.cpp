@@ -17,6 +17,7 @@
 #include "process/child_process.h"
 #include "process/child_pump.h"
 #include "process/process_table.h"
+#include "support/eventually.h"
 #include "support/process_probe.h"
 #include "support/temp_dir.h"
 
@@ -42,13 +43,20 @@ struct ZombieLedGroup {
   pid_t member = 0;
 
   explicit ZombieLedGroup(bool member_ignores_term = false)
-      : ZombieLedGroup(std::string(member_ignores_term ? "trap '' TERM; " : "") + "sleep 300") {}
-  // The member runs member_script in a subshell.
-  explicit ZombieLedGroup(const std::string& member_script) {
+      : ZombieLedGroup(member_ignores_term ? "trap '' TERM" : ":", "sleep 300") {}
+  // The member runs member_setup, then member_body, in a subshell. The group is handed over once
+  // the setup has run: the traps it sets are in place before any signal comes, however late a busy
+  // machine gets to them.
+  ZombieLedGroup(const std::string& member_setup, const std::string& member_body) {
+    const std::string ready = (dir / "ready").string();
     child_process::Command command("sh");
-    command.args({"-c", "(" + member_script + ") & echo $! > '" + (dir / "member").string() + "'"}).new_process_group();
+    command
+        .args({"-c", "(" + member_setup + "; : > '" + ready + "'; " + member_body + ") & echo $! > '" +
+                         (dir / "member").string() + "'"})
+        .new_process_group();
     leader = child_process::spawn(command).value();
     member = wait_for_pid(dir / "member");
+    EXPECT_TRUE(test_support::eventually([&] { return fs::exists(ready); })) << "the member never got ready";
     // The leader is done once its own process has exited; nobody reaps it yet.
     while (process_table::read_process(leader.pid).value_or(process_table::ProcessEntry{}).state != 'Z')
       std::this_thread::sleep_for(10ms);
@@ -102,10 +110,9 @@ TEST(ProcessGroupStop, TheFirstSignalThenSigkillAfterTheGrace) {
                  c.ignored);
     test_support::TempDir record_dir;
     const std::string record = "'" + (record_dir.path() / "first").string() + "'";
-    std::string script =
-        "trap 'echo HUP > " + record + "; exit 0' HUP; trap 'echo TERM > " + record + "; exit 0' TERM; ";
-    if (*c.ignored) script += std::string("trap '' ") + c.ignored + "; ";
-    ZombieLedGroup group(script + "while :; do sleep 1; done");
+    std::string traps = "trap 'echo HUP > " + record + "; exit 0' HUP; trap 'echo TERM > " + record + "; exit 0' TERM";
+    if (*c.ignored) traps += std::string("; trap '' ") + c.ignored;
+    ZombieLedGroup group(traps, "while :; do sleep 1; done");
     ASSERT_TRUE(child_groups::group_alive(group.leader.pid)) << "a zombie leader with a running member is alive";
     // Where the member goes on the first signal the grace is long, so only that signal can end it.
     const std::chrono::milliseconds grace = *c.ignored ? std::chrono::milliseconds(300) : 10min;
@@ -162,8 +169,7 @@ TEST(ProcessTable, ReadsAnotherProcesssEnvironmentDirectoryAndInstance) {
   command.arg("300").current_dir(dir.path()).env("QB_PROBE", "a=b").new_process_group();
   auto child = child_process::spawn(command).value();
   // The child may still be between fork and exec, with the parent's environment: wait for the exec.
-  for (int i = 0; i < 500 && !process_table::environment_value(child.pid, "QB_PROBE"); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  test_support::eventually([&] { return process_table::environment_value(child.pid, "QB_PROBE").has_value(); });
 
   EXPECT_EQ(process_table::environment_value(child.pid, "QB_PROBE"), "a=b");
   EXPECT_EQ(process_table::environment_value(child.pid, "QB_PROB"), std::nullopt);

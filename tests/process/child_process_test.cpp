@@ -16,7 +16,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 std::string stdout_of(child_process::Command command) {
-  auto out = process_runner::command_output_with_timeout(std::move(command), 10s, "Probe");
+  auto out = process_runner::command_output_with_timeout(std::move(command), 60s, "Probe");
   if (!out) return out.error().message();
   return std::string(out->stdout_bytes.begin(), out->stdout_bytes.end());
 }

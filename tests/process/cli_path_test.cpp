@@ -96,7 +96,8 @@ TEST(LoginShellProbe, ReportsTheShellsPathOrNothing) {
   };
   // The real probe command run by a stand-in shell: it must get "-lc" and the printf command.
   std::string echoing = shell("echoing", "[ \"$1\" = -lc ] || exit 9\nPATH=' /custom/bin:/usr/bin\n'\neval \"$2\"");
-  EXPECT_EQ(cli_path::probe_login_shell_path(echoing, 3s), "/custom/bin:/usr/bin");
+  // Deadlines the stand-ins answer well within, however busy the machine.
+  EXPECT_EQ(cli_path::probe_login_shell_path(echoing, 30s), "/custom/bin:/usr/bin");
 
   const std::pair<const char*, std::optional<std::string>> nothing[] = {
       {"unset", std::nullopt},
@@ -105,11 +106,11 @@ TEST(LoginShellProbe, ReportsTheShellsPathOrNothing) {
       {"silent", shell("silent", "exit 0")},
       {"missing", (dir / "absent").string()},
   };
-  for (const auto& [name, value] : nothing) EXPECT_EQ(cli_path::probe_login_shell_path(value, 3s), std::nullopt) << name;
+  for (const auto& [name, value] : nothing) EXPECT_EQ(cli_path::probe_login_shell_path(value, 30s), std::nullopt) << name;
 
   auto started = std::chrono::steady_clock::now();
-  EXPECT_EQ(cli_path::probe_login_shell_path(shell("slow", "sleep 10; printf /late"), 200ms), std::nullopt);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+  EXPECT_EQ(cli_path::probe_login_shell_path(shell("slow", "sleep 60; printf /late"), 200ms), std::nullopt);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);  // the deadline's, not the shell's minute
 }
 
 TEST(LoginShellProbe, AShellThatDoesNotAnswerLeavesNoThreadOrProcessBehind) {
@@ -118,11 +119,12 @@ TEST(LoginShellProbe, AShellThatDoesNotAnswerLeavesNoThreadOrProcessBehind) {
   // A login shell stuck in a start-up file, with a helper of its own.
   write_file(script, "#!/bin/sh\necho $$ > '" + (dir / "group").string() + "'\nsleep 30 &\nsleep 30\n");
   const size_t threads_before = test_support::thread_count();
-  EXPECT_EQ(cli_path::probe_login_shell_path(script.string(), 200ms), std::nullopt);
+  // The deadline leaves a busy machine's shell time to note its pid.
+  EXPECT_EQ(cli_path::probe_login_shell_path(script.string(), 2000ms), std::nullopt);
   EXPECT_EQ(test_support::thread_count(), threads_before);
   auto group = test_support::read_pid(dir / "group");
   ASSERT_TRUE(group);
-  EXPECT_TRUE(test_support::group_gone_within(*group, 1s));
+  EXPECT_TRUE(test_support::group_gone_within(*group));
   // The shell itself was reaped: no zombie of ours remains.
   EXPECT_NE(::kill(*group, 0), 0);
 }

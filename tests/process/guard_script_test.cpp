@@ -47,7 +47,7 @@ TEST(GuardShims, RefuseNpmInstallAndPassVersionThroughToTheRealTool) {
     auto prepared = command_guards::apply_agent_command_env_with_config(command, dirs, "agent-1", dir / "wt",
                                                                         command_guards::GuardSettings{true});
     EXPECT_TRUE(prepared.has_value()) << prepared.error();
-    auto out = process_runner::command_output_with_timeout(std::move(command), 10s, "npm");
+    auto out = process_runner::command_output_with_timeout(std::move(command), 60s, "npm");
     EXPECT_TRUE(out.has_value()) << out.error().message();
     return *out;
   };

@@ -24,36 +24,41 @@ struct RunCase {
   std::string out;
   std::string err;
   std::string message;
+  // Upper bounds tell a child that was stopped (or that ended) from one waited for: they sit below
+  // the 30 s the scripts would sleep and the 60 s deadlines, and well above what a busy machine takes.
   std::chrono::milliseconds min_elapsed{0};
-  std::chrono::milliseconds max_elapsed{1500};
+  std::chrono::milliseconds max_elapsed{15'000};
 };
 
 // Scripts note their process group leader's pid in $GROUP_FILE so that the test can check that
-// nothing of the group is left once the call returns.
+// nothing of the group is left once the call returns. A script that must print, set a trap or exit
+// before its deadline gets two seconds for it, which a busy machine's shell needs at most; the stop
+// that follows a deadline takes up to the two seconds' grace more.
 const RunCase kRunCases[] = {
-    {"ExitsAtOnceSilently", "/bin/sh", "exit 0", 5000ms, "exit status: 0", "", "", ""},
-    {"ExitCodeAndBothStreams", "/bin/sh", "printf out; printf err >&2; exit 3", 5000ms, "exit status: 3", "out", "err",
+    {"ExitsAtOnceSilently", "/bin/sh", "exit 0", 60s, "exit status: 0", "", "", ""},
+    {"ExitCodeAndBothStreams", "/bin/sh", "printf out; printf err >&2; exit 3", 60s, "exit status: 3", "out", "err",
      ""},
-    {"DiesOfASignal", "/bin/sh", "kill -9 $$", 5000ms, "signal: 9 (SIGKILL)", "", "", ""},
+    {"DiesOfASignal", "/bin/sh", "kill -9 $$", 60s, "signal: 9 (SIGKILL)", "", "", ""},
     {"ZeroTimeoutStopsAtOnce", "/bin/sh", "echo $$ > \"$GROUP_FILE\"; exec sleep 30", 0ms, {}, "", "",
      "Probe timed out after 0ms. stderr="},
+    // SIGTERM ends it: a kill after the grace would come 4 s after the start.
     {"ObeysTermAndTrimsStderr", "/bin/sh",
-     "echo $$ > \"$GROUP_FILE\"; printf 'lost\\n'; printf '  word\\n' >&2; exec sleep 30", 300ms, {}, "", "",
-     "Probe timed out after 300ms. stderr=word", 300ms, 1500ms},
+     "echo $$ > \"$GROUP_FILE\"; printf 'lost\\n'; printf '  word\\n' >&2; exec sleep 30", 2000ms, {}, "", "",
+     "Probe timed out after 2000ms. stderr=word", 2000ms, 3900ms},
     {"IgnoresTermKilledAfterGrace", "/bin/sh",
-     "echo $$ > \"$GROUP_FILE\"; trap '' TERM; printf '\\377bad' >&2; sleep 30", 300ms, {}, "", "",
-     "Probe timed out after 300ms. stderr=\xEF\xBF\xBD" "bad", 2200ms, 4000ms},
+     "echo $$ > \"$GROUP_FILE\"; trap '' TERM; printf '\\377bad' >&2; sleep 30", 2000ms, {}, "", "",
+     "Probe timed out after 2000ms. stderr=\xEF\xBF\xBD" "bad", 3900ms},
     {"GroupMemberIgnoringTermOutlivesLeader", "/bin/sh",
-     "echo $$ > \"$GROUP_FILE\"; (trap '' TERM; exec sleep 30) & exec sleep 30", 300ms, {}, "", "",
-     "Probe timed out after 300ms. stderr=", 2200ms, 4000ms},
+     "echo $$ > \"$GROUP_FILE\"; (trap '' TERM; exec sleep 30) & exec sleep 30", 2000ms, {}, "", "",
+     "Probe timed out after 2000ms. stderr=", 3900ms},
     // The leader answered and exited before its deadline: its answer is the output, once the
-    // descendant holding the pipes has been given up on.
-    {"GrandchildHoldsPipeAfterLeaderExits", "/bin/sh", "echo $$ > \"$GROUP_FILE\"; sleep 30 & echo started", 300ms,
-     "exit status: 0", "started\n", "", "", 2200ms, 4000ms},
+    // descendant holding the pipes has been given up on (the linger's 3 s after the leader's exit).
+    {"GrandchildHoldsPipeAfterLeaderExits", "/bin/sh", "echo $$ > \"$GROUP_FILE\"; sleep 30 & echo started", 2000ms,
+     "exit status: 0", "started\n", "", "", 2900ms},
     {"DescendantLeftTheGroupHoldingPipe", "/bin/sh",
-     "echo $$ > \"$GROUP_FILE\"; setsid sh -c 'echo $$ > \"$ESCAPED_FILE\"; exec sleep 30' & echo started", 300ms,
-     "exit status: 0", "started\n", "", "", 2200ms, 4000ms},
-    {"MissingProgram", "/nonexistent/quillbay-probe", "", 5000ms, {}, "", "",
+     "echo $$ > \"$GROUP_FILE\"; setsid sh -c 'echo $$ > \"$ESCAPED_FILE\"; exec sleep 30' & echo started", 2000ms,
+     "exit status: 0", "started\n", "", "", 2900ms},
+    {"MissingProgram", "/nonexistent/quillbay-probe", "", 60s, {}, "", "",
      "Failed to run Probe: No such file or directory (os error 2)"},
 };
 
@@ -91,7 +96,7 @@ TEST_P(RunnerTable, RunsToCompletionOrStopsTheWholeGroup) {
 
   // A member killed just before the call returned may still be finishing its exit.
   if (auto group = read_pid(dir / "group")) {
-    EXPECT_TRUE(group_gone_within(*group, 1s)) << "process group " << *group << " is left";
+    EXPECT_TRUE(group_gone_within(*group)) << "process group " << *group << " is left";
   }
   if (auto escaped = read_pid(dir / "escaped")) ::kill(*escaped, SIGKILL);
 }
@@ -151,7 +156,7 @@ TEST(Run, ALeaderThatExitedKeepsItsStatusWhenADescendantHoldsThePipes) {
   EXPECT_TRUE(outcome->pipes_held);
   EXPECT_FALSE(outcome->timed_out);
   EXPECT_EQ(std::string(outcome->stdout_bytes.begin(), outcome->stdout_bytes.end()), "started\n");
-  EXPECT_TRUE(test_support::group_gone_within(read_pid(dir / "group").value(), 1s));
+  EXPECT_TRUE(test_support::group_gone_within(read_pid(dir / "group").value()));
 }
 
 // A child that answered and exited while a helper it started still holds its output has finished:

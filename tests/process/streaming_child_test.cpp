@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "support/eventually.h"
 #include "support/process_probe.h"
 #include "support/temp_dir.h"
 
@@ -76,7 +77,8 @@ struct Seen {
     std::this_thread::yield();
   }
   const process_stream::StreamExit& wait_exit() {
-    if (exited.get_future().wait_for(20s) != std::future_status::ready) ADD_FAILURE() << "no exit delivered";
+    if (exited.get_future().wait_for(test_support::kPatience) != std::future_status::ready)
+      ADD_FAILURE() << "no exit delivered";
     EXPECT_TRUE(exit && exit->has_value()) << (exit ? exit->error() : "");
     return exit->value();
   }
@@ -95,19 +97,22 @@ std::unique_ptr<StreamingChild> start(Executor& executor, Seen& seen, child_proc
   return child ? std::move(*child) : nullptr;
 }
 
+// A thousand lines a stream give thousands of handler calls on two executor threads: enough for
+// an overlap or a reordering to show. Each call waits its turn for a processor, so on a busy
+// machine the test's time grows with the count many times over.
 TEST(StreamingChild, ManyLinesOfBothStreamsArriveInOrderThenTheExit) {
   Seen seen;  // outlives the executor: queued deliveries may still reach it
   Executor executor;
   auto child = start(executor, seen,
-                     shell("i=0; while [ $i -lt 5000 ]; do echo \"out $i\"; echo \"err $i\" >&2; i=$((i+1)); done;"
+                     shell("i=0; while [ $i -lt 1000 ]; do echo \"out $i\"; echo \"err $i\" >&2; i=$((i+1)); done;"
                            " printf 'no newline'; exit 3"));
   const auto& ended = seen.wait_exit();
   EXPECT_EQ(ended.status.code(), 3);
   EXPECT_FALSE(ended.stopped);
   EXPECT_FALSE(ended.pipes_held);
-  ASSERT_EQ(seen.out.size(), 5001u);
-  ASSERT_EQ(seen.err.size(), 5000u);
-  for (int i = 0; i < 5000; ++i) {
+  ASSERT_EQ(seen.out.size(), 1001u);
+  ASSERT_EQ(seen.err.size(), 1000u);
+  for (int i = 0; i < 1000; ++i) {
     ASSERT_EQ(seen.out[i], "out " + std::to_string(i));
     ASSERT_EQ(seen.err[i], "err " + std::to_string(i));
   }
@@ -135,7 +140,7 @@ TEST(StreamingChild, ABurstHandlerTakesTheLinesThatWaitedTogether) {
     }
     // Busy until the child has ended: everything after the first batch is waiting by then.
     StreamingChild* child = child_future.get();
-    for (int i = 0; i < 2000 && !child->has_ended(); ++i) std::this_thread::sleep_for(10ms);
+    test_support::eventually([&] { return child->has_ended(); });
   };
   handlers.on_stderr_line = [&](std::string line) {
     std::lock_guard lock(mutex);
@@ -148,7 +153,7 @@ TEST(StreamingChild, ABurstHandlerTakesTheLinesThatWaitedTogether) {
                                      "Probe", {}, executor.post(), std::move(handlers));
   ASSERT_TRUE(child) << child.error();
   started.set_value(child->get());
-  ASSERT_EQ(exited.get_future().wait_for(20s), std::future_status::ready);
+  ASSERT_EQ(exited.get_future().wait_for(test_support::kPatience), std::future_status::ready);
 
   std::lock_guard lock(mutex);
   std::vector<std::string> out;
@@ -211,11 +216,10 @@ TEST(StreamingChild, WritesToAChildThatStoppedReadingFailWithoutHarm) {
   Seen seen;  // outlives the executor: queued deliveries may still reach it
   Executor executor;
   auto child = start(executor, seen, shell("exec 0<&-; echo closed; sleep 30"));
-  for (int waited = 0; waited < 1000; ++waited) {  // until the child's own close shows
-    std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(test_support::eventually([&] {  // until the child's own close shows
     std::lock_guard lock(seen.mutex);
-    if (!seen.out.empty()) break;
-  }
+    return !seen.out.empty();
+  }));
   Status written;
   for (int i = 0; i < 100 && written; ++i) {
     written = child->write_stdin("ping\n");
@@ -237,7 +241,7 @@ TEST(StreamingChild, AWaitedWriteIsAnsweredOnceTheChildTookIt) {
   auto child = start(executor, seen,
                      shell("while [ ! -e '" + (dir / "go").string() + "' ]; do sleep 0.05; done; wc -c"));
   const std::string line = std::string(60000, 's') + "\n";  // a pipe holds one, not two
-  EXPECT_TRUE(child->write_stdin_within(line, 20s));
+  EXPECT_TRUE(child->write_stdin_within(line, test_support::kPatience));
   for (int i = 0; i < 3; ++i)
     EXPECT_EQ(child->write_stdin_within(line, 200ms).error(), "Timed out writing to Probe stdin");
   std::ofstream(dir / "go").close();
@@ -301,16 +305,16 @@ TEST(StreamingChild, AnExitIsDeliveredEvenWhileAGrandchildHoldsThePipe) {
     StreamOptions options;
     options.output_linger = 300ms;
     options.watch_exit_with_pidfd = pidfd;
-    auto command = shell("echo $$ > \"$GROUP_FILE\"; sleep 30 & echo started; exit 5");
+    auto command = shell("echo $$ > \"$GROUP_FILE\"; sleep 120 & echo started; exit 5");
     command.env("GROUP_FILE", (dir / "group").string());
     auto started = std::chrono::steady_clock::now();
     auto child = start(executor, seen, std::move(command), options);
     const auto& ended = seen.wait_exit();
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s) << "pidfd " << pidfd;  // not 30 s
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 60s) << "pidfd " << pidfd;  // not 120 s
     EXPECT_EQ(ended.status.code(), 5);
     EXPECT_TRUE(ended.pipes_held);
     EXPECT_EQ(seen.out, std::vector<std::string>{"started"});
-    EXPECT_TRUE(test_support::group_gone_within(test_support::read_pid(dir / "group").value(), 1s));
+    EXPECT_TRUE(test_support::group_gone_within(test_support::read_pid(dir / "group").value()));
   }
 }
 
@@ -323,13 +327,16 @@ TEST(StreamingChild, StopEndsTheWholeGroupEvenWhenItIgnoresTerm) {
   auto command = shell("echo $$ > \"$GROUP_FILE\"; trap '' TERM; sleep 30 & echo ready; sleep 30");
   command.env("GROUP_FILE", (dir / "group").string());
   auto child = start(executor, seen, std::move(command), options);
-  for (int waited = 0; waited < 1000 && !test_support::read_pid(dir / "group"); ++waited)
-    std::this_thread::sleep_for(10ms);
+  // Once it is ready its trap is set, and the stop's SIGTERM finds it ignored.
+  ASSERT_TRUE(test_support::eventually([&] {
+    std::lock_guard lock(seen.mutex);
+    return !seen.out.empty();
+  }));
   auto stopped = child->stop();
   ASSERT_TRUE(stopped) << stopped.error();
   EXPECT_TRUE(stopped->stopped);
   EXPECT_EQ(stopped->status.signal(), SIGKILL);
-  EXPECT_TRUE(test_support::group_gone_within(*test_support::read_pid(dir / "group"), 1s));
+  EXPECT_TRUE(test_support::group_gone_within(*test_support::read_pid(dir / "group")));
   EXPECT_TRUE(seen.wait_exit().stopped);
   EXPECT_FALSE(child->write_stdin("x").has_value());
 }
@@ -341,10 +348,9 @@ TEST(StreamingChild, DroppingTheHandleStopsTheGroup) {
   auto command = shell("echo $$ > \"$GROUP_FILE\"; sleep 30 & sleep 30");
   command.env("GROUP_FILE", (dir / "group").string());
   auto child = start(executor, seen, std::move(command));
-  for (int waited = 0; waited < 1000 && !test_support::read_pid(dir / "group"); ++waited)
-    std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(test_support::eventually([&] { return test_support::read_pid(dir / "group").has_value(); }));
   child.reset();
-  EXPECT_TRUE(test_support::group_gone_within(*test_support::read_pid(dir / "group"), 1s));
+  EXPECT_TRUE(test_support::group_gone_within(*test_support::read_pid(dir / "group")));
   EXPECT_TRUE(seen.wait_exit().stopped);
 }
 

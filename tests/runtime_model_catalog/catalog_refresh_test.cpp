@@ -9,6 +9,7 @@
 #include "catalog_fixture.h"
 #include "log/logging.h"
 #include "process/cli_path.h"
+#include "support/eventually.h"
 
 namespace {
 
@@ -74,12 +75,13 @@ using CatalogRefresh = CatalogFixture;
 
 TEST_F(CatalogRefresh, OneChildForTwoCallersAndEqualOutcomes) {
   const std::string log = (dir.path() / "children").string();
-  stand_in({{"codex", "echo child >> '" + log + "'; sleep 1; " + prints(event("codex", model("codex", "gpt")))},
+  stand_in({{"codex", "echo child >> '" + log + "'; sleep 3; " + prints(event("codex", model("codex", "gpt")))},
             {"claude", "echo claude >> '" + log + "'; echo 'bad key secret-of-the-profile sk-ant-api03-xyz' >&2; exit 3"}});
   Result<rmc::RuntimeModelCatalogSnapshot> first = fail("unset"), second = fail("unset");
   std::thread a([&] { first = rmc::refresh_provider_single_flight(*app, store, "codex"); });
+  // The second caller comes while the first one's child runs (for three seconds).
   std::thread b([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    test_support::eventually([&] { return std::filesystem::exists(log); });
     second = rmc::refresh_provider_single_flight(*app, store, "codex");
   });
   a.join();
@@ -183,7 +185,7 @@ TEST_F(CatalogRefresh, BackgroundThreadRefreshesOnlyWhenAListIsStaleOrMissing) {
   // The OpenCode list ages past a day: the next pass refreshes all three and sends one event.
   fresh("opencode", kNowMillis - 86'400'000);
   fresh("claude", kNowMillis + 86'400'000);  // stays fresh after the refresh fails
-  for (int i = 0; i < 100 && recorded().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(test_support::eventually([&] { return !recorded().empty(); }));
   app->stop_services();
   std::ifstream in(children);
   std::string ran(std::istreambuf_iterator<char>(in), {});
@@ -230,7 +232,7 @@ TEST_F(CatalogChangedEvent, CarriesTheCacheWithoutTheAccessibleList) {
   options.first_wait = std::chrono::milliseconds(10);
   options.interval = std::chrono::hours(1);
   rmc::start_background_refresh(*app, store, options);
-  for (int i = 0; i < 1500 && recorded().size() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(test_support::eventually([&] { return recorded().size() >= 2; }));
   app->stop_services();
   sent = recorded();
   ASSERT_EQ(sent.size(), 2u);

@@ -48,7 +48,7 @@ exec dbus-run-session -- sh -c '
   export XDG_DATA_HOME="$T/data" XDG_CACHE_HOME="$T/cache"
   "$APP" >"$T/first.out" 2>&1 & pid=$!
   i=0
-  while [ $i -lt 600 ]; do
+  while [ $i -lt 1200 ]; do
     grep -q "unlisted inline script" "$T/logs/frontend.log" 2>/dev/null && break
     sleep 0.1; i=$((i+1))
   done

@@ -32,7 +32,7 @@ export ASAN_OPTIONS="${ASAN_OPTIONS:-}:detect_leaks=0"
 exec dbus-run-session -- sh -c '
   "$APP" >"$T/app.out" 2>&1 & pid=$!
   i=0
-  while [ $i -lt 600 ]; do
+  while [ $i -lt 1200 ]; do
     grep -q "total setup time" "$T/logs/backend.log" 2>/dev/null && break
     sleep 0.1; i=$((i+1))
   done

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "common/json.h"
+#include "support/eventually.h"
 
 namespace test_support {
 
@@ -46,15 +47,15 @@ class InvokeSession {
   // Sends one command and waits for its reply; returns "ok", or fails the test with "error" (and
   // returns null). An asynchronous command's reply comes when it completes.
   common::Json call(const std::string& command, const common::Json& args,
-                    std::chrono::milliseconds timeout = std::chrono::seconds(60));
+                    std::chrono::milliseconds timeout = kPatience);
   // Sends one command and waits for its reply line as it is ({"id", "ok"} or {"id", "error"}).
   common::Json call_raw(const std::string& command, const common::Json& args,
-                        std::chrono::milliseconds timeout = std::chrono::seconds(60));
+                        std::chrono::milliseconds timeout = kPatience);
 
   // Sends one command without waiting for its reply; its id, for wait_for_reply.
   int send(const std::string& command, const common::Json& args);
   // The reply line of the call with this id ({"id", "ok"} or {"id", "error"}); null on time-out.
-  common::Json wait_for_reply(int id, std::chrono::milliseconds timeout = std::chrono::seconds(60));
+  common::Json wait_for_reply(int id, std::chrono::milliseconds timeout = kPatience);
 
   // The first printed line (from the start) that matches, waiting up to timeout; null on time-out,
   // when the test has failed naming what.
@@ -62,7 +63,7 @@ class InvokeSession {
                              std::chrono::milliseconds timeout);
   // The first "agent:event" of the node whose event has this "type".
   common::Json wait_for_agent_event(const std::string& node_id, const std::string& type,
-                                    std::chrono::milliseconds timeout = std::chrono::seconds(120));
+                                    std::chrono::milliseconds timeout = kPatience);
 
   // Every printed line so far.
   std::vector<common::Json> lines() const;
@@ -73,7 +74,7 @@ class InvokeSession {
 
   // Closes standard input and waits for the exit; the exit status (-1 after a signal or the time-out,
   // after which the group is killed).
-  int finish(std::chrono::milliseconds timeout = std::chrono::seconds(120));
+  int finish(std::chrono::milliseconds timeout = kPatience);
   // SIGKILL to the harness alone (its children are left as a crash leaves them), then reaped.
   void kill_hard();
 

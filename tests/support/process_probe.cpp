@@ -54,12 +54,7 @@ std::optional<int> exit_status_in_child(const std::function<int()>& body, std::c
 }
 
 bool group_gone_within(pid_t group, std::chrono::milliseconds limit) {
-  const auto give_up = std::chrono::steady_clock::now() + limit;
-  while (!group_gone(group)) {
-    if (std::chrono::steady_clock::now() >= give_up) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
+  return eventually([&] { return group_gone(group); }, limit);
 }
 
 std::optional<pid_t> read_pid(const std::filesystem::path& file) {

@@ -10,14 +10,17 @@
 #include <functional>
 #include <optional>
 
+#include "support/eventually.h"
+
 namespace test_support {
 
 // True when no live process belongs to the group. A member killed with SIGKILL stays a zombie
 // until its parent reaps it (for an orphan, init, which may take its time); zombies run nothing.
 bool group_gone(pid_t group);
 
-// group_gone, waiting up to limit for stragglers that are still being torn down.
-bool group_gone_within(pid_t group, std::chrono::milliseconds limit);
+// group_gone, waiting up to limit for stragglers that are still being torn down (a killed member
+// exits on its own time, which a busy machine stretches).
+bool group_gone_within(pid_t group, std::chrono::milliseconds limit = kPatience);
 
 // The process id a fixture script wrote into file ("echo $$ > file"), none when it wrote nothing.
 std::optional<pid_t> read_pid(const std::filesystem::path& file);

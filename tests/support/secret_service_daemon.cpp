@@ -12,6 +12,8 @@
 #include <fstream>
 #include <thread>
 
+#include "support/eventually.h"
+
 namespace test_support {
 namespace {
 
@@ -104,7 +106,8 @@ SecretServiceDaemon::SecretServiceDaemon() {
   if (write(password_pipe[1], "pw", 2) != 2) ADD_FAILURE() << "could not hand the keyring its password";
   close(password_pipe[1]);
 
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  // The daemon starts on its own time, which a busy machine stretches well past its usual second.
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
   while (std::chrono::steady_clock::now() < deadline) {
     auto owned = run_command({"dbus-send", "--bus=" + bus_address_, "--print-reply", "--dest=org.freedesktop.DBus",
                               "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner",
@@ -115,7 +118,7 @@ SecretServiceDaemon::SecretServiceDaemon() {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  ADD_FAILURE() << "gnome-keyring-daemon did not take org.freedesktop.secrets within 10 s";
+  ADD_FAILURE() << "gnome-keyring-daemon did not take org.freedesktop.secrets within " << kPatience.count() << " s";
 }
 
 SecretServiceDaemon::~SecretServiceDaemon() {

@@ -42,8 +42,9 @@ class CloudRequests : public ::testing::Test {
   }
 
   HttpFileServer server;
-  std::unique_ptr<CloudHttpClient> client = CloudHttpClient::create({std::chrono::milliseconds(3000),
-                                                                     std::chrono::milliseconds(3000)}).value();
+  // Bounds a busy machine's loopback server answers well within.
+  std::unique_ptr<CloudHttpClient> client = CloudHttpClient::create({std::chrono::seconds(30),
+                                                                     std::chrono::seconds(30)}).value();
 };
 
 TEST_F(CloudRequests, EveryEventHasItsRequest) {

@@ -57,7 +57,8 @@ class Push : public sync_test::SyncStore {
   HttpFileServer server;
   ScopedEnv url{"QUILLBAY_SERVER_URL", server.base_url() + "/"};
   app::AsyncRuntime runtime{1};
-  cloud_sync::CloudClientPool clients{{std::chrono::milliseconds(3000), std::chrono::milliseconds(3000)}};
+  // Bounds a busy machine's loopback server answers well within.
+  cloud_sync::CloudClientPool clients{{std::chrono::seconds(30), std::chrono::seconds(30)}};
 };
 
 TEST_F(Push, ABootstrapIsSentWithItsHeadersSyncedAndAcknowledged) {

@@ -9,6 +9,7 @@
 #include <future>
 
 #include "common/base64.h"
+#include "support/eventually.h"
 #include "terminal/terminal_records.h"
 
 namespace {
@@ -22,10 +23,12 @@ std::shared_ptr<OutputWindow> make_window() {
   return *window;
 }
 
-// Whether admit(bytes) returns within a short while (it otherwise waits for an acknowledgement).
-bool admits_at_once(OutputWindow& window, uint64_t bytes) {
+// Whether admit(bytes), made on a thread of its own, returns within limit (it otherwise waits for an
+// acknowledgement). An admission expected at once is given all the time a busy machine may take to
+// run that thread; one expected to wait, a short while to show it does.
+bool admitted_within(OutputWindow& window, uint64_t bytes, std::chrono::milliseconds limit) {
   auto admitted = std::async(std::launch::async, [&] { return window.admit(bytes); });
-  if (admitted.wait_for(200ms) == std::future_status::ready) return true;
+  if (admitted.wait_for(limit) == std::future_status::ready) return true;
   window.close();  // ends the wait
   admitted.get();
   return false;
@@ -46,12 +49,12 @@ TEST(OutputWindow, AdmitsWithinTheLimitAndReleasesCumulatively) {
   // A chunk that fits exactly is admitted at once; once 250,000 bytes wait, a full chunk waits.
   auto full = make_window();
   ASSERT_TRUE(full->admit(OutputWindow::kMaxUnacknowledgedBytes - 16'384));
-  EXPECT_TRUE(admits_at_once(*full, 16'384));
+  EXPECT_TRUE(admitted_within(*full, 16'384, test_support::kPatience));
   auto busy = make_window();
   ASSERT_TRUE(busy->admit(250'000));
-  EXPECT_FALSE(admits_at_once(*busy, 16'384));
+  EXPECT_FALSE(admitted_within(*busy, 16'384, 200ms));
   // With nothing outstanding any chunk goes, whatever its size.
-  EXPECT_TRUE(admits_at_once(*make_window(), OutputWindow::kMaxUnacknowledgedBytes + 1));
+  EXPECT_TRUE(admitted_within(*make_window(), OutputWindow::kMaxUnacknowledgedBytes + 1, test_support::kPatience));
 }
 
 TEST(OutputWindow, AcknowledgementWakesAWaitingReaderAndCloseEndsIt) {

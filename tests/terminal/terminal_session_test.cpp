@@ -295,7 +295,7 @@ TEST_F(TerminalSession, CloseHangsUpAndKillsAShellThatIgnoresIt) {
   EXPECT_EQ(exit["exit_code"], 1);
   EXPECT_EQ(exit["signal"], ::strsignal(SIGKILL));
   EXPECT_EQ(exit["worktree_disposition"], "removed");
-  EXPECT_TRUE(test_support::group_gone_within(static_cast<pid_t>(*info->process_id), 10s));
+  EXPECT_TRUE(test_support::group_gone_within(static_cast<pid_t>(*info->process_id)));
   EXPECT_EQ(manager()->request_close("nope").error(), "Terminal session is no longer active: nope");
 }
 

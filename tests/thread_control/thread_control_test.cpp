@@ -6,6 +6,7 @@
 #include <future>
 #include <thread>
 
+#include "support/eventually.h"
 #include "thread_control/thread_control_values.h"
 #include "thread_control_fixture.h"
 
@@ -405,11 +406,7 @@ class ThreadControlWait : public ThreadControlFixture {
 
   // The wait is parked (holding no thread) once the waiters hold it.
   bool parked(size_t n) {
-    for (int i = 0; i < 500; ++i) {
-      if (waiters && waiters->parked_count() == n) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
+    return test_support::eventually([&] { return waiters && waiters->parked_count() == n; });
   }
 
   // A run ends as the registry and ledger see it, with the bump its exit event makes.
@@ -465,7 +462,7 @@ TEST_F(ThreadControlWait, SleepsUntilTheActivityWatchShowsTheConditionMet) {
   EXPECT_EQ(future.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
 
   finish("c2", "cancelled");
-  ASSERT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  ASSERT_EQ(future.wait_for(test_support::kPatience), std::future_status::ready);
   auto answer = future.get();
   ASSERT_TRUE(answer) << answer.error();
   EXPECT_EQ((*answer)["completed"], true);
@@ -483,7 +480,7 @@ TEST_F(ThreadControlWait, ASteerOfTheCallerInterruptsEvenWhenTheConditionHolds) 
   ledger("c1", "completed", "'completed'");
   ASSERT_TRUE(registry->increment_user_steer_epoch("orch"));
   registry->activity.bump();
-  ASSERT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  ASSERT_EQ(future.wait_for(test_support::kPatience), std::future_status::ready);
   auto answer = future.get();
   ASSERT_TRUE(answer) << answer.error();
   EXPECT_EQ(*answer, (Json{{"agents", {{{"assistantNodeId", "c1"}, {"failureReason", nullptr}, {"running", false},
@@ -521,7 +518,7 @@ TEST_F(ThreadControlWait, ManyWaitsWakeTogether) {
   ASSERT_TRUE(parked(5));
   finish("c1", "completed");
   for (auto& future : futures) {
-    ASSERT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    ASSERT_EQ(future.wait_for(test_support::kPatience), std::future_status::ready);
     EXPECT_EQ(future.get().value()["completed"], true);
   }
 }

@@ -29,6 +29,7 @@
 #include "db/nodes/nodes.h"
 #include "db/store.h"
 #include "process/child_process.h"
+#include "support/eventually.h"
 #include "support/fake_programs.h"
 #include "support/git_repo.h"
 #include "support/interrupted_run.h"
@@ -124,18 +125,21 @@ class HarnessInstances : public ::testing::Test {
                       {"runContext",
                        {{"runId", run_id(node)}, {"executionData", {{"parentId", "U"}, {"workspace_id", "ws-1"}}}}}};
     session.call("start_agent_run", {{"intent", intent}});
-    for (int i = 0; i < 1000; ++i) {
+    pid_t group = 0;
+    const bool live = test_support::eventually([&] {
       Json row = session.call("get_agent_run_ledger", {{"assistantNodeId", node}});
       const std::string status = row.is_object() ? row.value("status", "") : "";
-      if ((status == "running" || status == "finalizing" || status == "completed") && row["pid"].is_number()) {
-        const auto group = static_cast<pid_t>(row["pid"].get<int64_t>());
-        groups_to_end.push_back(group);
-        return group;
-      }
-      std::this_thread::sleep_for(20ms);
+      if ((status != "running" && status != "finalizing" && status != "completed") || !row["pid"].is_number())
+        return false;
+      group = static_cast<pid_t>(row["pid"].get<int64_t>());
+      return true;
+    });
+    if (!live) {
+      ADD_FAILURE() << "the run of " << node << " never became live";
+      return 0;
     }
-    ADD_FAILURE() << "the run of " << node << " never became live";
-    return 0;
+    groups_to_end.push_back(group);
+    return group;
   }
 
   db::AgentRunLedgerRow ledger(const std::string& node) {
@@ -288,8 +292,8 @@ TEST_F(HarnessInstances, ARestartStopsEveryOrphanOfTheCrashedInstanceAndNothingE
   }
 
   auto restarted = restart();
-  EXPECT_TRUE(test_support::group_gone_within(a, 10s));
-  EXPECT_TRUE(test_support::group_gone_within(b, 10s));
+  EXPECT_TRUE(test_support::group_gone_within(a));
+  EXPECT_TRUE(test_support::group_gone_within(b));
   EXPECT_FALSE(test_support::group_gone(users));
   EXPECT_FALSE(test_support::group_gone(named));
   const std::string log = restarted->stderr_text();
@@ -320,7 +324,7 @@ TEST_F(HarnessInstances, ARestartEndsAGitTheCrashedInstanceLeftInAWorktreeAndCom
   ASSERT_TRUE(fs::exists(repo.path() / ".git/worktrees/A/index.lock"));
 
   auto restarted = restart();
-  EXPECT_TRUE(test_support::group_gone_within(git_group, 10s));
+  EXPECT_TRUE(test_support::group_gone_within(git_group));
   EXPECT_EQ(restarted->finish(), 0) << restarted->stderr_text();
   expect_finished_run_committed_and_cleaned("A");
 }
@@ -519,15 +523,12 @@ TEST_F(RestartShutdown, EndsRunsAndTerminalsAsQuittingDoesAndTheNewImageTakesThe
 namespace {
 
 // Waits until the process has ended (gone from the table or a zombie).
-bool ended_within(pid_t pid, std::chrono::milliseconds limit) {
-  const auto give_up = std::chrono::steady_clock::now() + limit;
-  for (;;) {
+bool ended(pid_t pid) {
+  return test_support::eventually([&] {
     std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
     std::string stat;
-    if (!std::getline(in, stat) || stat.substr(stat.rfind(')') + 1).starts_with(" Z")) return true;
-    if (std::chrono::steady_clock::now() >= give_up) return false;
-    std::this_thread::sleep_for(20ms);
-  }
+    return !std::getline(in, stat) || stat.substr(stat.rfind(')') + 1).starts_with(" Z");
+  });
 }
 
 std::optional<pid_t> wait_for_pid_file(const fs::path& file) {
@@ -553,12 +554,12 @@ TEST_F(OrphanStopOutsideWorktree, ARestartStopsAnOrphanOfTheRunThatWorksOutsideT
   ASSERT_TRUE(escaped && adapter) << crashed->stderr_text();
   crashed->kill_hard();
   std::ofstream(go) << "go\n";
-  ASSERT_TRUE(ended_within(*adapter, 30s));
+  ASSERT_TRUE(ended(*adapter));
   ASSERT_FALSE(test_support::group_gone(group));
   ASSERT_EQ(::getpgid(*escaped), group);
 
   auto restarted = restart();
-  EXPECT_TRUE(test_support::group_gone_within(group, 10s));
+  EXPECT_TRUE(test_support::group_gone_within(group));
   EXPECT_NE(restarted->stderr_text().find("[AGENT_RECOVERY] event=orphan_process_group_stopped node_id=A"),
             std::string::npos)
       << restarted->stderr_text();
@@ -603,7 +604,7 @@ TEST_F(StartupFileReads, AFifoInARunsWorktreeNeitherBlocksTheStartNorIsRead) {
   EXPECT_FALSE(greeting.is_null()) << restarted->stderr_text();
   const std::string log = restarted->stderr_text();
   EXPECT_NE(log.find("[AGENT_WORKTREE] event=git_file_refused path=" + fifo.string()), std::string::npos) << log;
-  EXPECT_TRUE(ended_within(agent, 10s));
+  EXPECT_TRUE(ended(agent));
   EXPECT_EQ(restarted->finish(), 0) << restarted->stderr_text();
 }
 
@@ -638,7 +639,7 @@ TEST_F(StartupFileReads, SigtermWhileTheSetUpWaitsOnAGitEndsTheHarness) {
   groups_to_end.push_back(git_group);
   ASSERT_EQ(::kill(restarted->pid(), SIGTERM), 0);
   EXPECT_EQ(restarted->finish(60s), 128 + SIGTERM) << restarted->stderr_text();
-  EXPECT_TRUE(test_support::group_gone_within(git_group, 10s));
+  EXPECT_TRUE(test_support::group_gone_within(git_group));
   EXPECT_NE(restarted->stderr_text().find("[Shutdown] Done"), std::string::npos) << restarted->stderr_text();
 }
 
