@@ -182,8 +182,7 @@ class HarnessInstances : public ::testing::Test {
     WorkingRun run;
     run.agent_group = start_run(session, node, {"work", escaped_pid.string()});
     std::optional<pid_t> escaped;
-    for (int i = 0; i < 3000 && !(escaped = test_support::read_pid(escaped_pid)); ++i)
-      std::this_thread::sleep_for(20ms);
+    test_support::eventually([&] { return (escaped = test_support::read_pid(escaped_pid)).has_value(); });
     EXPECT_TRUE(escaped) << "the agent of " << node << " never started its process\n" << session.stderr_text();
     if (!escaped) return run;
     groups_to_end.push_back(*escaped);
@@ -380,7 +379,7 @@ TEST_F(QuitLeavesRuns, ARunCutShortKeepsItsWorkAndTheNextStartParksItAndStopsWha
   EXPECT_EQ(ledger("A").status, "running");
 
   auto next = restart();
-  EXPECT_TRUE(test_support::group_gone_within(escaped, 10s));
+  EXPECT_TRUE(test_support::group_gone_within(escaped));
   for (const char* node : {"A", "B"}) {
     SCOPED_TRACE(node);
     EXPECT_EQ(ledger(node).status, "needs_user_action");
@@ -404,7 +403,7 @@ TEST_F(QuitLeavesRuns, AQuitDuringAFinalisationLeavesItToTheNextStartWhichComple
   auto quitting = open_session();
   start_run(*quitting, "A", {"finish", kStopLine});
   std::optional<pid_t> filter;
-  for (int i = 0; i < 3000 && !(filter = test_support::read_pid(held)); ++i) std::this_thread::sleep_for(20ms);
+  test_support::eventually([&] { return (filter = test_support::read_pid(held)).has_value(); });
   ASSERT_TRUE(filter) << "the finalisation never staged the run's work\n" << quitting->stderr_text();
   const pid_t git_group = ::getpgid(*filter);
   groups_to_end.push_back(git_group);
@@ -482,7 +481,7 @@ TEST_F(RestartShutdown, EndsRunsAndTerminalsAsQuittingDoesAndTheNewImageTakesThe
   const pid_t restart_escaped = start_working_run(*session, "D").escaped;
   ASSERT_FALSE(HasFailure());
   // The start after the quit parked the quit's runs and stopped what escaped them.
-  EXPECT_TRUE(test_support::group_gone_within(quit_escaped, 10s));
+  EXPECT_TRUE(test_support::group_gone_within(quit_escaped));
   expect_parked_with_work_kept("C");
   session->send("plugin:process|restart", Json::object());
   // The old image reads nothing after the restart line: what follows is the new image's once the
@@ -498,7 +497,7 @@ TEST_F(RestartShutdown, EndsRunsAndTerminalsAsQuittingDoesAndTheNewImageTakesThe
   }
   // The new image stopped what escaped the old image's run (its mark names the same process, but
   // not this image) and parked its runs as the start after the quit parked the quit's.
-  EXPECT_TRUE(test_support::group_gone_within(restart_escaped, 10s));
+  EXPECT_TRUE(test_support::group_gone_within(restart_escaped));
   expect_parked_with_work_kept("D");
   for (const auto& [after_restart, after_quit] : {std::pair{"B", "A"}, std::pair{"D", "C"}}) {
     SCOPED_TRACE(after_restart);
