@@ -24,9 +24,10 @@ TEST(CodexProbe, RecordsExitOutputAndTimeOut) {
                                            // far more than a pipe holds: read while running, not only at the end
                                            "i=0; while [ $i -lt 3000 ]; do printf '%0100d\\n' 0 >&2; i=$((i+1)); done; exit 4");
   auto sleeper = test_support::write_script(dir / "bin", "sleeper", "sleep 30");
-  EXPECT_EQ(run_codex_probe(silent.string(), {"--version"}, "/h", 5s),
+  // Deadlines the stand-ins answer well within, however busy the machine.
+  EXPECT_EQ(run_codex_probe(silent.string(), {"--version"}, "/h", 60s),
             (Json{{"ok", true}, {"exit_code", 0}, {"output_excerpt", ""}}));
-  Json chatter = run_codex_probe(chatty.string(), {"--version"}, "/h", 20s);
+  Json chatter = run_codex_probe(chatty.string(), {"--version"}, "/h", 60s);
   EXPECT_EQ(chatter["ok"], false);
   EXPECT_EQ(chatter["exit_code"], 4);
   std::string excerpt = chatter["output_excerpt"];

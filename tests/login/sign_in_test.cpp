@@ -20,8 +20,8 @@
 #include "profiles_fixture.h"
 #include "process/child_groups.h"
 #include "runtime_env/test_archives.h"
-#include "support/fake_programs.h"
 #include "support/eventually.h"
+#include "support/fake_programs.h"
 #include "support/http_file_server.h"
 
 namespace {

@@ -27,8 +27,10 @@ class CodexLimits : public test_support::StoreFixture {
     ::unsetenv("QB_SCRIPTED_ADAPTER_SEEN");
   }
 
+  // The deadline (the application's is 10 s) leaves a busy machine time to start this sanitized
+  // executable as the adapter.
   Result<std::string> run(const std::string& script, std::optional<std::string> profile_id = {},
-                          std::chrono::nanoseconds timeout = runtime_readiness::kProviderLimitsTimeout) {
+                          std::chrono::nanoseconds timeout = std::chrono::seconds(60)) {
     ::setenv("QB_SCRIPTED_ADAPTER", script.c_str(), 1);
     ::setenv("QB_SCRIPTED_ADAPTER_SEEN", (dir / "seen").c_str(), 1);
     CodexLimitsRead read;

@@ -275,16 +275,17 @@ TEST_F(HarnessInstances, ARestartStopsEveryOrphanOfTheCrashedInstanceAndNothingE
   ASSERT_FALSE(test_support::group_gone(a));
 
   // The user's own program in run A's worktree, and a process named by a ledger row that points at
-  // "/", carrying a dead instance's mark and that row's run id.
+  // "/", carrying a dead instance's mark and that row's run id (this test's own: another test's
+  // restart running beside it stops what carries a run id of its ledger).
   const pid_t users = start_bystander(worktree("A"), {});
-  const pid_t named = start_bystander("/", {{"QUILLBAY_INSTANCE", "1.1"}, {"QUILLBAY_RUN_ID", "run-D"}});
+  const pid_t named = start_bystander("/", {{"QUILLBAY_INSTANCE", "1.1"}, {"QUILLBAY_RUN_ID", run_id("D")}});
   {
     auto store = db::Store::open(data()).value();
     ASSERT_TRUE(store->write([&](db::Tx& tx) -> Status {
       auto insert = TRY(tx.conn().prepare(
           "INSERT INTO agent_run_ledger (run_id, assistant_node_id, repo_path, worktree_path, pid, agent_type, status, "
-          "phase, started_at, updated_at) VALUES ('run-D', 'D', ?1, '/', ?2, 'echo', 'running', 'running', 1, 1)"));
-      TRY(insert.bind_all(repo.path().string(), static_cast<int64_t>(named)));
+          "phase, started_at, updated_at) VALUES (?3, 'D', ?1, '/', ?2, 'echo', 'running', 'running', 1, 1)"));
+      TRY(insert.bind_all(repo.path().string(), static_cast<int64_t>(named), run_id("D")));
       TRY(insert.run());
       return {};
     }));
