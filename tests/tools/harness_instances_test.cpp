@@ -416,12 +416,12 @@ TEST_F(QuitLeavesRuns, AQuitDuringAFinalisationLeavesItToTheNextStartWhichComple
   EXPECT_EQ(left.status, "finalizing") << left.failure_reason.value_or("");
   EXPECT_FALSE(left.terminal_status);
   EXPECT_FALSE(left.needs_user_action_reason) << *left.needs_user_action_reason;
-  // The ended git says how it ended.
+  // The failure says how the git (or the filter it ran, whichever the signal ended first) ended.
   const std::string quit_log = quitting->stderr_text();
   const size_t abandoned = quit_log.find("[RCSTRM] finalize_abandoned_at_shutdown session_id=A");
   ASSERT_NE(abandoned, std::string::npos) << quit_log;
-  const std::string abandoned_line = quit_log.substr(abandoned, quit_log.find('\n', abandoned) - abandoned);
-  EXPECT_NE(abandoned_line.find("signal: "), std::string::npos) << abandoned_line;
+  const std::string abandoned_entry = quit_log.substr(abandoned, quit_log.find("\n[", abandoned) - abandoned);
+  EXPECT_NE(abandoned_entry.find("signal"), std::string::npos) << abandoned_entry;
 
   std::ofstream(release) << "go\n";
   auto next = restart();
