@@ -165,8 +165,8 @@ bool instance_alive(std::string_view marker) {
   if (dot == std::string_view::npos) return false;
   const size_t image_dot = marker.find('.', dot + 1);
   auto pid = parse_number<pid_t>(marker.substr(0, dot));
-  auto start = parse_number<uint64_t>(marker.substr(dot + 1, image_dot == std::string_view::npos ? std::string_view::npos
-                                                                                                 : image_dot - dot - 1));
+  // Up to the image part, or to the end of a mark without one (substr clamps the count).
+  auto start = parse_number<uint64_t>(marker.substr(dot + 1, image_dot - dot - 1));
   if (!pid || !start) return false;
   // This very process: alive only as the image it is now.
   const OwnInstance& own = own_instance();

@@ -60,6 +60,13 @@ const std::string kStopLine = R"({"type":"provider_stop","provider_status":"comp
 const std::string kSecondHarnessLine =
     "[Setup] Another Quillbay process holds the data folder; start-up repairs left to it";
 
+// The pid a process wrote to file, once it has.
+std::optional<pid_t> wait_for_pid_file(const fs::path& file) {
+  std::optional<pid_t> pid;
+  test_support::eventually([&] { return (pid = test_support::read_pid(file)).has_value(); });
+  return pid;
+}
+
 size_t occurrences(const std::string& text, const std::string& part) {
   size_t count = 0;
   for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
@@ -181,8 +188,7 @@ class HarnessInstances : public ::testing::Test {
     const fs::path escaped_pid = dir / ("escaped-" + node);
     WorkingRun run;
     run.agent_group = start_run(session, node, {"work", escaped_pid.string()});
-    std::optional<pid_t> escaped;
-    test_support::eventually([&] { return (escaped = test_support::read_pid(escaped_pid)).has_value(); });
+    const std::optional<pid_t> escaped = wait_for_pid_file(escaped_pid);
     EXPECT_TRUE(escaped) << "the agent of " << node << " never started its process\n" << session.stderr_text();
     if (!escaped) return run;
     groups_to_end.push_back(*escaped);
@@ -315,8 +321,7 @@ TEST_F(HarnessInstances, ARestartEndsAGitTheCrashedInstanceLeftInAWorktreeAndCom
   std::ofstream(repo.path() / ".git/info/attributes") << "notes.txt filter=slow\n";
   auto crashed = open_session();
   start_run(*crashed, "A", {"finish", kStopLine});
-  for (int i = 0; i < 3000 && !test_support::read_pid(held); ++i) std::this_thread::sleep_for(20ms);
-  const auto filter = test_support::read_pid(held);
+  const auto filter = wait_for_pid_file(held);
   ASSERT_TRUE(filter) << "the finalisation never staged the run's work\n" << crashed->stderr_text();
   const pid_t git_group = ::getpgid(*filter);
   groups_to_end.push_back(git_group);
@@ -341,8 +346,7 @@ TEST_F(HarnessInstances, ARestartFinishesACleanUpTheCrashedInstanceCutShort) {
                                  "'; exec sleep 300; fi\n");
   auto crashed = open_session();
   start_run(*crashed, "A", {"finish", kStopLine});
-  for (int i = 0; i < 3000 && !test_support::read_pid(held); ++i) std::this_thread::sleep_for(20ms);
-  const auto hook = test_support::read_pid(held);
+  const auto hook = wait_for_pid_file(held);
   ASSERT_TRUE(hook) << "the clean-up never reached its archive\n" << crashed->stderr_text();
   crashed->kill_hard();
   ::kill(-::getpgid(*hook), SIGKILL);  // the held git works in the repository, not in a run's worktree
@@ -403,8 +407,7 @@ TEST_F(QuitLeavesRuns, AQuitDuringAFinalisationLeavesItToTheNextStartWhichComple
   std::ofstream(repo.path() / ".git/info/attributes") << "notes.txt filter=slow\n";
   auto quitting = open_session();
   start_run(*quitting, "A", {"finish", kStopLine});
-  std::optional<pid_t> filter;
-  test_support::eventually([&] { return (filter = test_support::read_pid(held)).has_value(); });
+  const std::optional<pid_t> filter = wait_for_pid_file(held);
   ASSERT_TRUE(filter) << "the finalisation never staged the run's work\n" << quitting->stderr_text();
   const pid_t git_group = ::getpgid(*filter);
   groups_to_end.push_back(git_group);
@@ -531,13 +534,6 @@ bool ended(pid_t pid) {
   });
 }
 
-std::optional<pid_t> wait_for_pid_file(const fs::path& file) {
-  for (int i = 0; i < 3000; ++i) {
-    if (auto pid = test_support::read_pid(file)) return pid;
-    std::this_thread::sleep_for(20ms);
-  }
-  return std::nullopt;
-}
 
 using OrphanStopOutsideWorktree = HarnessInstances;
 
