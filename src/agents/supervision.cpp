@@ -202,10 +202,12 @@ void handle_exit(RunSupervision& run, const Result<process_stream::StreamExit>& 
   // Finalised and out of the registry, the run's state is read no more: it is let go now, before
   // the run counts as ended, not whenever the child's handlers are dropped.
   run.run_state.reset();
-  if (run.counts_in_flight && registry) registry->runs_in_flight.end();
   // A run that printed much leaves its freed output buffers in the allocator's free lists, where
-  // they would stay held for the life of the process: hand what is free back to the system.
-  ::malloc_trim(0);
+  // they would stay held for the life of the process: hand what is free back to the system. Not
+  // while the application shuts down: the process is about to exit or replace its image, and the
+  // trim's walk of the allocator's arenas races the threads ending with theirs (a crash seen there).
+  if (!left_for_next_start) ::malloc_trim(0);
+  if (run.counts_in_flight && registry) registry->runs_in_flight.end();
 }
 
 bool contains_ascii_lower(const std::string& haystack, std::string_view needle) {
