@@ -16,7 +16,6 @@
 #include <map>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "common/base64.h"
@@ -113,13 +112,7 @@ class MergeReviewRecovery : public ::testing::Test {
     children.push_back(std::move(*child));
   }
 
-  std::optional<pid_t> wait_for_pid(const char* name) {
-    for (int i = 0; i < 3000; ++i) {
-      if (auto pid = test_support::read_pid(dir / name)) return pid;
-      std::this_thread::sleep_for(20ms);
-    }
-    return std::nullopt;
-  }
+  std::optional<pid_t> wait_for_pid(const char* name) { return test_support::wait_for_pid_file(dir / name); }
 
   test_support::TempDir dir;
   test_support::GitRepo repo{dir / "repo"};

@@ -26,14 +26,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// The pid a script wrote to file, once it has.
-pid_t wait_for_pid(const fs::path& file) {
-  for (;;) {
-    if (auto pid = test_support::read_pid(file)) return *pid;
-    std::this_thread::sleep_for(10ms);
-  }
-}
-
 // A leader of its own group in this session that starts a member of its group, writes the member's
 // pid and exits without being reaped: a zombie leader whose group still runs. A member that ignores
 // SIGTERM (the ignored disposition survives its exec) is ended only by SIGKILL.
@@ -55,7 +47,7 @@ struct ZombieLedGroup {
                          (dir / "member").string() + "'"})
         .new_process_group();
     leader = child_process::spawn(command).value();
-    member = wait_for_pid(dir / "member");
+    member = test_support::wait_for_pid_file(dir / "member").value();
     EXPECT_TRUE(test_support::eventually([&] { return fs::exists(ready); })) << "the member never got ready";
     // The leader is done once its own process has exited; nobody reaps it yet.
     while (process_table::read_process(leader.pid).value_or(process_table::ProcessEntry{}).state != 'Z')

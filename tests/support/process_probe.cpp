@@ -64,6 +64,12 @@ std::optional<pid_t> read_pid(const std::filesystem::path& file) {
   return std::nullopt;
 }
 
+std::optional<pid_t> wait_for_pid_file(const std::filesystem::path& file, std::chrono::milliseconds limit) {
+  std::optional<pid_t> pid;
+  eventually([&] { return (pid = read_pid(file)).has_value(); }, limit);
+  return pid;
+}
+
 size_t thread_count() {
   size_t count = 0;
   for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) ++count;

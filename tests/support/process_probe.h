@@ -25,6 +25,10 @@ bool group_gone_within(pid_t group, std::chrono::milliseconds limit = kPatience)
 // The process id a fixture script wrote into file ("echo $$ > file"), none when it wrote nothing.
 std::optional<pid_t> read_pid(const std::filesystem::path& file);
 
+// read_pid once the script has written the file (it does so on its own time); none when it has not
+// within limit.
+std::optional<pid_t> wait_for_pid_file(const std::filesystem::path& file, std::chrono::milliseconds limit = kPatience);
+
 // The process's start time, field 22 of /proc/<pid>/stat (clock ticks after boot), counted after
 // the command name's last ')'; 0 when it cannot be read.
 uint64_t start_time_in_stat(pid_t pid);

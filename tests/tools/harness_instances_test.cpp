@@ -60,13 +60,6 @@ const std::string kStopLine = R"({"type":"provider_stop","provider_status":"comp
 const std::string kSecondHarnessLine =
     "[Setup] Another Quillbay process holds the data folder; start-up repairs left to it";
 
-// The pid a process wrote to file, once it has.
-std::optional<pid_t> wait_for_pid_file(const fs::path& file) {
-  std::optional<pid_t> pid;
-  test_support::eventually([&] { return (pid = test_support::read_pid(file)).has_value(); });
-  return pid;
-}
-
 size_t occurrences(const std::string& text, const std::string& part) {
   size_t count = 0;
   for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
@@ -188,7 +181,7 @@ class HarnessInstances : public ::testing::Test {
     const fs::path escaped_pid = dir / ("escaped-" + node);
     WorkingRun run;
     run.agent_group = start_run(session, node, {"work", escaped_pid.string()});
-    const std::optional<pid_t> escaped = wait_for_pid_file(escaped_pid);
+    const std::optional<pid_t> escaped = test_support::wait_for_pid_file(escaped_pid);
     EXPECT_TRUE(escaped) << "the agent of " << node << " never started its process\n" << session.stderr_text();
     if (!escaped) return run;
     groups_to_end.push_back(*escaped);
@@ -321,7 +314,7 @@ TEST_F(HarnessInstances, ARestartEndsAGitTheCrashedInstanceLeftInAWorktreeAndCom
   std::ofstream(repo.path() / ".git/info/attributes") << "notes.txt filter=slow\n";
   auto crashed = open_session();
   start_run(*crashed, "A", {"finish", kStopLine});
-  const auto filter = wait_for_pid_file(held);
+  const auto filter = test_support::wait_for_pid_file(held);
   ASSERT_TRUE(filter) << "the finalisation never staged the run's work\n" << crashed->stderr_text();
   const pid_t git_group = ::getpgid(*filter);
   groups_to_end.push_back(git_group);
@@ -346,7 +339,7 @@ TEST_F(HarnessInstances, ARestartFinishesACleanUpTheCrashedInstanceCutShort) {
                                  "'; exec sleep 300; fi\n");
   auto crashed = open_session();
   start_run(*crashed, "A", {"finish", kStopLine});
-  const auto hook = wait_for_pid_file(held);
+  const auto hook = test_support::wait_for_pid_file(held);
   ASSERT_TRUE(hook) << "the clean-up never reached its archive\n" << crashed->stderr_text();
   crashed->kill_hard();
   ::kill(-::getpgid(*hook), SIGKILL);  // the held git works in the repository, not in a run's worktree
@@ -407,7 +400,7 @@ TEST_F(QuitLeavesRuns, AQuitDuringAFinalisationLeavesItToTheNextStartWhichComple
   std::ofstream(repo.path() / ".git/info/attributes") << "notes.txt filter=slow\n";
   auto quitting = open_session();
   start_run(*quitting, "A", {"finish", kStopLine});
-  const std::optional<pid_t> filter = wait_for_pid_file(held);
+  const std::optional<pid_t> filter = test_support::wait_for_pid_file(held);
   ASSERT_TRUE(filter) << "the finalisation never staged the run's work\n" << quitting->stderr_text();
   const pid_t git_group = ::getpgid(*filter);
   groups_to_end.push_back(git_group);
@@ -545,8 +538,8 @@ TEST_F(OrphanStopOutsideWorktree, ARestartStopsAnOrphanOfTheRunThatWorksOutsideT
   auto crashed = open_session();
   const pid_t group =
       start_run(*crashed, "A", {"escape", escaped_pid.string(), adapter_pid.string(), go.string()});
-  const auto escaped = wait_for_pid_file(escaped_pid);
-  const auto adapter = wait_for_pid_file(adapter_pid);
+  const auto escaped = test_support::wait_for_pid_file(escaped_pid);
+  const auto adapter = test_support::wait_for_pid_file(adapter_pid);
   ASSERT_TRUE(escaped && adapter) << crashed->stderr_text();
   crashed->kill_hard();
   std::ofstream(go) << "go\n";
@@ -570,7 +563,7 @@ class StartupFileReads : public HarnessInstances {
     const fs::path agent_pid = dir / "agent";
     auto crashed = open_session();
     start_run(*crashed, "A", {"fifo", agent_pid.string()});
-    const auto agent = wait_for_pid_file(agent_pid);
+    const auto agent = test_support::wait_for_pid_file(agent_pid);
     EXPECT_TRUE(agent) << crashed->stderr_text();
     crashed->kill_hard();
     fifo = worktree("A") / "evil" / "gitdir";
@@ -623,13 +616,13 @@ TEST_F(StartupFileReads, SigtermWhileTheSetUpWaitsOnAGitEndsTheHarness) {
   std::ofstream(repo.path() / ".git/info/attributes") << "notes.txt filter=slow\n";
   auto crashed = open_session();
   start_run(*crashed, "A", {"finish", kStopLine});
-  const auto held = wait_for_pid_file(first);
+  const auto held = test_support::wait_for_pid_file(first);
   ASSERT_TRUE(held) << "the finalisation never staged the run's work\n" << crashed->stderr_text();
   groups_to_end.push_back(::getpgid(*held));
   crashed->kill_hard();
 
   auto restarted = open_session();
-  const auto held_again = wait_for_pid_file(second);
+  const auto held_again = test_support::wait_for_pid_file(second);
   ASSERT_TRUE(held_again) << "the restart never staged the run's work\n" << restarted->stderr_text();
   const pid_t git_group = ::getpgid(*held_again);
   groups_to_end.push_back(git_group);
