@@ -59,6 +59,7 @@
 #include "log/logging.h"
 #include "process/child_groups.h"
 #include "platform/app_dirs.h"
+#include "platform/termination_signals.h"
 
 namespace {
 
@@ -89,33 +90,8 @@ int usage_error(const std::string& problem) {
 
 // ---- Termination signals -------------------------------------------------------------------------
 
-// The write end of a pipe the signal handler writes the signal number to; the main thread polls the
-// read end beside its input.
-int g_signal_pipe[2] = {-1, -1};
-
-void on_termination_signal(int signal) {
-  const int saved = errno;
-  unsigned char byte = static_cast<unsigned char>(signal);
-  (void)::write(g_signal_pipe[1], &byte, 1);
-  errno = saved;
-}
-
-bool watch_termination_signals() {
-  if (::pipe2(g_signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return false;
-  struct sigaction action{};
-  action.sa_handler = on_termination_signal;
-  sigemptyset(&action.sa_mask);
-  action.sa_flags = SA_RESTART;
-  for (int signal : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(signal, &action, nullptr);
-  return true;
-}
-
 // The signal received, if any.
-std::optional<int> take_signal() {
-  unsigned char byte = 0;
-  if (::read(g_signal_pipe[0], &byte, 1) == 1) return byte;
-  return std::nullopt;
-}
+std::optional<int> take_signal() { return termination_signals::take(); }
 
 // ---- Set-up ----------------------------------------------------------------------------------------
 
@@ -140,7 +116,7 @@ std::optional<int> run_setup_watching_signals(app::AppHandle& app, const app_set
   });
   std::optional<int> signal;
   for (;;) {
-    pollfd fds[2] = {{g_signal_pipe[0], POLLIN, 0}, {done, POLLIN, 0}};
+    pollfd fds[2] = {{termination_signals::fd(), POLLIN, 0}, {done, POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0 && errno != EINTR) break;
     if ((signal = take_signal())) break;
     if (fds[1].revents & POLLIN) break;
@@ -152,6 +128,9 @@ std::optional<int> run_setup_watching_signals(app::AppHandle& app, const app_set
   }
   app_setup::ShutdownDeadline deadline(app_setup::kShutdownBound, 128 + *signal);
   logging::backend_log("[Shutdown] A termination signal came during set-up; ending it");
+  // The application counts as shutting down before any child of the set-up ends: the repairs the
+  // set-up runs then start no further run and record none of the failures the stop causes.
+  app.begin_shutdown();
   for (;;) {
     pollfd fd{done, POLLIN, 0};
     if (::poll(&fd, 1, 500) > 0) break;
@@ -237,7 +216,7 @@ class Outstanding {
 // Waits until every call is answered; returns the signal that cut the wait short, if one did.
 std::optional<int> wait_for_answers(Outstanding& outstanding) {
   while (outstanding.count() > 0) {
-    pollfd fds[2] = {{g_signal_pipe[0], POLLIN, 0}, {outstanding.fd(), POLLIN, 0}};
+    pollfd fds[2] = {{termination_signals::fd(), POLLIN, 0}, {outstanding.fd(), POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0 && errno != EINTR) break;
     if (auto signal = take_signal()) return signal;
     outstanding.drain();
@@ -306,7 +285,7 @@ std::optional<int> run_session(const command_registry::CommandTable& table, cons
   std::string buffer;
   char chunk[65536];
   for (;;) {
-    pollfd fds[2] = {{g_signal_pipe[0], POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
+    pollfd fds[2] = {{termination_signals::fd(), POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
       break;
@@ -390,7 +369,7 @@ int main(int argc, char** argv) {
     }
     dirs = *d;
   }
-  if (!watch_termination_signals()) {
+  if (!termination_signals::watch()) {
     std::perror("quillbay-invoke: cannot watch termination signals");
     return 1;
   }
@@ -447,11 +426,18 @@ int main(int argc, char** argv) {
   // (if a signal cut it short) ends with its children. A call that does not end at all is given up
   // on after a bound, so a termination request always ends the process.
   {
-    app_setup::ShutdownDeadline deadline(app_setup::kShutdownBound, signal ? 128 + *signal : 1);
+    const int code = signal ? 128 + *signal : 1;
+    app_setup::ShutdownDeadline deadline(app_setup::kShutdownBound, [code] {
+      const auto late = take_signal();
+      return late ? 128 + *late : code;
+    });
     std::thread stop_lane([&] { lane.stop(); });
     app_setup::run_shutdown(app);
     stop_lane.join();
   }
+  // A termination request that came during the shutdown (a restart's included) is honoured once
+  // the shutdown is done: the process exits for it, and no new image starts.
+  if (!signal) signal = take_signal();
   if (signal) return 128 + *signal;
   if (restart) {
     // Standard input goes on to the new harness; nothing else of this process does.

@@ -130,6 +130,25 @@ void park(db::Store& store, const std::string& node, db::RunStatus status, db::R
   });
 }
 
+// Whether the application's stop has begun. A repair then starts no further run, and a failure it
+// sees is the stop's (it ended the git, or closed the store): nothing of it is recorded, and the
+// run stays as it was for the next start to repair. Logs why the repair let the run go.
+bool left_to_next_start(const app::AppHandle& app, std::string_view repair, const std::string& node,
+                        std::string_view error) {
+  if (!app.shutting_down()) return false;
+  logging::backend_log(cat("[AGENT_RECOVERY] event=", repair, ".left_for_next_start node_id=", node,
+                           error.empty() ? "" : " err=", error));
+  return true;
+}
+
+// Parks the run unless the application is shutting down (then the failure is the stop's).
+void park_unless_stopping(const app::AppHandle& app, std::string_view repair, db::Store& store, const std::string& node,
+                          db::RunStatus status, db::RunPhase phase, const std::string& failure,
+                          std::string_view reason) {
+  if (left_to_next_start(app, repair, node, failure)) return;
+  park(store, node, status, phase, failure, reason);
+}
+
 }  // namespace
 
 // ---- Pieces --------------------------------------------------------------------------------------
@@ -215,6 +234,7 @@ Result<uint64_t> recover_terminal_agent_runs_from_journal(const app::AppHandle& 
   uint64_t count = 0;
   for (const auto& row : candidates) {
     const std::string& node = row.assistant_node_id;
+    if (left_to_next_start(app, "terminal_journal_replay", node, "")) break;
     if (has_live_child(deps, node)) continue;
     const auto user_node = TRY(user_node_of(store, row));
     Json data = TRY(completed_execution_data(store, row, user_node));
@@ -236,6 +256,8 @@ Result<uint64_t> recover_terminal_agent_runs_from_journal(const app::AppHandle& 
     auto finalized = finalize_run_snapshot(app, deps, *snapshot);
     if (!finalized) {
       const std::string& error = finalized.error();
+      // The ledger keeps "finalizing": the next start finalises the run again from its journal.
+      if (left_to_next_start(app, "terminal_journal_replay", node, error)) break;
       if (Status saved = persist_local_node_snapshot(app, &store, *snapshot); !saved)
         logging::backend_log(cat("[AGENT_RECOVERY] event=terminal_journal_replay.snapshot_persist_failed node_id=", node, " err=", saved.error()));
       park(store, node, db::RunStatus::failed_finalization, db::RunPhase::failed_finalization, error,
@@ -267,6 +289,7 @@ Result<uint64_t> resume_interrupted_agent_runs_on_startup(const app::AppHandle& 
   uint64_t count = 0;
   for (const auto& row : candidates) {
     const std::string& node = row.assistant_node_id;
+    if (left_to_next_start(app, "startup_provider_resume", node, "")) break;
     if (has_live_child(deps, node)) continue;
     if (!row.agent_type || !row.repo_path || !row.worktree_path || !row.login_profile_id) continue;
 
@@ -297,8 +320,8 @@ Result<uint64_t> resume_interrupted_agent_runs_on_startup(const app::AppHandle& 
 
     auto config = worktree_config::load_agent_worktree_config(*row.repo_path);
     if (!config) {
-      park(store, node, db::RunStatus::needs_user_action, db::RunPhase::needs_user_action, config.error(),
-           kResumeFailedReason);
+      park_unless_stopping(app, "startup_provider_resume", store, node, db::RunStatus::needs_user_action,
+                           db::RunPhase::needs_user_action, config.error(), kResumeFailedReason);
       logging::backend_log(cat("[AGENT_RECOVERY] event=startup_provider_resume.config_failed node_id=", node, " run_id=", row.run_id, " err=", config.error()));
       continue;
     }
@@ -307,8 +330,8 @@ Result<uint64_t> resume_interrupted_agent_runs_on_startup(const app::AppHandle& 
     // worked in.
     if (Status owned = git_workspace::require_owned_agent_worktree(*row.repo_path, node, *row.worktree_path, "reuse");
         !owned) {
-      park(store, node, db::RunStatus::needs_user_action, db::RunPhase::needs_user_action, owned.error(),
-           kResumeFailedReason);
+      park_unless_stopping(app, "startup_provider_resume", store, node, db::RunStatus::needs_user_action,
+                           db::RunPhase::needs_user_action, owned.error(), kResumeFailedReason);
       logging::backend_log(cat("[AGENT_RECOVERY] event=startup_provider_resume.failed node_id=", node, " run_id=", row.run_id, " err=", owned.error()));
       continue;
     }
@@ -338,8 +361,8 @@ Result<uint64_t> resume_interrupted_agent_runs_on_startup(const app::AppHandle& 
     auto spawned = spawn_agent_internal(app, deps, std::move(request));
     if (!spawned) {
       deps.registry->runs_in_flight.end();
-      park(store, node, db::RunStatus::needs_user_action, db::RunPhase::needs_user_action, spawned.error(),
-           kResumeFailedReason);
+      park_unless_stopping(app, "startup_provider_resume", store, node, db::RunStatus::needs_user_action,
+                           db::RunPhase::needs_user_action, spawned.error(), kResumeFailedReason);
       logging::backend_log(cat("[AGENT_RECOVERY] event=startup_provider_resume.failed node_id=", node, " run_id=", row.run_id, " err=", spawned.error()));
       continue;
     }
@@ -418,6 +441,7 @@ Result<uint64_t> finish_interrupted_cleanups(const app::AppHandle& app, const Ru
   uint64_t count = 0;
   for (const auto& row : candidates) {
     const std::string& node = row.assistant_node_id;
+    if (left_to_next_start(app, "interrupted_cleanup", node, "")) break;
     if (has_live_child(deps, node)) continue;
     auto stored = TRY(store.read([&](db::ReadTx& tx) { return db::telemetry::kv_get(tx, node, "finalize_ack"); }));
     auto ack = stored ? ack_from_stored_json(*stored) : std::nullopt;

@@ -139,6 +139,8 @@ void warm_run_environment(const app::AppHandle& app) {
 Result<uint32_t> spawn_agent_internal(const app::AppHandle& app, const RunDeps& deps, SpawnRequest request) {
   const std::string& node = request.node_id;
   const bool has_context = request.run_context.has_value();
+  // No agent starts once the application shuts down: the run stays as it is for the next start.
+  if (app.shutting_down()) return fail(std::string("The application is shutting down."));
   logging::backend_log("[AGENT_WORKTREE] event=spawn.start node_id=" + node + " agent_type=" + request.agent_type +
                        " cwd=" + request.working_dir + " has_run_context=" + (has_context ? "true" : "false"));
 
@@ -225,7 +227,8 @@ Result<uint32_t> spawn_agent_internal(const app::AppHandle& app, const RunDeps& 
                                                        supervision_handlers(run));
   if (!started) {
     if (run->mcp_run_id) app::revoke_mcp_run_secret(app, *run->mcp_run_id);
-    if (has_context)
+    // A start the shutdown cut short is not the run's failure.
+    if (has_context && !app.shutting_down())
       if (auto store = deps.store)
         write_or_log(*store, "failed_spawn", node, [&](db::Tx& tx) {
           return db::ledger::update_agent_run_phase(tx, node, db::RunStatus::failed_spawn, db::RunPhase::failed_spawn,

@@ -40,15 +40,22 @@ bool AppHandle::send_channel(uint32_t channel, std::string_view message_json) co
 }
 
 void AppHandle::add_service_stop(std::function<void()> stop) {
-  std::lock_guard lock(inner_->stops_mutex);
-  inner_->service_stops.push_back(std::move(stop));
+  {
+    std::lock_guard lock(inner_->stops_mutex);
+    if (!inner_->services_stopped) {
+      inner_->service_stops.push_back(std::move(stop));
+      return;
+    }
+  }
+  stop();
 }
 
 void AppHandle::stop_services() {
-  inner_->shutting_down = true;
+  begin_shutdown();
   std::vector<std::function<void()>> stops;
   {
     std::lock_guard lock(inner_->stops_mutex);
+    inner_->services_stopped = true;
     stops.swap(inner_->service_stops);
   }
   for (auto it = stops.rbegin(); it != stops.rend(); ++it) (*it)();

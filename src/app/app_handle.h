@@ -76,13 +76,20 @@ class AppHandle {
   logging::LogContext log_context() const { return {dirs().data_dir, clock_ptr()}; }
 
   // Registers how to stop a background service (a watchdog, a server, a refresh loop) when the
-  // application shuts down.
+  // application shuts down. A service registered once the services were stopped (a set-up that
+  // went on while the application quit) is stopped at once.
   void add_service_stop(std::function<void()> stop);
   // Runs and forgets every registered stop, the newest first. Safe to call more than once. From
   // its start the application counts as shutting down.
   void stop_services();
-  // True once the application has begun to shut down: children ended from then on were ended by
-  // the shutdown, and what they leave unfinished is no verdict.
+  // Marks the application as shutting down, without stopping anything. Every stop path calls it
+  // (stop_services does) before it ends any child, so that whatever those children leave unfinished
+  // is seen as the stop's doing.
+  void begin_shutdown() { inner_->shutting_down = true; }
+  // True once the application has begun to shut down. This is the one rule for work the stop cuts
+  // short: a failure seen from then on is the stop's, not the work's, so no failure is recorded for
+  // it (no failed status, no failure reason, no parking) and no new repair, resume, finalisation
+  // or parking starts; the work is left as it is for the next start, which repairs it.
   bool shutting_down() const { return inner_->shutting_down.load(); }
 
   // Replaces the event sinks (the shell installs its web view's sink once the window exists).
@@ -102,6 +109,7 @@ class AppHandle {
     mutable std::mutex sink_mutex;
     std::mutex stops_mutex;
     std::vector<std::function<void()>> service_stops;
+    bool services_stopped = false;  // guarded by stops_mutex
     std::atomic<bool> shutting_down{false};
   };
   std::shared_ptr<Inner> inner_;

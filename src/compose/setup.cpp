@@ -85,27 +85,42 @@ void reclaim_reviews_and_terminals(const app::AppHandle& app, db::Store& store) 
   trace_count("[TERMINAL_WORKTREE] event=startup_reclaim.removed count=", terminal::reclaim_terminal_worktrees());
 }
 
+// Whether the application's stop has begun, in which case the repairs not yet done are left for
+// the next start (which does them all again) and set-up goes no further.
+bool stop_has_begun(const app::AppHandle& app) {
+  if (!app.shutting_down()) return false;
+  trace("[Setup] event=repairs_left_for_next_start reason=shutting_down");
+  return true;
+}
+
 // The repairs of what an instance that is gone left unfinished, in order: its processes still
 // working in run worktrees, runs whose journal ended, clean-ups cut short, resumable runs, the run
-// ledger, prelaunch nodes, node timelines, orphaned worktrees and login profiles mid-check.
+// ledger, prelaunch nodes, node timelines, orphaned worktrees and login profiles mid-check. A stop
+// that comes meanwhile ends them between two steps (each step also lets its runs go once the stop
+// has begun): a reconciliation must never park the runs a cut-short resume left untouched.
 Status repair_what_the_last_instance_left(const app::AppHandle& app, db::Store& store) {
   const agents::RunDeps deps = agents::run_deps_of(app);
   // A previous instance's adapters (and gits) still working in their worktrees go first, so
   // nothing works beside a recovered or resumed run, or in a worktree parked for inspection.
   if (auto orphans = agents::stop_orphaned_run_process_groups(deps); !orphans)
     trace("[AGENT_RECOVERY] event=orphan_process_groups.failed err=" + orphans.error());
+  if (stop_has_begun(app)) return {};
   // A run cut short inside its worktree's creation has no worktree to preserve: its branch goes and
   // it is parked saying so, before the reconciliation below would say otherwise.
   if (auto parked = agents::settle_interrupted_worktree_creations(deps.store.get()))
     trace_count("[AGENT_RECOVERY] event=startup_interrupted_worktree_creation.parked count=", *parked);
   else
     trace("[AGENT_RECOVERY] event=startup_interrupted_worktree_creation.failed err=" + parked.error());
+  if (stop_has_begun(app)) return {};
   trace_count("[AGENT_RECOVERY] event=startup_terminal_journal_replay.recovered count=",
               TRY(agents::recover_terminal_agent_runs_from_journal(app, deps)));
+  if (stop_has_begun(app)) return {};
   trace_count("[AGENT_RECOVERY] event=startup_interrupted_cleanup.finished count=",
               TRY(agents::finish_interrupted_cleanups(app, deps)));
+  if (stop_has_begun(app)) return {};
   trace_count("[AGENT_RECOVERY] event=startup_provider_resume.resumed count=",
               TRY(agents::resume_interrupted_agent_runs_on_startup(app, deps)));
+  if (stop_has_begun(app)) return {};
   // Resumed runs are live again: reconciliation leaves every node with a live child alone.
   std::vector<std::string> live_nodes;
   if (auto registry = app.try_state<agents::AgentState>())
@@ -121,7 +136,9 @@ Status repair_what_the_last_instance_left(const app::AppHandle& app, db::Store& 
               })));
   trace_count("[AGENT_RECOVERY] event=startup_reconcile.legacy_local_timelines count=",
               TRY(store.write([](db::Tx& tx) { return db::reconcile::repair_legacy_local_node_timelines(tx, 100); })));
+  if (stop_has_begun(app)) return {};
   reclaim_agent_worktrees(store);
+  if (stop_has_begun(app)) return {};
   reclaim_reviews_and_terminals(app, store);
   trace_count("[LOGIN_PROFILE] event=startup_reconcile reset_orphaned_checking count=",
               TRY(login_profiles::reconcile_login_profiles_on_startup(store)));
@@ -231,6 +248,8 @@ Status run_setup(app::AppHandle& app, const SetupOptions& options) {
 
   if (role->repairs_allowed()) TRY(repair_what_the_last_instance_left(app, *store));
   else trace("[Setup] Another Quillbay process holds the data folder; start-up repairs left to it");
+  // A stop during set-up starts none of the services below.
+  if (app.shutting_down()) return fail("The application is shutting down.");
   app.manage(std::make_shared<login_profiles::ProfileLifecycle>(login_profiles::account_check_lifecycle(store)));
 
   agents::warm_run_environment(app);

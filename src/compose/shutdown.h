@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -35,6 +36,9 @@ inline constexpr std::chrono::seconds kShutdownBound{10};
 class ShutdownDeadline {
  public:
   ShutdownDeadline(std::chrono::milliseconds bound, int exit_code);
+  // The exit code is asked for only when the bound passes (a termination request that came during
+  // the shutdown then names it).
+  ShutdownDeadline(std::chrono::milliseconds bound, std::function<int()> exit_code);
   ~ShutdownDeadline();  // the shutdown finished in time: the watch ends
   ShutdownDeadline(const ShutdownDeadline&) = delete;
   ShutdownDeadline& operator=(const ShutdownDeadline&) = delete;

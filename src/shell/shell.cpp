@@ -19,6 +19,8 @@
 #include "ipc/request_reader.h"
 #include "compose/command_table.h"
 #include "log/logging.h"
+#include "common/owned_threads.h"
+#include "platform/termination_signals.h"
 #include "shell/asset_scope.h"
 #include "shell/bridge_script.h"
 #include "shell/menu_gtk.h"
@@ -416,7 +418,9 @@ void start_setup(ShellState* shell) {
     shell->updater_settings = std::move(settings);
     return {};
   };
-  shell->app.runtime().spawn_blocking([shell, register_updater] {
+  // A thread of its own that the shutdown waits for (ending the children it waits on in passes), so
+  // a quit during the start's repairs never leaves one of their gits running.
+  common::owned_threads::start([shell, register_updater] {
     Status status = shell->setup ? shell->setup(shell->app, register_updater) : register_updater();
     (void)post_to_main([shell, status] { finish_setup(shell, status); });
   });
@@ -440,8 +444,17 @@ void activate_or_present(ShellState* shell) {
 
 void on_activate(GApplication*, gpointer data) { activate_or_present(static_cast<ShellState*>(data)); }
 
+// A termination signal's source: which signal, for which shell.
+struct QuitSignal {
+  ShellState* shell;
+  int signal;
+};
+
+// A termination request quits as the Quit item does; the process then exits 128 + signal, as the
+// harness does.
 gboolean on_quit_signal(gpointer data) {
-  quit_application(*static_cast<ShellState*>(data), 0);
+  const auto* quit = static_cast<const QuitSignal*>(data);
+  quit_application(*quit->shell, 128 + quit->signal);
   return G_SOURCE_CONTINUE;
 }
 
@@ -516,8 +529,11 @@ int run_shell(ShellOptions options) {
   g_signal_connect(shell->application, "open", G_CALLBACK(on_open), shell);
   // A termination request quits as the Quit item does, so the shutdown below runs.
   std::vector<guint> signal_sources;
-  for (int signal : {SIGTERM, SIGINT, SIGHUP})
-    signal_sources.push_back(g_unix_signal_add(signal, on_quit_signal, shell));
+  std::vector<std::unique_ptr<QuitSignal>> quit_signals;
+  for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
+    quit_signals.push_back(std::make_unique<QuitSignal>(QuitSignal{shell, signal}));
+    signal_sources.push_back(g_unix_signal_add(signal, on_quit_signal, quit_signals.back().get()));
+  }
 
   // Only links reach GApplication; every other argument is ignored here, as is a second start's.
   std::vector<char*> argv;
@@ -536,6 +552,9 @@ int run_shell(ShellOptions options) {
   // nothing more goes to the page or the main thread, and the shutdown sequence runs off the main
   // thread: services, child process groups, the runtime's threads, the store.
   for (guint source : signal_sources) g_source_remove(source);
+  // The main loop no longer takes termination requests: one that comes during the shutdown is noted
+  // and honoured once the shutdown is done.
+  (void)termination_signals::watch();
   {
     std::lock_guard lock(shell->mutex);
     shell->intake = Intake::closed;
@@ -546,11 +565,16 @@ int run_shell(ShellOptions options) {
   shell->app.set_event_sink(nullptr);
   close_main_thread();
   {
-    app_setup::ShutdownDeadline deadline(app_setup::kShutdownBound, code);
+    app_setup::ShutdownDeadline deadline(app_setup::kShutdownBound, [code] {
+      const auto late = termination_signals::take();
+      return late ? 128 + *late : code;
+    });
     std::thread([shell] { app_setup::run_shutdown(shell->app); }).join();
   }
   g_object_unref(shell->application);
   shell->application = nullptr;
+  // A termination request during the shutdown (a restart's included) ends the process: no new image.
+  if (const auto late = termination_signals::take()) return 128 + *late;
   if (shell->restart_requested) {
     // Only now, after the whole shutdown: the new image finds the data folder as a quit leaves
     // it. The session-bus name goes with this image's connection, which the exec closes.

@@ -28,6 +28,7 @@
 #include "process/process_runner.h"
 #include "support/front_door_cases.h"
 #include "support/http_file_server.h"
+#include "support/process_probe.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -446,6 +447,57 @@ ipc.invoke('child_started').then(() => ipc.invoke('plugin:process|restart'));
   auto text = common::read_file_bytes(pid_file);
   ASSERT_TRUE(text && !text->empty()) << "the child never started";
   EXPECT_FALSE(child_groups::group_alive(std::stoi(*text)));
+}
+
+// A termination request during the shutdown of a restart (a service's stop holds the shutdown until
+// the test lets it go) is honoured once the shutdown is done: the shell returns 128 + the signal and
+// never replaces its image.
+TEST(RestartShutdown, ASignalDuringTheDesktopShellsRestartEndsItWithoutANewImage) {
+  if (!has_display())
+    GTEST_SKIP() << "needs a display and a session bus (the test suite runs under xvfb-run and dbus-run-session)";
+  test_support::TempDir dir;
+  const std::filesystem::path held = dir / "held", release = dir / "release";
+  int output[2];
+  ASSERT_EQ(::pipe(output), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::dup2(output[1], STDOUT_FILENO);
+    ::dup2(output[1], STDERR_FILENO);
+    ::close(output[0]);
+    ::close(output[1]);
+    TestShell shell("window.__QUILLBAY__.invoke('plugin:process|restart');", "restartsignal");
+    shell.options.args = {"quillbay-test", "--gtest_list_tests", "--gtest_filter=RestartShutdown.*"};
+    shell.options.setup = [held, release](app::AppHandle& app, std::function<Status()> register_updater) {
+      app.add_service_stop([held, release] {
+        std::ofstream(held) << ::getpid() << "\n";
+        for (int i = 0; i < 6000 && !std::filesystem::exists(release); ++i)
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      });
+      return register_updater();
+    };
+    const int code = shell::run_shell(std::move(shell.options));
+    std::fflush(nullptr);
+    ::_exit(code == 128 + SIGTERM ? 0 : 100 + code % 100);  // the image was not replaced
+  }
+  ::close(output[1]);
+  const std::optional<pid_t> holding = test_support::wait_for_pid_file(held);
+  EXPECT_TRUE(holding) << "the restart's shutdown never began";
+  ::kill(child, SIGTERM);
+  std::ofstream(release) << "go\n";
+  std::string listed;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(output[0], buffer, sizeof buffer)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    listed.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(output[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << listed;
+  EXPECT_NE(listed.find("[Shutdown] Done"), std::string::npos) << listed;
+  EXPECT_EQ(listed.find("ASignalDuringTheDesktopShellsRestartEndsItWithoutANewImage"), std::string::npos) << listed;
 }
 
 }  // namespace

@@ -2,8 +2,9 @@
 // a live one, and a restart after kill -9 of a harness holding live runs (while its adapters
 // worked, while its git staged a run's work, while it cleaned a run up). The restart finds
 // what the dead instance left running and finishes what it left undone; nothing else is touched.
-// Also what an agent can leave to hold a restart (a pipe where the worktree check reads) and a
-// termination request during a restart's set-up.
+// Also what an agent can leave to hold a restart (a pipe where the worktree check reads), a
+// termination request during a restart's set-up (in the harness and in the desktop application),
+// and one during the shutdown of a restart.
 //
 // The echo adapter is a stand-in script found first on the harness's PATH; its first argument says
 // what it does.
@@ -48,6 +49,7 @@ constexpr const char* kEchoAdapter = R"(# The run's stand-in adapter.
 case "$1" in
   quiet) exec sleep 300 ;;
   finish) echo work > notes.txt; printf '%s\n' "$2" ;;
+  finish-on) while [ ! -e "$3" ]; do sleep 0.05; done; echo work > notes.txt; printf '%s\n' "$2" ;;
   escape) (cd / && exec sleep 300) & echo $! > "$2"; echo $$ > "$3"
           while [ ! -e "$4" ]; do sleep 0.05; done ;;
   fifo) printf 'gitdir: %s/evil\n' "$PWD" > .git; mkdir evil; mkfifo evil/gitdir; echo $$ > "$2"; exec sleep 300 ;;
@@ -630,6 +632,175 @@ TEST_F(StartupFileReads, SigtermWhileTheSetUpWaitsOnAGitEndsTheHarness) {
   EXPECT_EQ(restarted->finish(60s), 128 + SIGTERM) << restarted->stderr_text();
   EXPECT_TRUE(test_support::group_gone_within(git_group));
   EXPECT_NE(restarted->stderr_text().find("[Shutdown] Done"), std::string::npos) << restarted->stderr_text();
+}
+
+// A termination request while a start repairs what a quit left: three finished runs whose
+// finalisations the quit cut short, and a start held in the repair of the first (a clean filter
+// holds its `git add` while a file exists). The start ends within its bound with no git left
+// running and no run settled; the start after it completes all three.
+class QuitDuringRepairs : public HarnessInstances {
+ protected:
+  void SetUp() override {
+    HarnessInstances::SetUp();
+    repo.git({"config", "filter.slow.clean",
+              "echo $$ >> '" + seen.string() + "'; while [ -e '" + hold.string() + "' ]; do sleep 0.05; done; cat"});
+    std::ofstream(repo.path() / ".git/info/attributes") << "notes.txt filter=slow\n";
+    std::ofstream(hold) << "hold\n";
+  }
+
+  // The filters started so far, oldest first.
+  std::vector<pid_t> filters() const {
+    std::vector<pid_t> pids;
+    std::ifstream in(seen);
+    for (pid_t pid; in >> pid;) pids.push_back(pid);
+    return pids;
+  }
+
+  // Three runs of the "finish" agent, each finished and finalising (the first held in its git),
+  // then a quit. The agents finish together once all three are live: a finalisation holds the
+  // repository, so a run started after it would wait for it to make its worktree.
+  void leave_three_finished_runs() {
+    auto quitting = open_session();
+    const fs::path go = dir / "agents-go";
+    for (const char* node : kNodes) start_run(*quitting, node, {"finish-on", kStopLine, go.string()});
+    std::ofstream(go) << "go\n";
+    const bool finalising = test_support::eventually([&] {
+      if (filters().empty()) return false;
+      for (const char* node : kNodes)
+        if (quitting->call("get_agent_run_ledger", {{"assistantNodeId", node}}).value("status", "") != "finalizing")
+          return false;
+      return true;
+    });
+    ASSERT_TRUE(finalising) << quitting->stderr_text();
+    ::kill(quitting->pid(), SIGTERM);
+    ASSERT_EQ(quitting->finish(), 128 + SIGTERM) << quitting->stderr_text();
+  }
+
+  // Waits for a filter started after the first `before` ones; its process group, which the test
+  // ends in its tear-down should the application not.
+  pid_t wait_for_held_git(size_t before) {
+    pid_t group = 0;
+    const bool held = test_support::eventually([&] {
+      const auto pids = filters();
+      if (pids.size() <= before) return false;
+      group = ::getpgid(pids.back());
+      return group > 0;
+    });
+    EXPECT_TRUE(held) << "the start never staged a run's work";
+    if (group > 0) groups_to_end.push_back(group);
+    return group;
+  }
+
+  // No run is settled: each is still finalising, with no verdict and nothing for the user to do.
+  void expect_no_run_settled() {
+    for (const char* node : kNodes) {
+      SCOPED_TRACE(node);
+      const auto row = ledger(node);
+      EXPECT_EQ(row.status, "finalizing") << row.failure_reason.value_or("");
+      EXPECT_FALSE(row.terminal_status);
+      EXPECT_FALSE(row.failure_reason) << *row.failure_reason;
+      EXPECT_FALSE(row.needs_user_action_reason) << *row.needs_user_action_reason;
+    }
+  }
+
+  // The start after the interrupted one completes the three runs.
+  void expect_next_start_completes_them() {
+    fs::remove(hold);
+    auto next = restart();
+    EXPECT_EQ(next->finish(), 0) << next->stderr_text();
+    for (const char* node : kNodes) {
+      SCOPED_TRACE(node);
+      expect_finished_run_committed_and_cleaned(node);
+    }
+  }
+
+  static constexpr const char* kNodes[] = {"A", "B", "C"};
+  const fs::path seen = dir / "filters-seen", hold = dir / "filters-hold";
+};
+
+TEST_F(QuitDuringRepairs, TheHarnessLeavesEveryRunForTheStartAfterIt) {
+  leave_three_finished_runs();
+  ASSERT_FALSE(HasFailure());
+  const size_t before = filters().size();
+  auto interrupted = open_session();
+  const pid_t git_group = wait_for_held_git(before);
+  ASSERT_GT(git_group, 0) << interrupted->stderr_text();
+  ::kill(interrupted->pid(), SIGTERM);
+  EXPECT_EQ(interrupted->finish(), 128 + SIGTERM) << interrupted->stderr_text();
+  EXPECT_TRUE(test_support::group_gone(git_group));
+  const std::string log = interrupted->stderr_text();
+  EXPECT_NE(log.find("[AGENT_RECOVERY] event=terminal_journal_replay.left_for_next_start"), std::string::npos) << log;
+  EXPECT_EQ(log.find("terminal_journal_replay.failed"), std::string::npos) << log;
+  expect_no_run_settled();
+  expect_next_start_completes_them();
+}
+
+// The desktop application, started on the same data folder under the virtual display with a
+// session bus of its own, quits the same way when the request comes during its repairs, with the
+// same exit status as the harness.
+TEST_F(QuitDuringRepairs, TheDesktopShellLeavesEveryRunForTheStartAfterIt) {
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (the test suite runs under xvfb-run)";
+  leave_three_finished_runs();
+  ASSERT_FALSE(HasFailure());
+  // The desktop application finds its data folder under XDG_DATA_HOME: the harness's, by a link.
+  const fs::path xdg = dir / "xdg";
+  fs::create_directories(xdg / "data");
+  fs::create_directory_symlink(data(), xdg / "data" / "com.quillbay.quillbay");
+  const fs::path app_pid = dir / "app.pid", app_code = dir / "app.code";
+  child_process::Command command("dbus-run-session");
+  command.args({"--", "sh", "-c",
+                "\"$APP\" >\"$OUT\" 2>&1 & echo $! > \"$PID\"; wait $!; echo $? > \"$CODE.tmp\"; "
+                "mv \"$CODE.tmp\" \"$CODE\""})
+      .new_process_group()
+      .stdout_mode(child_process::Stdio::null)
+      .stderr_mode(child_process::Stdio::null);
+  for (const auto& [name, value] : env()) command.env(name, value);
+  command.env("HOME", xdg.string())
+      .env("XDG_DATA_HOME", (xdg / "data").string())
+      .env("XDG_CACHE_HOME", (xdg / "cache").string())
+      .env("APP", QB_APP_PATH)
+      .env("OUT", (dir / "app.out").string())
+      .env("PID", app_pid.string())
+      .env("CODE", app_code.string());
+  // The desktop libraries (fontconfig) keep caches to the exit, which the leak check would count.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  command.env("ASAN_OPTIONS", std::string(asan ? asan : "") + ":detect_leaks=0");
+  const size_t before = filters().size();
+  auto session = child_process::spawn(command);
+  ASSERT_TRUE(session) << session.error();
+  groups_to_end.push_back(session->pid);
+  const std::optional<pid_t> app = test_support::wait_for_pid_file(app_pid);
+  ASSERT_TRUE(app);
+  const pid_t git_group = wait_for_held_git(before);
+  ASSERT_GT(git_group, 0) << common::read_file_bytes(dir / "app.out").value_or("");
+  ::kill(*app, SIGTERM);
+  ASSERT_TRUE(test_support::eventually([&] { return fs::exists(app_code); }))
+      << common::read_file_bytes(dir / "app.out").value_or("");
+  (void)session->wait();
+  const std::string out = common::read_file_bytes(dir / "app.out").value_or("");
+  EXPECT_EQ(common::read_file_bytes(app_code).value_or("?"), std::to_string(128 + SIGTERM) + "\n") << out;
+  EXPECT_NE(out.find("[Shutdown] Done"), std::string::npos) << out;
+  EXPECT_EQ(out.find("still running"), std::string::npos) << out;
+  EXPECT_TRUE(test_support::group_gone(git_group));
+  expect_no_run_settled();
+  expect_next_start_completes_them();
+}
+
+// A termination request during a restart's shutdown (while a finalisation has its grace) ends the
+// process once the shutdown is done, with 128 + the signal; no new image starts.
+TEST_F(QuitDuringRepairs, ASignalDuringARestartEndsTheProcessWithoutANewImage) {
+  auto session = open_session();
+  start_run(*session, "A", {"finish", kStopLine});
+  ASSERT_GT(wait_for_held_git(0), 0) << session->stderr_text();
+  session->send("plugin:process|restart", Json::object());
+  const auto backend = [&] { return common::read_file_bytes(dir / "logs" / "backend.log").value_or(""); };
+  ASSERT_TRUE(test_support::eventually(
+      [&] { return backend().find("[Shutdown] Stopping background services") != std::string::npos; }))
+      << session->stderr_text();
+  ::kill(session->pid(), SIGTERM);
+  EXPECT_EQ(session->finish(), 128 + SIGTERM) << session->stderr_text();
+  EXPECT_EQ(occurrences(backend(), "[Setup] Starting headless setup"), 1u) << backend();
+  EXPECT_EQ(occurrences(backend(), "[Shutdown] Done"), 1u) << backend();
 }
 
 }  // namespace
