@@ -45,17 +45,6 @@ class MergeReviewLifecycle : public ReviewFixture {
       for (const auto& e : s->events) out.emplace_back(e.event_type, e.data);
     return out;
   }
-  // Every session's status, in the order stored.
-  std::vector<std::string> session_statuses() {
-    return store
-        ->read([](db::ReadTx& tx) -> Result<std::vector<std::string>> {
-          auto stmt = TRY(tx.conn().prepare("SELECT status FROM session_status"));
-          std::vector<std::string> out;
-          while (TRY(stmt.step())) out.push_back(TRY(stmt.required_text(0)));
-          return out;
-        })
-        .value();
-  }
   std::vector<Json> of_type(const std::string& run_id, const std::string& type) {
     std::vector<Json> out;
     for (const auto& e : sent(run_id))
