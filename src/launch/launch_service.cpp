@@ -129,6 +129,15 @@ Result<AgentLaunchResponse> AgentLaunchService::launch(const AgentLaunchRequest&
     return launch_claimed(request, *plan, owner);
   }();  // the heartbeat has ended here, whatever the outcome
   if (launched) return launched;
+  // A launch the application's shutdown cut short (its git or check ended by the stop, its run
+  // refused) records nothing: the row keeps its status and its lease, the nodes stay "starting",
+  // and once the lease has run out the next start's launch recovery takes the request over, as
+  // after a crash. A repetition meanwhile is told the launch is still being prepared.
+  if (app_ && app_->shutting_down()) {
+    logging::backend_log("[AGENT_LAUNCH] event=left_for_next_start request_id=" + request.request_id +
+                         " err=" + launched.error());
+    return launched;
+  }
 
   // The nodes and the row's "failed" together. The launch's own failure stays the answer; a failure
   // to record it is logged beside it.

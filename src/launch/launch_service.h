@@ -72,7 +72,9 @@ class AgentLaunchService {
   // Validates, answers a repeated requestId from its row, claims the row, writes both nodes, starts
   // the run and marks the row "accepted" ("thread-control:changed" after "starting" and after
   // "accepted"). Failures before the claim write nothing; after it, the assistant node is marked
-  // "failed_spawn" and the row "failed" with the message, and no event is emitted. Texts of its own:
+  // "failed_spawn" and the row "failed" with the message, and no event is emitted; but a failure
+  // once the application is shutting down writes nothing (the row and its lease are left for the
+  // next start's launch recovery, logged "event=left_for_next_start"). Texts of its own:
   //   "Launch request {} was already used with different launch parameters."  (identity or
   //       arguments digest differ from the stored request's)
   //   "Launch request {} is already being prepared. Retry with the same requestId."

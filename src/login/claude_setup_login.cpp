@@ -160,10 +160,17 @@ Result<LoginProfile> read_profile(db::Store& store, std::string_view profile_id)
   return store.read([&](db::ReadTx& tx) { return db::login_profiles::get_login_profile(tx, profile_id); });
 }
 
-// Stores "error" with the text and emits the stored profile; returns the text (or the store's error
-// when even that failed).
+// Every failure of a sign-in is stored here: "error" with the text, and the stored profile emitted;
+// returns the text (or the store's error when even that failed). Once the application is shutting
+// down its stop ended the tool or the smoke check, which says nothing about the account: nothing is
+// written, the profile stays "checking" for the next start to reset, and the answer is
+// kClaudeSignInEndedByShutdown.
 std::string store_error(const app::AppHandle& app, db::Store& store, std::string_view profile_id,
                         const std::string& message) {
+  if (app.shutting_down()) {
+    logging::backend_log("[LOGIN_PROFILE] event=claude_login_ended_by_shutdown profile_id=" + std::string(profile_id));
+    return std::string(kClaudeSignInEndedByShutdown);
+  }
   auto stored = mark_login_profile_status(store, profile_id, ProfileStatus::error, message);
   if (!stored) return stored.error();
   emit_login_profiles_changed(app, *stored);
@@ -225,7 +232,8 @@ Result<ClaudeOAuthLoginStart> start_claude_login(const app::AppHandle& app, db::
   std::string url;
   while (true) {
     url = capture_claude_login_url(login.output->snapshot());
-    if (!url.empty() || std::chrono::steady_clock::now() >= deadline) break;
+    // The shutdown ends the tool: no address is coming, and the shutdown must not wait for one.
+    if (!url.empty() || app.shutting_down() || std::chrono::steady_clock::now() >= deadline) break;
     std::this_thread::sleep_for(timings.capture_interval);
   }
   PendingClaudeLogins::instance().put(profile.id, std::move(login));
@@ -295,10 +303,7 @@ Result<ClaudeOAuthLoginStart> connect_claude_oauth_login_profile_blocking(const 
     return fail("Connect is only supported for Claude subscription profiles.");
   stop_pending_claude_login(profile.id);
   auto started = start_claude_login(app, store, profile);
-  if (!started) {
-    auto stored = mark_login_profile_status(store, profile.id, ProfileStatus::error, started.error());
-    if (stored) emit_login_profiles_changed(app, *stored);
-  }
+  if (!started) return fail(store_error(app, store, profile.id, started.error()));
   return started;
 }
 
@@ -326,12 +331,7 @@ Result<LoginProfile> poll_claude_oauth_login(const app::AppHandle& app, db::Stor
       return read_profile(store, profile_id);
     }
   }
-  if (tool_error) {
-    auto stored = mark_login_profile_status(store, profile_id, ProfileStatus::error, *tool_error);
-    if (!stored) return fail(stored.error());
-    emit_login_profiles_changed(app, *stored);
-    return fail(*tool_error);
-  }
+  if (tool_error) return fail(store_error(app, store, profile_id, *tool_error));
   auto finished = finish_claude_oauth_login_success(app, store, profile_id, *token);
   // A failed finish is settled here: nothing else would ever move the profile out of "checking".
   if (!finished) return fail(store_error(app, store, profile_id, finished.error()));
@@ -369,12 +369,7 @@ Result<LoginProfile> submit_claude_oauth_login_code_blocking(const app::AppHandl
     emit_login_profiles_changed(app, *outcome);
     return outcome;
   }
-  (void)mark_login_profile_status(store, profile_id, ProfileStatus::error, outcome.error());
-  LoginProfile event;
-  event.id = std::string(profile_id);
-  event.status = std::string(status_text(ProfileStatus::error));
-  emit_login_profiles_changed(app, event);
-  return outcome;
+  return fail(store_error(app, store, profile_id, outcome.error()));
 }
 
 void stop_pending_claude_login(std::string_view profile_id) {

@@ -10,6 +10,11 @@
 // pending sign-in and returns the stored profile, and a concurrent submit fails.
 //
 // No token ever reaches an error text, a log line or an event: lines shown are redacted first.
+//
+// A failure that arrives once the application is shutting down (its stop ended the tool or the
+// smoke check) is no verdict on the account: nothing is stored or emitted, the profile stays as it
+// was ("checking" once the tool ran, which the next start resets), and the answer is
+// kClaudeSignInEndedByShutdown (claude_token_acceptance.h).
 #pragma once
 
 #include <chrono>

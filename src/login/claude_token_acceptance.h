@@ -14,6 +14,9 @@
 namespace login_profiles {
 
 inline constexpr std::chrono::seconds kClaudeSmokeCheckTimeout{12};
+// A sign-in or smoke check that the application's shutdown ended: no verdict, nothing written.
+inline constexpr std::string_view kClaudeSignInEndedByShutdown =
+    "The Claude sign in was ended by the application's shutdown.";
 
 // For a ("claude", "claude_oauth") profile (others: nothing stored, success): the trimmed token must
 // be there ("Claude setup token is empty.") and recognised ("The supplied credential is not a
@@ -26,7 +29,9 @@ Status persist_claude_oauth_token(const app::AppHandle& app, db::Store& store, s
 // removed and CLAUDE_CODE_OAUTH_TOKEN set, for at most 12 s. Passes on a clean exit with a "ready"
 // verdict; otherwise "Claude login validation failed: {}" (the program's error, or the failure read
 // from the redacted output, whose capture goes to live-checks.log), "Claude login validation exited
-// with {}." when it printed nothing, or the time-out text of account checks.
+// with {}." when it printed nothing, or the time-out text of account checks. Once the application
+// is shutting down no check starts, and one that ends then fails with kClaudeSignInEndedByShutdown
+// (its output is not captured).
 Status run_claude_oauth_connect_smoke_check(const app::AppHandle& app, std::string_view token);
 
 // persist_claude_oauth_token, the smoke check, then "ready" with "Claude account connected." and

@@ -72,15 +72,18 @@ void handle_runner_exit(const std::shared_ptr<ReviewRun>& run, const Result<proc
   const child_process::ExitStatus status = ended ? ended->status : child_process::ExitStatus(SIGKILL);
   if (!ended) append_merge_review_backend_log(*app, run->run_id, "lifecycle", "watch_failed err=" + ended.error());
   const int code = exit_code_of(status);
+  // A runner the shutdown ended is cancelled by the quit, not failed.
+  const std::string_view final_status = end_status_recorded(*app, status.success() ? "completed" : "failed");
   if (auto workspace = take_workspace(*state, run->run_id)) {
-    const std::string final_status = status.success() ? "completed" : "failed";
     update_merge_review_session_status(*app, run->store.lock().get(), run->run_id, final_status, workspace->repo_path, workspace->worktree_path);
     append_merge_review_backend_log(*app, run->run_id, "lifecycle",
-                                    "process_exit status=" + final_status + " code=" + std::to_string(code));
+                                    "process_exit status=" + std::string(final_status) + " code=" + std::to_string(code));
     cleanup_review_workspace(run->run_id, *workspace);
   }
-  if (!status.success())
+  if (final_status == "failed")
     emit_review_event(*app, status_event(run->run_id, "failed", "Merge review exited with code " + std::to_string(code)));
+  else if (final_status == "cancelled")
+    emit_review_event(*app, status_event(run->run_id, "cancelled", kCancelledMessage));
   state->in_flight.end();
 }
 
@@ -124,6 +127,8 @@ Status launch_review(const app::AppHandle& app, const std::shared_ptr<db::Store>
   common::Json config = runner_config(RunnerMode::review, agent, payload_file, workspace.worktree_path);
   TRY(add_codex_adapter_command_to_config(app, services, config));
 
+  // No runner starts once the application shuts down: nothing would stop it before the exit.
+  if (app.shutting_down()) return fail(std::string(kEndedByShutdown));
   auto run = std::make_shared<ReviewRun>(app, store, state, run_id);
   const app::WeakAppHandle weak_app(app);
   process_stream::Post post = [weak_app](std::function<void()> task) {
@@ -182,13 +187,19 @@ Result<StartMergeReviewResponse> start_merge_review_blocking(const app::AppHandl
   TRY(check_agent_type(request.agent_type));
   const ReviewScope scope = TRY(check_review_scope(request.repo_path, request.target_commit, request.source_commits,
                                                    request.source_labels, request.files));
+  // Once the application shuts down no review starts: nothing has been made yet, nothing is recorded.
+  if (app.shutting_down()) return fail(std::string(kEndedByShutdown));
   auto [run_id, workspace] = TRY(create_review_workspace(request.repo_path, scope.target_id));
   initialize_merge_review_session(app, store.get(), run_id, workspace, "review");
   Status launched = launch_review(app, store, agents::run_services(deps), state, request, scope, run_id, workspace);
   if (!launched) {
-    update_merge_review_session_status(app, store.get(), run_id, "failed", std::nullopt, std::nullopt);
-    append_merge_review_backend_log(app, run_id, "lifecycle", "start_failed err=" + launched.error());
+    // A start the shutdown cut short (its git ended, or its runner refused) is cancelled, not failed.
+    const std::string_view status =
+        update_merge_review_session_status(app, store.get(), run_id, "failed", std::nullopt, std::nullopt);
+    append_merge_review_backend_log(app, run_id, "lifecycle",
+                                    "start_" + std::string(status) + " err=" + launched.error());
     cleanup_review_workspace(run_id, workspace);
+    if (status == "cancelled") return fail(std::string(kEndedByShutdown));
     return fail(launched.error());
   }
   return StartMergeReviewResponse{run_id};

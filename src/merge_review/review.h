@@ -8,6 +8,11 @@
 // sandbox are removed. A stop ends the runner's group (SIGTERM, 2 s, SIGKILL, reaped), makes the
 // session "cancelled", removes the worktree and sends "Merge review cancelled" once. A start that
 // fails after its worktree exists removes the worktree again and leaves the session "failed".
+//
+// The application's shutdown cancels: it stops the registered reviews as above, a runner it ends
+// otherwise (one registered after that stop) is "cancelled" with a "cancelled" event, and a start
+// it cuts short is "cancelled" and answered with kEndedByShutdown (run_log.h). Once it has begun
+// no review starts (kEndedByShutdown, nothing made) and no runner is started.
 #pragma once
 
 #include <memory>

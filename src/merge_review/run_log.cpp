@@ -52,15 +52,23 @@ void initialize_merge_review_session(const app::AppHandle& app, db::Store* store
                                       " worktree=" + workspace.worktree_path);
 }
 
-void update_merge_review_session_status(const app::AppHandle& /*app*/, db::Store* store, std::string_view run_id,
-                                        std::string_view status, const std::optional<std::string>& repo_path,
-                                        const std::optional<std::string>& worktree_path) {
+std::string_view end_status_recorded(const app::AppHandle& app, std::string_view status) {
+  if (status == "failed" && app.shutting_down()) return "cancelled";
+  return status;
+}
+
+std::string_view update_merge_review_session_status(const app::AppHandle& app, db::Store* store,
+                                                    std::string_view run_id, std::string_view requested,
+                                                    const std::optional<std::string>& repo_path,
+                                                    const std::optional<std::string>& worktree_path) {
+  const std::string_view status = end_status_recorded(app, requested);
   Status updated = write_store(store, [&](db::Tx& tx) {
     return db::telemetry::update_session_status(tx, run_id, status, repo_path, worktree_path);
   });
   if (!updated)
     logging::backend_log("[merge-review][" + std::string(run_id) + "] session_status_update_failed status=" +
                          std::string(status) + " err=" + updated.error());
+  return status;
 }
 
 void emit_review_event(const app::AppHandle& app, const Json& event) { app.emit(kReviewEventName, event); }

@@ -40,10 +40,20 @@ void append_run_log_lines(const app::AppHandle& app, const std::vector<std::stri
 void initialize_merge_review_session(const app::AppHandle& app, db::Store* store, std::string_view run_id,
                                      const ReviewWorkspace& workspace, std::string_view mode);
 
-// Sets the session's status (completed, failed and cancelled stamp completed_at) and the paths
+// A review or synthesis that the application's shutdown cut short (its runner or its start's git
+// ended by the stop, or a start refused once the stop began) is no failure: the quit cancels it, as
+// it cancels the registered reviews it stops.
+inline constexpr std::string_view kEndedByShutdown = "Merge review cancelled: the application is shutting down";
+
+// The status a run's end records: "failed" becomes "cancelled" once the application is shutting
+// down; every other status is kept.
+std::string_view end_status_recorded(const app::AppHandle& app, std::string_view status);
+
+// Sets the session's status (completed, failed and cancelled stamp completed_at; "failed" passes
+// through end_status_recorded first, so no failure is written during a shutdown) and the paths
 // given; a failure is logged as "[merge-review][{id}] session_status_update_failed status={}
-// err={}".
-void update_merge_review_session_status(const app::AppHandle& app, db::Store* store, std::string_view run_id,
+// err={}". Answers the status written.
+std::string_view update_merge_review_session_status(const app::AppHandle& app, db::Store* store, std::string_view run_id,
                                         std::string_view status,
                                         const std::optional<std::string>& repo_path,
                                         const std::optional<std::string>& worktree_path);

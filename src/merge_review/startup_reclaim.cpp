@@ -59,11 +59,22 @@ Result<uint64_t> reclaim_unfinished_merge_reviews(const app::AppHandle& app, db:
   for (const auto& [group, id] : stopped)
     append_merge_review_backend_log(app, id, "lifecycle", "orphan_process_group_stopped pid=" + std::to_string(group));
 
+  // The worktree goes before the session ends: a session ended first would be passed over by every
+  // later start, whatever its clean-up left. Once the application is shutting down its stop may
+  // have ended the clean-up's git, so a session is then left "running" for the next start, whose
+  // clean-up (which may run any number of times) finishes the removal.
+  uint64_t ended = 0;
   for (const auto& session : sessions) {
-    end_session(app, *store, session);
+    if (app.shutting_down()) break;
     if (auto workspace = stored_review_workspace(session)) cleanup_review_workspace(session.session_id, *workspace);
+    if (app.shutting_down()) {
+      append_merge_review_backend_log(app, session.session_id, "lifecycle", "reclaim_left_for_next_start");
+      break;
+    }
+    end_session(app, *store, session);
+    ++ended;
   }
-  return static_cast<uint64_t>(sessions.size());
+  return ended;
 }
 
 }  // namespace merge_review

@@ -168,6 +168,8 @@ Result<SynthesizeMergeResolutionsResponse> synthesize_merge_resolutions_blocking
   else session_id = common::new_uuid_v4();
   const ReviewScope scope = TRY(check_review_scope(request.repo_path, request.target_commit, request.source_commits,
                                                    request.source_labels, request.files));
+  // Once the application shuts down no synthesis starts: nothing has been made yet.
+  if (app.shutting_down()) return fail(std::string(kEndedByShutdown));
   auto created = TRY(create_review_workspace(request.repo_path, scope.target_id));
   const ReviewWorkspace& workspace = created.second;
   initialize_merge_review_session(app, store, session_id, workspace, "synthesize");
@@ -176,8 +178,11 @@ Result<SynthesizeMergeResolutionsResponse> synthesize_merge_resolutions_blocking
     update_merge_review_session_status(app, store, session_id, "completed", std::nullopt, workspace.worktree_path);
     append_merge_review_backend_log(app, session_id, "lifecycle", "completed");
   } else {
-    update_merge_review_session_status(app, store, session_id, "failed", std::nullopt, workspace.worktree_path);
-    append_merge_review_backend_log(app, session_id, "lifecycle", "failed err=" + response.error());
+    // A synthesis the shutdown cut short is cancelled, not failed.
+    const std::string_view status =
+        update_merge_review_session_status(app, store, session_id, "failed", std::nullopt, workspace.worktree_path);
+    append_merge_review_backend_log(app, session_id, "lifecycle", std::string(status) + " err=" + response.error());
+    if (status == "cancelled") response = fail(std::string(kEndedByShutdown));
   }
   cleanup_review_workspace(session_id, workspace);
   return response;

@@ -15,7 +15,9 @@
 // one of the request's files (or is absolute, holds "..", or names ".git"); else the result.
 //
 // The session (the request's run id, else a new UUID) is "completed" only with that last outcome
-// and "failed" after every other once it exists; the worktree is removed on every path.
+// and "failed" after every other once it exists; the worktree is removed on every path. Once the
+// application is shutting down no synthesis starts, and one it cuts short is "cancelled" and
+// answered with kEndedByShutdown (run_log.h).
 #pragma once
 
 #include <chrono>

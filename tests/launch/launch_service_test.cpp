@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <thread>
 
 #include "db/leases/leases.h"
@@ -9,6 +10,9 @@
 #include "commands/page_commands.h"
 #include "launch/lease_heartbeat.h"
 #include "launch_service_fixture.h"
+#include "process/child_groups.h"
+#include "support/fake_programs.h"
+#include "support/process_probe.h"
 #include "support/run_command.h"
 
 namespace {
@@ -366,6 +370,39 @@ TEST_F(Launch, FailuresAfterTheClaimMarkTheNodesAndTheRow) {
   EXPECT_EQ(node("a4")["execution_data"]["meta"], Json({{"launch_request_id", "composer:a4"}}));
   // The nodes were written before the run start failed: they keep the plan's meta.
   EXPECT_EQ(node("a3")["execution_data"]["meta"]["provider"], "codex");
+}
+
+// A launch whose git the application's shutdown ends (held, then ended with every child) records
+// nothing: the row keeps its status and lease, the assistant node is not "failed_spawn". The next
+// start is told the launch is still being prepared until the lease runs out, then takes the request
+// over and starts the run (launch recovery does the same on its own).
+TEST_F(Launch, ALaunchTheShutdownCutsShortIsLeftForTheNextStart) {
+  test_support::HeldGit git(dir / "held-git");
+  const Json request = launchable_request_json();
+  git.hold("rev-parse");
+  auto cut = std::async(std::launch::async, [&] { return launch(request); });
+  ASSERT_TRUE(test_support::wait_for_pid_file(git.held_pid_file())) << "the launch never reached its git";
+  app->stop_services();
+  EXPECT_GE(child_groups::end_child_process_groups(), 1u);
+  ASSERT_FALSE(cut.get());
+  git.release();
+  auto left = row("composer:a1");
+  EXPECT_EQ(left->status, "starting");
+  EXPECT_EQ(left->failure_reason, std::nullopt);
+  EXPECT_TRUE(left->lease_owner);
+  EXPECT_NE(node("a1")["status"], "failed_spawn");
+  EXPECT_FALSE(node("a1")["execution_data"].contains("failure_reason"));
+  EXPECT_EQ(starter->calls(), 0u);
+
+  app.emplace(test_support::make_test_app(dir / "next-app", clock));
+  app->manage(store);
+  EXPECT_EQ(launch(request).error(),
+            "Launch request composer:a1 is already being prepared. Retry with the same requestId.");
+  clock->advance_millis((seams().timings.lease_seconds + 1) * 1000);
+  auto resumed = launch(request);
+  ASSERT_TRUE(resumed) << resumed.error();
+  EXPECT_EQ(row("composer:a1")->status, "accepted");
+  EXPECT_EQ(starter->calls(), 1u);
 }
 
 // The "accepted" write can find the lease gone after the run was admitted (here another launcher

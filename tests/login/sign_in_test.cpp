@@ -8,14 +8,17 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <future>
 #include <optional>
 
 #include "login/account_checks.h"
 #include "login/claude_setup_login.h"
+#include "login/claude_token_acceptance.h"
 #include "login/codex_device_login.h"
 #include "commands/page_commands.h"
 #include "ipc/command_registry.h"
 #include "login/keyring_credential_vault.h"
+#include "login/login_profiles_startup.h"
 #include "login/profile_lifecycle.h"
 #include "profiles_fixture.h"
 #include "process/child_groups.h"
@@ -404,6 +407,52 @@ TEST_F(SignIn, ClaudeFinishFailingInAPollIsSettled) {
   EXPECT_EQ(polled.error().rfind("Claude login validation failed: Invalid bearer [REDACTED_CLAUDE_TOKEN]", 0), 0u);
   EXPECT_EQ(stored("cl").status, "error");
   EXPECT_EQ(stored("cl").status_message, polled.error());
+}
+
+// A quit during a Claude sign-in: the submit waiting for the token, a poll finding the token
+// (whose smoke check the quit refuses), and a poll finding the tool ended. None of them is a verdict
+// on the account: each profile stays "checking", nothing else is emitted, and the next start's
+// reconcile resets all three.
+TEST_F(SignIn, ClaudeSignInEndedByTheShutdownWritesNoVerdictAndTheNextStartResetsIt) {
+  const std::string ended(login_profiles::kClaudeSignInEndedByShutdown);
+  const std::vector<std::string> ids = {"cl", "early", "waiting"};
+  for (const auto& id : ids) saved(request("claude", "claude_oauth", {}, id));
+  auto connect = [&](const std::string& id, const char* mode) {
+    ::setenv("FAKE_CLAUDE", mode, 1);
+    ASSERT_TRUE(login_profiles::connect_claude_oauth_login_profile_blocking(*app, *store, id)) << id;
+  };
+  connect("early", "early");
+  connect("waiting", "wait");
+  connect("cl", "silent");
+  auto submitted = std::async(std::launch::async, [&] { return submit("abc-code"); });
+  EXPECT_EQ(eventual_text(out / "code"), "got abc-code\n");
+
+  app->stop_services();
+  std::optional<Result<LoginProfile>> polled;
+  test_support::eventually([&] {
+    polled = login_profiles::poll_claude_oauth_login(*app, *store, "early");
+    return !*polled;
+  });
+  EXPECT_EQ(polled->error(), ended);
+  EXPECT_FALSE(fs::exists(out / "smoke-token")) << "a smoke check started during the shutdown";
+  EXPECT_GE(child_groups::end_child_process_groups(), 2u);
+  EXPECT_EQ(submitted.get().error(), ended);
+  test_support::eventually([&] {
+    polled = login_profiles::poll_claude_oauth_login(*app, *store, "waiting");
+    return !*polled;
+  });
+  EXPECT_EQ(polled->error(), ended);
+
+  for (const auto& id : ids) {
+    EXPECT_EQ(stored(id).status, "checking") << id;
+    EXPECT_EQ(statuses_emitted(id), (std::vector<std::string>{"checking"})) << id;
+  }
+  EXPECT_EQ(login_profiles::reconcile_login_profiles_on_startup(*store).value(), 3u);
+  for (const auto& id : ids) {
+    const LoginProfile p = stored(id);
+    EXPECT_EQ(p.status, "unchecked") << id;
+    EXPECT_EQ(p.status_message, std::string(login_profiles::kInterruptedCheckMessage)) << id;
+  }
 }
 
 TEST_F(SignIn, DeletionStopsAPendingClaudeSignInUnlessRunsRefuseIt) {

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <memory>
 #include <string>
@@ -26,6 +27,7 @@
 #include "merge_review/run_log.h"
 #include "merge_review/startup_reclaim.h"
 #include "merge_review/workspace.h"
+#include "process/child_groups.h"
 #include "process/child_process.h"
 #include "process/command_guards.h"
 #include "process/process_table.h"
@@ -236,6 +238,37 @@ TEST_F(MergeReviewRecoveryRows, OnlyRunningSessionsEndAndOnlyReviewWorktreesGo) 
             std::string::npos);
   // A second start finds nothing left to end.
   EXPECT_EQ(merge_review::reclaim_unfinished_merge_reviews(app, store.get()).value(), 0u);
+}
+
+// A quit while the start removes a review worktree (its `git worktree remove` held, then ended by
+// the shutdown): the session stays "running", so the next start's reclaim removes what is left of
+// the worktree and ends the session.
+TEST_F(MergeReviewRecoveryRows, AQuitDuringTheReclaimLeavesTheSessionForTheNextStart) {
+  test_support::HeldGit git(dir / "held-git");
+  auto made = merge_review::create_review_workspace(repo.path().string(), target);
+  ASSERT_TRUE(made) << made.error();
+  const auto& [id, workspace] = *made;
+  merge_review::initialize_merge_review_session(app, store.get(), id, workspace, "review");
+
+  git.hold("worktree remove");
+  auto reclaimed = std::async(std::launch::async, [&] { return merge_review::reclaim_unfinished_merge_reviews(app, store.get()); });
+  ASSERT_TRUE(test_support::wait_for_pid_file(git.held_pid_file())) << "the reclaim never reached its clean-up";
+  app.stop_services();
+  EXPECT_GE(child_groups::end_child_process_groups(), 1u);
+  EXPECT_EQ(reclaimed.get().value(), 0u);
+  EXPECT_EQ(session(id)->status, "running");
+  EXPECT_NE(backend_log().find("[merge-review][" + id + "][lifecycle] reclaim_left_for_next_start"), std::string::npos);
+  EXPECT_TRUE(listed_worktree(workspace.worktree_path));
+  // Once the shutdown has begun the reclaim takes nothing up.
+  git.release();
+  EXPECT_EQ(merge_review::reclaim_unfinished_merge_reviews(app, store.get()).value(), 0u);
+  EXPECT_TRUE(listed_worktree(workspace.worktree_path));
+
+  const app::AppHandle next = test_support::make_test_app(dir / "next-app");
+  EXPECT_EQ(merge_review::reclaim_unfinished_merge_reviews(next, store.get()).value(), 1u);
+  EXPECT_EQ(session(id)->status, "failed");
+  EXPECT_FALSE(listed_worktree(workspace.worktree_path));
+  EXPECT_FALSE(fs::exists(workspace.worktree_path));
 }
 
 }  // namespace

@@ -201,6 +201,17 @@ class ReviewFixture : public RepoFixture {
   std::optional<db::TelemetrySessionSnapshot> session(const std::string& id) {
     return store->read([&](db::ReadTx& tx) { return db::telemetry::get_session_snapshot(tx, id); }).value();
   }
+  // The statuses of every session in the store, oldest first.
+  std::vector<std::string> session_statuses() {
+    return store
+        ->read([](db::ReadTx& tx) -> Result<std::vector<std::string>> {
+          auto stmt = TRY(tx.conn().prepare("SELECT status FROM session_status ORDER BY created_at"));
+          std::vector<std::string> out;
+          while (TRY(stmt.step())) out.push_back(TRY(stmt.required_text(0)));
+          return out;
+        })
+        .value();
+  }
   std::string backend_log() { return log_test::read_file(log_test::process_log_dir() / "backend.log"); }
 
   app::AppHandle app = test_support::make_test_app(dir / "app", 2);

@@ -7,11 +7,15 @@
 
 #include <chrono>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "common/ids.h"
 #include "merge_review/review.h"
 #include "merge_review/review_fixture.h"
+#include "merge_review/run_log.h"
+#include "process/child_groups.h"
+#include "support/fake_programs.h"
 #include "support/process_probe.h"
 
 namespace {
@@ -201,13 +205,7 @@ TEST_F(MergeReviewLifecycle, AStartThatFailsAfterItsWorktreeExistsUndoesIt) {
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error(), "Failed to spawn merge review runner: No such file or directory (os error 2)");
   EXPECT_EQ(worktrees().size(), 1u);
-  auto sessions = store->read([](db::ReadTx& tx) -> Result<std::vector<std::string>> {
-    auto stmt = TRY(tx.conn().prepare("SELECT status FROM session_status"));
-    std::vector<std::string> out;
-    while (TRY(stmt.step())) out.push_back(TRY(stmt.required_text(0)));
-    return out;
-  });
-  EXPECT_EQ(sessions.value(), std::vector<std::string>{"failed"});
+  EXPECT_EQ(session_statuses(), std::vector<std::string>{"failed"});
 }
 
 TEST_F(MergeReviewLifecycle, TheReplyComesWhileTheRunnerWorksAndItsGroupEndsWithIt) {
@@ -283,6 +281,42 @@ TEST_F(MergeReviewStop, ShutdownStopsEveryLiveReview) {
     EXPECT_FALSE(is_merge_review_running(*state, id).value());
   }
   EXPECT_EQ(worktrees().size(), 1u);
+}
+
+// What the shutdown cuts short besides its own stop of the registered reviews (left out here, so
+// the runner ends as one registered after that stop would): a runner it ends and a start whose git
+// it ends are cancelled by the quit, not failed, and their worktrees go. Once it has begun no
+// review starts.
+TEST_F(MergeReviewStop, ReviewsTheShutdownCutsShortAreCancelledNotFailed) {
+  test_support::HeldGit git(dir / "held-git");
+  pid_t runner_pid = 0, grandchild = 0;
+  const std::string running = start_sleeping(runner_pid, grandchild);
+  // A second start, held at its first git after its session exists.
+  git.hold("merge-base");
+  auto cut = std::async(std::launch::async, [&] {
+    return start_merge_review_blocking(app, agents::run_deps_of(app), state, review_request());
+  });
+  ASSERT_TRUE(test_support::wait_for_pid_file(git.held_pid_file())) << "the start never reached its git";
+
+  app.stop_services();
+  EXPECT_GE(child_groups::end_child_process_groups(), 2u);
+  auto answer = cut.get();
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error(), kEndedByShutdown);
+  ASSERT_TRUE(state->in_flight.wait_idle_for(test_support::kPatience));
+  EXPECT_EQ(session(running)->status, "cancelled");
+  EXPECT_EQ(session_statuses(), (std::vector<std::string>{"cancelled", "cancelled"}));
+  const auto statuses = of_type(running, "status");
+  ASSERT_EQ(statuses.size(), 1u) << Json(statuses).dump();
+  EXPECT_EQ(statuses[0]["status"], "cancelled");
+  EXPECT_EQ(statuses[0]["message"], kCancelledMessage);
+  EXPECT_EQ(worktrees().size(), 1u);
+
+  git.release();
+  EXPECT_EQ(start_merge_review_blocking(app, agents::run_deps_of(app), state, review_request()).error(),
+            kEndedByShutdown);
+  EXPECT_EQ(worktrees().size(), 1u);
+  EXPECT_EQ(session_statuses().size(), 2u);
 }
 
 }  // namespace

@@ -28,17 +28,6 @@ class MergeReviewSynthesis : public ReviewFixture {
            (dir / "runner-out").string() + "'\ncat '" + (dir / "runner-err").string() + "' >&2\nexit " +
            std::to_string(code));
   }
-  // The statuses of every session in the store.
-  std::vector<std::string> statuses() {
-    return store
-        ->read([](db::ReadTx& tx) -> Result<std::vector<std::string>> {
-          auto stmt = TRY(tx.conn().prepare("SELECT status FROM session_status ORDER BY created_at"));
-          std::vector<std::string> out;
-          while (TRY(stmt.step())) out.push_back(TRY(stmt.required_text(0)));
-          return out;
-        })
-        .value();
-  }
 };
 
 const char* kResult = R"({"type":"result","result":{"summaryText":"s","resolutions":[{"path":"a.txt","action":"manual","content":"x"}]}})";
@@ -82,7 +71,7 @@ TEST_F(MergeReviewSynthesis, TheReplyFollowsHowTheRunnerEnded) {
       ASSERT_FALSE(reply) << c.name;
       EXPECT_EQ(reply.error(), c.reply) << c.name;
     }
-    EXPECT_EQ(statuses().back(), c.ok ? "completed" : "failed") << c.name;
+    EXPECT_EQ(session_statuses().back(), c.ok ? "completed" : "failed") << c.name;
     EXPECT_EQ(worktrees().size(), before) << c.name << ": the worktree is removed";
   }
   // The runner saw the request's empty issues and selections.
@@ -144,7 +133,7 @@ TEST_F(MergeReviewSynthesis, RequestsAreCheckedBeforeAnyFolderIsMade) {
     ASSERT_FALSE(reply);
     EXPECT_EQ(reply.error(), error);
   }
-  EXPECT_TRUE(statuses().empty());
+  EXPECT_TRUE(session_statuses().empty());
   EXPECT_FALSE(fs::exists(repo.path() / ".git/quillbay"));
 }
 
@@ -158,7 +147,7 @@ TEST_F(MergeReviewSynthesis, ARunnerPastItsDeadlineIsStoppedWithItsGroup) {
   std::ifstream(pids) >> runner_pid >> child;
   ASSERT_GT(runner_pid, 0);
   EXPECT_TRUE(test_support::group_gone(runner_pid));
-  EXPECT_EQ(statuses().back(), "failed");
+  EXPECT_EQ(session_statuses().back(), "failed");
   EXPECT_EQ(worktrees().size(), 1u);
 }
 

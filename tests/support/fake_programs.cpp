@@ -48,4 +48,25 @@ PathPrefix::~PathPrefix() {
   else ::unsetenv("PATH");
 }
 
+HeldGit::HeldGit(const fs::path& dir) : hold_(dir / "git-hold"), held_(dir / "git-held") {
+  const auto real = find_on_path("git");
+  if (!real) throw std::runtime_error("no git on PATH");
+  write_script(dir / "held-git-bin", "git",
+               "if [ -e '" + hold_.string() + "' ]; then\n"
+               "  case \" $* \" in *\" $(cat '" + hold_.string() + "') \"*)\n"
+               "    echo $$ > '" + held_.string() + ".tmp' && mv '" + held_.string() + ".tmp' '" + held_.string() + "'\n"
+               "    while [ -e '" + hold_.string() + "' ]; do sleep 0.02; done;;\n"
+               "  esac\n"
+               "fi\n"
+               "exec '" + real->string() + "' \"$@\"");
+  path_.emplace(dir / "held-git-bin");
+}
+
+void HeldGit::hold(const std::string& words) {
+  fs::remove(held_);
+  std::ofstream(hold_) << words;
+}
+
+void HeldGit::release() { fs::remove(hold_); }
+
 }  // namespace test_support

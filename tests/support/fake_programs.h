@@ -31,4 +31,22 @@ class PathPrefix {
   std::optional<std::string> saved_;
 };
 
+// A `git` put first on PATH for its lifetime that runs the real git, except while a hold is set:
+// then a git whose arguments hold the words given writes its pid to held_pid_file() and waits until
+// the hold is released (or its group is ended). It holds a git that no hook or filter of git's own
+// reaches (`rev-parse`, `worktree remove`) exactly where a test wants it. Set it up, as PathPrefix,
+// before starting threads that spawn children.
+class HeldGit {
+ public:
+  explicit HeldGit(const std::filesystem::path& dir);
+  // Holds the next gits whose arguments contain words (as " words "), until release().
+  void hold(const std::string& words);
+  void release();
+  std::filesystem::path held_pid_file() const { return held_; }
+
+ private:
+  std::filesystem::path hold_, held_;
+  std::optional<PathPrefix> path_;
+};
+
 }  // namespace test_support
