@@ -77,7 +77,8 @@ Status cleanup(AgentState* registry, db::Store& store, std::string_view node, co
   if (TRY(child_still_running(registry, node))) return fail(block(store, node, kProcessGuard));
   if (!row->worktree_path) return fail(block(store, node, kWorktreePresenceGuard));
   if (!row->branch_name) return fail(block(store, node, kBranchPresenceGuard));
-  if (!TRY(git_workspace::is_agent_worktree_path_for_node(repo_path, node, *row->worktree_path)))
+  if (!row->names_absolute_worktree() ||
+      !TRY(git_workspace::is_agent_worktree_path_for_node(repo_path, node, *row->worktree_path)))
     return fail(block(store, node, kPathGuard));
   if (*row->branch_name != git_workspace::agent_branch_name(node)) return fail(block(store, node, kBranchGuard));
 

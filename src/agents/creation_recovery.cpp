@@ -19,7 +19,7 @@ Result<uint64_t> settle_interrupted_worktree_creations(db::Store* store) {
   for (const auto& row : rows) {
     const auto status = row.run_status();
     if ((status != db::RunStatus::accepted && status != db::RunStatus::preparing_worktree) || row.terminal_status ||
-        !row.repo_path || !row.worktree_path || !row.parent_commit)
+        !row.names_absolute_worktree() || !row.parent_commit)
       continue;
     const std::string& node = row.assistant_node_id;
     auto settled = git_workspace::settle_interrupted_worktree_creation(*row.repo_path, node, *row.worktree_path,

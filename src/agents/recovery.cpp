@@ -291,7 +291,7 @@ Result<uint64_t> resume_interrupted_agent_runs_on_startup(const app::AppHandle& 
     const std::string& node = row.assistant_node_id;
     if (left_to_next_start(app, "startup_provider_resume", node, "")) break;
     if (has_live_child(deps, node)) continue;
-    if (!row.agent_type || !row.repo_path || !row.worktree_path || !row.login_profile_id) continue;
+    if (!row.agent_type || !row.names_absolute_worktree() || !row.login_profile_id) continue;
 
     Json data = TRY(completed_execution_data(store, row, TRY(user_node_of(store, row))));
     if (!data.contains("meta")) data["meta"] = Json::object();
@@ -389,7 +389,7 @@ Result<uint64_t> stop_orphaned_run_process_groups(const RunDeps& deps) {
   std::vector<Watched> watched;
   std::map<std::string, const db::AgentRunLedgerRow*> runs;
   for (const auto& row : rows) {
-    if (!row.repo_path || !row.worktree_path || has_live_child(deps, row.assistant_node_id)) continue;
+    if (!row.names_absolute_worktree() || has_live_child(deps, row.assistant_node_id)) continue;
     auto for_node =
         git_workspace::is_agent_worktree_path_for_node(*row.repo_path, row.assistant_node_id, *row.worktree_path);
     if (!for_node || !*for_node) continue;

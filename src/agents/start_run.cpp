@@ -47,11 +47,14 @@ bool names_workspace(const StartAgentRunIntent& intent) {
   return intent.workspace_id && !intent.workspace_id->empty();
 }
 
-// The page names the repository to act in, or, with a workspace, may leave it blank for the
-// workspace's own folder; anything else must be absolute.
+// Without a workspace the page names the repository to act in, as it is given: it must be absolute.
+// With one, the path only names the workspace's folder, read trimmed by the repository check, and a
+// blank one stands for that folder; what is left once trimmed must be absolute.
 Status check_requested_repo_path(const StartAgentRunIntent& intent) {
-  if (names_workspace(intent) && common::utf8::trim(intent.repo_path).empty()) return {};
-  return common::check_absolute_path("repoPath", intent.repo_path);
+  if (!names_workspace(intent)) return common::check_absolute_path("repoPath", intent.repo_path);
+  const std::string_view trimmed = common::utf8::trim(intent.repo_path);
+  if (trimmed.empty()) return {};
+  return common::check_absolute_path("repoPath", trimmed);
 }
 
 }  // namespace

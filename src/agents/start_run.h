@@ -26,9 +26,9 @@ enum class RepoPath { resolve, already_resolved };
 // is not open.".
 // start_agent_run_internal resolves the repository path, then starts as start_agent_run does.
 // Resolving, the start first refuses a repository path that is not absolute ("repoPath must be an
-// absolute path, got {path}"), unless the intent names a workspace and leaves the path blank for
-// the workspace's own folder: git would read an empty or relative path against the application's
-// working folder.
+// absolute path, got {path}"): git would read an empty or relative path against the application's
+// working folder. When the intent names a workspace, the path is read trimmed, as the repository
+// check reads it, and a blank one stands for the workspace's own folder.
 Result<StartAgentRunResponse> start_agent_run_internal(const app::AppHandle& app, const RunDeps& deps,
                                                        StartAgentRunIntent intent);
 Result<StartAgentRunResponse> start_agent_run(const app::AppHandle& app, const RunDeps& deps,

@@ -9,7 +9,7 @@ namespace page_commands {
 
 namespace {
 
-Reply import_local_commits(Call& call, std::string workspace_id, std::vector<db::LocalCommitImport> commits, std::optional<std::string> git_ref, std::optional<AbsolutePath> repo_path) {
+Reply import_local_commits(Call& call, std::string workspace_id, std::vector<db::LocalCommitImport> commits, std::optional<std::string> git_ref, std::optional<TrimmedAbsolutePath> repo_path) {
   // The commits' JSON is released once they are records, so the import hands its memory back to
   // the system along with its own when it ends, rather than leaving it held by the call.
   auto store = TRY(store_of(call));
@@ -57,7 +57,7 @@ void register_commit_graph_commands(command_registry::CommandTable& table) {
                 .arg<std::string>("workspace_id")
                 .arg<std::vector<db::LocalCommitImport>>("commits")
                 .arg<std::optional<std::string>>("git_ref")
-                .arg<std::optional<AbsolutePath>>("repo_path")
+                .arg<std::optional<TrimmedAbsolutePath>>("repo_path")
                 .returns<uint64_t>(),
             import_local_commits);
   table.add(command("list_local_commit_graph", Mode::sync)

@@ -21,8 +21,9 @@ using command_registry::command;
 using command_registry::Mode;
 using command_registry::OrderedJson;
 using command_registry::Reply;
-// The type of an argument that names a repository or a worktree the command acts in.
+// The types of an argument that names a repository or a worktree the command acts in.
 using common::AbsolutePath;
+using common::TrimmedAbsolutePath;
 
 // The managed store, for the commands that name their store parameter "db": the name is in the
 // error a call gets when no store is managed.

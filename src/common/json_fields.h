@@ -634,7 +634,8 @@ type_export::TypeId describe_type(type_export::TypeCollection& types) {
   } else if constexpr (std::is_same_v<T, common::Json> || std::is_same_v<T, common::OrderedJson>) {
     return types.opaque();
   } else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, std::string_view> ||
-                       std::is_same_v<T, common::AbsolutePath>) {
+                       std::is_same_v<T, common::AbsolutePath> ||
+                       std::is_same_v<T, common::TrimmedAbsolutePath>) {
     return types.primitive(Primitive::string);
   } else if constexpr (std::is_same_v<T, bool>) {
     return types.primitive(Primitive::boolean);

@@ -5,6 +5,7 @@
 #include "agents/agent_state.h"
 #include "agents/creation_recovery.h"
 #include "agents/recovery.h"
+#include "common/absolute_path.h"
 #include "agents/watchdog.h"
 #include "agents/run_services.h"
 #include "agents/activity_hold.h"
@@ -58,6 +59,9 @@ void reclaim_agent_worktrees(db::Store& store) {
   uint64_t total = 0;
   worktree_ledger::LedgerRunLookup runs(store);
   for (const std::string& repo : *repos) {
+    // A stored path that is not absolute names no repository (it would be read against the
+    // application's working folder).
+    if (!common::is_absolute_path(repo)) continue;
     auto reclaimed = git_workspace::reconcile_orphaned_agent_worktrees(repo, runs);
     if (reclaimed) total += static_cast<uint64_t>(*reclaimed);
     else trace("[AGENT_WORKTREE] event=startup_reconcile.error repo=" + repo + " err=" + reclaimed.error());

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "common/absolute_path.h"
 #include "common/os_error.h"
 #include "common/quote.h"
 #include "common/utf8.h"
@@ -53,6 +54,8 @@ std::string git_failure_text(const GitArgs& args, std::string_view detail) {
 
 Result<std::optional<GitOutcome>> run_git_until_deadline(const std::filesystem::path& cwd, const GitArgs& args,
                                                          const GitRunOptions& options) {
+  // git in a folder that is not absolute would act in whatever folder the application runs in.
+  TRY(common::check_absolute_path("the working folder", cwd.native()));
   child_process::Command command("git");
   command.args(args).stdin_mode(child_process::Stdio::null);
   // A git (and the hooks it runs) that outlives a crashed instance is known as that instance's by
@@ -68,7 +71,7 @@ Result<std::optional<GitOutcome>> run_git_until_deadline(const std::filesystem::
     if (::lseek(input.get(), 0, SEEK_SET) != 0) return fail(common::last_os_error_text());
     command.stdin_from(input.get());
   }
-  if (!cwd.empty()) command.current_dir(cwd);
+  command.current_dir(cwd);
   process_runner::RunLimits limits;
   limits.timeout = options.deadline;
   limits.max_output_bytes = kGitMaxOutputBytes;

@@ -59,7 +59,10 @@ struct GitOutcome {
   int exit_code() const;
 };
 
-// Runs git and returns its outcome whatever the exit status. Fails when the program cannot be
+// Runs git and returns its outcome whatever the exit status. git runs only in an absolute working
+// folder: any other cwd (the empty one included) fails without starting it, with "git {args}
+// failed: the working folder must be an absolute path, got {cwd quoted}", since git would act in
+// the application's own working folder. Fails when the program cannot be
 // started (not on PATH, working directory missing, resources exhausted), with
 // "git {args} failed: {os error text}"; when the deadline passed ("git {args} failed: timed out
 // after {ms}ms"); and when its output exceeds kGitMaxOutputBytes or cannot be read or the child

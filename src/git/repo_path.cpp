@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "common/absolute_path.h"
 #include "common/os_error.h"
 #include "common/quote.h"
 #include "common/utf8.h"
@@ -13,6 +14,8 @@ namespace git_workspace {
 Result<std::string> check_local_repo_path(std::string_view path, std::chrono::milliseconds git_deadline) {
   const std::string_view trimmed = common::utf8::trim(path);
   if (trimmed.empty()) return fail("Local repo path is required.");
+  // A relative folder would be resolved against the application's own working folder.
+  TRY(common::check_absolute_path("Local repo path", trimmed));
 
   std::error_code ec;
   const std::filesystem::path canonical = std::filesystem::canonical(std::filesystem::path(trimmed), ec);
@@ -21,7 +24,7 @@ Result<std::string> check_local_repo_path(std::string_view path, std::chrono::mi
   if (ec) return fail("Cannot access local repo path " + shown + ": " + common::os_error_text(ec));
   if (!std::filesystem::is_directory(canonical, ec) || ec) return fail("Local repo path is not a directory.");
 
-  auto outcome = run_git_until_deadline({}, {"-C", canonical.string(), "rev-parse", "--is-inside-work-tree"},
+  auto outcome = run_git_until_deadline(canonical, {"rev-parse", "--is-inside-work-tree"},
                                         {.deadline = git_deadline});
   const auto run_failure = [&](std::string_view why) {
     return fail("Failed to run git for local repo path " + shown + ": " + std::string(why));

@@ -17,6 +17,8 @@ inline constexpr std::chrono::milliseconds kRepoPathGitDeadline{10'000};
 // Checks that path (surrounding Unicode white space ignored) names an existing directory inside
 // a git work tree and returns its canonical form (symbolic links, "." and ".." resolved). Runs
 // `git -C <path> rev-parse --is-inside-work-tree` through the git runner with a 10 s deadline.
+// A trimmed path that is not absolute is refused before anything reads it ("Local repo path must be
+// an absolute path, got {path}"): a stored folder is held to the rule the page's folders are.
 // Failures: "Local repo path is required.", "Cannot access local repo path {}: {}",
 // "Local repo path is not a directory.", "Failed to run git for local repo path {}: {}",
 // "Local repo path is not a git worktree.".

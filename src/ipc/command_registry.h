@@ -98,7 +98,8 @@ class Call {
   // holds a NUL byte is refused with "invalid args `{key}` for command `{command}`: argument
   // contains a NUL byte", as are path fields inside a record argument (common/json_fields.h). An
   // argument read as common::AbsolutePath is then refused unless absolute, with the text of
-  // common::check_absolute_path naming its key ("repoPath must be an absolute path, got \"..\"").
+  // common::check_absolute_path naming its key ("repoPath must be an absolute path, got \"..\"");
+  // one read as common::TrimmedAbsolutePath is trimmed first, and a blank optional one is none.
   template <class T>
   Result<T> arg(std::string_view name) const {
     return read_required<T>(name, TRY(key_of(name, type_tag<T>())));
@@ -152,9 +153,12 @@ class Call {
 
  private:
   template <class T>
+  static constexpr bool kIsPath =
+      std::is_same_v<T, common::AbsolutePath> || std::is_same_v<T, common::TrimmedAbsolutePath>;
+  template <class T>
   Result<T> read_required(std::string_view name, std::string_view key) const {
-    if constexpr (std::is_same_v<T, common::AbsolutePath>) {
-      return common::AbsolutePath::checked(key, TRY(read_required<std::string>(name, key)));
+    if constexpr (kIsPath<T>) {
+      return T::checked(key, TRY(read_required<std::string>(name, key)));
     } else {
       const Json* v = TRY(member(key, /*required=*/true));
       auto value = json_read::read<T>(*v);
@@ -169,6 +173,10 @@ class Call {
       auto text = TRY(read_optional<std::string>(name, key));
       if (!text) return std::optional<T>();
       return std::optional<T>(TRY(common::AbsolutePath::checked(key, std::move(*text))));
+    } else if constexpr (std::is_same_v<T, common::TrimmedAbsolutePath>) {
+      auto text = TRY(read_optional<std::string>(name, key));
+      if (!text) return std::optional<T>();
+      return common::TrimmedAbsolutePath::unless_blank(key, *text);
     } else {
       const Json* v = TRY(member(key, /*required=*/false));
       if (!v || v->is_null()) return std::optional<T>();
@@ -182,8 +190,8 @@ class Call {
   Result<T> read_bound(std::string_view name, std::string_view key) {
     if constexpr (std::is_same_v<T, Channel>) return channel_at(key);
     else if constexpr (std::is_same_v<T, std::string>) return take_text(name, key);
-    else if constexpr (std::is_same_v<T, common::AbsolutePath>)
-      return common::AbsolutePath::checked(key, TRY(take_text(name, key)));
+    else if constexpr (kIsPath<T>)
+      return T::checked(key, TRY(take_text(name, key)));
     else if constexpr (json_fields::detail::IsOptional<T>::value) return read_optional<typename T::value_type>(name, key);
     else return read_required<T>(name, key);
   }
@@ -222,8 +230,9 @@ using Glue = std::function<Reply(Call&)>;
 // A page command's signature as its registration declares it, carrying the C++ types of its
 // arguments in declaration order so that the handler receives them bound: arg<T> adds a T
 // (std::optional<T> for an optional argument), channel<T> adds a Channel. The rest is Signature's.
-// A repository or worktree the command acts in is declared as common::AbsolutePath: the page sends
-// a string, and the handler receives only an absolute one.
+// A repository or worktree the command acts in is declared as common::AbsolutePath (or, where the
+// command trims it and reads a blank one as none, std::optional<common::TrimmedAbsolutePath>): the
+// page sends a string, and the handler receives only an absolute one.
 template <class... Args>
 class Declaration {
  public:

@@ -58,6 +58,65 @@ std::optional<std::string_view> member_text(std::string_view object, std::string
   return found;
 }
 
+// The index just after the string starting at i, or text.size() when it does not end.
+size_t skip_string_leniently(std::string_view text, size_t i) {
+  for (++i; i < text.size(); ++i) {
+    if (text[i] == '"') return i + 1;
+    if (text[i] == '\\') ++i;
+  }
+  return text.size();
+}
+
+// The index just after the value starting at i in text that may not be valid JSON: a string, or
+// anything up to the next separator at its own level of nesting (brackets counted, strings
+// skipped, no depth limit); text.size() when it does not end.
+size_t skip_value_leniently(std::string_view text, size_t i) {
+  size_t depth = 0;
+  while (i < text.size()) {
+    const char c = text[i];
+    if (c == '"') {
+      i = skip_string_leniently(text, i);
+      continue;
+    }
+    if (c == '{' || c == '[') ++depth;
+    else if (c == '}' || c == ']') {
+      if (depth == 0) return i;
+      --depth;
+    } else if (c == ',' && depth == 0) {
+      return i;
+    }
+    ++i;
+  }
+  return i;
+}
+
+// The id of an object's text that cannot be read whole (a lone surrogate escape, nesting deeper
+// than the parser takes): the value of the first top-level member named "id", when the members up
+// to it are well formed and that value parses on its own; else null. The answer then goes to the
+// call that sent the line instead of to no one.
+Json id_of_unreadable(std::string_view text) {
+  size_t i = skip_space(text, 0);
+  if (i >= text.size() || text[i] != '{') return nullptr;
+  i = skip_space(text, i + 1);
+  while (i < text.size() && text[i] == '"') {
+    const size_t key_end = skip_string_leniently(text, i);
+    auto name = common::parse_json(text.substr(i, key_end - i));
+    if (!name || !name->is_string()) return nullptr;
+    i = skip_space(text, key_end);
+    if (i >= text.size() || text[i] != ':') return nullptr;
+    const size_t value_start = skip_space(text, i + 1);
+    const size_t value_end = skip_value_leniently(text, value_start);
+    if (*name == "id") {
+      auto id = common::parse_json(text.substr(value_start, value_end - value_start));
+      return id ? std::move(*id) : Json();
+    }
+    i = skip_space(text, value_end);
+    if (i >= text.size() || text[i] != ',') return nullptr;
+    i = skip_space(text, i + 1);
+  }
+  return nullptr;
+}
+
 std::unexpected<RequestError> refuse(Json id, std::string detail) {
   return std::unexpected(RequestError{std::move(id), "invalid request line: " + common::shorten_message(detail)});
 }
@@ -66,7 +125,7 @@ std::unexpected<RequestError> refuse(Json id, std::string detail) {
 
 std::expected<Request, RequestError> read_request(std::string_view text) {
   auto parsed = common::parse_json(text);
-  if (!parsed) return refuse(nullptr, parsed.error());
+  if (!parsed) return refuse(id_of_unreadable(text), parsed.error());
   if (!parsed->is_object()) return refuse(nullptr, "not an object");
   Request request;
   request.id = parsed->value("id", Json());

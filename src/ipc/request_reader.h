@@ -27,7 +27,10 @@ struct RequestError {
   std::string message;  // "invalid request line: {detail}"
 };
 
-// Reads one request. Failures: "invalid request line: {parser message}" for text that is not JSON,
+// Reads one request. Failures: "invalid request line: {parser message}" for text that is not JSON
+// (with the id of the first top-level "id" member when the object's members up to it are well
+// formed and its value reads on its own: a line holding a lone surrogate escape or nesting deeper
+// than the parser takes is answered to its call),
 // "invalid request line: not an object", "invalid request line: \"cmd\" must be a string" and
 // "invalid request line: {parser message}" for arguments that do not parse.
 std::expected<Request, RequestError> read_request(std::string_view text);

@@ -1,5 +1,6 @@
 #include "mcp/blame_diff_tools.h"
 
+#include "common/absolute_path.h"
 #include "git/blame.h"
 #include "git/diff.h"
 #include "mcp/node_view.h"
@@ -23,10 +24,13 @@ GraphResult<Json> own_workspace_view(GraphReader& reader, const ToolCall& call, 
   return reader.node_metadata(node_id);
 }
 
+// The repository the view names. A stored path that is not absolute names no repository: git would
+// read it against the application's working folder.
 std::optional<std::string> repo_path_of(const Json& view) {
   if (!view.is_object()) return std::nullopt;
   auto repo = view.find("git_repo_path");
-  if (repo == view.end() || !repo->is_string() || repo->get_ref<const std::string&>().empty()) return std::nullopt;
+  if (repo == view.end() || !repo->is_string() || !common::is_absolute_path(repo->get_ref<const std::string&>()))
+    return std::nullopt;
   return repo->get<std::string>();
 }
 

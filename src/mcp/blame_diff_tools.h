@@ -15,7 +15,8 @@
 // Node ids and the path are plain strings (-32602 "node_id and file_path are required", "from_node_id
 // and to_node_id are required"). Every node must belong to the calling run's workspace (-32006 "Node
 // {} was not found in local workspace {}."). Failures: -32006 "Could not resolve git repository path
-// for this node." / "... for diff.", "This node does not have a finalized git commit.", "Both nodes
+// for this node." / "... for diff." (also when the path the node's view names is not absolute: git
+// would read it against the application's working folder), "This node does not have a finalized git commit.", "Both nodes
 // must resolve to git commits before diffing.", a blame's git failure as -32006 and a diff's as
 // -32007 with the git layer's text ("File not found in diff: {}"). Revisions read from stored
 // payloads pass the git layer's guard against option-like revisions; paths are given after "--".

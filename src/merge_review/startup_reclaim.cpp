@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "common/absolute_path.h"
 #include "db/store.h"
 #include "db/telemetry/telemetry.h"
 #include "git/git_runner.h"
@@ -19,10 +20,12 @@ namespace fs = std::filesystem;
 namespace {
 
 // The session's workspace when its stored paths name a review worktree: a plain folder name
-// directly inside the repository's reviews folder. A row naming anything else (a path changed by
-// hand, a folder of the user's) is never removed.
+// directly inside the repository's reviews folder, both absolute. A row naming anything else (a path
+// changed by hand, a folder of the user's, a relative path) is never removed.
 std::optional<ReviewWorkspace> stored_review_workspace(const db::TelemetrySessionSnapshot& session) {
   if (!session.repo_path || !session.worktree_path) return std::nullopt;
+  if (!common::is_absolute_path(*session.repo_path) || !common::is_absolute_path(*session.worktree_path))
+    return std::nullopt;
   const fs::path worktree(*session.worktree_path);
   const std::string name = worktree.filename().string();
   if (!git_workspace::check_path_component(name, "merge review worktree")) return std::nullopt;

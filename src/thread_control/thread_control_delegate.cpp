@@ -4,6 +4,7 @@
 // Both recognise a repeated call by the caller request key. Beyond the key they compare a digest of
 // the tool's normalised arguments, stored with the work: a repeated key with other arguments (an
 // agent restarted with fresh JSON-RPC ids) is refused rather than answered with earlier work.
+#include "common/absolute_path.h"
 #include "common/ids.h"
 #include "common/text_forms.h"
 #include "common/time_format.h"
@@ -80,7 +81,8 @@ Result<Json> ThreadControlService::spawn_thread(const std::string& caller_node_i
   if (!base) {
     auto repo = non_blank(workspace.local_repo_path);
     if (!repo) repo = non_blank(workspace.repo_path);
-    if (repo) base = repository_default_base(*repo, workspace.base_commit_sha);
+    // A stored folder that is not absolute names no repository.
+    if (repo && common::is_absolute_path(*repo)) base = repository_default_base(*repo, workspace.base_commit_sha);
   }
   if (!base) base = parent_thread.base_commit_sha;
   if (!base) base = workspace.base_commit_sha;

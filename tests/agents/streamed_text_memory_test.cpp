@@ -36,12 +36,13 @@ using common::Json;
 using run_start_test::RunStartFixture;
 
 constexpr uint64_t kMiB = uint64_t{1} << 20;
-// The store's writer keeps a page cache of about 2 MiB however much a run streamed; a run that kept
-// its text would hold that text (and its timeline, as much again) on top. 4 MiB streamed with the
-// bound at the text's size keeps both about 2 MiB from the bound; the run's work, and the test's
-// time, grows with the size (several times over under the sanitizers on a busy machine).
-constexpr uint64_t kStreamedBytes = 4 * kMiB;
-constexpr uint64_t kRetainedBound = kStreamedBytes;
+// What stays whatever a run streamed: about 2 MiB still allocated (the store writer's page cache)
+// and about 4 MiB resident in an optimised build. The bound sits clearly above both, and the text
+// streamed is three times the bound, so a run that kept even half of its text (it would keep its
+// timeline, as much again, beside it) ends far above the bound and one that let it go far below,
+// in both checks. No less text shows that: the run's work, and the test's time, grows with it.
+constexpr uint64_t kRetainedBound = 8 * kMiB;
+constexpr uint64_t kStreamedBytes = 3 * kRetainedBound;
 constexpr int kFillerChars = 960;
 
 // Bytes the program has allocated and not freed (AddressSanitizer's count under it, else glibc's).
@@ -85,7 +86,7 @@ class StreamedTextMemory : public RunStartFixture {
 };
 
 TEST_F(StreamedTextMemory, AFinalisedRunKeepsNoneOfItsStreamedText) {
-  // Numbered 1,000-byte deltas (no two alike) for 4 MiB, then the turn's end.
+  // Numbered 1,000-byte deltas (no two alike) for the streamed size, then the turn's end.
   const size_t lines = kStreamedBytes / 1000;
   adapter("bash", "awk 'BEGIN { s = sprintf(\"%" + std::to_string(kFillerChars) +
                       "s\", \"\"); gsub(/ /, \"x\", s);\n"

@@ -92,6 +92,9 @@ TEST(Runner, MissingDirectoryIsAStartFailure) {
                       return git_workspace::run_git_with_status(p, {"status"}).error();
                     }}) {
     EXPECT_EQ(run(dir / "nope"), R"(git ["status"] failed: No such file or directory (os error 2))");
+    // A folder that is not absolute would be the process's own working folder, or one below it.
+    EXPECT_EQ(run(""), R"(git ["status"] failed: the working folder must be an absolute path, got "")");
+    EXPECT_EQ(run("."), R"(git ["status"] failed: the working folder must be an absolute path, got ".")");
   }
 }
 

@@ -59,6 +59,9 @@ TEST_F(RepoPathCheck, AcceptsWorkTreeFoldersAndRejectsEverythingElse) {
       {(tmp / "link").string(), repo, ""},                      // symbolic link resolved to its target
       {"  \t ", std::nullopt, "Local repo path is required."},
       {"", std::nullopt, "Local repo path is required."},
+      // A stored folder that is not absolute is not read against the working folder.
+      {".", std::nullopt, "Local repo path must be an absolute path, got \".\""},
+      {" repo/src ", std::nullopt, "Local repo path must be an absolute path, got \"repo/src\""},
       {"  " + missing + " ", std::nullopt,
        "Cannot access local repo path " + missing + ": No such file or directory (os error 2)"},
       {(tmp / "repo" / "src" / "main.c").string(), std::nullopt, "Local repo path is not a directory."},

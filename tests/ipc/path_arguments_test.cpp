@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "common/quote.h"
+#include "common/utf8.h"
 #include "compose/command_table.h"
 #include "db/workspaces/workspaces.h"
 #include "merge_review/records.h"
@@ -218,9 +219,10 @@ TEST(RepositoryPathArguments, EveryShapeRefusesAPathThatIsNotAbsoluteAndKeepsOne
 }
 
 // Where a command refuses a path that is not absolute: as its arguments are read (a record's
-// reader inside the record's wrapper text), or in its handler, which may take a blank path for a
-// default of its own and trims the path first.
-enum class Refused { when_read, by_handler, by_handler_after_trimming };
+// reader inside the record's wrapper text; an optional path the command trims, with blank meaning
+// none, after trimming), or in its handler, which may take a blank path for a default of its own
+// and trims the path first.
+enum class Refused { when_read, when_read_after_trimming, by_handler, by_handler_after_trimming };
 
 // A command that acts in a repository the page names, with otherwise valid arguments. The path goes
 // under path_key, inside the record argument record_key when there is one.
@@ -237,10 +239,11 @@ struct RepositoryCommand {
   Refused refused;
 
   // The paths the command refuses as not absolute ("" and " /x" are a blank path and "/x" to a
-  // command that trims).
+  // command that trims; " x " is "x").
   std::vector<std::string> not_absolute() const {
-    if (refused != Refused::by_handler_after_trimming) return kNotAbsolute;
-    return {".", "..", "x", "../x"};
+    if (refused != Refused::by_handler_after_trimming && refused != Refused::when_read_after_trimming)
+      return kNotAbsolute;
+    return {".", "..", "x", "../x", " x\t"};
   }
 
   Json with_path(const std::string& path) const {
@@ -249,6 +252,8 @@ struct RepositoryCommand {
     return out;
   }
   std::string refusal_of(const std::string& path) const {
+    if (refused == Refused::when_read_after_trimming || refused == Refused::by_handler_after_trimming)
+      return refusal(path_key, common::utf8::trim(path));
     if (record_key.empty() || refused != Refused::when_read) return refusal(path_key, path);
     return "invalid args `" + record_key + "` for command `" + command + "`: " + refusal(path_key, path);
   }
@@ -289,10 +294,12 @@ const std::vector<RepositoryCommand>& repository_commands() {
       {"preview_agent_worktree", {{"nodeId", "n"}, {"parentCommit", "HEAD"}}},
       {"get_agent_worktree_config", Json::object()},
       {"save_agent_worktree_config", {{"config", config}}},
-      {"import_local_commits", {{"workspaceId", "w"}, {"commits", Json::array()}}},
+      // Trimmed, and blank for no repository (asserted below).
+      {"import_local_commits", {{"workspaceId", "w"}, {"commits", Json::array()}}, "repoPath", "",
+       Refused::when_read_after_trimming},
       {"repair_local_commit_graph", {{"workspaceId", "w"}}},
       {"create_terminal_session", {{"commitSha", "HEAD"}, {"cols", 80}, {"rows", 24}, {"onEvent", "__CHANNEL__:1"}}},
-      {"list_provider_skills", {{"providers", {"codex"}}}},
+      {"list_provider_skills", {{"providers", {"codex"}}}, "repoPath", "", Refused::when_read_after_trimming},
       // Records that carry the repository.
       {"start_merge_review",
        {{"request",
@@ -347,8 +354,10 @@ TEST(RepositoryPathArguments, EveryRepositoryArgumentOfTheApplicationIsDeclaredA
   for (const auto& c : table.commands()) {
     if (!c.signature) continue;
     for (const auto& argument : c.signature->arguments()) {
-      const bool absolute = argument.type.tag == command_registry::type_tag<AbsolutePath>() ||
-                            argument.type.tag == command_registry::type_tag<std::optional<AbsolutePath>>();
+      const bool absolute =
+          argument.type.tag == command_registry::type_tag<AbsolutePath>() ||
+          argument.type.tag == command_registry::type_tag<std::optional<AbsolutePath>>() ||
+          argument.type.tag == command_registry::type_tag<std::optional<common::TrimmedAbsolutePath>>();
       if (absolute) declared.insert(c.name);
       if (argument.name.ends_with("repo_path")) {
         EXPECT_TRUE(absolute) << c.name << " declares " << argument.name << " as a plain text";
@@ -412,6 +421,51 @@ TEST(RepositoryPathArguments, HarnessActsOnNoRepositoryForAnEmptyOrRelativePath)
   EXPECT_EQ(state(), before);
   for (const fs::path& made : {dir / ".git", dir / "x", repo / "x", repo / ".quillbay"})
     EXPECT_FALSE(fs::exists(made)) << made;
+}
+
+// The optional paths a command trims, with blank meaning none: a blank one reads no repository (not
+// the folder the harness runs in), and one with white space around it the repository it names.
+TEST(RepositoryPathArguments, OptionalPathsAreReadTrimmedWithBlankMeaningNone) {
+  test_support::TempDir dir;
+  test_support::GitRepo repo(dir / "work");
+  repo.write(".claude/skills/tidy/SKILL.md", "---\nname: tidy\ndescription: d\n---\n");
+  repo.commit_all("first");
+  const std::string second = repo.commit_empty("second");
+  const std::string third = repo.commit_empty("third");
+  const std::string padded = " \t" + repo.path().string() + " \n";
+
+  const auto& home = test_support::use_hermetic_git_env();
+  test_support::InvokeSession session(
+      dir / "data", {{"QUILLBAY_LOG_DIR", (dir / "logs").string()}, {"HOME", home.string()}}, repo.path());
+  auto skills = [&](const Json& repo_path) {
+    Json args = {{"providers", {"claude"}}};
+    if (!repo_path.is_discarded()) args["repoPath"] = repo_path;
+    return session.call("list_provider_skills", args);
+  };
+  const Json none = skills(Json(Json::value_t::discarded));
+  const Json in_repo = skills(repo.path().string());
+  ASSERT_EQ(in_repo.size(), none.size() + 1) << in_repo.dump();
+  for (const Json& blank : {Json(nullptr), Json(""), Json(" \t ")}) EXPECT_EQ(skills(blank), none) << blank.dump();
+  EXPECT_EQ(skills(padded), in_repo);
+
+  // A stored commit whose parent is not yet stored: the parent closure walks git only with a
+  // repository, here the padded one.
+  auto import = [&](const Json& repo_path) {
+    const Json commit = {{"sha", third}, {"parents", {second}}};
+    return session.call("import_local_commits",
+                        {{"workspaceId", "w"}, {"commits", {commit}}, {"gitRef", nullptr}, {"repoPath", repo_path}});
+  };
+  EXPECT_EQ(import(""), 1);
+  EXPECT_EQ(import("  "), 1);
+  EXPECT_EQ(import(padded), 3);
+
+  // A run in a workspace reads its path as the workspace's folder check does: trimmed.
+  Json intent = repository_commands().back().with_path(" /x ");
+  intent["intent"]["workspaceId"] = "w1";
+  EXPECT_EQ(session.call_raw("start_agent_run", intent).value("error", "<ok>"), "Workspace not found for active account.");
+  intent["intent"]["repoPath"] = " x ";
+  EXPECT_EQ(session.call_raw("start_agent_run", intent).value("error", "<ok>"), refusal("repoPath", "x"));
+  EXPECT_EQ(session.finish(), 0);
 }
 
 }  // namespace

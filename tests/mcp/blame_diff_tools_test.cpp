@@ -121,6 +121,47 @@ TEST_F(McpBlame, RefusalsComeInTheirOrder) {
   for (const Case& c : cases) EXPECT_EQ(tool("graph_blame", c.arguments)["error"], c.error) << c.arguments;
 }
 
+// The test process works inside the repository for a while, as an application started there does.
+class WorkingFolder {
+ public:
+  explicit WorkingFolder(const fs::path& folder) : before_(fs::current_path()) { fs::current_path(folder); }
+  ~WorkingFolder() { fs::current_path(before_); }
+
+ private:
+  fs::path before_;
+};
+
+// A stored repository path that is not absolute names no repository: the tools answer that they
+// cannot resolve one, even with the application working inside a repository that has the commit,
+// and never pass over it to a later key or the workspace's folder.
+TEST_F(McpBlameDiff, AStoredPathThatIsNotAbsoluteNamesNoRepository) {
+  repo.write("f.txt", "secret\n");
+  const std::string first = repo.commit_all("first");
+  repo.write("f.txt", "secret too\n");
+  const std::string second = repo.commit_all("second");
+  commit_node("real", first);
+  const Json stored[] = {
+      {{"git_repo_path", "."}},
+      {{"git_repo_path", "."}, {"repo_path", repo.path().string()}},
+      {{"local_repo_path", "./"}},
+      {{"execution_data", {{"worktree_path", "."}}}},
+      {{"git_repo_path", ""}, {"repo_path", "repo"}},
+  };
+  const WorkingFolder inside(repo.path());
+  int n = 0;
+  for (Json payload : stored) {
+    const std::string id = "relative-" + std::to_string(n++);
+    payload["output_commit_sha"] = second;
+    node(id, "ws-1", payload);
+    EXPECT_EQ(tool("graph_blame", {{"node_id", id}, {"file_path", "f.txt"}})["error"],
+              error_of(-32006, "Could not resolve git repository path for this node."))
+        << payload;
+    EXPECT_EQ(tool("graph_diff", {{"from_node_id", "real"}, {"to_node_id", id}, {"include_content", true}})["error"],
+              error_of(-32006, "Could not resolve git repository path for diff."))
+        << payload;
+  }
+}
+
 TEST_F(McpDiff, WholeTreeAndOneFileDiffsBetweenTwoNodes) {
   repo.write("moved.txt", lines(1, 5));
   const std::string base = repo.commit_all("base");

@@ -94,6 +94,15 @@ ipc.listen('burst', (e) => {
   try { await ipc.invoke('no_such_command'); } catch (e) { results.missing = String(e); }
   results.echo = await ipc.invoke('echo', { value: 42 });
   try { await ipc.invoke('echo', {}); } catch (e) { results.badArgs = String(e); }
+  // Lines the reader cannot take whole still settle their call, and the next call is answered.
+  let deep = 0;
+  for (let i = 0; i < 600; ++i) deep = [deep];
+  results.unreadable = [];
+  for (const value of ['\ud800', deep]) {
+    try { results.unreadable.push('answered ' + await ipc.invoke('echo', { value })); }
+    catch (e) { results.unreadable.push(String(e)); }
+  }
+  results.afterUnreadable = await ipc.invoke('echo', { value: 7 });
   await ipc.invoke('burst', { count: 100 });
   results.burst = { count: burst.seen.length, inOrder: burst.seen.every((v, i) => v === i),
                     evaluations: burst.evaluations };
@@ -222,6 +231,12 @@ TEST(ShellBridge, PageCallsCommandsUnderTheGrantsAndTheGuardCancelsTheCallback) 
   EXPECT_EQ(g_report["missing"], "Command no_such_command not found");
   EXPECT_EQ(g_report["echo"], 42);
   EXPECT_EQ(g_report["badArgs"], "invalid args `value` for command `echo`: command echo missing required key value");
+  ASSERT_EQ(g_report["unreadable"].size(), 2u) << g_report;
+  const std::string surrogate = g_report["unreadable"][0], deep = g_report["unreadable"][1];
+  EXPECT_TRUE(surrogate.starts_with("invalid request line: ")) << surrogate;
+  EXPECT_NE(surrogate.find("surrogate"), std::string::npos) << surrogate;
+  EXPECT_TRUE(deep.starts_with("invalid request line: recursion limit exceeded")) << deep;
+  EXPECT_EQ(g_report["afterUnreadable"], 7);
 
   // The same answers as the harness gives for the same texts (quillbay_invoke_test).
   const Json& duplicates = g_report["duplicates"];

@@ -485,7 +485,8 @@ TEST_F(RestartShutdown, EndsRunsAndTerminalsAsQuittingDoesAndTheNewImageTakesThe
   session->send("plugin:process|restart", Json::object());
   // The old image reads nothing after the restart line: what follows is the new image's once the
   // shutdown is done.
-  for (int i = 0; i < 3000 && occurrences(backend_log(), "[Shutdown] Done") < 2; ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(test_support::eventually([&] { return occurrences(backend_log(), "[Shutdown] Done") >= 2; }))
+      << backend_log();
   ASSERT_EQ(occurrences(backend_log(), "[Shutdown] Done"), 2u) << backend_log();
   EXPECT_EQ(session->call("greet", {{"name", "again"}}), "Hello, again! You've been greeted from the Quillbay back end!");
 

@@ -131,13 +131,21 @@ TEST_F(Harness, SessionAnswersEachLineAndReadsArgsLikeTheOneShotMode) {
       R"({"id":6,"cmd":7})"
       "\n"
       R"({"id":7,"cmd":"get_diagnostics_logs"})"
+      "\n"
+      // Lines that cannot be read whole, as the page's JSON.stringify writes them: a lone surrogate,
+      // arguments nested deeper than the reader takes. Their id is still read.
+      R"({"id":8,"cmd":"greet","args":{"name":"\ud800"}})"
+      "\n" +
+      std::string(R"({"id":9,"cmd":"greet","args":{"name":)") + std::string(600, '[') + std::string(600, ']') +
+      "}}\n"
+      R"({"id":10,"cmd":"greet","args":{"name":"b"}})"
       "\n";
   auto result = invoke({"--session"}, input);
   ASSERT_EQ(result.exit_code, 0) << result.err;
   std::vector<std::string> lines;
   for (size_t start = 0, end; (end = result.out.find('\n', start)) != std::string::npos; start = end + 1)
     lines.push_back(result.out.substr(start, end - start));
-  ASSERT_EQ(lines.size(), 7u) << result.out;
+  ASSERT_EQ(lines.size(), 10u) << result.out;
   EXPECT_EQ(lines[0], R"({"id":1,"ok":"Hello, a! You've been greeted from the Quillbay back end!"})");
   EXPECT_EQ(lines[1], R"({"id":2,"error":"invalid args `name` for command `greet`: duplicate field `name`"})");
   // A duplicate inside an argument the command does not read changes nothing.
@@ -147,6 +155,10 @@ TEST_F(Harness, SessionAnswersEachLineAndReadsArgsLikeTheOneShotMode) {
   EXPECT_EQ(lines[5], R"({"id":6,"error":"invalid request line: \"cmd\" must be a string"})");
   EXPECT_TRUE(lines[6].starts_with(R"({"id":7,"ok":{"logPaths":)")) << lines[6];
   EXPECT_TRUE(lines[6].ends_with(R"("maxLinesPerLog":200}})")) << lines[6];
+  EXPECT_TRUE(lines[7].starts_with(R"({"id":8,"error":"invalid request line: )")) << lines[7];
+  EXPECT_NE(lines[7].find("surrogate"), std::string::npos) << lines[7];
+  EXPECT_TRUE(lines[8].starts_with(R"({"id":9,"error":"invalid request line: recursion limit exceeded)")) << lines[8];
+  EXPECT_EQ(lines[9], R"({"id":10,"ok":"Hello, b! You've been greeted from the Quillbay back end!"})");
 }
 
 TEST(HarnessLogDirectory, EmptyValueAndDevelopmentFolderRules) {

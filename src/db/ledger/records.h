@@ -6,6 +6,7 @@
 #include <string>
 #include <variant>
 
+#include "common/absolute_path.h"
 #include "common/json.h"
 #include "common/json_fields.h"
 #include "db/ledger/run_state.h"
@@ -42,6 +43,13 @@ struct AgentRunLedgerRow {
 
   std::optional<RunStatus> run_status() const { return run_status_from_text(status); }
   std::optional<RunPhase> run_phase() const { return run_phase_from_text(phase); }
+  // Whether the row names both its repository and its worktree as absolute paths: recovery and
+  // clean-up act only in such a pair, since a relative path would be read against the
+  // application's working folder.
+  bool names_absolute_worktree() const {
+    return repo_path && worktree_path && common::is_absolute_path(*repo_path) &&
+           common::is_absolute_path(*worktree_path);
+  }
 };
 
 // The page's form: camelCase keys in field order, every key present, absent values null.
