@@ -37,11 +37,16 @@ using run_start_test::RunStartFixture;
 
 constexpr uint64_t kMiB = uint64_t{1} << 20;
 // What stays whatever a run streamed: about 2 MiB still allocated (the store writer's page cache)
-// and about 4 MiB resident in an optimised build. The bound sits clearly above both, and the text
-// streamed is three times the bound, so a run that kept even half of its text (it would keep its
-// timeline, as much again, beside it) ends far above the bound and one that let it go far below,
-// in both checks. No less text shows that: the run's work, and the test's time, grows with it.
+// and, in an optimised build, about 4 MiB resident. The bound sits clearly above what the build
+// checks (under AddressSanitizer only the allocated bytes, elsewhere the resident ones too), and the
+// text streamed is three times the bound, so a run that kept even half of its text (it would keep
+// its timeline, as much again, beside it) ends far above the bound and one that let it go far
+// below. No less text shows that: the run's work, and the test's time, grows with it.
+#ifdef QB_UNDER_ASAN
+constexpr uint64_t kRetainedBound = 4 * kMiB;
+#else
 constexpr uint64_t kRetainedBound = 8 * kMiB;
+#endif
 constexpr uint64_t kStreamedBytes = 3 * kRetainedBound;
 constexpr int kFillerChars = 960;
 
