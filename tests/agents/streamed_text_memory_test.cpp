@@ -48,7 +48,9 @@ constexpr uint64_t kRetainedBound = 4 * kMiB;
 constexpr uint64_t kRetainedBound = 8 * kMiB;
 #endif
 constexpr uint64_t kStreamedBytes = 3 * kRetainedBound;
-constexpr int kFillerChars = 960;
+// Deltas of about 4 KiB: the run's work grows with their number more than with their size.
+constexpr int kDeltaBytes = 4000;
+constexpr int kFillerChars = kDeltaBytes - 40;
 
 // Bytes the program has allocated and not freed (AddressSanitizer's count under it, else glibc's).
 uint64_t live_heap_bytes() {
@@ -91,8 +93,8 @@ class StreamedTextMemory : public RunStartFixture {
 };
 
 TEST_F(StreamedTextMemory, AFinalisedRunKeepsNoneOfItsStreamedText) {
-  // Numbered 1,000-byte deltas (no two alike) for the streamed size, then the turn's end.
-  const size_t lines = kStreamedBytes / 1000;
+  // Numbered deltas (no two alike) for the streamed size, then the turn's end.
+  const size_t lines = kStreamedBytes / kDeltaBytes;
   adapter("bash", "awk 'BEGIN { s = sprintf(\"%" + std::to_string(kFillerChars) +
                       "s\", \"\"); gsub(/ /, \"x\", s);\n"
                       "  for (i = 0; i < " + std::to_string(lines) +

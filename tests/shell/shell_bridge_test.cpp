@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <cstdlib>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -162,6 +163,52 @@ void quit_soon() {
     close_all_windows();
     return G_SOURCE_REMOVE;
   }, nullptr);
+}
+
+// What a shell run in a child process of the test printed, and how that child ended.
+struct ChildShell {
+  std::string output;  // its standard output and error
+  int status = 0;      // as waitpid gives it
+};
+
+// Runs body (which runs a shell) in a forked child whose standard output and error come back to
+// the test; the child exits with what body returns. meanwhile runs in the test while the child
+// does, with the child's pid.
+ChildShell run_in_child(const std::function<int()>& body, const std::function<void(pid_t)>& meanwhile = {}) {
+  ChildShell result;
+  int output[2];
+  if (::pipe(output) != 0) {
+    ADD_FAILURE() << "no pipe";
+    return result;
+  }
+  const pid_t child = ::fork();
+  if (child < 0) {
+    ADD_FAILURE() << "no fork";
+    return result;
+  }
+  if (child == 0) {
+    ::dup2(output[1], STDOUT_FILENO);
+    ::dup2(output[1], STDERR_FILENO);
+    ::close(output[0]);
+    ::close(output[1]);
+    const int code = body();
+    std::fflush(nullptr);
+    ::_exit(code);
+  }
+  ::close(output[1]);
+  std::thread reader([&] {
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(output[0], buffer, sizeof buffer)) != 0;) {
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) break;
+      result.output.append(buffer, static_cast<size_t>(n));
+    }
+  });
+  if (meanwhile) meanwhile(child);
+  reader.join();
+  ::close(output[0]);
+  EXPECT_EQ(::waitpid(child, &result.status, 0), child);
+  return result;
 }
 
 std::mutex g_mutex;
@@ -400,15 +447,7 @@ TEST(RestartShutdown, TheDesktopShellQuitsInOrderBeforeTheNewImageStarts) {
     GTEST_SKIP() << "needs a display and a session bus (the test suite runs under xvfb-run and dbus-run-session)";
   test_support::TempDir dir;
   const std::filesystem::path pid_file = dir / "pid";
-  int output[2];
-  ASSERT_EQ(::pipe(output), 0);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::dup2(output[1], STDOUT_FILENO);
-    ::dup2(output[1], STDERR_FILENO);
-    ::close(output[0]);
-    ::close(output[1]);
+  const ChildShell ran = run_in_child([&] {
     TestShell shell(R"JS(
 const ipc = window.__QUILLBAY__;
 ipc.invoke('long_child');
@@ -436,21 +475,10 @@ ipc.invoke('child_started').then(() => ipc.invoke('plugin:process|restart'));
                                  }
                                  return fail("the child never started");
                                });
-    const int code = shell::run_shell(std::move(shell.options));
-    std::fflush(nullptr);
-    ::_exit(100 + code);  // the image was not replaced
-  }
-  ::close(output[1]);
-  std::string listed;
-  char buffer[4096];
-  for (ssize_t n; (n = ::read(output[0], buffer, sizeof buffer)) != 0;) {
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) break;
-    listed.append(buffer, static_cast<size_t>(n));
-  }
-  ::close(output[0]);
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
+    return 100 + shell::run_shell(std::move(shell.options));  // the image was not replaced
+  });
+  const std::string& listed = ran.output;
+  const int status = ran.status;
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << listed;
   // The shutdown's trace, then the new image's listing.
   const size_t done = listed.find("[Shutdown] Done");
@@ -472,47 +500,30 @@ TEST(RestartShutdown, ASignalDuringTheDesktopShellsRestartEndsItWithoutANewImage
     GTEST_SKIP() << "needs a display and a session bus (the test suite runs under xvfb-run and dbus-run-session)";
   test_support::TempDir dir;
   const std::filesystem::path held = dir / "held", release = dir / "release";
-  int output[2];
-  ASSERT_EQ(::pipe(output), 0);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::dup2(output[1], STDOUT_FILENO);
-    ::dup2(output[1], STDERR_FILENO);
-    ::close(output[0]);
-    ::close(output[1]);
-    TestShell shell("window.__QUILLBAY__.invoke('plugin:process|restart');", "restartsignal");
-    shell.options.args = {"quillbay-test", "--gtest_list_tests", "--gtest_filter=RestartShutdown.*"};
-    shell.options.setup = [held, release](app::AppHandle& app, std::function<Status()> register_updater) {
-      app.add_service_stop([held, release] {
-        std::ofstream(held) << ::getpid() << "\n";
-        for (int i = 0; i < 6000 && !std::filesystem::exists(release); ++i)
-          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const ChildShell ran = run_in_child(
+      [&] {
+        TestShell shell("window.__QUILLBAY__.invoke('plugin:process|restart');", "restartsignal");
+        shell.options.args = {"quillbay-test", "--gtest_list_tests", "--gtest_filter=RestartShutdown.*"};
+        shell.options.setup = [held, release](app::AppHandle& app, std::function<Status()> register_updater) {
+          app.add_service_stop([held, release] {
+            std::ofstream(held) << ::getpid() << "\n";
+            for (int i = 0; i < 6000 && !std::filesystem::exists(release); ++i)
+              std::this_thread::sleep_for(std::chrono::milliseconds(10));
+          });
+          return register_updater();
+        };
+        const int code = shell::run_shell(std::move(shell.options));
+        return code == 128 + SIGTERM ? 0 : 100 + code % 100;  // the image was not replaced
+      },
+      [&](pid_t child) {
+        EXPECT_TRUE(test_support::wait_for_pid_file(held)) << "the restart's shutdown never began";
+        ::kill(child, SIGTERM);
+        std::ofstream(release) << "go\n";
       });
-      return register_updater();
-    };
-    const int code = shell::run_shell(std::move(shell.options));
-    std::fflush(nullptr);
-    ::_exit(code == 128 + SIGTERM ? 0 : 100 + code % 100);  // the image was not replaced
-  }
-  ::close(output[1]);
-  const std::optional<pid_t> holding = test_support::wait_for_pid_file(held);
-  EXPECT_TRUE(holding) << "the restart's shutdown never began";
-  ::kill(child, SIGTERM);
-  std::ofstream(release) << "go\n";
-  std::string listed;
-  char buffer[4096];
-  for (ssize_t n; (n = ::read(output[0], buffer, sizeof buffer)) != 0;) {
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) break;
-    listed.append(buffer, static_cast<size_t>(n));
-  }
-  ::close(output[0]);
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << listed;
-  EXPECT_NE(listed.find("[Shutdown] Done"), std::string::npos) << listed;
-  EXPECT_EQ(listed.find("ASignalDuringTheDesktopShellsRestartEndsItWithoutANewImage"), std::string::npos) << listed;
+  EXPECT_TRUE(WIFEXITED(ran.status) && WEXITSTATUS(ran.status) == 0) << ran.status << "\n" << ran.output;
+  EXPECT_NE(ran.output.find("[Shutdown] Done"), std::string::npos) << ran.output;
+  EXPECT_EQ(ran.output.find("ASignalDuringTheDesktopShellsRestartEndsItWithoutANewImage"), std::string::npos)
+      << ran.output;
 }
 
 }  // namespace
