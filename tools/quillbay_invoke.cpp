@@ -88,11 +88,6 @@ int usage_error(const std::string& problem) {
   return kUsageExit;
 }
 
-// ---- Termination signals -------------------------------------------------------------------------
-
-// The signal received, if any.
-std::optional<int> take_signal() { return termination_signals::take(); }
-
 // ---- Set-up ----------------------------------------------------------------------------------------
 
 // Runs the set-up on a thread of its own while this thread watches for a termination signal, so a
@@ -118,7 +113,7 @@ std::optional<int> run_setup_watching_signals(app::AppHandle& app, const app_set
   for (;;) {
     pollfd fds[2] = {{termination_signals::fd(), POLLIN, 0}, {done, POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0 && errno != EINTR) break;
-    if ((signal = take_signal())) break;
+    if ((signal = termination_signals::take())) break;
     if (fds[1].revents & POLLIN) break;
   }
   if (!signal) {
@@ -218,10 +213,10 @@ std::optional<int> wait_for_answers(Outstanding& outstanding) {
   while (outstanding.count() > 0) {
     pollfd fds[2] = {{termination_signals::fd(), POLLIN, 0}, {outstanding.fd(), POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0 && errno != EINTR) break;
-    if (auto signal = take_signal()) return signal;
+    if (auto signal = termination_signals::take()) return signal;
     outstanding.drain();
   }
-  return take_signal();
+  return termination_signals::take();
 }
 
 void print_request_error(const Json& id, const std::string& error) {
@@ -271,10 +266,10 @@ bool dispatch_line(const command_registry::CommandTable& table, const app::AppHa
 // application shuts down. Returns the signal that cut the wait short, if one did.
 std::optional<int> wait_for_runs(const app::AppHandle& app) {
   auto registry = app.try_state<agents::AgentState>();
-  if (!registry) return take_signal();
+  if (!registry) return termination_signals::take();
   while (!registry->runs_in_flight.wait_idle_for(std::chrono::milliseconds(100)))
-    if (auto signal = take_signal()) return signal;
-  return take_signal();
+    if (auto signal = termination_signals::take()) return signal;
+  return termination_signals::take();
 }
 
 // Reads request lines until the end of input, then waits for every answer. Returns the signal that
@@ -290,7 +285,7 @@ std::optional<int> run_session(const command_registry::CommandTable& table, cons
       if (errno == EINTR) continue;
       break;
     }
-    if (auto signal = take_signal()) return signal;
+    if (auto signal = termination_signals::take()) return signal;
     ssize_t got = ::read(STDIN_FILENO, chunk, sizeof chunk);
     if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (got <= 0) break;
@@ -299,7 +294,7 @@ std::optional<int> run_session(const command_registry::CommandTable& table, cons
     for (size_t end; (end = buffer.find('\n', start)) != std::string::npos; start = end + 1) {
       if (dispatch_line(table, app, std::string_view(buffer).substr(start, end - start), lane, outstanding)) {
         restart = true;
-        return take_signal();
+        return termination_signals::take();
       }
     }
     buffer.erase(0, start);
@@ -307,7 +302,7 @@ std::optional<int> run_session(const command_registry::CommandTable& table, cons
   // A last line without "\n".
   if (!buffer.empty() && dispatch_line(table, app, buffer, lane, outstanding)) {
     restart = true;
-    return take_signal();
+    return termination_signals::take();
   }
   return wait_for_answers(outstanding);
 }
@@ -426,18 +421,14 @@ int main(int argc, char** argv) {
   // (if a signal cut it short) ends with its children. A call that does not end at all is given up
   // on after a bound, so a termination request always ends the process.
   {
-    const int code = signal ? 128 + *signal : 1;
-    app_setup::ShutdownDeadline deadline(app_setup::kShutdownBound, [code] {
-      const auto late = take_signal();
-      return late ? 128 + *late : code;
-    });
+    app_setup::ShutdownDeadline deadline(app_setup::kShutdownBound, signal ? 128 + *signal : 1);
     std::thread stop_lane([&] { lane.stop(); });
     app_setup::run_shutdown(app);
     stop_lane.join();
   }
   // A termination request that came during the shutdown (a restart's included) is honoured once
   // the shutdown is done: the process exits for it, and no new image starts.
-  if (!signal) signal = take_signal();
+  if (!signal) signal = termination_signals::take();
   if (signal) return 128 + *signal;
   if (restart) {
     // Standard input goes on to the new harness; nothing else of this process does.

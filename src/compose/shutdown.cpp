@@ -14,6 +14,7 @@
 #include "common/owned_threads.h"
 #include "db/store.h"
 #include "log/logging.h"
+#include "platform/termination_signals.h"
 #include "process/child_groups.h"
 
 namespace app_setup {
@@ -86,17 +87,14 @@ void run_shutdown(app::AppHandle& app) {
 }
 
 ShutdownDeadline::ShutdownDeadline(std::chrono::milliseconds bound, int exit_code)
-    : ShutdownDeadline(bound, [exit_code] { return exit_code; }) {}
-
-ShutdownDeadline::ShutdownDeadline(std::chrono::milliseconds bound, std::function<int()> exit_code)
-    : watch_([this, bound, exit_code = std::move(exit_code)] {
+    : watch_([this, bound, exit_code] {
         std::unique_lock lock(mutex_);
         if (finished_.wait_for(lock, bound, [this] { return done_; })) return;
         logging::backend_log("[Shutdown] A call is still running after " + std::to_string(bound.count()) +
                              " ms; exiting without waiting for it");
-        const int code = exit_code();
+        const auto late = termination_signals::take();
         std::fflush(nullptr);
-        ::_exit(code);
+        ::_exit(late ? 128 + *late : exit_code);
       }) {}
 
 ShutdownDeadline::~ShutdownDeadline() {

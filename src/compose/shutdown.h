@@ -16,7 +16,6 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -35,10 +34,9 @@ inline constexpr std::chrono::seconds kShutdownBound{10};
 // process at once with exit_code; the store's committed transactions are already on disk.
 class ShutdownDeadline {
  public:
+  // When the bound passes, a termination request noted during the shutdown (termination_signals)
+  // names the exit code (128 + signal) in place of exit_code.
   ShutdownDeadline(std::chrono::milliseconds bound, int exit_code);
-  // The exit code is asked for only when the bound passes (a termination request that came during
-  // the shutdown then names it).
-  ShutdownDeadline(std::chrono::milliseconds bound, std::function<int()> exit_code);
   ~ShutdownDeadline();  // the shutdown finished in time: the watch ends
   ShutdownDeadline(const ShutdownDeadline&) = delete;
   ShutdownDeadline& operator=(const ShutdownDeadline&) = delete;

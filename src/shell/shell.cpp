@@ -565,10 +565,7 @@ int run_shell(ShellOptions options) {
   shell->app.set_event_sink(nullptr);
   close_main_thread();
   {
-    app_setup::ShutdownDeadline deadline(app_setup::kShutdownBound, [code] {
-      const auto late = termination_signals::take();
-      return late ? 128 + *late : code;
-    });
+    app_setup::ShutdownDeadline deadline(app_setup::kShutdownBound, code);
     std::thread([shell] { app_setup::run_shutdown(shell->app); }).join();
   }
   g_object_unref(shell->application);
