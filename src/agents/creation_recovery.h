@@ -29,6 +29,10 @@ inline constexpr std::string_view kCreationInterruptedReason =
 // worktree path is left to that reconciliation. Logs "[AGENT_RECOVERY]
 // event=interrupted_worktree_creation node_id={} branch_removed={true|false}" per run, or
 // "…_failed … err={}" when its branch could not be settled (the run is parked all the same).
+// Once the application's stop has begun it settles no further run, and the run whose git the stop
+// refused or ended is not parked ("[AGENT_RECOVERY]
+// event=interrupted_worktree_creation.left_for_next_start node_id={}[ err={}]"): the next start
+// settles it, its branch included.
 // Runs at start-up only, before any run of this instance begins. Returns the number of runs
 // parked; a failed listing ends the pass with its error, a null store with "The local store is not
 // available.".

@@ -15,6 +15,7 @@
 #include "db/ledger/ledger.h"
 #include "db/store.h"
 #include "log/logging.h"
+#include "process/stop_gate.h"
 
 namespace agents {
 
@@ -184,7 +185,7 @@ std::optional<std::string> finalize_run_state_if_ready(const app::AppHandle& app
   const std::string node(node_id);
   // Once the application shuts down no finalisation starts: the run is left for the next start,
   // which finalises it from its journal.
-  if (app.shutting_down()) {
+  if (stop_gate::stop_begun()) {
     logging::backend_log("[AGENT_WORKTREE] event=finalize_left_for_next_start node_id=" + node);
     return std::nullopt;
   }
@@ -238,7 +239,7 @@ std::optional<std::string> finalize_run_state_if_ready(const app::AppHandle& app
     if (caller == FinalizeCaller::output_reader)
       if (auto left = registry->leave_for_exit(node, tail)) deferred = *left;
     if (!deferred) tail();
-  } else if (app.shutting_down()) {
+  } else if (stop_gate::stop_begun()) {
     // The shutdown ended the finalisation's git (or closed the store under it): the failure is the
     // stop's, not the run's. Nothing of it is recorded; the next start finalises the run again from
     // its journal.

@@ -14,6 +14,7 @@
 #include "db/store.h"
 #include "git/worktree_config.h"
 #include "log/logging.h"
+#include "process/stop_gate.h"
 
 namespace agents {
 
@@ -28,25 +29,22 @@ Status mark_failed(db::Store& store, std::string_view node_id, db::RunStatus sta
   });
 }
 
-// A run whose set-up the shutdown cut short (its git ended, or its agent not started yet) records
-// no failure: it is left as it is for the next start, which settles or parks it as after a crash.
-Status leave_for_next_start(const StartAgentRunIntent& intent, std::string_view cause) {
-  logging::backend_log("[AGENT_WORKTREE] event=run_left_for_next_start node_id=" + intent.assistant_node_id +
-                       " stage=setup cause=" + std::string(cause));
-  return fail("The application is shutting down: the run of " + intent.assistant_node_id +
-              " is left for the next start (" + std::string(cause) + ")");
-}
-
 }  // namespace
 
-void fail_run_setup(const app::AppHandle& app, const RunDeps& deps, const StartAgentRunIntent& intent,
+bool fail_run_setup(const app::AppHandle& app, const RunDeps& deps, const StartAgentRunIntent& intent,
                     db::RunStatus status, const std::string& error) {
+  if (stop_gate::stop_begun()) {
+    logging::backend_log("[AGENT_WORKTREE] event=run_left_for_next_start node_id=" + intent.assistant_node_id +
+                         " stage=setup cause=" + error);
+    return false;
+  }
   Status closed = mark_failed(*deps.store, intent.assistant_node_id, status, error);
   Status finalized = finalize_setup_failure(app, deps, intent, status, error);
   if (closed) closed = std::move(finalized);
   if (!closed)
     logging::backend_log("[AGENT_WORKTREE] event=setup_failure_finalize_error node_id=" + intent.assistant_node_id +
                          " status=" + std::string(db::to_text(status)) + " err=" + closed.error());
+  return true;
 }
 
 AgentRunContext completed_run_context(const StartAgentRunIntent& intent, std::string_view worktree_path,
@@ -87,13 +85,9 @@ Status run_agent_lifecycle_background(const app::AppHandle& app, const RunDeps& 
   auto worktree = app.runtime().run_blocking<git_workspace::WorktreeInfo>(
       "Agent worktree", [&] { return worktree_ledger::create_agent_worktree(deps.store, request); });
   if (!worktree) {
-    if (app.shutting_down()) return leave_for_next_start(intent, worktree.error());
     fail_run_setup(app, deps, intent, db::RunStatus::failed_setup, worktree.error());
     return fail(worktree.error());
   }
-
-  // No agent starts once the application shuts down.
-  if (app.shutting_down()) return leave_for_next_start(intent, "the agent was not started");
 
   AgentRunContext context = completed_run_context(intent, worktree->worktree_path, worktree->branch_name);
   Result<uint32_t> pid = [&]() -> Result<uint32_t> {
@@ -113,9 +107,9 @@ Status run_agent_lifecycle_background(const app::AppHandle& app, const RunDeps& 
     return spawn_agent_internal(app, deps, std::move(spawn));
   }();
   if (!pid) {
-    if (app.shutting_down()) return leave_for_next_start(intent, pid.error());
-    fail_run_setup(app, deps, intent, db::RunStatus::failed_spawn, pid.error());
-    cleanup_worktree_after_finalize(deps, intent.assistant_node_id, intent.repo_path, "cleanup_after_spawn_failure");
+    // The worktree goes only with a recorded failure: a run the stop cut short keeps it.
+    if (fail_run_setup(app, deps, intent, db::RunStatus::failed_spawn, pid.error()))
+      cleanup_worktree_after_finalize(deps, intent.assistant_node_id, intent.repo_path, "cleanup_after_spawn_failure");
     return fail(pid.error());
   }
   spawned = true;

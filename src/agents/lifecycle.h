@@ -40,7 +40,11 @@ Status finalize_setup_failure(const app::AppHandle& app, const RunDeps& deps, co
 
 // Marks the run's ledger row with the failure, then finalize_setup_failure; a store failure of
 // either is logged ("[AGENT_WORKTREE] event=setup_failure_finalize_error ..."). deps.store must be set.
-void fail_run_setup(const app::AppHandle& app, const RunDeps& deps, const StartAgentRunIntent& intent,
+// Once the application's stop has begun it records nothing: the failure is the stop's (it refused
+// or ended the set-up's git or the agent's start), and the run is left as it is for the next start,
+// which settles or parks it as after a crash ("[AGENT_WORKTREE] event=run_left_for_next_start
+// node_id={} stage=setup cause={error}"). Answers whether it recorded the failure.
+bool fail_run_setup(const app::AppHandle& app, const RunDeps& deps, const StartAgentRunIntent& intent,
                     db::RunStatus status, const std::string& error);
 
 // The run context the spawn gets: the intent's ids, repository and base, the created worktree's

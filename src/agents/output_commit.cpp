@@ -12,6 +12,7 @@
 #include "git/diff.h"
 #include "graph/commit_import.h"
 #include "log/logging.h"
+#include "process/stop_gate.h"
 
 namespace agents {
 
@@ -164,6 +165,8 @@ Status record_output_commit_for_snapshot(const app::AppHandle& app, db::Store* s
     if (range) {
       commits = std::move(*range);
     } else {
+      // What the application's stop refused or ended is left for the next start, which reads it.
+      if (stop_gate::ended_by_stop(range.error())) return fail(range.error());
       logging::backend_log("[AGENT_WORKTREE] event=commit_range_read_failed node_id=" + snapshot.assistant_node_id +
                            " base_commit=" + parent_commit + " output_commit=" + metadata.sha + " err=" + range.error());
     }
@@ -185,8 +188,10 @@ Status record_output_commit_for_snapshot(const app::AppHandle& app, db::Store* s
   // The commit exists and the ledger names it; the graph catches up with it at the next import.
   if (auto imported = graph::import_local_commits_with_parent_closure(*store, *workspace, std::move(records),
                                                                       std::string(source_kind), repo_path);
-      !imported)
+      !imported) {
+    if (stop_gate::ended_by_stop(imported.error())) return fail(imported.error());
     log_failed_write("commit_import", snapshot.assistant_node_id, imported.error());
+  }
   return {};
 }
 

@@ -30,8 +30,9 @@ std::string worktree_commit_message_for_snapshot(const AgentRunSnapshot& snapsho
 // "meta"."commit_created" and "commit_message" in the execution data; the snapshot's and the
 // ledger's output commit; and, when the execution data names a workspace, the commit (for source
 // "agent" with the run's other first-parent commits since the parent) in the local commit graph.
-// Fails only when the diff fails (then nothing is changed); the ledger and graph writes are best
-// effort. source_kind is "agent" or "merge". changes_from_parent, when given, is the commit's
+// Fails only when the diff fails (then nothing is changed), or when the application's stop refused
+// or ended the range read or the graph's import (its text is the stop's: the next start records the
+// commit whole); the ledger and graph writes are otherwise best effort. source_kind is "agent" or "merge". changes_from_parent, when given, is the commit's
 // name-status against parent_commit, already read (the diff is then not run again). The ledger and
 // graph writes go to store; without one they are skipped.
 Status record_output_commit_for_snapshot(const app::AppHandle& app, db::Store* store, AgentRunSnapshot& snapshot,

@@ -26,6 +26,7 @@
 #include "git/worktree_layout.h"
 #include "git/worktree_config.h"
 #include "log/logging.h"
+#include "process/stop_gate.h"
 #include "process/child_groups.h"
 #include "process/gone_instance_groups.h"
 #include "process/process_table.h"
@@ -122,31 +123,26 @@ AgentRunState folded_state(const AgentRunContext& context, const std::vector<db:
   return state;
 }
 
-void park(db::Store& store, const std::string& node, db::RunStatus status, db::RunPhase phase,
-          const std::string& failure, std::string_view reason) {
-  write_or_log(store, "park", node, [&](db::Tx& tx) -> Status {
-    TRY(db::ledger::update_agent_run_phase(tx, node, status, phase, failure));
-    return db::ledger::mark_agent_run_needs_user_action(tx, node, reason);
-  });
-}
-
-// Whether the application's stop has begun. A repair then starts no further run, and a failure it
-// sees is the stop's (it ended the git, or closed the store): nothing of it is recorded, and the
-// run stays as it was for the next start to repair. Logs why the repair let the run go.
-bool left_to_next_start(const app::AppHandle& app, std::string_view repair, const std::string& node,
-                        std::string_view error) {
-  if (!app.shutting_down()) return false;
+// Whether the application's stop has begun (process/stop_gate.h). A repair then starts no further
+// run, and a failure it sees is the stop's (it refused or ended the git, or closed the store):
+// nothing of it is recorded, and the run stays as it was for the next start to repair. Logs why the
+// repair let the run go.
+bool left_to_next_start(std::string_view repair, const std::string& node, std::string_view error) {
+  if (!stop_gate::stop_begun()) return false;
   logging::backend_log(cat("[AGENT_RECOVERY] event=", repair, ".left_for_next_start node_id=", node,
                            error.empty() ? "" : " err=", error));
   return true;
 }
 
-// Parks the run unless the application is shutting down (then the failure is the stop's).
-void park_unless_stopping(const app::AppHandle& app, std::string_view repair, db::Store& store, const std::string& node,
-                          db::RunStatus status, db::RunPhase phase, const std::string& failure,
-                          std::string_view reason) {
-  if (left_to_next_start(app, repair, node, failure)) return;
-  park(store, node, status, phase, failure, reason);
+// Parks the run for the user, unless the stop has begun: the failure is then the stop's, and the
+// run is left for the next start.
+void park(std::string_view repair, db::Store& store, const std::string& node, db::RunStatus status,
+          db::RunPhase phase, const std::string& failure, std::string_view reason) {
+  if (left_to_next_start(repair, node, failure)) return;
+  write_or_log(store, "park", node, [&](db::Tx& tx) -> Status {
+    TRY(db::ledger::update_agent_run_phase(tx, node, status, phase, failure));
+    return db::ledger::mark_agent_run_needs_user_action(tx, node, reason);
+  });
 }
 
 }  // namespace
@@ -234,7 +230,7 @@ Result<uint64_t> recover_terminal_agent_runs_from_journal(const app::AppHandle& 
   uint64_t count = 0;
   for (const auto& row : candidates) {
     const std::string& node = row.assistant_node_id;
-    if (left_to_next_start(app, "terminal_journal_replay", node, "")) break;
+    if (left_to_next_start("terminal_journal_replay", node, "")) break;
     if (has_live_child(deps, node)) continue;
     const auto user_node = TRY(user_node_of(store, row));
     Json data = TRY(completed_execution_data(store, row, user_node));
@@ -257,10 +253,10 @@ Result<uint64_t> recover_terminal_agent_runs_from_journal(const app::AppHandle& 
     if (!finalized) {
       const std::string& error = finalized.error();
       // The ledger keeps "finalizing": the next start finalises the run again from its journal.
-      if (left_to_next_start(app, "terminal_journal_replay", node, error)) break;
+      if (left_to_next_start("terminal_journal_replay", node, error)) break;
       if (Status saved = persist_local_node_snapshot(app, &store, *snapshot); !saved)
         logging::backend_log(cat("[AGENT_RECOVERY] event=terminal_journal_replay.snapshot_persist_failed node_id=", node, " err=", saved.error()));
-      park(store, node, db::RunStatus::failed_finalization, db::RunPhase::failed_finalization, error,
+      park("terminal_journal_replay", store, node, db::RunStatus::failed_finalization, db::RunPhase::failed_finalization, error,
            kRecoveryFinalizationFailedReason);
       logging::backend_log(cat("[AGENT_RECOVERY] event=terminal_journal_replay.failed node_id=", node, " run_id=", row.run_id, " err=", error));
       continue;
@@ -289,7 +285,7 @@ Result<uint64_t> resume_interrupted_agent_runs_on_startup(const app::AppHandle& 
   uint64_t count = 0;
   for (const auto& row : candidates) {
     const std::string& node = row.assistant_node_id;
-    if (left_to_next_start(app, "startup_provider_resume", node, "")) break;
+    if (left_to_next_start("startup_provider_resume", node, "")) break;
     if (has_live_child(deps, node)) continue;
     if (!row.agent_type || !row.names_absolute_worktree() || !row.login_profile_id) continue;
 
@@ -320,7 +316,7 @@ Result<uint64_t> resume_interrupted_agent_runs_on_startup(const app::AppHandle& 
 
     auto config = worktree_config::load_agent_worktree_config(*row.repo_path);
     if (!config) {
-      park_unless_stopping(app, "startup_provider_resume", store, node, db::RunStatus::needs_user_action,
+      park("startup_provider_resume", store, node, db::RunStatus::needs_user_action,
                            db::RunPhase::needs_user_action, config.error(), kResumeFailedReason);
       logging::backend_log(cat("[AGENT_RECOVERY] event=startup_provider_resume.config_failed node_id=", node, " run_id=", row.run_id, " err=", config.error()));
       continue;
@@ -330,7 +326,7 @@ Result<uint64_t> resume_interrupted_agent_runs_on_startup(const app::AppHandle& 
     // worked in.
     if (Status owned = git_workspace::require_owned_agent_worktree(*row.repo_path, node, *row.worktree_path, "reuse");
         !owned) {
-      park_unless_stopping(app, "startup_provider_resume", store, node, db::RunStatus::needs_user_action,
+      park("startup_provider_resume", store, node, db::RunStatus::needs_user_action,
                            db::RunPhase::needs_user_action, owned.error(), kResumeFailedReason);
       logging::backend_log(cat("[AGENT_RECOVERY] event=startup_provider_resume.failed node_id=", node, " run_id=", row.run_id, " err=", owned.error()));
       continue;
@@ -361,7 +357,7 @@ Result<uint64_t> resume_interrupted_agent_runs_on_startup(const app::AppHandle& 
     auto spawned = spawn_agent_internal(app, deps, std::move(request));
     if (!spawned) {
       deps.registry->runs_in_flight.end();
-      park_unless_stopping(app, "startup_provider_resume", store, node, db::RunStatus::needs_user_action,
+      park("startup_provider_resume", store, node, db::RunStatus::needs_user_action,
                            db::RunPhase::needs_user_action, spawned.error(), kResumeFailedReason);
       logging::backend_log(cat("[AGENT_RECOVERY] event=startup_provider_resume.failed node_id=", node, " run_id=", row.run_id, " err=", spawned.error()));
       continue;
@@ -441,7 +437,7 @@ Result<uint64_t> finish_interrupted_cleanups(const app::AppHandle& app, const Ru
   uint64_t count = 0;
   for (const auto& row : candidates) {
     const std::string& node = row.assistant_node_id;
-    if (left_to_next_start(app, "interrupted_cleanup", node, "")) break;
+    if (left_to_next_start("interrupted_cleanup", node, "")) break;
     if (has_live_child(deps, node)) continue;
     auto stored = TRY(store.read([&](db::ReadTx& tx) { return db::telemetry::kv_get(tx, node, "finalize_ack"); }));
     auto ack = stored ? ack_from_stored_json(*stored) : std::nullopt;

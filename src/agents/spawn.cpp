@@ -17,6 +17,7 @@
 #include "db/ledger/ledger.h"
 #include "db/store.h"
 #include "log/logging.h"
+#include "process/stop_gate.h"
 #include "login/login_profiles.h"
 #include "process/cli_path.h"
 #include "process/command_guards.h"
@@ -140,7 +141,7 @@ Result<uint32_t> spawn_agent_internal(const app::AppHandle& app, const RunDeps& 
   const std::string& node = request.node_id;
   const bool has_context = request.run_context.has_value();
   // No agent starts once the application shuts down: the run stays as it is for the next start.
-  if (app.shutting_down()) return fail(std::string("The application is shutting down."));
+  TRY(stop_gate::check_open());
   logging::backend_log("[AGENT_WORKTREE] event=spawn.start node_id=" + node + " agent_type=" + request.agent_type +
                        " cwd=" + request.working_dir + " has_run_context=" + (has_context ? "true" : "false"));
 
@@ -228,7 +229,7 @@ Result<uint32_t> spawn_agent_internal(const app::AppHandle& app, const RunDeps& 
   if (!started) {
     if (run->mcp_run_id) app::revoke_mcp_run_secret(app, *run->mcp_run_id);
     // A start the shutdown cut short is not the run's failure.
-    if (has_context && !app.shutting_down())
+    if (has_context && !stop_gate::stop_begun())
       if (auto store = deps.store)
         write_or_log(*store, "failed_spawn", node, [&](db::Tx& tx) {
           return db::ledger::update_agent_run_phase(tx, node, db::RunStatus::failed_spawn, db::RunPhase::failed_spawn,

@@ -17,6 +17,7 @@
 #include "db/telemetry/telemetry.h"
 #include "log/logging.h"
 #include "process/child_groups.h"
+#include "process/stop_gate.h"
 
 namespace agents {
 
@@ -169,7 +170,7 @@ void handle_exit(RunSupervision& run, const Result<process_stream::StreamExit>& 
   // run is left as it is (journal, unfinalised ledger row, worktree), and the next start finalises
   // it from its journal, resumes it or parks it, as after a crash. A finalisation already under way
   // on the output reader goes on, and so does the clean-up it left for the exit.
-  const bool left_for_next_start = run.app.shutting_down();
+  const bool left_for_next_start = stop_gate::stop_begun();
   std::optional<std::string> status;
   if (left_for_next_start)
     logging::backend_log("[AGENT_WORKTREE] event=run_left_for_next_start node_id=" + node + " pid=" + pid_text(run.pid) +

@@ -17,6 +17,7 @@
 #include "db/reconcile/reconcile.h"
 #include "db/store.h"
 #include "log/logging.h"
+#include "process/stop_gate.h"
 
 namespace agents {
 
@@ -83,6 +84,8 @@ void time_out(const app::AppHandle& app, const RunDeps& deps, const std::string&
 
 void run_agent_watchdog_tick(const app::AppHandle& app, const WatchdogDeps& deps, WatchdogClock& clock,
                              int64_t now_ms) {
+  // Once the application's stop has begun no repair or time-out starts: the next start has them.
+  if (stop_gate::stop_begun()) return;
   const int64_t now = std::max<int64_t>(now_ms, 0);
   const int64_t gap = saturating_sub(now, clock.last_poll_ms);
   clock.last_poll_ms = now;

@@ -50,6 +50,11 @@ void AppHandle::add_service_stop(std::function<void()> stop) {
   stop();
 }
 
+void AppHandle::begin_shutdown() {
+  std::call_once(inner_->stop_gate_closing,
+                 [&] { inner_->stop_gate_closure = std::make_unique<stop_gate::Closure>(); });
+}
+
 void AppHandle::stop_services() {
   begin_shutdown();
   std::vector<std::function<void()>> stops;

@@ -20,6 +20,7 @@
 #include "common/json.h"
 #include "log/logging.h"
 #include "platform/app_dirs.h"
+#include "process/stop_gate.h"
 
 namespace app {
 
@@ -79,18 +80,16 @@ class AppHandle {
   // application shuts down. A service registered once the services were stopped (a set-up that
   // went on while the application quit) is stopped at once.
   void add_service_stop(std::function<void()> stop);
-  // Runs and forgets every registered stop, the newest first. Safe to call more than once. From
-  // its start the application counts as shutting down.
+  // Runs and forgets every registered stop, the newest first. Safe to call more than once. It
+  // begins the stop first (begin_shutdown).
   void stop_services();
-  // Marks the application as shutting down, without stopping anything. Every stop path calls it
-  // (stop_services does) before it ends any child, so that whatever those children leave unfinished
-  // is seen as the stop's doing.
-  void begin_shutdown() { inner_->shutting_down = true; }
-  // True once the application has begun to shut down. This is the one rule for work the stop cuts
-  // short: a failure seen from then on is the stop's, not the work's, so no failure is recorded for
-  // it (no failed status, no failure reason, no parking) and no new repair, resume, finalisation
-  // or parking starts; the work is left as it is for the next start, which repairs it.
-  bool shutting_down() const { return inner_->shutting_down.load(); }
+  // Begins the application's stop, without stopping anything: closes the process's stop gate
+  // (process/stop_gate.h) until this application is gone. From then on no child, git or queued
+  // repository operation starts, and a failure seen is the stop's, not the work's: no failed
+  // status, failure reason, parking or warning is recorded for it, and the work is left as it is
+  // for the next start, which repairs it (stop_gate::stop_begun() is the one test of that). Every
+  // stop path calls it (stop_services does) before it ends any child. Safe to call more than once.
+  void begin_shutdown();
 
   // Replaces the event sinks (the shell installs its web view's sink once the window exists).
   void set_event_sink(EventSink sink);
@@ -110,7 +109,8 @@ class AppHandle {
     std::mutex stops_mutex;
     std::vector<std::function<void()>> service_stops;
     bool services_stopped = false;  // guarded by stops_mutex
-    std::atomic<bool> shutting_down{false};
+    std::once_flag stop_gate_closing;
+    std::unique_ptr<stop_gate::Closure> stop_gate_closure;  // set once, by begin_shutdown
   };
   std::shared_ptr<Inner> inner_;
 };

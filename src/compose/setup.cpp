@@ -18,6 +18,7 @@
 #include "agents/worktree_ledger.h"
 #include "diagnostics/metric_kit.h"
 #include "log/logging.h"
+#include "process/stop_gate.h"
 #include "common/file_io.h"
 #include "ipc/mounted_events.h"
 #include "common/time_format.h"
@@ -91,8 +92,8 @@ void reclaim_reviews_and_terminals(const app::AppHandle& app, db::Store& store) 
 
 // Whether the application's stop has begun, in which case the repairs not yet done are left for
 // the next start (which does them all again) and set-up goes no further.
-bool stop_has_begun(const app::AppHandle& app) {
-  if (!app.shutting_down()) return false;
+bool stop_has_begun() {
+  if (!stop_gate::stop_begun()) return false;
   trace("[Setup] event=repairs_left_for_next_start reason=shutting_down");
   return true;
 }
@@ -108,41 +109,47 @@ Status repair_what_the_last_instance_left(const app::AppHandle& app, db::Store& 
   // nothing works beside a recovered or resumed run, or in a worktree parked for inspection.
   if (auto orphans = agents::stop_orphaned_run_process_groups(deps); !orphans)
     trace("[AGENT_RECOVERY] event=orphan_process_groups.failed err=" + orphans.error());
-  if (stop_has_begun(app)) return {};
+  if (stop_has_begun()) return {};
   // A run cut short inside its worktree's creation has no worktree to preserve: its branch goes and
   // it is parked saying so, before the reconciliation below would say otherwise.
   if (auto parked = agents::settle_interrupted_worktree_creations(deps.store.get()))
     trace_count("[AGENT_RECOVERY] event=startup_interrupted_worktree_creation.parked count=", *parked);
   else
     trace("[AGENT_RECOVERY] event=startup_interrupted_worktree_creation.failed err=" + parked.error());
-  if (stop_has_begun(app)) return {};
+  if (stop_has_begun()) return {};
   trace_count("[AGENT_RECOVERY] event=startup_terminal_journal_replay.recovered count=",
               TRY(agents::recover_terminal_agent_runs_from_journal(app, deps)));
-  if (stop_has_begun(app)) return {};
+  if (stop_has_begun()) return {};
   trace_count("[AGENT_RECOVERY] event=startup_interrupted_cleanup.finished count=",
               TRY(agents::finish_interrupted_cleanups(app, deps)));
-  if (stop_has_begun(app)) return {};
+  if (stop_has_begun()) return {};
   trace_count("[AGENT_RECOVERY] event=startup_provider_resume.resumed count=",
               TRY(agents::resume_interrupted_agent_runs_on_startup(app, deps)));
-  if (stop_has_begun(app)) return {};
+  if (stop_has_begun()) return {};
   // Resumed runs are live again: reconciliation leaves every node with a live child alone.
   std::vector<std::string> live_nodes;
   if (auto registry = app.try_state<agents::AgentState>())
     if (auto sessions = registry->session_pids())
       for (const auto& [node, _] : *sessions) live_nodes.push_back(node);
-  trace_count("[AGENT_RECOVERY] event=startup_reconcile classified_needs_user_action count=",
-              TRY(store.write([&](db::Tx& tx) {
-                return db::reconcile::reconcile_agent_runs_on_startup_sparing(tx, live_nodes);
-              })));
-  trace_count("[AGENT_RECOVERY] event=startup_reconcile.prelaunch_local_failed_setup count=",
-              TRY(store.write([](db::Tx& tx) {
-                return db::reconcile::reconcile_stale_prelaunch_local_nodes(tx, 60, "startup");
-              })));
+  // Each reconciliation asks the stop gate inside its transaction: a run the stop ended after the
+  // live ones were listed is left for the next start, not parked.
+  auto classified = store.write([&](db::Tx& tx) -> Result<uint64_t> {
+    if (stop_gate::stop_begun()) return stop_gate::ended_by_the_stop();
+    return db::reconcile::reconcile_agent_runs_on_startup_sparing(tx, live_nodes);
+  });
+  if (stop_has_begun()) return {};
+  trace_count("[AGENT_RECOVERY] event=startup_reconcile classified_needs_user_action count=", TRY(classified));
+  auto stale = store.write([](db::Tx& tx) -> Result<uint64_t> {
+    if (stop_gate::stop_begun()) return stop_gate::ended_by_the_stop();
+    return db::reconcile::reconcile_stale_prelaunch_local_nodes(tx, 60, "startup");
+  });
+  if (stop_has_begun()) return {};
+  trace_count("[AGENT_RECOVERY] event=startup_reconcile.prelaunch_local_failed_setup count=", TRY(stale));
   trace_count("[AGENT_RECOVERY] event=startup_reconcile.legacy_local_timelines count=",
               TRY(store.write([](db::Tx& tx) { return db::reconcile::repair_legacy_local_node_timelines(tx, 100); })));
-  if (stop_has_begun(app)) return {};
+  if (stop_has_begun()) return {};
   reclaim_agent_worktrees(store);
-  if (stop_has_begun(app)) return {};
+  if (stop_has_begun()) return {};
   reclaim_reviews_and_terminals(app, store);
   trace_count("[LOGIN_PROFILE] event=startup_reconcile reset_orphaned_checking count=",
               TRY(login_profiles::reconcile_login_profiles_on_startup(store)));
@@ -182,7 +189,7 @@ void manage_application_state(app::AppHandle& app) {
   const app::WeakAppHandle weak_app(app);
   seams->start_run = [weak_app](const agents::StartAgentRunIntent& intent) -> Result<agents::StartAgentRunResponse> {
     auto live = weak_app.lock();
-    if (!live) return fail("The application is shutting down.");
+    if (!live) return stop_gate::ended_by_the_stop();
     // The launch has just resolved the workspace's trusted folder into the intent.
     return agents::start_agent_run(*live, agents::run_deps_of(*live), intent, agents::RepoPath::already_resolved);
   };
@@ -253,7 +260,7 @@ Status run_setup(app::AppHandle& app, const SetupOptions& options) {
   if (role->repairs_allowed()) TRY(repair_what_the_last_instance_left(app, *store));
   else trace("[Setup] Another Quillbay process holds the data folder; start-up repairs left to it");
   // A stop during set-up starts none of the services below.
-  if (app.shutting_down()) return fail("The application is shutting down.");
+  TRY(stop_gate::check_open());
   app.manage(std::make_shared<login_profiles::ProfileLifecycle>(login_profiles::account_check_lifecycle(store)));
 
   agents::warm_run_environment(app);

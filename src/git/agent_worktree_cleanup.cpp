@@ -12,6 +12,7 @@
 #include "git/repo_identity.h"
 #include "git/repo_lock.h"
 #include "git/worktree_layout.h"
+#include "process/stop_gate.h"
 
 namespace git_workspace {
 namespace {
@@ -54,6 +55,8 @@ Status archive_and_delete_node_head(const fs::path& repo, std::string_view branc
   TRY(check_path_component(node_id));
   const std::string ref = "refs/heads/" + std::string(branch);
   auto exists = run_git_with_status(repo, {"rev-parse", "--verify", ref});
+  // A look the application's stop refused or ended says nothing of the branch: it is not gone.
+  if (!exists && stop_gate::ended_by_stop(exists.error())) return fail(exists.error());
   if (!exists || !exists->success()) return {};
   std::string tip(common::utf8::trim(TRY(run_git(repo, {"rev-parse", ref}))));
   TRY(run_git(repo, {"update-ref", "refs/quillbay/nodes/" + std::string(node_id), tip}));
@@ -90,6 +93,8 @@ Status cleanup_worktree_owned(std::string_view repo_path, std::string_view node_
       log("cleanup.remove.after", "ok");
     } else {
       log("cleanup.remove.error", removed.error());
+      // The stop refused or ended git: the clean-up is left whole for the next start.
+      if (stop_gate::ended_by_stop(removed.error())) return fail(removed.error());
       std::error_code ec;
       fs::remove_all(worktree, ec);
       if (ec) {

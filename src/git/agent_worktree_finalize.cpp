@@ -17,6 +17,7 @@
 #include "git/scaffolding.h"
 #include "git/worktree_layout.h"
 #include "process/process_table.h"
+#include "process/stop_gate.h"
 
 namespace git_workspace {
 namespace {
@@ -368,6 +369,8 @@ Result<std::optional<GitCommitMetadata>> agent_worktree_head_commit_if_advanced(
   std::string head_id(common::utf8::trim(TRY(run_git(worktree, {"rev-parse", "HEAD"}))));
   if (head_id.empty() || head_id == parent_id) return std::optional<GitCommitMetadata>();
   auto ancestry = run_git_with_status(worktree, {"merge-base", "--is-ancestor", parent_id, head_id});
+  // A check the application's stop refused or ended is no answer: the run would end without its commit.
+  if (!ancestry && stop_gate::ended_by_stop(ancestry.error())) return fail(ancestry.error());
   if (!ancestry || !ancestry->success()) {
     log_agent_worktree_lifecycle("head_advanced.non_ancestor", path_text(repo_path), node_id, worktree,
                                  "parent=" + parent_id + " head=" + head_id);

@@ -8,6 +8,7 @@
 #include "common/utf8.h"
 #include "git/diff.h"
 #include "git/git_runner.h"
+#include "process/stop_gate.h"
 #include "git/git_text.h"
 #include "git/repo_identity.h"
 
@@ -47,15 +48,14 @@ void set_stats(GitCommitMetadata& commit, const NumstatTable& table) {
 
 // Each commit's numstat against its first parent, keyed by id, from one `git show` of them all.
 // Every commit's block opens with a NUL and its id (numstat quotes control characters in paths,
-// so a NUL can only be that marker). Nothing when git fails.
-std::optional<std::unordered_map<std::string, NumstatTable>> numstat_by_commit(
+// so a NUL can only be that marker). git's failure when it fails.
+Result<std::unordered_map<std::string, NumstatTable>> numstat_by_commit(
     const std::filesystem::path& repo_path, std::span<const GitCommitMetadata> commits) {
   GitArgs args{"show", "--numstat", "--format=%x00%H", "--first-parent", "--root", std::string(kEndOfOptions)};
   for (const auto& commit : commits) args.push_back(commit.sha);
-  auto out = run_git(repo_path, args);
-  if (!out) return std::nullopt;
+  const std::string out = TRY(run_git(repo_path, args));
   std::unordered_map<std::string, NumstatTable> tables;
-  std::string_view rest = *out;
+  std::string_view rest = out;
   while (!rest.empty()) {
     size_t start = rest.find('\0');
     if (start == std::string_view::npos) break;
@@ -77,19 +77,21 @@ constexpr size_t kStatsBatch = 2000;
 
 // Statistics for the commits of one batch. When git fails on the batch (a commit whose objects
 // cannot be read), the batch is halved until the failure is pinned to its commits, so one
-// unreadable commit costs only its own statistics, at about two calls per halving.
-void add_stats(const std::filesystem::path& repo_path, std::span<GitCommitMetadata> batch) {
-  if (batch.empty()) return;
+// unreadable commit costs only its own statistics, at about two calls per halving. A git the
+// application's stop refused or ended fails the whole call with the stop's text instead.
+Status add_stats(const std::filesystem::path& repo_path, std::span<GitCommitMetadata> batch) {
+  if (batch.empty()) return {};
   auto tables = numstat_by_commit(repo_path, batch);
   if (!tables) {
-    if (batch.size() == 1) return;
+    if (stop_gate::ended_by_stop(tables.error())) return fail(tables.error());
+    if (batch.size() == 1) return {};
     const size_t half = batch.size() / 2;
-    add_stats(repo_path, batch.first(half));
-    add_stats(repo_path, batch.subspan(half));
-    return;
+    TRY(add_stats(repo_path, batch.first(half)));
+    return add_stats(repo_path, batch.subspan(half));
   }
   for (auto& commit : batch)
     if (auto it = tables->find(commit.sha); it != tables->end()) set_stats(commit, it->second);
+  return {};
 }
 
 // The commits of base_id..tip_id along first parents, oldest first, with statistics.
@@ -100,7 +102,7 @@ Result<std::vector<GitCommitMetadata>> first_parent_range(const std::filesystem:
   args.push_back(base_id + ".." + tip_id);
   std::string out = TRY(run_git(repo_path, args));
   std::vector<GitCommitMetadata> commits = read_commit_lines(out);
-  attach_commit_stats_many(repo_path, commits);
+  TRY(attach_commit_stats_many(repo_path, commits));
   return commits;
 }
 
@@ -144,11 +146,12 @@ std::vector<GitCommitMetadata> read_commit_lines(std::string_view output) {
   return commits;
 }
 
-void attach_commit_stats(const std::filesystem::path& repo_path, GitCommitMetadata& commit) {
+Status attach_commit_stats(const std::filesystem::path& repo_path, GitCommitMetadata& commit) {
   auto out = run_git(repo_path, {"show", "--numstat", "--format=", "--first-parent", "--root",
                                  std::string(kEndOfOptions), commit.sha});
-  if (!out) return;
+  if (!out) return stop_gate::ended_by_stop(out.error()) ? fail(out.error()) : Status{};
   set_commit_stats_from_numstat(commit, *out);
+  return {};
 }
 
 void set_commit_stats_from_numstat(GitCommitMetadata& commit, std::string_view numstat_output) {
@@ -195,9 +198,10 @@ Result<std::vector<GitCommitMetadata>> read_commit_history(const std::filesystem
   return read_commit_lines(out);
 }
 
-void attach_commit_stats_many(const std::filesystem::path& repo_path, std::span<GitCommitMetadata> commits) {
+Status attach_commit_stats_many(const std::filesystem::path& repo_path, std::span<GitCommitMetadata> commits) {
   for (size_t start = 0; start < commits.size(); start += kStatsBatch)
-    add_stats(repo_path, commits.subspan(start, std::min(kStatsBatch, commits.size() - start)));
+    TRY(add_stats(repo_path, commits.subspan(start, std::min(kStatsBatch, commits.size() - start))));
+  return {};
 }
 
 Result<std::vector<GitCommitMetadata>> read_commit_metadata_many(const std::filesystem::path& repo_path,
@@ -256,7 +260,7 @@ Result<std::vector<GitCommitMetadata>> list_missing_commits(const std::filesyste
         commits.insert(commits.begin(), std::move(*record));
     }
   }
-  attach_commit_stats_many(repo_path, commits);
+  TRY(attach_commit_stats_many(repo_path, commits));
   return commits;
 }
 
@@ -298,7 +302,7 @@ Result<std::vector<GitCommitMetadata>> list_all_commits(const std::filesystem::p
     }
     std::erase_if(commits, [&](const GitCommitMetadata& c) { return descendants.contains(c.sha); });
   }
-  attach_commit_stats_many(repo_path, commits);
+  TRY(attach_commit_stats_many(repo_path, commits));
   return commits;
 }
 

@@ -31,8 +31,10 @@ std::vector<GitCommitMetadata> read_commit_lines(std::string_view output);
 // The listings below read the statistics of all their commits from one further git call.
 //
 // Fills files_changed_count, total_additions and total_deletions from the commit's numstat against
-// its first parent (the empty tree for a root commit). When git fails the record is left as it was.
-void attach_commit_stats(const std::filesystem::path& repo_path, GitCommitMetadata& commit);
+// its first parent (the empty tree for a root commit). When git fails the record is left as it was,
+// unless the application's stop refused or ended that git: then it fails with the stop's text, as a
+// record without its statistics would otherwise stand for good.
+Status attach_commit_stats(const std::filesystem::path& repo_path, GitCommitMetadata& commit);
 
 // Fills files_changed_count, total_additions and total_deletions from `git diff --numstat` or
 // `git show --numstat` output.
@@ -52,7 +54,8 @@ Result<std::vector<GitCommitMetadata>> read_commit_history(const std::filesystem
 // Statistics for many commits, as attach_commit_stats gives them one by one, in one git call per
 // 2,000 commits; when such a call fails it is halved until the failure is pinned down, so a commit
 // that git cannot diff leaves only its own statistics absent, at a few more calls per such commit.
-void attach_commit_stats_many(const std::filesystem::path& repo_path, std::span<GitCommitMetadata> commits);
+// Only the application's stop fails it (a git it refused or ended), with the stop's text.
+Status attach_commit_stats_many(const std::filesystem::path& repo_path, std::span<GitCommitMetadata> commits);
 
 // Many commits in one git call, in the given order, without statistics; an empty list runs no git.
 Result<std::vector<GitCommitMetadata>> read_commit_metadata_many(const std::filesystem::path& repo_path,

@@ -79,7 +79,8 @@ Result<std::optional<GitOutcome>> run_git_until_deadline(const std::filesystem::
   if (!ran) {
     const auto& error = ran.error();
     using Kind = process_runner::CommandOutputError::Kind;
-    return fail(error.kind == Kind::Spawn ? error.error : error.message());
+    const bool bare = error.kind == Kind::Spawn || error.kind == Kind::EndedByTheStop;
+    return fail(bare ? error.error : error.message());
   }
   if (ran->timed_out) return std::optional<GitOutcome>();
   // A descendant that kept git's pipes open after git exited (a hook's background job) was given

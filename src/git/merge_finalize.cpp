@@ -11,6 +11,7 @@
 #include "git/repo_identity.h"
 #include "git/repo_lock.h"
 #include "git/worktree_layout.h"
+#include "process/stop_gate.h"
 
 namespace git_workspace {
 namespace {
@@ -57,6 +58,23 @@ std::string update_failed_warning(std::string_view commit, std::string_view erro
   return "Commit " + std::string(commit) + " was created, but the target branch was not updated: " + std::string(error);
 }
 
+// The worktree's HEAD when an earlier attempt of this finalisation made it: the merge commit with
+// exactly these parents and this message. The application's stop can end a finalisation after its
+// commit; the attempt the next start makes then completes that commit instead of making a second
+// one beside a target branch that may already point at the first.
+Result<std::optional<std::string>> earlier_merge_commit(const fs::path& worktree, const std::vector<std::string>& parents,
+                                                        const std::string& message) {
+  const std::string shown = TRY(run_git(worktree, {"show", "-s", "--format=%H%n%P%n%B", "HEAD"}));
+  auto lines = split_lines(shown);
+  if (lines.size() < 2) return std::optional<std::string>();
+  std::string expected_parents;
+  for (const auto& parent : parents) expected_parents += (expected_parents.empty() ? "" : " ") + parent;
+  const size_t body_at = lines[0].size() + 1 + lines[1].size() + 1;
+  const std::string_view body = body_at < shown.size() ? std::string_view(shown).substr(body_at) : std::string_view();
+  if (trimmed(lines[1]) != expected_parents || trimmed(body) != trimmed(message)) return std::optional<std::string>();
+  return std::optional<std::string>(trimmed(lines[0]));
+}
+
 }  // namespace
 
 std::optional<std::string> normalize_target_branch_name(std::string_view branch) {
@@ -79,6 +97,8 @@ Result<bool> advance_target_branch_to_commit(const fs::path& repo, std::optional
   if (!exists || !exists->success()) return false;
 
   std::string current = TRY(normalize_commit(repo, ref));
+  // An earlier attempt of the same finalisation moved it already.
+  if (current == new_commit) return true;
   std::string expected = TRY(normalize_commit(repo, expected_tip));
   if (current != expected)
     return fail("Target branch " + *name + " moved while AI merge was running. Expected " + expected + ", found " +
@@ -134,7 +154,11 @@ Result<AgentMergeFinalizeResult> finalize_agent_merge_worktree(const AgentMergeF
   if (parents.size() == 1)
     return fail("AI merge finalization requires at least one source commit distinct from the target commit.");
 
-  auto commit_and_advance = [&]() -> Result<AgentMergeFinalizeResult> {
+  auto make_merge_commit = [&]() -> Result<std::string> {
+    if (auto earlier = TRY(earlier_merge_commit(worktree, parents, request.commit_message))) {
+      log("finalize_merge.earlier_commit_taken", "commit_sha=" + *earlier);
+      return *earlier;
+    }
     // The merge commit is made even when nothing is committable: its tree is then the worktree's.
     TRY(stage_committable_paths(request.repo_path, path_text(worktree)));
     const std::string tree = trimmed(TRY(run_git(worktree, {"write-tree"})));
@@ -145,15 +169,23 @@ Result<AgentMergeFinalizeResult> finalize_agent_merge_worktree(const AgentMergeF
     }
     commit_tree.emplace_back("-m");
     commit_tree.push_back(request.commit_message);
-    const std::string commit = trimmed(TRY(run_git(repo, commit_tree)));
+    std::string commit = trimmed(TRY(run_git(repo, commit_tree)));
     // The worktree's branch, index and files become the merge commit.
     TRY(run_git(worktree, {"reset", "--hard", commit}));
+    return commit;
+  };
+
+  auto commit_and_advance = [&]() -> Result<AgentMergeFinalizeResult> {
+    const std::string commit = TRY(make_merge_commit());
 
     AgentMergeFinalizeResult merged;
     merged.commit = TRY(read_commit_line(repo, commit));
     std::optional<std::string_view> branch;
     if (request.target_branch) branch = *request.target_branch;
     auto advanced = advance_target_branch_to_commit(repo, branch, target, commit, request.update_target_branch);
+    // An advance the stop refused or ended (some of its gits answer "not moved" rather than fail)
+    // is left for the next start, which completes it: a warning now would stand for good.
+    if (!(advanced && *advanced) && stop_gate::stop_begun()) return stop_gate::ended_by_the_stop();
     if (advanced) {
       merged.target_branch_updated = *advanced;
       if (request.update_target_branch && !*advanced)
@@ -168,8 +200,9 @@ Result<AgentMergeFinalizeResult> finalize_agent_merge_worktree(const AgentMergeF
     return merged;
   };
   auto result = with_repo_git_lock(request.repo_path, "worktree_finalize_merge", commit_and_advance);
-  // Statistics never fail the read (a failing diff leaves them absent): they need no lock.
-  if (result) attach_commit_stats(repo, result->commit);
+  // Statistics never fail the read (a failing diff leaves them absent): they need no lock. Only the
+  // stop fails it, so that the next start records the commit with them.
+  if (result) TRY(attach_commit_stats(repo, result->commit));
   return result;
 }
 

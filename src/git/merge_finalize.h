@@ -33,7 +33,8 @@ std::optional<std::string> normalize_target_branch_name(std::string_view branch)
 // "[AGENT_WORKTREE] event=target_branch_update_skipped branch={} path={} reason=dirty_worktree"), or
 // when some worktree is rebasing it ("... path={its git folder} reason=rebase_in_progress").
 // Otherwise `git merge --ff-only` in the first worktree of the branch, or, with none,
-// `git update-ref <ref> <new> <old>` (git refuses if the branch moved meanwhile); true when moved.
+// `git update-ref <ref> <new> <old>` (git refuses if the branch moved meanwhile); true when moved,
+// or when the branch already points at new_commit.
 // Fails with "Invalid target branch name: {name}" when git refuses the ref's format, with
 // "Target branch {name} moved while AI merge was running. Expected {}, found {}." when the branch
 // is not at expected_tip, and with git's text for any other failure.
@@ -68,7 +69,12 @@ struct AgentMergeFinalizeResult {
 // commit distinct from the target commit." (nothing staged or committed), and with the text of the
 // first failing step (path lookup, commit resolution, lock, staging, write-tree, commit-tree,
 // reset, metadata). A failed branch advance never
-// fails it: it becomes the warning. Lifecycle events: "finalize_merge.start" ("sources={count}"),
+// fails it: it becomes the warning, unless the application's stop had begun: a branch not moved
+// then, or statistics the stop's git left unread, fail it with the stop's text
+// (process/stop_gate.h), and the finalisation is left for the next start. That attempt takes the
+// merge commit the earlier one made (the worktree's HEAD with the same parents and message;
+// "finalize_merge.earlier_commit_taken", "commit_sha={}") and a branch already moved to it counts
+// as advanced, so it completes the earlier attempt rather than making a second commit. Lifecycle events: "finalize_merge.start" ("sources={count}"),
 // "finalize_merge.target_update_failed" ("commit_sha={} err={}"), "finalize_merge.committed"
 // ("commit_sha={} target_updated={true|false}").
 Result<AgentMergeFinalizeResult> finalize_agent_merge_worktree(const AgentMergeFinalizeRequest& request);

@@ -39,6 +39,11 @@ void log_repo_scheduler_enter(std::string_view repo_path, std::string_view opera
                  " operation=" + std::string(operation));
 }
 
+void log_repo_scheduler_left_for_next_start(std::string_view repo_path, std::string_view operation) {
+  write_log_line("[AGENT_WORKTREE] event=repo_scheduler.left_for_next_start repo=" + std::string(repo_path) +
+                 " operation=" + std::string(operation));
+}
+
 void log_repo_scheduler_exit(std::string_view repo_path, std::string_view operation, bool ok) {
   write_log_line("[AGENT_WORKTREE] event=repo_scheduler.exit repo=" + std::string(repo_path) +
                  " operation=" + std::string(operation) + " ok=" + (ok ? "true" : "false"));

@@ -16,6 +16,7 @@
 
 #include "common/poison_mutex.h"
 #include "common/result.h"
+#include "process/stop_gate.h"
 
 namespace git_workspace {
 
@@ -35,15 +36,25 @@ void log_repo_scheduler_enter(std::string_view repo_path, std::string_view opera
 // Writes "[AGENT_WORKTREE] event=repo_scheduler.exit repo={} operation={} ok={true|false}".
 void log_repo_scheduler_exit(std::string_view repo_path, std::string_view operation, bool ok);
 
+// Writes "[AGENT_WORKTREE] event=repo_scheduler.left_for_next_start repo={} operation={}".
+void log_repo_scheduler_left_for_next_start(std::string_view repo_path, std::string_view operation);
+
 // Runs body while holding the repository's mutex, between an enter and an exit log line (the repo
 // in the lines is repo_path exactly as given). body returns a Result<T>; its outcome is returned
-// unchanged. Failing to get or lock the mutex logs nothing.
+// unchanged. Failing to get or lock the mutex logs nothing. Once the application's stop has begun a
+// body that was waiting for the mutex does not run: the call fails with the stop's text
+// (process/stop_gate.h) and logs "[AGENT_WORKTREE] event=repo_scheduler.left_for_next_start
+// repo={} operation={}", so what was queued is left for the next start.
 template <class Body>
 std::invoke_result_t<Body&> with_repo_git_lock(std::string_view repo_path, std::string_view operation, Body&& body) {
   auto handle = repo_git_lock(std::filesystem::path(repo_path));
   if (!handle) return fail(handle.error());
   auto guard = (*handle)->lock();
   if (!guard) return fail(guard.error());
+  if (auto open = stop_gate::check_open(); !open) {
+    log_repo_scheduler_left_for_next_start(repo_path, operation);
+    return fail(open.error());
+  }
   log_repo_scheduler_enter(repo_path, operation);
   auto outcome = body();
   log_repo_scheduler_exit(repo_path, operation, outcome.has_value());

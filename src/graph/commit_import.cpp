@@ -68,18 +68,20 @@ class HistoryPasses {
     return git_workspace::read_commit_metadata_sync(repo_, name);
   }
 
-  // Gives the records that came from a pass the statistics of their commits.
-  void attach_stats(std::vector<LocalCommitImport*> records) {
+  // Gives the records that came from a pass the statistics of their commits. Fails only when the
+  // application's stop refused or ended the git: the records are then not written without them.
+  Status attach_stats(std::vector<LocalCommitImport*> records) {
     std::erase_if(records, [&](const LocalCommitImport* record) { return !without_stats_.contains(record->sha); });
-    if (records.empty()) return;
+    if (records.empty()) return {};
     std::vector<git_workspace::GitCommitMetadata> commits(records.size());
     for (size_t i = 0; i < records.size(); ++i) commits[i].sha = records[i]->sha;
-    git_workspace::attach_commit_stats_many(repo_, commits);
+    TRY(git_workspace::attach_commit_stats_many(repo_, commits));
     for (size_t i = 0; i < records.size(); ++i) {
       records[i]->files_changed_count = signed_count(commits[i].files_changed_count);
       records[i]->total_additions = signed_count(commits[i].total_additions);
       records[i]->total_deletions = signed_count(commits[i].total_deletions);
     }
+    return {};
   }
 
  private:
@@ -253,7 +255,7 @@ Result<std::vector<LocalCommitImport>> materialize(std::vector<LocalCommitImport
     std::vector<LocalCommitImport*> from_git;
     from_git.reserve(ordered.size());
     for (LocalCommitImport& record : ordered) from_git.push_back(&record);
-    history->attach_stats(std::move(from_git));
+    TRY(history->attach_stats(std::move(from_git)));
   }
   return ordered;
 }

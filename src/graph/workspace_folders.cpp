@@ -7,6 +7,7 @@
 #include "common/utf8.h"
 #include "db/workspaces/workspaces.h"
 #include "git/repo_path.h"
+#include "process/stop_gate.h"
 
 namespace graph {
 namespace {
@@ -48,8 +49,12 @@ Status recheck_workspace_repo_paths(db::Store& store) {
       continue;
     }
     auto [entry, fresh] = canonical_of.try_emplace(*row.candidate);
-    if (fresh)
-      if (auto found = git_workspace::canonical_local_repo_path(*row.candidate)) entry->second = std::move(*found);
+    if (fresh) {
+      auto found = git_workspace::canonical_local_repo_path(*row.candidate);
+      // A check the application's stop refused or ended is no verdict: nothing is disconnected.
+      if (!found && stop_gate::ended_by_stop(found.error())) return fail(found.error());
+      if (found) entry->second = std::move(*found);
+    }
     checked.push_back(entry->second);
   }
   return store.write([&](db::Tx& tx) -> Status {

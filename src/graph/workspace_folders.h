@@ -31,7 +31,8 @@ Result<db::LocalWorkspaceRow> local_first_reconnect_workspace(db::Store& store,
 // path in all three columns; a workspace without one is disconnected (local_repo_path NULL,
 // "remote_unconnected"). Timestamps, sync state and dirty flags are untouched and no outbox event
 // is queued. git runs before the one write that applies every result. A store failure is returned
-// and changes nothing.
+// and changes nothing; so is a check the application's stop refused or ended (its text is the
+// stop's), which says nothing of the folder.
 Status recheck_workspace_repo_paths(db::Store& store);
 
 // The canonical folder an agent may work in for the workspace: the stored folder of a connected

@@ -13,6 +13,7 @@
 #include "launch/lease_heartbeat.h"
 #include "launch/persisted_nodes.h"
 #include "log/logging.h"
+#include "process/stop_gate.h"
 
 namespace agent_launch {
 
@@ -133,7 +134,7 @@ Result<AgentLaunchResponse> AgentLaunchService::launch(const AgentLaunchRequest&
   // refused) records nothing: the row keeps its status and its lease, the nodes stay "starting",
   // and once the lease has run out the next start's launch recovery takes the request over, as
   // after a crash. A repetition meanwhile is told the launch is still being prepared.
-  if (app_ && app_->shutting_down()) {
+  if (stop_gate::stop_begun()) {
     logging::backend_log("[AGENT_LAUNCH] event=left_for_next_start request_id=" + request.request_id +
                          " err=" + launched.error());
     return launched;

@@ -31,6 +31,7 @@
 #include "process/path_text.h"
 #include "runtime_env/adapter_invocations.h"
 #include "runtime_env/managed_runtime.h"
+#include "process/stop_gate.h"
 
 namespace login_profiles {
 
@@ -164,12 +165,12 @@ Result<LoginProfile> read_profile(db::Store& store, std::string_view profile_id)
 // returns the text (or the store's error when even that failed). Once the application is shutting
 // down its stop ended the tool or the smoke check, which says nothing about the account: nothing is
 // written, the profile stays "checking" for the next start to reset, and the answer is
-// kClaudeSignInEndedByShutdown.
+// the stop's text (stop_gate::kEndedByTheStop).
 std::string store_error(const app::AppHandle& app, db::Store& store, std::string_view profile_id,
                         const std::string& message) {
-  if (app.shutting_down()) {
+  if (stop_gate::stop_begun()) {
     logging::backend_log("[LOGIN_PROFILE] event=claude_login_ended_by_shutdown profile_id=" + std::string(profile_id));
-    return std::string(kClaudeSignInEndedByShutdown);
+    return std::string(stop_gate::kEndedByTheStop);
   }
   auto stored = mark_login_profile_status(store, profile_id, ProfileStatus::error, message);
   if (!stored) return stored.error();
@@ -233,7 +234,7 @@ Result<ClaudeOAuthLoginStart> start_claude_login(const app::AppHandle& app, db::
   while (true) {
     url = capture_claude_login_url(login.output->snapshot());
     // The shutdown ends the tool: no address is coming, and the shutdown must not wait for one.
-    if (!url.empty() || app.shutting_down() || std::chrono::steady_clock::now() >= deadline) break;
+    if (!url.empty() || stop_gate::stop_begun() || std::chrono::steady_clock::now() >= deadline) break;
     std::this_thread::sleep_for(timings.capture_interval);
   }
   PendingClaudeLogins::instance().put(profile.id, std::move(login));

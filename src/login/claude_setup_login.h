@@ -14,7 +14,7 @@
 // A failure that arrives once the application is shutting down (its stop ended the tool or the
 // smoke check) is no verdict on the account: nothing is stored or emitted, the profile stays as it
 // was ("checking" once the tool ran, which the next start resets), and the answer is
-// kClaudeSignInEndedByShutdown (claude_token_acceptance.h).
+// the stop's text (stop_gate::kEndedByTheStop).
 #pragma once
 
 #include <chrono>

@@ -34,7 +34,6 @@ Status persist_claude_oauth_token(const app::AppHandle& app, db::Store& store, s
 
 Status run_claude_oauth_connect_smoke_check(const app::AppHandle& app, std::string_view token) {
   const std::string trimmed(common::utf8::trim(token));
-  if (app.shutting_down()) return fail(std::string(kClaudeSignInEndedByShutdown));
   auto program = account_check_program_for(app)(app, kClaude);
   if (!program) return fail("Claude login validation failed: " + program.error());
   if (program->empty()) return fail("Claude login validation failed: no Claude adapter program");
@@ -49,7 +48,7 @@ Status run_claude_oauth_connect_smoke_check(const app::AppHandle& app, std::stri
   // The output is redacted (Claude tokens, and this token as it is) before anything reads it.
   const Result<CheckOutput> checked = run_check_child(std::move(command), kClaudeSmokeCheckTimeout, {trimmed});
   // The shutdown ended the check: what it left says nothing about the token.
-  if (app.shutting_down()) return fail(std::string(kClaudeSignInEndedByShutdown));
+  if (stop_gate::stop_begun()) return stop_gate::ended_by_the_stop();
   const CheckOutput output = TRY(checked);
   if (output.status.success() && parse_provider_readiness(output.stdout_text)) return {};
   if (is_blank(output.stdout_text) && is_blank(output.stderr_text))

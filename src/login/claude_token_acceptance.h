@@ -10,13 +10,11 @@
 #include "common/result.h"
 #include "db/login_profiles/login_profiles.h"
 #include "db/store.h"
+#include "process/stop_gate.h"
 
 namespace login_profiles {
 
 inline constexpr std::chrono::seconds kClaudeSmokeCheckTimeout{12};
-// A sign-in or smoke check that the application's shutdown ended: no verdict, nothing written.
-inline constexpr std::string_view kClaudeSignInEndedByShutdown =
-    "The Claude sign in was ended by the application's shutdown.";
 
 // For a ("claude", "claude_oauth") profile (others: nothing stored, success): the trimmed token must
 // be there ("Claude setup token is empty.") and recognised ("The supplied credential is not a
@@ -30,7 +28,7 @@ Status persist_claude_oauth_token(const app::AppHandle& app, db::Store& store, s
 // verdict; otherwise "Claude login validation failed: {}" (the program's error, or the failure read
 // from the redacted output, whose capture goes to live-checks.log), "Claude login validation exited
 // with {}." when it printed nothing, or the time-out text of account checks. Once the application
-// is shutting down no check starts, and one that ends then fails with kClaudeSignInEndedByShutdown
+// is shutting down no check starts, and one that ends then fails with the stop's text (stop_gate::kEndedByTheStop)
 // (its output is not captured).
 Status run_claude_oauth_connect_smoke_check(const app::AppHandle& app, std::string_view token);
 

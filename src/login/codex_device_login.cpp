@@ -17,6 +17,7 @@
 #include "process/streaming_child.h"
 #include "runtime_env/adapter_invocations.h"
 #include "runtime_env/managed_runtime.h"
+#include "process/stop_gate.h"
 
 namespace login_profiles {
 
@@ -85,7 +86,7 @@ struct CodexLogin {
     }
     // A tool ended by the application's shutdown has said nothing about the sign-in: the profile
     // stays "checking", which the next start resets.
-    if (app.shutting_down()) {
+    if (stop_gate::stop_begun()) {
       logging::backend_log("[LOGIN_PROFILE] event=codex_login_ended_by_shutdown profile_id=" + profile_id);
       return;
     }

@@ -286,8 +286,8 @@ Result<db::LoginProfile> run_readiness_flight(const app::AppHandle& app, db::Sto
                                               const std::optional<std::vector<std::string>>& providers) {
   auto& coordinator = ReadinessCoordinator::instance();
   for (;;) {
-    // Once the application is shutting down no new check child is started.
-    if (app.shutting_down()) return fail(std::string(kEndedByShutdown));
+    // Once the application's stop has begun no new check starts.
+    TRY(stop_gate::check_open());
     // The attempt: an error (no profile, no cache folder) or the outcome to write.
     Result<std::tuple<ProfileStatus, std::string, std::optional<std::string>>> attempt = fail("");
     auto profile = store.read([&](db::ReadTx& tx) { return db::login_profiles::get_login_profile(tx, profile_id); });
@@ -299,7 +299,7 @@ Result<db::LoginProfile> run_readiness_flight(const app::AppHandle& app, db::Sto
       CheckVerdict verdict = check_profile(app, store, vault, *profile, providers);
       // The shutdown ended the check's child: what it left behind is no verdict on the account.
       // The profile stays "checking", which the next start resets.
-      if (app.shutting_down()) return fail(std::string(kEndedByShutdown));
+      if (stop_gate::stop_begun()) return stop_gate::ended_by_the_stop();
       if (verdict) {
         attempt = std::tuple{ProfileStatus::ready, verdict->message, verdict->plan_type};
       } else {

@@ -28,14 +28,12 @@
 #include "login/account_checks.h"
 #include "login/credential_vault.h"
 #include "login/login_profile_model.h"
+#include "process/stop_gate.h"
 
 namespace login_profiles {
 
 inline constexpr std::string_view kCheckingMessage = "Testing account credentials without starting an agent run.";
 inline constexpr std::string_view kCouldNotVerifyMessage = "Quillbay could not verify this account. Try again.";
-// A check whose child the application's shutdown ended: nothing is written.
-inline constexpr std::string_view kEndedByShutdown = "The account check was ended by the application's shutdown.";
-
 // The status of a failed check: the failure code's table first, then the managed-runtime phrases
 // ("runtime_error"), then status_from_live_check_error.
 ProfileStatus classify_live_check_failure(const LiveCheckFailure& failure);
@@ -62,7 +60,7 @@ Result<std::vector<db::LoginProfile>> check_all_login_profile_readiness(const ap
 // One check, repeated with the current generation while it is superseded; writes the final status
 // when its generation is current and returns the written profile. A profile that cannot be loaded
 // writes "unknown_error" with kCouldNotVerifyMessage (the reason goes to the log). A check that
-// ends once the application is shutting down writes nothing and fails with kEndedByShutdown.
+// ends once the application is shutting down writes nothing and fails with the stop's text (stop_gate::kEndedByTheStop).
 Result<db::LoginProfile> run_readiness_flight(const app::AppHandle& app, db::Store& store, CredentialVault& vault,
                                               std::string_view profile_id, uint64_t generation,
                                               const std::optional<std::vector<std::string>>& providers);

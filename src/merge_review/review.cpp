@@ -14,6 +14,7 @@
 #include "merge_review/runner_invocation.h"
 #include "merge_review/runner_output.h"
 #include "process/child_groups.h"
+#include "process/stop_gate.h"
 
 namespace merge_review {
 
@@ -128,7 +129,7 @@ Status launch_review(const app::AppHandle& app, const std::shared_ptr<db::Store>
   TRY(add_codex_adapter_command_to_config(app, services, config));
 
   // No runner starts once the application shuts down: nothing would stop it before the exit.
-  if (app.shutting_down()) return fail(std::string(kEndedByShutdown));
+  if (stop_gate::stop_begun()) return fail(std::string(kEndedByShutdown));
   auto run = std::make_shared<ReviewRun>(app, store, state, run_id);
   const app::WeakAppHandle weak_app(app);
   process_stream::Post post = [weak_app](std::function<void()> task) {
@@ -188,7 +189,7 @@ Result<StartMergeReviewResponse> start_merge_review_blocking(const app::AppHandl
   const ReviewScope scope = TRY(check_review_scope(request.repo_path, request.target_commit, request.source_commits,
                                                    request.source_labels, request.files));
   // Once the application shuts down no review starts: nothing has been made yet, nothing is recorded.
-  if (app.shutting_down()) return fail(std::string(kEndedByShutdown));
+  if (stop_gate::stop_begun()) return fail(std::string(kEndedByShutdown));
   auto [run_id, workspace] = TRY(create_review_workspace(request.repo_path, scope.target_id));
   initialize_merge_review_session(app, store.get(), run_id, workspace, "review");
   Status launched = launch_review(app, store, agents::run_services(deps), state, request, scope, run_id, workspace);

@@ -4,6 +4,7 @@
 #include "db/telemetry/telemetry.h"
 #include "log/backend_lines.h"
 #include "log/logging.h"
+#include "process/stop_gate.h"
 
 namespace merge_review {
 
@@ -53,7 +54,7 @@ void initialize_merge_review_session(const app::AppHandle& app, db::Store* store
 }
 
 std::string_view end_status_recorded(const app::AppHandle& app, std::string_view status) {
-  if (status == "failed" && app.shutting_down()) return "cancelled";
+  if (status == "failed" && stop_gate::stop_begun()) return "cancelled";
   return status;
 }
 

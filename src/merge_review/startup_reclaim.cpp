@@ -12,6 +12,7 @@
 #include "merge_review/run_log.h"
 #include "merge_review/workspace.h"
 #include "process/gone_instance_groups.h"
+#include "process/stop_gate.h"
 
 namespace merge_review {
 
@@ -68,9 +69,9 @@ Result<uint64_t> reclaim_unfinished_merge_reviews(const app::AppHandle& app, db:
   // clean-up (which may run any number of times) finishes the removal.
   uint64_t ended = 0;
   for (const auto& session : sessions) {
-    if (app.shutting_down()) break;
+    if (stop_gate::stop_begun()) break;
     if (auto workspace = stored_review_workspace(session)) cleanup_review_workspace(session.session_id, *workspace);
-    if (app.shutting_down()) {
+    if (stop_gate::stop_begun()) {
       append_merge_review_backend_log(app, session.session_id, "lifecycle", "reclaim_left_for_next_start");
       break;
     }

@@ -16,6 +16,7 @@
 #include "merge_review/runner_output.h"
 #include "merge_review/workspace.h"
 #include "process/child_groups.h"
+#include "process/stop_gate.h"
 
 namespace merge_review {
 
@@ -169,7 +170,7 @@ Result<SynthesizeMergeResolutionsResponse> synthesize_merge_resolutions_blocking
   const ReviewScope scope = TRY(check_review_scope(request.repo_path, request.target_commit, request.source_commits,
                                                    request.source_labels, request.files));
   // Once the application shuts down no synthesis starts: nothing has been made yet.
-  if (app.shutting_down()) return fail(std::string(kEndedByShutdown));
+  if (stop_gate::stop_begun()) return fail(std::string(kEndedByShutdown));
   auto created = TRY(create_review_workspace(request.repo_path, scope.target_id));
   const ReviewWorkspace& workspace = created.second;
   initialize_merge_review_session(app, store, session_id, workspace, "synthesize");

@@ -9,6 +9,7 @@
 #include "log/logging.h"
 #include "process/command_guards.h"
 #include "process/path_text.h"
+#include "process/stop_gate.h"
 
 namespace merge_review {
 
@@ -40,6 +41,9 @@ Result<std::pair<std::string, ReviewWorkspace>> create_review_workspace(const st
 }
 
 void cleanup_review_workspace(std::string_view run_id, const ReviewWorkspace& workspace) {
+  // Removing a review's worktree ends work rather than starting it: it goes on while the application
+  // stops (the stop ends every review), so a quit leaves no review worktree registered.
+  stop_gate::StopsOwnWork own_work;
   // The sandbox folder is named after the run id: only a plain component may name what is deleted.
   if (git_workspace::check_path_component(run_id, "merge review run id")) {
     auto removed = command_guards::cleanup_agent_sandbox(run_id, workspace.worktree_path);

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "common/os_error.h"
+#include "process/stop_gate.h"
 
 extern char** environ;
 
@@ -204,6 +205,8 @@ int plan_stream(SpawnResources& res, Stdio mode, int target_fd, UniqueFd& parent
 }  // namespace
 
 Result<Child> spawn(const Command& command) {
+  // Once the application's stop has begun no child starts (process/stop_gate.h).
+  TRY(stop_gate::check_open());
   // The operating system reads each argument, variable and path up to its first NUL: the child
   // would run with a different, shorter text than the one the caller checked.
   TRY(refuse_nul_bytes(command));

@@ -139,6 +139,8 @@ struct Child {
 inline constexpr std::string_view kNulByteMessage = common::kNulByteMessage;
 
 // Starts the command. Descriptors other than the three standard streams are closed in the child.
+// Once the application's stop has begun it starts nothing and fails with the stop's text
+// (process/stop_gate.h).
 // The program is taken as a path when it contains "/", and is otherwise looked
 // up along the PATH the child will see. Fails with the OS error text ("No such file or directory
 // (os error 2)").

@@ -5,6 +5,7 @@
 
 #include "common/utf8.h"
 #include "process/child_pump.h"
+#include "process/stop_gate.h"
 
 namespace process_runner {
 
@@ -35,9 +36,14 @@ CommandOutputError CommandOutputError::timed_out(std::string label, std::chrono:
   return {Kind::TimedOut, std::move(label), {}, {}, timeout, std::move(stderr_text)};
 }
 
+CommandOutputError CommandOutputError::ended_by_the_stop(std::string label) {
+  return {Kind::EndedByTheStop, std::move(label), {}, std::string(stop_gate::kEndedByTheStop), {}, {}};
+}
+
 std::string CommandOutputError::message() const {
   switch (kind) {
     case Kind::Spawn:
+    case Kind::EndedByTheStop:
       return "Failed to run " + label + ": " + error;
     case Kind::MissingPipe:
       return "Failed to capture " + label + " " + stream;
@@ -89,6 +95,7 @@ RunResult<RunOutcome> run(child_process::Command command, const RunLimits& limit
   command.new_process_group()
       .stdout_mode(child_process::Stdio::piped)
       .stderr_mode(child_process::Stdio::piped);
+  if (!stop_gate::check_open()) return std::unexpected(CommandOutputError::ended_by_the_stop(label));
   auto spawned = child_process::spawn(command);
   if (!spawned) return std::unexpected(CommandOutputError::spawn(label, spawned.error()));
   Child child = std::move(*spawned);
@@ -130,6 +137,9 @@ RunResult<RunOutcome> run(child_process::Command command, const RunLimits& limit
       return std::unexpected(CommandOutputError::read(
           label, names[i], "more than " + std::to_string(limits.max_output_bytes) + " bytes"));
   }
+  // The stop ends every child's group: an unsuccessful end seen once it has begun is its doing.
+  if (!pumped->status.success() && !stop_gate::check_open())
+    return std::unexpected(CommandOutputError::ended_by_the_stop(label));
   outcome.status = pumped->status;
   outcome.timed_out = pumped->timed_out;
   outcome.pipes_held = pumped->pipes_held;

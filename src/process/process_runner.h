@@ -34,7 +34,7 @@ struct CommandOutput {
 
 // Why a deadline-bound child gave no output. message() is the text callers show.
 struct CommandOutputError {
-  enum class Kind { Spawn, MissingPipe, Wait, Stop, ReaderPanicked, Read, TimedOut };
+  enum class Kind { Spawn, MissingPipe, Wait, Stop, ReaderPanicked, Read, TimedOut, EndedByTheStop };
 
   Kind kind;
   std::string label;
@@ -50,6 +50,9 @@ struct CommandOutputError {
   static CommandOutputError reader_panicked(std::string label, std::string stream);
   static CommandOutputError read(std::string label, std::string stream, std::string error);
   static CommandOutputError timed_out(std::string label, std::chrono::nanoseconds timeout, std::string stderr_text);
+  // The child did not start, or did not finish well, because the application's stop had begun;
+  // error is the stop's text.
+  static CommandOutputError ended_by_the_stop(std::string label);
 
   // "Failed to run {label}: {error}", "{label} timed out after {ms}ms. stderr={stderr}", ...
   std::string message() const;
@@ -78,7 +81,9 @@ struct RunOutcome {
 // Starts the command (consumed) as the leader of a new process group with standard output and
 // standard error piped (standard input as the command says), and reads both until the child has
 // exited and both pipes are closed. On the timeout the group is stopped (SIGTERM, grace, SIGKILL)
-// and the outcome says timed_out. A pipe held open by a descendant after the leader is gone is
+// and the outcome says timed_out. A child that did not exit with success while the application's
+// stop was under way (the stop ends every child's group) fails with EndedByTheStop, as does one the
+// stop did not let start: how it ended is the stop's doing, not the command's. A pipe held open by a descendant after the leader is gone is
 // read no longer than the linger (and never past the timeout plus the grace); then the pipes are
 // closed, what is left of the group is killed, and the outcome says pipes_held. Every pipe is closed
 // and the leader reaped on return. Errors: Spawn, Wait, Stop, and Read for a failed read or for

@@ -9,6 +9,7 @@
 #include "common/owned_threads.h"
 #include "process/child_groups.h"
 #include "terminal/terminal_records.h"
+#include "process/stop_gate.h"
 
 namespace terminal {
 
@@ -150,6 +151,9 @@ std::optional<CleanupRequest> TerminalManagerInner::cleanup_request_if_unused(co
 }
 
 CleanupReport TerminalManagerInner::perform_cleanup(const CleanupRequest& request) {
+  // Removing a closed terminal's worktree ends work rather than starting it: it goes on while the
+  // application stops (the stop closes every terminal), so a quit leaves no terminal worktree.
+  stop_gate::StopsOwnWork own_work;
   const TerminalWorktreeInfo& worktree = request.worktree;
   auto outcome =
       git_workspace::cleanup_terminal_worktree(worktree.repo_root, worktree.commit_sha, worktree.worktree_path);

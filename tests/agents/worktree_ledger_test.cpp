@@ -3,9 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <optional>
+#include <thread>
 
+#include "agents/creation_recovery.h"
 #include "db/ledger/ledger.h"
 #include "git/worktree_layout.h"
+#include "process/child_groups.h"
+#include "process/stop_gate.h"
+#include "support/fake_programs.h"
+#include "support/process_probe.h"
 #include "support/git_repo.h"
 #include "support/temp_dir.h"
 #include "support/test_app.h"
@@ -101,6 +108,42 @@ TEST_F(WorktreeLedger, ReconciliationReadsTheLedgerAndRecordsTheCleanup) {
   // Once its clean-up is recorded, a parked run's worktree goes too.
   ASSERT_TRUE(store_->write([](db::Tx& tx) { return db::ledger::mark_agent_run_cleanup_completed(tx, "parked"); }));
   EXPECT_EQ(git_workspace::reconcile_orphaned_agent_worktrees(repo_.path(), runs).value(), 1);
+}
+
+
+// The start's settle of a worktree creation a crash cut short, when the application's stop ends the
+// git deleting the run's branch: the run is not parked and its branch stays. The next start settles
+// it: parked, with the branch gone.
+TEST_F(WorktreeLedger, AStopDuringTheSettleOfAnInterruptedCreationLeavesItForTheNextStart) {
+  auto info = worktree_ledger::create_agent_worktree(store_, request("node-3"));
+  ASSERT_TRUE(info) << info.error();
+  repo_.git({"worktree", "remove", "--force", info->worktree_path});
+  set_status("node-3", db::RunStatus::preparing_worktree, db::RunPhase::preparing_worktree);
+  const std::string branch = "refs/heads/" + git_workspace::agent_branch_name("node-3");
+
+  test_support::HeldGit git(dir_ / "held");
+  git.hold("branch -D");
+  std::optional<Result<uint64_t>> first;
+  std::thread settle([&] { first = agents::settle_interrupted_worktree_creations(store_.get()); });
+  const auto held = test_support::wait_for_pid_file(git.held_pid_file());
+  ASSERT_TRUE(held);
+  {
+    stop_gate::Closure stop;
+    child_groups::stop_process_group(*held);
+    settle.join();
+  }
+  ASSERT_TRUE(first && *first) << (first ? first->error() : "");
+  EXPECT_EQ(**first, 0u);
+  EXPECT_EQ(row("node-3").status, "preparing_worktree");
+  EXPECT_FALSE(row("node-3").failure_reason);
+  EXPECT_EQ(repo_.try_git({"rev-parse", "--verify", "-q", branch}).exit_code, 0);
+
+  git.release();
+  auto second = agents::settle_interrupted_worktree_creations(store_.get());
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_EQ(*second, 1u);
+  EXPECT_EQ(row("node-3").status, "needs_user_action");
+  EXPECT_NE(repo_.try_git({"rev-parse", "--verify", "-q", branch}).exit_code, 0);
 }
 
 }  // namespace

@@ -107,7 +107,7 @@ TEST_F(BatchedHistoryTest, HistoryPassesReadWhatReadingEachCommitAloneGives) {
   ASSERT_TRUE(history) << history.error();
   ASSERT_EQ(history->size(), 5u);
   EXPECT_EQ(history->front().sha, empty);
-  attach_commit_stats_many(repo->path(), *history);
+  ASSERT_TRUE(attach_commit_stats_many(repo->path(), *history));
   for (const auto& commit : *history) {
     auto alone = read_commit_metadata_sync(repo->path(), commit.sha);
     ASSERT_TRUE(alone) << alone.error();
@@ -134,7 +134,7 @@ TEST_F(BatchedHistoryTest, HistoryPassesReadWhatReadingEachCommitAloneGives) {
   std::vector<GitCommitMetadata> mixed(2);
   mixed[0].sha = wide;
   mixed[1].sha = std::string(40, 'e');
-  attach_commit_stats_many(repo->path(), mixed);
+  ASSERT_TRUE(attach_commit_stats_many(repo->path(), mixed));
   EXPECT_EQ(mixed[0], with_stats_one_by_one(repo->path(), mixed[0]));
   EXPECT_FALSE(mixed[1].files_changed_count.has_value());
 }

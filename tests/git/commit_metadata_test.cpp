@@ -234,7 +234,7 @@ TEST(CommitStatistics, AnUnreadableCommitLosesOnlyItsOwn) {
   expect_stats_but_second(list_all_commits(repo.path(), std::nullopt, {}, std::nullopt).value(), "all commits");
   expect_stats_but_second(list_missing_commits(repo.path(), std::nullopt, "main", std::nullopt).value(), "missing");
   auto many = read_commit_metadata_many(repo.path(), ids).value();
-  attach_commit_stats_many(repo.path(), many);
+  ASSERT_TRUE(attach_commit_stats_many(repo.path(), many));
   expect_stats_but_second(many, "many");
 }
 

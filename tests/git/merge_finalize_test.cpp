@@ -3,10 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <optional>
+#include <thread>
 
 #include "git/agent_worktree.h"
 #include "git/worktree_layout.h"
+#include "process/child_groups.h"
+#include "process/stop_gate.h"
+#include "support/fake_programs.h"
 #include "support/git_repo.h"
+#include "support/process_probe.h"
 #include "support/run_command.h"
 #include "support/temp_dir.h"
 
@@ -239,6 +245,51 @@ TEST_F(AiMergeFinalize, TargetBranchAdvance) {
           0);
       EXPECT_EQ(repo_.git({"symbolic-ref", "HEAD"}), "refs/heads/main");
     }
+  }
+}
+
+
+// The application's stop ends the finalisation's git while the target branch moves (update-ref) or
+// once it has moved (the statistics are read last). The finalisation then fails with the stop's text
+// and builds no warning; the attempt the next start makes takes the merge commit the first one made
+// and completes it: the branch ends at that commit, with the statistics read.
+TEST_F(AiMergeFinalize, AStopLeavesTheFinalisationForANextAttemptThatCompletesIt) {
+  for (const std::string held : {"update-ref", "show --numstat"}) {
+    SCOPED_TRACE(held);
+    TearDown();
+    fs::remove_all(dir_ / "repo");
+    fs::remove_all(dir_ / "worktrees");
+    repo_ = test_support::GitRepo(dir_ / "repo");
+    SetUp();
+    repo_.git({"checkout", "-q", "--detach"});  // main is in no worktree: update-ref moves it
+    AgentMergeFinalizeRequest merge = request({"a", "b"});
+    merge.update_target_branch = true;
+
+    test_support::HeldGit git(dir_ / ("held-" + std::to_string(held.size())));
+    git.hold(held);
+    std::optional<Result<git_workspace::AgentMergeFinalizeResult>> first;
+    std::thread attempt([&] { first = git_workspace::finalize_agent_merge_worktree(merge); });
+    const auto held_git = test_support::wait_for_pid_file(git.held_pid_file());
+    ASSERT_TRUE(held_git);
+    {
+      stop_gate::Closure stop;
+      child_groups::stop_process_group(*held_git);
+      attempt.join();
+    }
+    ASSERT_TRUE(first);
+    ASSERT_FALSE(*first) << "warning: " << (*first)->warning.value_or("");
+    EXPECT_TRUE(stop_gate::ended_by_stop(first->error())) << first->error();
+    const std::string made = worktree_.rev("HEAD");
+    EXPECT_EQ(repo_.rev("main"), held == "update-ref" ? target_ : made);
+
+    git.release();
+    auto second = git_workspace::finalize_agent_merge_worktree(merge);
+    ASSERT_TRUE(second) << second.error();
+    EXPECT_EQ(second->commit.sha, made);
+    EXPECT_TRUE(second->target_branch_updated);
+    EXPECT_FALSE(second->warning) << *second->warning;
+    EXPECT_EQ(repo_.rev("main"), made);
+    EXPECT_EQ(second->commit.files_changed_count, 2u);
   }
 }
 

@@ -26,6 +26,7 @@
 #include "support/eventually.h"
 #include "support/fake_programs.h"
 #include "support/http_file_server.h"
+#include "process/stop_gate.h"
 
 namespace {
 
@@ -414,7 +415,7 @@ TEST_F(SignIn, ClaudeFinishFailingInAPollIsSettled) {
 // on the account: each profile stays "checking", nothing else is emitted, and the next start's
 // reconcile resets all three.
 TEST_F(SignIn, ClaudeSignInEndedByTheShutdownWritesNoVerdictAndTheNextStartResetsIt) {
-  const std::string ended(login_profiles::kClaudeSignInEndedByShutdown);
+  const std::string ended(stop_gate::kEndedByTheStop);
   const std::vector<std::string> ids = {"cl", "early", "waiting"};
   for (const auto& id : ids) saved(request("claude", "claude_oauth", {}, id));
   auto connect = [&](const std::string& id, const char* mode) {

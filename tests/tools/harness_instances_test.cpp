@@ -804,4 +804,70 @@ TEST_F(QuitDuringRepairs, ASignalDuringARestartEndsTheProcessWithoutANewImage) {
   EXPECT_EQ(occurrences(backend(), "[Shutdown] Done"), 1u) << backend();
 }
 
+// Many finished runs on one repository whose clean filter is slow and ignores SIGTERM (as a
+// large-file filter may): one finalisation holds the repository in its `git add`, the others wait
+// for it. A quit then starts none of the waiting ones, ends within its bound with no git or filter
+// left running, and records nothing for any run; the next start completes them all.
+class QuitUnderLoad : public QuitDuringRepairs {
+ protected:
+  void SetUp() override {
+    QuitDuringRepairs::SetUp();
+    repo.git({"config", "filter.slow.clean",
+              "trap '' TERM; echo $$ >> '" + seen.string() + "'; while [ -e '" + hold.string() +
+                  "' ]; do sleep 0.05; done; cat"});
+    for (int i = 1; i <= kRuns; ++i) nodes.push_back("L" + std::to_string(i));
+  }
+
+  // Starts every run, lets their agents finish together and waits until each is finalising (the
+  // first held in its git, the others waiting for the repository).
+  void finish_all_runs(test_support::InvokeSession& session) {
+    const fs::path go = dir / "agents-go";
+    for (const auto& node : nodes) start_run(session, node, {"finish-on", kStopLine, go.string()});
+    std::ofstream(go) << "go\n";
+    const bool finalising = test_support::eventually([&] {
+      if (filters().empty()) return false;
+      for (const auto& node : nodes)
+        if (session.call("get_agent_run_ledger", {{"assistantNodeId", node}}).value("status", "") != "finalizing")
+          return false;
+      return true;
+    });
+    ASSERT_TRUE(finalising) << session.stderr_text();
+  }
+
+  static constexpr int kRuns = 12;
+  std::vector<std::string> nodes;
+};
+
+TEST_F(QuitUnderLoad, AQuitStartsNoQueuedFinalisationAndTheNextStartCompletesThemAll) {
+  auto quitting = open_session();
+  finish_all_runs(*quitting);
+  ASSERT_FALSE(HasFailure());
+  const pid_t first_git = wait_for_held_git(0);
+  ASSERT_GT(first_git, 0);
+  ::kill(quitting->pid(), SIGTERM);
+  EXPECT_EQ(quitting->finish(), 128 + SIGTERM) << quitting->stderr_text();
+  const std::string log = quitting->stderr_text();
+  EXPECT_EQ(log.find("still running"), std::string::npos) << log;
+  EXPECT_NE(log.find("event=repo_scheduler.left_for_next_start"), std::string::npos) << log;
+  // Only the finalisation under way ever started its git, and nothing of it outlived the process.
+  EXPECT_EQ(filters().size(), 1u);
+  EXPECT_TRUE(test_support::group_gone(first_git));
+  for (const auto& node : nodes) {
+    SCOPED_TRACE(node);
+    const auto row = ledger(node);
+    EXPECT_EQ(row.status, "finalizing") << row.failure_reason.value_or("");
+    EXPECT_FALSE(row.terminal_status);
+    EXPECT_FALSE(row.failure_reason) << *row.failure_reason;
+    EXPECT_FALSE(row.needs_user_action_reason) << *row.needs_user_action_reason;
+  }
+
+  fs::remove(hold);
+  auto next = restart();
+  EXPECT_EQ(next->finish(), 0) << next->stderr_text();
+  for (const auto& node : nodes) {
+    SCOPED_TRACE(node);
+    expect_finished_run_committed_and_cleaned(node);
+  }
+}
+
 }  // namespace
