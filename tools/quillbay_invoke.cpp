@@ -12,7 +12,9 @@
 //       once every call has been answered. A line whose "cmd" is "plugin:process|restart" restarts
 //       the harness as the desktop's restart command does: nothing more is read (lines that came
 //       with it are dropped), the application shuts down in order as at a termination signal, and
-//       a new harness with the same arguments replaces the process and reads on.
+//       a new harness with the same arguments replaces the process and reads on; it does so too
+//       when the shutdown runs past its bound (the new harness stops what the old one left
+//       running), unless a termination signal came during the restart.
 //   Either way, once the last reply is in, it waits until no agent run is starting, live or
 //   finalising before it shuts down.
 //   quillbay-invoke --help
@@ -121,7 +123,7 @@ std::optional<int> run_setup_watching_signals(app::AppHandle& app, const app_set
     ::close(done);
     return std::nullopt;  // a signal that comes from here on is taken by the waits that follow
   }
-  app_setup::ShutdownDeadline deadline(app_setup::kShutdownBound, 128 + *signal);
+  const app_setup::ShutdownDeadline deadline(app_setup::kShutdownBound, 128 + *signal);
   logging::backend_log("[Shutdown] A termination signal came during set-up; ending it");
   // The application counts as shutting down before any child of the set-up ends: the repairs the
   // set-up runs then start no further run and record none of the failures the stop causes.
@@ -134,6 +136,7 @@ std::optional<int> run_setup_watching_signals(app::AppHandle& app, const app_set
   setup.join();
   ::close(done);
   app_setup::run_shutdown(app);
+  app_setup::join_background_threads();
   return signal;
 }
 
@@ -392,8 +395,14 @@ int main(int argc, char** argv) {
   Status setup;
   if (auto signal = run_setup_watching_signals(app, setup_options, setup)) return 128 + *signal;
   if (!setup) {
-    app_setup::run_shutdown(app);
     std::fprintf(stderr, "Failed to setup app: %s\n", setup.error().c_str());
+    {
+      const app_setup::ShutdownDeadline deadline(app_setup::kShutdownBound, 1);
+      app_setup::run_shutdown(app);
+      app_setup::join_background_threads();
+    }
+    // A termination request that came meanwhile names the exit status, as after any shutdown.
+    if (const auto signal = termination_signals::take()) return 128 + *signal;
     return 1;
   }
 
@@ -419,24 +428,24 @@ int main(int argc, char** argv) {
 
   // Orderly shutdown: no new calls, then the application's own sequence; the call still running
   // (if a signal cut it short) ends with its children. A call that does not end at all is given up
-  // on after a bound, so a termination request always ends the process.
+  // on after a bound, so a termination request always ends the process; a restart's bound starts
+  // the new image all the same. Standard input goes on to the new harness; nothing else of this
+  // process does.
+  const std::vector<std::string> restart_args(argv, argv + argc);
   {
-    app_setup::ShutdownDeadline deadline(app_setup::kShutdownBound, signal ? 128 + *signal : 1);
+    std::optional<app_setup::ShutdownDeadline> deadline;
+    if (restart && !signal) deadline.emplace(app_setup::kShutdownBound, restart_args);
+    else deadline.emplace(app_setup::kShutdownBound, signal ? 128 + *signal : 1);
     std::thread stop_lane([&] { lane.stop(); });
     app_setup::run_shutdown(app);
     stop_lane.join();
+    app_setup::join_background_threads();
   }
   // A termination request that came during the shutdown (a restart's included) is honoured once
   // the shutdown is done: the process exits for it, and no new image starts.
-  if (!signal) signal = termination_signals::take();
   if (signal) return 128 + *signal;
-  if (restart) {
-    // Standard input goes on to the new harness; nothing else of this process does.
-    const Status replaced =
-        app_setup::replace_process_image(app_setup::kOwnExecutable, std::vector<std::string>(argv, argv + argc));
-    std::fprintf(stderr, "%s\n", replaced.error().c_str());
-    return 1;
-  }
+  if (restart) return app_setup::restart_unless_signalled(restart_args);
+  if (const auto late = termination_signals::take()) return 128 + *late;
   if (options->session) return 0;
   if (!*reply) {
     std::fprintf(stderr, "%s\n", reply->error().c_str());

@@ -7,8 +7,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 
 #include "common/os_error.h"
+#include "platform/termination_signals.h"
 
 namespace app_setup {
 
@@ -32,11 +34,18 @@ Status replace_process_image(const std::string& executable, const std::vector<st
   for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
   close_inherited_descriptors_on_exec();
-  sigset_t none;
-  sigemptyset(&none);
-  ::pthread_sigmask(SIG_SETMASK, &none, nullptr);
+  const sigset_t handed_over = termination_signals::signal_set();
+  ::pthread_sigmask(SIG_SETMASK, &handed_over, nullptr);
   ::execv(executable.c_str(), argv.data());
   return fail("Restart failed: " + common::last_os_error_text());
+}
+
+int restart_unless_signalled(const std::vector<std::string>& args) {
+  if (const auto signal = termination_signals::hand_over()) return 128 + *signal;
+  std::fflush(nullptr);
+  const Status replaced = replace_process_image(kOwnExecutable, args);
+  std::fprintf(stderr, "%s\n", replaced.error().c_str());
+  return 1;
 }
 
 }  // namespace app_setup

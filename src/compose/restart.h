@@ -17,8 +17,16 @@ inline constexpr const char* kOwnExecutable = "/proc/self/exe";
 // Replaces the process image with executable started with args (args[0] first). Nothing of this
 // image reaches the new one but standard input, output and error: every other descriptor (the data
 // folder's lock, the store's files, sockets, pipes to children) is marked close-on-exec first, and
-// the signal mask is cleared. Call it after the front door's shutdown. Returns only when the image
-// could not be replaced: "Restart failed: {os error}".
+// the signal mask is cleared but for the termination signals, which the new image finds blocked
+// until it watches them (termination_signals.h). Returns only when the image could not be
+// replaced: "Restart failed: {os error}".
 Status replace_process_image(const std::string& executable, const std::vector<std::string>& args);
+
+// How a front door ends a restart, once its shutdown is done or has run past its bound (any thread,
+// other threads may still run): a termination request noted during the restart ends the process
+// instead, and this returns 128 + the signal; otherwise the running executable starts again with
+// args, a request that comes from the last look on waiting for the new image. Returns 1 after
+// writing "Restart failed: {os error}" to standard error when the image could not be replaced.
+int restart_unless_signalled(const std::vector<std::string>& args);
 
 }  // namespace app_setup

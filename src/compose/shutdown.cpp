@@ -15,6 +15,7 @@
 #include "db/store.h"
 #include "log/logging.h"
 #include "platform/termination_signals.h"
+#include "compose/restart.h"
 #include "process/child_groups.h"
 
 namespace app_setup {
@@ -86,16 +87,38 @@ void run_shutdown(app::AppHandle& app) {
   logging::backend_log("[Shutdown] Done");
 }
 
+void join_background_threads() {
+  while (!common::owned_threads::join_all(std::chrono::milliseconds(500))) child_groups::end_child_process_groups();
+}
+
 ShutdownDeadline::ShutdownDeadline(std::chrono::milliseconds bound, int exit_code)
     : watch_([this, bound, exit_code] {
-        std::unique_lock lock(mutex_);
-        if (finished_.wait_for(lock, bound, [this] { return done_; })) return;
-        logging::backend_log("[Shutdown] A call is still running after " + std::to_string(bound.count()) +
-                             " ms; exiting without waiting for it");
-        const auto late = termination_signals::take();
-        std::fflush(nullptr);
-        ::_exit(late ? 128 + *late : exit_code);
+        watch(bound, [bound, exit_code] {
+          logging::backend_log("[Shutdown] A call is still running after " + std::to_string(bound.count()) +
+                               " ms; exiting without waiting for it");
+          const auto late = termination_signals::take();
+          return late ? 128 + *late : exit_code;
+        });
       }) {}
+
+ShutdownDeadline::ShutdownDeadline(std::chrono::milliseconds bound, std::vector<std::string> restart_args)
+    : watch_([this, bound, args = std::move(restart_args)] {
+        watch(bound, [bound, &args] {
+          logging::backend_log("[Shutdown] A call is still running after " + std::to_string(bound.count()) +
+                               " ms; restarting without waiting for it");
+          return restart_unless_signalled(args);
+        });
+      }) {}
+
+void ShutdownDeadline::watch(std::chrono::milliseconds bound, const std::function<int()>& past_bound) {
+  std::unique_lock lock(mutex_);
+  if (finished_.wait_for(lock, bound, [this] { return done_; })) return;
+  // The lock stays held: the front door, waiting in the destructor, goes no further (it would free
+  // what the threads still running hold, or exit with another status).
+  const int code = past_bound();
+  std::fflush(nullptr);
+  ::_exit(code);
+}
 
 ShutdownDeadline::~ShutdownDeadline() {
   {

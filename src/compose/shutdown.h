@@ -16,8 +16,11 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "app/app_handle.h"
 
@@ -25,23 +28,39 @@ namespace app_setup {
 
 void run_shutdown(app::AppHandle& app);
 
+// Waits, with no bound of its own, until every thread started beside the executors (a run's
+// lifecycle, the set-up, a wait for a child) has ended, ending the children they wait on every half
+// second: such a thread may still use what the front door holds (the application handle, its state,
+// a reply's destination), which must not be freed under it. Call it after run_shutdown, under a
+// ShutdownDeadline, which ends the process should a thread never end.
+void join_background_threads();
+
 // How long a front door waits for its shutdown before it gives up on a call that does not end.
 inline constexpr std::chrono::seconds kShutdownBound{10};
 
 // Bounds the shutdown that runs while it exists: a call blocked in work that never returns (a
 // pattern match, a read, a wait that ignores the stop) would otherwise keep the process alive after
 // a termination request. When the bound passes first, it writes a "[Shutdown]" line and ends the
-// process at once with exit_code; the store's committed transactions are already on disk.
+// process at once with exit_code; the store's committed transactions are already on disk. Nothing
+// the process holds is freed then, so the threads still running never find it gone.
 class ShutdownDeadline {
  public:
   // When the bound passes, a termination request noted during the shutdown (termination_signals)
   // names the exit code (128 + signal) in place of exit_code.
   ShutdownDeadline(std::chrono::milliseconds bound, int exit_code);
+  // A restart's shutdown: when the bound passes, the new image starts all the same with
+  // restart_args (what it finds left running, it stops as after a crash), unless a termination
+  // request came, which ends the process with 128 + the signal (restart_unless_signalled).
+  ShutdownDeadline(std::chrono::milliseconds bound, std::vector<std::string> restart_args);
   ~ShutdownDeadline();  // the shutdown finished in time: the watch ends
   ShutdownDeadline(const ShutdownDeadline&) = delete;
   ShutdownDeadline& operator=(const ShutdownDeadline&) = delete;
 
  private:
+  // Waits for the end of the shutdown; when the bound passes first, ends the process with what
+  // past_bound returns (or replaces its image) and never returns.
+  void watch(std::chrono::milliseconds bound, const std::function<int()>& past_bound);
+
   std::mutex mutex_;
   std::condition_variable finished_;
   bool done_ = false;

@@ -2,33 +2,51 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <signal.h>
+#include <pthread.h>
 #include <unistd.h>
+
+#include <atomic>
 
 namespace termination_signals {
 
 namespace {
 
-// The handler reaches the pipe only through this process-wide pair: signal dispositions are
+// The handler reaches the pipe only through this process-wide state: signal dispositions are
 // process-wide too.
 int g_pipe[2] = {-1, -1};
+// Set by hand_over: this image no longer acts on a noted signal.
+std::atomic<bool> g_handing_over{false};
 
 void note_signal(int signal) {
   const int saved = errno;
   const unsigned char byte = static_cast<unsigned char>(signal);
   (void)::write(g_pipe[1], &byte, 1);
+  // Noted after the handover's last look (a thread other than the one about to exec took it): this
+  // image ends for it as it would have had the look seen it. Checked after the write, so a signal
+  // is either seen by that look or ends the process here.
+  if (g_handing_over.load()) ::_exit(128 + signal);
   errno = saved;
 }
 
 }  // namespace
 
+sigset_t signal_set() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int signal : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&set, signal);
+  return set;
+}
+
 bool watch() {
   if (g_pipe[0] < 0 && ::pipe2(g_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return false;
+  g_handing_over = false;
   struct sigaction action{};
   action.sa_handler = note_signal;
   sigemptyset(&action.sa_mask);
   action.sa_flags = SA_RESTART;
   for (int signal : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(signal, &action, nullptr);
+  const sigset_t set = signal_set();
+  ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
   return true;
 }
 
@@ -38,6 +56,13 @@ std::optional<int> take() {
   unsigned char byte = 0;
   if (g_pipe[0] >= 0 && ::read(g_pipe[0], &byte, 1) == 1) return byte;
   return std::nullopt;
+}
+
+std::optional<int> hand_over() {
+  const sigset_t set = signal_set();
+  ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  g_handing_over = true;
+  return take();
 }
 
 }  // namespace termination_signals

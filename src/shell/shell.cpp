@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <future>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include "app/async_runtime.h"
@@ -444,17 +445,15 @@ void activate_or_present(ShellState* shell) {
 
 void on_activate(GApplication*, gpointer data) { activate_or_present(static_cast<ShellState*>(data)); }
 
-// A termination signal's source: which signal, for which shell.
-struct QuitSignal {
-  ShellState* shell;
-  int signal;
-};
-
-// A termination request quits as the Quit item does; the process then exits 128 + signal, as the
-// harness does.
-gboolean on_quit_signal(gpointer data) {
-  const auto* quit = static_cast<const QuitSignal*>(data);
-  quit_application(*quit->shell, 128 + quit->signal);
+// A termination request (noted by termination_signals, whose pipe the main loop polls) quits as the
+// Quit item does, and in place of a restart the page asked for: the process then exits 128 +
+// signal, as the harness does.
+gboolean on_termination_signal(gint, GIOCondition, gpointer data) {
+  auto* shell = static_cast<ShellState*>(data);
+  if (const auto signal = termination_signals::take()) {
+    shell->restart_requested = false;
+    quit_application(*shell, 128 + *signal);
+  }
   return G_SOURCE_CONTINUE;
 }
 
@@ -523,17 +522,18 @@ int run_shell(ShellOptions options) {
   // view's own data and caches are placed by create_web_view).
   ::setenv("MESA_SHADER_CACHE_DIR", (shell->app.dirs().cache_dir / "mesa_shader_cache").c_str(), /*overwrite=*/0);
 
+  // One watch of the termination signals for the shell's whole life: the main loop polls it while it
+  // runs, and a request that comes after the loop (during the shutdown) is taken once the shutdown
+  // is done. No handler is ever swapped, so none can come between.
+  if (!termination_signals::watch()) {
+    std::perror("Failed to setup app: cannot watch termination signals");
+    return 1;
+  }
   open_main_thread();
   shell->application = gtk_application_new(options.application_id.c_str(), G_APPLICATION_HANDLES_OPEN);
   g_signal_connect(shell->application, "activate", G_CALLBACK(on_activate), shell);
   g_signal_connect(shell->application, "open", G_CALLBACK(on_open), shell);
-  // A termination request quits as the Quit item does, so the shutdown below runs.
-  std::vector<guint> signal_sources;
-  std::vector<std::unique_ptr<QuitSignal>> quit_signals;
-  for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
-    quit_signals.push_back(std::make_unique<QuitSignal>(QuitSignal{shell, signal}));
-    signal_sources.push_back(g_unix_signal_add(signal, on_quit_signal, quit_signals.back().get()));
-  }
+  const guint signal_source = g_unix_fd_add(termination_signals::fd(), G_IO_IN, on_termination_signal, shell);
 
   // Only links reach GApplication; every other argument is ignored here, as is a second start's.
   std::vector<char*> argv;
@@ -551,10 +551,9 @@ int run_shell(ShellOptions options) {
   // Orderly shutdown: the page's calls stop (those still waiting for the set-up are dropped),
   // nothing more goes to the page or the main thread, and the shutdown sequence runs off the main
   // thread: services, child process groups, the runtime's threads, the store.
-  for (guint source : signal_sources) g_source_remove(source);
-  // The main loop no longer takes termination requests: one that comes during the shutdown is noted
-  // and honoured once the shutdown is done.
-  (void)termination_signals::watch();
+  // The main loop no longer takes termination requests: one that comes during the shutdown stays
+  // noted and is honoured once the shutdown is done.
+  g_source_remove(signal_source);
   {
     std::lock_guard lock(shell->mutex);
     shell->intake = Intake::closed;
@@ -565,20 +564,24 @@ int run_shell(ShellOptions options) {
   shell->app.set_event_sink(nullptr);
   close_main_thread();
   {
-    app_setup::ShutdownDeadline deadline(app_setup::kShutdownBound, code);
-    std::thread([shell] { app_setup::run_shutdown(shell->app); }).join();
+    // A restart whose shutdown runs past the bound still starts the new image. Every background
+    // thread (the set-up's among them) has ended before the shell's state goes; the bound ends the
+    // process, freeing nothing, should one never end.
+    std::optional<app_setup::ShutdownDeadline> deadline;
+    if (shell->restart_requested) deadline.emplace(app_setup::kShutdownBound, shell->args);
+    else deadline.emplace(app_setup::kShutdownBound, code);
+    std::thread([shell] {
+      app_setup::run_shutdown(shell->app);
+      app_setup::join_background_threads();
+    }).join();
   }
   g_object_unref(shell->application);
   shell->application = nullptr;
-  // A termination request during the shutdown (a restart's included) ends the process: no new image.
+  // Only now, after the whole shutdown: the new image finds the data folder as a quit leaves it.
+  // The session-bus name goes with this image's connection, which the exec closes. A termination
+  // request during the shutdown (a restart's included) ends the process: no new image.
+  if (shell->restart_requested) return app_setup::restart_unless_signalled(shell->args);
   if (const auto late = termination_signals::take()) return 128 + *late;
-  if (shell->restart_requested) {
-    // Only now, after the whole shutdown: the new image finds the data folder as a quit leaves
-    // it. The session-bus name goes with this image's connection, which the exec closes.
-    const Status replaced = app_setup::replace_process_image(app_setup::kOwnExecutable, shell->args);
-    std::fprintf(stderr, "%s\n", replaced.error().c_str());
-    return 1;
-  }
   return code;
 }
 

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "graph_edits_fixture.h"
 
 namespace {
@@ -25,10 +27,12 @@ class Deletions : public graph_test::GraphEditsFixture {
   }
   Result<db::LocalSyncEventRow> delete_branch(const string& root, const string& workspace = "w1",
                                               const string& user = "me") {
-    return graph::delete_branch(*store, workspace, user, root);
+    return graph::delete_branch(*store, workspace, user, root,
+                                [this](std::string_view node) { return live_runs.contains(string(node)); });
   }
   string live(const string& id) { return column(id, "deleted_at") == "NULL" ? "live" : "deleted"; }
   static constexpr int64_t kMillis = kStartSeconds * 1000;
+  std::set<string> live_runs;  // the nodes whose agent run is live
 };
 
 TEST_F(Deletions, BranchTombstonesTheRootAndItsDescendantsOfTheWorkspaceOnce) {
@@ -91,6 +95,23 @@ TEST_F(Deletions, BranchEdgeCases) {
   EXPECT_EQ(column("root", "workspace_id"), "w1");
   EXPECT_EQ(live("root"), "live");
   EXPECT_EQ(count("local_sync_events"), events_before);
+}
+
+// A run is stopped through its node: a branch holding a live run anywhere in it is refused, with
+// nothing written, while a live run beside the branch does not hold it.
+TEST_F(Deletions, BranchHoldingALiveRunIsRefused) {
+  add_family();
+  live_runs = {"great", "sibling"};
+  const int64_t events_before = count("local_sync_events");
+  auto refused = delete_branch("root");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "Node great has a running agent; stop it before deleting its branch.");
+  for (const char* id : {"root", "child", "grandchild", "great"}) EXPECT_EQ(live(id), "live") << id;
+  EXPECT_EQ(count("local_sync_events"), events_before);
+
+  live_runs = {"sibling", "other"};  // "other" hangs below "child" but lives in another workspace
+  ASSERT_TRUE(delete_branch("root"));
+  EXPECT_EQ(live("great"), "deleted");
 }
 
 TEST_F(Deletions, AnotherUsersWorkspaceIsRefusedByBothDeletions) {

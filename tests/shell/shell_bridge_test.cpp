@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <sodium.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -25,6 +26,7 @@
 #include "ipc/command_registry.h"
 #include "log/logging.h"
 #include "shell/shell.h"
+#include "shell/shell_state.h"
 #include "process/child_groups.h"
 #include "process/process_runner.h"
 #include "support/front_door_cases.h"
@@ -439,6 +441,31 @@ TEST(ShellBridge, QuittingEndsTheChildrenOfRunningCommands) {
   EXPECT_FALSE(child_groups::group_alive(std::stoi(*text)));
 }
 
+// The set-up runs on a thread that a quit cannot stop (here it ignores the stop for longer than
+// the shutdown's own waits): the shell's state, which that thread uses to its end, is not freed
+// before the thread has ended.
+TEST(ShellBridge, AQuitWaitsForASetUpStillRunningBeforeFreeingTheShell) {
+  if (!has_display())
+    GTEST_SKIP() << "needs a display and a session bus (the test suite runs under xvfb-run and dbus-run-session)";
+  test_support::TempDir dir;
+  const std::filesystem::path ended = dir / "setup-ended";
+  const ChildShell ran = run_in_child([&] {
+    TestShell shell("", "slowsetup");
+    shell.options.setup = [ended](app::AppHandle& app, std::function<Status()> register_updater) {
+      for (int i = 0; i < 600; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      std::ofstream(ended) << app.dirs().data_dir.string() << "\n";
+      return register_updater();
+    };
+    g_timeout_add(300, [](gpointer) -> gboolean {
+      close_all_windows();
+      return G_SOURCE_REMOVE;
+    }, nullptr);
+    const int code = shell::run_shell(std::move(shell.options));
+    return std::filesystem::exists(ended) ? code : 50;  // returned while the set-up still ran
+  });
+  EXPECT_TRUE(WIFEXITED(ran.status) && WEXITSTATUS(ran.status) == 0) << ran.status << "\n" << ran.output;
+}
+
 // The page's restart command quits as the Quit item does, with the whole shutdown (the children
 // of running commands end), and only then replaces the process image. The shell runs in a child
 // process of the test, whose new image is this test program listing its tests.
@@ -523,6 +550,37 @@ TEST(RestartShutdown, ASignalDuringTheDesktopShellsRestartEndsItWithoutANewImage
   EXPECT_TRUE(WIFEXITED(ran.status) && WEXITSTATUS(ran.status) == 0) << ran.status << "\n" << ran.output;
   EXPECT_NE(ran.output.find("[Shutdown] Done"), std::string::npos) << ran.output;
   EXPECT_EQ(ran.output.find("ASignalDuringTheDesktopShellsRestartEndsItWithoutANewImage"), std::string::npos)
+      << ran.output;
+}
+
+// A termination request that comes as the main loop ends after a restart request (sent from the
+// application's "shutdown" handler, between the loop and the shutdown sequence) is still honoured:
+// the shell returns 128 + the signal and never replaces its image.
+TEST(RestartShutdown, ASignalAsTheLoopEndsAfterARestartRequestEndsTheShellWithoutANewImage) {
+  if (!has_display())
+    GTEST_SKIP() << "needs a display and a session bus (the test suite runs under xvfb-run and dbus-run-session)";
+  const ChildShell ran = run_in_child([&] {
+    TestShell shell(R"JS(
+const ipc = window.__QUILLBAY__;
+ipc.invoke('signal_at_shutdown').then(() => ipc.invoke('plugin:process|restart'));
+)JS", "restartlate");
+    shell.options.args = {"quillbay-test", "--gtest_list_tests", "--gtest_filter=RestartShutdown.*"};
+    shell.options.commands.add("signal_at_shutdown", command_registry::Mode::sync,
+                               [](command_registry::Call&) -> command_registry::Reply {
+                                 TRY(shell::on_main_thread([]() -> Result<Json> {
+                                   g_signal_connect(g_application_get_default(), "shutdown",
+                                                    G_CALLBACK(+[](GApplication*, gpointer) { ::kill(::getpid(), SIGTERM); }),
+                                                    nullptr);
+                                   return Json(nullptr);
+                                 }));
+                                 return command_registry::reply_null();
+                               });
+    const int code = shell::run_shell(std::move(shell.options));
+    return code == 128 + SIGTERM ? 0 : 100 + code % 100;  // the image was not replaced
+  });
+  EXPECT_TRUE(WIFEXITED(ran.status) && WEXITSTATUS(ran.status) == 0) << ran.status << "\n" << ran.output;
+  EXPECT_NE(ran.output.find("[Shutdown] Done"), std::string::npos) << ran.output;
+  EXPECT_EQ(ran.output.find("ASignalAsTheLoopEndsAfterARestartRequestEndsTheShellWithoutANewImage"), std::string::npos)
       << ran.output;
 }
 

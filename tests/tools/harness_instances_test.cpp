@@ -265,6 +265,20 @@ TEST_F(HarnessInstances, ASecondProcessOnTheDataFolderLeavesTheLiveRunsOfTheFirs
   EXPECT_EQ(occurrences(first->stderr_text(), kSecondHarnessLine), 0u);
 }
 
+// A branch holding a live run is not deleted (its node is how the run is stopped): the run stays
+// stoppable, and once stopped the branch goes.
+TEST_F(HarnessInstances, ABranchHoldingALiveRunIsKeptAndTheRunStaysStoppable) {
+  auto session = open_session();
+  const pid_t group = start_run(*session, "A", {"quiet"});
+  const Json branch{{"workspaceId", "ws-1"}, {"currentUserId", "user-1"}, {"rootNodeId", "U"}};
+  EXPECT_EQ(session->call_raw("local_first_delete_branch", branch).value("error", ""),
+            "Node A has a running agent; stop it before deleting its branch.");
+  session->call("stop_agent", {{"sessionId", "A"}});
+  EXPECT_TRUE(test_support::group_gone_within(group));
+  EXPECT_EQ(session->call("local_first_delete_branch", branch)["eventType"], "node.delete");
+  EXPECT_EQ(session->finish(), 0) << session->stderr_text();
+}
+
 // Every run of a crashed instance gets its processes stopped, whatever its agent type, before
 // anything else touches its worktree; a process the instance did not start is never stopped, even
 // where the ledger names it (a row whose worktree is "/") or where it works in a run's worktree.
@@ -785,6 +799,41 @@ TEST_F(QuitDuringRepairs, TheDesktopShellLeavesEveryRunForTheStartAfterIt) {
   EXPECT_TRUE(test_support::group_gone(git_group));
   expect_no_run_settled();
   expect_next_start_completes_them();
+}
+
+// A restart under load: finished runs whose finalisations a clean filter holds, the filter deaf to
+// SIGTERM, so that each git takes its whole grace to end and the shutdown may run past its bound.
+// The new image starts and answers all the same, and completes the runs once the filter lets go.
+TEST_F(QuitDuringRepairs, ARestartUnderLoadStartsTheNewImage) {
+  repo.git({"config", "filter.slow.clean",
+            "trap '' TERM; echo $$ >> '" + seen.string() + "'; while [ -e '" + hold.string() +
+                "' ]; do sleep 0.05; done; cat"});
+  auto session = open_session();
+  const fs::path go = dir / "agents-go";
+  for (const char* node : kNodes) start_run(*session, node, {"finish-on", kStopLine, go.string()});
+  std::ofstream(go) << "go\n";
+  ASSERT_GT(wait_for_held_git(0), 0) << session->stderr_text();
+  session->send("plugin:process|restart", Json::object());
+  const auto backend = [&] { return common::read_file_bytes(dir / "logs" / "backend.log").value_or(""); };
+  // The old image's shutdown ends, in time or past its bound; then the filter lets the new one on.
+  ASSERT_TRUE(test_support::eventually(
+      [&] {
+        const std::string log = backend();
+        return log.find("[Shutdown] Done") != std::string::npos ||
+               log.find("[Shutdown] A call is still running") != std::string::npos;
+      },
+      60s))
+      << backend();
+  fs::remove(hold);
+  EXPECT_EQ(session->call("greet", {{"name", "again"}}, 120s),
+            "Hello, again! You've been greeted from the Quillbay back end!")
+      << backend();
+  EXPECT_EQ(occurrences(backend(), "[Setup] Starting headless setup"), 2u) << backend();
+  EXPECT_EQ(session->finish(120s), 0) << session->stderr_text();
+  for (const char* node : kNodes) {
+    SCOPED_TRACE(node);
+    expect_finished_run_committed_and_cleaned(node);
+  }
 }
 
 // A termination request during a restart's shutdown (while a finalisation has its grace) ends the

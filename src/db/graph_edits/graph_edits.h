@@ -33,6 +33,11 @@ Status write_live_node_payload(Tx& tx, std::string_view workspace_id, std::strin
 // The workspace of the node row with this id, tombstoned rows included; none without a row.
 Result<std::optional<std::string>> node_workspace_id(ReadTx& tx, std::string_view node_id);
 
+// The ids of the root's row in the workspace and of every node of the workspace below it by
+// `parent_id` (tombstoned ones included), each once, by id; none when the root has no row there.
+Result<std::vector<std::string>> branch_node_ids(ReadTx& tx, std::string_view workspace_id,
+                                                 std::string_view root_node_id);
+
 // Tombstones the root (a placeholder row of role 'unknown' when it has none; an existing row keeps
 // every column but workspace_id, deleted_at and local_updated_at) and every node of the workspace
 // below it by `parent_id`, tombstoned ones included, each with deleted_at and local_updated_at.

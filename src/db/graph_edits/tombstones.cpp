@@ -17,16 +17,18 @@ ON CONFLICT(id) DO UPDATE SET
 // UNION (not UNION ALL) keeps each id once, so a cycle of parent links cannot make the descent
 // endless. Children are found through the parent index ("+" keeps the workspace index out) and the
 // UPDATE finds the branch's rows by id, so the cost follows the branch, not the workspace.
-constexpr std::string_view kTombstoneBranchSql = R"sql(
+constexpr std::string_view kBranchCte = R"sql(
 WITH RECURSIVE branch(id) AS (
   SELECT id FROM local_nodes WHERE workspace_id = ?1 AND id = ?2
   UNION
   SELECT child.id FROM local_nodes AS child JOIN branch ON child.parent_id = branch.id
   WHERE +child.workspace_id = ?1
 )
-UPDATE local_nodes SET deleted_at = ?3, local_updated_at = ?4
-WHERE id IN (SELECT id FROM branch)
 )sql";
+const std::string kTombstoneBranchSql =
+    std::string(kBranchCte) +
+    "UPDATE local_nodes SET deleted_at = ?3, local_updated_at = ?4 WHERE id IN (SELECT id FROM branch)";
+const std::string kBranchNodeIdsSql = std::string(kBranchCte) + "SELECT id FROM branch ORDER BY id";
 
 constexpr std::string_view kUpsertWorkspaceTombstoneSql = R"sql(
 INSERT INTO local_workspaces (
@@ -46,6 +48,15 @@ Result<std::optional<std::string>> node_workspace_id(ReadTx& tx, std::string_vie
   TRY(stmt.bind_all(node_id));
   if (!TRY(stmt.step())) return std::nullopt;
   return stmt.optional_text(0);
+}
+
+Result<std::vector<std::string>> branch_node_ids(ReadTx& tx, std::string_view workspace_id,
+                                                 std::string_view root_node_id) {
+  auto stmt = TRY(tx.conn().prepare(kBranchNodeIdsSql));
+  TRY(stmt.bind_all(workspace_id, root_node_id));
+  std::vector<std::string> ids;
+  while (TRY(stmt.step())) ids.push_back(TRY(stmt.required_text(0)));
+  return ids;
 }
 
 Status tombstone_branch(Tx& tx, std::string_view workspace_id, std::string_view root_node_id,

@@ -1,0 +1,85 @@
+// How a restart ends, in a child process of the test whose new image is this test program (listing
+// its tests) or grep reading its own process status: a shutdown past its bound still starts the
+// new image unless a termination request came, and a request that comes after the last look waits,
+// pending, for the new image.
+#include "compose/restart.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
+#include <string>
+#include <vector>
+
+#include "compose/shutdown.h"
+#include "platform/termination_signals.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// The new image's listing goes where the death test reads: standard error.
+const std::vector<std::string> kListThisSuite = {"compose_tests", "--gtest_list_tests",
+                                                 "--gtest_filter=RestartEnd.*"};
+
+void wait_forever() {
+  std::promise<void> never;
+  never.get_future().wait();  // the stuck call
+}
+
+TEST(RestartEnd, AShutdownPastItsBoundStartsTheNewImageUnlessASignalCame) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        ::dup2(STDERR_FILENO, STDOUT_FILENO);
+        const app_setup::ShutdownDeadline deadline(100ms, kListThisSuite);
+        wait_forever();
+      },
+      ::testing::ExitedWithCode(0), "AShutdownPastItsBoundStartsTheNewImageUnlessASignalCame");
+  EXPECT_EXIT(
+      {
+        termination_signals::watch();
+        const app_setup::ShutdownDeadline deadline(100ms, kListThisSuite);
+        ::kill(::getpid(), SIGTERM);
+        wait_forever();
+      },
+      ::testing::ExitedWithCode(128 + SIGTERM), "");
+}
+
+// A request noted before the last look ends the process; one that comes after it is neither lost
+// nor acted on by the old image: the new image finds it pending and blocked (SIGTERM is bit 15 of
+// the pending set; SIGHUP, SIGINT and SIGTERM make the blocked set), and its watch takes it.
+TEST(RestartEnd, ASignalAfterTheLastLookWaitsForTheNewImage) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        termination_signals::watch();
+        ::kill(::getpid(), SIGINT);
+        std::_Exit(app_setup::restart_unless_signalled(kListThisSuite));
+      },
+      ::testing::ExitedWithCode(128 + SIGINT), "");
+  EXPECT_EXIT(
+      {
+        ::dup2(STDERR_FILENO, STDOUT_FILENO);
+        termination_signals::watch();
+        if (termination_signals::hand_over()) std::_Exit(3);
+        ::kill(::getpid(), SIGTERM);
+        (void)app_setup::replace_process_image("/bin/grep", {"grep", "-E", "^(ShdPnd|SigBlk)", "/proc/self/status"});
+        std::_Exit(4);
+      },
+      ::testing::ExitedWithCode(0), "ShdPnd:[[:space:]]+0*4000\nSigBlk:[[:space:]]+0*4003\n");
+  EXPECT_EXIT(
+      {
+        const sigset_t handed_over = termination_signals::signal_set();
+        ::pthread_sigmask(SIG_SETMASK, &handed_over, nullptr);
+        ::kill(::getpid(), SIGTERM);
+        termination_signals::watch();
+        const auto taken = termination_signals::take();
+        std::_Exit(taken ? 128 + *taken : 5);
+      },
+      ::testing::ExitedWithCode(128 + SIGTERM), "");
+}
+
+}  // namespace
