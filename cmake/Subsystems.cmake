@@ -84,7 +84,7 @@ qb_library(qb_launch        launch        qb_common qb_platform qb_log qb_app qb
 # dispatch; its tool families reach the store, the graph, git, runs and thread control.
 # Thread control: the tools a run uses to start, message, wait for and stop other threads' runs.
 qb_library(qb_thread_control thread_control qb_common qb_log qb_app qb_db qb_git qb_graph qb_agents qb_launch qb_login)
-qb_library(qb_mcp           mcp           qb_common qb_log qb_app qb_db qb_git qb_graph qb_agents qb_launch qb_thread_control)
+qb_library(qb_mcp           mcp           qb_common qb_log qb_app qb_db qb_git qb_graph qb_agents qb_launch qb_thread_control qb_net)
 # Merge review: records, review worktrees, the runner and its runs.
 qb_library(qb_merge_review  merge_review  qb_common qb_log qb_app qb_db qb_git qb_process qb_agents)
 # The page's commands: glue over every subsystem, registered into the table the composing layer

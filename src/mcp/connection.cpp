@@ -96,7 +96,7 @@ void McpConnection::read_header() {
   parser_->body_limit(kMaxBodyBytes);
   // A connection that has not shown a run's secret holds a slot only as long as a client that
   // means to ask something takes to say so.
-  if (from_run_) stream_.expires_after(kIdleTimeout);
+  if (run_) stream_.expires_after(kIdleTimeout);
   else stream_.expires_after(server_->head_deadline());
   http::async_read_header(stream_, buffer_, *parser_,
                           [self = shared_from_this()](beast::error_code ec, size_t) { self->on_header(ec); });
@@ -125,11 +125,12 @@ void McpConnection::on_header(beast::error_code ec) {
   head.target = target;
   auto caller = check_access(head, ListenHost{server_->bind_text(), server_->port()},
                              [this](std::string_view secret) { return server_->resolve(secret); });
-  set_from_run(caller.has_value());
-  if (!caller) {
+  const bool within_share = stand_as(caller ? std::optional(caller->run_id) : std::nullopt);
+  if (!caller || !within_share) {
+    HttpAnswer refused = caller ? text_answer(429, "Too many open connections for this run") : std::move(caller.error());
     logging::backend_log("[MCP] Refused " + std::string(view(request.method_string())) + " " + log_safe(target) + ": " +
-                         std::to_string(caller.error().status) + " " + caller.error().body);
-    return refuse(std::move(caller.error()));
+                         std::to_string(refused.status) + " " + refused.body);
+    return refuse(std::move(refused));
   }
   caller_ = std::move(*caller);
 
@@ -193,10 +194,11 @@ void McpConnection::dispatch_post() {
   watch_for_disconnect();
 }
 
-void McpConnection::set_from_run(bool from_run) {
-  if (from_run_ == from_run) return;
-  from_run_ = from_run;
-  server_->connection_standing(this, from_run);
+bool McpConnection::stand_as(const std::optional<std::string>& run_id) {
+  if (run_ == run_id) return true;
+  const bool taken = server_->connection_standing(this, run_id);
+  run_ = taken ? run_id : std::nullopt;
+  return taken;
 }
 
 void McpConnection::watch_for_disconnect() {

@@ -10,8 +10,9 @@
 // waits) gets its answer, and its call is cancelled should it close its socket later. After end
 // of input the connection ends once nothing buffered is left to read.
 //
-// It tells the server whether each request head carried a live run's secret, which decides its
-// slot (server.h) and how long it may wait for its next request.
+// It tells the server which run's live secret each request head carried, if any, which decides its
+// slot (server.h) and how long it may wait for its next request; a head of a run that already
+// holds its share of the slots is refused (429).
 #pragma once
 
 #include <boost/asio/ip/tcp.hpp>
@@ -56,7 +57,9 @@ class McpConnection : public std::enable_shared_from_this<McpConnection> {
   void refuse(HttpAnswer answer);
   void write(HttpAnswer answer, bool keep_alive);
   void on_written(boost::beast::error_code ec, bool keep_alive);
-  void set_from_run(bool from_run);
+  // Counts the connection as the run's (none: a stranger's); false when the run already holds its
+  // share of the slots, leaving the connection a stranger's.
+  bool stand_as(const std::optional<std::string>& run_id);
   bool client_released() const;
   void check_client_later();
   void client_check_ended();
@@ -83,7 +86,7 @@ class McpConnection : public std::enable_shared_from_this<McpConnection> {
   bool dispatching_ = false;                 // inside handle_rpc on this strand
   bool watching_ = false;                    // a disconnect watch read is outstanding
   bool closed_ = false;
-  bool from_run_ = false;                    // the last access check found a live run's secret
+  std::optional<std::string> run_;           // the run whose slot this is; none: a stranger's
   bool input_ended_ = false;                 // the client sends nothing more
   size_t drained_ = 0;
 };

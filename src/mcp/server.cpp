@@ -42,17 +42,18 @@ McpServer::McpServer(const app::AppHandle& app, std::shared_ptr<app::McpContext>
       strand_(net::make_strand(io_)),
       acceptor_(strand_),
       state_(std::move(state)),
-      max_connections_(options.max_connections),
-      stranger_share_(options.max_connections > options.reserved_for_runs
-                          ? options.max_connections - options.reserved_for_runs
-                          : 1),
-      head_deadline_(options.head_deadline) {}
+      head_deadline_(options.head_deadline),
+      slots_(net_limits::SlotRules{options.max_connections,
+                                   options.max_connections > options.reserved_for_runs
+                                       ? options.max_connections - options.reserved_for_runs
+                                       : 1,
+                                   options.per_run_share}) {}
 
 McpServer::~McpServer() = default;
 
 size_t McpServer::open_connections() const {
   std::lock_guard lock(mutex_);
-  return connections_.size();
+  return slots_.held();
 }
 
 std::optional<app::McpCaller> McpServer::resolve(std::string_view secret) const {
@@ -82,20 +83,16 @@ void McpServer::accept_next() {
       return;
     }
     if (!ec) {
-      std::shared_ptr<McpConnection> connection, let_go;
+      auto connection = std::make_shared<McpConnection>(std::move(socket), connection_strand, self);
+      net_limits::ConnectionSlots::Admission admission;
       {
         std::lock_guard lock(self->mutex_);
-        if (self->make_room(let_go)) {
-          connection = std::make_shared<McpConnection>(std::move(socket), connection_strand, self);
-          self->connections_.emplace(connection.get(), Slot{connection, self->accepted_++});
-        }
+        admission = self->slots_.admit(connection.get(), connection);
       }
-      if (let_go) let_go->shut_down();
-      if (connection) connection->start();
-      else {
-        boost::system::error_code ignored;
-        socket.close(ignored);
-      }
+      if (admission.let_go) std::static_pointer_cast<McpConnection>(admission.let_go)->shut_down();
+      // Every slot is a run's: the newcomer is closed at once.
+      if (admission.admitted) connection->start();
+      else connection->shut_down();
     } else {
       // A failed accept (out of descriptors, a connection reset before it was taken) ends only
       // that connection.
@@ -105,33 +102,14 @@ void McpServer::accept_next() {
   });
 }
 
-bool McpServer::make_room(std::shared_ptr<McpConnection>& let_go) {
-  size_t held = 0, strangers = 0;
-  Slot* oldest_stranger = nullptr;
-  for (auto& [_, slot] : connections_) {
-    if (slot.let_go) continue;
-    ++held;
-    if (slot.from_run) continue;
-    ++strangers;
-    if (!oldest_stranger || slot.order < oldest_stranger->order) oldest_stranger = &slot;
-  }
-  if (held < max_connections_ && strangers < stranger_share_) return true;
-  // The newcomer is a stranger until its head is read: it takes the place of the stranger that has
-  // held its slot longest, never a run's.
-  if (!oldest_stranger) return false;
-  oldest_stranger->let_go = true;
-  let_go = oldest_stranger->connection.lock();
-  return true;
-}
-
-void McpServer::connection_standing(McpConnection* connection, bool from_run) {
+bool McpServer::connection_standing(McpConnection* connection, const std::optional<std::string>& run_id) {
   std::lock_guard lock(mutex_);
-  if (auto found = connections_.find(connection); found != connections_.end()) found->second.from_run = from_run;
+  return slots_.identify(connection, run_id);
 }
 
 void McpServer::connection_ended(McpConnection* connection) {
   std::lock_guard lock(mutex_);
-  connections_.erase(connection);
+  slots_.release(connection);
   changed_.notify_all();
 }
 
@@ -141,19 +119,18 @@ void McpServer::stop() {
     boost::system::error_code ignored;
     self->acceptor_.close(ignored);
   });
-  std::vector<std::shared_ptr<McpConnection>> open;
+  std::vector<std::shared_ptr<void>> open;
   {
     std::lock_guard lock(mutex_);
-    for (auto& [_, slot] : connections_)
-      if (auto connection = slot.connection.lock()) open.push_back(std::move(connection));
+    open = slots_.open();
   }
-  for (auto& connection : open) connection->shut_down();
+  for (auto& connection : open) std::static_pointer_cast<McpConnection>(connection)->shut_down();
   open.clear();
   auto live = app_.lock();
   if (live && !live->runtime().on_runtime_thread()) {
     std::unique_lock lock(mutex_);
-    if (!changed_.wait_for(lock, kStopWait, [&] { return connections_.empty() && !accepting_; }))
-      logging::backend_log("[MCP] Stopped with " + std::to_string(connections_.size()) + " connections still closing");
+    if (!changed_.wait_for(lock, kStopWait, [&] { return slots_.empty() && !accepting_; }))
+      logging::backend_log("[MCP] Stopped with " + std::to_string(slots_.open().size()) + " connections still closing");
   }
   if (live) mcp_->server_ended();
   logging::backend_log("[MCP] Server stopped");

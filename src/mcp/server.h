@@ -16,14 +16,18 @@
 // A request head must be complete within the head deadline (5 s) unless the connection's last
 // request carried a live run's secret: such a connection may then wait 120 s for its next request.
 //
-// Connection slots: 256 connections at once. A connection counts as a run's once a request head on
-// it carries a live run's secret (until a later head on it is refused that check); every other
-// connection (one that has sent nothing yet included) is a stranger's, and strangers hold at most 256 - 32 slots, so the last 32 stay for runs' calls.
+// Connection slots (net/connection_slots.h): 256 connections at once. A connection counts as a
+// run's once a request head on it carries a live run's secret (until a later head on it carries
+// none); every other connection (one that has sent nothing yet included) is a stranger's, and
+// strangers hold at most 256 - 32 slots, so the last 32 stay for runs' calls. One run holds at most
+// 32 slots: a head with the secret of a run that holds them all on other connections is answered
+// 429 "Too many open connections for this run" and its connection is closed.
 // A connection that arrives when the strangers' share (or every slot) is taken closes the oldest
 // stranger's connection to take its place; only when every slot is a run's is it closed at once.
-// So no process on the machine can keep an agent from its tools by holding connections open: an
-// agent's new connection sends its head at once and is then a run's.
-//
+// So no process on the machine can keep an agent from its tools by holding connections open (an
+// agent's new connection sends its head at once and is then a run's), and no run can keep another
+// from its tools by holding its own connections open.
+
 // A client that sends a whole request and then ends its sending side (a half-close) is still
 // answered: end of input after a complete request is not a disconnect. A client that closes its
 // socket, or whose connection is reset, has gone away, and its open call is cancelled.
@@ -42,7 +46,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <unordered_map>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/strand.hpp>
@@ -51,6 +54,7 @@
 #include "mcp/rpc_endpoint.h"
 #include "mcp/tool_context.h"
 #include "mcp/tool_table.h"
+#include "net/connection_slots.h"
 
 namespace app {
 class McpContext;
@@ -68,6 +72,7 @@ struct McpServerOptions {
   // Slots strangers never take (see the file comment); at least one slot is always open to them,
   // since every connection is a stranger's until its first request head has been read.
   size_t reserved_for_runs = 32;
+  size_t per_run_share = 32;  // slots one run holds at most
   std::chrono::milliseconds head_deadline{5000};
 };
 
@@ -99,22 +104,12 @@ class McpServer : public std::enable_shared_from_this<McpServer> {
   friend class McpConnection;
   friend std::shared_ptr<McpServer> start_mcp_server(const app::AppHandle&, McpServerDeps, McpServerOptions);
 
-  // One open connection as the slot count sees it.
-  struct Slot {
-    std::weak_ptr<McpConnection> connection;
-    uint64_t order = 0;     // accept order: the oldest stranger's connection is closed first
-    bool from_run = false;  // its last request head carried a live run's secret
-    bool let_go = false;    // closed to make room; no longer counted
-  };
-
   McpServer(const app::AppHandle& app, std::shared_ptr<app::McpContext> mcp, McpState state,
             const McpServerOptions& options);
   void accept_next();
-  // Under mutex_: whether a new connection may be taken; when a stranger's connection must make
-  // room for it, that one is marked and handed back to be closed.
-  bool make_room(std::shared_ptr<McpConnection>& let_go);
-  // A request head was read: whether it carried a live run's secret.
-  void connection_standing(McpConnection* connection, bool from_run);
+  // A request head was read: the run whose live secret it carried, or none. False when that run
+  // already holds its share of the slots (the connection then stays a stranger's).
+  bool connection_standing(McpConnection* connection, const std::optional<std::string>& run_id);
   void connection_ended(McpConnection* connection);
   std::chrono::milliseconds head_deadline() const { return head_deadline_; }
   const McpState& state() const { return state_; }
@@ -126,8 +121,6 @@ class McpServer : public std::enable_shared_from_this<McpServer> {
   Strand strand_;
   boost::asio::ip::tcp::acceptor acceptor_;
   McpState state_;
-  size_t max_connections_;
-  size_t stranger_share_;
   std::chrono::milliseconds head_deadline_;
   uint16_t port_ = 0;
   std::string bind_text_;
@@ -136,8 +129,7 @@ class McpServer : public std::enable_shared_from_this<McpServer> {
 
   mutable std::mutex mutex_;
   std::condition_variable changed_;
-  std::unordered_map<McpConnection*, Slot> connections_;
-  uint64_t accepted_ = 0;
+  net_limits::ConnectionSlots slots_;
   bool accepting_ = false;  // an accept is outstanding
 };
 

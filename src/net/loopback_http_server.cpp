@@ -11,7 +11,9 @@
 #include <cerrno>
 #include <mutex>
 #include <optional>
-#include <unordered_map>
+#include <vector>
+
+#include "net/connection_slots.h"
 
 namespace loopback_http {
 
@@ -26,7 +28,8 @@ using boost::system::error_code;
 struct Server::State {
   State(asio::io_context& io, Limits limits, Handler handler)
       : io(io), acceptor(asio::make_strand(io)), retry(acceptor.get_executor()), limits(limits),
-        handler(std::move(handler)) {}
+        handler(std::move(handler)),
+        slots(net_limits::SlotRules{limits.max_connections, limits.max_connections}) {}
 
   asio::io_context& io;
   tcp::acceptor acceptor;
@@ -37,7 +40,8 @@ struct Server::State {
   std::atomic<bool> stopping{false};
 
   mutable std::mutex mutex;
-  std::unordered_map<const Connection*, std::weak_ptr<Connection>> connections;
+  // Every client is a stranger here: the connection that has waited longest makes room.
+  net_limits::ConnectionSlots slots;
 };
 
 using Strand = asio::strand<asio::io_context::executor_type>;
@@ -66,16 +70,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   ~Connection() {
     std::lock_guard lock(state_->mutex);
-    state_->connections.erase(this);
+    state_->slots.release(this);
   }
 
   void start() {
     error_code ignored;
     socket_.non_blocking(true, ignored);  // so that write() can try a write without waiting
-    {
-      std::lock_guard lock(state_->mutex);
-      state_->connections.emplace(this, weak_from_this());
-    }
     asio::post(strand_, [self = shared_from_this()] { self->read_next(); });
   }
 
@@ -267,7 +267,15 @@ void Server::accept_next() {
     auto& state = *self->state_;
     if (state.stopping) return;
     if (!ec) {
-      std::make_shared<Connection>(std::move(socket), strand, self->state_)->start();
+      auto connection = std::make_shared<Connection>(std::move(socket), strand, self->state_);
+      net_limits::ConnectionSlots::Admission admission;
+      {
+        std::lock_guard lock(state.mutex);
+        admission = state.slots.admit(connection.get(), connection);
+      }
+      if (admission.let_go) std::static_pointer_cast<Connection>(admission.let_go)->abandon();
+      if (admission.admitted) connection->start();
+      else connection->abandon();
       return self->accept_next();
     }
     switch (classify(ec)) {
@@ -296,20 +304,19 @@ void Server::stop() {
     state->acceptor.close(ignored);
     state->retry.cancel();
   });
-  std::vector<std::shared_ptr<Connection>> open;
+  std::vector<std::shared_ptr<void>> open;
   {
     std::lock_guard lock(state_->mutex);
-    for (auto& [raw, weak] : state_->connections)
-      if (auto connection = weak.lock()) open.push_back(std::move(connection));
+    open = state_->slots.open();
   }
-  for (auto& connection : open) connection->abandon();
+  for (auto& connection : open) std::static_pointer_cast<Connection>(connection)->abandon();
 }
 
 bool Server::stopped() const { return state_->stopping; }
 
 size_t Server::open_connections() const {
   std::lock_guard lock(state_->mutex);
-  return state_->connections.size();
+  return state_->slots.held();
 }
 
 }  // namespace loopback_http

@@ -10,6 +10,11 @@
 // Limits::body_bytes, and the whole request within Limits::read_timeout of the read's start (an
 // idle keep-alive connection ends after the same time). A request past a bound, one that does not
 // parse, or a client that goes quiet is closed without an answer and never reaches the handler.
+//
+// At most Limits::max_connections connections are held at once, so that no client can take the
+// process's file descriptors by opening connections and sending nothing: a connection that arrives
+// when every slot is taken takes the place of the one that has held its slot longest, which is
+// closed at once (net/connection_slots.h).
 // The request target is handed over exactly as received (nothing decoded or normalised).
 #pragma once
 
@@ -80,6 +85,7 @@ struct Limits {
   size_t header_bytes = 16 * 1024;  // request line and header fields together
   size_t body_bytes = 64 * 1024;
   std::chrono::milliseconds read_timeout{10'000};  // also bounds writing one response
+  size_t max_connections = 64;                      // held at once
 };
 
 class Connection;
@@ -130,7 +136,7 @@ class Server : public std::enable_shared_from_this<Server> {
   void stop();
   bool stopped() const;
 
-  // Connections open now (accepted and not yet closed).
+  // Connections holding a slot now (accepted and not yet closed, nor let go to make room).
   size_t open_connections() const;
 
  private:

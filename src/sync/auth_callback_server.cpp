@@ -97,9 +97,10 @@ loopback_http::Handler callback_handler(app::WeakAppHandle weak_app) {
   };
 }
 
-// Limits of one request: a callback is a short GET, and a client that sends nothing for ten
-// seconds is gone.
-constexpr loopback_http::Limits kLimits{16 * 1024, 16 * 1024, std::chrono::seconds(10)};
+// A callback is a short GET, and a client that sends nothing for ten seconds is gone. A browser
+// opens a few connections; 64 leave room for it while keeping a flood far below the process's
+// file descriptor limit.
+constexpr loopback_http::Limits kLimits{16 * 1024, 16 * 1024, std::chrono::seconds(10), 64};
 
 // The one server of the process: the running one, or the start in progress that later callers
 // wait for.
@@ -114,10 +115,11 @@ ServerState& server_state() {
   return state;
 }
 
-Result<std::shared_ptr<loopback_http::Server>> start_server(const app::AppHandle& app, uint16_t port) {
+Result<std::shared_ptr<loopback_http::Server>> start_server(const app::AppHandle& app, uint16_t port,
+                                                            const loopback_http::Limits& limits) {
   const std::string address = "http://" + socket_address(port);
   logging::backend_log("[Auth] Starting Kinde callback server on " + address);
-  auto bound = loopback_http::Server::bind(app.runtime().io(), port, kLimits, callback_handler(app::WeakAppHandle(app)));
+  auto bound = loopback_http::Server::bind(app.runtime().io(), port, limits, callback_handler(app::WeakAppHandle(app)));
   if (!bound) {
     auto message = bind_failure(port, bound.error());
     logging::backend_log(message);
@@ -173,6 +175,10 @@ std::string auth_callback_server_base_url() {
 }
 
 Result<std::string> ensure_auth_callback_server_started(const app::AppHandle& app) {
+  return ensure_auth_callback_server_started(app, kLimits);
+}
+
+Result<std::string> ensure_auth_callback_server_started(const app::AppHandle& app, const loopback_http::Limits& limits) {
   auto& state = server_state();
   std::promise<Result<std::string>> outcome;
   {
@@ -188,7 +194,7 @@ Result<std::string> ensure_auth_callback_server_started(const app::AppHandle& ap
   const uint16_t port = auth_callback_port();
   Result<std::shared_ptr<loopback_http::Server>> started = fail("[Auth] Kinde callback server failed to start");
   try {
-    started = start_server(app, port);
+    started = start_server(app, port, limits);
   } catch (const std::exception& e) {
     started = fail(std::string("[Auth] Kinde callback server failed to start: ") + e.what());
   }

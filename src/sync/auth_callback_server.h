@@ -3,7 +3,10 @@
 // event "kinde-auth-callback", and answers the browser with a page saying it can close the tab.
 //
 // It starts on demand, at most one per process, on the executor of the application that started
-// it, and stops when that application shuts down. Log lines ("[Auth] ...", back-end log and
+// it, and stops when that application shuts down. It holds at most 64 connections at once (a new
+// one takes the place of the one that has waited longest) and closes a connection that sends no
+// complete request within 10 seconds, so a flood of idle connections cannot take the process's
+// file descriptors from the rest of the application. Log lines ("[Auth] ...", back-end log and
 // standard error) name the address and path only: a callback's query holds the sign-in code and
 // state and is never logged.
 #pragma once
@@ -14,6 +17,10 @@
 
 #include "app/app_handle.h"
 #include "common/result.h"
+
+namespace loopback_http {
+struct Limits;
+}
 
 namespace auth_callback {
 
@@ -61,5 +68,8 @@ std::string auth_callback_server_base_url();
 //    Original error: {system text}"
 //   "[Auth] Failed to bind Kinde callback server on http://127.0.0.1:{port}: {system text}"
 Result<std::string> ensure_auth_callback_server_started(const app::AppHandle& app);
+// The same, with the bounds of requests and connections the server starts with given (the call
+// above uses the ones the file comment names).
+Result<std::string> ensure_auth_callback_server_started(const app::AppHandle& app, const loopback_http::Limits& limits);
 
 }  // namespace auth_callback

@@ -575,7 +575,7 @@ TEST_F(McpServerCalls, StopEndsOpenCallsAndConnectionsAndWithdrawsTheAddress) {
 
 class McpConnectionSlots : public McpServerCalls {
  protected:
-  void start_with(std::chrono::milliseconds head_deadline) {
+  void start_with(std::chrono::milliseconds head_deadline, const std::function<void(mcp::McpServerOptions&)>& adjust = {}) {
     mcp::ToolTable tools = parking.table();
     tools.add_blocking("get_graph_overview", [this](const mcp::ToolCall&) -> mcp::ToolOutcome {
       ++overviews;
@@ -584,6 +584,7 @@ class McpConnectionSlots : public McpServerCalls {
     mcp::McpServerOptions options;
     options.tools = std::make_shared<mcp::ToolTable>(std::move(tools));
     options.head_deadline = head_deadline;
+    if (adjust) adjust(options);
     server = mcp::start_mcp_server(app, deps(), std::move(options));
     ASSERT_TRUE(server) << backend_log();
   }
@@ -642,6 +643,50 @@ TEST_F(McpConnectionSlots, StrangersHoldingEverySlotLeaveRoomForAnAgentsCall) {
   const std::string text(net::buffers_begin(answer.data()), net::buffers_end(answer.data()));
   EXPECT_TRUE(text.starts_with("HTTP/1.1 200 OK")) << text;
   EXPECT_NE(text.find("released"), std::string::npos) << text;
+}
+
+TEST_F(McpConnectionSlots, ARunHoldingItsShareOfSlotsLeavesRoomForAnotherRunsCalls) {
+  // 16 slots, 4 of them kept from strangers, 4 at most for one run; no deadline ends a connection
+  // within the test.
+  start_with(std::chrono::minutes(10), [](mcp::McpServerOptions& options) {
+    options.max_connections = 16;
+    options.reserved_for_runs = 4;
+    options.per_run_share = 4;
+  });
+  // One run opens more connections than there are slots, each with a head the server takes (it
+  // asks for the body) and a body that never comes.
+  const std::string hog = issue("run-hog", "node-hog");
+  const std::string head = "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server->port()) +
+                           "\r\nAuthorization: Bearer " + hog +
+                           "\r\nContent-Type: application/json\r\nContent-Length: 100\r\nExpect: 100-continue\r\n\r\n";
+  const std::string refusal = "Too many open connections for this run";
+  std::vector<std::unique_ptr<net::ip::tcp::socket>> stalled;
+  int continued = 0, refused = 0;
+  for (int i = 0; i < 20; ++i) {
+    auto socket = idle_connection();
+    net::write(*socket, net::buffer(head));
+    net::streambuf answer;
+    boost::system::error_code ec;
+    net::read_until(*socket, answer, "\r\n\r\n", ec);
+    const std::string text(net::buffers_begin(answer.data()), net::buffers_end(answer.data()));
+    if (text.starts_with("HTTP/1.1 100 Continue")) ++continued;
+    if (text.starts_with("HTTP/1.1 429 ")) {
+      net::read_until(*socket, answer, refusal, ec);
+      EXPECT_FALSE(ec) << "the refusal says why: " << ec.message();
+      ++refused;
+    }
+    stalled.push_back(std::move(socket));
+  }
+  EXPECT_EQ(continued, 4);
+  EXPECT_EQ(refused, 16);
+
+  // Another run's calls are answered while the first run's stalled connections stay open.
+  for (int i = 0; i < 2; ++i) {
+    HttpReply served = rpc(R"({"id":1,"method":"tools/call","params":{"name":"get_graph_overview"}})");
+    EXPECT_EQ(served.status, 200) << served.error;
+    EXPECT_NE(served.body.find("overview"), std::string::npos) << served.body;
+  }
+  EXPECT_NE(backend_log().find("[MCP] Refused POST /mcp: 429 " + refusal), std::string::npos);
 }
 
 TEST_F(McpConnectionSlots, AConnectionWithoutACompleteHeadIsClosedAtTheHeadDeadline) {

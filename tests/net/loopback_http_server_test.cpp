@@ -1,5 +1,6 @@
 // The loopback HTTP listener over real sockets: where it binds, a held port, keep-alive with the
-// raw target, the bounds on one request, answers from another thread and stopping.
+// raw target, the bounds on one request and on open connections, answers from another thread and
+// stopping.
 #include "net/loopback_http_server.h"
 
 #include <gtest/gtest.h>
@@ -16,6 +17,8 @@
 #include <vector>
 
 #include "support/eventually.h"
+#include "support/idle_connections.h"
+#include "support/process_probe.h"
 
 namespace {
 
@@ -245,6 +248,35 @@ TEST(LoopbackHttpServer, ClosesRequestsPastTheirBoundsWithoutHandlingThem) {
             "\r\nContent-Length: 1024\r\n\r\n" + std::string(1024, 'c'));
   EXPECT_NE(fits.read_answers(1).find("200 OK"), std::string::npos);
   EXPECT_EQ(echo.seen(), 1u);
+}
+
+TEST(LoopbackHttpServer, HoldsAtMostItsConnectionsAndANewcomerTakesTheOldestOnesPlace) {
+  Executor executor;
+  EchoTargets echo;
+  Limits limits;
+  limits.max_connections = 8;
+  limits.read_timeout = 10min;  // within the test only the cap closes an idle connection
+  auto server = serve(executor, echo.handler(), limits);
+  ASSERT_TRUE(server);
+  const size_t fds_before = test_support::open_fd_count();
+
+  test_support::IdleConnections flood(server->port(), 8 + 50);
+  ASSERT_EQ(flood.connected(), 58u);
+  // A request after the flood is served: its connection took the place of an idle one.
+  Client client(server->port());
+  client.send("GET /after HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_NE(client.read_answers(1).find("GET /after"), std::string::npos);
+  // The server accepted every connection of the flood before that one, and holds no more than 8.
+  EXPECT_LE(server->open_connections(), 8u);
+
+  // The oldest 51 of the flood were closed, their descriptors with them; the newest 7 are held.
+  EXPECT_TRUE(test_support::eventually([&] { return flood.closed_by_server() == 51; })) << flood.closed_by_server();
+  EXPECT_TRUE(flood.closed(0));
+  EXPECT_TRUE(flood.closed(50));
+  EXPECT_FALSE(flood.closed(51));
+  // This process holds the 59 client ends and the server's 8.
+  EXPECT_TRUE(test_support::eventually([&] { return test_support::open_fd_count() <= fds_before + 59 + 8; }))
+      << test_support::open_fd_count() - fds_before;
 }
 
 TEST(LoopbackHttpServer, AnswersFromAnotherThreadAndStopClosesEverything) {

@@ -76,4 +76,11 @@ size_t thread_count() {
   return count;
 }
 
+size_t open_fd_count() {
+  size_t count = 0;
+  // The iterator's own descriptor on the folder is among the entries; it is not counted.
+  for ([[maybe_unused]] const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
+  return count - 1;
+}
+
 }  // namespace test_support

@@ -1,5 +1,5 @@
 // What tests check about processes and threads after the code under test returns: that a process
-// group has no live member left, and how many threads this process runs.
+// group has no live member left, and how many threads and file descriptors this process holds.
 #pragma once
 
 #include <sys/types.h>
@@ -40,5 +40,8 @@ std::optional<int> exit_status_in_child(const std::function<int()>& body, std::c
 
 // The number of threads of this process (/proc/self/task).
 size_t thread_count();
+
+// The number of file descriptors this process holds open (/proc/self/fd).
+size_t open_fd_count();
 
 }  // namespace test_support

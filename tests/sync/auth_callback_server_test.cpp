@@ -20,6 +20,9 @@
 
 #include "common/base64.h"
 #include "log/logging.h"
+#include "net/loopback_http_server.h"
+#include "support/eventually.h"
+#include "support/idle_connections.h"
 #include "support/invoke_session.h"
 #include "support/run_command.h"
 #include "support/temp_dir.h"
@@ -225,6 +228,42 @@ TEST_F(CallbackPortEnv, CallersDuringAFailedStartShareItsFailureAndALaterCallSta
   app::AppHandle other(std::move(other_options));
   EXPECT_EQ(auth_callback::ensure_auth_callback_server_started(other).value_or("<failed>"), base);
   other.stop_services();
+}
+
+TEST_F(CallbackPortEnv, AFloodOfIdleConnectionsIsHeldToTheCapAndTheBrowserIsStillServed) {
+  setenv("QUILLBAY_AUTH_CALLBACK_PORT", "0", 1);
+  test_support::TempDir dir;
+  std::mutex mutex;
+  std::vector<Json> events;
+  app::AppOptions options;
+  options.dirs = platform::app_dirs_under(dir.path());
+  options.event_sink = [&](std::string_view, const Json& payload) {
+    std::lock_guard lock(mutex);
+    events.push_back(payload);
+  };
+  options.worker_threads = 2;
+  app::AppHandle app(std::move(options));
+  loopback_http::Limits limits;
+  limits.max_connections = 8;
+  limits.read_timeout = 10min;  // within the test only the cap closes an idle connection
+  const auto started = auth_callback::ensure_auth_callback_server_started(app, limits);
+  ASSERT_TRUE(started) << started.error();
+  const std::string base = *started;
+  const int port = std::atoi(base.c_str() + std::string("http://127.0.0.1:").size());
+
+  // More idle connections than the cap, still open while the browser's callback comes.
+  test_support::IdleConnections flood(static_cast<uint16_t>(port), 8 + 50);
+  ASSERT_EQ(flood.connected(), 58u);
+  auto fetched = test_support::run_command({"curl", "-s", "--max-time", "20", base + "?state=s1"});
+  EXPECT_EQ(fetched.out, auth_callback::sign_in_page()) << fetched.err;
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(events, std::vector<Json>{Json(base + "?state=s1")});
+  }
+  // The oldest ones made room for the newer ones and for the browser's.
+  EXPECT_TRUE(test_support::eventually([&] { return flood.closed_by_server() == 51; })) << flood.closed_by_server();
+  EXPECT_FALSE(flood.closed(57));
+  app.stop_services();
 }
 
 // ---- The server the command starts, in the harness -----------------------------------------------
