@@ -10,11 +10,11 @@
 #include "common/base64.h"
 #include "common/ids.h"
 #include "common/utf8.h"
-#include "db/ledger/ledger.h"
 #include "db/nodes/nodes.h"
 #include "db/payload/artifacts.h"
 #include "db/store.h"
 #include "mcp/artifact_files.h"
+#include "mcp/stored_paths.h"
 #include "mcp/tool_args.h"
 #include "mcp/tool_errors.h"
 
@@ -85,13 +85,6 @@ std::optional<std::string> data_url(const fs::path& file, const std::string& mim
   return url;
 }
 
-// The run's worktree as its ledger row records it; none when the store has no row or no path.
-std::optional<fs::path> run_worktree(db::Store& store, const std::string& node_id) {
-  auto row = store.read([&](db::ReadTx& tx) { return db::ledger::get_agent_run_ledger_by_assistant(tx, node_id); });
-  if (!row || !*row || !(*row)->worktree_path || (*row)->worktree_path->empty()) return std::nullopt;
-  return fs::path(*(*row)->worktree_path);
-}
-
 // What the agent sees of the stored record: everything but the thumbnail's data.
 Json reply_record(Json record) {
   if (auto thumbnail = record.find("thumbnail"); thumbnail != record.end() && thumbnail->is_object())
@@ -151,10 +144,11 @@ ToolOutcome show_output(const ToolCall& call) {
   std::optional<std::string> inline_url;
   std::optional<uint64_t> size_bytes = first_count(args, "size_bytes", "sizeBytes");
   if (path) {
-    const std::optional<fs::path> worktree = run_worktree(*store, node_id);
+    auto worktree = run_worktree(*store, node_id);
+    if (!worktree) return tool_error(kTemplateOrOutputFailed, worktree.error());
     std::vector<fs::path> allowed{artifact_folder(call.app, node_id)};
-    if (worktree) allowed.push_back(*worktree);
-    auto source = resolve_artifact_source(*path, worktree, allowed);
+    if (*worktree) allowed.push_back(**worktree);
+    auto source = resolve_artifact_source(*path, *worktree, allowed);
     if (!source) return tool_error(kTemplateOrOutputFailed, source.error());
     auto copy = durable_artifact_path(call.app, node_id, artifact_id, *source, filename);
     if (!copy) return tool_error(kTemplateOrOutputFailed, copy.error());
