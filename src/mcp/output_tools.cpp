@@ -1,13 +1,12 @@
 #include "mcp/output_tools.h"
 
 #include <array>
-#include <fstream>
-#include <iterator>
 #include <utility>
 
 #include "agents/emit.h"
 #include "common/ascii_case.h"
 #include "common/base64.h"
+#include "common/file_io.h"
 #include "common/ids.h"
 #include "common/utf8.h"
 #include "db/nodes/nodes.h"
@@ -25,7 +24,7 @@ using common::Json;
 
 namespace {
 
-constexpr uintmax_t kMaxThumbnailBytes = 2'000'000;
+constexpr size_t kMaxThumbnailBytes = 2'000'000;
 constexpr std::array<std::string_view, 8> kKinds = {"image", "screenshot", "pdf", "html", "text", "video", "audio", "file"};
 constexpr std::array<std::pair<std::string_view, std::string_view>, 17> kMimeByExtension = {{
     {"md", "text/plain"},        {"txt", "text/plain"},      {"log", "text/plain"},       {"htm", "text/html"},
@@ -75,13 +74,10 @@ std::optional<std::string> valid_last_component(const std::string& path) {
 
 // "data:{mime};base64,{bytes}" of a regular file of at most 2,000,000 bytes; none on any failure.
 std::optional<std::string> data_url(const fs::path& file, const std::string& mime) {
-  std::error_code ec;
-  if (!fs::is_regular_file(file, ec) || fs::file_size(file, ec) > kMaxThumbnailBytes || ec) return std::nullopt;
-  std::ifstream in(file, std::ios::binary);
-  std::string bytes((std::istreambuf_iterator<char>(in)), {});
-  if (!in.good() && !in.eof()) return std::nullopt;
+  auto bytes = common::read_regular_file_bounded(file, kMaxThumbnailBytes);
+  if (!bytes) return std::nullopt;
   std::string url = "data:" + mime + ";base64,";
-  common::base64::append_encoded(url, bytes);
+  common::base64::append_encoded(url, *bytes);
   return url;
 }
 
