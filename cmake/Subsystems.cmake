@@ -52,7 +52,7 @@ if(QUILLBAY_DEV_BUILD)
   # A development build also finds the runtime scripts in the source tree (never a build path).
   target_compile_definitions(qb_process PRIVATE QB_DEV_SCRIPTS_DIR="${CMAKE_SOURCE_DIR}/scripts")
 endif()
-qb_library(qb_codex_adapter codex_adapter qb_common qb_platform qb_process)
+qb_library(qb_codex_adapter codex_adapter qb_common qb_platform qb_log qb_process)
 # Managed runtimes: the manifest compiled in (from runtime-manifest.json), installs, doctor, commands.
 qb_library(qb_runtime_env runtime_env qb_common qb_platform qb_app qb_process CURL::libcurl
            PkgConfig::LIBARCHIVE)

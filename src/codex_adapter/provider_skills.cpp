@@ -1,7 +1,6 @@
 #include "codex_adapter/provider_skills.h"
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,11 +9,13 @@
 #include <cstdlib>
 #include <memory>
 
+#include "common/file_io.h"
 #include "common/os_error.h"
 #include "common/provider.h"
 #include "common/text_lines.h"
 #include "common/unicode_case.h"
 #include "common/utf8.h"
+#include "log/logging.h"
 #include "platform/app_dirs.h"
 
 namespace provider_skills {
@@ -80,32 +81,27 @@ std::optional<std::string> frontmatter_value_in(const std::vector<std::string_vi
   return std::nullopt;
 }
 
-// The whole content of an open file as UTF-8 text; the error is the OS's text or the UTF-8 fault.
-Result<std::string> read_text(int fd) {
-  std::string content;
-  char buf[16384];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(common::last_os_error_text());
-    }
-    if (n == 0) break;
-    content.append(buf, static_cast<size_t>(n));
-  }
-  if (!common::utf8::is_valid(content)) return fail("stream did not contain valid UTF-8");
-  return content;
-}
-
 // A skill folder of a root, with its SKILL.md read (or why it could not be).
 struct FoundSkill {
   std::string name;  // the folder's name in the root
   Result<std::string> content;
 };
 
+// SKILL.md as UTF-8 text, read by the bounded reader (links followed). None, logged, when it is no
+// regular file or is over the bound: such a file passes over its skill and hides no other one.
+std::optional<Result<std::string>> read_skill_file(const fs::path& skill_md) {
+  auto content = common::read_regular_file_bounded(skill_md, kMaxSkillFileBytes, common::Links::follow);
+  if (!content && (content.error() == common::kNotRegularRefusal || common::is_size_refusal(content.error()))) {
+    logging::backend_log("[PROVIDER_SKILLS] event=skill_file_skipped path=" + path_text(skill_md) +
+                         " err=" + content.error());
+    return std::nullopt;
+  }
+  if (content && !common::utf8::is_valid(*content)) return Result<std::string>(fail("stream did not contain valid UTF-8"));
+  return content;
+}
+
 // The sub-folders of root holding a SKILL.md whose metadata can be read (links followed), in byte
-// order of their names, each with its SKILL.md already read: the file is opened in the same
-// step that finds it. A root that does not exist gives none.
+// order of their names, each with its SKILL.md already read. A root that does not exist gives none.
 Result<std::vector<FoundSkill>> find_skills(const fs::path& root) {
   struct stat st {};
   if (::stat(root.c_str(), &st) != 0) return std::vector<FoundSkill>{};
@@ -127,17 +123,10 @@ Result<std::vector<FoundSkill>> find_skills(const fs::path& root) {
       if (entry->d_type != DT_LNK && entry->d_type != DT_UNKNOWN) continue;
       if (::fstatat(root_fd, entry->d_name, &st, 0) != 0 || !S_ISDIR(st.st_mode)) continue;
     }
-    const std::string skill_md = std::string(name) + "/SKILL.md";
-    const int fd = ::openat(root_fd, skill_md.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0) {
-      const int open_error = errno;
-      // Not there (or a dangling link): no skill. There but not openable: a skill that fails.
-      if (::fstatat(root_fd, skill_md.c_str(), &st, 0) != 0) continue;
-      found.push_back(FoundSkill{std::string(name), fail(common::os_error_text(open_error))});
-      continue;
-    }
-    found.push_back(FoundSkill{std::string(name), read_text(fd)});
-    ::close(fd);
+    // Not there (or a dangling link): no skill.
+    const fs::path skill_md = root / name / "SKILL.md";
+    if (::stat(skill_md.c_str(), &st) != 0) continue;
+    if (auto content = read_skill_file(skill_md)) found.push_back(FoundSkill{std::string(name), std::move(*content)});
   }
   std::sort(found.begin(), found.end(), [](const FoundSkill& a, const FoundSkill& b) { return a.name < b.name; });
   return found;

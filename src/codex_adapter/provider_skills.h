@@ -3,6 +3,7 @@
 // user's home and provider homes. Every call reads the disk afresh; nothing is written or kept.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -16,6 +17,9 @@
 #include "common/result.h"
 
 namespace provider_skills {
+
+// The largest SKILL.md read: a generous bound for a page of instructions.
+inline constexpr size_t kMaxSkillFileBytes = size_t{4} << 20;  // 4 MiB
 
 // One listed skill; sent to the page with the keys in this order, all strings.
 struct ProviderSkill {
@@ -77,8 +81,11 @@ std::optional<std::string> frontmatter_value(std::string_view content, std::stri
 
 // The skills of the requested providers, duplicates by case-insensitive name dropped (the first
 // found wins, across providers and roots), stable-sorted by lower-cased name. repo_path is trimmed;
-// absent or blank means no repository. Missing roots and folders without SKILL.md add nothing;
-// a SKILL.md that is a pipe reads as empty (the listing never waits on one).
+// absent or blank means no repository. Missing roots and folders without SKILL.md add nothing.
+// A SKILL.md that is no regular file (a pipe, socket or device such as a link to /dev/zero) or is
+// larger than kMaxSkillFileBytes is not read: its skill is passed over with a log line
+// ("[PROVIDER_SKILLS] event=skill_file_skipped path={SKILL.md} err={why}") and the listing goes on,
+// so a file committed to a repository cannot hold the listing or hide the other skills.
 // Fails, with no partial list, with:
 //   "Failed to read skill folder {root}: {OS error}"   a root exists but cannot be listed
 //   "Failed to read skill folder entry: {OS error}"     an entry cannot be read while listing

@@ -1,13 +1,9 @@
 #include "codex_adapter/turn_input.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <optional>
 
 #include "common/base64.h"
+#include "common/file_io.h"
 #include "common/json_members.h"
 #include "common/utf8.h"
 
@@ -79,37 +75,15 @@ struct ImageFile {
   std::optional<std::string> refusal;
 };
 
-// The file's bytes when it holds at most kMaxImageAttachmentBytes. Its size is looked at before a
-// byte is read, and the read stops past the bound too, should the file grow in between.
+// The file's bytes when it is a regular file of at most kMaxImageAttachmentBytes (the bounded
+// reader, links followed): a pipe, a device or an over-large file is refused before a byte is read.
 ImageFile read_image_file(const std::filesystem::path& file, const std::string& path) {
   ImageFile read;
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return read;
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat st{};
-  if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) return read;
-  if (S_ISREG(st.st_mode) && uint64_t(st.st_size) > kMaxImageAttachmentBytes) {
-    read.refusal = over_bound_text(path);
-    return read;
-  }
-  std::string bytes;
-  if (S_ISREG(st.st_mode)) bytes.reserve(size_t(st.st_size));
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return read;
-    if (n == 0) break;
-    if (bytes.size() + size_t(n) > kMaxImageAttachmentBytes) {
-      read.refusal = over_bound_text(path);
-      return read;
-    }
-    bytes.append(buffer, size_t(n));
-  }
-  read.bytes = std::move(bytes);
+  auto bytes = common::read_regular_file_bounded(file, kMaxImageAttachmentBytes, common::Links::follow);
+  if (bytes) read.bytes = std::move(*bytes);
+  else if (common::is_size_refusal(bytes.error())) read.refusal = over_bound_text(path);
+  else if (bytes.error() == common::kNotRegularRefusal)
+    read.refusal = "The image attachment " + path + " is not a regular file; it was not read.";
   return read;
 }
 

@@ -19,15 +19,16 @@ struct PreparedTurnInput {
   std::vector<common::Json> items;  // the text item, then one image item per attached image
   // {"id", "label", "mimeType", "path", "url"} per image not attached; an image file over the
   // attachment bound adds "error": "The image attachment {path} is larger than the attachment bound
-  // of 52428800 bytes (50 MiB); it was not read."
+  // of 52428800 bytes (50 MiB); it was not read.", one that is no regular file (a pipe, a device)
+  // "The image attachment {path} is not a regular file; it was not read."
   std::vector<common::Json> skipped;
 };
 
 // Never fails. An artifact is an image when its "mimeType" (else "mime_type") starts with
 // "image/", or else its "kind" is "image" or "screenshot". Only its first address counts
 // ("storage"."url", "url", "publicUrl", "thumbnail"."url"); a "data:" address is passed on
-// unchanged. Otherwise its path ("storage"."path", else "path"; relative to cwd) is read whole (a
-// file over kMaxImageAttachmentBytes is refused before it is read) and embedded as
+// unchanged. Otherwise its path ("storage"."path", else "path"; relative to cwd) is read whole (only
+// a regular file of at most kMaxImageAttachmentBytes, common::read_regular_file_bounded) and embedded as
 // "data:{type};base64,{bytes}", the type being its image "mimeType"/"mime_type", else "image/png".
 // Members count only as non-blank strings, trimmed.
 //

@@ -24,7 +24,7 @@ struct OpenedRegular {
 // anything else kNotRegularRefusal). O_NONBLOCK: opening a pipe must not wait for a writer before it
 // is turned away; the kept file reads blocking again.
 Result<OpenedRegular> open_regular_for_reading(const std::filesystem::path& path, int extra_flags) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | extra_flags);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | extra_flags);
   if (fd < 0) {
     if (errno == ELOOP && (extra_flags & O_NOFOLLOW)) return fail(std::string(kSymbolicLinkRefusal));
     return fail(last_os_error_text());
@@ -77,8 +77,8 @@ Result<std::string> read_file_text(const std::filesystem::path& path) {
   return data;
 }
 
-Result<RegularFile> RegularFile::open(const std::filesystem::path& path) {
-  const auto [fd, size] = TRY(open_regular_for_reading(path, O_NOFOLLOW));
+Result<RegularFile> RegularFile::open(const std::filesystem::path& path, Links links) {
+  const auto [fd, size] = TRY(open_regular_for_reading(path, links == Links::refuse ? O_NOFOLLOW : 0));
   return RegularFile(fd, size);
 }
 
@@ -88,9 +88,15 @@ RegularFile::~RegularFile() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-Result<std::string> read_regular_file_bounded(const std::filesystem::path& path, size_t max_bytes) {
-  RegularFile file = TRY(RegularFile::open(path));
-  auto too_large = [&] { return fail("the file is larger than " + std::to_string(max_bytes) + " bytes"); };
+namespace {
+constexpr std::string_view kSizeRefusalStart = "the file is larger than ";
+}  // namespace
+
+bool is_size_refusal(std::string_view error) { return error.starts_with(kSizeRefusalStart); }
+
+Result<std::string> read_regular_file_bounded(const std::filesystem::path& path, size_t max_bytes, Links links) {
+  RegularFile file = TRY(RegularFile::open(path, links));
+  auto too_large = [&] { return fail(std::string(kSizeRefusalStart) + std::to_string(max_bytes) + " bytes"); };
   if (file.size() > max_bytes) return too_large();
   // Reads up to one byte past the bound: a file that grew since it was opened is refused, not cut.
   std::string data(static_cast<size_t>(file.size()) + 1, '\0');
@@ -109,6 +115,43 @@ Result<std::string> read_regular_file_bounded(const std::filesystem::path& path,
   if (filled > max_bytes) return too_large();
   data.resize(filled);
   return data;
+}
+
+Status copy_regular_file_bounded(const std::filesystem::path& source, const std::filesystem::path& target,
+                                 uint64_t max_bytes, Links links) {
+  RegularFile file = TRY(RegularFile::open(source, links));
+  auto too_large = [&] { return fail(std::string(kSizeRefusalStart) + std::to_string(max_bytes) + " bytes"); };
+  if (file.size() > max_bytes) return too_large();
+  const int out = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (out < 0) return fail(last_os_error_text());
+  auto abandon = [&](Status why) {
+    ::close(out);
+    ::unlink(target.c_str());
+    return why;
+  };
+  char buffer[65536];
+  uint64_t copied = 0;
+  for (;;) {
+    ssize_t n = ::read(file.fd(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return abandon(fail(last_os_error_text()));
+    if (n == 0) break;
+    // A file that grew past the bound since it was opened is refused, not cut.
+    copied += static_cast<uint64_t>(n);
+    if (copied > max_bytes) return abandon(too_large());
+    for (ssize_t written = 0; written < n;) {
+      ssize_t w = ::write(out, buffer + written, static_cast<size_t>(n - written));
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) return abandon(fail(last_os_error_text()));
+      written += w;
+    }
+  }
+  if (::close(out) != 0) {
+    const int err = errno;
+    ::unlink(target.c_str());
+    return fail(os_error_text(err));
+  }
+  return {};
 }
 
 Status make_private_dir(const std::filesystem::path& dir) {

@@ -13,19 +13,26 @@ namespace common {
 // The file's bytes; fails with the OS error text (reading a directory fails with EISDIR's text).
 // Only a regular file is read (links followed): a pipe, socket or device is opened without waiting
 // and refused unread with kNotRegularRefusal, so nothing put in a file's place can hold the caller.
+// Unbounded: for the application's own files. A file someone else chose the content of is read by
+// read_regular_file_bounded below.
 Result<std::string> read_file_bytes(const std::filesystem::path& path);
 
 // The file as UTF-8 text; invalid UTF-8 fails with "stream did not contain valid UTF-8".
 Result<std::string> read_file_text(const std::filesystem::path& path);
 
-// A regular file opened for reading by its own name: a symbolic link at the path is refused, not
-// followed, and so is anything that is not a regular file (a device such as /dev/zero, a pipe, a
-// socket), before a byte is read. Closed on destruction.
+// Whether a symbolic link at the path is followed to the file it names or refused.
+enum class Links { refuse, follow };
+
+// A regular file opened for reading: a symbolic link at the path is refused, not followed (unless
+// Links::follow is asked for), and so is anything that is not a regular file (a device such as
+// /dev/zero, a pipe, a socket), before a byte is read. Closed on destruction.
 class RegularFile {
  public:
   // Fails with the OS text (nothing there, no permission, a folder: "Is a directory (os error 21)"),
-  // kSymbolicLinkRefusal or kNotRegularRefusal.
-  static Result<RegularFile> open(const std::filesystem::path& path);
+  // kSymbolicLinkRefusal or kNotRegularRefusal. With Links::follow, a link is followed and the file
+  // it leads to held to the same rules.
+  static Result<RegularFile> open(const std::filesystem::path& path, Links links);
+  static Result<RegularFile> open(const std::filesystem::path& path) { return open(path, Links::refuse); }
   RegularFile(RegularFile&& other) noexcept;
   RegularFile& operator=(RegularFile&&) = delete;
   RegularFile(const RegularFile&) = delete;
@@ -43,9 +50,27 @@ class RegularFile {
 inline constexpr std::string_view kSymbolicLinkRefusal = "the path is a symbolic link, which is not followed";
 inline constexpr std::string_view kNotRegularRefusal = "the path is not a regular file";
 
-// The bytes of a regular file (RegularFile's rules) of at most max_bytes; a larger one fails with
-// "the file is larger than {max_bytes} bytes" and is not read.
-Result<std::string> read_regular_file_bounded(const std::filesystem::path& path, size_t max_bytes);
+// The one reader of a file that someone else chose the content of: a file in a user's repository
+// or an agent's worktree (skills, worktree settings, ignore and env files, artifacts, attachments).
+// Only a regular file is read, opened without waiting (a pipe put in its place never holds the
+// caller) and checked before a byte is read, and only up to max_bytes, so a link to /dev/zero or
+// a huge file costs nothing. Fails with the OS text (nothing there, no permission, a folder:
+// "Is a directory (os error 21)"), kSymbolicLinkRefusal (links refused only), kNotRegularRefusal,
+// or "the file is larger than {max_bytes} bytes" (also when it grows past the bound while read).
+// The texts name no path: the caller says which file it was reading.
+Result<std::string> read_regular_file_bounded(const std::filesystem::path& path, size_t max_bytes,
+                                              Links links = Links::refuse);
+
+// Whether a failure of read_regular_file_bounded or copy_regular_file_bounded is the size bound's
+// refusal.
+bool is_size_refusal(std::string_view error);
+
+// Copies the source, read by read_regular_file_bounded's rules and bound, to a new file at target
+// (created with mode 0666 less the umask; an existing file or link there fails with EEXIST's text),
+// a chunk at a time. On any failure (the source's texts as above, the target's OS text) nothing is
+// left at target.
+Status copy_regular_file_bounded(const std::filesystem::path& source, const std::filesystem::path& target,
+                                 uint64_t max_bytes, Links links = Links::refuse);
 
 // The application's own folders hold prompts, agent output, logs and logins: only their owner may
 // enter them. Creates dir (and missing parents, as the file-creation mask leaves them) and gives it

@@ -169,7 +169,8 @@ Result<std::vector<fs::path>> link_dependencies(const fs::path& repo_path, const
   std::string text;
   if (exists_following_links(exclude)) {
     // Unreadable or non-UTF-8 content is never rewritten: the user's lines in it must survive.
-    auto current = common::read_file_text(exclude);
+    auto current = common::read_regular_file_bounded(exclude, kMaxExcludeFileBytes, common::Links::follow);
+    if (current && !common::utf8::is_valid(*current)) current = fail("stream did not contain valid UTF-8");
     if (!current) return fail("Failed to read git exclude " + quoted_path(exclude) + ": " + current.error());
     text = std::move(*current);
   }
@@ -220,7 +221,7 @@ Status copy_env_files(const fs::path& repo_path, const fs::path& worktree_path,
       return fail("Failed to copy env file " + quoted_path(entry.path()) + " -> " + quoted_path(destination) + ": " +
                   std::string(why));
     };
-    auto bytes = common::read_file_bytes(entry.path());
+    auto bytes = common::read_regular_file_bounded(entry.path(), kMaxEnvFileBytes);
     if (!bytes) return copy_failed(bytes.error());
     auto written = common::write_file_below(worktree_path, relative, *bytes, status.permissions());
     if (!written) return copy_failed(written.error());

@@ -9,6 +9,7 @@
 // "create.env_copy.refused") and skipped, while the rest goes on.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -20,6 +21,12 @@ namespace git_workspace {
 
 inline constexpr std::string_view kScaffoldingBlockStart = "# quillbay-managed-scaffolding:start";
 inline constexpr std::string_view kScaffoldingBlockEnd = "# quillbay-managed-scaffolding:end";
+
+// The files read here are the user's: each is read only as a regular file (a pipe or a device put
+// in its place is refused unread) and only up to its bound, generous for what it holds. A larger
+// one fails the step with the bounded reader's text ("the file is larger than {} bytes").
+inline constexpr size_t kMaxExcludeFileBytes = size_t{4} << 20;  // info/exclude: 4 MiB
+inline constexpr size_t kMaxEnvFileBytes = size_t{4} << 20;      // one environment file: 4 MiB
 
 // The dependency folders that exist, relative to the repository in normal form ("./node_modules"
 // reads "node_modules", as git names it), without duplicates, in the order found: entries with "/"

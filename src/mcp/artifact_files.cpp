@@ -1,8 +1,8 @@
 #include "mcp/artifact_files.h"
 
-
 #include <system_error>
 
+#include "common/file_io.h"
 #include "common/ids.h"
 #include "common/nul_byte.h"
 #include "common/utf8.h"
@@ -102,11 +102,9 @@ Result<fs::path> durable_artifact_path(const app::AppHandle& app, std::string_vi
     return fail("Could not copy artifact file " + source.string() + " to " + target.string() + ": " + why);
   };
   const fs::path temporary = folder / (".tmp-" + common::new_uuid_v4());
-  fs::copy_file(source, temporary, fs::copy_options::overwrite_existing, ec);
-  if (ec) {
-    fs::remove(temporary, ec);
-    return copy_failed(ec.message());
-  }
+  // Copied by its own name: a pipe or device swapped in since the check above is refused unread.
+  if (auto copied = common::copy_regular_file_bounded(source, temporary, kMaxArtifactFileBytes); !copied)
+    return copy_failed(copied.error());
   fs::rename(temporary, target, ec);
   if (ec) {
     const std::string why = ec.message();

@@ -1,9 +1,9 @@
 #include "mcp/blame_diff_tools.h"
 
-#include "common/absolute_path.h"
 #include "git/blame.h"
 #include "git/diff.h"
 #include "mcp/node_view.h"
+#include "mcp/stored_paths.h"
 #include "mcp/tool_args.h"
 #include "mcp/tool_errors.h"
 
@@ -24,23 +24,13 @@ GraphResult<Json> own_workspace_view(GraphReader& reader, const ToolCall& call, 
   return reader.node_metadata(node_id);
 }
 
-// The repository the view names. A stored path that is not absolute names no repository: git would
-// read it against the application's working folder.
-std::optional<std::string> repo_path_of(const Json& view) {
-  if (!view.is_object()) return std::nullopt;
-  auto repo = view.find("git_repo_path");
-  if (repo == view.end() || !repo->is_string() || !common::is_absolute_path(repo->get_ref<const std::string&>()))
-    return std::nullopt;
-  return repo->get<std::string>();
-}
-
 ToolOutcome blame(const ToolCall& call) {
   auto node_id = read_arg_plain(call.arguments, "node_id");
   auto file_path = read_arg_plain(call.arguments, "file_path");
   if (!node_id || !file_path) return tool_error(kInvalidParams, "node_id and file_path are required");
   GraphReader reader(call.context);
   Json view = TRY_TOOL(own_workspace_view(reader, call, *node_id));
-  auto repo = repo_path_of(view);
+  auto repo = node_repository(view);
   if (!repo) return tool_error(kGraphReadFailed, "Could not resolve git repository path for this node.");
   auto commit = node_commit(view);
   if (!commit) return tool_error(kGraphReadFailed, "This node does not have a finalized git commit.");
@@ -82,7 +72,7 @@ ToolOutcome diff(const ToolCall& call) {
   GraphReader reader(call.context);
   Json from_view = TRY_TOOL(own_workspace_view(reader, call, *from_id));
   Json to_view = TRY_TOOL(own_workspace_view(reader, call, *to_id));
-  auto repo = repo_path_of(to_view);
+  auto repo = node_repository(to_view);
   if (!repo) return tool_error(kGraphReadFailed, "Could not resolve git repository path for diff.");
   const std::string from_commit = node_commit(from_view).value_or("");
   const std::string to_commit = node_commit(to_view).value_or("");

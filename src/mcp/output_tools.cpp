@@ -1,20 +1,19 @@
 #include "mcp/output_tools.h"
 
 #include <array>
-#include <fstream>
-#include <iterator>
 #include <utility>
 
 #include "agents/emit.h"
 #include "common/ascii_case.h"
 #include "common/base64.h"
+#include "common/file_io.h"
 #include "common/ids.h"
 #include "common/utf8.h"
-#include "db/ledger/ledger.h"
 #include "db/nodes/nodes.h"
 #include "db/payload/artifacts.h"
 #include "db/store.h"
 #include "mcp/artifact_files.h"
+#include "mcp/stored_paths.h"
 #include "mcp/tool_args.h"
 #include "mcp/tool_errors.h"
 
@@ -25,7 +24,7 @@ using common::Json;
 
 namespace {
 
-constexpr uintmax_t kMaxThumbnailBytes = 2'000'000;
+constexpr size_t kMaxThumbnailBytes = 2'000'000;
 constexpr std::array<std::string_view, 8> kKinds = {"image", "screenshot", "pdf", "html", "text", "video", "audio", "file"};
 constexpr std::array<std::pair<std::string_view, std::string_view>, 17> kMimeByExtension = {{
     {"md", "text/plain"},        {"txt", "text/plain"},      {"log", "text/plain"},       {"htm", "text/html"},
@@ -75,21 +74,11 @@ std::optional<std::string> valid_last_component(const std::string& path) {
 
 // "data:{mime};base64,{bytes}" of a regular file of at most 2,000,000 bytes; none on any failure.
 std::optional<std::string> data_url(const fs::path& file, const std::string& mime) {
-  std::error_code ec;
-  if (!fs::is_regular_file(file, ec) || fs::file_size(file, ec) > kMaxThumbnailBytes || ec) return std::nullopt;
-  std::ifstream in(file, std::ios::binary);
-  std::string bytes((std::istreambuf_iterator<char>(in)), {});
-  if (!in.good() && !in.eof()) return std::nullopt;
+  auto bytes = common::read_regular_file_bounded(file, kMaxThumbnailBytes);
+  if (!bytes) return std::nullopt;
   std::string url = "data:" + mime + ";base64,";
-  common::base64::append_encoded(url, bytes);
+  common::base64::append_encoded(url, *bytes);
   return url;
-}
-
-// The run's worktree as its ledger row records it; none when the store has no row or no path.
-std::optional<fs::path> run_worktree(db::Store& store, const std::string& node_id) {
-  auto row = store.read([&](db::ReadTx& tx) { return db::ledger::get_agent_run_ledger_by_assistant(tx, node_id); });
-  if (!row || !*row || !(*row)->worktree_path || (*row)->worktree_path->empty()) return std::nullopt;
-  return fs::path(*(*row)->worktree_path);
 }
 
 // What the agent sees of the stored record: everything but the thumbnail's data.
@@ -151,10 +140,11 @@ ToolOutcome show_output(const ToolCall& call) {
   std::optional<std::string> inline_url;
   std::optional<uint64_t> size_bytes = first_count(args, "size_bytes", "sizeBytes");
   if (path) {
-    const std::optional<fs::path> worktree = run_worktree(*store, node_id);
+    auto worktree = run_worktree(*store, node_id);
+    if (!worktree) return tool_error(kTemplateOrOutputFailed, worktree.error());
     std::vector<fs::path> allowed{artifact_folder(call.app, node_id)};
-    if (worktree) allowed.push_back(*worktree);
-    auto source = resolve_artifact_source(*path, worktree, allowed);
+    if (*worktree) allowed.push_back(**worktree);
+    auto source = resolve_artifact_source(*path, *worktree, allowed);
     if (!source) return tool_error(kTemplateOrOutputFailed, source.error());
     auto copy = durable_artifact_path(call.app, node_id, artifact_id, *source, filename);
     if (!copy) return tool_error(kTemplateOrOutputFailed, copy.error());

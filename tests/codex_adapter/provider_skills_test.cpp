@@ -179,17 +179,19 @@ TEST_F(ProviderSkills, FollowsLinkedSkillFoldersAndPassesOverWhatIsMissing) {
   fs::create_directories(repo() / ".claude/skills/dangling-md");
   fs::create_symlink(dir_ / "nowhere.md", repo() / ".claude/skills/dangling-md/SKILL.md");
 
-  // A pipe in place of SKILL.md reads as empty rather than waiting for a writer.
+  // A pipe in place of SKILL.md, or a file over the bound, is passed over unread (a pipe without
+  // waiting for a writer); the other skills are listed.
   fs::create_directories(repo() / ".claude/skills/piped");
   ASSERT_EQ(::mkfifo((repo() / ".claude/skills/piped/SKILL.md").c_str(), 0644), 0);
+  write_skill(repo() / ".claude/skills", "huge", "# Huge");
+  fs::resize_file(repo() / ".claude/skills/huge/SKILL.md", provider_skills::kMaxSkillFileBytes + 1);
 
   homes_.home.reset();
   homes_.claude_home = dir_ / "no-such-claude-home";
   auto skills = list({"claude"}, repo().string());
   ASSERT_TRUE(skills) << skills.error();
-  ASSERT_EQ(summary(*skills), (std::vector<std::string>{"piped | No description available. | claude | repo",
-                                                        "Shared | From a link. | claude | repo"}));
-  EXPECT_EQ((*skills)[1].path, (repo() / ".claude/skills/linked").string());
+  ASSERT_EQ(summary(*skills), (std::vector<std::string>{"Shared | From a link. | claude | repo"}));
+  EXPECT_EQ((*skills)[0].path, (repo() / ".claude/skills/linked").string());
   EXPECT_TRUE(list({"claude"}, "   ")->empty());  // a blank repository path means none
 }
 

@@ -3,9 +3,12 @@
 #include "codex_adapter/turn_input.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <chrono>
 #include <fstream>
 
+#include "support/process_probe.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -77,6 +80,28 @@ TEST(TurnInput, RefusesAnImageFileOverTheAttachmentBoundUnread) {
                                        {"url", nullptr}, {"error", refusal}}));
   EXPECT_EQ(codex_adapter::skipped_images_report(prepared.skipped),
             "1 selected image artifact could not be attached as model input.\n" + refusal);
+}
+
+// A pipe (which would hold a plain open until a writer came) and a link to a device are refused
+// unread, each with its own report.
+TEST(TurnInput, RefusesAnImageThatIsNoRegularFileWithoutWaiting) {
+  test_support::TempDir cwd;
+  ASSERT_EQ(::mkfifo((cwd / "pipe.png").c_str(), 0600), 0);
+  std::filesystem::create_symlink("/dev/zero", cwd / "zero.png");
+  for (const std::string name : {"pipe.png", "zero.png"}) {
+    const std::string refusal = "The image attachment " + name + " is not a regular file; it was not read.";
+    const auto refused = test_support::exit_status_in_child(
+        [&] {
+          auto prepared = codex_adapter::prepare_turn_input("look", {Json{{"kind", "image"}, {"path", name}}}, cwd.path());
+          return prepared.items.size() == 1 && prepared.skipped.size() == 1 &&
+                         prepared.skipped[0].value("error", "") == refusal
+                     ? 0
+                     : 1;
+        },
+        std::chrono::seconds(60));
+    ASSERT_TRUE(refused) << name << ": the read did not return";
+    EXPECT_EQ(*refused, 0) << name;
+  }
 }
 
 TEST(TurnInput, KeepsTheArtifactsOrderAndCountsTheSkipped) {

@@ -146,6 +146,33 @@ TEST_F(McpArtifacts, PathsOutsideTheRunAndOtherNodesAreRefused) {
   EXPECT_TRUE(seen_events().empty());
 }
 
+// A ledger row whose worktree path is not absolute names no worktree: a relative "path" resolved
+// against it would be the application's working folder's file, copied into the artifacts.
+TEST_F(McpArtifacts, ARunWhoseStoredWorktreeIsRelativeIsRefusedAndNothingIsCopied) {
+  test_support::TempDir working;
+  write_file(working / "SENTINEL", 3);
+  write_file(working / "sub/notes.txt", 3);
+  struct WorkingFolder {
+    fs::path previous = fs::current_path();
+    explicit WorkingFolder(const fs::path& to) { fs::current_path(to); }
+    ~WorkingFolder() { fs::current_path(previous); }
+  } in_working(working.path());
+  for (const auto& [stored, path] : {std::pair{".", "SENTINEL"}, {"sub", "notes.txt"}}) {
+    auto edited = store->write([&](db::Tx& tx) {
+      return tx.conn().exec("UPDATE agent_run_ledger SET worktree_path = '" + std::string(stored) + "'");
+    });
+    ASSERT_TRUE(edited) << edited.error();
+    EXPECT_EQ(show({{"path", path}})["error"],
+              error_of(-32001, "The calling run's stored worktree path \"" + std::string(stored) +
+                                   "\" is not absolute; it names no worktree."))
+        << stored;
+  }
+  // A URL needs no worktree and is still recorded.
+  EXPECT_TRUE(show({{"url", "https://x.test/a"}}).contains("result"));
+  EXPECT_FALSE(fs::exists(app.dirs().data_dir / "artifacts" / "node-1"));
+  EXPECT_EQ(node_payload()["artifacts"].size(), 1u);
+}
+
 TEST_F(McpArtifacts, UrlsAreRecordedWithoutACopy) {
   Json remote = common::parse_json(text_of(show({{"url", "https://x.test/report"}, {"nodeId", "node-1"}}))).value()["artifact"];
   EXPECT_EQ(remote["mimeType"], "application/octet-stream");

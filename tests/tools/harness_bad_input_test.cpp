@@ -12,6 +12,7 @@
 
 #include "common/file_io.h"
 #include "common/json.h"
+#include "support/git_repo.h"
 #include "support/invoke_session.h"
 #include "support/run_command.h"
 #include "support/temp_dir.h"
@@ -160,6 +161,30 @@ TEST_F(HarnessBadInput, TheApplicationsFoldersAndFilesArePrivate) {
   ASSERT_EQ(again.exit_code, 0) << again.err;
   expect_private();
   EXPECT_EQ(mode_of(logs() / "frontend.log.1"), 0600u);
+}
+
+// A repository can commit a link where a skill's SKILL.md belongs: one to /dev/zero is passed
+// over unread with a log line naming it, and the listing answers with the other skills.
+TEST_F(HarnessBadInput, ASkillFileLinkedToADeviceIsPassedOverAndTheOtherSkillsListed) {
+  test_support::GitRepo repo(dir_ / "repo");
+  repo.write(".agents/skills/good/SKILL.md", "---\nname: good\ndescription: Does good.\n---\n");
+  fs::create_directories(repo / ".agents/skills/zero");
+  fs::create_symlink("/dev/zero", repo / ".agents/skills/zero/SKILL.md");
+  repo.commit_all("skills");
+  ASSERT_EQ(repo.git({"ls-files", "-s", ".agents/skills/zero/SKILL.md"}).substr(0, 6), "120000") << "committed as a link";
+
+  auto listed = invoke({"list_provider_skills",
+                        Json{{"providers", {"codex"}}, {"repoPath", repo.path().string()}}.dump()});
+  ASSERT_EQ(listed.exit_code, 0) << listed.err;
+  Json skills = common::parse_json(listed.out).value_or(Json());
+  ASSERT_TRUE(skills.is_array()) << listed.out;
+  ASSERT_EQ(skills.size(), 1u) << skills;
+  EXPECT_EQ(skills[0]["name"], "good");
+  EXPECT_EQ(skills[0]["description"], "Does good.");
+  EXPECT_NE(backend_log().find("[PROVIDER_SKILLS] event=skill_file_skipped path=" +
+                               (repo / ".agents/skills/zero/SKILL.md").string() + " err=the path is not a regular file"),
+            std::string::npos)
+      << backend_log();
 }
 
 }  // namespace
