@@ -16,7 +16,6 @@
 #include "db/store.h"
 #include "db/telemetry/telemetry.h"
 #include "log/logging.h"
-#include "process/child_groups.h"
 #include "process/stop_gate.h"
 
 namespace agents {
@@ -163,9 +162,6 @@ void handle_exit(RunSupervision& run, const Result<process_stream::StreamExit>& 
   const std::string code_text = code ? std::to_string(*code) : "unknown";
   stream_debug(run.stream_debug, "child_exit_detected pid=" + pid_text(run.pid) + " status=" + code_text);
 
-  // Nothing of the run may write into its worktree once the clean-up can start: what is left of the
-  // child's process group goes first.
-  (void)child_groups::stop_process_group(static_cast<pid_t>(run.pid));
   // A child that ends while the application shuts down was most likely ended by the shutdown: the
   // run is left as it is (journal, unfinalised ledger row, worktree), and the next start finalises
   // it from its journal, resumes it or parks it, as after a crash. A finalisation already under way

@@ -9,6 +9,10 @@
 // handlers wait until the spawn has registered the run, so no line or exit of a fast child is
 // handled against a run that is not registered yet.
 //
+// A process the child leaves behind holding its output delays the exit by at most 2 seconds and is
+// not ended with the run (only a stop or the shutdown ends it): what it writes later is still sent
+// and journalled after the exit, folded into nothing, as the run state has gone.
+//
 // Lines are bounded: a line is kept whole up to kMaxLineBytes; a longer one keeps its head and
 // tail around the tool-output marker. Invalid UTF-8 is decoded lossily. A line nested deeper than
 // kMaxEventNesting is not parsed: it is a "stdout" event holding the line as text.

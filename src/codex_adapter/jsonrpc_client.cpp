@@ -85,6 +85,10 @@ Result<std::unique_ptr<JsonRpcClient>> JsonRpcClient::spawn(child_process::Comma
   };
   process_stream::StreamOptions options;
   options.lines = app_server_line_limits();
+  // Standard error is only kept for messages: a line of it that is not valid UTF-8 is skipped,
+  // while a protocol line is decoded and read (read_message).
+  options.stderr_lines = app_server_line_limits();
+  options.stderr_lines->drop_invalid_utf8 = true;
   options.stop_grace = std::chrono::milliseconds(0);  // releasing the client kills the child outright
   // Handlers run on the child's watcher thread: they only queue, and the reader waits on the inbox.
   auto run_inline = [](std::function<void()> task) { task(); };

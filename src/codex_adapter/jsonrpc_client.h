@@ -41,7 +41,8 @@ enum class ApprovalAnswer { accept, decline };
 // otherwise (full access, or no mode given).
 ApprovalAnswer approval_answer_for(const std::optional<std::string>& permission_mode);
 
-// The standard error lines a client keeps for its messages: the latest 400, oldest first.
+// The standard error lines a client keeps for its messages: the latest 400, oldest first. A line
+// that is not valid UTF-8 is skipped.
 inline constexpr size_t kStderrTailLines = 400;
 // How many of them the end-of-output message shows.
 inline constexpr size_t kStderrTailShown = 40;

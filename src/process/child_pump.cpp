@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -38,6 +39,22 @@ int poll_timeout(Clock::time_point now, Clock::time_point next) {
 }
 
 const char* stream_name(Stream stream) { return stream == Stream::out ? "stdout" : "stderr"; }
+
+// The child's status once it has exited, leaving it unreaped; none while it runs.
+Result<std::optional<ExitStatus>> exit_without_reaping(pid_t pid) {
+  siginfo_t info{};
+  int r;
+  do {
+    r = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+  } while (r < 0 && errno == EINTR);
+  if (r < 0) return fail(common::last_os_error_text());
+  if (info.si_pid == 0) return std::optional<ExitStatus>();
+  // The wait status waitpid() would give.
+  const int raw = info.si_code == CLD_EXITED
+                      ? W_EXITCODE(info.si_status, 0)
+                      : W_EXITCODE(0, info.si_status) | (info.si_code == CLD_DUMPED ? WCOREFLAG : 0);
+  return std::optional<ExitStatus>(ExitStatus(raw));
+}
 
 // SIGPIPE blocked on this thread while it writes a child's standard input, so a child that stopped
 // reading makes write() fail with EPIPE instead of ending the application.
@@ -162,8 +179,14 @@ void Control::hold_output(bool held) {
 // One run of the loop described in the header.
 class Pump {
  public:
-  Pump(Child& child, const Limits& limits, const ByteSink& sink, Control* control, const std::string& label)
-      : child_(child), limits_(limits), sink_(sink), control_(control), label_(label) {
+  Pump(Child& child, const Limits& limits, const ByteSink& sink, Control* control, const std::string& label,
+       const OutputLeftOpen& on_output_left_open)
+      : child_(child),
+        limits_(limits),
+        sink_(sink),
+        control_(control),
+        label_(label),
+        on_output_left_open_(on_output_left_open) {
     pipes_[0] = std::move(child.stdout_pipe);
     pipes_[1] = std::move(child.stderr_pipe);
     stdin_ = std::move(child.stdin_pipe);
@@ -186,15 +209,19 @@ class Pump {
     while (true) {
       const auto now = Clock::now();
       const bool stop_requested = take_requests();
-      if (!child_.status) {
-        auto polled = child_.try_wait();
+      if (!exited_) {
+        // Output read to its end keeps the leader unreaped meanwhile (see Limits).
+        auto polled = limits_.read_held_output_to_end ? exit_without_reaping(child_.pid) : child_.try_wait();
         if (!polled) {
           (void)process_runner::terminate_command_tree(child_, label_);
           return std::unexpected(CommandOutputError::wait(label_, polled.error()));
         }
-        if (*polled && !stopping_) exited_at_ = now;
+        if (*polled) {
+          exited_ = **polled;
+          if (!stopping_) exited_at_ = now;
+        }
       }
-      if (!stopping_ && !child_.status && (now >= limits_.deadline || stop_requested)) {
+      if (!stopping_ && !exited_ && (now >= limits_.deadline || stop_requested)) {
         (stop_requested ? outcome_.stopped : outcome_.timed_out) = true;
         stopping_.emplace(child_, limits_.stop_grace);
       }
@@ -203,11 +230,12 @@ class Pump {
         if (!probed) return std::unexpected(CommandOutputError::stop(label_, probed.error()));
         if (*probed) {
           stop_finished_ = true;
+          exited_ = **probed;
           exited_at_ = now;
         }
       }
-      if (child_.status && (!stopping_ || stop_finished_)) {
-        outcome_.status = *child_.status;
+      if (exited_ && (!stopping_ || stop_finished_)) {
+        outcome_.status = *exited_;
         if (!pipes_[0] && !pipes_[1]) break;
         if (!collect_end_) {
           collect_end_ = stopping_ ? saturating_add(now, limits_.stop_grace)
@@ -215,13 +243,19 @@ class Pump {
                                               saturating_add(limits_.deadline, limits_.stop_grace));
         }
         // A descendant holds a pipe: give it up and end what is left of the group (also at once
-        // when asked to stop). While output is held the pipes are not being read, so nobody can
-        // tell yet whether they are held open.
-        if ((now >= *collect_end_ && !output_held_since_) || (stop_requested && !stopping_)) {
+        // when asked to stop), or tell the caller and read on. While output is held the pipes are
+        // not being read, so nobody can tell yet whether they are held open.
+        const bool linger_over = now >= *collect_end_ && !output_held_since_;
+        if ((linger_over && !limits_.read_held_output_to_end) || (stop_requested && !stopping_)) {
           outcome_.pipes_held = true;
           outcome_.stopped = outcome_.stopped || stop_requested;
           ::kill(-child_.pid, SIGKILL);
           break;
+        }
+        if (linger_over && !left_open_) {
+          left_open_ = true;
+          outcome_.pipes_held = true;
+          if (on_output_left_open_) on_output_left_open_(outcome_);
         }
       }
       if (auto panicked = wait_and_move(now)) {
@@ -230,6 +264,9 @@ class Pump {
         return std::unexpected(CommandOutputError::reader_panicked(label_, stream_name(*panicked)));
       }
     }
+    // An exited leader left unreaped goes now that its output has ended.
+    if (!child_.status)
+      if (auto reaped = child_.wait()) outcome_.status = *reaped;
     return std::move(outcome_);
   }
 
@@ -307,10 +344,10 @@ class Pump {
 
     auto next = Clock::time_point::max();
     const auto interval = saturating_add(now, process_runner::kPollInterval);
-    if (!child_.status && !stopping_) next = std::min(next, limits_.deadline);
+    if (!exited_ && !stopping_) next = std::min(next, limits_.deadline);
     if (stopping_ && !stop_finished_) next = std::min({next, interval, stopping_->grace_end()});
-    if (!child_.status && !pidfd_) next = std::min(next, interval);
-    if (collect_end_ && !output_held_since_) next = std::min(next, *collect_end_);
+    if (!exited_ && !pidfd_) next = std::min(next, interval);
+    if (collect_end_ && !output_held_since_ && !left_open_) next = std::min(next, *collect_end_);
     if (control_ && control_->wake_fd_ < 0) next = std::min(next, interval);
 
     pollfd fds[5];
@@ -325,7 +362,7 @@ class Pump {
       slot_in = count;
       fds[count++] = {stdin_.get(), static_cast<short>(stdin_waiting_ ? POLLOUT : 0), 0};
     }
-    if (pidfd_ && !child_.status) fds[count++] = {pidfd_.get(), POLLIN, 0};
+    if (pidfd_ && !exited_) fds[count++] = {pidfd_.get(), POLLIN, 0};
     if (control_ && control_->wake_fd_ >= 0) {
       slot_wake = count;
       fds[count++] = {control_->wake_fd_, POLLIN, 0};
@@ -374,6 +411,7 @@ class Pump {
   const ByteSink& sink_;
   Control* control_;
   const std::string& label_;
+  const OutputLeftOpen& on_output_left_open_;
 
   UniqueFd pipes_[2];
   UniqueFd stdin_;
@@ -383,6 +421,8 @@ class Pump {
 
   std::optional<GroupStop> stopping_;
   bool stop_finished_ = false;
+  std::optional<ExitStatus> exited_;  // the leader's status, once it has exited (reaped or not)
+  bool left_open_ = false;            // on_output_left_open was called
   std::optional<Clock::time_point> exited_at_;
   std::optional<Clock::time_point> collect_end_;
   std::optional<Clock::time_point> output_held_since_;
@@ -390,8 +430,8 @@ class Pump {
 };
 
 process_runner::RunResult<Outcome> pump(Child& child, const Limits& limits, const ByteSink& sink, Control* control,
-                                        const std::string& label) {
-  Pump running(child, limits, sink, control, label);
+                                        const std::string& label, const OutputLeftOpen& on_output_left_open) {
+  Pump running(child, limits, sink, control, label, on_output_left_open);
   return running.run();
 }
 

@@ -53,8 +53,13 @@ struct Limits {
   std::chrono::milliseconds stop_grace = process_runner::kStopGrace;
   // How long after the leader's own exit a descendant holding an output pipe open may delay the end
   // (never past the deadline plus the stop grace). Then the pipes are given up and what is left of
-  // the group is killed.
+  // the group is killed, unless read_held_output_to_end.
   std::chrono::milliseconds output_linger = process_runner::kOutputLinger;
+  // When the linger is over with an output pipe still open, the pump tells its caller so
+  // (on_output_left_open) and reads on until the pipes close, killing nothing: only a stop request
+  // ends the group then. Until the pipes close the leader is left unreaped, so its group stays
+  // among this process's group-leading children (child_groups.h) and the shutdown still ends it.
+  bool read_held_output_to_end = false;
   // False ignores pidfds and polls every 25 ms, as on kernels without them.
   bool watch_exit_with_pidfd = true;
 };
@@ -120,12 +125,17 @@ struct Outcome {
   child_process::ExitStatus status;
   bool timed_out = false;       // the deadline passed and the group was stopped
   bool stopped = false;         // stopped on request
-  bool pipes_held = false;      // output pipes were still open after the linger; the group was killed
+  // Output pipes were still open after the linger: the group was killed, or (read_held_output_to_end)
+  // they were read on to their end.
+  bool pipes_held = false;
   std::optional<std::string> read_error[2];  // a failed read of standard output / standard error
 };
 
 // Called with every chunk read, in order per stream, on the pump's thread.
 using ByteSink = std::function<void(Stream, std::string_view)>;
+// Called once, on the pump's thread, when the linger is over and read_held_output_to_end keeps the
+// pipes open: the outcome so far (the leader's status, pipes_held). It must not throw.
+using OutputLeftOpen = std::function<void(const Outcome&)>;
 
 // Runs the child until it has been reaped and its output pipes are closed (or given up on), handing
 // what it writes to sink. Takes over the child's pipe ends and closes them before it returns; the
@@ -133,6 +143,7 @@ using ByteSink = std::function<void(Stream, std::string_view)>;
 // polled (its group is stopped first), with a Stop error when the stop procedure fails, and with
 // ReaderPanicked when sink throws (the group is killed).
 process_runner::RunResult<Outcome> pump(child_process::Child& child, const Limits& limits, const ByteSink& sink,
-                                        Control* control, const std::string& label);
+                                        Control* control, const std::string& label,
+                                        const OutputLeftOpen& on_output_left_open = {});
 
 }  // namespace child_pump

@@ -42,7 +42,7 @@ void LineSplitter::append(std::string_view part) {
   if (tail_.size() > 2 * keep) tail_.erase(0, tail_.size() - keep);
 }
 
-std::string LineSplitter::take_line() {
+std::optional<std::string> LineSplitter::take_line() {
   std::string_view head = head_, tail = tail_.empty() ? std::string_view(head_) : std::string_view(tail_);
   size_t length = length_;
   if (!tail.empty() && tail.back() == '\r') {
@@ -50,20 +50,21 @@ std::string LineSplitter::take_line() {
     if (length <= head.size()) head.remove_suffix(1);
     --length;
   }
-  std::string line;
-  if (length <= limits_.max_line_bytes) {
-    line = common::utf8::decode_lossy(head.substr(0, length));
-  } else {
+  std::string_view raw = head.substr(0, length);
+  std::string kept;
+  if (length > limits_.max_line_bytes) {
     const size_t budget = limits_.max_line_bytes > limits_.marker.size() ? limits_.max_line_bytes - limits_.marker.size() : 0;
-    std::string kept;
     if (limits_.overlong == OverlongLine::cut) {
       kept = std::string(head_of(head, budget)) + limits_.marker;
     } else {
       size_t head_budget = budget / 2;
       kept = std::string(head_of(head, head_budget)) + limits_.marker + std::string(tail_of(tail, budget - head_budget));
     }
-    line = common::utf8::decode_lossy(kept);
+    raw = kept;
   }
+  // An overlong line is judged by the bytes kept of it.
+  std::optional<std::string> line;
+  if (!limits_.drop_invalid_utf8 || common::utf8::is_valid(raw)) line = common::utf8::decode_lossy(raw);
   head_.clear();
   tail_.clear();
   length_ = 0;
@@ -78,7 +79,7 @@ void LineSplitter::feed(std::string_view bytes, const std::function<void(std::st
       return;
     }
     append(bytes.substr(0, newline));
-    emit(take_line());
+    if (auto line = take_line()) emit(std::move(*line));
     bytes.remove_prefix(newline + 1);
   }
 }

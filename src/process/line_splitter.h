@@ -1,6 +1,7 @@
 // Splits a child's output into lines: the text up to a line feed, without the line feed and
 // without a carriage return right before it; a last line without a line feed counts when the stream
-// ends. Lines are decoded as UTF-8 with invalid sequences replaced by U+FFFD.
+// ends. Lines are decoded as UTF-8 with invalid sequences replaced by U+FFFD, or, where the
+// caller asks, a line that is not valid UTF-8 is dropped whole.
 //
 // A line longer than the bound is never held whole: the caller chooses what is kept of it, its
 // head (cut) or its head and its tail (what the run reader shows of an overlong tool output), with
@@ -22,6 +23,7 @@ struct LineLimits {
   size_t max_line_bytes = 1u << 20;
   OverlongLine overlong = OverlongLine::keep_head_and_tail;
   std::string marker = "\u2026";  // "…"
+  bool drop_invalid_utf8 = false;  // drop a line that is not valid UTF-8 instead of decoding it
 };
 
 class LineSplitter {
@@ -30,12 +32,14 @@ class LineSplitter {
 
   // Takes the next bytes of the stream and calls emit with every line they complete, in order.
   void feed(std::string_view bytes, const std::function<void(std::string)>& emit);
-  // The stream ended: the unterminated last line, if any bytes of one are pending.
+  // The stream ended: the unterminated last line, if any bytes of one are pending (and it is not
+  // dropped).
   std::optional<std::string> finish();
 
  private:
   void append(std::string_view part);
-  std::string take_line();
+  // The line so far, and a fresh start for the next; none when it is dropped.
+  std::optional<std::string> take_line();
 
   LineLimits limits_;
   std::string head_;   // the first bytes of the line, up to max_line_bytes + 1

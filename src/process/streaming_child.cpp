@@ -2,11 +2,13 @@
 
 #include <signal.h>
 
+#include <atomic>
 #include <deque>
 #include <future>
 #include <mutex>
 #include <thread>
 
+#include "common/owned_threads.h"
 #include "process/child_pump.h"
 
 namespace process_stream {
@@ -31,6 +33,8 @@ struct StreamingChild::State {
   const Post post;
   const StreamHandlers handlers;
   std::thread watcher;
+  // on_exit has been given while held output is still being read: the watcher goes on alone.
+  std::atomic<bool> output_outlives_exit{false};
   std::promise<Result<StreamExit>> ended;
   std::shared_future<Result<StreamExit>> ended_future = ended.get_future().share();
 
@@ -131,7 +135,7 @@ namespace {
 // The watcher thread: pumps the child, turns its output into line deliveries and delivers the
 // exit last.
 void watch(std::shared_ptr<StreamingChild::State> state, child_process::Child child, StreamOptions options) {
-  LineSplitter splitters[2] = {LineSplitter(options.lines), LineSplitter(options.lines)};
+  LineSplitter splitters[2] = {LineSplitter(options.lines), LineSplitter(options.stderr_lines.value_or(options.lines))};
   auto line_delivery = [&state](int stream) {
     return [&state, stream](std::string line) {
       const size_t bytes = line.size();
@@ -150,25 +154,32 @@ void watch(std::shared_ptr<StreamingChild::State> state, child_process::Child ch
     splitters[i].feed(bytes, emit[i]);
   };
 
+  // The end is known before on_exit runs, so a handler that asks has_ended() learns the truth.
+  auto deliver_end = [&state](Result<StreamExit> ended) {
+    Result<StreamExit> delivered = ended;
+    state->ended.set_value(std::move(ended));
+    if (state->handlers.on_exit)
+      state->deliver(state, [state, delivered] { state->handlers.on_exit(delivered); });
+  };
+  const child_pump::OutputLeftOpen left_open = [&](const child_pump::Outcome& so_far) {
+    state->output_outlives_exit = true;
+    deliver_end(StreamExit{so_far.status, so_far.stopped, so_far.pipes_held});
+  };
+
   child_pump::Limits limits;
   limits.stop_grace = options.stop_grace;
   limits.output_linger = options.output_linger;
   limits.watch_exit_with_pidfd = options.watch_exit_with_pidfd;
-  auto pumped = child_pump::pump(child, limits, sink, &state->control, state->label);
+  limits.read_held_output_to_end = options.read_held_output_to_end;
+  auto pumped = child_pump::pump(child, limits, sink, &state->control, state->label, left_open);
 
-  Result<StreamExit> ended = StreamExit{};
-  if (pumped) {
+  if (pumped)
     for (int i = 0; i < 2; ++i)
       if (auto last = splitters[i].finish()) emit[i](std::move(*last));
-    ended = StreamExit{pumped->status, pumped->stopped, pumped->pipes_held};
-  } else {
-    ended = fail(pumped.error().message());
-  }
-  // The end is known before on_exit runs, so a handler that asks has_ended() learns the truth.
-  Result<StreamExit> delivered = ended;
-  state->ended.set_value(std::move(ended));
-  if (state->handlers.on_exit)
-    state->deliver(state, [state, delivered] { state->handlers.on_exit(delivered); });
+  // Given already when the output outlived the exit: what is left are the lines above.
+  if (state->output_outlives_exit) return;
+  if (pumped) deliver_end(StreamExit{pumped->status, pumped->stopped, pumped->pipes_held});
+  else deliver_end(fail(pumped.error().message()));
 }
 
 }  // namespace
@@ -198,6 +209,17 @@ Result<std::unique_ptr<StreamingChild>> StreamingChild::start(child_process::Com
 }
 
 StreamingChild::~StreamingChild() {
+  if (state_->output_outlives_exit && state_->watcher.joinable()) {
+    // Nothing is stopped: the watcher reads the descendants' output to its end, joined by a thread
+    // the shutdown waits for (after ending the group).
+    auto watcher = std::make_shared<std::thread>(std::move(state_->watcher));
+    try {
+      common::owned_threads::start([watcher] { watcher->join(); });
+      return;
+    } catch (const std::system_error&) {
+      state_->watcher = std::move(*watcher);  // no thread for the wait: stop and wait here
+    }
+  }
   state_->control.request_stop();
   // Handlers never run on the watcher, so this never joins the current thread.
   if (state_->watcher.joinable()) state_->watcher.join();

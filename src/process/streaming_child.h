@@ -5,9 +5,9 @@
 // per child reads both output pipes, feeds standard input and notices the exit through the child's
 // pidfd (polling every 25 ms where pidfds are missing); it never runs a handler itself. Handlers
 // run through the posting function one at a time and in order: every line of standard output and
-// standard error in the order they were read, then on_exit last, once. This holds on a
-// multi-threaded executor too; a handler may call any member of the handle, the destructor
-// included. A handler that throws loses only that call.
+// standard error in the order they were read, then on_exit last, once (but see
+// read_held_output_to_end below). This holds on a multi-threaded executor too; a handler may call
+// any member of the handle, the destructor included. A handler that throws loses only that call.
 //
 // Output waiting for its handlers is bounded: while more than max_queued_output_bytes of lines
 // wait, the watcher stops reading, so a child that writes faster than its handlers take the lines
@@ -16,7 +16,10 @@
 //
 // Once the leader has exited, a descendant that keeps an output pipe open delays on_exit no longer
 // than the output linger; then the pipes are given up and what is left of the group is killed.
-// stop() ends the whole group: SIGTERM, up to the stop grace, then SIGKILL.
+// With read_held_output_to_end nothing is killed: on_exit comes after the linger, and the lines
+// the descendants write later follow it until the pipes close; releasing the handle then leaves
+// them running (the shutdown ends their group, child_groups.h). stop() ends the whole group:
+// SIGTERM, up to the stop grace, then SIGKILL.
 #pragma once
 
 #include <sys/types.h>
@@ -25,6 +28,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -48,18 +52,24 @@ Post post_on(const Executor& executor) {
 inline constexpr size_t kMaxQueuedOutputBytes = size_t{4} << 20;
 
 struct StreamOptions {
-  LineLimits lines;  // for both output streams
+  LineLimits lines;  // for standard output, and for standard error unless stderr_lines is set
+  std::optional<LineLimits> stderr_lines;
   std::chrono::milliseconds stop_grace = process_runner::kStopGrace;
   std::chrono::milliseconds output_linger = process_runner::kOutputLinger;
   bool watch_exit_with_pidfd = true;  // false polls for the exit, as on kernels without pidfds
   size_t max_queued_output_bytes = kMaxQueuedOutputBytes;
+  // Descendants that hold an output pipe past the linger run on and are read to the end of their
+  // output, after on_exit (child_pump::Limits).
+  bool read_held_output_to_end = false;
 };
 
 // How the child ended.
 struct StreamExit {
   child_process::ExitStatus status;
   bool stopped = false;     // ended by stop() or the handle going away
-  bool pipes_held = false;  // a descendant held an output pipe past the linger and was killed
+  // A descendant held an output pipe past the linger: it was killed, or, with
+  // read_held_output_to_end, it runs on and its lines follow on_exit.
+  bool pipes_held = false;
 };
 
 // Most standard output lines one on_stdout_lines call takes.
@@ -86,7 +96,9 @@ class StreamingChild {
 
   // Stops the child as stop() does (unless it has ended) and waits for the watcher. Lines and the
   // exit already read are still delivered afterwards, so the handlers must stay valid until
-  // on_exit has run.
+  // on_exit has run. Once on_exit has been given while held output is read to its end, it neither
+  // stops nor waits: the watcher reads on by itself, as a thread the shutdown joins
+  // (common/owned_threads.h), and the handlers must stay valid until the output has ended.
   ~StreamingChild();
   StreamingChild(const StreamingChild&) = delete;
   StreamingChild& operator=(const StreamingChild&) = delete;
@@ -111,8 +123,8 @@ class StreamingChild {
   Result<StreamExit> stop();
   // Blocks until the child has ended (on its own or stopped) and its output is read.
   Result<StreamExit> wait();
-  // Whether the child has ended and its output is read (what wait() would answer at once); true
-  // before on_exit runs.
+  // Whether the child has ended and its output is read, or given up on, or left to be read after
+  // on_exit (what wait() would answer at once); true before on_exit runs.
   bool has_ended() const;
 
   struct State;

@@ -113,17 +113,35 @@ TEST_F(AgentReaders, HalfAGigabyteWithoutLineFeedKeepsHeadAndTailInBoundedMemory
   EXPECT_LT(growth, uint64_t{512} << 20) << "peak memory grew by " << (growth >> 20) << " MiB";
 }
 
-TEST_F(AgentReaders, AGrandchildHoldingStandardErrorDoesNotHoldTheRunOpen) {
-  // The grandchild would hold standard error for two minutes; the run ends a few seconds after the
-  // adapter (however busy the machine, well within one minute) and takes the grandchild with it.
+// A process the adapter leaves behind holding standard error neither holds the run open nor ends
+// with it: the run finalises and sends its exit while the grandchild waits, and the line the
+// grandchild writes afterwards is still sent and journalled, folded into nothing.
+TEST_F(AgentReaders, AGrandchildHoldingStandardErrorOutlivesTheRunAndItsLaterLinesArrive) {
+  const auto go = dir / "go";
+  const auto done = dir / "grandchild-done";
+  // Bounded, so a grandchild whose test failed early does not wait for ever.
   adapter("bash",
-          "(sleep 120; echo late >&2) &\n"
+          "(i=0; while [ ! -e '" + go.string() + "' ] && [ $i -lt 3000 ]; do sleep 0.05; i=$((i+1)); done;"
+          " [ -e '" + go.string() + "' ] || exit; echo 'written after the exit' >&2; touch '" + done.string() + "') &\n"
           "printf '{\"type\":\"provider_stop\",\"provider_status\":\"completed\"}\\n'\n");
-  const auto started = std::chrono::steady_clock::now();
   ASSERT_TRUE(start_and_wait(intent("R", "A", "bash")));
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
-  EXPECT_EQ(types_for("A").back(), "exit");
+  ASSERT_EQ(types_for("A").back(), "exit");
   EXPECT_EQ(events_for("A").back()["status"], "completed");
+
+  std::ofstream(go).put('\n');
+  EXPECT_TRUE(test_support::eventually([&] { return std::filesystem::exists(done); })) << "the grandchild was ended";
+  ASSERT_TRUE(test_support::eventually([&] { return !from("A", "native_stderr").empty(); }));
+  const auto late = from("A", "native_stderr");
+  ASSERT_EQ(late.size(), 1u);
+  EXPECT_EQ(late[0]["data"], "written after the exit");
+  EXPECT_EQ(types_for("A").back(), "stderr");  // after the exit, numbered on from it
+  EXPECT_EQ(late[0]["stream_seq"], events_for("A")[types_for("A").size() - 2]["stream_seq"].get<int64_t>() + 1);
+
+  bool journalled = false;
+  for (const auto& row : journal("R"))
+    journalled = journalled || (row.event_type == "stderr" && row.payload.find("written after the exit") != std::string::npos);
+  EXPECT_TRUE(journalled);
+  EXPECT_EQ(node_execution_data("A").dump().find("written after the exit"), std::string::npos);
 }
 
 TEST_F(AgentReaders, ProviderFailuresAreMarkedOnTheProfile) {

@@ -10,6 +10,7 @@
 #                          {"send": obj}   one line, with every string "$id" replaced by the request id
 #                          {"raw": text}   text as written (bytes via latin-1 when "raw_bytes" is true)
 #                          {"stderr": n}   n lines "stderr line 1".. on standard error
+#                          {"raw_stderr": text}  text on standard error (bytes via latin-1 when "raw_bytes" is true)
 #                          {"exit": code}  ends the program
 #                          {"lines_file": path}  the file's bytes as they are (long streams); with
 #                                          "repeat": n, n times over
@@ -77,6 +78,9 @@ for line in sys.stdin:
             out.write((json.dumps(substitute(action["send"], message["id"])) + "\n").encode())
         elif "raw" in action:
             out.write(action["raw"].encode("latin-1" if action.get("raw_bytes") else "utf-8"))
+        elif "raw_stderr" in action:
+            sys.stderr.buffer.write(action["raw_stderr"].encode("latin-1" if action.get("raw_bytes") else "utf-8"))
+            sys.stderr.flush()
         elif "stderr" in action:
             for i in range(action["stderr"]):
                 sys.stderr.write("stderr line %d\n" % (i + 1))

@@ -205,6 +205,19 @@ TEST(JsonRpcClient, TheEndOfOutputShowsTheLast40StderrLinesOldestFirst) {
   }
 }
 
+// Standard error keeps only lines that are valid UTF-8 (standard output decodes them, above); the
+// bad line is U+00FF U+00FE written as latin-1, the bytes 0xFF 0xFE.
+TEST(JsonRpcClient, AStderrLineWithInvalidUtf8IsSkipped) {
+  fake_codex::Session session(common::Json{
+      {"probe/x", {{{{"raw_stderr", "good one\nbad \xC3\xBF\xC3\xBE line\ngood two\n"}, {"raw_bytes", true}}, {{"exit", 0}}}}}});
+  auto client = start();
+  ASSERT_TRUE(client);
+  auto result = client->request("probe/x", Json::object());
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message, "Codex app-server closed stdout. stderr_tail=good one\ngood two");
+  EXPECT_EQ(client->stderr_tail(), (std::vector<std::string>{"good one", "good two"}));
+}
+
 TEST(JsonRpcClient, TheEndOfOutputWithoutStderrLeavesTheTailEmptyAndLaterWritesFail) {
   fake_codex::Session session(common::Json{{"probe/x", {{{{"exit", 3}}}}}});
   auto client = start();

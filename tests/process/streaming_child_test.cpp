@@ -12,6 +12,8 @@
 #include <mutex>
 #include <thread>
 
+#include "common/owned_threads.h"
+#include "process/child_groups.h"
 #include "support/eventually.h"
 #include "support/process_probe.h"
 #include "support/temp_dir.h"
@@ -315,6 +317,49 @@ TEST(StreamingChild, AnExitIsDeliveredEvenWhileAGrandchildHoldsThePipe) {
     EXPECT_TRUE(ended.pipes_held);
     EXPECT_EQ(seen.out, std::vector<std::string>{"started"});
     EXPECT_TRUE(test_support::group_gone_within(test_support::read_pid(dir / "group").value()));
+  }
+}
+
+// Told to read held output to its end, the child's exit still arrives after the linger, but the
+// grandchild runs on, released handle and all, and what it writes later arrives after the exit. Its
+// group stays among the application's children until its output ends, so the quit still ends it.
+// Both ways of noticing the exit.
+TEST(StreamingChild, HeldOutputReadToItsEndArrivesAfterTheExitAndTheQuitStillEndsIt) {
+  for (bool pidfd : {true, false}) {
+    SCOPED_TRACE(pidfd ? "pidfd" : "polling");
+    test_support::TempDir dir;
+    Seen seen;  // outlives the executor: queued deliveries may still reach it
+    Executor executor;
+    StreamOptions options;
+    options.output_linger = 300ms;
+    options.watch_exit_with_pidfd = pidfd;
+    options.read_held_output_to_end = true;
+    auto command = shell(
+        "echo $$ > \"$GROUP_FILE\"; (while [ ! -e \"$GO\" ]; do sleep 0.05; done; echo late >&2; sleep 300) &"
+        " echo started; exit 5");
+    command.env("GROUP_FILE", (dir / "group").string()).env("GO", (dir / "go").string());
+    auto child = start(executor, seen, std::move(command), options);
+    const auto& ended = seen.wait_exit();
+    EXPECT_EQ(ended.status.code(), 5);
+    EXPECT_TRUE(ended.pipes_held);
+    EXPECT_TRUE(child->has_ended());
+    EXPECT_EQ(child->wait().value().status.code(), 5);
+    const pid_t group = test_support::read_pid(dir / "group").value();
+
+    child.reset();  // neither ends the group nor waits for it
+    EXPECT_FALSE(test_support::group_gone(group));
+    std::ofstream(dir / "go").put('\n');
+    ASSERT_TRUE(test_support::eventually([&] {
+      std::lock_guard lock(seen.mutex);
+      return !seen.err.empty();
+    }));
+    EXPECT_EQ(seen.err, std::vector<std::string>{"late"});
+    EXPECT_TRUE(seen.after_exit);
+
+    EXPECT_GE(child_groups::end_child_process_groups(300ms), 1u);
+    EXPECT_TRUE(test_support::group_gone_within(group));
+    // The watcher ends with the group's output; the quit joins it like any thread it owns.
+    EXPECT_TRUE(common::owned_threads::join_all(test_support::kPatience));
   }
 }
 
