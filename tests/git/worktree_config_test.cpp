@@ -133,7 +133,7 @@ TEST(WorktreeConfigFile, LoadAndStatus) {
   write_file(path, R"({"worktree":{"extra":{"a":1,"a":2},"envFilePatterns":[],"envFilePatterns":[]}})");
   auto repeated = worktree_config::load_agent_worktree_config(repo.path());
   ASSERT_FALSE(repeated);
-  EXPECT_EQ(repeated.error(), "Failed to parse " + path.string() + ": duplicate field `envFilePatterns`");
+  EXPECT_EQ(repeated.error(), "Failed to parse " + path.string() + ": duplicate field `envFilePatterns` at line 1 column 73");
 }
 
 // The file is read as text: each fault of its JSON names the line and column where it stands.
