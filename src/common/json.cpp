@@ -373,15 +373,19 @@ std::string type_name(const Json& v) {
 }
 
 std::string invalid_type(const Json& v, std::string_view expected) {
-  return "invalid type: " + describe(v) + ", expected " + std::string(expected);
+  return at_value(v, "invalid type: " + describe(v) + ", expected " + std::string(expected));
 }
 std::string invalid_value(const Json& v, std::string_view expected) {
-  return "invalid value: " + describe(v) + ", expected " + std::string(expected);
+  return at_value(v, "invalid value: " + describe(v) + ", expected " + std::string(expected));
 }
 std::string missing_field(std::string_view key) { return "missing field `" + std::string(key) + "`"; }
+std::string missing_field(const Json& object, std::string_view key) { return at_end(object, missing_field(key)); }
 std::string duplicate_field(std::string_view key) { return "duplicate field `" + std::string(key) + "`"; }
 std::string invalid_length(size_t length, std::string_view expected) {
   return "invalid length " + std::to_string(length) + ", expected " + std::string(expected);
+}
+std::string invalid_length(const Json& array, size_t length, std::string_view expected) {
+  return at_end(array, invalid_length(length, expected));
 }
 std::string unknown_variant(std::string_view variant, std::span<const std::string_view> expected) {
   return "unknown variant `" + std::string(variant) + "`, " + one_of(expected);
@@ -400,7 +404,7 @@ Result<std::string> read_variant(const Json& v, std::initializer_list<std::strin
   const std::string& s = v.get_ref<const std::string&>();
   for (std::string_view name : variants)
     if (name == s) return s;
-  return std::unexpected(unknown_variant(s, variants));
+  return std::unexpected(at_value(v, unknown_variant(s, variants)));
 }
 
 Result<std::string> read_json(const Json& v, Tag<std::string>) {

@@ -76,11 +76,23 @@ std::string describe(const Json& value);
 // The kind of a value alone ("boolean", "integer", "floating point", "string", "sequence", "map",
 // "null"): for messages about values that must not be shown, such as secrets.
 std::string type_name(const Json& value);
+// The texts of a value's faults. Those given the value, object or array at fault also tie the text
+// to it (at_value, at_end), so that a reader of JSON text can name where it stands.
 std::string invalid_type(const Json& value, std::string_view expected);
 std::string invalid_value(const Json& value, std::string_view expected);
 std::string missing_field(std::string_view key);
+std::string missing_field(const Json& object, std::string_view key);
 std::string duplicate_field(std::string_view key);
 std::string invalid_length(size_t length, std::string_view expected);
+std::string invalid_length(const Json& array, size_t length, std::string_view expected);
+
+// Ties a reader's error text to the value it is about, and returns the text unchanged. While a
+// reader of JSON text runs on this thread (common/json_text.h), it notes the value so that the
+// text's fault can be placed: at_value where the value stands (the end of a string, number or
+// literal; the start of an object or array), at_end at the end of an object or array (a member
+// or element it lacks). Otherwise it does nothing.
+std::string at_value(const Json& value, std::string message);
+std::string at_end(const Json& container, std::string message);
 std::string unknown_variant(std::string_view variant, std::initializer_list<std::string_view> expected);
 std::string unknown_variant(std::string_view variant, std::span<const std::string_view> expected);
 std::string unknown_field(std::string_view field, std::initializer_list<std::string_view> expected);
@@ -156,7 +168,7 @@ class Fields {
   template <class T>
   Result<T> required(std::string_view key, std::string_view alt = {}) const {
     const Json* v = find(key, alt);
-    if (!v) return std::unexpected(missing_field(key));
+    if (!v) return std::unexpected(missing_field(*object_, key));
     return read<T>(*v);
   }
 

@@ -439,7 +439,7 @@ Result<R> read(const common::Json& value) {
       const bool may_be_absent = field.options.default_when_absent || (!array && detail::IsOptional<M>::value);
       if (may_be_absent) return true;
       if (!array && !kDeferMissing) {
-        error = json_read::missing_field(kKeys<R>[i]);
+        error = json_read::missing_field(value, kKeys<R>[i]);
         return false;
       }
       first_missing = first_missing ? std::min(*first_missing, i) : i;
@@ -451,13 +451,13 @@ Result<R> read(const common::Json& value) {
       return false;
     }
     if (common::names_a_path(field.name) && detail::text_holds_nul(*read_value)) {
-      error = std::string(common::kNulByteMessage);
+      error = json_read::at_value(*member, std::string(common::kNulByteMessage));
       return false;
     }
     if constexpr (detail::kIsText<M>) {
       if (field.options.absolute_path)
         if (Status absolute = detail::check_absolute_text(kKeys<R>[i], *read_value); !absolute) {
-          error = std::move(absolute.error());
+          error = json_read::at_value(*member, std::move(absolute.error()));
           return false;
         }
     }
@@ -475,11 +475,12 @@ Result<R> read(const common::Json& value) {
     if (!take_at(i, std::make_index_sequence<kCount>{})) break;
   if (!error.empty()) return fail(std::move(error));
   if (first_missing) {
-    if (!array) return fail(json_read::missing_field(kKeys<R>[*first_missing]));
-    return fail(json_read::invalid_length(*first_missing, "struct " + std::string(description.info.name) + " with " +
+    if (!array) return fail(json_read::missing_field(value, kKeys<R>[*first_missing]));
+    return fail(json_read::invalid_length(value, *first_missing, "struct " + std::string(description.info.name) + " with " +
                                                               std::to_string(kCount) + " elements"));
   }
-  if (array && value.size() > kCount) return fail(json_read::invalid_length(value.size(), "fewer elements in array"));
+  if (array && value.size() > kCount)
+    return fail(json_read::invalid_length(value, value.size(), "fewer elements in array"));
   return out;
 }
 
@@ -490,7 +491,7 @@ Result<E> read_enum(const common::Json& value) {
   const std::string& text = value.get_ref<const std::string&>();
   for (const auto& variant : description.variants)
     if (variant.text == text) return variant.value;
-  return fail(json_read::unknown_variant(text, std::span<const std::string_view>(description.texts)));
+  return fail(json_read::at_value(value, json_read::unknown_variant(text, std::span<const std::string_view>(description.texts))));
 }
 
 // A value of T with every optional present, one element in every list and every text non-empty:

@@ -7,6 +7,7 @@ Result<RecordMembers> RecordMembers::of(const Json& value, std::string_view reco
   const std::string expected = "struct " + std::string(record_name);
   RecordMembers members;
   members.keys_ = keys;
+  members.record_ = &value;
   if (value.is_object()) {
     for (std::string_view key : keys) {
       auto it = value.find(key);
@@ -18,15 +19,15 @@ Result<RecordMembers> RecordMembers::of(const Json& value, std::string_view reco
   for (size_t i = 0; i < keys.size(); ++i) members.values_.push_back(i < value.size() ? &value[i] : nullptr);
   if (value.size() < keys.size())
     members.length_error_ =
-        invalid_length(value.size(), expected + " with " + std::to_string(keys.size()) + " elements");
+        invalid_length(value, value.size(), expected + " with " + std::to_string(keys.size()) + " elements");
   else if (value.size() > keys.size())
-    members.length_error_ = invalid_length(value.size(), "fewer elements in array");
+    members.length_error_ = invalid_length(value, value.size(), "fewer elements in array");
   return members;
 }
 
 std::string RecordMembers::absent_error(size_t i) const {
   if (!length_error_.empty()) return length_error_;
-  return missing_field(keys_[i]);
+  return missing_field(*record_, keys_[i]);
 }
 
 Status RecordMembers::finish() const {
@@ -37,7 +38,7 @@ Status RecordMembers::finish() const {
 Status RecordMembers::finish_all_required() const {
   TRY(finish());
   for (size_t i = 0; i < values_.size(); ++i)
-    if (!values_[i]) return fail(missing_field(keys_[i]));
+    if (!values_[i]) return fail(missing_field(*record_, keys_[i]));
   return {};
 }
 

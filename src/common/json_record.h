@@ -72,6 +72,7 @@ class RecordMembers {
   std::string absent_error(size_t i) const;
 
   std::span<const std::string_view> keys_;
+  const Json* record_ = nullptr;  // the object or array read
   std::vector<const Json*> values_;
   std::string length_error_;  // array form only
 };

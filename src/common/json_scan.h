@@ -1,7 +1,9 @@
-// Checking JSON text without building its value. Implemented beside the parser (common/json.cpp),
-// whose limits and error texts it shares.
+// Checking and walking JSON text without building its value. scan_json_top_level_strings is
+// implemented beside the parser (common/json.cpp), whose limits and error texts it shares; the
+// skippers (common/json_scan.cpp) walk text that may not be JSON at all.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <span>
 #include <string>
@@ -18,5 +20,30 @@ namespace common {
 // For callers that need a few members of many texts and the whole value of only some.
 Result<std::vector<std::optional<std::string>>> scan_json_top_level_strings(std::string_view text,
                                                                            std::span<const std::string_view> keys);
+
+// The index of the first character at or after i that is not JSON white space.
+size_t skip_json_space(std::string_view text, size_t i);
+
+// The index just after the value that starts at i, in text that need not be valid JSON and is not
+// judged: a string ends after its closing quote (escapes skipped, their contents not read), an
+// object or array after the bracket that closes it (brackets of either kind counted, strings
+// skipped, no depth limit), and anything else at the first white space, comma, colon or bracket.
+// text.size() when the value does not end. In valid JSON text this is exactly the value's end.
+size_t skip_json_value(std::string_view text, size_t i);
+
+// One member of an object's text: its name read as a JSON string (none when it does not read as
+// one), as written, and the text of its value as skip_json_value finds it (not judged).
+struct JsonMemberText {
+  std::optional<std::string> key;
+  std::string_view key_text;  // the quoted name as written
+  std::string_view value;
+};
+
+// The top-level members of the object whose text starts at the first character that is not white
+// space, in text order with repeated keys included; none when the text is not an object. The walk
+// stops at the first fault in the object's own structure (a member without a quoted name or a
+// colon, a separator that is neither a comma nor the closing brace): the members before it are
+// kept.
+std::vector<JsonMemberText> json_object_members(std::string_view text);
 
 }  // namespace common

@@ -5,11 +5,13 @@
 #include <algorithm>
 #include <iterator>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include <cerrno>
 
 #include "common/file_io.h"
+#include "common/json_text.h"
 #include "common/os_error.h"
 #include "common/quote.h"
 #include "common/utf8.h"
@@ -237,14 +239,22 @@ Result<AgentWorktreeConfig> load_agent_worktree_config(const std::filesystem::pa
   auto parse_failure = [&](const std::string& why) { return fail("Failed to parse " + shown_path(path) + ": " + why); };
   auto parsed = common::parse_payload(*text);
   if (!parsed) return parse_failure(parsed.error());
-  if (!parsed->value.is_object())
-    return parse_failure(json_read::invalid_type(parsed->value, "struct QuillbayConfigFile"));
+  // Every fault of the file's text is placed at its line and column.
+  const json_read::TextFaults faults;
+  auto placed = [&](std::string why) { return parse_failure(faults.placed(std::move(why), parsed->value, *text)); };
+  if (!parsed->value.is_object()) return placed(json_read::invalid_type(parsed->value, "struct QuillbayConfigFile"));
   if (parsed->duplicate_within("worktree"))
-    if (auto repeated = repeated_settings_key(*text)) return parse_failure(json_read::duplicate_field(*repeated));
+    if (auto repeated = repeated_settings_key(*text)) {
+      static constexpr std::string_view kWorktree[] = {"worktree"};
+      const auto path = *repeated == "worktree" ? std::span<const std::string_view>() : std::span(kWorktree);
+      const auto at = json_read::repeated_key_end(*text, path, *repeated);
+      return parse_failure(json_read::duplicate_field(*repeated) +
+                           json_read::text_position(*text, at.value_or(text->size())));
+    }
   auto it = parsed->value.find("worktree");
   if (it == parsed->value.end() || it->is_null()) return AgentWorktreeConfig{};
   auto partial = read_partial(*it);
-  if (!partial) return parse_failure(partial.error());
+  if (!partial) return placed(std::move(partial.error()));
   auto merged = TRY(merge_over_defaults(std::move(*partial)));
   return validate_agent_worktree_config(std::move(merged));
 }

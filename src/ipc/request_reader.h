@@ -28,9 +28,10 @@ struct RequestError {
 };
 
 // Reads one request. Failures: "invalid request line: {parser message}" for text that is not JSON
-// (with the id of the first top-level "id" member when the object's members up to it are well
-// formed and its value reads on its own: a line holding a lone surrogate escape or nesting deeper
-// than the parser takes is answered to its call),
+// (with the id the reader would take, the last top-level "id" member, when the object's members
+// up to it are well formed and its value reads on its own: a line holding a lone surrogate escape
+// or nesting deeper than the parser takes is answered to its call; null when that last "id" does
+// not read, never an earlier one),
 // "invalid request line: not an object", "invalid request line: \"cmd\" must be a string" and
 // "invalid request line: {parser message}" for arguments that do not parse.
 std::expected<Request, RequestError> read_request(std::string_view text);

@@ -92,11 +92,7 @@ constexpr auto describe(json_read::Tag<AgentLaunchRequest>) {
 using json_fields::writer::to_json;
 
 // From stored JSON text: also refuses a repeated request key and anything but white space after the
-// value. Errors carry " at line {l} column {c}" where reading stopped.
+// value. Errors carry " at line {l} column {c}" where reading stopped (common/json_text.h).
 Result<AgentLaunchRequest> parse_launch_request(std::string_view text);
-
-// Appends " at line {l} column {c}" for the last character of text that is not white space: where a
-// reader of the whole text stopped.
-std::string with_text_position(std::string message, std::string_view text);
 
 }  // namespace agent_launch

@@ -8,6 +8,7 @@
 
 #include "common/file_io.h"
 #include "common/json.h"
+#include "common/json_text.h"
 #include "common/text_forms.h"
 
 namespace managed_runtime {
@@ -26,11 +27,11 @@ Result<Record> read_record(const Json& v, std::string_view expected, const std::
   if (v.is_object()) {
     for (size_t i = 0; i < N; ++i) {
       auto it = v.find(std::string(fields[i]));
-      if (it == v.end()) return fail(json_read::missing_field(fields[i]));
+      if (it == v.end()) return fail(json_read::missing_field(v, fields[i]));
       values[i] = &*it;
     }
   } else if (v.is_array()) {
-    if (v.size() != N) return fail(json_read::invalid_length(v.size(), expected));
+    if (v.size() != N) return fail(json_read::invalid_length(v, v.size(), expected));
     for (size_t i = 0; i < N; ++i) values[i] = &v[i];
   } else {
     return fail(json_read::invalid_type(v, expected));
@@ -83,9 +84,7 @@ Result<RuntimeManifest> read_json(const Json& v, Tag<RuntimeManifest>) {
 }
 
 Result<RuntimeManifest> parse_runtime_manifest(std::string_view text) {
-  auto json = common::parse_json_strict(text);
-  if (!json) return fail("Invalid runtime manifest: " + json.error());
-  auto manifest = json_read::read<RuntimeManifest>(*json);
+  auto manifest = json_read::read_text<RuntimeManifest>(text);
   if (!manifest) return fail("Invalid runtime manifest: " + manifest.error());
   if (manifest->schema != 1) return fail("Unsupported runtime manifest schema: " + std::to_string(manifest->schema));
   return manifest;

@@ -35,7 +35,7 @@ struct RuntimeManifest {
 };
 
 // Reads manifest text. Failures: "Invalid runtime manifest: {reader's text}" (bad JSON, missing or
-// duplicate key, wrong type) and "Unsupported runtime manifest schema: {n}" for a schema other than 1.
+// duplicate key, wrong type; with its line and column, json_read::read_text) and "Unsupported runtime manifest schema: {n}" for a schema other than 1.
 // Unknown keys ("releaseBase", "bundledRipgrepVersion") are skipped. A record may also be written as
 // an array of its fields in declaration order.
 Result<RuntimeManifest> parse_runtime_manifest(std::string_view text);

@@ -133,7 +133,28 @@ TEST(WorktreeConfigFile, LoadAndStatus) {
   write_file(path, R"({"worktree":{"extra":{"a":1,"a":2},"envFilePatterns":[],"envFilePatterns":[]}})");
   auto repeated = worktree_config::load_agent_worktree_config(repo.path());
   ASSERT_FALSE(repeated);
-  EXPECT_EQ(repeated.error(), "Failed to parse " + path.string() + ": duplicate field `envFilePatterns`");
+  EXPECT_EQ(repeated.error(), "Failed to parse " + path.string() + ": duplicate field `envFilePatterns` at line 1 column 73");
+}
+
+// The file is read as text: each fault of its JSON names the line and column where it stands.
+TEST(WorktreeConfigFile, FaultsNameTheirLineAndColumn) {
+  test_support::TempDir repo;
+  const fs::path path = repo / ".quillbay/config.json";
+  struct Bad {
+    std::string text, error;
+  } bad[] = {
+      {"{\"worktree\": {\n  \"copyEnvFiles\": \"no\"\n}}", "invalid type: string \"no\", expected a boolean at line 2 column 22"},
+      {"{\"worktree\": {\n  \"envFilePatterns\": [\".env\", 5]\n}}",
+       "invalid type: integer `5`, expected a string at line 2 column 31"},
+      {"{\"worktree\": {\"copyEnvFiles\": true,\n  \"copyEnvFiles\": false}}", "duplicate field `copyEnvFiles` at line 2 column 16"},
+      {"{\"worktree\": {},\n\"worktree\": {}}", "duplicate field `worktree` at line 2 column 10"},
+  };
+  for (const auto& b : bad) {
+    write_file(path, b.text);
+    auto r = worktree_config::load_agent_worktree_config(repo.path());
+    ASSERT_FALSE(r) << b.text;
+    EXPECT_EQ(r.error(), "Failed to parse " + path.string() + ": " + b.error);
+  }
 }
 
 TEST(WorktreeConfigFile, APathThatCannotBeExaminedIsAnErrorNotTheDefaults) {

@@ -87,7 +87,7 @@ TEST(LaunchRequestReader, RequiredKeysAloneTakeTheDefaults) {
 TEST(LaunchRequestReader, StoredTextRefusesRepeatedKeysAndNamesThePosition) {
   auto repeated = agent_launch::parse_launch_request(R"({"runId":"a","runId":"b"})");
   ASSERT_FALSE(repeated);
-  EXPECT_EQ(repeated.error(), "duplicate field `runId` at line 1 column 25");
+  EXPECT_EQ(repeated.error(), "duplicate field `runId` at line 1 column 20");  // after the repeated key
   auto missing = agent_launch::parse_launch_request("{\n  \"requestId\": \"r\"\n}");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "missing field `runId` at line 3 column 1");

@@ -152,7 +152,8 @@ TEST_F(CatalogRefresh, CommandListsFailuresInOrderAndSendsTheCacheOnce) {
   std::vector<std::string> providers;
   for (const auto& f : all_failed.failures) providers.push_back(f.provider);
   EXPECT_EQ(providers, (std::vector<std::string>{"codex", "claude", "opencode", "cache"}));
-  EXPECT_EQ(all_failed.failures.back().message, "Could not decode cached runtime model catalog: missing field `provider`");
+  EXPECT_EQ(all_failed.failures.back().message,
+            "Could not decode cached runtime model catalog: missing field `provider` at line 1 column 2");
   EXPECT_EQ(all_failed.cache, rmc::empty_cache());
 }
 

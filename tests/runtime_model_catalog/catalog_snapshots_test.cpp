@@ -37,10 +37,34 @@ TEST_F(Snapshots, FreshStoreAndAnUndecodableSnapshot) {
   put(rmc::supported_key("claude"), "{}");
   auto broken = call("get_runtime_model_catalogs", R"({"opencodeProfileId":null})");
   ASSERT_FALSE(broken);
-  EXPECT_EQ(broken.error(), "Could not decode cached runtime model catalog: missing field `provider`");
+  EXPECT_EQ(broken.error(), "Could not decode cached runtime model catalog: missing field `provider` at line 1 column 2");
   auto query = rmc::cached_provider_supports_model(*store, "claude", "m1");
   ASSERT_FALSE(query);
   EXPECT_EQ(query.error(), broken.error());
+}
+
+// The stored text is read as text, so each fault names where it stands: after a record that lacks
+// a field, after a repeated key, after a mistyped value, after an array that is too short.
+TEST_F(Snapshots, DecodeErrorsNameTheLineAndColumnOfTheFault) {
+  const std::string head = R"({"provider":"codex","scope":"supported","checkedAt":1,"models":[)" "\n";
+  const std::string model = R"({"provider":"codex","canonicalModelId":"m","cliModelId":"m","name":"M",)" "\n";
+  struct Case {
+    std::string models, error;
+  } cases[] = {
+      {R"({"provider":"codex","canonicalModelId":"m","cli_model_id":"m","name":"M","checkedAt":1})",
+       "missing field `cliModelId` at line 2 column 87"},
+      {model + R"("checkedAt":1,"name":"again"})", "duplicate field `name` at line 3 column 20"},
+      {model + R"("checkedAt":1,"hidden":"no"})", "invalid type: string \"no\", expected a boolean at line 3 column 27"},
+      {model + R"("checkedAt":1,"contextWindow":-1})", "invalid value: integer `-1`, expected u64 at line 3 column 32"},
+      {R"(["codex","m","m"])",
+       "invalid length 3, expected struct RuntimeModelCatalogRecord with 23 elements at line 2 column 17"},
+  };
+  for (const Case& c : cases) {
+    put(rmc::supported_key("codex"), head + c.models + "\n]}");
+    auto loaded = rmc::load_snapshot(*store, rmc::supported_key("codex"));
+    ASSERT_FALSE(loaded) << c.models;
+    EXPECT_EQ(loaded.error(), "Could not decode cached runtime model catalog: " + c.error);
+  }
 }
 
 TEST_F(Snapshots, FreshnessDecidesStaleProvidersAndTheModelQuery) {

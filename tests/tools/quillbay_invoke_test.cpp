@@ -161,6 +161,29 @@ TEST_F(Harness, SessionAnswersEachLineAndReadsArgsLikeTheOneShotMode) {
   EXPECT_EQ(lines[9], R"({"id":10,"ok":"Hello, b! You've been greeted from the Quillbay back end!"})");
 }
 
+// A line is answered under the id the reader takes, the last of repeated "id" members, whether or
+// not the rest of the line can be read; when that last id cannot be read itself, under none.
+TEST_F(Harness, AnUnreadableLineIsAnsweredUnderTheIdItsReadableTwinGets) {
+  const std::string input =
+      R"({"id":4,"cmd":"greet","args":{"name":"a"},"id":5})"
+      "\n"
+      R"({"id":4,"cmd":"greet","args":{"name":"\ud800"},"id":5})"
+      "\n"
+      R"({"id":4,"cmd":"greet","args":{"name":"\ud800"},"id":"\ud800"})"
+      "\n";
+  auto result = invoke({"--session"}, input);
+  ASSERT_EQ(result.exit_code, 0) << result.err;
+  std::vector<common::Json> replies;
+  for (size_t start = 0, end; (end = result.out.find('\n', start)) != std::string::npos; start = end + 1)
+    replies.push_back(common::Json::parse(result.out.substr(start, end - start)));
+  ASSERT_EQ(replies.size(), 3u) << result.out;
+  EXPECT_EQ(replies[0]["id"], 5);
+  EXPECT_TRUE(replies[0].contains("ok")) << replies[0].dump();
+  EXPECT_EQ(replies[1]["id"], 5);
+  EXPECT_TRUE(replies[1].contains("error")) << replies[1].dump();
+  EXPECT_TRUE(replies[2]["id"].is_null()) << replies[2].dump();
+}
+
 TEST(HarnessLogDirectory, EmptyValueAndDevelopmentFolderRules) {
   test_support::TempDir dir;
   fs::create_directories(dir / "quillbay" / "src");

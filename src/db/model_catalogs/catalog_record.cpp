@@ -22,10 +22,10 @@ Result<RuntimeModelCatalogRecord> read_json(const common::Json& value, json_read
     // first four may be left off.
     const size_t n = value.size();
     if (n <= kCheckedAt)
-      return fail(json_read::invalid_length(n < 4 ? n : kCheckedAt,
+      return fail(json_read::invalid_length(value, n < 4 ? n : kCheckedAt,
                                             "struct " + std::string(kName) + " with " + std::to_string(kKeys.size()) +
                                                 " elements"));
-    if (n > kKeys.size()) return fail(json_read::invalid_length(n, "fewer elements in array"));
+    if (n > kKeys.size()) return fail(json_read::invalid_length(value, n, "fewer elements in array"));
   }
   const auto m = TRY(json_read::RecordMembers::of(value, kName, kKeys));
   RuntimeModelCatalogRecord r;
@@ -53,7 +53,7 @@ Result<RuntimeModelCatalogRecord> read_json(const common::Json& value, json_read
   r.max_output_tokens = TRY(m.optional<uint64_t>(21));
   r.release_date = TRY(m.optional<std::string>(22));
   for (size_t i : kRequired)
-    if (!m.at(i)) return fail(json_read::missing_field(kKeys[i]));
+    if (!m.at(i)) return fail(json_read::missing_field(value, kKeys[i]));
   return r;
 }
 

@@ -67,7 +67,7 @@ using json_fields::writer::to_json;
 // in declaration order, after every present field was read), "invalid type: {}, expected {}", "invalid value: {}, expected {}", "invalid length
 // {first missing required place}, expected struct RuntimeModelCatalogRecord with 23 elements",
 // "invalid length {n}, expected fewer elements in array". Duplicate keys are the parser's
-// (common::parse_json_strict).
+// (json_read::parse_text_strict, which with json_read::read_text also places each fault in the text).
 Result<RuntimeModelCatalogRecord> read_json(const common::Json& value, json_read::Tag<RuntimeModelCatalogRecord>);
 
 }  // namespace runtime_model_catalog

@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "common/json_text.h"
 #include "db/settings/settings.h"
 
 namespace runtime_model_catalog {
@@ -36,9 +37,7 @@ bool is_fresh(const RuntimeModelCatalogSnapshot& snapshot, int64_t now_millis) {
 Result<std::optional<RuntimeModelCatalogSnapshot>> load_snapshot(db::Store& store, std::string_view key) {
   const auto text = TRY(store.read([&](db::ReadTx& tx) { return db::settings::local_app_kv_get(tx, key); }));
   if (!text) return std::optional<RuntimeModelCatalogSnapshot>();
-  auto parsed = common::parse_json_strict(*text);
-  if (!parsed) return fail("Could not decode cached runtime model catalog: " + parsed.error());
-  auto snapshot = json_read::read<RuntimeModelCatalogSnapshot>(*parsed);
+  auto snapshot = json_read::read_text<RuntimeModelCatalogSnapshot>(*text);
   if (!snapshot) return fail("Could not decode cached runtime model catalog: " + snapshot.error());
   return std::optional<RuntimeModelCatalogSnapshot>(std::move(*snapshot));
 }

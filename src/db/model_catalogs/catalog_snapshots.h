@@ -72,7 +72,8 @@ RuntimeModelCatalogCache empty_cache();
 bool is_fresh(const RuntimeModelCatalogSnapshot& snapshot, int64_t now_millis);
 
 // The snapshot under key; none when nothing is stored; "Could not decode cached runtime model
-// catalog: {reader}" when the text does not fit; the store's text.
+// catalog: {reader}" when the text does not fit, the reader's text placing the fault at its line and
+// column (json_read::read_text); the store's text.
 Result<std::optional<RuntimeModelCatalogSnapshot>> load_snapshot(db::Store& store, std::string_view key);
 
 // Stores the snapshot under key in one write. A supported snapshot without models is refused with
