@@ -9,6 +9,7 @@
 #include "git/worktree_layout.h"
 #include "log/logging.h"
 #include "process/command_guards.h"
+#include "process/stop_gate.h"
 
 namespace agents {
 
@@ -36,8 +37,11 @@ const Guard kPathGuard{"Cleanup worktree path did not match the native run ledge
 const Guard kBranchGuard{"Cleanup branch name did not match the native run ledger.",
                          "Cleanup branch name did not match native run ledger."};
 
-// Parks the run with the guard's reason; the error to log is the guard's, or the store's.
+// Parks the run with the guard's reason; the error to log is the guard's, or the store's. Once the
+// application's stop has begun nothing is parked (what the guard looked at may be the stop's doing):
+// the error is the stop's, and the next start's clean-up looks again.
 std::string block(db::Store& store, std::string_view node, const Guard& guard) {
+  if (stop_gate::stop_begun()) return std::string(stop_gate::kEndedByTheStop);
   Status parked =
       store.write([&](db::Tx& tx) { return db::ledger::mark_agent_run_needs_user_action(tx, node, guard.reason); });
   return parked ? guard.error : parked.error();

@@ -4,6 +4,7 @@
 #include "agents/run_fold.h"
 #include "common/json.h"
 #include "common/utf8.h"
+#include "process/stop_gate.h"
 
 namespace agents {
 
@@ -25,7 +26,9 @@ Status steer_agent_run_internal(const app::AppHandle& app, const RunDeps& deps, 
   const std::string text(common::utf8::trim(content));
   if (text.empty()) return std::unexpected(std::string(kEmptySteerMessage));
 
+  // A steer the application's stop cut short is not the run's failure: nothing is recorded for it.
   auto failed = [&](std::string_view error) {
+    if (stop_gate::stop_begun()) return;
     emit_agent_event(app, deps, assistant_node_id,
                      Json{{"type", "provider_steer_failed"},
                           {"assistant_node_id", assistant_node_id},

@@ -92,6 +92,26 @@ TEST(AuthCallbackPage, BothPagesFillTheirSlotsInOrderAndCarryNoScript) {
 class CallbackPortEnv : public ::testing::Test {
  protected:
   void TearDown() override { unsetenv("QUILLBAY_AUTH_CALLBACK_PORT"); }
+
+  // An application in dir whose events are kept in events().
+  app::AppHandle app_keeping_events(const std::filesystem::path& dir) {
+    app::AppOptions options;
+    options.dirs = platform::app_dirs_under(dir);
+    options.event_sink = [this](std::string_view, const Json& payload) {
+      std::lock_guard lock(events_mutex_);
+      events_.push_back(payload);
+    };
+    options.worker_threads = 2;
+    return app::AppHandle(std::move(options));
+  }
+  std::vector<Json> events() {
+    std::lock_guard lock(events_mutex_);
+    return events_;
+  }
+
+ private:
+  std::mutex events_mutex_;
+  std::vector<Json> events_;
 };
 
 TEST_F(CallbackPortEnv, RoutesByPathMethodAndTheRawQuery) {
@@ -180,16 +200,7 @@ TEST_F(CallbackPortEnv, CallersDuringAFailedStartShareItsFailureAndALaterCallSta
   PortHolder holder;
   setenv("QUILLBAY_AUTH_CALLBACK_PORT", std::to_string(holder.port()).c_str(), 1);
   test_support::TempDir dir;
-  std::mutex mutex;
-  std::vector<Json> events;
-  app::AppOptions options;
-  options.dirs = platform::app_dirs_under(dir.path());
-  options.event_sink = [&](std::string_view, const Json& payload) {
-    std::lock_guard lock(mutex);
-    events.push_back(payload);
-  };
-  options.worker_threads = 2;
-  app::AppHandle app(std::move(options));
+  app::AppHandle app = app_keeping_events(dir.path());
 
   // None of the callers is told the address of a server that is not there.
   std::vector<std::future<Result<std::string>>> calls;
@@ -210,10 +221,7 @@ TEST_F(CallbackPortEnv, CallersDuringAFailedStartShareItsFailureAndALaterCallSta
 
   auto fetched = test_support::run_command({"curl", "-s", "--max-time", "20", base + "?state=s1"});
   EXPECT_NE(fetched.out.find("You are signed in to Quillbay"), std::string::npos) << fetched.err;
-  {
-    std::lock_guard lock(mutex);
-    EXPECT_EQ(events, std::vector<Json>{Json(base + "?state=s1")});
-  }
+  EXPECT_EQ(events(), std::vector<Json>{Json(base + "?state=s1")});
 
   // The application's shutdown stops the server; the next application starts its own.
   app.stop_services();
@@ -233,16 +241,7 @@ TEST_F(CallbackPortEnv, CallersDuringAFailedStartShareItsFailureAndALaterCallSta
 TEST_F(CallbackPortEnv, AFloodOfIdleConnectionsIsHeldToTheCapAndTheBrowserIsStillServed) {
   setenv("QUILLBAY_AUTH_CALLBACK_PORT", "0", 1);
   test_support::TempDir dir;
-  std::mutex mutex;
-  std::vector<Json> events;
-  app::AppOptions options;
-  options.dirs = platform::app_dirs_under(dir.path());
-  options.event_sink = [&](std::string_view, const Json& payload) {
-    std::lock_guard lock(mutex);
-    events.push_back(payload);
-  };
-  options.worker_threads = 2;
-  app::AppHandle app(std::move(options));
+  app::AppHandle app = app_keeping_events(dir.path());
   loopback_http::Limits limits;
   limits.max_connections = 8;
   limits.read_timeout = 10min;  // within the test only the cap closes an idle connection
@@ -256,10 +255,7 @@ TEST_F(CallbackPortEnv, AFloodOfIdleConnectionsIsHeldToTheCapAndTheBrowserIsStil
   ASSERT_EQ(flood.connected(), 58u);
   auto fetched = test_support::run_command({"curl", "-s", "--max-time", "20", base + "?state=s1"});
   EXPECT_EQ(fetched.out, auth_callback::sign_in_page()) << fetched.err;
-  {
-    std::lock_guard lock(mutex);
-    EXPECT_EQ(events, std::vector<Json>{Json(base + "?state=s1")});
-  }
+  EXPECT_EQ(events(), std::vector<Json>{Json(base + "?state=s1")});
   // The oldest ones made room for the newer ones and for the browser's.
   EXPECT_TRUE(test_support::eventually([&] { return flood.closed_by_server() == 51; })) << flood.closed_by_server();
   EXPECT_FALSE(flood.closed(57));

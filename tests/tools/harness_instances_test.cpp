@@ -707,8 +707,8 @@ class QuitDuringRepairs : public HarnessInstances {
   }
 
   // No run is settled: each is still finalising, with no verdict and nothing for the user to do.
-  void expect_no_run_settled() {
-    for (const char* node : kNodes) {
+  void expect_no_run_settled(const std::vector<std::string>& nodes = {std::begin(kNodes), std::end(kNodes)}) {
+    for (const auto& node : nodes) {
       SCOPED_TRACE(node);
       const auto row = ledger(node);
       EXPECT_EQ(row.status, "finalizing") << row.failure_reason.value_or("");
@@ -718,12 +718,12 @@ class QuitDuringRepairs : public HarnessInstances {
     }
   }
 
-  // The start after the interrupted one completes the three runs.
-  void expect_next_start_completes_them() {
+  // The start after the interrupted one completes the runs.
+  void expect_next_start_completes_them(const std::vector<std::string>& nodes = {std::begin(kNodes), std::end(kNodes)}) {
     fs::remove(hold);
     auto next = restart();
     EXPECT_EQ(next->finish(), 0) << next->stderr_text();
-    for (const char* node : kNodes) {
+    for (const auto& node : nodes) {
       SCOPED_TRACE(node);
       expect_finished_run_committed_and_cleaned(node);
     }
@@ -901,22 +901,8 @@ TEST_F(QuitUnderLoad, AQuitStartsNoQueuedFinalisationAndTheNextStartCompletesThe
   // Only the finalisation under way ever started its git, and nothing of it outlived the process.
   EXPECT_EQ(filters().size(), 1u);
   EXPECT_TRUE(test_support::group_gone(first_git));
-  for (const auto& node : nodes) {
-    SCOPED_TRACE(node);
-    const auto row = ledger(node);
-    EXPECT_EQ(row.status, "finalizing") << row.failure_reason.value_or("");
-    EXPECT_FALSE(row.terminal_status);
-    EXPECT_FALSE(row.failure_reason) << *row.failure_reason;
-    EXPECT_FALSE(row.needs_user_action_reason) << *row.needs_user_action_reason;
-  }
-
-  fs::remove(hold);
-  auto next = restart();
-  EXPECT_EQ(next->finish(), 0) << next->stderr_text();
-  for (const auto& node : nodes) {
-    SCOPED_TRACE(node);
-    expect_finished_run_committed_and_cleaned(node);
-  }
+  expect_no_run_settled(nodes);
+  expect_next_start_completes_them(nodes);
 }
 
 }  // namespace
