@@ -20,7 +20,7 @@
 // run's once a request head on it carries a live run's secret (until a later head on it carries
 // none); every other connection (one that has sent nothing yet included) is a stranger's, and
 // strangers hold at most 256 - 32 slots, so the last 32 stay for runs' calls. One run holds at most
-// 32 slots: a head with the secret of a run that holds them all on other connections is answered
+// half the slots, 128 (an orchestrating run may keep many waits open at once): a head with the secret of a run that holds them all on other connections is answered
 // 429 "Too many open connections for this run" and its connection is closed.
 // A connection that arrives when the strangers' share (or every slot) is taken closes the oldest
 // stranger's connection to take its place; only when every slot is a run's is it closed at once.
@@ -72,7 +72,7 @@ struct McpServerOptions {
   // Slots strangers never take (see the file comment); at least one slot is always open to them,
   // since every connection is a stranger's until its first request head has been read.
   size_t reserved_for_runs = 32;
-  size_t per_run_share = 32;  // slots one run holds at most
+  size_t per_run_share = 128;  // slots one run holds at most
   std::chrono::milliseconds head_deadline{5000};
 };
 

@@ -129,7 +129,7 @@ Status launch_review(const app::AppHandle& app, const std::shared_ptr<db::Store>
   TRY(add_codex_adapter_command_to_config(app, services, config));
 
   // No runner starts once the application shuts down: nothing would stop it before the exit.
-  if (stop_gate::stop_begun()) return fail(std::string(kEndedByShutdown));
+  if (stop_gate::stop_begun()) return fail(kEndedByShutdown);
   auto run = std::make_shared<ReviewRun>(app, store, state, run_id);
   const app::WeakAppHandle weak_app(app);
   process_stream::Post post = [weak_app](std::function<void()> task) {
@@ -177,11 +177,9 @@ Status finish_stopped_review(const app::AppHandle& app, db::Store* store, MergeR
   return {};
 }
 
-}  // namespace
-
-Result<StartMergeReviewResponse> start_merge_review_blocking(const app::AppHandle& app, const agents::RunDeps& deps,
-                                                             const std::shared_ptr<MergeReviewState>& state,
-                                                             StartMergeReviewRequest request) {
+Result<StartMergeReviewResponse> start_review(const app::AppHandle& app, const agents::RunDeps& deps,
+                                              const std::shared_ptr<MergeReviewState>& state,
+                                              StartMergeReviewRequest request) {
   const std::shared_ptr<db::Store>& store = deps.store;
   if (request.source_commits.empty()) return fail(std::string("No source commits provided"));
   if (request.files.empty()) return fail(std::string("No files to review"));
@@ -189,7 +187,7 @@ Result<StartMergeReviewResponse> start_merge_review_blocking(const app::AppHandl
   const ReviewScope scope = TRY(check_review_scope(request.repo_path, request.target_commit, request.source_commits,
                                                    request.source_labels, request.files));
   // Once the application shuts down no review starts: nothing has been made yet, nothing is recorded.
-  if (stop_gate::stop_begun()) return fail(std::string(kEndedByShutdown));
+  if (stop_gate::stop_begun()) return fail(kEndedByShutdown);
   auto [run_id, workspace] = TRY(create_review_workspace(request.repo_path, scope.target_id));
   initialize_merge_review_session(app, store.get(), run_id, workspace, "review");
   Status launched = launch_review(app, store, agents::run_services(deps), state, request, scope, run_id, workspace);
@@ -200,10 +198,21 @@ Result<StartMergeReviewResponse> start_merge_review_blocking(const app::AppHandl
     append_merge_review_backend_log(app, run_id, "lifecycle",
                                     "start_" + std::string(status) + " err=" + launched.error());
     cleanup_review_workspace(run_id, workspace);
-    if (status == "cancelled") return fail(std::string(kEndedByShutdown));
-    return fail(launched.error());
+    return fail(status == "cancelled" ? kEndedByShutdown : launched.error());
   }
   return StartMergeReviewResponse{run_id};
+}
+
+}  // namespace
+
+Result<StartMergeReviewResponse> start_merge_review_blocking(const app::AppHandle& app, const agents::RunDeps& deps,
+                                                             const std::shared_ptr<MergeReviewState>& state,
+                                                             StartMergeReviewRequest request) {
+  auto started = start_review(app, deps, state, std::move(request));
+  // A start the stop cut short, whichever of its steps the stop refused or ended, is answered as
+  // the review's cancellation.
+  if (!started && stop_gate::ended_by_stop(started.error())) return fail(kEndedByShutdown);
+  return started;
 }
 
 Status stop_merge_review(const app::AppHandle& app, db::Store* store, MergeReviewState& state,

@@ -13,6 +13,7 @@
 #include "app/app_handle.h"
 #include "common/json.h"
 #include "merge_review/workspace.h"
+#include "process/stop_gate.h"
 
 namespace db {
 class Store;
@@ -43,7 +44,8 @@ void initialize_merge_review_session(const app::AppHandle& app, db::Store* store
 // A review or synthesis that the application's shutdown cut short (its runner or its start's git
 // ended by the stop, or a start refused once the stop began) is no failure: the quit cancels it, as
 // it cancels the registered reviews it stops.
-inline constexpr std::string_view kEndedByShutdown = "Merge review cancelled: the application is shutting down";
+// It carries the stop's text (stop_gate::ended_by_stop knows it).
+inline const std::string kEndedByShutdown = "Merge review cancelled: " + std::string(stop_gate::kEndedByTheStop);
 
 // The status a run's end records: "failed" becomes "cancelled" once the application is shutting
 // down; every other status is kept.

@@ -157,9 +157,11 @@ Result<SynthesizeMergeResolutionsResponse> run_sync_runner_with_events(
   return json_read::read<SynthesizeMergeResolutionsResponse>(*result);
 }
 
-Result<SynthesizeMergeResolutionsResponse> synthesize_merge_resolutions_blocking(
-    const app::AppHandle& app, const agents::RunDeps& deps, const SynthesizeMergeResolutionsRequest& request,
-    std::chrono::milliseconds deadline) {
+namespace {
+
+Result<SynthesizeMergeResolutionsResponse> synthesize(const app::AppHandle& app, const agents::RunDeps& deps,
+                                                      const SynthesizeMergeResolutionsRequest& request,
+                                                      std::chrono::milliseconds deadline) {
   db::Store* store = deps.store.get();
   if (request.source_commits.empty()) return fail(std::string("No source commits provided"));
   if (request.files.empty()) return fail(std::string("No files to synthesize"));
@@ -170,7 +172,7 @@ Result<SynthesizeMergeResolutionsResponse> synthesize_merge_resolutions_blocking
   const ReviewScope scope = TRY(check_review_scope(request.repo_path, request.target_commit, request.source_commits,
                                                    request.source_labels, request.files));
   // Once the application shuts down no synthesis starts: nothing has been made yet.
-  if (stop_gate::stop_begun()) return fail(std::string(kEndedByShutdown));
+  if (stop_gate::stop_begun()) return fail(kEndedByShutdown);
   auto created = TRY(create_review_workspace(request.repo_path, scope.target_id));
   const ReviewWorkspace& workspace = created.second;
   initialize_merge_review_session(app, store, session_id, workspace, "synthesize");
@@ -183,9 +185,21 @@ Result<SynthesizeMergeResolutionsResponse> synthesize_merge_resolutions_blocking
     const std::string_view status =
         update_merge_review_session_status(app, store, session_id, "failed", std::nullopt, workspace.worktree_path);
     append_merge_review_backend_log(app, session_id, "lifecycle", std::string(status) + " err=" + response.error());
-    if (status == "cancelled") response = fail(std::string(kEndedByShutdown));
+    if (status == "cancelled") response = fail(kEndedByShutdown);
   }
   cleanup_review_workspace(session_id, workspace);
+  return response;
+}
+
+}  // namespace
+
+Result<SynthesizeMergeResolutionsResponse> synthesize_merge_resolutions_blocking(
+    const app::AppHandle& app, const agents::RunDeps& deps, const SynthesizeMergeResolutionsRequest& request,
+    std::chrono::milliseconds deadline) {
+  auto response = synthesize(app, deps, request, deadline);
+  // A synthesis the stop cut short, whichever of its steps the stop refused or ended, is answered
+  // as the review's cancellation.
+  if (!response && stop_gate::ended_by_stop(response.error())) return fail(kEndedByShutdown);
   return response;
 }
 

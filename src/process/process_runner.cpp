@@ -36,8 +36,11 @@ CommandOutputError CommandOutputError::timed_out(std::string label, std::chrono:
   return {Kind::TimedOut, std::move(label), {}, {}, timeout, std::move(stderr_text)};
 }
 
-CommandOutputError CommandOutputError::ended_by_the_stop(std::string label) {
-  return {Kind::EndedByTheStop, std::move(label), {}, std::string(stop_gate::kEndedByTheStop), {}, {}};
+CommandOutputError CommandOutputError::ended_by_the_stop(std::string label,
+                                                         std::optional<child_process::ExitStatus> ended) {
+  std::string error(stop_gate::kEndedByTheStop);
+  if (ended) error += " (" + ended->to_string() + ")";
+  return {Kind::EndedByTheStop, std::move(label), {}, std::move(error), {}, {}};
 }
 
 std::string CommandOutputError::message() const {
@@ -139,7 +142,7 @@ RunResult<RunOutcome> run(child_process::Command command, const RunLimits& limit
   }
   // The stop ends every child's group: an unsuccessful end seen once it has begun is its doing.
   if (!pumped->status.success() && !stop_gate::check_open())
-    return std::unexpected(CommandOutputError::ended_by_the_stop(label));
+    return std::unexpected(CommandOutputError::ended_by_the_stop(label, pumped->status));
   outcome.status = pumped->status;
   outcome.timed_out = pumped->timed_out;
   outcome.pipes_held = pumped->pipes_held;

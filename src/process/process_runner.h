@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <expected>
+#include <optional>
 #include <cstddef>
 #include <string>
 #include <vector>
@@ -51,8 +52,10 @@ struct CommandOutputError {
   static CommandOutputError read(std::string label, std::string stream, std::string error);
   static CommandOutputError timed_out(std::string label, std::chrono::nanoseconds timeout, std::string stderr_text);
   // The child did not start, or did not finish well, because the application's stop had begun;
-  // error is the stop's text.
-  static CommandOutputError ended_by_the_stop(std::string label);
+  // error is the stop's text, followed by how the child ended when it had started:
+  // "The application is shutting down. (signal: 15 (SIGTERM))".
+  static CommandOutputError ended_by_the_stop(std::string label,
+                                              std::optional<child_process::ExitStatus> ended = std::nullopt);
 
   // "Failed to run {label}: {error}", "{label} timed out after {ms}ms. stderr={stderr}", ...
   std::string message() const;

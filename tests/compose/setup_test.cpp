@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "db/store.h"
+#include "support/failed_start.h"
 #include "support/git_repo.h"
 #include "support/run_command.h"
 #include "support/temp_dir.h"
@@ -238,7 +239,8 @@ TEST(SetupSequence, AStoreThatCannotBeOpenedEndsTheStartBeforeAnyService) {
   for (const std::vector<std::string>& door : {std::vector<std::string>{"--session"}, {"greet", R"({"name":"x"})"}}) {
     auto started = app.start(door);
     EXPECT_NE(started.exit_code, 0);
-    EXPECT_TRUE(started.err.ends_with("Failed to setup app: " + opening.error() + "\n")) << started.err;
+    EXPECT_TRUE(test_support::ends_with_failure_then_shutdown(started.err, "Failed to setup app: " + opening.error()))
+        << started.err;
     EXPECT_EQ(started.out, "");
     auto trace = trace_lines(started.err);
     // The folders that cannot be made private are reported; beyond them, the start line and the
@@ -259,7 +261,9 @@ TEST(SetupSequence, ARecoveryStepThatFailsEndsTheStartBeforeAnyService) {
   )sql");
   auto started = app.start();
   EXPECT_NE(started.exit_code, 0);
-  EXPECT_TRUE(started.err.ends_with("Failed to setup app: ledger is read-only in this test\n")) << started.err;
+  EXPECT_TRUE(
+      test_support::ends_with_failure_then_shutdown(started.err, "Failed to setup app: ledger is read-only in this test"))
+      << started.err;
   EXPECT_EQ(trace_lines(started.err).size(), 2u) << started.err;
 }
 

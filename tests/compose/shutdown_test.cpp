@@ -17,6 +17,7 @@
 #include "ipc/command_registry.h"
 #include "process/child_groups.h"
 #include "process/process_runner.h"
+#include "process/stop_gate.h"
 #include "support/run_command.h"
 #include "support/temp_dir.h"
 #include "support/test_app.h"
@@ -69,9 +70,12 @@ TEST(Shutdown, EndsTheChildrenOfARunningCommandStopsServicesAndAnswersEveryCall)
 
   EXPECT_EQ(stopped, 21);  // newest first
   EXPECT_FALSE(child_groups::group_alive(group));  // the child and its grandchild
+  // The child the shutdown ended is the stop's doing, not the command's: its call fails with the
+  // stop's text, which says how the child ended.
   auto reply = replied.get_future().get();
-  ASSERT_TRUE(reply) << reply.error();
-  EXPECT_EQ(reply->get<std::string>(), "signal: 15 (SIGTERM)");
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error(), "Failed to run long child: " + std::string(stop_gate::kEndedByTheStop) +
+                               " (signal: 15 (SIGTERM))");
 
   // Nothing runs after shutdown: a new call is answered that the application is shutting down.
   std::promise<Reply> late;

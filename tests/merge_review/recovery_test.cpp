@@ -264,8 +264,9 @@ TEST_F(MergeReviewRecoveryRows, AQuitDuringTheReclaimLeavesTheSessionForTheNextS
   EXPECT_EQ(merge_review::reclaim_unfinished_merge_reviews(app, store.get()).value(), 0u);
   EXPECT_TRUE(listed_worktree(workspace.worktree_path));
 
-  const app::AppHandle next = test_support::make_test_app(dir / "next-app");
-  EXPECT_EQ(merge_review::reclaim_unfinished_merge_reviews(next, store.get()).value(), 1u);
+  // The next start: the application that stopped is gone.
+  app = test_support::make_test_app(dir / "next-app");
+  EXPECT_EQ(merge_review::reclaim_unfinished_merge_reviews(app, store.get()).value(), 1u);
   EXPECT_EQ(session(id)->status, "failed");
   EXPECT_FALSE(listed_worktree(workspace.worktree_path));
   EXPECT_FALSE(fs::exists(workspace.worktree_path));

@@ -12,6 +12,7 @@
 
 #include "common/file_io.h"
 #include "common/json.h"
+#include "support/failed_start.h"
 #include "support/git_repo.h"
 #include "support/invoke_session.h"
 #include "support/run_command.h"
@@ -128,13 +129,15 @@ TEST_F(HarnessBadInput, AFolderThatCannotBeMadeIsNamedInTheError) {
   std::ofstream(dir_ / "a-file") << "x";
   auto data_under_file = invoke(dir_ / "a-file" / "data", {"get_local_identity", "{}"}, logs());
   EXPECT_EQ(data_under_file.exit_code, 1);
-  EXPECT_TRUE(data_under_file.err.ends_with("Failed to setup app: Could not create the data folder " +
-                                            (dir_ / "a-file" / "data").string() + ": Not a directory (os error 20)\n"))
+  EXPECT_TRUE(test_support::ends_with_failure_then_shutdown(
+      data_under_file.err, "Failed to setup app: Could not create the data folder " +
+                               (dir_ / "a-file" / "data").string() + ": Not a directory (os error 20)"))
       << data_under_file.err;
   auto logs_under_file = invoke(data(), {"get_local_identity", "{}"}, dir_ / "a-file" / "logs");
   EXPECT_EQ(logs_under_file.exit_code, 1);
-  EXPECT_TRUE(logs_under_file.err.ends_with("Failed to setup app: Could not create the log folder " +
-                                            (dir_ / "a-file" / "logs").string() + ": Not a directory (os error 20)\n"))
+  EXPECT_TRUE(test_support::ends_with_failure_then_shutdown(
+      logs_under_file.err, "Failed to setup app: Could not create the log folder " +
+                               (dir_ / "a-file" / "logs").string() + ": Not a directory (os error 20)"))
       << logs_under_file.err;
 }
 

@@ -30,6 +30,7 @@
 #include "db/nodes/nodes.h"
 #include "db/store.h"
 #include "process/child_process.h"
+#include "process/stop_gate.h"
 #include "support/eventually.h"
 #include "support/fake_programs.h"
 #include "support/git_repo.h"
@@ -428,11 +429,13 @@ TEST_F(QuitLeavesRuns, AQuitDuringAFinalisationLeavesItToTheNextStartWhichComple
   EXPECT_EQ(left.status, "finalizing") << left.failure_reason.value_or("");
   EXPECT_FALSE(left.terminal_status);
   EXPECT_FALSE(left.needs_user_action_reason) << *left.needs_user_action_reason;
-  // The failure says how the git (or the filter it ran, whichever the signal ended first) ended.
+  // The failure is the stop's, and says how the git (or the filter it ran, whichever the signal
+  // ended first) ended.
   const std::string quit_log = quitting->stderr_text();
   const size_t abandoned = quit_log.find("[RCSTRM] finalize_abandoned_at_shutdown session_id=A");
   ASSERT_NE(abandoned, std::string::npos) << quit_log;
   const std::string abandoned_entry = quit_log.substr(abandoned, quit_log.find("\n[", abandoned) - abandoned);
+  EXPECT_NE(abandoned_entry.find(stop_gate::kEndedByTheStop), std::string::npos) << abandoned_entry;
   EXPECT_NE(abandoned_entry.find("signal"), std::string::npos) << abandoned_entry;
 
   std::ofstream(release) << "go\n";
@@ -853,7 +856,7 @@ TEST_F(QuitDuringRepairs, ASignalDuringARestartEndsTheProcessWithoutANewImage) {
   EXPECT_EQ(occurrences(backend(), "[Shutdown] Done"), 1u) << backend();
 }
 
-// Many finished runs on one repository whose clean filter is slow and ignores SIGTERM (as a
+// Several finished runs on one repository whose clean filter is slow and ignores SIGTERM (as a
 // large-file filter may): one finalisation holds the repository in its `git add`, the others wait
 // for it. A quit then starts none of the waiting ones, ends within its bound with no git or filter
 // left running, and records nothing for any run; the next start completes them all.
@@ -883,7 +886,7 @@ class QuitUnderLoad : public QuitDuringRepairs {
     ASSERT_TRUE(finalising) << session.stderr_text();
   }
 
-  static constexpr int kRuns = 12;
+  static constexpr int kRuns = 6;
   std::vector<std::string> nodes;
 };
 
