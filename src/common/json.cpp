@@ -6,6 +6,7 @@
 #include <set>
 
 #include "common/json_scan.h"
+#include "common/json_text.h"
 #include "common/quote.h"
 
 namespace common {
@@ -26,43 +27,22 @@ std::string strip_exception_prefix(std::string_view what) {
   return shorten_message(what);
 }
 
-// Builds the parse callback that records duplicate keys. Nested objects each get their own set.
-struct DuplicateTracker {
-  std::vector<std::set<std::string>> open_objects;
-  std::string current_top_key;
-  std::vector<std::pair<std::string, std::string>> duplicates;
+// A fault the parser reports, as users read it. The parser's own syntax errors say where they
+// stand; the others it reports ("number overflow parsing '1e400'") are placed here at the byte
+// offset where reading stopped.
+std::string parse_fault_text(std::string_view text, std::size_t offset, const nlohmann::detail::exception& error) {
+  std::string message = strip_exception_prefix(error.what());
+  if (dynamic_cast<const nlohmann::detail::parse_error*>(&error)) return message;
+  return message + json_read::text_position(text, offset);
+}
 
-  bool on_event(int depth, Json::parse_event_t event, const Json& parsed) {
-    switch (event) {
-      case Json::parse_event_t::object_start:
-        open_objects.emplace_back();
-        break;
-      case Json::parse_event_t::object_end:
-        if (!open_objects.empty()) open_objects.pop_back();
-        break;
-      case Json::parse_event_t::key: {
-        const std::string& key = parsed.get_ref<const std::string&>();
-        if (depth == 1) current_top_key = key;
-        if (!open_objects.empty() && !open_objects.back().insert(key).second) {
-          bool known = false;
-          for (auto& d : duplicates) known = known || d.first == current_top_key;
-          if (!known) duplicates.emplace_back(current_top_key, key);
-        }
-        break;
-      }
-      default:
-        break;
-    }
-    return true;
-  }
-};
-
-// Builds the parsed value as the library's own parser does, and notes the first key repeated
-// within one object: the map insertion that stores a member already tells whether it was there,
-// so the check costs nothing beyond the plain parse.
-class StrictValueBuilder {
+// Builds the parsed value as the library's own parser does, and notes keys repeated within one
+// object: the first one in the text, and for each top-level member the first one at or below it.
+// The map insertion that stores a member already tells whether it was there, so the check costs
+// nothing beyond the plain parse. A repeated key keeps its last value.
+class ValueBuilder {
  public:
-  explicit StrictValueBuilder(Json& root) : root_(root) {}
+  explicit ValueBuilder(std::string_view text) : text_(text) {}
 
   bool null() { return put(nullptr), true; }
   bool boolean(bool value) { return put(value), true; }
@@ -76,19 +56,22 @@ class StrictValueBuilder {
   bool start_array(std::size_t) { return open_.push_back(put(Json::value_t::array)), true; }
   bool end_array() { return open_.pop_back(), true; }
   bool key(Json::string_t& name) {
+    if (open_.size() == 1) top_key_ = name;
     auto& members = open_.back()->get_ref<Json::object_t&>();
     auto [member, inserted] = members.try_emplace(std::move(name));
-    if (!inserted && !duplicate_) duplicate_ = member->first;
+    if (!inserted) note_repeat(member->first);
     member_ = &member->second;
     return true;
   }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& error) {
-    error_ = strip_exception_prefix(error.what());
+  bool parse_error(std::size_t offset, const std::string&, const nlohmann::detail::exception& error) {
+    error_ = parse_fault_text(text_, offset, error);
     return false;
   }
 
   const std::optional<std::string>& error() const { return error_; }
-  const std::optional<std::string>& duplicate() const { return duplicate_; }
+  Json take_value() { return std::move(root_); }
+  const std::optional<std::string>& first_repeat() const { return first_repeat_; }
+  std::vector<std::pair<std::string, std::string>> take_repeats() { return std::move(repeats_); }
 
  private:
   template <class V>
@@ -106,21 +89,30 @@ class StrictValueBuilder {
     return member_;
   }
 
-  Json& root_;
+  void note_repeat(const std::string& key) {
+    if (!first_repeat_) first_repeat_ = key;
+    for (const auto& repeat : repeats_)
+      if (repeat.first == top_key_) return;
+    repeats_.emplace_back(top_key_, key);
+  }
+
+  Json root_;
+  std::string_view text_;
   std::vector<Json*> open_;
   Json* member_ = nullptr;
-  std::optional<std::string> error_, duplicate_;
+  std::string top_key_;  // the top-level member being read
+  std::optional<std::string> error_, first_repeat_;
+  std::vector<std::pair<std::string, std::string>> repeats_;
 };
 
 // Refuses, before the parser sees it, text nested deeper than kMaxJsonDepth (the parser itself is
 // iterative, but writing, comparing and walking a parsed value recurse once per level, so a value
 // parsed from outside must never be deep enough to exhaust the stack) and text holding a NUL byte,
 // which JSON never holds and at which the parser would stop reading, accepting "{}\0junk" as "{}".
+// A raw control character inside a string is a fault the parser meets before anything after it,
+// so the check leaves the rest to the parser, which names that first fault where it stands.
 // One pass, no allocation.
 Status check_text_shape(std::string_view text) {
-  size_t depth = 0;
-  bool in_string = false;
-  size_t line = 1, line_start = 0;
   if (const size_t nul = text.find('\0'); nul != std::string_view::npos) {
     const std::string_view before = text.substr(0, nul);
     const size_t last_break = before.rfind('\n');
@@ -128,13 +120,14 @@ Status check_text_shape(std::string_view text) {
     return fail("parse error at line " + std::to_string(std::count(before.begin(), before.end(), '\n') + 1) +
                 ", column " + std::to_string(column) + ": a NUL byte cannot be part of JSON text");
   }
+  size_t depth = 0;
+  bool in_string = false;
   for (size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
     if (in_string) {
-      if (c == '\\')
-        ++i;
-      else if (c == '"')
-        in_string = false;
+      const size_t at = c == '\\' ? ++i : i;  // an escaped character is still the string's
+      if (at < text.size() && static_cast<unsigned char>(text[at]) < 0x20) return {};
+      if (c == '"') in_string = false;
       continue;
     }
     switch (c) {
@@ -143,17 +136,11 @@ Status check_text_shape(std::string_view text) {
         break;
       case '{':
       case '[':
-        if (++depth > kMaxJsonDepth)
-          return fail("recursion limit exceeded at line " + std::to_string(line) + " column " +
-                      std::to_string(i - line_start + 1));
+        if (++depth > kMaxJsonDepth) return fail("recursion limit exceeded" + json_read::text_position(text, i + 1));
         break;
       case '}':
       case ']':
         if (depth > 0) --depth;
-        break;
-      case '\n':
-        ++line;
-        line_start = i + 1;
         break;
       default:
         break;
@@ -165,8 +152,8 @@ Status check_text_shape(std::string_view text) {
 // Follows a parse without building anything: only the top-level members named in keys are kept.
 class TopLevelStringScanner {
  public:
-  explicit TopLevelStringScanner(std::span<const std::string_view> keys)
-      : keys_(keys), values_(keys.size()), pending_(keys.size()) {}
+  TopLevelStringScanner(std::string_view text, std::span<const std::string_view> keys)
+      : text_(text), keys_(keys), values_(keys.size()), pending_(keys.size()) {}
 
   bool null() { return value(nullptr); }
   bool boolean(bool) { return value(nullptr); }
@@ -187,8 +174,8 @@ class TopLevelStringScanner {
     }
     return true;
   }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& error) {
-    error_ = strip_exception_prefix(error.what());
+  bool parse_error(std::size_t offset, const std::string&, const nlohmann::detail::exception& error) {
+    error_ = parse_fault_text(text_, offset, error);
     return false;
   }
 
@@ -212,6 +199,7 @@ class TopLevelStringScanner {
   }
   bool close() { return --depth_, true; }
 
+  std::string_view text_;
   std::span<const std::string_view> keys_;
   std::vector<std::optional<std::string>> values_;
   size_t pending_;  // the index in keys_ of the member being read; keys_.size() for none
@@ -220,18 +208,24 @@ class TopLevelStringScanner {
   std::optional<std::string> error_;
 };
 
+// Checks text's shape and has the parser read it into sax (which notes its first fault as error()).
+template <class Sax>
+Status parse_checked(std::string_view text, Sax& sax) {
+  TRY(check_text_shape(text));
+  try {
+    if (!Json::sax_parse(text.begin(), text.end(), &sax)) return fail(sax.error().value_or("parse error"));
+  } catch (const Json::exception& e) {
+    return fail(strip_exception_prefix(e.what()));
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<std::vector<std::optional<std::string>>> scan_json_top_level_strings(std::string_view text,
                                                                            std::span<const std::string_view> keys) {
-  TRY(check_text_shape(text));
-  TopLevelStringScanner scanner(keys);
-  try {
-    if (!Json::sax_parse(text.begin(), text.end(), &scanner))
-      return std::unexpected(scanner.error().value_or("parse error"));
-  } catch (const Json::exception& e) {
-    return std::unexpected(strip_exception_prefix(e.what()));
-  }
+  TopLevelStringScanner scanner(text, keys);
+  TRY(parse_checked(text, scanner));
   return scanner.take_values();
 }
 
@@ -241,39 +235,22 @@ std::string to_pretty(const Json& value) { return dump(value, 2); }
 std::string to_pretty(const OrderedJson& value) { return dump(value, 2); }
 
 Result<Json> parse_json(std::string_view text) {
-  TRY(check_text_shape(text));
-  try {
-    return Json::parse(text.begin(), text.end());
-  } catch (const Json::exception& e) {
-    return std::unexpected(strip_exception_prefix(e.what()));
-  }
+  ValueBuilder builder(text);
+  TRY(parse_checked(text, builder));
+  return builder.take_value();
 }
 
 Result<ParsedPayload> parse_payload(std::string_view text) {
-  TRY(check_text_shape(text));
-  DuplicateTracker tracker;
-  try {
-    Json value = Json::parse(text.begin(), text.end(), [&](int depth, Json::parse_event_t event, Json& parsed) {
-      return tracker.on_event(depth, event, parsed);
-    });
-    return ParsedPayload{std::move(value), std::move(tracker.duplicates)};
-  } catch (const Json::exception& e) {
-    return std::unexpected(strip_exception_prefix(e.what()));
-  }
+  ValueBuilder builder(text);
+  TRY(parse_checked(text, builder));
+  return ParsedPayload{builder.take_value(), builder.take_repeats()};
 }
 
 Result<Json> parse_json_strict(std::string_view text) {
-  TRY(check_text_shape(text));
-  Json value;
-  StrictValueBuilder builder(value);
-  try {
-    Json::sax_parse(text.begin(), text.end(), &builder);
-  } catch (const Json::exception& e) {
-    return std::unexpected(strip_exception_prefix(e.what()));
-  }
-  if (builder.error()) return std::unexpected(*builder.error());
-  if (builder.duplicate()) return std::unexpected(json_read::duplicate_field(*builder.duplicate()));
-  return value;
+  ValueBuilder builder(text);
+  TRY(parse_checked(text, builder));
+  if (builder.first_repeat()) return std::unexpected(json_read::duplicate_field(*builder.first_repeat()));
+  return builder.take_value();
 }
 
 const std::string* ParsedPayload::duplicate_within(std::string_view top_key) const {

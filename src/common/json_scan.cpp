@@ -8,8 +8,15 @@ namespace {
 
 constexpr std::string_view kJsonSpace = " \t\r\n";
 
-// The index just after the string whose opening quote is at i; text.size() when it does not end.
-size_t skip_string(std::string_view text, size_t i) {
+}  // namespace
+
+std::string_view without_byte_order_mark(std::string_view text) {
+  constexpr std::string_view kMark = "\xEF\xBB\xBF";
+  if (text.starts_with(kMark)) text.remove_prefix(kMark.size());
+  return text;
+}
+
+size_t skip_json_string(std::string_view text, size_t i) {
   for (++i; i < text.size(); ++i) {
     if (text[i] == '"') return i + 1;
     if (text[i] == '\\') ++i;
@@ -17,15 +24,13 @@ size_t skip_string(std::string_view text, size_t i) {
   return text.size();
 }
 
-std::optional<std::string> key_of(std::string_view quoted) {
-  if (quoted.size() < 2 || quoted.back() != '"') return std::nullopt;
+std::optional<std::string> read_json_string(std::string_view quoted) {
+  if (quoted.size() < 2 || quoted.front() != '"' || quoted.back() != '"') return std::nullopt;
   if (quoted.find('\\') == std::string_view::npos) return std::string(quoted.substr(1, quoted.size() - 2));
   auto parsed = parse_json(quoted);
   if (!parsed || !parsed->is_string()) return std::nullopt;
   return parsed->get<std::string>();
 }
-
-}  // namespace
 
 size_t skip_json_space(std::string_view text, size_t i) {
   while (i < text.size() && kJsonSpace.find(text[i]) != std::string_view::npos) ++i;
@@ -34,7 +39,7 @@ size_t skip_json_space(std::string_view text, size_t i) {
 
 size_t skip_json_value(std::string_view text, size_t i) {
   if (i >= text.size()) return text.size();
-  if (text[i] == '"') return skip_string(text, i);
+  if (text[i] == '"') return skip_json_string(text, i);
   if (text[i] != '{' && text[i] != '[') {
     while (i < text.size() && std::string_view(",:{}[] \t\r\n").find(text[i]) == std::string_view::npos) ++i;
     return i;
@@ -43,7 +48,7 @@ size_t skip_json_value(std::string_view text, size_t i) {
   while (i < text.size()) {
     const char c = text[i];
     if (c == '"') {
-      i = skip_string(text, i);
+      i = skip_json_string(text, i);
       continue;
     }
     if (c == '{' || c == '[') ++depth;
@@ -59,9 +64,9 @@ std::vector<JsonMemberText> json_object_members(std::string_view text) {
   if (i >= text.size() || text[i] != '{') return members;
   i = skip_json_space(text, i + 1);
   while (i < text.size() && text[i] == '"') {
-    const size_t key_end = skip_string(text, i);
+    const size_t key_end = skip_json_string(text, i);
     const std::string_view key_text = text.substr(i, key_end - i);
-    std::optional<std::string> key = key_of(key_text);
+    std::optional<std::string> key = read_json_string(key_text);
     i = skip_json_space(text, key_end);
     if (i >= text.size() || text[i] != ':') return members;
     const size_t value_start = skip_json_space(text, i + 1);

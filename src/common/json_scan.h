@@ -21,8 +21,20 @@ namespace common {
 Result<std::vector<std::optional<std::string>>> scan_json_top_level_strings(std::string_view text,
                                                                            std::span<const std::string_view> keys);
 
+// The text after a leading UTF-8 byte-order mark, which the parser skips too; the text itself
+// when it has none. Walkers of raw JSON text start here so that they read what the parser read.
+std::string_view without_byte_order_mark(std::string_view text);
+
 // The index of the first character at or after i that is not JSON white space.
 size_t skip_json_space(std::string_view text, size_t i);
+
+// The index just after the string whose opening quote is at i (escapes skipped, their contents not
+// read); text.size() when it does not end.
+size_t skip_json_string(std::string_view text, size_t i);
+
+// A quoted JSON string as written (quotes included) read as the parser reads it; none when it
+// does not read as one.
+std::optional<std::string> read_json_string(std::string_view quoted);
 
 // The index just after the value that starts at i, in text that need not be valid JSON and is not
 // judged: a string ends after its closing quote (escapes skipped, their contents not read), an

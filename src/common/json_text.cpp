@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "common/json_members.h"
-#include "common/json_scan.h"
+#include "common/json_walk.h"
 
 namespace json_read {
 
@@ -19,96 +19,64 @@ struct Span {
   size_t start, end;
 };
 
-size_t offset_in(std::string_view text, std::string_view part) { return static_cast<size_t>(part.data() - text.data()); }
+// Finds where target stands in the text a value was parsed from, walking the text beside the
+// value. A key given twice maps both occurrences to the one member the parsed value kept, the
+// later last, so the span found is that of the occurrence the value holds.
+struct SpanFinder {
+  using Node = const Json*;  // the parsed value a text's value became; none outside it
 
-// Walks valid JSON text beside the value parsed from it and finds where target stands. A key
-// given twice maps both occurrences to the one member the parsed value kept, the later last, so
-// the span found is that of the occurrence the value holds.
-class SpanFinder {
- public:
-  SpanFinder(std::string_view text, const Json* target) : text_(text), target_(target) {}
+  const Json* target;
+  std::optional<Span> found;
 
-  std::optional<Span> find(const Json& root) {
-    walk(0, &root);
-    return found_;
+  std::optional<Node> member(Node object, std::string_view name, size_t) {
+    return object ? common::member(*object, name) : nullptr;
   }
-
- private:
-  size_t walk(size_t i, const Json* mirror) {
-    i = common::skip_json_space(text_, i);
-    const size_t start = i;
-    const size_t end = common::skip_json_value(text_, i);
-    if (i < text_.size() && text_[i] == '{') {
-      const auto members = common::json_object_members(text_.substr(i, end - i));
-      for (const auto& member : members) {
-        const Json* child = mirror && member.key ? common::member(*mirror, *member.key) : nullptr;
-        walk(offset_in(text_, member.value), child);
-      }
-    } else if (i < text_.size() && text_[i] == '[') {
-      size_t k = common::skip_json_space(text_, i + 1), index = 0;
-      while (k < end && text_[k] != ']') {
-        const Json* child = mirror && mirror->is_array() && index < mirror->size() ? &(*mirror)[index] : nullptr;
-        k = common::skip_json_space(text_, walk(k, child));
-        if (k < end && text_[k] == ',') k = common::skip_json_space(text_, k + 1);
-        ++index;
-      }
-    }
-    if (mirror == target_) found_ = Span{start, end};
-    return end;
+  std::optional<Node> element(Node array, size_t index) {
+    return array && array->is_array() && index < array->size() ? &(*array)[index] : nullptr;
   }
-
-  std::string_view text_;
-  const Json* target_;
-  std::optional<Span> found_;
+  void done(Node value, size_t start, size_t end) {
+    if (value == target) found = Span{start, end};
+  }
 };
 
-// The end of the second occurrence's name of a key repeated within one object, the first in text
-// order: any key of any object, or only key in the objects at path.
-class RepeatFinder {
- public:
-  explicit RepeatFinder(std::string_view text) : text_(text) {}
+// Finds the first key, in text order, repeated within one object of any depth.
+struct AnyRepeat {
+  using Node = std::set<std::string, std::less<>>;  // an object's names so far
 
-  std::optional<size_t> any(std::string_view value) {
-    value.remove_prefix(std::min(common::skip_json_space(value, 0), value.size()));
-    if (value.starts_with('[')) return in_array(value);
-    const auto members = common::json_object_members(value);
-    std::set<std::string_view> seen;
-    for (const auto& member : members) {
-      if (member.key && !seen.insert(*member.key).second) return end_of(member.key_text);
-      if (auto nested = any(member.value)) return nested;
-    }
-    return std::nullopt;
+  std::optional<size_t> found;
+
+  std::optional<Node> member(Node& names, std::string_view name, size_t name_end) {
+    if (names.emplace(name).second) return Node{};
+    found = name_end;
+    return std::nullopt;  // the first repeat ends the walk
   }
+  std::optional<Node> element(Node&, size_t) { return Node{}; }
+  void done(const Node&, size_t, size_t) {}
+};
 
-  std::optional<size_t> at(std::string_view value, std::span<const std::string_view> path, std::string_view key) {
-    const auto members = common::json_object_members(value);
+// Finds the first repeat of key within the objects reached from the top-level object through the
+// members named in path.
+struct RepeatAtPath {
+  struct Node {
+    size_t depth;  // how many of path's names lead here; npos off the path
     bool seen = false;
-    for (const auto& member : members) {
-      if (path.empty()) {
-        if (member.key == key && std::exchange(seen, true)) return end_of(member.key_text);
-      } else if (member.key == path.front()) {
-        if (auto nested = at(member.value, path.subspan(1), key)) return nested;
-      }
+  };
+  static constexpr size_t kOffPath = std::string_view::npos;
+
+  std::span<const std::string_view> path;
+  std::string_view key;
+  std::optional<size_t> found;
+
+  std::optional<Node> member(Node& object, std::string_view name, size_t name_end) {
+    if (object.depth == path.size() && name == key && std::exchange(object.seen, true)) {
+      found = name_end;
+      return std::nullopt;  // the first repeat ends the walk
     }
-    return std::nullopt;
+    const bool on_path = object.depth < path.size() && name == path[object.depth];
+    return Node{on_path ? object.depth + 1 : kOffPath};
   }
-
- private:
-  std::optional<size_t> in_array(std::string_view array) {
-    size_t k = common::skip_json_space(array, 1);
-    while (k < array.size() && array[k] != ']') {
-      const size_t end = common::skip_json_value(array, k);
-      const std::string_view element = array.substr(k, end - k);
-      if (auto nested = any(element)) return nested;
-      k = common::skip_json_space(array, end);
-      if (k < array.size() && array[k] == ',') k = common::skip_json_space(array, k + 1);
-    }
-    return std::nullopt;
-  }
-
-  size_t end_of(std::string_view part) const { return offset_in(text_, part) + part.size(); }
-
-  std::string_view text_;
+  std::optional<Node> element(Node&, size_t) { return Node{kOffPath}; }
+  void done(const Node&, size_t, size_t) {}
 };
 
 size_t end_of_last_character(std::string_view text) {
@@ -131,13 +99,17 @@ Result<Json> parse_text_strict(std::string_view text) {
   // Only text that parses (repeated keys kept) fails the strict parse for a repeated key; text that
   // does not parse already has the parser's position in its message.
   if (strict || !common::parse_json(text)) return strict;
-  if (auto repeat = RepeatFinder(text).any(text)) return fail(strict.error() + text_position(text, *repeat));
+  AnyRepeat repeat;
+  common::walk_json_text(text, AnyRepeat::Node{}, repeat);
+  if (repeat.found) return fail(strict.error() + text_position(text, *repeat.found));
   return strict;
 }
 
 std::optional<size_t> repeated_key_end(std::string_view text, std::span<const std::string_view> path,
                                        std::string_view key) {
-  return RepeatFinder(text).at(text, path, key);
+  RepeatAtPath repeat{path, key, std::nullopt};
+  common::walk_json_text(text, RepeatAtPath::Node{0}, repeat);
+  return repeat.found;
 }
 
 TextFaults::TextFaults() : outer_(t_text_faults) { t_text_faults = this; }
@@ -150,11 +122,14 @@ void TextFaults::note(const Json& value, Place place, const std::string& message
 std::string TextFaults::placed(std::string message, const Json& value, std::string_view text) const {
   auto note = std::find_if(notes_.rbegin(), notes_.rend(), [&](const Note& n) { return n.message == message; });
   size_t offset = end_of_last_character(text);
-  if (note != notes_.rend())
-    if (auto span = SpanFinder(text, note->value).find(value)) {
+  if (note != notes_.rend()) {
+    SpanFinder finder{note->value, std::nullopt};
+    common::walk_json_text(text, &value, finder);
+    if (const auto span = finder.found) {
       const bool scalar = !note->value->is_object() && !note->value->is_array();
       offset = note->place == Place::at_end || scalar ? span->end : span->start;
     }
+  }
   return std::move(message) + text_position(text, offset);
 }
 

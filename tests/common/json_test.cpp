@@ -1,10 +1,12 @@
 #include "common/json.h"
 #include "common/json_scan.h"
+#include "common/json_text.h"
 
 #include <gtest/gtest.h>
 
 #include <array>
 #include <functional>
+#include <map>
 #include <optional>
 #include <vector>
 
@@ -163,6 +165,61 @@ TEST(JsonParse, ANulByteAnywhereMakesTheWholeTextInvalid) {
     EXPECT_EQ(common::parse_json(c.text).error(), c.error);
     EXPECT_EQ(common::parse_json_strict(c.text).error(), c.error);
     EXPECT_EQ(common::parse_payload(c.text).error(), c.error);
+  }
+}
+
+// Every parse names where a fault of the text stands, also a fault the parser reports without a
+// position of its own, and the first fault of the text is the one named.
+TEST(JsonParse, FaultsOfTheTextAreNamedWhereTheyStand) {
+  const std::string deep = std::string(common::kMaxJsonDepth + 1, '[');
+  const struct {
+    std::string text, error;
+  } cases[] = {
+      {"{\"a\":\n  1e400}", "number overflow parsing '1e400' at line 2 column 7"},
+      {"[1,\n-1e400 ,2]", "number overflow parsing '-1e400' at line 2 column 6"},
+      // A raw line break inside a string comes before the nesting that would go past the limit.
+      {"[\"a\nb\",\n" + deep,
+       "parse error at line 2, column 0: syntax error while parsing value - invalid string: control character "
+       "U+000A (LF) must be escaped to \\u000A or \\n; last read: '\"a<U+000A>'"},
+      {"[\"a\\\nb\",\n" + deep,
+       "parse error at line 2, column 0: syntax error while parsing value - invalid string: forbidden character "
+       "after backslash; last read: '\"a\\<U+000A>'"},
+      // Escaped line breaks are no line breaks; the limit is named on the line the bracket is on.
+      {"[\"a\\nb\",\n" + deep, "recursion limit exceeded at line 2 column " + std::to_string(common::kMaxJsonDepth)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 20));
+    EXPECT_EQ(common::parse_json(c.text).error(), c.error);
+    EXPECT_EQ(common::parse_json_strict(c.text).error(), c.error);
+    EXPECT_EQ(common::parse_payload(c.text).error(), c.error);
+    static constexpr std::array<std::string_view, 1> kNoKeys = {"a"};
+    EXPECT_EQ(common::scan_json_top_level_strings(c.text, kNoKeys).error(), c.error);
+  }
+}
+
+// A fault of a value read from text is placed in one pass whatever the nesting before it: a deep
+// value, many lines, a key repeated deep inside, a byte-order mark the parser skips.
+TEST(JsonTextPlacement, FaultsAfterDeepValuesArePlacedAtTheirValue) {
+  using Members = std::map<std::string, std::vector<Json>>;
+  // 250 levels of an array holding an object, one level a line: 502 levels with the two outer ones.
+  const size_t levels = 250;
+  std::string deep_value;
+  for (size_t i = 0; i < levels; ++i) deep_value += "[{\"k\":\n";
+  deep_value += "1";
+  for (size_t i = 0; i < levels; ++i) deep_value += "}]";
+  const std::string after_deep = " at line " + std::to_string(levels + 2) + " column ";
+  const struct {
+    std::string text, error;
+  } cases[] = {
+      {"{\"deep\": [" + deep_value + "],\n \"flat\": 5}", "invalid type: integer `5`, expected a sequence" + after_deep + "10"},
+      {"\xEF\xBB\xBF{\"deep\": [" + deep_value + "],\n \"flat\": {}}", "invalid type: map, expected a sequence" + after_deep + "9"},
+      {"{\"deep\": [" + deep_value + ",\n {\"k\": 1, \"k\": 2}]}", "duplicate field `k`" + after_deep + "13"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    auto read = json_read::read_text<Members>(c.text);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error(), c.error);
   }
 }
 
