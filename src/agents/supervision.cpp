@@ -12,6 +12,7 @@
 #include "agents/run_fold.h"
 #include "app/mcp_context.h"
 #include "common/ascii_case.h"
+#include "common/json_scan.h"
 #include "db/payload/tool_output.h"
 #include "db/store.h"
 #include "db/telemetry/telemetry.h"
@@ -284,7 +285,7 @@ namespace {
 // first character must be "{". Most lines an agent prints are plain text, and this spares each of
 // them the parser (and the exception it throws on the first character).
 bool may_be_json_object(std::string_view line) {
-  if (line.starts_with("\xEF\xBB\xBF")) line.remove_prefix(3);  // the parser skips a leading mark too
+  line = common::without_byte_order_mark(line);  // the parser skips a leading mark too
   const size_t first = line.find_first_not_of(" \t\r\n");
   return first != std::string_view::npos && line[first] == '{';
 }

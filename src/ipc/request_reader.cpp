@@ -40,6 +40,9 @@ std::unexpected<RequestError> refuse(Json id, std::string detail) {
 }  // namespace
 
 std::expected<Request, RequestError> read_request(std::string_view text) {
+  // The parser skips a leading byte-order mark; the walks of the raw text below (the arguments,
+  // an unreadable line's id) must start where it starts.
+  text = common::without_byte_order_mark(text);
   auto parsed = common::parse_json(text);
   if (!parsed) return refuse(id_of_unreadable(text), parsed.error());
   if (!parsed->is_object()) return refuse(nullptr, "not an object");

@@ -36,4 +36,16 @@ TEST(RequestReaderId, AnUnreadableLineGetsTheIdTheReaderWouldTake) {
   for (const Case& c : cases) EXPECT_EQ(reply_id(c.line), c.id) << c.line;
 }
 
+// The parser skips a leading byte-order mark, and so do the reads of the raw line behind it: the
+// arguments of a line that reads, the id of one that does not.
+TEST(RequestReaderId, ALeadingByteOrderMarkIsSkippedByEveryReadOfTheLine) {
+  const std::string mark = "\xEF\xBB\xBF";
+  auto request = command_registry::read_request(mark + R"({"id":"b1","cmd":"greet","args":{"name":"x","name":"y"}})");
+  ASSERT_TRUE(request) << request.error().message;
+  EXPECT_EQ(request->id, Json("b1"));
+  EXPECT_EQ(request->payload.value, Json({{"name", "y"}}));
+  EXPECT_TRUE(request->payload.duplicates == (std::vector<std::pair<std::string, std::string>>{{"name", "name"}}));
+  EXPECT_EQ(reply_id(mark + R"({"id":"b2","cmd":"greet","args":{"name":"\ud800"}})"), Json("b2"));
+}
+
 }  // namespace
