@@ -201,8 +201,8 @@ TEST(JsonParse, FaultsOfTheTextAreNamedWhereTheyStand) {
 // value, many lines, a key repeated deep inside, a byte-order mark the parser skips.
 TEST(JsonTextPlacement, FaultsAfterDeepValuesArePlacedAtTheirValue) {
   using Members = std::map<std::string, std::vector<Json>>;
-  // 250 levels of an array holding an object, one level a line: 502 levels with the two outer ones.
-  const size_t levels = 250;
+  // Arrays holding objects, a pair of levels a line, as deep as a parse takes with the two outer ones.
+  const size_t levels = (common::kMaxJsonDepth - 2) / 2;
   std::string deep_value;
   for (size_t i = 0; i < levels; ++i) deep_value += "[{\"k\":\n";
   deep_value += "1";
