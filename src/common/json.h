@@ -44,6 +44,10 @@ std::string to_pretty(const OrderedJson& value);
 // exhaust the stack when they are written or walked).
 inline constexpr size_t kMaxJsonDepth = 512;
 
+// Every parse below names where the first fault of the text stands: the parser's syntax errors as
+// "parse error at line {l}, column {c}: …", its other faults followed by " at line {l} column {c}"
+// ("number overflow parsing '1e400' at line 1 column 5").
+
 // Parses JSON text. Duplicate keys: the last one wins (as most readers do).
 Result<Json> parse_json(std::string_view text);
 // Parses JSON text and refuses duplicate keys in any object with "duplicate field `{key}`".
