@@ -52,7 +52,10 @@ AdapterResult<void> JsonRpcWriter::send(const Json& message, std::optional<std::
   line.push_back('\n');
   std::lock_guard lock(mutex_);
   if (!child_) return adapter_fail("codex_transport_closed", "Could not write to Codex app-server: stdin is closed");
-  auto written = wait ? child_->write_stdin_within(std::move(line), *wait) : child_->write_stdin(std::move(line));
+  // Without a time limit the line waits for room in the pipe's queue: a turn/start carrying large
+  // images is longer than the queue's bound and goes once what is ahead of it has been taken.
+  auto written =
+      wait ? child_->write_stdin_within(std::move(line), *wait) : child_->write_stdin_when_room(std::move(line));
   if (!written)
     return adapter_fail("codex_transport_closed",
                         "Could not write to Codex app-server: " +

@@ -69,8 +69,10 @@ common::Json server_request_reply(const common::Json& message, ApprovalAnswer ap
 // The child's standard input, shared by the client and a turn's steering thread.
 class JsonRpcWriter {
  public:
-  // Writes the message's compact JSON and "\n" as one line. Fails with "codex_transport_closed" and
-  // "Could not write to Codex app-server: {error}".
+  // Writes the message's compact JSON and "\n" as one line. Where the app-server is behind by more
+  // than the pipe queue's 16 MiB, or the line alone is longer, it waits (without a time limit, as a
+  // request waits for its reply) until the line fits, so every message goes whatever its size.
+  // Fails with "codex_transport_closed" and "Could not write to Codex app-server: {error}".
   AdapterResult<void> write(const common::Json& message);
   // As write, answering only once the app-server's pipe has taken the whole line, at most `wait`
   // (then "Could not write to Codex app-server: Timed out writing to Codex app-server stdin").

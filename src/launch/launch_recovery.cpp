@@ -77,8 +77,7 @@ Result<std::optional<AgentLaunchResponse>> AgentLaunchService::resume_existing(
   using Answer = std::optional<AgentLaunchResponse>;
   auto row = TRY(store_->read([&](db::ReadTx& tx) { return db::leases::get_agent_launch_request(tx, request_id); }));
   if (!row) return Answer();
-  if (row->workspace_id != workspace_id || (thread_id && row->thread_id != thread_id))
-    return fail("Launch request " + std::string(request_id) + " belongs to a different thread.");
+  TRY(validate_existing_request_place(*row, workspace_id, thread_id));
   if (auto answer = TRY(response_from_existing(*row))) return Answer(TRY(settle_replay(*row, std::move(*answer))));
   // Someone renewed the lease since the listing: that launcher is alive and finishes the launch.
   if (row->lease_expires_at && *row->lease_expires_at > store_->now_unix_seconds())

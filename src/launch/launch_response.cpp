@@ -40,6 +40,13 @@ Status validate_existing_request_identity(const db::AgentLaunchRequestRow& row, 
   return {};
 }
 
+Status validate_existing_request_place(const db::AgentLaunchRequestRow& row, std::string_view workspace_id,
+                                       const std::optional<std::string>& thread_id) {
+  if (row.workspace_id != workspace_id || (thread_id && row.thread_id != thread_id))
+    return fail("Launch request " + row.request_id + " belongs to a different thread.");
+  return {};
+}
+
 std::string launch_arguments_digest(const AgentLaunchRequest& r) {
   // Json keeps its keys sorted, so the compact text is canonical.
   Json arguments = {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "common/json.h"
 #include "common/result.h"
@@ -51,6 +52,12 @@ AgentLaunchResponse response_from_started(const AgentLaunchRequest& request, Sta
 // compared byte for byte with the request's; the first difference fails with
 // "Launch request {requestId} was already used with different launch parameters.".
 Status validate_existing_request_identity(const db::AgentLaunchRequestRow& row, const AgentLaunchRequest& request);
+
+// Refuses a stored row held by another workspace or, when thread_id is given, another thread:
+// "Launch request {requestId} belongs to a different thread." (one text for both). A caller that
+// repeats a requestId for another place hears this before any comparison of its arguments.
+Status validate_existing_request_place(const db::AgentLaunchRequestRow& row, std::string_view workspace_id,
+                                       const std::optional<std::string>& thread_id);
 
 // SHA-256 (hex) of the canonical JSON (sorted keys, compact, absent values null) of what a launch
 // does beyond its identity: userPrompt, agentType, model, reasoningEffort, permissionMode,

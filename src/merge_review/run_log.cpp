@@ -39,9 +39,11 @@ void append_run_log_lines(const app::AppHandle& app, const std::vector<std::stri
   if (!lines.empty()) (void)logging::append_backend_lines(app.log_context(), lines);
 }
 
-void initialize_merge_review_session(const app::AppHandle& app, db::Store* store, std::string_view run_id,
+bool initialize_merge_review_session(const app::AppHandle& app, db::Store* store, std::string_view run_id,
                                      const ReviewWorkspace& workspace, std::string_view mode) {
-  Status ensured = write_store(store, [&](db::Tx& tx) {
+  bool existed = false;
+  Status ensured = write_store(store, [&](db::Tx& tx) -> Status {
+    existed = TRY(db::telemetry::session_exists(tx, run_id));
     return db::telemetry::ensure_session(tx, run_id, workspace.repo_path, workspace.worktree_path);
   });
   if (!ensured)
@@ -51,6 +53,7 @@ void initialize_merge_review_session(const app::AppHandle& app, db::Store* store
   append_merge_review_backend_log(app, run_id, "lifecycle",
                                   "started mode=" + std::string(mode) + " repo=" + workspace.repo_path +
                                       " worktree=" + workspace.worktree_path);
+  return ensured && existed;
 }
 
 std::string_view end_status_recorded(const app::AppHandle& app, std::string_view status) {

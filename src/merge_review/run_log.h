@@ -37,8 +37,10 @@ void append_run_log_lines(const app::AppHandle& app, const std::vector<std::stri
 
 // The run's session: status row "running" with the workspace's paths (a store failure is logged as
 // "[merge-review][{id}] ensure_session_failed mode={mode} err={error}"), the session value
-// "merge_review.mode" = mode, and the run log line "started mode={} repo={} worktree={}".
-void initialize_merge_review_session(const app::AppHandle& app, db::Store* store, std::string_view run_id,
+// "merge_review.mode" = mode, and the run log line "started mode={} repo={} worktree={}". An
+// existing session keeps its status. Answers whether the session existed before (the run id of an
+// earlier run, continued); false when the store could not tell.
+bool initialize_merge_review_session(const app::AppHandle& app, db::Store* store, std::string_view run_id,
                                      const ReviewWorkspace& workspace, std::string_view mode);
 
 // A review or synthesis that the application's shutdown cut short (its runner or its start's git

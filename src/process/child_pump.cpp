@@ -116,13 +116,19 @@ void Control::wake() {
   [[maybe_unused]] ssize_t ignored = ::write(wake_fd_, &one, sizeof one);
 }
 
-Result<std::shared_ptr<Control::StdinWrite>> Control::queue_stdin(std::string bytes) {
+Result<std::shared_ptr<Control::StdinWrite>> Control::queue_stdin(std::string bytes, bool wait_for_room) {
   auto write = std::make_shared<StdinWrite>();
   {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
+    if (wait_for_room)
+      stdin_progress_.wait(lock, [&] {
+        return stdin_closed_ || close_requested_ || pending_.empty() ||
+               pending_bytes_ + bytes.size() <= kMaxPendingStdin;
+      });
     if (stdin_closed_) return fail(*stdin_closed_);
     if (close_requested_) return fail(label_ + " stdin is closed");
-    if (pending_bytes_ + bytes.size() > kMaxPendingStdin) return fail(label_ + " stdin buffer is full");
+    if (pending_bytes_ + bytes.size() > kMaxPendingStdin && !(wait_for_room && pending_.empty()))
+      return fail(label_ + " stdin buffer is full");
     pending_bytes_ += bytes.size();
     write->bytes = std::move(bytes);
     pending_.push_back(write);
@@ -133,6 +139,11 @@ Result<std::shared_ptr<Control::StdinWrite>> Control::queue_stdin(std::string by
 
 Status Control::write_stdin(std::string bytes) {
   TRY(queue_stdin(std::move(bytes)));
+  return {};
+}
+
+Status Control::write_stdin_when_room(std::string bytes) {
+  TRY(queue_stdin(std::move(bytes), true));
   return {};
 }
 

@@ -85,6 +85,13 @@ class Control {
   // time: bytes not yet begun are then withdrawn, while bytes already begun are finished later, so
   // the stream never holds half a write.
   Status write_stdin_within(std::string bytes, std::chrono::milliseconds wait);
+  // Queues bytes as write_stdin does, but where they would take what waits past kMaxPendingStdin it
+  // first waits, with no time limit, for the child's pipe to take enough of the bytes ahead; bytes
+  // larger than that bound wait until nothing else does and then go alone. So a writer of a long
+  // message waits for a slow reader instead of failing, and what waits stays within the bound or
+  // one message. Fails with write_stdin's texts except the full buffer's, also when standard input
+  // closes meanwhile (the child ended or was stopped). Blocks: not on an io worker.
+  Status write_stdin_when_room(std::string bytes);
   // Closes standard input once the queued bytes are written.
   void close_stdin();
   // Stops the group (SIGTERM, grace, SIGKILL) as soon as the pump sees it.
@@ -105,8 +112,9 @@ class Control {
     std::string bytes;
     size_t written = 0;
   };
-  // Queues a write; fails with write_stdin's texts.
-  Result<std::shared_ptr<StdinWrite>> queue_stdin(std::string bytes);
+  // Queues a write; fails with write_stdin's texts. With wait_for_room it waits for room first
+  // (write_stdin_when_room).
+  Result<std::shared_ptr<StdinWrite>> queue_stdin(std::string bytes, bool wait_for_room = false);
 
   const std::string label_;
   int wake_fd_ = -1;

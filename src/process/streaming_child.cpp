@@ -231,6 +231,10 @@ Status StreamingChild::write_stdin_within(std::string bytes, std::chrono::millis
   return state_->control.write_stdin_within(std::move(bytes), wait);
 }
 
+Status StreamingChild::write_stdin_when_room(std::string bytes) {
+  return state_->control.write_stdin_when_room(std::move(bytes));
+}
+
 void StreamingChild::close_stdin() { state_->control.close_stdin(); }
 
 void StreamingChild::request_stop() { state_->control.request_stop(); }

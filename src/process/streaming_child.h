@@ -113,6 +113,10 @@ class StreamingChild {
   // write_stdin's texts, "Timed out writing to {label} stdin" (child_pump.h tells what becomes of
   // the bytes then). Blocks: not on an io worker.
   Status write_stdin_within(std::string bytes, std::chrono::milliseconds wait);
+  // Queues bytes, first waiting (without a time limit) where they would pass the 16 MiB bound, so
+  // a long message waits for the child instead of failing (child_pump.h). Blocks: not on an io
+  // worker.
+  Status write_stdin_when_room(std::string bytes);
   // Closes standard input once the queued bytes are written (the child then reads end of file).
   void close_stdin();
 

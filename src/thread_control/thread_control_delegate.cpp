@@ -183,6 +183,7 @@ Result<Json> ThreadControlService::send_message(const std::string& caller_node_i
 
   auto row = TRY(store_->read([&](db::ReadTx& tx) { return db::leases::get_agent_launch_request(tx, key); }));
   if (row) {
+    TRY(agent_launch::validate_existing_request_place(*row, thread.workspace_id, thread.id));
     if (auto stored = agent_launch::decode_durable_record(row->request_json)) {
       auto stored_digest = agent_launch::value_string(agent_launch::node_meta(stored->first.assistant_node),
                                                       "launch_arguments_digest");

@@ -1,12 +1,13 @@
 // Generated images and steering through the built adapter and the scripted fake app-server: what
-// the real one will not produce on demand (image payloads of every form, an app-server that dies
-// while the turn is being steered).
+// the real one will not produce on demand (image payloads of every form, an attachment at its size
+// bound, an app-server that dies while the turn is being steered).
 #include <gtest/gtest.h>
 
 #include <fstream>
 
 #include "codex_adapter/adapter_run.h"
 #include "codex_adapter/fake_app_server.h"
+#include "codex_adapter/turn_input.h"
 #include "common/base64.h"
 #include "common/json.h"
 #include "scripts/script_harness.h"
@@ -94,6 +95,34 @@ TEST(TurnImages, GeneratedImagesBecomeArtifacts) {
   EXPECT_EQ(run.find("tool_result"), run.find("artifact_registered") + 2);
   EXPECT_EQ(run.all("tool_result").size(), 1u);
   EXPECT_EQ(std::distance(fs::directory_iterator(artifacts.path()), fs::directory_iterator()), 2);
+}
+
+// The largest attachment the bound allows makes a turn/start line of about 67 MiB, far past what may
+// wait for the app-server's pipe: the line waits for the pipe and arrives whole.
+TEST(TurnImages, AnImageAtTheAttachmentBoundReachesTheAppServerWhole) {
+  test_support::TempDir cwd;
+  std::string image(codex_adapter::kMaxImageAttachmentBytes, '\0');
+  for (size_t i = 0; i < image.size(); ++i) image[i] = static_cast<char>((i * 131 + i / 4099) & 0xFF);
+  std::ofstream(cwd / "big.png", std::ios::binary) << image;
+  fake_codex::Session session(script_with_turn(Json::array({
+      reply({{"turn", {{"id", "U"}}}}),
+      notification("turn/completed", {{"turn", {{"id", "U"}, {"status", "completed"}}}}),
+  })));
+  const Json artifacts = Json::array({{{"kind", "image"}, {"path", (cwd / "big.png").string()}}});
+  auto ran = test_support::run_command({QB_APP_PATH, "--quillbay-codex-adapter", "--quillbay-managed-codex-bin",
+                                        fake_codex::program(), "--input-artifacts-json", common::to_compact(artifacts), "look"});
+  ASSERT_EQ(ran.exit_code, 0) << ran.err << ran.out.substr(0, 2000);
+  EXPECT_EQ(ran.out.find("stdin buffer is full"), std::string::npos);
+
+  const std::string url = "\"url\":\"data:image/png;base64," + common::base64::encode(image) + "\"";
+  image.clear();
+  size_t turn_starts = 0;
+  for (const std::string& line : session.log_lines()) {
+    if (line.find("\"method\":\"turn/start\"") == std::string::npos) continue;
+    ++turn_starts;
+    EXPECT_NE(line.find(url), std::string::npos) << "the image arrived cut or changed (" << line.size() << " bytes)";
+  }
+  EXPECT_EQ(turn_starts, 1u);
 }
 
 TEST(TurnSteering, AWriteAfterTheAppServerDiedFailsAndTheChannelReadsOn) {

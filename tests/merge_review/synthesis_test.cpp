@@ -95,9 +95,14 @@ TEST_F(MergeReviewSynthesis, EventsCarryTheSessionIdAndAReviewsSessionCanBeConti
   auto review = start_merge_review_blocking(app, agents::run_deps_of(app), state, review_request());
   ASSERT_TRUE(review) << review.error();
   ASSERT_TRUE(state->in_flight.wait_idle_for(test_support::kPatience));
-  runner_printing(std::string(kResult) + "\n", "", 0);
+  ASSERT_EQ(session(review->run_id)->status, "completed");
   auto request = synthesis_request();
   request.run_id = review->run_id;
+  // A synthesis that fails leaves the review's final status as it was.
+  runner_printing("", "no plan\n", 1);
+  EXPECT_EQ(synthesize_merge_resolutions_blocking(app, agents::run_deps_of(app), request).error(), "no plan");
+  EXPECT_EQ(session(review->run_id)->status, "completed");
+  runner_printing(std::string(kResult) + "\n", "", 0);
   ASSERT_TRUE(synthesize_merge_resolutions_blocking(app, agents::run_deps_of(app), request));
   EXPECT_EQ(sent(review->run_id).back()["type"], "result");
   EXPECT_EQ(store->read([&](db::ReadTx& tx) { return db::telemetry::kv_get(tx, review->run_id, "merge_review.mode"); }).value(),

@@ -14,6 +14,7 @@
 
 #include "common/owned_threads.h"
 #include "process/child_groups.h"
+#include "process/child_pump.h"
 #include "support/eventually.h"
 #include "support/process_probe.h"
 #include "support/temp_dir.h"
@@ -90,6 +91,11 @@ child_process::Command shell(const std::string& script) {
   child_process::Command command("/bin/sh");
   command.args({"-c", script});
   return command;
+}
+
+// A child that reads nothing until the file exists, then counts the bytes of its standard input.
+child_process::Command counts_input_after(const std::filesystem::path& go) {
+  return shell("while [ ! -e '" + go.string() + "' ]; do sleep 0.05; done; wc -c");
 }
 
 std::unique_ptr<StreamingChild> start(Executor& executor, Seen& seen, child_process::Command command,
@@ -239,9 +245,7 @@ TEST(StreamingChild, AWaitedWriteIsAnsweredOnceTheChildTookIt) {
   test_support::TempDir dir;
   Seen seen;  // outlives the executor: queued deliveries may still reach it
   Executor executor;
-  // Reads nothing until told, then counts what it got.
-  auto child = start(executor, seen,
-                     shell("while [ ! -e '" + (dir / "go").string() + "' ]; do sleep 0.05; done; wc -c"));
+  auto child = start(executor, seen, counts_input_after(dir / "go"));
   const std::string line = std::string(60000, 's') + "\n";  // a pipe holds one, not two
   EXPECT_TRUE(child->write_stdin_within(line, test_support::kPatience));
   for (int i = 0; i < 3; ++i)
@@ -255,6 +259,33 @@ TEST(StreamingChild, AWaitedWriteIsAnsweredOnceTheChildTookIt) {
   auto gone = start(executor, gone_seen, shell("exit 0"));
   (void)gone_seen.wait_exit();
   EXPECT_FALSE(gone->write_stdin_within("steer\n", 20s));
+}
+
+// Past the 16 MiB that may wait for a child's pipe a plain write is refused, while a write that
+// waits for room goes once the child reads, however long it is; it fails instead of waiting for
+// good once the child is gone.
+TEST(StreamingChild, AWriteThatWaitsForRoomGoesWholeOrEndsWithTheChild) {
+  test_support::TempDir dir;
+  Seen seen;  // outlives the executor: queued deliveries may still reach it
+  Executor executor;
+  auto child = start(executor, seen, counts_input_after(dir / "go"));
+  const std::string queue_full(child_pump::Control::kMaxPendingStdin, 'q');
+  const std::string longer(20u << 20, 'l');
+  ASSERT_TRUE(child->write_stdin(queue_full));
+  EXPECT_EQ(child->write_stdin(longer).error(), "Probe stdin buffer is full");
+  auto waited = std::async(std::launch::async, [&] { return child->write_stdin_when_room(longer); });
+  std::ofstream(dir / "go").close();
+  EXPECT_TRUE(waited.get());
+  child->close_stdin();
+  EXPECT_TRUE(seen.wait_exit().status.success());
+  EXPECT_EQ(seen.out, std::vector<std::string>{std::to_string(queue_full.size() + longer.size())});
+
+  Seen idle_seen;
+  auto idle = start(executor, idle_seen, shell("exec sleep 600"));
+  ASSERT_TRUE(idle->write_stdin(queue_full));
+  auto refused = std::async(std::launch::async, [&] { return idle->write_stdin_when_room(longer); });
+  EXPECT_TRUE(idle->stop().value().stopped);
+  EXPECT_FALSE(refused.get());
 }
 
 // A child writing faster than its handlers take the lines blocks on its pipe: no more than the bound

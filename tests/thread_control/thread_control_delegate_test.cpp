@@ -341,8 +341,8 @@ TEST_F(ThreadControlDelegation, SendStartsARunTheCallerControls) {
   // The caller now controls the run: it may wait for it.
   EXPECT_TRUE(service().ensure_directly_controlled("orch", assistant));
 
-  // The same call again: the same run, "existing"; another message under that id is refused and
-  // writes nothing; a new id starts a second run.
+  // The same call again: the same run, "existing"; another message or another thread under that
+  // id is refused and writes nothing; a new id starts a second run.
   auto again = call_as("send_message", "1", Json{{"message", "Do the work"}, {"thread_id", "t2"}});
   ASSERT_TRUE(again) << again.error();
   EXPECT_EQ((*again)["runId"], (*sent)["runId"]);
@@ -352,6 +352,11 @@ TEST_F(ThreadControlDelegation, SendStartsARunTheCallerControls) {
   const int64_t nodes = count("local_nodes");
   EXPECT_EQ(call_as("send_message", "1", Json{{"message", "Something else"}, {"thread_id", "t2"}}).error(),
             "Launch request orch\x1f" "1 was already used with different launch parameters.");
+  EXPECT_EQ(count("local_nodes"), nodes);
+  // The same id for another thread names the thread, whatever the arguments.
+  add_thread("t3", "w1");
+  EXPECT_EQ(call_as("send_message", "1", Json{{"message", "Do the work"}, {"thread_id", "t3"}}).error(),
+            "Launch request orch\x1f" "1 belongs to a different thread.");
   EXPECT_EQ(count("local_nodes"), nodes);
   auto second = call_as("send_message", "2", Json{{"message", "Something else"}, {"thread_id", "t2"}});
   ASSERT_TRUE(second) << second.error();

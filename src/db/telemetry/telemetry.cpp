@@ -48,6 +48,12 @@ Status ensure_session(Tx& tx, std::string_view session_id, const std::optional<s
   return {};
 }
 
+Result<bool> session_exists(ReadTx& tx, std::string_view session_id) {
+  auto stmt = TRY(tx.conn().prepare("SELECT 1 FROM session_status WHERE session_id = ?1"));
+  TRY(stmt.bind_all(session_id));
+  return stmt.step();
+}
+
 Status update_session_status(Tx& tx, std::string_view session_id, std::string_view status,
                              const std::optional<std::string>& repo_path,
                              const std::optional<std::string>& worktree_path) {

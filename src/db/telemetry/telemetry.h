@@ -62,6 +62,8 @@ namespace db::telemetry {
 // Creates the session row ("running") when missing; given paths replace the stored ones.
 Status ensure_session(Tx& tx, std::string_view session_id, const std::optional<std::string>& repo_path = std::nullopt,
                       const std::optional<std::string>& worktree_path = std::nullopt);
+// Whether the session has a status row.
+Result<bool> session_exists(ReadTx& tx, std::string_view session_id);
 // Ensures the session, then sets its status (and the paths when given); "completed", "cancelled",
 // "failed" and "error" stamp completed_at with now.
 Status update_session_status(Tx& tx, std::string_view session_id, std::string_view status,
