@@ -5,14 +5,11 @@
 
 #include <fcntl.h>
 #include <stdio.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -23,26 +20,14 @@
 #include "common/file_io.h"
 #include "common/nul_byte.h"
 #include "support/process_probe.h"
+#include "support/unix_listener.h"
 #include "support/temp_dir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-// A listening Unix socket at a path, closed with the test.
-class UnixListener {
- public:
-  explicit UnixListener(const fs::path& path) : fd_(::socket(AF_UNIX, SOCK_STREAM, 0)) {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << path;
-  }
-  ~UnixListener() { ::close(fd_); }
-
- private:
-  int fd_;
-};
+using test_support::UnixListener;
 
 TEST(FileIo, ReadsWholeFilesWhateverTheirReportedSize) {
   test_support::TempDir dir;
