@@ -3,25 +3,22 @@
 // beneath a folder.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "common/file_io.h"
 #include "common/nul_byte.h"
+#include "support/entry_swapper.h"
 #include "support/process_probe.h"
-#include "support/unix_listener.h"
 #include "support/temp_dir.h"
+#include "support/unix_listener.h"
 
 namespace {
 
@@ -184,15 +181,7 @@ TEST(BeneathOpens, ALinkAnywhereOrAWayOutIsRefusedInBothForms) {
 TEST(BeneathOpens, AFolderSwappedForALinkNeverLeadsOutside) {
   test_support::TempDir dir;
   const fs::path base = dir / "base";
-  fs::create_directories(base / "race");
-  fs::create_directories(dir / "elsewhere");
-  std::ofstream(base / "race/SENTINEL") << "inside";
-  std::ofstream(dir / "elsewhere/SENTINEL") << "OUTSIDE";
-  fs::create_symlink(dir / "elsewhere", base / "swap");
-  std::atomic<bool> stop{false};
-  std::thread swapper([&] {
-    while (!stop) ::renameat2(AT_FDCWD, (base / "race").c_str(), AT_FDCWD, (base / "swap").c_str(), RENAME_EXCHANGE);
-  });
+  const test_support::FolderOrLinkOut race(base, dir / "elsewhere");
   const fs::path copy = dir / "copy";
   std::vector<std::string> wrong;
   for (int i = 0; i < 2000 && wrong.size() < 5; ++i) {
@@ -206,8 +195,6 @@ TEST(BeneathOpens, AFolderSwappedForALinkNeverLeadsOutside) {
     if (auto copied = common::copy_regular_file_bounded(*file, copy, 100); !copied) wrong.push_back(copied.error());
     else if (auto text = common::read_file_bytes(copy); !text || *text != "inside") wrong.push_back(text.value_or("?"));
   }
-  stop = true;
-  swapper.join();
   EXPECT_EQ(wrong, std::vector<std::string>{});
 }
 

@@ -5,9 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <stdio.h>
-
 #include <atomic>
 #include <mutex>
 #include <thread>
@@ -16,6 +13,7 @@
 #include "db/ledger/ledger.h"
 #include "mcp/artifact_files.h"
 #include "mcp/graph_fixture.h"
+#include "support/entry_swapper.h"
 
 namespace {
 
@@ -214,16 +212,7 @@ TEST_F(McpArtifacts, UrlsAreRecordedWithoutACopy) {
 // A process in the worktree swaps a folder for a link to the application's working folder while
 // the agent shows a file in it: the file outside is never copied into the artifacts.
 TEST_F(McpArtifacts, AFolderSwappedForALinkNeverCopiesAFileOutsideTheWorktree) {
-  fs::create_directories(worktree / "race");
-  fs::create_directories(dir / "elsewhere");
-  std::ofstream(worktree / "race/SENTINEL") << "inside";
-  std::ofstream(dir / "elsewhere/SENTINEL") << "OUTSIDE";
-  fs::create_symlink(dir / "elsewhere", worktree / "swap");
-  std::atomic<bool> stop{false};
-  std::thread swapper([&] {
-    while (!stop)
-      ::renameat2(AT_FDCWD, (worktree / "race").c_str(), AT_FDCWD, (worktree / "swap").c_str(), RENAME_EXCHANGE);
-  });
+  const test_support::FolderOrLinkOut race(worktree, dir / "elsewhere");
   std::vector<std::string> copied;
   for (int i = 0; i < 300; ++i) {
     Json reply = show({{"path", "race/SENTINEL"}, {"id", "race"}});
@@ -231,8 +220,6 @@ TEST_F(McpArtifacts, AFolderSwappedForALinkNeverCopiesAFileOutsideTheWorktree) {
     const fs::path copy = common::parse_json(text_of(reply)).value()["artifact"]["storage"]["path"].get<std::string>();
     copied.push_back(common::read_file_bytes(copy).value_or("unreadable"));
   }
-  stop = true;
-  swapper.join();
   for (const std::string& bytes : copied) EXPECT_EQ(bytes, "inside");
 }
 
