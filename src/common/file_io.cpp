@@ -140,11 +140,8 @@ int openat2_beneath(int base_fd, const std::string& relative) {
   struct open_how how {};
   how.flags = static_cast<uint64_t>(kReadFlags);
   how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
-  // Retried while a rename elsewhere makes the kernel unsure of its walk (EAGAIN).
-  for (int attempt = 0;; ++attempt) {
-    const long fd = ::syscall(SYS_openat2, base_fd, relative.c_str(), &how, sizeof how);
-    if (fd >= 0 || (errno != EAGAIN && errno != EINTR) || attempt == 16) return static_cast<int>(fd);
-  }
+  // No ".." is left in relative, so the kernel never answers EAGAIN for a rename racing its walk.
+  return static_cast<int>(::syscall(SYS_openat2, base_fd, relative.c_str(), &how, sizeof how));
 }
 
 enum class BeneathForm { kernel, walk };
