@@ -1,14 +1,21 @@
 #include "common/file_io.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <utility>
+#include <vector>
 
 #include "common/ids.h"
+#include "common/nul_byte.h"
+#include "common/unique_fd.h"
 #include "common/os_error.h"
 #include "common/utf8.h"
 
@@ -18,32 +25,150 @@ namespace {
 struct OpenedRegular {
   int fd;
   uint64_t size;
+  uint64_t device;
+  uint64_t inode;
 };
 
-// Opens path for reading and keeps it only when it is a regular file (a folder answers EISDIR's text,
-// anything else kNotRegularRefusal). O_NONBLOCK: opening a pipe must not wait for a writer before it
-// is turned away; the kept file reads blocking again.
-Result<OpenedRegular> open_regular_for_reading(const std::filesystem::path& path, int extra_flags) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | extra_flags);
-  if (fd < 0) {
-    if (errno == ELOOP && (extra_flags & O_NOFOLLOW)) return fail(std::string(kSymbolicLinkRefusal));
-    return fail(last_os_error_text());
+// Whose file is opened: the application reads its own state in the kernel's pseudo files
+// (/proc/self/status), a user's file is never one of them.
+enum class Whose { own, users };
+
+constexpr int kReadFlags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+
+// The file systems whose files are the kernel's state rather than anyone's stored bytes: their
+// content may be secret (/proc/self/environ), fail midway (/proc/self/mem) or wait for an event
+// (/proc/kmsg).
+bool is_pseudo_file_system(int fd, int& err) {
+  struct statfs fs {};
+  if (::fstatfs(fd, &fs) != 0) {
+    err = errno;
+    return false;
   }
+  switch (static_cast<unsigned long>(fs.f_type)) {
+    case PROC_SUPER_MAGIC: case SYSFS_MAGIC: case DEBUGFS_MAGIC: case TRACEFS_MAGIC: case SECURITYFS_MAGIC:
+    case SELINUX_MAGIC: case SMACK_MAGIC: case AAFS_MAGIC: case CGROUP_SUPER_MAGIC: case CGROUP2_SUPER_MAGIC:
+    case RDTGROUP_SUPER_MAGIC: case BPF_FS_MAGIC: case PSTOREFS_MAGIC: case EFIVARFS_MAGIC: case BINFMTFS_MAGIC:
+    case USBDEVICE_SUPER_MAGIC: case OPENPROM_SUPER_MAGIC: case XENFS_SUPER_MAGIC: case NSFS_MAGIC:
+    case DEVPTS_SUPER_MAGIC: case BINDERFS_SUPER_MAGIC:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// An open's failure as the reader reports it: a socket, or a device with no driver behind it,
+// cannot be opened at all (ENXIO, ENODEV), and is refused as what it is, no regular file.
+std::string open_failure_text(int err) {
+  if (err == ENXIO || err == ENODEV) return std::string(kNotRegularRefusal);
+  return os_error_text(err);
+}
+
+// Keeps fd only when it is a regular file (a folder answers EISDIR's text, anything else, and for
+// a user's file one on a pseudo file system, kNotRegularRefusal); closes it otherwise. The file was
+// opened O_NONBLOCK, so opening a pipe did not wait for a writer; the kept file reads blocking again.
+Result<OpenedRegular> keep_if_regular(int fd, Whose whose) {
   struct stat st {};
   int err = ::fstat(fd, &st) == 0 ? 0 : errno;
   if (!err && S_ISDIR(st.st_mode)) err = EISDIR;
-  if (err || !S_ISREG(st.st_mode)) {
+  bool regular = !err && S_ISREG(st.st_mode);
+  if (regular && whose == Whose::users && is_pseudo_file_system(fd, err)) regular = false;
+  if (err || !regular) {
     ::close(fd);
     return fail(err ? os_error_text(err) : std::string(kNotRegularRefusal));
   }
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  return OpenedRegular{fd, static_cast<uint64_t>(st.st_size)};
+  return OpenedRegular{fd, static_cast<uint64_t>(st.st_size), static_cast<uint64_t>(st.st_dev),
+                       static_cast<uint64_t>(st.st_ino)};
+}
+
+// Opens path for reading and keeps it only when it is a regular file (keep_if_regular).
+Result<OpenedRegular> open_regular_for_reading(const std::filesystem::path& path, int extra_flags, Whose whose) {
+  int fd = ::open(path.c_str(), kReadFlags | extra_flags);
+  if (fd < 0) {
+    if (errno == ELOOP && (extra_flags & O_NOFOLLOW)) return fail(std::string(kSymbolicLinkRefusal));
+    return fail(open_failure_text(errno));
+  }
+  return keep_if_regular(fd, whose);
+}
+
+// The components of a path to open beneath a folder, taken lexically; refused when it is absolute
+// or climbs above the folder. An empty path is the folder itself (".").
+Result<std::vector<std::string>> components_beneath(const std::filesystem::path& relative) {
+  if (contains_nul(relative.native())) return fail(std::string(kNulByteMessage));
+  if (relative.is_absolute()) return fail(std::string(kOutsideFolderRefusal));
+  std::vector<std::string> names;
+  for (const std::filesystem::path& part : relative.lexically_normal()) {
+    if (part.empty() || part == ".") continue;
+    if (part == "..") return fail(std::string(kOutsideFolderRefusal));
+    names.push_back(part.native());
+  }
+  if (names.empty()) names.emplace_back(".");
+  return names;
+}
+
+Result<UniqueFd> open_base_folder(const std::filesystem::path& base) {
+  if (contains_nul(base.native())) return fail(std::string(kNulByteMessage));
+  UniqueFd dir(::open(base.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return fail(os_error_text(errno));
+  return dir;
+}
+
+// Folder by folder, each opened from the one before without following a link. O_PATH with
+// O_NOFOLLOW holds a link itself rather than failing on it, so what was opened is judged from its
+// own descriptor, not by a second look at the name; it also needs no right to read the folder, as
+// the kernel's own walk needs none.
+Result<int> walk_beneath(int base_fd, const std::vector<std::string>& names) {
+  UniqueFd dir;
+  int at = base_fd;
+  for (size_t i = 0; i + 1 < names.size(); ++i) {
+    UniqueFd next(::openat(at, names[i].c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!next) return fail(open_failure_text(errno));
+    struct stat st {};
+    if (::fstat(next.get(), &st) != 0) return fail(os_error_text(errno));
+    if (S_ISLNK(st.st_mode)) return fail(std::string(kLinkOnPathRefusal));
+    if (!S_ISDIR(st.st_mode)) return fail(os_error_text(ENOTDIR));
+    dir = std::move(next);
+    at = dir.get();
+  }
+  const int fd = ::openat(at, names.back().c_str(), kReadFlags | O_NOFOLLOW);
+  if (fd < 0) return fail(errno == ELOOP ? std::string(kLinkOnPathRefusal) : open_failure_text(errno));
+  return fd;
+}
+
+// One step of the kernel's; errno ENOSYS where the kernel has no openat2.
+int openat2_beneath(int base_fd, const std::string& relative) {
+  struct open_how how {};
+  how.flags = static_cast<uint64_t>(kReadFlags);
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
+  // No ".." is left in relative, so the kernel never answers EAGAIN for a rename racing its walk.
+  return static_cast<int>(::syscall(SYS_openat2, base_fd, relative.c_str(), &how, sizeof how));
+}
+
+enum class BeneathForm { kernel, walk };
+
+Result<OpenedRegular> open_regular_beneath(const std::filesystem::path& base, const std::filesystem::path& relative,
+                                           BeneathForm form) {
+  const std::vector<std::string> names = TRY(components_beneath(relative));
+  const UniqueFd dir = TRY(open_base_folder(base));
+  if (form == BeneathForm::kernel) {
+    std::string joined;
+    for (const std::string& name : names) joined += (joined.empty() ? "" : "/") + name;
+    const int fd = openat2_beneath(dir.get(), joined);
+    if (fd >= 0) return keep_if_regular(fd, Whose::users);
+    if (errno == ELOOP) return fail(std::string(kLinkOnPathRefusal));
+    if (errno == EXDEV) return fail(std::string(kOutsideFolderRefusal));
+    if (errno != ENOSYS) return fail(open_failure_text(errno));
+  }
+  const int fd = TRY(walk_beneath(dir.get(), names));
+  return keep_if_regular(fd, Whose::users);
 }
 
 }  // namespace
 
 Result<std::string> read_file_bytes(const std::filesystem::path& path) {
-  const auto [fd, size] = TRY(open_regular_for_reading(path, 0));
+  const OpenedRegular opened = TRY(open_regular_for_reading(path, 0, Whose::own));
+  const int fd = opened.fd;
+  const uint64_t size = opened.size;
   // Read into a buffer of the file's size when it is known: growing the text chunk by chunk copies
   // a large file several times over and touches every new page again.
   size_t expected = static_cast<size_t>(size);
@@ -78,11 +203,29 @@ Result<std::string> read_file_text(const std::filesystem::path& path) {
 }
 
 Result<RegularFile> RegularFile::open(const std::filesystem::path& path, Links links) {
-  const auto [fd, size] = TRY(open_regular_for_reading(path, links == Links::refuse ? O_NOFOLLOW : 0));
-  return RegularFile(fd, size);
+  const auto opened = TRY(open_regular_for_reading(path, links == Links::refuse ? O_NOFOLLOW : 0, Whose::users));
+  return RegularFile(opened.fd, opened.size, opened.device, opened.inode);
 }
 
-RegularFile::RegularFile(RegularFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)), size_(other.size_) {}
+Result<RegularFile> RegularFile::open_beneath(const std::filesystem::path& base, const std::filesystem::path& relative) {
+  const auto opened = TRY(open_regular_beneath(base, relative, BeneathForm::kernel));
+  return RegularFile(opened.fd, opened.size, opened.device, opened.inode);
+}
+
+Result<RegularFile> RegularFile::open_beneath_by_walk(const std::filesystem::path& base,
+                                                      const std::filesystem::path& relative) {
+  const auto opened = TRY(open_regular_beneath(base, relative, BeneathForm::walk));
+  return RegularFile(opened.fd, opened.size, opened.device, opened.inode);
+}
+
+RegularFile::RegularFile(RegularFile&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), size_(other.size_), device_(other.device_), inode_(other.inode_) {}
+
+bool RegularFile::is_same_file(const std::filesystem::path& path) const {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && static_cast<uint64_t>(st.st_dev) == device_ &&
+         static_cast<uint64_t>(st.st_ino) == inode_;
+}
 
 RegularFile::~RegularFile() {
   if (fd_ >= 0) ::close(fd_);
@@ -95,7 +238,11 @@ constexpr std::string_view kSizeRefusalStart = "the file is larger than ";
 bool is_size_refusal(std::string_view error) { return error.starts_with(kSizeRefusalStart); }
 
 Result<std::string> read_regular_file_bounded(const std::filesystem::path& path, size_t max_bytes, Links links) {
-  RegularFile file = TRY(RegularFile::open(path, links));
+  const RegularFile file = TRY(RegularFile::open(path, links));
+  return read_regular_file_bounded(file, max_bytes);
+}
+
+Result<std::string> read_regular_file_bounded(const RegularFile& file, size_t max_bytes) {
   auto too_large = [&] { return fail(std::string(kSizeRefusalStart) + std::to_string(max_bytes) + " bytes"); };
   if (file.size() > max_bytes) return too_large();
   // Reads up to one byte past the bound: a file that grew since it was opened is refused, not cut.
@@ -119,7 +266,11 @@ Result<std::string> read_regular_file_bounded(const std::filesystem::path& path,
 
 Status copy_regular_file_bounded(const std::filesystem::path& source, const std::filesystem::path& target,
                                  uint64_t max_bytes, Links links) {
-  RegularFile file = TRY(RegularFile::open(source, links));
+  const RegularFile file = TRY(RegularFile::open(source, links));
+  return copy_regular_file_bounded(file, target, max_bytes);
+}
+
+Status copy_regular_file_bounded(const RegularFile& file, const std::filesystem::path& target, uint64_t max_bytes) {
   auto too_large = [&] { return fail(std::string(kSizeRefusalStart) + std::to_string(max_bytes) + " bytes"); };
   if (file.size() > max_bytes) return too_large();
   const int out = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);

@@ -13,8 +13,8 @@ namespace common {
 // The file's bytes; fails with the OS error text (reading a directory fails with EISDIR's text).
 // Only a regular file is read (links followed): a pipe, socket or device is opened without waiting
 // and refused unread with kNotRegularRefusal, so nothing put in a file's place can hold the caller.
-// Unbounded: for the application's own files. A file someone else chose the content of is read by
-// read_regular_file_bounded below.
+// Unbounded, and a kernel pseudo file (/proc/self/status) is read too: for the application's own
+// files. A file someone else chose the content of is read by read_regular_file_bounded below.
 Result<std::string> read_file_bytes(const std::filesystem::path& path);
 
 // The file as UTF-8 text; invalid UTF-8 fails with "stream did not contain valid UTF-8".
@@ -23,9 +23,12 @@ Result<std::string> read_file_text(const std::filesystem::path& path);
 // Whether a symbolic link at the path is followed to the file it names or refused.
 enum class Links { refuse, follow };
 
-// A regular file opened for reading: a symbolic link at the path is refused, not followed (unless
-// Links::follow is asked for), and so is anything that is not a regular file (a device such as
-// /dev/zero, a pipe, a socket), before a byte is read. Closed on destruction.
+// A regular file of a user's, opened for reading: a symbolic link at the path is refused, not
+// followed (unless Links::follow is asked for), and so is anything that is not a user's regular
+// file, before a byte is read: a device such as /dev/zero, a pipe, a socket, and a file of a
+// kernel pseudo file system (procfs, sysfs, debugfs, cgroup and their kind: /proc/self/environ,
+// /proc/kmsg), whose content is the system's state and whose reads may wait. Opening never waits.
+// Closed on destruction.
 class RegularFile {
  public:
   // Fails with the OS text (nothing there, no permission, a folder: "Is a directory (os error 21)"),
@@ -33,6 +36,19 @@ class RegularFile {
   // it leads to held to the same rules.
   static Result<RegularFile> open(const std::filesystem::path& path, Links links);
   static Result<RegularFile> open(const std::filesystem::path& path) { return open(path, Links::refuse); }
+
+  // The file at relative beneath the folder base, held to open's rules, reached without following
+  // a symbolic link at any component and without leaving base, in one step of the kernel's
+  // (openat2 with RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS): a folder on the way swapped for a link
+  // meanwhile cannot lead the open elsewhere. relative is taken lexically ("a/../b" is "b"); base
+  // itself is the caller's and opened as given. Fails as open does, or with kLinkOnPathRefusal, or
+  // kOutsideFolderRefusal (relative is absolute or climbs above base), or kNulByteMessage.
+  static Result<RegularFile> open_beneath(const std::filesystem::path& base, const std::filesystem::path& relative);
+  // The same by a walk of one folder at a time, each opened relative to the one before without
+  // following a link: what open_beneath does on a kernel without openat2.
+  static Result<RegularFile> open_beneath_by_walk(const std::filesystem::path& base,
+                                                  const std::filesystem::path& relative);
+
   RegularFile(RegularFile&& other) noexcept;
   RegularFile& operator=(RegularFile&&) = delete;
   RegularFile(const RegularFile&) = delete;
@@ -40,26 +56,36 @@ class RegularFile {
 
   int fd() const { return fd_; }
   uint64_t size() const { return size_; }  // when opened
+  // Whether the entry at path (a link there not followed) is this very file.
+  bool is_same_file(const std::filesystem::path& path) const;
 
  private:
-  RegularFile(int fd, uint64_t size) : fd_(fd), size_(size) {}
+  RegularFile(int fd, uint64_t size, uint64_t device, uint64_t inode)
+      : fd_(fd), size_(size), device_(device), inode_(inode) {}
   int fd_;
   uint64_t size_;
+  uint64_t device_;
+  uint64_t inode_;
 };
 
 inline constexpr std::string_view kSymbolicLinkRefusal = "the path is a symbolic link, which is not followed";
 inline constexpr std::string_view kNotRegularRefusal = "the path is not a regular file";
+inline constexpr std::string_view kLinkOnPathRefusal =
+    "the path is, or passes through, a symbolic link, which is not followed";
+inline constexpr std::string_view kOutsideFolderRefusal = "the path leads outside its folder";
 
 // The one reader of a file that someone else chose the content of: a file in a user's repository
 // or an agent's worktree (skills, worktree settings, ignore and env files, artifacts, attachments).
-// Only a regular file is read, opened without waiting (a pipe put in its place never holds the
-// caller) and checked before a byte is read, and only up to max_bytes, so a link to /dev/zero or
-// a huge file costs nothing. Fails with the OS text (nothing there, no permission, a folder:
+// Only a user's regular file is read (RegularFile's rules), opened without waiting (a pipe put in
+// its place never holds the caller) and checked before a byte is read, and only up to max_bytes,
+// so a link to /dev/zero, /proc/self/environ or a huge file costs nothing. Fails with the OS text (nothing there, no permission, a folder:
 // "Is a directory (os error 21)"), kSymbolicLinkRefusal (links refused only), kNotRegularRefusal,
 // or "the file is larger than {max_bytes} bytes" (also when it grows past the bound while read).
 // The texts name no path: the caller says which file it was reading.
 Result<std::string> read_regular_file_bounded(const std::filesystem::path& path, size_t max_bytes,
                                               Links links = Links::refuse);
+// The same read of a file already opened (by RegularFile::open_beneath), from where it stands.
+Result<std::string> read_regular_file_bounded(const RegularFile& file, size_t max_bytes);
 
 // Whether a failure of read_regular_file_bounded or copy_regular_file_bounded is the size bound's
 // refusal.
@@ -71,6 +97,8 @@ bool is_size_refusal(std::string_view error);
 // left at target.
 Status copy_regular_file_bounded(const std::filesystem::path& source, const std::filesystem::path& target,
                                  uint64_t max_bytes, Links links = Links::refuse);
+// The same copy of a file already opened (by RegularFile::open_beneath), from where it stands.
+Status copy_regular_file_bounded(const RegularFile& source, const std::filesystem::path& target, uint64_t max_bytes);
 
 // The application's own folders hold prompts, agent output, logs and logins: only their owner may
 // enter them. Creates dir (and missing parents, as the file-creation mask leaves them) and gives it

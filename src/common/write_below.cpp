@@ -9,6 +9,7 @@
 
 #include "common/os_error.h"
 #include "common/quote.h"
+#include "common/unique_fd.h"
 #include "common/utf8.h"
 
 namespace common {
@@ -18,30 +19,7 @@ namespace fs = std::filesystem;
 
 std::string quoted(const fs::path& p) { return debug_quote(utf8::decode_lossy(p.native())); }
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-  Fd& operator=(Fd&& other) noexcept {
-    std::swap(fd_, other.fd_);
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  // Closes now and reports close's own failure (a delayed write error shows here).
-  int close() {
-    int rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
-};
+using Fd = UniqueFd;
 
 // One operation on root/relative: its texts and the folder that holds its last component.
 struct Placement {

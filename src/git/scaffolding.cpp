@@ -221,7 +221,11 @@ Status copy_env_files(const fs::path& repo_path, const fs::path& worktree_path,
       return fail("Failed to copy env file " + quoted_path(entry.path()) + " -> " + quoted_path(destination) + ": " +
                   std::string(why));
     };
-    auto bytes = common::read_regular_file_bounded(entry.path(), kMaxEnvFileBytes);
+    // Read beneath the repository by the walk's relative path: a folder swapped for a link since
+    // the walk saw it cannot lead the read outside.
+    auto source = common::RegularFile::open_beneath(repo_path, relative);
+    if (!source) return copy_failed(source.error());
+    auto bytes = common::read_regular_file_bounded(*source, kMaxEnvFileBytes);
     if (!bytes) return copy_failed(bytes.error());
     auto written = common::write_file_below(worktree_path, relative, *bytes, status.permissions());
     if (!written) return copy_failed(written.error());

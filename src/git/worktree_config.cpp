@@ -124,9 +124,11 @@ Result<AgentWorktreeConfig> merge_over_defaults(PartialAgentWorktreeConfig p) {
 }
 
 // The settings file is the repository's, so anyone who can commit chooses what stands there: it is
-// read only as a regular file of its own name, and only up to kMaxSettingsFileBytes.
-Result<std::string> read_settings_text(const std::filesystem::path& path) {
-  std::string text = TRY(common::read_regular_file_bounded(path, kMaxSettingsFileBytes));
+// read only as a regular file reached inside the repository without following a link (".quillbay"
+// included), and only up to kMaxSettingsFileBytes.
+Result<std::string> read_settings_text(const std::filesystem::path& repo_path) {
+  const common::RegularFile file = TRY(common::RegularFile::open_beneath(repo_path, kSettingsFileInRepo));
+  std::string text = TRY(common::read_regular_file_bounded(file, kMaxSettingsFileBytes));
   if (!common::utf8::is_valid(text)) return fail("stream did not contain valid UTF-8");
   return text;
 }
@@ -177,7 +179,7 @@ Result<AgentWorktreeConfig> read_json(const Json& value, json_read::Tag<AgentWor
 }
 
 std::filesystem::path config_file_path(const std::filesystem::path& repo_path) {
-  return repo_path / ".quillbay" / "config.json";
+  return repo_path / kSettingsFileInRepo;
 }
 
 Result<std::vector<std::string>> validate_relative_paths(std::vector<std::string> entries, std::string_view label,
@@ -234,7 +236,7 @@ Result<git_workspace::GitignoreMatcher> compile_gitignore_patterns(const std::ve
 Result<AgentWorktreeConfig> load_agent_worktree_config(const std::filesystem::path& repo_path) {
   auto path = config_file_path(repo_path);
   if (!TRY(settings_file_present(path))) return AgentWorktreeConfig{};
-  auto text = read_settings_text(path);
+  auto text = read_settings_text(repo_path);
   if (!text) return fail("Failed to read " + shown_path(path) + ": " + text.error());
   auto parse_failure = [&](const std::string& why) { return fail("Failed to parse " + shown_path(path) + ": " + why); };
   auto parsed = common::parse_payload(*text);
@@ -278,7 +280,7 @@ Result<AgentWorktreeConfigStatus> save_agent_worktree_config(const std::filesyst
   if (::stat(path.c_str(), &st) != 0) {
     if (errno != ENOENT) return fail("Failed to read " + shown + ": " + common::last_os_error_text());
   } else {
-    auto text = read_settings_text(path);
+    auto text = read_settings_text(repo_path);
     if (!text) return fail("Failed to read " + shown + ": " + text.error());
     if (!common::utf8::trim(*text).empty()) {
       auto parsed = common::parse_json(*text);

@@ -58,6 +58,10 @@ inline constexpr std::string_view kDependencyLinkDirsLabel = "worktree.dependenc
 inline constexpr std::string_view kEnvFilePatternsLabel = "worktree.envFilePatterns";
 inline constexpr std::string_view kCommitExcludePatternsLabel = "worktree.commitExcludePatterns";
 
+// The settings file's place in a repository; it is read only as a regular file reached there
+// without following a symbolic link (".quillbay" a link is refused: "Failed to read {path}: …").
+inline constexpr std::string_view kSettingsFileInRepo = ".quillbay/config.json";
+
 // <repo_path>/.quillbay/config.json, the repository path used exactly as given.
 std::filesystem::path config_file_path(const std::filesystem::path& repo_path);
 

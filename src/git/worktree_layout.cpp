@@ -75,13 +75,27 @@ fs::path real_parent_form(const fs::path& given) {
 // in folders an agent writes to, and are read at start-up: only a regular file is read, opened
 // without waiting, so a pipe, socket, device or folder put there never blocks the application. One
 // that is there but refused is logged and read as nothing, so the worktree it speaks for is not ours.
-std::string read_small_file(const fs::path& path) {
-  auto text = common::read_regular_file_bounded(path, 65536);
+constexpr size_t kMaxSmallGitFileBytes = 65536;
+
+std::string small_file_text(Result<std::string> text, const fs::path& path) {
   if (text) return std::move(*text);
   std::error_code ec;
   if (fs::symlink_status(path, ec).type() != fs::file_type::not_found && !ec)
     write_log_line("[AGENT_WORKTREE] event=git_file_refused path=" + path_text(path) + " err=" + text.error());
   return {};
+}
+
+std::string read_small_file(const fs::path& path) {
+  return small_file_text(common::read_regular_file_bounded(path, kMaxSmallGitFileBytes), path);
+}
+
+// The same, reached beneath base without following a link at any component: the folders a check
+// found free of links cannot be swapped for one before the file is read.
+std::string read_small_file_beneath(const fs::path& base, const fs::path& relative) {
+  auto file = common::RegularFile::open_beneath(base, relative);
+  return small_file_text(file ? common::read_regular_file_bounded(*file, kMaxSmallGitFileBytes)
+                              : Result<std::string>(fail(file.error())),
+                         base / relative);
 }
 
 bool same_real_path(const fs::path& a, const fs::path& b) {
@@ -204,6 +218,7 @@ Result<WorktreePlaceCheck> check_worktree_place_in(const CommonDir& common_dir, 
   }
   if (below.empty() || *below.begin() == ".." || *below.begin() == ".")
     return foreign(quoted_path(path) + " lies outside " + quoted_path(root));
+  const fs::path walk_root = walked;
   for (const auto& part : below) {
     walked /= part;
     if (fs::is_symlink(fs::symlink_status(walked, ec))) return foreign("a symbolic link at " + quoted_path(walked));
@@ -214,7 +229,7 @@ Result<WorktreePlaceCheck> check_worktree_place_in(const CommonDir& common_dir, 
   const fs::path dot_git = path / ".git";
   if (!fs::is_regular_file(fs::symlink_status(dot_git, ec)))
     return foreign(quoted_path(path) + " is not a worktree of the repository");
-  const std::string dot_git_text = read_small_file(dot_git);
+  const std::string dot_git_text = read_small_file_beneath(walk_root, below / ".git");
   const std::string_view link = common::utf8::trim(dot_git_text);
   if (!link.starts_with("gitdir:")) return foreign(quoted_path(path) + " is not a worktree of the repository");
   fs::path admin(std::string(common::utf8::trim(link.substr(7))));

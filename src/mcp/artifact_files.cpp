@@ -5,6 +5,7 @@
 #include "common/file_io.h"
 #include "common/ids.h"
 #include "common/nul_byte.h"
+#include "common/os_error.h"
 #include "common/utf8.h"
 
 namespace mcp {
@@ -52,33 +53,54 @@ fs::path artifact_folder(const app::AppHandle& app, std::string_view node_id) {
   return app.dirs().data_dir / "artifacts" / safe_artifact_filename(node_id);
 }
 
-Result<fs::path> resolve_artifact_source(const std::string& path, const std::optional<fs::path>& worktree,
-                                         const std::vector<fs::path>& allowed) {
+namespace {
+
+// The allowed folder that holds an absolute path, and the path beneath it. A folder is matched as
+// written and as its real path: an agent may name its files either way.
+std::optional<std::pair<fs::path, fs::path>> place_beneath(const fs::path& named,
+                                                           const std::vector<fs::path>& allowed) {
+  const fs::path wanted = named.lexically_normal();
+  for (const fs::path& folder : allowed) {
+    std::error_code ec;
+    for (const fs::path& form : {folder.lexically_normal(), fs::weakly_canonical(folder, ec)}) {
+      const fs::path root = form.has_filename() ? form : form.parent_path();
+      if (!root.empty() && lies_under(wanted, root)) return std::pair{folder, wanted.lexically_relative(root)};
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Result<ArtifactSource> open_artifact_source(const std::string& path, const std::optional<fs::path>& worktree,
+                                            const std::vector<fs::path>& allowed) {
   // The system would read such a path only up to its NUL: a file the agent did not name.
   if (path.find('\0') != std::string::npos)
     return fail("Could not read artifact file: " + std::string(common::kNulByteMessage));
-  fs::path named(path);
+  auto outside = [&] { return fail("Artifact path is outside the agent's worktree: " + path); };
+  const fs::path named(path);
+  std::optional<std::pair<fs::path, fs::path>> place;
   if (named.is_relative()) {
-    if (!worktree) return fail("Artifact path is outside the agent's worktree: " + path);
-    named = *worktree / named;
+    if (worktree) place = std::pair{*worktree, named};
+  } else {
+    place = place_beneath(named, allowed);
   }
-  std::error_code ec;
-  const fs::path source = fs::canonical(named, ec);
-  if (ec) return fail("Could not read artifact file " + path + ": " + ec.message());
-  for (const fs::path& folder : allowed) {
-    const fs::path root = fs::weakly_canonical(folder, ec);
-    if (!ec && lies_under(source, root)) return source;
-  }
-  return fail("Artifact path is outside the agent's worktree: " + path);
+  if (!place) return outside();
+  const auto& [folder, beneath] = *place;
+  const fs::path shown = (folder / beneath).lexically_normal();
+  auto file = common::RegularFile::open_beneath(folder, beneath);
+  if (file) return ArtifactSource{std::move(*file), shown};
+  if (file.error() == common::kOutsideFolderRefusal) return outside();
+  if (file.error() == common::kNotRegularRefusal || file.error() == common::os_error_text(EISDIR))
+    return fail("Artifact path is not a file: " + shown.string());
+  return fail("Could not read artifact file " + path + ": " + file.error());
 }
 
 Result<fs::path> durable_artifact_path(const app::AppHandle& app, std::string_view node_id, std::string_view artifact_id,
-                                       const fs::path& source, const std::optional<std::string>& filename) {
+                                       const ArtifactSource& opened, const std::optional<std::string>& filename) {
   if (app.dirs().data_dir.empty()) return fail(std::string("Could not resolve app data dir: no data directory"));
+  const fs::path& source = opened.path;
   std::error_code ec;
-  const fs::file_status status = fs::status(source, ec);
-  if (ec) return fail("Could not read artifact file " + source.string() + ": " + ec.message());
-  if (!fs::is_regular_file(status)) return fail("Artifact path is not a file: " + source.string());
 
   const size_t colon = artifact_id.rfind(':');
   std::string_view id_part = colon == std::string_view::npos ? artifact_id : artifact_id.substr(colon + 1);
@@ -96,14 +118,13 @@ Result<fs::path> durable_artifact_path(const app::AppHandle& app, std::string_vi
   const fs::path placed = fs::weakly_canonical(target, ec);
   if (ec || !lies_under(placed, root) || placed == root)
     return fail("Artifact copy " + target.string() + " would leave the artifacts folder.");
-  if (placed == source) return target;
+  if (opened.file.is_same_file(placed)) return target;
 
   auto copy_failed = [&](const std::string& why) {
     return fail("Could not copy artifact file " + source.string() + " to " + target.string() + ": " + why);
   };
   const fs::path temporary = folder / (".tmp-" + common::new_uuid_v4());
-  // Copied by its own name: a pipe or device swapped in since the check above is refused unread.
-  if (auto copied = common::copy_regular_file_bounded(source, temporary, kMaxArtifactFileBytes); !copied)
+  if (auto copied = common::copy_regular_file_bounded(opened.file, temporary, kMaxArtifactFileBytes); !copied)
     return copy_failed(copied.error());
   fs::rename(temporary, target, ec);
   if (ec) {

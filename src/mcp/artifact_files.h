@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/app_handle.h"
+#include "common/file_io.h"
 #include "common/result.h"
 
 namespace mcp {
@@ -27,27 +28,37 @@ std::filesystem::path artifact_folder(const app::AppHandle& app, std::string_vie
 // sparse or endless file in the worktree from filling the data folder.
 inline constexpr uint64_t kMaxArtifactFileBytes = uint64_t{1} << 30;  // 1 GiB
 
-// Copies the source file (already resolved and checked by the caller: a canonical path) to
-// <data>/artifacts/<safe node>/<safe id part>-<safe file part> and returns that path. The id part
-// is the artifact id after its last ":" ("artifact" when blank); the file part the file name, else
-// the source's last component when it is valid UTF-8, else "artifact". The copy is written to a
-// temporary file in the target folder and renamed over the target, so a reader never sees half a
-// file; nothing is copied when the source already is the target. Only a regular file is copied
-// (read by common::copy_regular_file_bounded), up to kMaxArtifactFileBytes. Failures:
-//   "Could not resolve app data dir: {}"            "Could not read artifact file {}: {}"
-//   "Artifact path is not a file: {}"               "Could not create artifact directory {}: {}"
+// A file an agent named, opened for copying: the file and where it was found (the allowed folder
+// joined with the path beneath it), for the texts and the copy's name.
+struct ArtifactSource {
+  common::RegularFile file;
+  std::filesystem::path path;
+};
+
+// The source path an agent named, opened for its run: a relative path beneath the run's worktree,
+// an absolute one beneath whichever allowed folder (the run's worktree, its artifacts folder) holds
+// it as written or as its real path. Opened by common::RegularFile::open_beneath, so no symbolic
+// link is followed at any component and a folder swapped for a link meanwhile cannot lead the copy
+// outside. Failures:
+//   "Artifact path is outside the agent's worktree: {path}"   (in no allowed folder, or climbing out)
+//   "Artifact path is not a file: {folder/path}"              (a folder, device, pipe, socket, kernel file)
+//   "Could not read artifact file {path}: {why}"              (nothing there, a link on the way, ...)
+Result<ArtifactSource> open_artifact_source(const std::string& path,
+                                            const std::optional<std::filesystem::path>& worktree,
+                                            const std::vector<std::filesystem::path>& allowed);
+
+// Copies the opened source to <data>/artifacts/<safe node>/<safe id part>-<safe file part> and
+// returns that path. The id part is the artifact id after its last ":" ("artifact" when blank);
+// the file part the file name, else the source's last component when it is valid UTF-8, else
+// "artifact". The copy is written to a temporary file in the target folder and renamed over the
+// target, so a reader never sees half a file; nothing is copied when the source already is the
+// target file. Copied from the opened file by common::copy_regular_file_bounded, up to
+// kMaxArtifactFileBytes. Failures:
+//   "Could not resolve app data dir: {}"            "Could not create artifact directory {}: {}"
 //   "Could not copy artifact file {} to {}: {}"
 // and "Artifact copy {} would leave the artifacts folder." when the target does not stay under it.
 Result<std::filesystem::path> durable_artifact_path(const app::AppHandle& app, std::string_view node_id,
-                                                    std::string_view artifact_id, const std::filesystem::path& source,
+                                                    std::string_view artifact_id, const ArtifactSource& source,
                                                     const std::optional<std::string>& filename);
-
-// The source path an agent named, resolved for its run: a relative path against the run's
-// worktree; symbolic links followed. It must lie inside one of the allowed folders (the run's
-// worktree, its artifacts folder): else "Artifact path is outside the agent's worktree: {path}".
-// A path that cannot be examined is "Could not read artifact file {}: {}".
-Result<std::filesystem::path> resolve_artifact_source(const std::string& path,
-                                                      const std::optional<std::filesystem::path>& worktree,
-                                                      const std::vector<std::filesystem::path>& allowed);
 
 }  // namespace mcp

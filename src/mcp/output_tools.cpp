@@ -144,7 +144,7 @@ ToolOutcome show_output(const ToolCall& call) {
     if (!worktree) return tool_error(kTemplateOrOutputFailed, worktree.error());
     std::vector<fs::path> allowed{artifact_folder(call.app, node_id)};
     if (*worktree) allowed.push_back(**worktree);
-    auto source = resolve_artifact_source(*path, *worktree, allowed);
+    auto source = open_artifact_source(*path, *worktree, allowed);
     if (!source) return tool_error(kTemplateOrOutputFailed, source.error());
     auto copy = durable_artifact_path(call.app, node_id, artifact_id, *source, filename);
     if (!copy) return tool_error(kTemplateOrOutputFailed, copy.error());

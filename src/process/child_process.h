@@ -18,33 +18,12 @@
 #include <vector>
 
 #include "common/nul_byte.h"
+#include "common/unique_fd.h"
 #include "common/result.h"
 
 namespace child_process {
 
-// A file descriptor owned by exactly one object; closed when the object goes away.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept;
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() { reset(); }
-
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  void reset(int fd = -1);
-
- private:
-  int fd_ = -1;
-};
+using UniqueFd = common::UniqueFd;
 
 // A wait status as the operating system reports it.
 class ExitStatus {

@@ -12,6 +12,7 @@
 #include "ipc/command_registry.h"
 #include "support/run_command.h"
 #include "support/temp_dir.h"
+#include "support/unix_listener.h"
 #include "support/test_app.h"
 
 namespace {
@@ -185,6 +186,15 @@ TEST_F(ProviderSkills, FollowsLinkedSkillFoldersAndPassesOverWhatIsMissing) {
   ASSERT_EQ(::mkfifo((repo() / ".claude/skills/piped/SKILL.md").c_str(), 0644), 0);
   write_skill(repo() / ".claude/skills", "huge", "# Huge");
   fs::resize_file(repo() / ".claude/skills/huge/SKILL.md", provider_skills::kMaxSkillFileBytes + 1);
+  // So is a committed link to a socket or to the kernel's own files: the application's environment
+  // and memory are no skill's description, and their failures hide no other skill.
+  const test_support::UnixListener socket(dir_ / "bus");
+  const std::vector<std::pair<std::string, fs::path>> odd_targets = {
+      {"socket", dir_ / "bus"}, {"environ", "/proc/self/environ"}, {"mem", "/proc/self/mem"}, {"pagemap", "/proc/self/pagemap"}};
+  for (const auto& [folder, target] : odd_targets) {
+    fs::create_directories(repo() / ".claude/skills" / folder);
+    fs::create_symlink(target, repo() / ".claude/skills" / folder / "SKILL.md");
+  }
 
   homes_.home.reset();
   homes_.claude_home = dir_ / "no-such-claude-home";

@@ -10,6 +10,7 @@
 
 #include "support/process_probe.h"
 #include "support/temp_dir.h"
+#include "support/unix_listener.h"
 
 namespace {
 
@@ -82,13 +83,15 @@ TEST(TurnInput, RefusesAnImageFileOverTheAttachmentBoundUnread) {
             "1 selected image artifact could not be attached as model input.\n" + refusal);
 }
 
-// A pipe (which would hold a plain open until a writer came) and a link to a device are refused
-// unread, each with its own report.
+// A pipe (which would hold a plain open until a writer came), a link to a device, a socket and a
+// link to the kernel's own files are refused unread, each with its own report.
 TEST(TurnInput, RefusesAnImageThatIsNoRegularFileWithoutWaiting) {
   test_support::TempDir cwd;
   ASSERT_EQ(::mkfifo((cwd / "pipe.png").c_str(), 0600), 0);
   std::filesystem::create_symlink("/dev/zero", cwd / "zero.png");
-  for (const std::string name : {"pipe.png", "zero.png"}) {
+  const test_support::UnixListener socket(cwd / "socket.png");
+  std::filesystem::create_symlink("/proc/self/environ", cwd / "environ.png");
+  for (const std::string name : {"pipe.png", "zero.png", "socket.png", "environ.png"}) {
     const std::string refusal = "The image attachment " + name + " is not a regular file; it was not read.";
     const auto refused = test_support::exit_status_in_child(
         [&] {

@@ -1,14 +1,12 @@
 // Whole-file reads: files whose size the system reports, files it reports as empty (/proc), and
-// files that end exactly where a read buffer does.
+// files that end exactly where a read buffer does; the reader of users' files and its opening
+// beneath a folder.
 #include <gtest/gtest.h>
 
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -16,10 +14,17 @@
 #include <vector>
 
 #include "common/file_io.h"
+#include "common/nul_byte.h"
+#include "support/entry_swapper.h"
 #include "support/process_probe.h"
 #include "support/temp_dir.h"
+#include "support/unix_listener.h"
 
 namespace {
+
+namespace fs = std::filesystem;
+
+using test_support::UnixListener;
 
 TEST(FileIo, ReadsWholeFilesWhateverTheirReportedSize) {
   test_support::TempDir dir;
@@ -47,11 +52,7 @@ TEST(StartupFileReads, APipeSocketOrDeviceIsRefusedWithoutWaiting) {
   const auto pipe = dir / "pipe";
   ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
   const auto socket_path = dir / "socket";
-  const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socket_path.c_str());
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  const UnixListener listener(socket_path);
   for (const std::filesystem::path& path : {pipe, std::filesystem::path("/dev/null")}) {
     const auto refused = test_support::exit_status_in_child(
         [&] {
@@ -62,15 +63,13 @@ TEST(StartupFileReads, APipeSocketOrDeviceIsRefusedWithoutWaiting) {
     ASSERT_TRUE(refused) << path << ": the read did not return";
     EXPECT_EQ(*refused, 0) << path;
   }
-  // A socket cannot be opened at all: the system's own refusal.
-  EXPECT_EQ(common::read_file_bytes(socket_path).error(), "No such device or address (os error 6)");
-  ::close(listener);
+  // A socket cannot be opened at all (ENXIO): refused as what it is.
+  EXPECT_EQ(common::read_file_bytes(socket_path).error(), common::kNotRegularRefusal);
 }
 
 // The reader (and copier) of files others chose: only a regular file within its bound, each
 // refusal before a byte is read and without waiting.
 TEST(BoundedFileReads, OnlyARegularFileWithinTheBoundIsReadOrCopied) {
-  namespace fs = std::filesystem;
   using common::Links;
   test_support::TempDir dir;
   std::ofstream(dir / "ten") << "0123456789";
@@ -80,13 +79,23 @@ TEST(BoundedFileReads, OnlyARegularFileWithinTheBoundIsReadOrCopied) {
   ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
   fs::create_directory(dir / "folder");
   const std::string not_regular = "error: " + std::string(common::kNotRegularRefusal);
+  // A committed link may name anything on the machine: a socket, or the kernel's own files, whose
+  // content is secret (the environment), fails midway (memory) or waits for an event (/proc/kmsg,
+  // for whoever may open it).
+  const UnixListener socket(dir / "socket");
+  std::vector<fs::path> kernel_files = {"/proc/self/environ", "/proc/self/mem", "/proc/self/pagemap"};
+  if (::access("/proc/kmsg", R_OK) == 0) kernel_files.push_back("/proc/kmsg");
+  for (const char* candidate : {"/sys/kernel/mm/transparent_hugepage/enabled", "/sys/devices/system/cpu/online"})
+    if (::access(candidate, R_OK) == 0) kernel_files.push_back(candidate);
+  for (size_t i = 0; i < kernel_files.size(); ++i)
+    fs::create_symlink(kernel_files[i], dir / ("kernel" + std::to_string(i)));
   struct Case {
     const char* name;
     fs::path path;
     Links links;
     std::string outcome;  // the bytes, or "error: " and the failure's text
   };
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {"a regular file at the bound", dir / "ten", Links::refuse, "0123456789"},
       {"one byte over the bound", dir / "eleven", Links::refuse, "error: the file is larger than 10 bytes"},
       {"a link followed to a regular file", dir / "link-to-ten", Links::follow, "0123456789"},
@@ -96,7 +105,10 @@ TEST(BoundedFileReads, OnlyARegularFileWithinTheBoundIsReadOrCopied) {
       {"a pipe without a writer", dir / "pipe", Links::follow, not_regular},
       {"a folder", dir / "folder", Links::follow, "error: Is a directory (os error 21)"},
       {"nothing there", dir / "missing", Links::follow, "error: No such file or directory (os error 2)"},
+      {"a socket", dir / "socket", Links::refuse, not_regular},
   };
+  for (size_t i = 0; i < kernel_files.size(); ++i)
+    cases.push_back({kernel_files[i].c_str(), dir / ("kernel" + std::to_string(i)), Links::follow, not_regular});
   for (const Case& c : cases) {
     const fs::path copy = dir / "copy";
     auto read = [&] {
@@ -117,6 +129,73 @@ TEST(BoundedFileReads, OnlyARegularFileWithinTheBoundIsReadOrCopied) {
     ASSERT_TRUE(same) << c.name << ": the read did not return";
     EXPECT_EQ(*same, 0) << c.name << ": read " << read() << "; copied " << copied();
   }
+}
+
+// Opening beneath a folder, in the kernel's one step and in the walk that stands in for it: what
+// lies inside is read by RegularFile's rules; a link at any component, or a way out, is refused.
+TEST(BeneathOpens, ALinkAnywhereOrAWayOutIsRefusedInBothForms) {
+  test_support::TempDir dir;
+  const fs::path base = dir / "base";
+  fs::create_directories(base / "sub");
+  std::ofstream(base / "sub/file") << "inside";
+  std::ofstream(dir / "outside") << "OUTSIDE";
+  fs::create_symlink("sub", base / "inner-link");
+  fs::create_symlink(dir.path(), base / "outer-link");
+  fs::create_symlink("file", base / "sub/file-link");
+  ASSERT_EQ(::mkfifo((base / "sub/fifo").c_str(), 0600), 0);
+  const UnixListener socket(base / "sub/socket");
+  const std::string link = "error: " + std::string(common::kLinkOnPathRefusal);
+  const std::string outside = "error: " + std::string(common::kOutsideFolderRefusal);
+  const std::string not_regular = "error: " + std::string(common::kNotRegularRefusal);
+  const std::vector<std::pair<fs::path, std::string>> cases = {
+      {"sub/file", "inside"},
+      {"./sub/../sub/file", "inside"},
+      {"inner-link/file", link},  // a link that stays inside is refused all the same
+      {"outer-link/outside", link},
+      {"sub/file-link", link},
+      {"../outside", outside},
+      {"sub/../../outside", outside},
+      {dir / "outside", outside},
+      {"sub", "error: Is a directory (os error 21)"},
+      {"", "error: Is a directory (os error 21)"},
+      {"sub/fifo", not_regular},
+      {"sub/socket", not_regular},
+      {"sub/missing", "error: No such file or directory (os error 2)"},
+      {"sub/file/deeper", "error: Not a directory (os error 20)"},
+      {std::string("sub/file\0/x", 11), "error: " + std::string(common::kNulByteMessage)},
+  };
+  for (auto open : {&common::RegularFile::open_beneath, &common::RegularFile::open_beneath_by_walk}) {
+    const char* form = open == &common::RegularFile::open_beneath ? "openat2" : "walk";
+    for (const auto& [relative, outcome] : cases) {
+      auto file = open(base, relative);
+      auto bytes = file ? common::read_regular_file_bounded(*file, 100) : Result<std::string>(fail(file.error()));
+      EXPECT_EQ(bytes ? *bytes : "error: " + bytes.error(), outcome) << form << ": " << relative;
+    }
+    EXPECT_EQ(open(dir / "no-base", "file").error(), "No such file or directory (os error 2)") << form;
+  }
+}
+
+// A process in the folder swaps a sub-folder for a link out of it while files are opened beneath
+// the folder and copied: each open finds the folder's own file or refuses the link; the file
+// outside is never copied.
+TEST(BeneathOpens, AFolderSwappedForALinkNeverLeadsOutside) {
+  test_support::TempDir dir;
+  const fs::path base = dir / "base";
+  const test_support::FolderOrLinkOut race(base, dir / "elsewhere");
+  const fs::path copy = dir / "copy";
+  std::vector<std::string> wrong;
+  for (int i = 0; i < 2000 && wrong.size() < 5; ++i) {
+    auto open = i % 2 ? &common::RegularFile::open_beneath : &common::RegularFile::open_beneath_by_walk;
+    auto file = open(base, "race/SENTINEL");
+    if (!file) {
+      if (file.error() != common::kLinkOnPathRefusal) wrong.push_back(file.error());
+      continue;
+    }
+    fs::remove(copy);
+    if (auto copied = common::copy_regular_file_bounded(*file, copy, 100); !copied) wrong.push_back(copied.error());
+    else if (auto text = common::read_file_bytes(copy); !text || *text != "inside") wrong.push_back(text.value_or("?"));
+  }
+  EXPECT_EQ(wrong, std::vector<std::string>{});
 }
 
 }  // namespace

@@ -6,10 +6,12 @@
 
 #include <fstream>
 #include <functional>
+#include <optional>
 
 #include "common/file_io.h"
 #include "support/run_command.h"
 #include "support/temp_dir.h"
+#include "support/unix_listener.h"
 
 namespace {
 
@@ -252,18 +254,21 @@ TEST(WorktreeConfigFile, SaveRefusalsWriteNothing) {
 }
 
 // What stands at the settings path is the repository's choice: a link (here to an endless
-// device), a pipe or an oversized file is refused before it is read, on load and on save alike.
+// device), a pipe, a socket or an oversized file is refused before it is read, on load and on save
+// alike.
 TEST(WorktreeConfigFile, OnlyARegularFileOfBoundedSizeIsRead) {
   test_support::TempDir repo;
   git_init(repo.path());
   const auto path = repo / ".quillbay/config.json";
   fs::create_directories(path.parent_path());
+  std::optional<test_support::UnixListener> socket;
   struct Case {
     std::function<void()> place;
     std::string why;
   } cases[] = {
-      {[&] { fs::create_symlink("/dev/zero", path); }, "the path is a symbolic link, which is not followed"},
+      {[&] { fs::create_symlink("/dev/zero", path); }, std::string(common::kLinkOnPathRefusal)},
       {[&] { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }, "the path is not a regular file"},
+      {[&] { socket.emplace(path); }, "the path is not a regular file"},
       {[&] { write_file(path, "{\"pad\":\"" + std::string(1u << 20, 'x') + "\"}"); },
        "the file is larger than 1048576 bytes"},
   };
@@ -304,6 +309,11 @@ TEST(WorktreeConfigFile, SaveRefusesTargetsOutsideANamedWorkTree) {
   }
   EXPECT_TRUE(fs::is_empty(dir / "elsewhere"));
   EXPECT_FALSE(fs::exists(dir / "plain" / ".quillbay"));
+  // Nor is a file elsewhere read through that link as the repository's settings.
+  write_file(dir / "elsewhere/config.json", R"({"worktree": {"copyEnvFiles": false}})");
+  EXPECT_EQ(worktree_config::load_agent_worktree_config(dir / "repo").error(),
+            "Failed to read " + (dir / "repo/.quillbay/config.json").string() + ": " +
+                std::string(common::kLinkOnPathRefusal));
 }
 
 TEST(WorktreeConfigSummary, ListsAndFlags) {

@@ -5,12 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
 #include <thread>
 
+#include "common/file_io.h"
 #include "db/ledger/ledger.h"
 #include "mcp/artifact_files.h"
 #include "mcp/graph_fixture.h"
+#include "support/entry_swapper.h"
 
 namespace {
 
@@ -113,6 +116,14 @@ TEST_F(McpArtifacts, AnImageInTheWorktreeIsCopiedRecordedAnnouncedAndAnswered) {
   const fs::path big_copy = big["artifact"]["storage"]["path"].get<std::string>();
   EXPECT_EQ(big_copy, app.dirs().data_dir / "artifacts" / "node-1" / "big-big.png");
   EXPECT_TRUE(fs::exists(big_copy));
+
+  // The durable copy registered again under its id and name is that file already: kept as it is.
+  const auto copied_at = fs::last_write_time(big_copy);
+  Json again = common::parse_json(text_of(show({{"path", big_copy.string()}, {"id", "big"}, {"filename", "big.png"}}))).value();
+  EXPECT_EQ(again["artifact"]["storage"]["path"], big_copy.string());
+  EXPECT_EQ(fs::last_write_time(big_copy), copied_at);
+  EXPECT_EQ(fs::file_size(big_copy), 2'000'001u);
+  EXPECT_EQ(node_payload()["execution_data"]["artifacts"].size(), 2u);
 }
 
 TEST_F(McpArtifacts, PathsOutsideTheRunAndOtherNodesAreRefused) {
@@ -120,14 +131,23 @@ TEST_F(McpArtifacts, PathsOutsideTheRunAndOtherNodesAreRefused) {
   fs::create_symlink(dir / "outside.txt", worktree / "link.txt");
   fs::create_directories(worktree / "folder");
   write_file(worktree / "inside.txt", 10);
+  write_file(worktree / "folder/inner.txt", 10);
+  fs::create_symlink("inside.txt", worktree / "inner-link.txt");
+  fs::create_symlink("folder", worktree / "folder-link");
+  const std::string through_link = ": " + std::string(common::kLinkOnPathRefusal);
   struct Case {
     const char* name;
     Json arguments;
     Json error;
   };
   const std::vector<Case> cases = {
+      // No link is followed, wherever it leads: a folder swapped for one meanwhile could lead out.
       {"symlink out of the worktree", {{"path", "link.txt"}},
-       error_of(-32001, "Artifact path is outside the agent's worktree: link.txt")},
+       error_of(-32001, "Could not read artifact file link.txt" + through_link)},
+      {"symlink within the worktree", {{"path", "inner-link.txt"}},
+       error_of(-32001, "Could not read artifact file inner-link.txt" + through_link)},
+      {"a folder on the way that is a symlink", {{"path", (worktree / "folder-link/inner.txt").string()}},
+       error_of(-32001, "Could not read artifact file " + (worktree / "folder-link/inner.txt").string() + through_link)},
       {"absolute path outside", {{"path", (dir / "outside.txt").string()}},
        error_of(-32001, "Artifact path is outside the agent's worktree: " + (dir / "outside.txt").string())},
       {"dot-dot out of the worktree", {{"path", "../outside.txt"}},
@@ -187,6 +207,20 @@ TEST_F(McpArtifacts, UrlsAreRecordedWithoutACopy) {
   EXPECT_TRUE(inline_image.contains("thumbnail"));
   EXPECT_FALSE(fs::exists(app.dirs().data_dir / "artifacts" / "node-1" / "artifact-report"));
   EXPECT_EQ(node_payload()["execution_data"]["artifacts"].size(), 2u);
+}
+
+// A process in the worktree swaps a folder for a link to the application's working folder while
+// the agent shows a file in it: the file outside is never copied into the artifacts.
+TEST_F(McpArtifacts, AFolderSwappedForALinkNeverCopiesAFileOutsideTheWorktree) {
+  const test_support::FolderOrLinkOut race(worktree, dir / "elsewhere");
+  std::vector<std::string> copied;
+  for (int i = 0; i < 300; ++i) {
+    Json reply = show({{"path", "race/SENTINEL"}, {"id", "race"}});
+    if (!reply.contains("result")) continue;
+    const fs::path copy = common::parse_json(text_of(reply)).value()["artifact"]["storage"]["path"].get<std::string>();
+    copied.push_back(common::read_file_bytes(copy).value_or("unreadable"));
+  }
+  for (const std::string& bytes : copied) EXPECT_EQ(bytes, "inside");
 }
 
 TEST_F(McpArtifacts, ARegistrationAndARunEventOnOneNodeAreBothKept) {
