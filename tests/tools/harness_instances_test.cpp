@@ -253,6 +253,17 @@ class HarnessInstances : public ::testing::Test {
   }
   std::unique_ptr<test_support::InvokeSession> restart() { return restart(data()); }
 
+  // A restart on this data folder stops the group the crashed instance left for node's run, and
+  // logs so.
+  void expect_restart_stops_orphan(pid_t group, const std::string& node) {
+    auto restarted = restart();
+    EXPECT_TRUE(test_support::group_gone_within(group));
+    EXPECT_NE(restarted->stderr_text().find("[AGENT_RECOVERY] event=orphan_process_group_stopped node_id=" + node),
+              std::string::npos)
+        << restarted->stderr_text();
+    EXPECT_EQ(restarted->finish(), 0);
+  }
+
   test_support::TempDir dir;
   test_support::GitRepo repo{dir / "repo"};
   std::string base;
@@ -354,12 +365,7 @@ TEST_F(HarnessInstances, ARestartStopsWhatAFinishedRunLeftRunning) {
   crashed->kill_hard();
   ASSERT_FALSE(test_support::group_gone(left_group));
 
-  auto restarted = restart();
-  EXPECT_TRUE(test_support::group_gone_within(left_group));
-  EXPECT_NE(restarted->stderr_text().find("[AGENT_RECOVERY] event=orphan_process_group_stopped node_id=A"),
-            std::string::npos)
-      << restarted->stderr_text();
-  EXPECT_EQ(restarted->finish(), 0);
+  expect_restart_stops_orphan(left_group, "A");
   EXPECT_EQ(ledger("A").status, "completed");
 }
 
@@ -385,9 +391,7 @@ TEST_F(HarnessInstances, ARestartLeavesAnotherDataFoldersOrphansAlone) {
   EXPECT_EQ(occurrences(other_log, "event=orphan_process_group_stopped"), 1u) << other_log;
   EXPECT_EQ(restarted_other->finish(), 0);
 
-  auto restarted = restart();
-  EXPECT_TRUE(test_support::group_gone_within(ours));
-  EXPECT_EQ(restarted->finish(), 0);
+  expect_restart_stops_orphan(ours, "A");
 }
 
 // Killed while its git staged a run's work (a clean filter held `git add`, and with it the
@@ -636,12 +640,7 @@ TEST_F(OrphanStopOutsideWorktree, ARestartStopsAnOrphanOfTheRunThatWorksOutsideT
   ASSERT_FALSE(test_support::group_gone(group));
   ASSERT_EQ(::getpgid(*escaped), group);
 
-  auto restarted = restart();
-  EXPECT_TRUE(test_support::group_gone_within(group));
-  EXPECT_NE(restarted->stderr_text().find("[AGENT_RECOVERY] event=orphan_process_group_stopped node_id=A"),
-            std::string::npos)
-      << restarted->stderr_text();
-  EXPECT_EQ(restarted->finish(), 0);
+  expect_restart_stops_orphan(group, "A");
 }
 
 class StartupFileReads : public HarnessInstances {
