@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <map>
+#include <set>
 
 #include "agents/agent_state.h"
 #include "common/provider.h"
@@ -369,61 +370,89 @@ Result<uint64_t> resume_interrupted_agent_runs_on_startup(const app::AppHandle& 
 
 // ---- Orphans ---------------------------------------------------------------------------------------
 
-Result<uint64_t> stop_orphaned_run_process_groups(const RunDeps& deps) {
-  db::Store& store = *TRY(store_of(deps));
-  auto rows = TRY(store.read(db::reconcile::list_unfinished_runs_with_worktrees));
+namespace {
 
-  // The runs whose processes are looked for: each one whose worktree path is the node's own agent
-  // worktree path. A path the ledger holds that is anything else ("/", a user's folder) disowns its
-  // run, so nothing is ever stopped for it. Only a worktree as git made it below the managed root is
-  // looked into; one whose contents are not what git made (a link, a folder, a ".git" naming
-  // another place) is not, though its run's own processes are still known by their run id.
+// Whether the run's processes may be looked for: its worktree path is the node's own agent worktree
+// path, and it has no live child here. A path the ledger holds that is anything else ("/", a user's
+// folder) disowns its run, so nothing is ever stopped for it.
+bool owns_its_worktree_path(const RunDeps& deps, const db::AgentRunLedgerRow& row) {
+  if (!row.names_absolute_worktree() || has_live_child(deps, row.assistant_node_id)) return false;
+  auto for_node =
+      git_workspace::is_agent_worktree_path_for_node(*row.repo_path, row.assistant_node_id, *row.worktree_path);
+  return for_node && *for_node;
+}
+
+}  // namespace
+
+Result<uint64_t> stop_orphaned_run_process_groups(const RunDeps& deps, const fs::path& data_dir) {
+  db::Store& store = *TRY(store_of(deps));
+  const auto data_folder = process_table::data_folder_identity(data_dir);
+  if (!data_folder) return uint64_t{0};
+  auto unfinished = TRY(store.read(db::reconcile::list_unfinished_runs_with_worktrees));
+
+  // The worktrees looked into for processes without a run id (a git the instance ran): those of
+  // the runs whose clean-up has not completed, and only as git made them below the managed root;
+  // one whose contents are not what git made (a link, a folder, a ".git" naming another place) is
+  // not, though its run's own processes are still known by their run id.
   struct Watched {
-    const db::AgentRunLedgerRow* row;
+    std::string node;
     fs::path real_path;
   };
   std::vector<Watched> watched;
-  std::map<std::string, const db::AgentRunLedgerRow*> runs;
-  for (const auto& row : rows) {
-    if (!row.names_absolute_worktree() || has_live_child(deps, row.assistant_node_id)) continue;
-    auto for_node =
-        git_workspace::is_agent_worktree_path_for_node(*row.repo_path, row.assistant_node_id, *row.worktree_path);
-    if (!for_node || !*for_node) continue;
-    runs.emplace(row.run_id, &row);
+  for (const auto& row : unfinished) {
+    if (!owns_its_worktree_path(deps, row)) continue;
     auto place = git_workspace::check_agent_worktree_place(*row.repo_path, row.assistant_node_id, *row.worktree_path);
     if (!place || place->place != git_workspace::WorktreePlace::owned) continue;
     std::error_code ec;
     fs::path real = fs::weakly_canonical(*row.worktree_path, ec);
-    if (!ec) watched.push_back({&row, std::move(real)});
+    if (!ec) watched.push_back({row.assistant_node_id, std::move(real)});
   }
-  if (runs.empty()) return uint64_t{0};
 
-  // A group is stopped when one of its processes carries the mark of an instance that is gone (its
-  // mark names a process no longer running) and either that of one of these runs (an adapter and
-  // whatever it started, wherever it works: a child may leave the worktree) or none (a git the
-  // instance ran) while it works in such a run's worktree.
+  // A group is stopped when one of its processes carries the mark of a gone instance of this data
+  // folder and either the id of one of this store's runs, whatever that run's state (an adapter
+  // and whatever it started, wherever it works: a child may leave the worktree, or outlive its
+  // finished run), or none while it works in a watched worktree. Run ids are looked up once the
+  // walk is done, so the store is read only for those the processes name.
   const pid_t own_group = ::getpgrp();
-  std::map<pid_t, const db::AgentRunLedgerRow*> orphans;
+  std::map<pid_t, std::set<std::string>> named;  // group -> the run ids its processes carry
+  std::map<pid_t, std::string> orphans;            // group -> node
   process_table::for_each_process([&](const process_table::ProcessEntry& p) {
     if (p.zombie() || p.pgrp <= 1 || p.pgrp == own_group || orphans.contains(p.pgrp)) return;
-    if (!gone_instance_groups::left_by_gone_instance(p.pid)) return;
+    if (!gone_instance_groups::left_by_gone_instance(p.pid, *data_folder)) return;
     if (auto run_id = process_table::environment_value(p.pid, process_table::kRunIdVariable)) {
-      if (auto run = runs.find(*run_id); run != runs.end()) orphans.emplace(p.pgrp, run->second);
+      named[p.pgrp].insert(std::move(*run_id));
       return;
     }
     auto cwd = process_table::working_dir(p.pid);
     if (!cwd) return;
     for (const Watched& w : watched) {
       if (!process_table::path_within(*cwd, w.real_path)) continue;
-      orphans.emplace(p.pgrp, w.row);
+      orphans.emplace(p.pgrp, w.node);
       return;
     }
   });
+  std::map<std::string, std::optional<std::string>> node_of_run;
+  for (const auto& [group, run_ids] : named) {
+    if (orphans.contains(group)) continue;
+    for (const std::string& run_id : run_ids) {
+      auto known = node_of_run.find(run_id);
+      if (known == node_of_run.end()) {
+        auto row =
+            TRY(store.read([&](db::ReadTx& tx) { return db::ledger::get_agent_run_ledger_by_run_id(tx, run_id); }));
+        std::optional<std::string> node;
+        if (row && owns_its_worktree_path(deps, *row)) node = row->assistant_node_id;
+        known = node_of_run.emplace(run_id, std::move(node)).first;
+      }
+      if (!known->second) continue;
+      orphans.emplace(group, *known->second);
+      break;
+    }
+  }
 
   uint64_t stopped = 0;
-  for (const auto& [group, row] : orphans) {
+  for (const auto& [group, node] : orphans) {
     if (!child_groups::stop_process_group(group)) continue;
-    logging::backend_log(cat("[AGENT_RECOVERY] event=orphan_process_group_stopped node_id=", row->assistant_node_id, " pid=", group));
+    logging::backend_log(cat("[AGENT_RECOVERY] event=orphan_process_group_stopped node_id=", node, " pid=", group));
     ++stopped;
   }
   return stopped;

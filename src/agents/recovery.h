@@ -6,9 +6,10 @@
 //  - start-up resume: a Codex, Claude or OpenCode run that was still going when the application
 //    stopped is started again in its worktree on its provider thread with "Continue the interrupted
 //    run."; one that cannot be is parked in "needs_user_action".
-//  - orphans: before both, the process groups a previous instance left running for a run (or in
-//    its worktree) are stopped, so a crashed app's adapter (or a git it ran there) does not keep
-//    working beside a recovered or resumed run, or in a worktree parked for inspection.
+//  - orphans: before both, the process groups a previous instance of the data folder left running
+//    for a run (of any state, or in the worktree of one not yet cleaned up) are stopped, so a
+//    crashed app's adapter (or a git it ran there) does not keep working beside a recovered or
+//    resumed run, in a worktree parked for inspection, or on after its run has finished.
 //  - interrupted clean-ups: a run finalised before the instance ended but whose clean-up did not
 //    complete is cleaned up, and its acknowledgement journalled unless it was already.
 // A run whose node has a live child in this process is never touched. These repairs assume that
@@ -18,6 +19,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -50,15 +52,16 @@ Result<uint64_t> recover_terminal_agent_runs_from_journal(const app::AppHandle& 
 // not available.".
 Result<uint64_t> resume_interrupted_agent_runs_on_startup(const app::AppHandle& app, const RunDeps& deps);
 
-// Reads every run whose clean-up has not completed (any status, any agent type) and stops (TERM,
-// 2 s, KILL) each process group one of whose processes carries the mark of an instance that is no
-// longer running (QUILLBAY_INSTANCE) and either such a run's id (QUILLBAY_RUN_ID), wherever it
-// works, or no run id while it works inside such a run's worktree. Only a run whose worktree path is
-// the node's own agent worktree path counts, and only a worktree as git made it there below the
-// managed root is looked into; never this process's own group or a run with a live child here.
+// Stops (TERM, 2 s, KILL) each process group one of whose processes carries the mark of a gone
+// instance of the data folder data_dir (QUILLBAY_INSTANCE: an instance of that folder that is no
+// longer running) and either the id (QUILLBAY_RUN_ID) of a run of this store, whatever its state,
+// wherever it works, or no run id while it works inside the worktree of a run whose clean-up has
+// not completed. Only a run whose worktree path is the node's own agent worktree path counts, and
+// only a worktree as git made it there below the managed root is looked into; never this process's
+// own group, a run with a live child here, or a process of another data folder's instances.
 // Logs "[AGENT_RECOVERY] event=orphan_process_group_stopped node_id={} pid={}" and returns the
-// number of groups stopped.
-Result<uint64_t> stop_orphaned_run_process_groups(const RunDeps& deps);
+// number of groups stopped (none when data_dir cannot be read).
+Result<uint64_t> stop_orphaned_run_process_groups(const RunDeps& deps, const std::filesystem::path& data_dir);
 
 // Finishes the clean-up of each run that was finalised (terminal status and stored acknowledgement,
 // not parked) but whose clean-up never completed, and emits its "finalize_ack" when the journal

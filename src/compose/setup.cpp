@@ -18,6 +18,7 @@
 #include "agents/worktree_ledger.h"
 #include "diagnostics/metric_kit.h"
 #include "log/logging.h"
+#include "process/process_table.h"
 #include "process/stop_gate.h"
 #include "common/file_io.h"
 #include "ipc/mounted_events.h"
@@ -87,7 +88,8 @@ void reclaim_reviews_and_terminals(const app::AppHandle& app, db::Store& store) 
   auto reviews = merge_review::reclaim_unfinished_merge_reviews(app, &store);
   if (!reviews) trace("[merge-review] event=startup_reclaim.failed err=" + reviews.error());
   else trace_count("[merge-review] event=startup_reclaim.sessions_failed count=", *reviews);
-  trace_count("[TERMINAL_WORKTREE] event=startup_reclaim.removed count=", terminal::reclaim_terminal_worktrees());
+  trace_count("[TERMINAL_WORKTREE] event=startup_reclaim.removed count=",
+              terminal::reclaim_terminal_worktrees(app.dirs().data_dir));
 }
 
 // Whether the application's stop has begun, in which case the repairs not yet done are left for
@@ -107,7 +109,7 @@ Status repair_what_the_last_instance_left(const app::AppHandle& app, db::Store& 
   const agents::RunDeps deps = agents::run_deps_of(app);
   // A previous instance's adapters (and gits) still working in their worktrees go first, so
   // nothing works beside a recovered or resumed run, or in a worktree parked for inspection.
-  if (auto orphans = agents::stop_orphaned_run_process_groups(deps); !orphans)
+  if (auto orphans = agents::stop_orphaned_run_process_groups(deps, app.dirs().data_dir); !orphans)
     trace("[AGENT_RECOVERY] event=orphan_process_groups.failed err=" + orphans.error());
   if (stop_has_begun()) return {};
   // A run cut short inside its worktree's creation has no worktree to preserve: its branch goes and
@@ -248,6 +250,9 @@ Status run_setup(app::AppHandle& app, const SetupOptions& options) {
   store_options.log = logging::backend_log;
   auto store = TRY(db::Store::open(app.dirs().data_dir, std::move(store_options)));
   app.manage(store);
+  // The children started from here on carry the data folder in their mark: a later start on this
+  // folder knows what this instance left, and one on another folder leaves it alone.
+  process_table::bind_data_folder(app.dirs().data_dir);
   // One live instance per data folder: only the process holding the folder's lock may take what an
   // earlier instance left unfinished for abandoned and repair it.
   auto lock = TRY(platform::DataFolderLock::try_acquire(app.dirs().data_dir));

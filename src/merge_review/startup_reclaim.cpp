@@ -59,7 +59,7 @@ Result<uint64_t> reclaim_unfinished_merge_reviews(const app::AppHandle& app, db:
   std::set<std::string, std::less<>> ids;
   for (const auto& session : sessions) ids.insert(session.session_id);
   const auto stopped =
-      gone_instance_groups::stop_groups_of_runs([&](std::string_view id) { return ids.contains(id); });
+      gone_instance_groups::stop_groups_of_runs(app.dirs().data_dir, [&](std::string_view id) { return ids.contains(id); });
   for (const auto& [group, id] : stopped)
     append_merge_review_backend_log(app, id, "lifecycle", "orphan_process_group_stopped pid=" + std::to_string(group));
 

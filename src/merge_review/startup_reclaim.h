@@ -21,7 +21,8 @@ inline constexpr std::string_view kApplicationStoppedReason =
 
 // For every merge-review session (one with a "merge_review.mode" value) still "running":
 //  - stops each process group one of whose processes was started for that session by an instance
-//    that is gone (the marks its runner was started with; process/gone_instance_groups.h), logging
+//    of the application's data folder that is gone (the marks its runner was started with;
+//    process/gone_instance_groups.h), logging
 //    "[merge-review][{id}][lifecycle] orphan_process_group_stopped pid={group}";
 //  - removes its agent sandbox and its review worktree (cleanup_review_workspace), but only when
 //    the stored worktree path is a folder directly inside the repository's reviews folder;

@@ -23,19 +23,22 @@ bool candidate(const process_table::ProcessEntry& p, pid_t own_group, const auto
 
 }  // namespace
 
-bool left_by_gone_instance(pid_t pid) {
+bool left_by_gone_instance(pid_t pid, std::string_view data_folder) {
   auto marker = process_table::environment_value(pid, process_table::kInstanceVariable);
-  return marker && !marker->empty() && *marker != process_table::instance_marker() &&
-         !process_table::instance_alive(*marker);
+  return marker && process_table::mark_names_data_folder(*marker, data_folder) &&
+         *marker != process_table::instance_marker() && !process_table::instance_alive(*marker);
 }
 
-std::map<pid_t, std::string> stop_groups_of_runs(const std::function<bool(std::string_view run_id)>& wanted) {
+std::map<pid_t, std::string> stop_groups_of_runs(const fs::path& data_dir,
+                                                 const std::function<bool(std::string_view run_id)>& wanted) {
+  const auto data_folder = process_table::data_folder_identity(data_dir);
+  if (!data_folder) return {};
   const pid_t own_group = ::getpgrp();
   std::map<pid_t, std::string> chosen;
   process_table::for_each_process([&](const process_table::ProcessEntry& p) {
     if (!candidate(p, own_group, chosen)) return;
     auto run_id = process_table::environment_value(p.pid, process_table::kRunIdVariable);
-    if (!run_id || !wanted(*run_id) || !left_by_gone_instance(p.pid)) return;
+    if (!run_id || !wanted(*run_id) || !left_by_gone_instance(p.pid, *data_folder)) return;
     chosen.emplace(p.pgrp, *run_id);
   });
   std::map<pid_t, std::string> stopped;
@@ -44,7 +47,9 @@ std::map<pid_t, std::string> stop_groups_of_runs(const std::function<bool(std::s
   return stopped;
 }
 
-size_t stop_groups_working_in(const fs::path& dir) {
+size_t stop_groups_working_in(const fs::path& data_dir, const fs::path& dir) {
+  const auto data_folder = process_table::data_folder_identity(data_dir);
+  if (!data_folder) return 0;
   std::error_code ec;
   const fs::path real = fs::weakly_canonical(dir, ec);
   if (ec) return 0;
@@ -53,7 +58,7 @@ size_t stop_groups_working_in(const fs::path& dir) {
   process_table::for_each_process([&](const process_table::ProcessEntry& p) {
     if (!candidate(p, own_group, chosen)) return;
     auto cwd = process_table::working_dir(p.pid);
-    if (!cwd || !process_table::path_within(*cwd, real) || !left_by_gone_instance(p.pid)) return;
+    if (!cwd || !process_table::path_within(*cwd, real) || !left_by_gone_instance(p.pid, *data_folder)) return;
     chosen.insert(p.pgrp);
   });
   size_t stopped = 0;

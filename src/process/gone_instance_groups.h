@@ -1,9 +1,10 @@
 // Finding and stopping the process groups an application instance that is gone left running, by
-// the marks its children carry (process_table.h): QUILLBAY_INSTANCE names the instance, and
-// QUILLBAY_RUN_ID the run, review or session a child works for. A process counts as left by a gone
-// instance when its mark is set, is not this instance's own, and names a process that no longer
-// runs; unmarked processes (the user's own, another program's) are never taken. These stops
-// serve start-up repairs, which only the holder of the data folder's lock runs.
+// the marks its children carry (process_table.h): QUILLBAY_INSTANCE names the instance and its data
+// folder, and QUILLBAY_RUN_ID the run, review or session a child works for. A process counts as
+// left by a gone instance of a data folder when its mark names that folder, is not this instance's
+// own, and names a process that no longer runs; unmarked processes (the user's own, another
+// program's) and those of another data folder's instances are never taken. These stops serve
+// start-up repairs, which only the holder of the data folder's lock runs.
 #pragma once
 
 #include <sys/types.h>
@@ -16,17 +17,20 @@
 
 namespace gone_instance_groups {
 
-// Whether the process carries the mark of an instance that is gone (see above).
-bool left_by_gone_instance(pid_t pid);
+// Whether the process carries the mark of a gone instance of the data folder with that identity
+// (process_table::data_folder_identity; see above).
+bool left_by_gone_instance(pid_t pid, std::string_view data_folder);
 
 // Stops (TERM, grace, KILL) every process group, this process's own excepted, one of whose
-// processes was left by a gone instance with a run id (QUILLBAY_RUN_ID) that wanted answers true
-// for, wherever it works. Returns the groups stopped, each with the run id that named it.
-std::map<pid_t, std::string> stop_groups_of_runs(const std::function<bool(std::string_view run_id)>& wanted);
+// processes was left by a gone instance of data_dir with a run id (QUILLBAY_RUN_ID) that wanted
+// answers true for, wherever it works. Returns the groups stopped, each with the run id that named
+// it; none when data_dir cannot be read.
+std::map<pid_t, std::string> stop_groups_of_runs(const std::filesystem::path& data_dir,
+                                                 const std::function<bool(std::string_view run_id)>& wanted);
 
 // Stops every process group, this process's own excepted, one of whose processes was left by a
-// gone instance and works inside dir (dir made real first; compared as process_table::path_within
-// does). Returns the number of groups stopped.
-size_t stop_groups_working_in(const std::filesystem::path& dir);
+// gone instance of data_dir and works inside dir (dir made real first; compared as
+// process_table::path_within does). Returns the number of groups stopped.
+size_t stop_groups_working_in(const std::filesystem::path& data_dir, const std::filesystem::path& dir);
 
 }  // namespace gone_instance_groups

@@ -1,12 +1,14 @@
 #include "process/process_table.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
+#include <mutex>
 #include <sstream>
 
 #include "common/ids.h"
@@ -135,42 +137,77 @@ namespace {
 
 // This process: its pid and start time, which never change, and this image's own nonce. A restart
 // replaces the image in the same process: pid and start time stay, the nonce is new, so the
-// children an earlier image left are not taken for this one's.
+// children an earlier image left are not taken for this one's. The data folder is bound later, by
+// the set-up (under the mutex: children are started from many threads).
 struct OwnInstance {
   pid_t pid = 0;
   uint64_t start_time = 0;
-  std::string marker;
+  std::string instance;  // "{pid}.{start time}.{image}"
+  std::mutex mutex;
+  std::string data_folder;  // its identity; empty until bound
 };
 
-const OwnInstance& own_instance() {
-  static const OwnInstance own = [] {
-    OwnInstance self;
-    self.pid = ::getpid();
-    if (auto entry = read_process(self.pid)) self.start_time = entry->start_time;
-    self.marker = std::to_string(self.pid) + "." + std::to_string(self.start_time) + "." + common::new_uuid_v4();
-    return self;
-  }();
+OwnInstance& own_instance() {
+  static OwnInstance own;
+  static std::once_flag filled;
+  std::call_once(filled, [] {
+    own.pid = ::getpid();
+    if (auto entry = read_process(own.pid)) own.start_time = entry->start_time;
+    own.instance = std::to_string(own.pid) + "." + std::to_string(own.start_time) + "." + common::new_uuid_v4();
+  });
   return own;
 }
 
+constexpr char kFolderSeparator = '@';
+
+// The mark without its data folder part.
+std::string_view instance_part(std::string_view marker) { return marker.substr(0, marker.find(kFolderSeparator)); }
+
 }  // namespace
+
+std::optional<std::string> data_folder_identity(const fs::path& dir) {
+  struct stat info {};
+  if (::stat(dir.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return std::nullopt;
+  return std::to_string(static_cast<uint64_t>(info.st_dev)) + ":" + std::to_string(static_cast<uint64_t>(info.st_ino));
+}
+
+void bind_data_folder(const fs::path& dir) {
+  auto identity = data_folder_identity(dir);
+  if (!identity) return;
+  OwnInstance& own = own_instance();
+  std::lock_guard lock(own.mutex);
+  own.data_folder = std::move(*identity);
+}
+
+std::string mark_with_data_folder(std::string_view instance, std::string_view identity) {
+  return std::string(instance) + kFolderSeparator + std::string(identity);
+}
+
+bool mark_names_data_folder(std::string_view marker, std::string_view identity) {
+  const size_t at = marker.find(kFolderSeparator);
+  return at != std::string_view::npos && !identity.empty() && marker.substr(at + 1) == identity;
+}
 
 std::string instance_marker() {
   if (const char* inherited = std::getenv(kInstanceVariable); inherited && *inherited) return inherited;
-  return own_instance().marker;
+  OwnInstance& own = own_instance();
+  std::lock_guard lock(own.mutex);
+  if (own.data_folder.empty()) return own.instance;
+  return mark_with_data_folder(own.instance, own.data_folder);
 }
 
 bool instance_alive(std::string_view marker) {
-  const size_t dot = marker.find('.');
+  const std::string_view instance = instance_part(marker);
+  const size_t dot = instance.find('.');
   if (dot == std::string_view::npos) return false;
-  const size_t image_dot = marker.find('.', dot + 1);
-  auto pid = parse_number<pid_t>(marker.substr(0, dot));
+  const size_t image_dot = instance.find('.', dot + 1);
+  auto pid = parse_number<pid_t>(instance.substr(0, dot));
   // Up to the image part, or to the end of a mark without one (substr clamps the count).
-  auto start = parse_number<uint64_t>(marker.substr(dot + 1, image_dot - dot - 1));
+  auto start = parse_number<uint64_t>(instance.substr(dot + 1, image_dot - dot - 1));
   if (!pid || !start) return false;
   // This very process: alive only as the image it is now.
   const OwnInstance& own = own_instance();
-  if (*pid == own.pid && *start == own.start_time) return marker == own.marker;
+  if (*pid == own.pid && *start == own.start_time) return instance == own.instance;
   auto process = read_process(*pid);
   return process && !process->zombie() && process->start_time == *start;
 }

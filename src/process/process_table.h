@@ -1,13 +1,17 @@
 // What the system's process table says about other processes (Linux /proc): each process's state,
 // parent, group and session, its working directory and its environment; and the mark that ties a
-// child to the application instance that started it.
+// child to the application instance that started it and to that instance's data folder.
 //
-// The instance mark is "{pid}.{start time}.{image}" of the application process, the image part a
-// fresh random id of each process image. Agent adapters and git children carry it in
-// QUILLBAY_INSTANCE, so a start-up can tell the children a crashed instance left behind (their
-// instance is gone) from those of an instance still running beside it; and a restart, which
-// replaces the image in the same process (same pid, same start time), from those the image before
-// it left. A child's own descendants inherit the mark; a process started from one of them keeps it.
+// The instance mark is "{pid}.{start time}.{image}@{data folder}" of the application process, the
+// image part a fresh random id of each process image and the data folder part the identity of the
+// folder the instance works for (data_folder_identity), added once the set-up has bound it. Agent
+// adapters, git children and terminals carry it in QUILLBAY_INSTANCE, so a start-up can tell the
+// children a crashed instance of its own data folder left behind (their instance is gone) from
+// those of an instance still running beside it, and from those of another data folder's instances;
+// and a restart, which replaces the image in the same process (same pid, same start time), from
+// those the image before it left. A child's own descendants inherit the mark; a process started
+// from one of them keeps it. A mark without a data folder part (a child started before the
+// set-up bound the folder, or by an earlier version) names no data folder.
 #pragma once
 
 #include <sys/types.h>
@@ -54,6 +58,22 @@ std::optional<std::filesystem::path> working_dir(pid_t pid);
 // children carry its own.
 void start_instance();
 
+// The identity of a data folder in marks: "{device}:{inode}" of the folder, the same by whatever
+// path (a link, a relative one) it is reached, another for a copy; none when it cannot be read.
+// Stable while any process it could name runs (a reboot ends them all).
+std::optional<std::string> data_folder_identity(const std::filesystem::path& dir);
+
+// Ties this instance's mark to the data folder it works for, from now on; called by the set-up
+// once the folder exists, before it starts any child. A folder that cannot be read leaves the mark
+// as it was.
+void bind_data_folder(const std::filesystem::path& dir);
+
+// The mark of an instance ("{pid}.{start time}.{image}") tied to the data folder of that identity.
+std::string mark_with_data_folder(std::string_view instance, std::string_view identity);
+
+// Whether the mark names the data folder of that identity.
+bool mark_names_data_folder(std::string_view marker, std::string_view identity);
+
 // Whether path is dir or lies inside it, compared component by component (pass real paths, as a
 // working directory read here is).
 bool path_within(const std::filesystem::path& path, const std::filesystem::path& dir);
@@ -63,12 +83,12 @@ bool path_within(const std::filesystem::path& path, const std::filesystem::path&
 bool any_process_works_in(const std::filesystem::path& dir);
 
 // The mark this process's children carry: the one this process inherited, when it runs below an
-// application instance (an adapter, a hook), else its own.
+// application instance (an adapter, a hook), else its own (with its data folder once bound).
 std::string instance_marker();
 
 // Whether the instance a mark names is still running: its process (same pid, same start time),
-// and, when that process is this one, this very image (same mark). A mark without an image part
-// names a process.
+// and, when that process is this one, this very image (same image part). A mark without an image
+// part names a process. The data folder part plays no role here.
 bool instance_alive(std::string_view marker);
 
 }  // namespace process_table

@@ -57,12 +57,12 @@ void skipped(const fs::path& path, const std::string& why) {
 
 }  // namespace
 
-uint64_t reclaim_terminal_worktrees() {
+uint64_t reclaim_terminal_worktrees(const fs::path& data_dir) {
   auto base = git_workspace::managed_worktree_base();
   if (!base) return 0;
   uint64_t removed = 0;
   for (const fs::path& folder : terminal_worktree_folders(*base)) {
-    (void)gone_instance_groups::stop_groups_working_in(folder);
+    (void)gone_instance_groups::stop_groups_working_in(data_dir, folder);
     // A shell of a live instance (or anything else of the user's) still works there.
     if (process_table::any_process_works_in(folder)) continue;
     auto repo = owning_repository(folder);

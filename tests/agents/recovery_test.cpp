@@ -132,6 +132,11 @@ class AgentRecovery : public run_control_test::RunControlFixture {
   void argv_printer(const std::string& type) {
     adapter(type, "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > " + (dir / ("argv-" + type)).string());
   }
+  // An instance mark tied to this test's data folder (the store's), as set-up ties its own.
+  std::string of_this_folder(const std::string& instance) {
+    return process_table::mark_with_data_folder(instance, process_table::data_folder_identity(dir / "data").value());
+  }
+  Result<uint64_t> stop_orphans() { return agents::stop_orphaned_run_process_groups(agents::run_deps_of(app), dir / "data"); }
   std::vector<std::string> printed_args(const std::string& type) {
     std::vector<std::string> lines;
     std::ifstream in(dir / ("argv-" + type));
@@ -325,31 +330,47 @@ void end_group(pid_t pid) {
   waitpid(pid, &status, 0);
 }
 
-// A killed harness left run A's adapter working in A's worktree, and a git of its own (no run id)
-// in B's; a git of it working elsewhere is left alone like any process outside the runs' worktrees.
+// A killed harness left run A's adapter working in A's worktree, a git of its own (no run id) in
+// B's, and a process of run C, which had finished and been cleaned up; a git of it working
+// elsewhere is left alone like any process outside the runs' worktrees, and so is what carries run
+// A's id with the mark of another data folder's instance, or with a mark naming no data folder.
 // (Each test here has node names of its own: what carries a dead mark and a run's id is stopped
 // wherever it works, and tests run side by side.)
 TEST_F(AgentRecovery, StopsTheOrphanedGroupOfAPreviousInstanceInItsWorktree) {
   seed_run("orphanA", "codex", {}, std::nullopt, true);
   seed_run("orphanB", "codex", {}, std::nullopt, true);
-  const std::string gone = "999999999.1";
+  seed_run("orphanC", "codex", {}, std::nullopt, true);
+  ASSERT_TRUE(store->write([](db::Tx& tx) -> Status {
+    TRY(db::ledger::mark_agent_run_finalized(tx, "orphanC", db::RunStatus::completed, false, std::nullopt));
+    return db::ledger::mark_agent_run_cleanup_completed(tx, "orphanC");
+  }));
+  const std::string gone = of_this_folder("999999999.1");
+  const std::string other_folder = process_table::mark_with_data_folder(
+      "999999999.1", process_table::data_folder_identity(dir.path()).value());
   const pid_t orphan = start_marked_group(ledger("orphanA")->worktree_path.value(), gone, "run-orphanA");
   const pid_t git = start_marked_group(ledger("orphanB")->worktree_path.value(), gone, std::nullopt);
+  const pid_t of_finished_run = start_marked_group(dir.path(), gone, "run-orphanC");
   const pid_t stranger = start_marked_group(dir.path(), gone, std::nullopt);
-  ASSERT_GT(orphan, 0);
-  ASSERT_GT(git, 0);
-  ASSERT_GT(stranger, 0);
+  const pid_t of_other_folder = start_marked_group(dir.path(), other_folder, "run-orphanA");
+  const pid_t of_no_folder = start_marked_group(dir.path(), "999999999.1", "run-orphanA");
+  for (pid_t pid : {orphan, git, of_finished_run, stranger, of_other_folder, of_no_folder}) ASSERT_GT(pid, 0);
 
-  auto stopped = agents::stop_orphaned_run_process_groups(agents::run_deps_of(app));
+  auto stopped = stop_orphans();
   ASSERT_TRUE(stopped) << stopped.error();
-  EXPECT_EQ(*stopped, 2u);
+  EXPECT_EQ(*stopped, 3u);
   EXPECT_TRUE(ended_by_kill(orphan));
   EXPECT_TRUE(ended_by_kill(git));
-  EXPECT_TRUE(still_running(stranger));
-  end_group(stranger);
+  EXPECT_TRUE(ended_by_kill(of_finished_run));
+  for (pid_t spared : {stranger, of_other_folder, of_no_folder}) {
+    EXPECT_TRUE(still_running(spared));
+    end_group(spared);
+  }
   EXPECT_NE(backend_log().find(common::cat("[AGENT_RECOVERY] event=orphan_process_group_stopped node_id=orphanA pid=", orphan)),
             std::string::npos);
   EXPECT_NE(backend_log().find(common::cat("[AGENT_RECOVERY] event=orphan_process_group_stopped node_id=orphanB pid=", git)),
+            std::string::npos);
+  EXPECT_NE(backend_log().find(common::cat("[AGENT_RECOVERY] event=orphan_process_group_stopped node_id=orphanC pid=",
+                                           of_finished_run)),
             std::string::npos);
 }
 
@@ -364,14 +385,14 @@ TEST_F(OrphanStopOutsideWorktree, AProcessWithARunsIdIsStoppedWhereverItWorks) {
   db::AgentRunLedgerUpsert elsewhere =
       test_support::running_ledger_row("outsideD", "U", repo.path(), "/", base, "codex");
   ASSERT_TRUE(store->write([&](db::Tx& tx) { return db::ledger::upsert_agent_run_ledger(tx, elsewhere); }));
-  const std::string gone = "999999999.1";
+  const std::string gone = of_this_folder("999999999.1");
   const pid_t a = start_marked_group(dir.path(), gone, "run-outsideA");
   const pid_t b = start_marked_group("/", gone, "run-outsideB");
   const pid_t unknown = start_marked_group("/", gone, "run-outsideZ");
   const pid_t named_by_root = start_marked_group("/", gone, "run-outsideD");
   for (pid_t pid : {a, b, unknown, named_by_root}) ASSERT_GT(pid, 0);
 
-  auto stopped = agents::stop_orphaned_run_process_groups(agents::run_deps_of(app));
+  auto stopped = stop_orphans();
   ASSERT_TRUE(stopped) << stopped.error();
   EXPECT_EQ(*stopped, 2u);
   EXPECT_TRUE(ended_by_kill(a));
@@ -394,13 +415,14 @@ TEST_F(InstanceMark, AMarkWithALivePidAndAnotherStartTimeNamesAGoneInstance) {
   seed_run("markB", "codex", {}, std::nullopt, true);
   const pid_t live = start_marked_group(dir.path(), "1.1", std::nullopt);
   ASSERT_GT(live, 0);
-  const std::string true_mark = common::cat(live, ".", test_support::start_time_in_stat(live));
-  const pid_t of_reused_pid = start_marked_group(ledger("markA")->worktree_path.value(), common::cat(live, ".0"), "run-markA");
+  const std::string true_mark = of_this_folder(common::cat(live, ".", test_support::start_time_in_stat(live)));
+  const pid_t of_reused_pid =
+      start_marked_group(ledger("markA")->worktree_path.value(), of_this_folder(common::cat(live, ".0")), "run-markA");
   const pid_t of_live_instance = start_marked_group(ledger("markB")->worktree_path.value(), true_mark, "run-markB");
   ASSERT_GT(of_reused_pid, 0);
   ASSERT_GT(of_live_instance, 0);
 
-  auto stopped = agents::stop_orphaned_run_process_groups(agents::run_deps_of(app));
+  auto stopped = stop_orphans();
   ASSERT_TRUE(stopped) << stopped.error();
   EXPECT_EQ(*stopped, 1u);
   EXPECT_TRUE(ended_by_kill(of_reused_pid));

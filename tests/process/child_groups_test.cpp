@@ -237,4 +237,31 @@ TEST(InstanceMark, NamesAProcessByItsStartTime) {
   EXPECT_FALSE(process_table::instance_alive(pid + "." + std::to_string(started)));
 }
 
+// A mark names its data folder by the folder's identity: the same through a link to it, another
+// for another folder; a mark without a folder part names none, and the folder part never decides
+// whether the instance runs.
+TEST(InstanceMark, NamesItsDataFolderByTheFoldersIdentity) {
+  test_support::TempDir dir;
+  fs::create_directories(dir / "data");
+  fs::create_directories(dir / "copy");
+  fs::create_directory_symlink(dir / "data", dir / "link");
+  std::ofstream(dir / "file") << "x";
+  const std::string identity = process_table::data_folder_identity(dir / "data").value();
+  EXPECT_EQ(process_table::data_folder_identity(dir / "link"), identity);
+  EXPECT_NE(process_table::data_folder_identity(dir / "copy").value(), identity);
+  EXPECT_EQ(process_table::data_folder_identity(dir / "file"), std::nullopt);
+  EXPECT_EQ(process_table::data_folder_identity(dir / "missing"), std::nullopt);
+
+  // The parent of this test runs on meanwhile.
+  const pid_t parent = ::getppid();
+  const std::string live = std::to_string(parent) + "." + std::to_string(test_support::start_time_in_stat(parent));
+  const std::string mark = process_table::mark_with_data_folder(live, identity);
+  EXPECT_TRUE(process_table::mark_names_data_folder(mark, identity));
+  EXPECT_TRUE(process_table::instance_alive(mark));
+  EXPECT_FALSE(process_table::instance_alive(process_table::mark_with_data_folder("999999999.1", identity)));
+  for (const std::string& other : {live, mark + "0", process_table::mark_with_data_folder(live, "")})
+    EXPECT_FALSE(process_table::mark_names_data_folder(other, identity)) << other;
+  EXPECT_FALSE(process_table::mark_names_data_folder(mark, ""));
+}
+
 }  // namespace

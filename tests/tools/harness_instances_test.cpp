@@ -1,7 +1,8 @@
 // Harness processes on one data folder, with live runs of the echo adapter: a second process beside
 // a live one, and a restart after kill -9 of a harness holding live runs (while its adapters
-// worked, while its git staged a run's work, while it cleaned a run up). The restart finds
-// what the dead instance left running and finishes what it left undone; nothing else is touched.
+// worked, while its git staged a run's work, while it cleaned a run up, after a run had finished
+// leaving a process behind). The restart finds what the dead instance left running and finishes
+// what it left undone; nothing else is touched, another data folder's orphans included.
 // Also what an agent can leave to hold a restart (a pipe where the worktree check reads), a
 // termination request during a restart's set-up (in the harness and in the desktop application),
 // and one during the shutdown of a restart.
@@ -25,11 +26,13 @@
 
 #include "common/file_io.h"
 #include "common/json.h"
+#include "common/str_cat.h"
 #include "db/journal/journal.h"
 #include "db/ledger/ledger.h"
 #include "db/nodes/nodes.h"
 #include "db/store.h"
 #include "process/child_process.h"
+#include "process/process_table.h"
 #include "process/stop_gate.h"
 #include "support/eventually.h"
 #include "support/fake_programs.h"
@@ -54,6 +57,7 @@ case "$1" in
   escape) (cd / && exec sleep 300) & echo $! > "$2"; echo $$ > "$3"
           while [ ! -e "$4" ]; do sleep 0.05; done ;;
   fifo) printf 'gitdir: %s/evil\n' "$PWD" > .git; mkdir evil; mkfifo evil/gitdir; echo $$ > "$2"; exec sleep 300 ;;
+  linger) sleep 300 >&2 & echo $! > "$3.tmp"; mv "$3.tmp" "$3"; printf '%s\n' "$2" ;;
   work) echo draft > notes.txt; setsid sleep 300 </dev/null >/dev/null 2>&1 & echo $! > "$2.tmp"; mv "$2.tmp" "$2"
         exec sleep 300 ;;
 esac
@@ -76,7 +80,12 @@ class HarnessInstances : public ::testing::Test {
     repo.write("README.md", "hello\n");
     base = repo.commit_all("first");
     test_support::write_script(dir / "bin", "echo", kEchoAdapter);
-    auto store = db::Store::open(data()).value();
+    seed(data());
+  }
+
+  // The workspace of the repository with its user message "U" and the assistant nodes A and B.
+  void seed(const fs::path& data_folder) {
+    auto store = db::Store::open(data_folder).value();
     auto written = store->write([&](db::Tx& tx) -> Status {
       TRY(test_support::seed_workspace_with_user_node(tx, repo.path()));
       for (const char* node : {"A", "B"})
@@ -108,15 +117,20 @@ class HarnessInstances : public ::testing::Test {
             {"PATH", (dir / "bin").string() + ":" + (path ? path : "/usr/bin:/bin")}};
   }
 
-  std::unique_ptr<test_support::InvokeSession> open_session() {
-    return std::make_unique<test_support::InvokeSession>(data(), env());
+  std::unique_ptr<test_support::InvokeSession> open_session(const fs::path& data_folder) {
+    return std::make_unique<test_support::InvokeSession>(data_folder, env());
   }
+  std::unique_ptr<test_support::InvokeSession> open_session() { return open_session(data()); }
 
   // Starts a run of the echo adapter for node and waits until its ledger row names the adapter's
   // process group, "running" or, for a run that finishes at once and may be past it before the
   // first look, "finalizing" or "completed". Returns that group.
   pid_t start_run(test_support::InvokeSession& session, const std::string& node, const std::vector<std::string>& args) {
-    const Json intent{{"runId", run_id(node)},
+    return start_run(session, node, run_id(node), args);
+  }
+  pid_t start_run(test_support::InvokeSession& session, const std::string& node, const std::string& run,
+                  const std::vector<std::string>& args) {
+    const Json intent{{"runId", run},
                       {"assistantNodeId", node},
                       {"workspaceId", "ws-1"},
                       {"repoPath", repo.path().string()},
@@ -126,7 +140,7 @@ class HarnessInstances : public ::testing::Test {
                       {"authToken", "t"},
                       {"currentUserId", "user-1"},
                       {"runContext",
-                       {{"runId", run_id(node)}, {"executionData", {{"parentId", "U"}, {"workspace_id", "ws-1"}}}}}};
+                       {{"runId", run}, {"executionData", {{"parentId", "U"}, {"workspace_id", "ws-1"}}}}}};
     session.call("start_agent_run", {{"intent", intent}});
     pid_t group = 0;
     const bool live = test_support::eventually([&] {
@@ -232,10 +246,22 @@ class HarnessInstances : public ::testing::Test {
   fs::path sandbox(const std::string& node) { return dir / "sandboxes" / worktree(node).filename(); }
 
   // The restart: a harness that has answered a command has run its whole set-up.
-  std::unique_ptr<test_support::InvokeSession> restart() {
-    auto session = open_session();
+  std::unique_ptr<test_support::InvokeSession> restart(const fs::path& data_folder) {
+    auto session = open_session(data_folder);
     session->call("greet", {{"name", "again"}});
     return session;
+  }
+  std::unique_ptr<test_support::InvokeSession> restart() { return restart(data()); }
+
+  // A restart on this data folder stops the group the crashed instance left for node's run, and
+  // logs so.
+  void expect_restart_stops_orphan(pid_t group, const std::string& node) {
+    auto restarted = restart();
+    EXPECT_TRUE(test_support::group_gone_within(group));
+    EXPECT_NE(restarted->stderr_text().find("[AGENT_RECOVERY] event=orphan_process_group_stopped node_id=" + node),
+              std::string::npos)
+        << restarted->stderr_text();
+    EXPECT_EQ(restarted->finish(), 0);
   }
 
   test_support::TempDir dir;
@@ -291,10 +317,11 @@ TEST_F(HarnessInstances, ARestartStopsEveryOrphanOfTheCrashedInstanceAndNothingE
   ASSERT_FALSE(test_support::group_gone(a));
 
   // The user's own program in run A's worktree, and a process named by a ledger row that points at
-  // "/", carrying a dead instance's mark and that row's run id (this test's own: another test's
-  // restart running beside it stops what carries a run id of its ledger).
+  // "/", carrying the mark of a dead instance of this data folder and that row's run id.
   const pid_t users = start_bystander(worktree("A"), {});
-  const pid_t named = start_bystander("/", {{"QUILLBAY_INSTANCE", "1.1"}, {"QUILLBAY_RUN_ID", run_id("D")}});
+  const std::string dead_mark =
+      process_table::mark_with_data_folder("1.1", process_table::data_folder_identity(data()).value());
+  const pid_t named = start_bystander("/", {{"QUILLBAY_INSTANCE", dead_mark}, {"QUILLBAY_RUN_ID", run_id("D")}});
   {
     auto store = db::Store::open(data()).value();
     ASSERT_TRUE(store->write([&](db::Tx& tx) -> Status {
@@ -319,6 +346,52 @@ TEST_F(HarnessInstances, ARestartStopsEveryOrphanOfTheCrashedInstanceAndNothingE
         << log;
   EXPECT_EQ(occurrences(log, kSecondHarnessLine), 0u);
   EXPECT_EQ(restarted->finish(), 0);
+}
+
+// A run whose agent left a process in its group and finished: the run completes and is cleaned up,
+// the process works on. Killed after that, the harness leaves it running; the restart stops it,
+// whatever the state of its run.
+TEST_F(HarnessInstances, ARestartStopsWhatAFinishedRunLeftRunning) {
+  const fs::path left_pid = dir / "left";
+  auto crashed = open_session();
+  start_run(*crashed, "A", {"linger", kStopLine, left_pid.string()});
+  const auto left = test_support::wait_for_pid_file(left_pid);
+  ASSERT_TRUE(left) << crashed->stderr_text();
+  const pid_t left_group = ::getpgid(*left);  // the finished adapter's
+  groups_to_end.push_back(left_group);
+  ASSERT_TRUE(test_support::eventually(
+      [&] { return crashed->call("get_agent_run_ledger", {{"assistantNodeId", "A"}}).value("phase", "") == "cleaned"; }))
+      << crashed->stderr_text();
+  crashed->kill_hard();
+  ASSERT_FALSE(test_support::group_gone(left_group));
+
+  expect_restart_stops_orphan(left_group, "A");
+  EXPECT_EQ(ledger("A").status, "completed");
+}
+
+// Two data folders whose crashed instances each left a run of one id working: a start on either
+// stops only what its own folder's instance left.
+TEST_F(HarnessInstances, ARestartLeavesAnotherDataFoldersOrphansAlone) {
+  const fs::path other = dir / "data-b";
+  seed(other);
+  auto crashed = open_session();
+  const pid_t ours = start_run(*crashed, "A", {"quiet"});
+  crashed->kill_hard();
+  auto crashed_other = open_session(other);
+  const pid_t theirs = start_run(*crashed_other, "B", run_id("A"), {"quiet"});
+  crashed_other->kill_hard();
+
+  auto restarted_other = restart(other);
+  EXPECT_TRUE(test_support::group_gone_within(theirs));
+  EXPECT_FALSE(test_support::group_gone(ours));
+  const std::string other_log = restarted_other->stderr_text();
+  EXPECT_NE(other_log.find(common::cat("[AGENT_RECOVERY] event=orphan_process_group_stopped node_id=B pid=", theirs)),
+            std::string::npos)
+      << other_log;
+  EXPECT_EQ(occurrences(other_log, "event=orphan_process_group_stopped"), 1u) << other_log;
+  EXPECT_EQ(restarted_other->finish(), 0);
+
+  expect_restart_stops_orphan(ours, "A");
 }
 
 // Killed while its git staged a run's work (a clean filter held `git add`, and with it the
@@ -567,12 +640,7 @@ TEST_F(OrphanStopOutsideWorktree, ARestartStopsAnOrphanOfTheRunThatWorksOutsideT
   ASSERT_FALSE(test_support::group_gone(group));
   ASSERT_EQ(::getpgid(*escaped), group);
 
-  auto restarted = restart();
-  EXPECT_TRUE(test_support::group_gone_within(group));
-  EXPECT_NE(restarted->stderr_text().find("[AGENT_RECOVERY] event=orphan_process_group_stopped node_id=A"),
-            std::string::npos)
-      << restarted->stderr_text();
-  EXPECT_EQ(restarted->finish(), 0);
+  expect_restart_stops_orphan(group, "A");
 }
 
 class StartupFileReads : public HarnessInstances {

@@ -137,6 +137,13 @@ Result<std::optional<AgentRunLedgerRow>> get_agent_run_ledger_by_assistant(ReadT
   return std::optional(TRY(read_ledger_row(*stmt)));
 }
 
+Result<std::optional<AgentRunLedgerRow>> get_agent_run_ledger_by_run_id(ReadTx& tx, std::string_view run_id) {
+  auto stmt = TRY(tx.conn().prepare(std::string("SELECT ") + kLedgerColumns + " FROM agent_run_ledger WHERE run_id = ?1"));
+  TRY(stmt.bind_all(run_id));
+  if (!TRY(stmt.step())) return std::optional<AgentRunLedgerRow>();
+  return std::optional(TRY(read_ledger_row(stmt)));
+}
+
 Result<bool> run_awaits_user(ReadTx& tx, std::string_view assistant_node_id, std::string_view workspace_id) {
   auto stmt = TRY(tx.conn().cached(
       "SELECT 1 FROM agent_run_ledger WHERE assistant_node_id = ?1 AND workspace_id = ?2 "

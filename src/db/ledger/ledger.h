@@ -34,6 +34,7 @@ Status upsert_agent_run_ledger(Tx& tx, const AgentRunLedgerUpsert& record);
 
 Result<std::optional<AgentRunLedgerRow>> get_agent_run_ledger_by_assistant(ReadTx& tx,
                                                                          std::string_view assistant_node_id);
+Result<std::optional<AgentRunLedgerRow>> get_agent_run_ledger_by_run_id(ReadTx& tx, std::string_view run_id);
 
 // True when the assistant node's run in that workspace is parked for the user: status
 // "needs_user_action" or "failed_finalization".
