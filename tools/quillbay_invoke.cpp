@@ -11,7 +11,7 @@
 //       emitted event and {"channel":..,"message":..} for channel messages. Exits 0 at end of input,
 //       once every call has been answered. A line whose "cmd" is "plugin:process|restart" restarts
 //       the harness as the desktop's restart command does: nothing more is read (lines that came
-//       with it are dropped), the application shuts down in order as at a termination signal, and
+//       after it are dropped), the application shuts down in order as at a termination signal, and
 //       a new harness with the same arguments replaces the process and reads on; it does so too
 //       when the shutdown runs past its bound (the new harness stops what the old one left
 //       running), unless a termination signal came during the restart.
@@ -24,7 +24,9 @@
 // process mode is recognised before any option.
 // SIGTERM, SIGINT or SIGHUP stop taking calls and shut the application down in order (its
 // children's process groups end, runs cut short are left for the next start, the store is closed);
-// the exit status is then 128 + the signal.
+// the exit status is then 128 + the signal. Every call read before a stop (a signal or a restart)
+// is answered: one that had not started yet with the stop's error, "The application is shutting
+// down.".
 // During set-up too: the set-up's children are stopped and the shutdown follows.
 #include <csignal>
 #include <fcntl.h>
@@ -36,10 +38,7 @@
 #include <atomic>
 #include <chrono>
 #include <cerrno>
-#include <condition_variable>
 #include <cstdio>
-#include <deque>
-#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -55,6 +54,7 @@
 #include "process/process_table.h"
 #include "common/json.h"
 #include "invoke_cli.h"
+#include "ipc/call_lane.h"
 #include "ipc/command_registry.h"
 #include "ipc/request_reader.h"
 #include "compose/command_table.h"
@@ -142,52 +142,6 @@ std::optional<int> run_setup_watching_signals(app::AppHandle& app, const app_set
 
 // ---- Calls in arrival order -------------------------------------------------------------------------
 
-// Runs the calls on one thread of its own, in the order they arrive: synchronous commands answer in
-// order, asynchronous ones move on to the blocking pool. The main thread stays free to notice a
-// signal while a call runs.
-class CallLane {
- public:
-  CallLane() : thread_([this] { run(); }) {}
-  ~CallLane() { stop(); }
-
-  void push(std::function<void()> call) {
-    std::lock_guard lock(mutex_);
-    calls_.push_back(std::move(call));
-    ready_.notify_one();
-  }
-
-  // Drops the calls that have not started and waits for the one that has.
-  void stop() {
-    {
-      std::lock_guard lock(mutex_);
-      stopping_ = true;
-      calls_.clear();
-      ready_.notify_one();
-    }
-    if (thread_.joinable()) thread_.join();
-  }
-
- private:
-  void run() {
-    std::unique_lock lock(mutex_);
-    for (;;) {
-      ready_.wait(lock, [&] { return stopping_ || !calls_.empty(); });
-      if (stopping_) return;
-      auto call = std::move(calls_.front());
-      calls_.pop_front();
-      lock.unlock();
-      call();
-      lock.lock();
-    }
-  }
-
-  std::mutex mutex_;
-  std::condition_variable ready_;
-  std::deque<std::function<void()>> calls_;
-  bool stopping_ = false;
-  std::thread thread_;
-};
-
 // Counts the calls not yet answered; an eventfd becomes readable whenever one is answered.
 class Outstanding {
  public:
@@ -222,45 +176,35 @@ std::optional<int> wait_for_answers(Outstanding& outstanding) {
   return termination_signals::take();
 }
 
-void print_request_error(const Json& id, const std::string& error) {
-  OrderedJson out;
-  out["id"] = id;
-  out["error"] = error;
-  print_line(common::to_compact(out));
-}
-
 // The page's restart command (the process plugin's), which the session serves itself.
 constexpr std::string_view kRestartCommand = "plugin:process|restart";
 
-// Dispatches one request line; true when it asks for a restart, which is the caller's to run.
-bool dispatch_line(const command_registry::CommandTable& table, const app::AppHandle& app, std::string_view line,
-                   CallLane& lane, Outstanding& outstanding) {
+// Prints the reply of the request with this id, {"id", "ok"} or {"id", "error"}, and counts it.
+command_registry::ReplyFn answer_under(Json id, Outstanding& outstanding) {
+  return [id = std::move(id), &outstanding](command_registry::Reply reply) {
+    OrderedJson out;
+    out["id"] = id;
+    if (reply) out["ok"] = std::move(*reply);
+    else out["error"] = reply.error();
+    print_line(common::to_compact(out));
+    outstanding.answered();
+  };
+}
+
+// Queues one request line on the lane; true when it asks for a restart, which is the caller's to
+// run.
+bool dispatch_line(std::string_view line, command_registry::CallLane& lane, Outstanding& outstanding) {
   if (line.find_first_not_of(" \t\r") == std::string_view::npos) return false;
   auto request = command_registry::read_request(line);
   if (request && request->command == kRestartCommand) return true;
   outstanding.add();
   if (!request) {
     // Answered in its turn, so every answer keeps the order of the lines.
-    lane.push([&outstanding, error = std::move(request.error())] {
-      print_request_error(error.id, error.message);
-      outstanding.answered();
-    });
+    lane.push_reply(answer_under(request.error().id, outstanding), fail(std::move(request.error().message)));
     return false;
   }
-  lane.push([&table, &app, &outstanding, request = std::move(*request)]() mutable {
-    const Json id = request.id;
-    auto answer = [id, &outstanding](command_registry::Reply reply) {
-      OrderedJson out;
-      out["id"] = id;
-      if (reply) out["ok"] = std::move(*reply);
-      else out["error"] = reply.error();
-      print_line(common::to_compact(out));
-      outstanding.answered();
-    };
-    const std::string name = request.command;
-    command_registry::Invocation inv{name, std::move(request.payload), answer};
-    if (!command_registry::dispatch(table, app, std::move(inv))) answer(fail(command_registry::not_found_message(name)));
-  });
+  command_registry::ReplyFn reply = answer_under(request->id, outstanding);
+  lane.push({std::move(request->command), std::move(request->payload), std::move(reply)});
   return false;
 }
 
@@ -277,9 +221,9 @@ std::optional<int> wait_for_runs(const app::AppHandle& app) {
 
 // Reads request lines until the end of input, then waits for every answer. Returns the signal that
 // ended the session early, if one did. A restart request ends the reading at once, without waiting
-// for the calls in progress (they end with the shutdown, as at a signal), and sets restart.
-std::optional<int> run_session(const command_registry::CommandTable& table, const app::AppHandle& app, CallLane& lane,
-                               Outstanding& outstanding, bool& restart) {
+// for the calls in progress (they end with the shutdown, as at a signal, and the lane answers
+// those that have not started with the stop's error), and sets restart.
+std::optional<int> run_session(command_registry::CallLane& lane, Outstanding& outstanding, bool& restart) {
   std::string buffer;
   char chunk[65536];
   for (;;) {
@@ -295,7 +239,7 @@ std::optional<int> run_session(const command_registry::CommandTable& table, cons
     buffer.append(chunk, static_cast<size_t>(got));
     size_t start = 0;
     for (size_t end; (end = buffer.find('\n', start)) != std::string::npos; start = end + 1) {
-      if (dispatch_line(table, app, std::string_view(buffer).substr(start, end - start), lane, outstanding)) {
+      if (dispatch_line(std::string_view(buffer).substr(start, end - start), lane, outstanding)) {
         restart = true;
         return termination_signals::take();
       }
@@ -303,7 +247,7 @@ std::optional<int> run_session(const command_registry::CommandTable& table, cons
     buffer.erase(0, start);
   }
   // A last line without "\n".
-  if (!buffer.empty() && dispatch_line(table, app, buffer, lane, outstanding)) {
+  if (!buffer.empty() && dispatch_line(buffer, lane, outstanding)) {
     restart = true;
     return termination_signals::take();
   }
@@ -406,22 +350,20 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  CallLane lane;
+  // What the lane's answers reach is made before it, so it outlives the lane.
   Outstanding outstanding;
-  std::optional<int> signal;
   std::optional<command_registry::Reply> reply;
+  command_registry::CallLane lane(table, app);
+  std::optional<int> signal;
   bool restart = false;
   if (options->session) {
-    signal = run_session(table, app, lane, outstanding, restart);
+    signal = run_session(lane, outstanding, restart);
   } else {
     outstanding.add();
-    lane.push([&] {
-      command_registry::Invocation inv{options->command, std::move(payload), [&](command_registry::Reply r) {
-                                         reply = std::move(r);
-                                         outstanding.answered();
-                                       }};
-      (void)command_registry::dispatch(table, app, std::move(inv));
-    });
+    lane.push({options->command, std::move(payload), [&](command_registry::Reply r) {
+                 reply = std::move(r);
+                 outstanding.answered();
+               }});
     signal = wait_for_answers(outstanding);
   }
   if (!signal && !restart) signal = wait_for_runs(app);
@@ -436,6 +378,7 @@ int main(int argc, char** argv) {
     std::optional<app_setup::ShutdownDeadline> deadline;
     if (restart && !signal) deadline.emplace(app_setup::kShutdownBound, restart_args);
     else deadline.emplace(app_setup::kShutdownBound, signal ? 128 + *signal : 1);
+    lane.close();  // the calls that have not started are answered with the stop's error
     std::thread stop_lane([&] { lane.stop(); });
     app_setup::run_shutdown(app);
     stop_lane.join();

@@ -23,8 +23,8 @@ inline constexpr const char* kOwnExecutable = "/proc/self/exe";
 Status replace_process_image(const std::string& executable, const std::vector<std::string>& args);
 
 // How a front door ends a restart, once its shutdown is done or has run past its bound (any thread,
-// other threads may still run): a termination request noted during the restart ends the process
-// instead, and this returns 128 + the signal; otherwise the running executable starts again with
+// other threads may still run): a termination request noted at any time since the front door began
+// watching (taken or not, hand_over) ends the process instead, and this returns 128 + the signal; otherwise the running executable starts again with
 // args, a request that comes from the last look on waiting for the new image. Returns 1 after
 // writing "Restart failed: {os error}" to standard error when the image could not be replaced.
 int restart_unless_signalled(const std::vector<std::string>& args);

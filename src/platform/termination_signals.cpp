@@ -16,9 +16,14 @@ namespace {
 int g_pipe[2] = {-1, -1};
 // Set by hand_over: this image no longer acts on a noted signal.
 std::atomic<bool> g_handing_over{false};
+// The first signal noted since watch(), taken or not; 0 when none came. A front door that took a
+// request is ending for it, whatever it is asked afterwards, so no restart may follow it.
+std::atomic<int> g_first_noted{0};
 
 void note_signal(int signal) {
   const int saved = errno;
+  int none = 0;
+  g_first_noted.compare_exchange_strong(none, signal);
   const unsigned char byte = static_cast<unsigned char>(signal);
   (void)::write(g_pipe[1], &byte, 1);
   // Noted after the handover's last look (a thread other than the one about to exec took it): this
@@ -40,6 +45,7 @@ sigset_t signal_set() {
 bool watch() {
   if (g_pipe[0] < 0 && ::pipe2(g_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return false;
   g_handing_over = false;
+  g_first_noted = 0;
   struct sigaction action{};
   action.sa_handler = note_signal;
   sigemptyset(&action.sa_mask);
@@ -62,7 +68,10 @@ std::optional<int> hand_over() {
   const sigset_t set = signal_set();
   ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
   g_handing_over = true;
-  return take();
+  // Read after the flag is set, as the handler writes before it reads the flag: a signal is either
+  // seen here or ends the process in the handler.
+  if (const int first = g_first_noted.load()) return first;
+  return std::nullopt;
 }
 
 }  // namespace termination_signals

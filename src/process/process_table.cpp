@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "common/ids.h"
+#include "process/inherited_children.h"
 
 namespace process_table {
 
@@ -131,6 +132,7 @@ bool any_process_works_in(const fs::path& dir) {
 void start_instance() {
   ::unsetenv(kInstanceVariable);
   ::unsetenv(kRunIdVariable);
+  inherited_children::reap();
 }
 
 namespace {

@@ -53,9 +53,10 @@ std::optional<std::string> environment_value(pid_t pid, std::string_view name);
 // The process's working directory as the system resolves it; none when it cannot be read.
 std::optional<std::filesystem::path> working_dir(pid_t pid);
 
-// Called by an application front door before it starts any thread: a mark and a run id inherited
-// from an instance above it (the harness started from an agent's shell) are dropped, so its own
-// children carry its own.
+// Called by an application front door before it starts any thread or child: a mark and a run id
+// inherited from an instance above it (the harness started from an agent's shell) are dropped, so
+// its own children carry its own; and the children an earlier image of this process left (a
+// restart's) are reaped (inherited_children.h).
 void start_instance();
 
 // The identity of a data folder in marks: "{device}:{inode}" of the folder, the same by whatever

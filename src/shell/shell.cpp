@@ -446,14 +446,13 @@ void activate_or_present(ShellState* shell) {
 void on_activate(GApplication*, gpointer data) { activate_or_present(static_cast<ShellState*>(data)); }
 
 // A termination request (noted by termination_signals, whose pipe the main loop polls) quits as the
-// Quit item does, and in place of a restart the page asked for: the process then exits 128 +
-// signal, as the harness does.
+// Quit item does, and in place of a restart the page asked for, before it or after it (one already
+// on its way to the main thread): the process then exits 128 + signal, as the harness does. The
+// request is remembered where the restart is decided (restart_unless_signalled), so no new image
+// follows it.
 gboolean on_termination_signal(gint, GIOCondition, gpointer data) {
   auto* shell = static_cast<ShellState*>(data);
-  if (const auto signal = termination_signals::take()) {
-    shell->restart_requested = false;
-    quit_application(*shell, 128 + *signal);
-  }
+  if (const auto signal = termination_signals::take()) quit_application(*shell, 128 + *signal);
   return G_SOURCE_CONTINUE;
 }
 
@@ -579,7 +578,7 @@ int run_shell(ShellOptions options) {
   shell->application = nullptr;
   // Only now, after the whole shutdown: the new image finds the data folder as a quit leaves it.
   // The session-bus name goes with this image's connection, which the exec closes. A termination
-  // request during the shutdown (a restart's included) ends the process: no new image.
+  // request at any time before (during a restart's shutdown too) ends the process: no new image.
   if (shell->restart_requested) return app_setup::restart_unless_signalled(shell->args);
   if (const auto late = termination_signals::take()) return 128 + *late;
   return code;

@@ -47,7 +47,9 @@ struct ShellState {
   GtkWindow* window = nullptr;
   WebKitWebView* web_view = nullptr;
   int exit_code = 0;
-  bool restart_requested = false;  // the page asked for a restart: a new image follows the shutdown
+  // The page asked for a restart: a new image follows the shutdown, unless a termination request
+  // came at any time (restart_unless_signalled).
+  bool restart_requested = false;
 
   // Replies and events on their way to the page (any thread), and the timer that delivers them a
   // frame after the first (under mutex; 0 when none is pending).

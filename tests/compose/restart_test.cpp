@@ -1,15 +1,17 @@
 // How a restart ends, in a child process of the test whose new image is this test program (listing
 // its tests) or grep reading its own process status: a shutdown past its bound still starts the
-// new image unless a termination request came, and a request that comes after the last look waits,
-// pending, for the new image.
+// new image unless a termination request came (one the front door already took included), and a
+// request that comes after the last look waits, pending, for the new image.
 #include "compose/restart.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <future>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -78,6 +80,30 @@ TEST(RestartEnd, ASignalAfterTheLastLookWaitsForTheNewImage) {
         termination_signals::watch();
         const auto taken = termination_signals::take();
         std::_Exit(taken ? 128 + *taken : 5);
+      },
+      ::testing::ExitedWithCode(128 + SIGTERM), "");
+}
+
+// The next termination request, taken once the handler has noted it, as a front door takes it.
+std::optional<int> take_when_noted() {
+  pollfd noted{termination_signals::fd(), POLLIN, 0};
+  while (::poll(&noted, 1, -1) < 0) {
+  }
+  return termination_signals::take();
+}
+
+// A request the front door already took (the desktop shell's main loop takes it and quits) still
+// holds back a restart asked for afterwards, as one already on its way to the main thread is: the
+// process ends for the request, and no new image starts.
+TEST(RestartEnd, ARequestAlreadyTakenStillEndsARestartAskedForAfterIt) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        ::dup2(STDERR_FILENO, STDOUT_FILENO);
+        termination_signals::watch();
+        ::kill(::getpid(), SIGTERM);
+        if (take_when_noted() != SIGTERM) std::_Exit(3);
+        std::_Exit(app_setup::restart_unless_signalled(kListThisSuite));
       },
       ::testing::ExitedWithCode(128 + SIGTERM), "");
 }

@@ -35,13 +35,14 @@ std::vector<std::string> child_environment(const std::map<std::string, std::stri
 }  // namespace
 
 InvokeSession::InvokeSession(const std::filesystem::path& data_dir, const std::map<std::string, std::string>& env,
-                             const std::filesystem::path& working_dir) {
+                             const std::filesystem::path& working_dir, const std::vector<std::string>& launcher) {
   int in[2], out[2], err[2];
   if (::pipe2(in, O_CLOEXEC) || ::pipe2(out, O_CLOEXEC) || ::pipe2(err, O_CLOEXEC)) {
     ADD_FAILURE() << "cannot make the harness pipes";
     return;
   }
-  std::vector<std::string> argv_text = {QB_INVOKE_PATH, "--data-dir", data_dir.string(), "--session"};
+  std::vector<std::string> argv_text = launcher;
+  argv_text.insert(argv_text.end(), {QB_INVOKE_PATH, "--data-dir", data_dir.string(), "--session"});
   std::vector<std::string> env_text = child_environment(env);
   std::vector<char*> argv, envp;
   for (auto& a : argv_text) argv.push_back(a.data());
@@ -128,14 +129,29 @@ std::string InvokeSession::recent_lines() const {
   return out + "stderr (tail):\n" + stderr_.substr(tail);
 }
 
+bool InvokeSession::write_input(const std::string& lines, const std::string& what) {
+  if (stdin_fd_ < 0 || ::write(stdin_fd_, lines.data(), lines.size()) != static_cast<ssize_t>(lines.size())) {
+    ADD_FAILURE() << "cannot send " << what << " to the harness";
+    return false;
+  }
+  return true;
+}
+
 int InvokeSession::send(const std::string& command, const Json& args) {
   const int id = next_id_++;
   const std::string line = common::to_compact(Json{{"id", id}, {"cmd", command}, {"args", args}}) + "\n";
-  if (stdin_fd_ < 0 || ::write(stdin_fd_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
-    ADD_FAILURE() << "cannot send " << command << " to the harness";
-    return -1;
+  return write_input(line, command) ? id : -1;
+}
+
+std::vector<int> InvokeSession::send_together(const std::vector<std::pair<std::string, Json>>& commands) {
+  std::vector<int> ids;
+  std::string lines;
+  for (const auto& [command, args] : commands) {
+    ids.push_back(next_id_++);
+    lines += common::to_compact(Json{{"id", ids.back()}, {"cmd", command}, {"args", args}}) + "\n";
   }
-  return id;
+  if (!write_input(lines, std::to_string(commands.size()) + " commands")) return {};
+  return ids;
 }
 
 Json InvokeSession::call_raw(const std::string& command, const Json& args, std::chrono::milliseconds timeout) {

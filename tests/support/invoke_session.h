@@ -24,6 +24,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "common/json.h"
@@ -34,10 +35,11 @@ namespace test_support {
 class InvokeSession {
  public:
   // Starts the harness on data_dir with the test process's environment plus env (an empty value
-  // removes the variable), in working_dir when one is given (else in the test's own). Fails the test
-  // when it cannot start.
+  // removes the variable), in working_dir when one is given (else in the test's own). A launcher,
+  // when given, is started in its place with the harness's command line after its own arguments,
+  // which it is to exec (a shell script ending in `exec "$@"`). Fails the test when it cannot start.
   InvokeSession(const std::filesystem::path& data_dir, const std::map<std::string, std::string>& env,
-                const std::filesystem::path& working_dir = {});
+                const std::filesystem::path& working_dir = {}, const std::vector<std::string>& launcher = {});
   ~InvokeSession();
   InvokeSession(const InvokeSession&) = delete;
   InvokeSession& operator=(const InvokeSession&) = delete;
@@ -54,6 +56,8 @@ class InvokeSession {
 
   // Sends one command without waiting for its reply; its id, for wait_for_reply.
   int send(const std::string& command, const common::Json& args);
+  // Sends several commands in one write, so that the harness reads them together; their ids.
+  std::vector<int> send_together(const std::vector<std::pair<std::string, common::Json>>& commands);
   // The reply line of the call with this id ({"id", "ok"} or {"id", "error"}); null on time-out.
   common::Json wait_for_reply(int id, std::chrono::milliseconds timeout = kPatience);
 
@@ -82,6 +86,8 @@ class InvokeSession {
   ssize_t read_some(int fd, char* buffer, size_t size);
   void read_output(int fd);
   std::string recent_lines() const;
+  // Writes request lines to the harness's standard input; fails the test naming what when it cannot.
+  bool write_input(const std::string& lines, const std::string& what);
 
   pid_t pid_ = -1;
   int stdin_fd_ = -1;

@@ -607,6 +607,30 @@ TEST_F(RestartShutdown, EndsRunsAndTerminalsAsQuittingDoesAndTheNewImageTakesThe
   EXPECT_EQ(session->finish(), 0) << session->stderr_text();
 }
 
+// A harness image that replaced another in the same process inherits the children the image
+// before it left unreaped, as a restart whose shutdown ran past its bound leaves its runs' adapters:
+// it reaps the one that had ended and the other as it ends, so neither stays a zombie for the
+// harness's life. The image before is a shell that starts both and becomes the harness.
+TEST_F(HarnessInstances, ANewImageReapsTheChildrenTheImageBeforeItLeft) {
+  const fs::path ended_pid = dir / "ended", later_pid = dir / "later", go = dir / "go";
+  const std::string before =
+      "true & echo $! > '" + ended_pid.string() + "'; (while [ ! -e '" + go.string() + "' ]; do sleep 0.05; done) & " +
+      "echo $! > '" + later_pid.string() + "'; exec \"$@\"";
+  test_support::InvokeSession session(data(), env(), {}, {"/bin/sh", "-c", before, "sh"});
+  session.call("greet", {{"name", "x"}});
+  const auto ended = test_support::read_pid(ended_pid), later = test_support::read_pid(later_pid);
+  ASSERT_TRUE(ended && later);
+  auto its_child = [&](pid_t pid) {
+    const auto entry = process_table::read_process(pid);
+    return entry && entry->ppid == session.pid();
+  };
+  EXPECT_TRUE(test_support::eventually([&] { return !its_child(*ended); }));
+  ASSERT_TRUE(its_child(*later));
+  std::ofstream(go) << "go\n";
+  EXPECT_TRUE(test_support::eventually([&] { return !its_child(*later); }));
+  EXPECT_EQ(session.finish(), 0) << session.stderr_text();
+}
+
 }  // namespace
 
 namespace {

@@ -13,13 +13,18 @@
 #include "common/json.h"
 #include "process/child_groups.h"
 #include "process/child_process.h"
+#include "process/stop_gate.h"
+#include "support/fake_programs.h"
+#include "support/eventually.h"
 #include "support/front_door_cases.h"
+#include "support/invoke_session.h"
 #include "support/run_command.h"
 #include "support/temp_dir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using common::Json;
 
 // The set-up's trace lines come first on standard error; a failure's text is the last line.
 std::string last_line(const std::string& text) {
@@ -321,6 +326,39 @@ TEST(HarnessShutdown, ASignalEndsTheChildrenOfRunningCommandsAndClosesTheStore) 
   const std::string backend = read_file(dir / "logs" / "backend.log");
   EXPECT_NE(backend.find("[Shutdown] Ended child process groups count=1"), std::string::npos) << backend;
   EXPECT_NE(backend.find("[Shutdown] Done"), std::string::npos) << backend;
+}
+
+// Calls read before a restart are answered by the image that read them: a commit import held in
+// its git (a stand-in that never finishes) and a greeting queued behind it, written together with
+// the restart. The import ends with the stop, the greeting gets the stop's error, and the new image
+// serves on.
+TEST(HarnessRestart, EveryCallReadBeforeARestartIsAnswered) {
+  test_support::TempDir dir;
+  test_support::write_script(dir / "bin", "git", "sleep 300 &\nwait\n");
+  test_support::InvokeSession session(dir / "data", {{"PATH", (dir / "bin").string() + ":" + std::getenv("PATH")},
+                                                     {"QUILLBAY_LOG_DIR", (dir / "logs").string()}});
+  auto commit = [](char sha, std::vector<std::string> parents) {
+    return Json{{"sha", std::string(40, sha)}, {"parents", parents}};
+  };
+  session.call("import_local_commits", {{"workspaceId", "ws-1"}, {"commits", Json::array({commit('a', {})})}});
+  // The parent is neither stored nor given: the import reads it from git.
+  const Json held_import{{"workspaceId", "ws-1"},
+                         {"commits", Json::array({commit('b', {std::string(40, 'c')})})},
+                         {"repoPath", dir.path().string()}};
+  const std::vector<int> ids = session.send_together(
+      {{"import_local_commits", held_import}, {"greet", {{"name", "x"}}}, {"plugin:process|restart", Json::object()}});
+  ASSERT_EQ(ids.size(), 3u);
+
+  // The old image reads nothing after the restart line: what follows is the new image's once the
+  // shutdown has begun. Once the new image answers, the old one has printed every answer it gave.
+  ASSERT_TRUE(test_support::eventually([&] { return session.stderr_text().find("[Shutdown]") != std::string::npos; }))
+      << session.stderr_text();
+  EXPECT_EQ(session.call("greet", {{"name", "again"}}), "Hello, again! You've been greeted from the Quillbay back end!");
+  const Json import_reply = session.wait_for_reply(ids[0]), greeting = session.wait_for_reply(ids[1]);
+  EXPECT_NE(import_reply.value("error", "").find(stop_gate::kEndedByTheStop), std::string::npos)
+      << common::to_compact(import_reply);
+  EXPECT_EQ(greeting.value("error", ""), stop_gate::kEndedByTheStop) << common::to_compact(greeting);
+  EXPECT_EQ(session.finish(), 0) << session.stderr_text();
 }
 
 }  // namespace
