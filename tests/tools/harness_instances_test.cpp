@@ -49,6 +49,7 @@ using namespace std::chrono_literals;
 constexpr const char* kEchoAdapter = R"(# The run's stand-in adapter.
 case "$1" in
   quiet) exec sleep 300 ;;
+  mark) : > "$2"; exec sleep 300 ;;
   finish) echo work > notes.txt; printf '%s\n' "$2" ;;
   finish-on) while [ ! -e "$3" ]; do sleep 0.05; done; echo work > notes.txt; printf '%s\n' "$2" ;;
   escape) (cd / && exec sleep 300) & echo $! > "$2"; echo $$ > "$3"
@@ -112,22 +113,26 @@ class HarnessInstances : public ::testing::Test {
     return std::make_unique<test_support::InvokeSession>(data(), env());
   }
 
+  // The start of a run of the echo adapter for node (below the user node U) from the parent commit.
+  Json run_intent(const std::string& node, const std::vector<std::string>& args, const std::string& parent) const {
+    return Json{{"runId", run_id(node)},
+                {"assistantNodeId", node},
+                {"workspaceId", "ws-1"},
+                {"repoPath", repo.path().string()},
+                {"parentCommit", parent},
+                {"agentType", "echo"},
+                {"args", args},
+                {"authToken", "t"},
+                {"currentUserId", "user-1"},
+                {"runContext",
+                 {{"runId", run_id(node)}, {"executionData", {{"parentId", "U"}, {"workspace_id", "ws-1"}}}}}};
+  }
+
   // Starts a run of the echo adapter for node and waits until its ledger row names the adapter's
   // process group, "running" or, for a run that finishes at once and may be past it before the
   // first look, "finalizing" or "completed". Returns that group.
   pid_t start_run(test_support::InvokeSession& session, const std::string& node, const std::vector<std::string>& args) {
-    const Json intent{{"runId", run_id(node)},
-                      {"assistantNodeId", node},
-                      {"workspaceId", "ws-1"},
-                      {"repoPath", repo.path().string()},
-                      {"parentCommit", base},
-                      {"agentType", "echo"},
-                      {"args", args},
-                      {"authToken", "t"},
-                      {"currentUserId", "user-1"},
-                      {"runContext",
-                       {{"runId", run_id(node)}, {"executionData", {{"parentId", "U"}, {"workspace_id", "ws-1"}}}}}};
-    session.call("start_agent_run", {{"intent", intent}});
+    session.call("start_agent_run", {{"intent", run_intent(node, args, base)}});
     pid_t group = 0;
     const bool live = test_support::eventually([&] {
       Json row = session.call("get_agent_run_ledger", {{"assistantNodeId", node}});
@@ -278,6 +283,52 @@ TEST_F(HarnessInstances, ABranchHoldingALiveRunIsKeptAndTheRunStaysStoppable) {
   EXPECT_TRUE(test_support::group_gone_within(group));
   EXPECT_EQ(session->call("local_first_delete_branch", branch)["eventType"], "node.delete");
   EXPECT_EQ(session->finish(), 0) << session->stderr_text();
+}
+
+// A run admitted and not yet spawned (its checkout held by a smudge filter, as a large-file filter
+// may hold it) holds its branch as a live run does, and a stop of it ends its git, never starts its
+// agent and closes it "cancelled", cleaned up; then the branch goes.
+TEST_F(HarnessInstances, ARunBeingSetUpHoldsItsBranchAndItsStopCancelsTheSetUp) {
+  const fs::path held = dir / "smudge-held", hold = dir / "smudge-hold", spawned = dir / "agent-spawned";
+  std::ofstream(hold) << "hold\n";
+  repo.write(".gitattributes", "*.txt filter=held\n");
+  repo.write("big.txt", "large\n");
+  const std::string parent = repo.commit_all("large file");
+  repo.git({"config", "filter.held.smudge",
+            "echo $$ > '" + held.string() + "'; while [ -e '" + hold.string() + "' ]; do sleep 0.05; done; cat"});
+
+  auto session = open_session();
+  // Were the agent ever started, it would leave its mark outside the worktree.
+  session->call("start_agent_run", {{"intent", run_intent("A", {"mark", spawned.string()}, parent)}});
+  const auto filter = test_support::wait_for_pid_file(held);
+  ASSERT_TRUE(filter) << "the checkout never reached the filter\n" << session->stderr_text();
+  const pid_t git_group = ::getpgid(*filter);
+  groups_to_end.push_back(git_group);
+  EXPECT_EQ(ledger("A").status, "preparing_worktree");
+
+  const Json branch{{"workspaceId", "ws-1"}, {"currentUserId", "user-1"}, {"rootNodeId", "U"}};
+  EXPECT_EQ(session->call_raw("local_first_delete_branch", branch).value("error", ""),
+            "Node A has a running agent; stop it before deleting its branch.");
+
+  // The stop answers as a live run's does, once the run is closed and cleaned up.
+  EXPECT_TRUE(session->call_raw("stop_agent", {{"sessionId", "A"}}).contains("ok"));
+  EXPECT_TRUE(test_support::group_gone_within(git_group));
+  fs::remove(hold);
+  const auto row = ledger("A");
+  EXPECT_EQ(row.status, "cancelled") << row.failure_reason.value_or("");
+  EXPECT_EQ(row.terminal_status, "cancelled");
+  EXPECT_FALSE(row.pid);
+  EXPECT_TRUE(row.cleanup_completed);
+  EXPECT_FALSE(fs::exists(worktree("A")));
+  EXPECT_NE(repo.try_git({"rev-parse", "--verify", "-q", "refs/heads/quillbay/A"}).exit_code, 0);
+  const Json exit = session->wait_for_agent_event("A", "exit");
+  EXPECT_EQ(exit.value("status", ""), "cancelled") << exit;
+  const auto types = journal_types(run_id("A"));
+  EXPECT_EQ(std::count(types.begin(), types.end(), "error"), 0) << common::to_compact(Json(types));
+
+  EXPECT_EQ(session->call("local_first_delete_branch", branch)["eventType"], "node.delete");
+  EXPECT_EQ(session->finish(), 0) << session->stderr_text();
+  EXPECT_FALSE(fs::exists(spawned));
 }
 
 // Every run of a crashed instance gets its processes stopped, whatever its agent type, before
