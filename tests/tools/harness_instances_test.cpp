@@ -4,12 +4,14 @@
 // what the dead instance left running and finishes what it left undone; nothing else is touched.
 // Also what an agent can leave to hold a restart (a pipe where the worktree check reads), a
 // termination request during a restart's set-up (in the harness and in the desktop application),
-// and one during the shutdown of a restart.
+// and one during the shutdown of a restart. Also a run stopped while its worktree is still being made
+// (its git held by a smudge filter, or blocked on a pipe where it reads the excludes).
 //
 // The echo adapter is a stand-in script found first on the harness's PATH; its first argument says
 // what it does.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -233,6 +235,22 @@ class HarnessInstances : public ::testing::Test {
     EXPECT_TRUE(row.cleanup_completed);
   }
 
+  // What a stop leaves of a run it caught before its agent was spawned: closed "cancelled" with no
+  // error and no process, its worktree and branch cleaned up.
+  void expect_closed_cancelled_before_spawn(test_support::InvokeSession& session, const std::string& node) {
+    const auto row = ledger(node);
+    EXPECT_EQ(row.status, "cancelled") << row.failure_reason.value_or("");
+    EXPECT_EQ(row.terminal_status, "cancelled");
+    EXPECT_FALSE(row.pid);
+    EXPECT_TRUE(row.cleanup_completed);
+    EXPECT_FALSE(fs::exists(worktree(node)));
+    EXPECT_NE(repo.try_git({"rev-parse", "--verify", "-q", "refs/heads/quillbay/" + node}).exit_code, 0);
+    const Json exit = session.wait_for_agent_event(node, "exit");
+    EXPECT_EQ(exit.value("status", ""), "cancelled") << exit;
+    const auto types = journal_types(run_id(node));
+    EXPECT_EQ(std::count(types.begin(), types.end(), "error"), 0) << common::to_compact(Json(types));
+  }
+
   // The run's sandbox folder (the agents' sandbox root, then the worktree's own folder name).
   fs::path sandbox(const std::string& node) { return dir / "sandboxes" / worktree(node).filename(); }
 
@@ -314,19 +332,30 @@ TEST_F(HarnessInstances, ARunBeingSetUpHoldsItsBranchAndItsStopCancelsTheSetUp) 
   EXPECT_TRUE(session->call_raw("stop_agent", {{"sessionId", "A"}}).contains("ok"));
   EXPECT_TRUE(test_support::group_gone_within(git_group));
   fs::remove(hold);
-  const auto row = ledger("A");
-  EXPECT_EQ(row.status, "cancelled") << row.failure_reason.value_or("");
-  EXPECT_EQ(row.terminal_status, "cancelled");
-  EXPECT_FALSE(row.pid);
-  EXPECT_TRUE(row.cleanup_completed);
-  EXPECT_FALSE(fs::exists(worktree("A")));
-  EXPECT_NE(repo.try_git({"rev-parse", "--verify", "-q", "refs/heads/quillbay/A"}).exit_code, 0);
-  const Json exit = session->wait_for_agent_event("A", "exit");
-  EXPECT_EQ(exit.value("status", ""), "cancelled") << exit;
-  const auto types = journal_types(run_id("A"));
-  EXPECT_EQ(std::count(types.begin(), types.end(), "error"), 0) << common::to_compact(Json(types));
+  expect_closed_cancelled_before_spawn(*session, "A");
 
   EXPECT_EQ(session->call("local_first_delete_branch", branch)["eventType"], "node.delete");
+  EXPECT_EQ(session->finish(), 0) << session->stderr_text();
+  EXPECT_FALSE(fs::exists(spawned));
+}
+
+// A set-up whose git never ends (blocked opening a pipe where it reads the repository's excludes)
+// is ended by a stop all the same.
+TEST_F(HarnessInstances, AStopEndsASetUpWhoseGitNeverEnds) {
+  const fs::path spawned = dir / "agent-spawned", exclude = repo.path() / ".git" / "info" / "exclude";
+  fs::create_directories(exclude.parent_path());
+  fs::remove(exclude);
+  ASSERT_EQ(::mkfifo(exclude.c_str(), 0600), 0);
+
+  auto session = open_session();
+  session->call("start_agent_run", {{"intent", run_intent("A", {"mark", spawned.string()}, base)}});
+  EXPECT_TRUE(test_support::eventually([&] {
+    return common::read_file_bytes(dir / "logs" / "backend.log").value_or("").find("operation=worktree_create") !=
+           std::string::npos;
+  })) << "the worktree creation never began";
+  EXPECT_TRUE(session->call_raw("stop_agent", {{"sessionId", "A"}}).contains("ok"));
+  expect_closed_cancelled_before_spawn(*session, "A");
+  fs::remove(exclude);
   EXPECT_EQ(session->finish(), 0) << session->stderr_text();
   EXPECT_FALSE(fs::exists(spawned));
 }
