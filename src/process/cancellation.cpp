@@ -50,8 +50,6 @@ Token::Watch::~Watch() {
 Scope::Scope(std::shared_ptr<Token> token) : token_(std::move(token)), outer_(bound) { bound = token_.get(); }
 Scope::~Scope() { bound = outer_; }
 
-Token* current() { return bound; }
-
 Status check_current() {
   if (bound && bound->cancelled()) return cancelled_error();
   return {};

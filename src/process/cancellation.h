@@ -71,9 +71,6 @@ class Scope {
   Token* outer_;
 };
 
-// The calling thread's token, or null.
-Token* current();
-
 // Fails with kCancelled when the calling thread's token is cancelled.
 Status check_current();
 
