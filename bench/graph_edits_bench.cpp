@@ -198,7 +198,7 @@ void BM_DeleteBranch(benchmark::State& state) {
     return {};
   }));
   for (auto _ : state) {
-    auto row = graph::delete_branch(*store, "w1", "me", "b0", [](std::string_view) { return false; });
+    auto row = graph::delete_branch(*store, "w1", "me", "b0");
     if (!row) state.SkipWithError(row.error().c_str());
   }
   state.counters["per_node"] =

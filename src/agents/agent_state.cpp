@@ -149,6 +149,33 @@ Result<std::optional<AgentState::SessionToken>> AgentState::session_token(std::s
   return std::optional<SessionToken>(std::move(session));
 }
 
+Result<SharedRunSetup> AgentState::begin_setup(std::string_view assistant_node_id) {
+  auto setups = TRY(setups_.lock());
+  auto setup = std::make_shared<RunSetup>();
+  (*setups)[std::string(assistant_node_id)] = setup;
+  return setup;
+}
+
+Result<SharedRunSetup> AgentState::setup(std::string_view assistant_node_id) {
+  auto setups = TRY(setups_.lock());
+  auto it = setups->find(std::string(assistant_node_id));
+  return it == setups->end() ? nullptr : it->second;
+}
+
+Result<std::vector<std::string>> AgentState::setup_nodes() {
+  auto setups = TRY(setups_.lock());
+  std::vector<std::string> nodes;
+  for (const auto& [node, _] : *setups) nodes.push_back(node);
+  return nodes;
+}
+
+Status AgentState::end_setup(std::string_view assistant_node_id, const SharedRunSetup& setup) {
+  auto setups = TRY(setups_.lock());
+  auto it = setups->find(std::string(assistant_node_id));
+  if (it != setups->end() && it->second == setup) setups->erase(it);
+  return {};
+}
+
 Result<std::string> session_auth_token(AgentState& state, std::string_view assistant_node_id) {
   auto session = TRY(state.session_token(assistant_node_id));
   if (!session) return fail(with_node(kNoActiveSessionMessage, assistant_node_id));

@@ -8,6 +8,9 @@
 //
 // A node has an "active agent session" while it has a session auth token, and is "running" while it
 // has a session (a child process id).
+//
+// Runs admitted and not yet spawned are held apart, as set-ups (run_setup.h): they have no child,
+// no session and no run state, only what a stop of them needs.
 #pragma once
 
 #include <chrono>
@@ -20,9 +23,11 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "agents/activity_hold.h"
 #include "agents/activity_watch.h"
+#include "agents/run_setup.h"
 #include "agents/run_state.h"
 #include "common/poison_mutex.h"
 #include "common/result.h"
@@ -148,8 +153,19 @@ class AgentState {
   };
   Result<std::optional<SessionToken>> session_token(std::string_view assistant_node_id);
 
+  // Registers a new set-up for the node's admitted run and returns it.
+  Result<SharedRunSetup> begin_setup(std::string_view assistant_node_id);
+  // The node's set-up, or null when its run is not being set up.
+  Result<SharedRunSetup> setup(std::string_view assistant_node_id);
+  // The nodes whose runs are being set up.
+  Result<std::vector<std::string>> setup_nodes();
+  // The set-up is over (its agent spawned, or its run closed): removes it, unless the node has
+  // another set-up by now.
+  Status end_setup(std::string_view assistant_node_id, const SharedRunSetup& setup);
+
  private:
   common::PoisonMutex<std::unordered_map<std::string, LiveRun>> runs_;
+  common::PoisonMutex<std::unordered_map<std::string, SharedRunSetup>> setups_;
 };
 
 // The auth token of the node's live session, for acting on that agent's behalf. Fails with

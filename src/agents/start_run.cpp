@@ -125,13 +125,18 @@ Result<StartAgentRunResponse> start_agent_run(const app::AppHandle& app, const R
 
   AgentState* registry = deps.registry.get();
   if (registry) registry->runs_in_flight.begin();
+  // From here until its agent is spawned, a stop of the run finds it through its set-up.
+  SharedRunSetup setup = std::make_shared<RunSetup>();
+  if (registry)
+    if (auto registered = registry->begin_setup(intent.assistant_node_id)) setup = std::move(*registered);
   try {
-    common::owned_threads::start([app, deps, intent] { run_agent_lifecycle_thread(app, deps, intent); });
+    common::owned_threads::start(
+        [app, deps, intent, setup] { run_agent_lifecycle_thread(app, deps, intent, setup); });
   } catch (const std::system_error& e) {
     // No thread, no worktree and no child: the run is closed as a set-up failure at once.
     const std::string error = std::string("Could not start the run's lifecycle thread: ") + e.what();
     fail_run_setup(app, deps, intent, db::RunStatus::failed_setup, error);
-    if (registry) registry->runs_in_flight.end();
+    end_run_setup(deps, intent, setup, false);
     return fail(error);
   }
   return StartAgentRunResponse{intent.run_id, intent.assistant_node_id, worktree_path, branch_name, std::nullopt,

@@ -1,6 +1,7 @@
 #include "agents/stop.h"
 
 #include <algorithm>
+#include <functional>
 #include <set>
 #include <thread>
 #include <tuple>
@@ -40,6 +41,15 @@ std::optional<std::string> payload_workspace_id(const std::optional<std::string>
   if (it == parsed->end()) it = parsed->find("workspace_id");
   if (it == parsed->end() || !it->is_string()) return std::nullopt;
   return it->get<std::string>();
+}
+
+// Looks up to kReleaseChecks times whether the registry still holds the node's run (held).
+Status wait_until_released(std::string_view assistant_node_id, const std::function<Result<bool>()>& held) {
+  for (int check = 0; check < kReleaseChecks; ++check) {
+    if (!TRY(held())) return {};
+    std::this_thread::sleep_for(kReleaseCheckPause);
+  }
+  return std::unexpected(cat("Timed out waiting for agent ", assistant_node_id, " to stop cleanly"));
 }
 
 ControlMap control_map_from(const std::vector<db::LocalAgentControlEdge>& edges) {
@@ -87,14 +97,19 @@ Status terminate_agent_child(AgentState& registry, std::string_view assistant_no
     (void)child->wait();
   }
   if (!wait_for_release) return {};
-  for (int check = 0; check < kReleaseChecks; ++check) {
-    if (!TRY(registry.session_pid(assistant_node_id))) return {};
-    std::this_thread::sleep_for(kReleaseCheckPause);
-  }
-  return std::unexpected(cat("Timed out waiting for agent ", assistant_node_id, " to stop cleanly"));
+  return wait_until_released(assistant_node_id, [&]() -> Result<bool> {
+    return TRY(registry.session_pid(assistant_node_id)).has_value();
+  });
 }
 
 Status stop_agent_internal(AgentState& registry, std::string_view assistant_node_id) {
+  // A run still being set up has no child: its set-up is cancelled (its git ended, its agent never
+  // spawned) and its lifecycle closes it. One whose agent is spawned by now is stopped as live.
+  if (const SharedRunSetup setup = TRY(registry.setup(assistant_node_id)))
+    if (setup->cancel() == RunSetup::CancelOutcome::cancelled)
+      return wait_until_released(assistant_node_id, [&]() -> Result<bool> {
+        return TRY(registry.setup(assistant_node_id)) != nullptr;
+      });
   const std::optional<uint32_t> pid = TRY(registry.session_pid(assistant_node_id));
   if (!pid) return std::unexpected(cat("No agent session found for ", assistant_node_id));
   TRY(mark_agent_cancel_requested(registry, assistant_node_id));
@@ -125,6 +140,7 @@ Result<std::vector<std::string>> stop_agent_with_descendants(db::Store* store, A
   }));
   std::set<std::string> active;
   for (const auto& [id, _] : TRY(registry.session_pids())) active.insert(id);
+  for (std::string& id : TRY(registry.setup_nodes())) active.insert(std::move(id));
   auto order = descendant_first_stop_order(node, control_map_from(edges), active);
   if (order.empty()) return std::unexpected("No active agent sessions found for " + node);
 

@@ -1,7 +1,10 @@
 // Stopping runs: a run and every run it controls (directly or through further runs) that still has
-// a live adapter child is stopped, deepest first. Each gets its cancel mark first, so its exit is
-// finalised as "cancelled", then its child's process group is terminated and the registry is
-// watched until the run's exit handling has released it (which includes its finalisation).
+// a live adapter child, or is still being set up, is stopped, deepest first. Each live one gets its
+// cancel mark first, so its exit is finalised as "cancelled", then its child's process group is
+// terminated and the registry is watched until the run's exit handling has released it (which
+// includes its finalisation). One being set up gets its set-up cancelled (run_setup.h): its git is
+// ended, its agent never spawns, and the registry is watched until its lifecycle has closed it as
+// "cancelled" and cleaned it up.
 //
 // Nothing is written to the store and no event is emitted here: a stop shows through the run's own
 // exit and finalisation.
@@ -52,8 +55,9 @@ Status mark_agent_cancel_requested(AgentState& registry, std::string_view assist
 Status terminate_agent_child(AgentState& registry, std::string_view assistant_node_id, uint32_t pid,
                              bool wait_for_release);
 
-// Stops one run: its session's pid ("No agent session found for {node}" without one), its cancel
-// mark, its termination with the wait.
+// Stops one run: a run being set up has its set-up cancelled and is waited for as above; otherwise
+// its session's pid ("No agent session found for {node}" without one), its cancel mark, its
+// termination with the wait.
 Status stop_agent_internal(AgentState& registry, std::string_view assistant_node_id);
 
 // Stops the node and its active descendants; answers the stopped ids in stop order. The store holds

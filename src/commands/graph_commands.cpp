@@ -1,8 +1,5 @@
 #include "commands/glue.h"
 
-#include <unordered_map>
-
-#include "agents/agent_state.h"
 #include "common/clock.h"
 #include "db/nodes/nodes.h"
 #include "db/store.h"
@@ -94,10 +91,7 @@ Reply local_first_set_node_collapsed(Call& call, std::string workspace_id, std::
 
 Reply local_first_delete_branch(Call& call, std::string workspace_id, std::string user, std::string root) {
   auto store = TRY(store_of(call));
-  std::unordered_map<std::string, uint32_t> live;
-  if (auto registry = call.app().try_state<agents::AgentState>()) live = TRY(registry->session_pids());
-  return to_json(TRY(graph::delete_branch(*store, workspace_id, user, root,
-                                          [&](std::string_view node) { return live.contains(std::string(node)); })));
+  return to_json(TRY(graph::delete_branch(*store, workspace_id, user, root)));
 }
 
 Reply local_first_delete_workspace(Call& call, std::string workspace_id, std::string user) {

@@ -79,7 +79,7 @@ Result<std::optional<GitOutcome>> run_git_until_deadline(const std::filesystem::
   if (!ran) {
     const auto& error = ran.error();
     using Kind = process_runner::CommandOutputError::Kind;
-    const bool bare = error.kind == Kind::Spawn || error.kind == Kind::EndedByTheStop;
+    const bool bare = error.kind == Kind::Spawn || error.kind == Kind::EndedByTheStop || error.kind == Kind::Cancelled;
     return fail(bare ? error.error : error.message());
   }
   if (ran->timed_out) return std::optional<GitOutcome>();

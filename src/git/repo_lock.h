@@ -16,6 +16,7 @@
 
 #include "common/poison_mutex.h"
 #include "common/result.h"
+#include "process/cancellation.h"
 #include "process/stop_gate.h"
 
 namespace git_workspace {
@@ -44,7 +45,9 @@ void log_repo_scheduler_left_for_next_start(std::string_view repo_path, std::str
 // unchanged. Failing to get or lock the mutex logs nothing. Once the application's stop has begun a
 // body that was waiting for the mutex does not run: the call fails with the stop's text
 // (process/stop_gate.h) and logs "[AGENT_WORKTREE] event=repo_scheduler.left_for_next_start
-// repo={} operation={}", so what was queued is left for the next start.
+// repo={} operation={}", so what was queued is left for the next start. In the same way a body does
+// not run once the calling thread's cancellation (process/cancellation.h) is cancelled: the call
+// fails with its text.
 template <class Body>
 std::invoke_result_t<Body&> with_repo_git_lock(std::string_view repo_path, std::string_view operation, Body&& body) {
   auto handle = repo_git_lock(std::filesystem::path(repo_path));
@@ -55,6 +58,7 @@ std::invoke_result_t<Body&> with_repo_git_lock(std::string_view repo_path, std::
     log_repo_scheduler_left_for_next_start(repo_path, operation);
     return fail(open.error());
   }
+  TRY(cancellation::check_current());
   log_repo_scheduler_enter(repo_path, operation);
   auto outcome = body();
   log_repo_scheduler_exit(repo_path, operation, outcome.has_value());

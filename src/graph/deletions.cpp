@@ -3,6 +3,7 @@
 
 #include "common/json.h"
 #include "db/graph_edits/graph_edits.h"
+#include "db/ledger/ledger.h"
 #include "db/store_clock.h"
 #include "db/workspaces/workspaces.h"
 
@@ -38,8 +39,7 @@ Result<db::LocalSyncEventRow> queue_deletion(db::Store& store, std::string_view 
 }  // namespace
 
 Result<db::LocalSyncEventRow> delete_branch(db::Store& store, std::string_view workspace_id,
-                                            std::string_view current_user_id, std::string_view root_node_id,
-                                            const std::function<bool(std::string_view node_id)>& has_live_run) {
+                                            std::string_view current_user_id, std::string_view root_node_id) {
   const DeletionTime time = deletion_time(store);
   TRY(store.write([&](db::Tx& tx) -> Status {
     TRY(db::workspaces::check_workspace_owner(tx, workspace_id, current_user_id));
@@ -47,9 +47,10 @@ Result<db::LocalSyncEventRow> delete_branch(db::Store& store, std::string_view w
     if (home && *home != workspace_id)
       return fail("Node " + std::string(root_node_id) + " belongs to another workspace.");
     // A stop finds its run through the run's node: a tombstoned node would leave the run live with
-    // no way to stop it.
+    // no way to stop it. The ledger says which runs are not over, in this same transaction, so a
+    // run admitted meanwhile (its agent not yet spawned) holds its branch too.
     for (const std::string& node : TRY(db::graph_edits::branch_node_ids(tx, workspace_id, root_node_id)))
-      if (has_live_run(node)) return fail("Node " + node + " has a running agent; stop it before deleting its branch.");
+      if (TRY(db::ledger::has_unfinished_run(tx, node))) return fail("Node " + node + " has a running agent; stop it before deleting its branch.");
     return db::graph_edits::tombstone_branch(tx, workspace_id, root_node_id, time.millis_text, time.seconds);
   }));
   const Json payload = {{"delete_mode", "branch"},

@@ -9,7 +9,6 @@
 // the rows again and queues the event.
 #pragma once
 
-#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,12 +24,12 @@ namespace graph {
 // 'unknown' when the node has none). Refuses another user's workspace ("Workspace not found for
 // active account.") and a node of another workspace ("Node {id} belongs to another workspace."),
 // which would otherwise be moved here and leave its own subtree orphaned there; both write nothing.
-// Refuses too, writing nothing, a branch holding a node whose agent run is live (has_live_run):
+// Refuses too, writing nothing, a branch holding a node whose run the ledger shows admitted and
+// not yet ended (db::ledger::has_unfinished_run), read in the deletion's own transaction:
 // "Node {id} has a running agent; stop it before deleting its branch." A run stays stoppable only
 // while its node does.
 Result<db::LocalSyncEventRow> delete_branch(db::Store& store, std::string_view workspace_id,
-                                            std::string_view current_user_id, std::string_view root_node_id,
-                                            const std::function<bool(std::string_view node_id)>& has_live_run);
+                                            std::string_view current_user_id, std::string_view root_node_id);
 
 // Tombstones the workspace (a 'sync_pending' placeholder owned by the user when it has no row)
 // and its live nodes; nodes deleted earlier keep their times. Refuses another user's workspace.

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "common/utf8.h"
+#include "process/cancellation.h"
 #include "process/child_pump.h"
 #include "process/stop_gate.h"
 
@@ -43,10 +44,17 @@ CommandOutputError CommandOutputError::ended_by_the_stop(std::string label,
   return {Kind::EndedByTheStop, std::move(label), {}, std::move(error), {}, {}};
 }
 
+CommandOutputError CommandOutputError::cancelled(std::string label, std::optional<child_process::ExitStatus> ended) {
+  std::string error(cancellation::kCancelled);
+  if (ended) error += " (" + ended->to_string() + ")";
+  return {Kind::Cancelled, std::move(label), {}, std::move(error), {}, {}};
+}
+
 std::string CommandOutputError::message() const {
   switch (kind) {
     case Kind::Spawn:
     case Kind::EndedByTheStop:
+    case Kind::Cancelled:
       return "Failed to run " + label + ": " + error;
     case Kind::MissingPipe:
       return "Failed to capture " + label + " " + stream;
@@ -99,6 +107,11 @@ RunResult<RunOutcome> run(child_process::Command command, const RunLimits& limit
       .stdout_mode(child_process::Stdio::piped)
       .stderr_mode(child_process::Stdio::piped);
   if (!stop_gate::check_open()) return std::unexpected(CommandOutputError::ended_by_the_stop(label));
+  // Watched from before the start: a cancellation that comes at any point from here on stops the
+  // child's group as soon as the pump runs.
+  child_pump::Control control(label);
+  auto watch = cancellation::watch_current([&control] { control.request_stop(); });
+  if (!watch) return std::unexpected(CommandOutputError::cancelled(label));
   auto spawned = child_process::spawn(command);
   if (!spawned) return std::unexpected(CommandOutputError::spawn(label, spawned.error()));
   Child child = std::move(*spawned);
@@ -113,7 +126,6 @@ RunResult<RunOutcome> run(child_process::Command command, const RunLimits& limit
   RunOutcome outcome;
   std::vector<unsigned char>* kept[2] = {&outcome.stdout_bytes, &outcome.stderr_bytes};
   bool overflowed[2] = {false, false};
-  child_pump::Control control(label);
   // Output beyond the bound makes the run a failure, so the child is stopped at once rather than
   // left writing until the deadline.
   auto sink = [&](child_pump::Stream stream, std::string_view bytes) {
@@ -143,6 +155,8 @@ RunResult<RunOutcome> run(child_process::Command command, const RunLimits& limit
   // The stop ends every child's group: an unsuccessful end seen once it has begun is its doing.
   if (!pumped->status.success() && !stop_gate::check_open())
     return std::unexpected(CommandOutputError::ended_by_the_stop(label, pumped->status));
+  if (!pumped->status.success() && cancellation::current_cancelled())
+    return std::unexpected(CommandOutputError::cancelled(label, pumped->status));
   outcome.status = pumped->status;
   outcome.timed_out = pumped->timed_out;
   outcome.pipes_held = pumped->pipes_held;

@@ -35,7 +35,7 @@ struct CommandOutput {
 
 // Why a deadline-bound child gave no output. message() is the text callers show.
 struct CommandOutputError {
-  enum class Kind { Spawn, MissingPipe, Wait, Stop, ReaderPanicked, Read, TimedOut, EndedByTheStop };
+  enum class Kind { Spawn, MissingPipe, Wait, Stop, ReaderPanicked, Read, TimedOut, EndedByTheStop, Cancelled };
 
   Kind kind;
   std::string label;
@@ -56,6 +56,9 @@ struct CommandOutputError {
   // "The application is shutting down. (signal: 15 (SIGTERM))".
   static CommandOutputError ended_by_the_stop(std::string label,
                                               std::optional<child_process::ExitStatus> ended = std::nullopt);
+  // The same for the calling thread's cancellation (process/cancellation.h), with its text:
+  // "The work was stopped on request. (signal: 15 (SIGTERM))".
+  static CommandOutputError cancelled(std::string label, std::optional<child_process::ExitStatus> ended = std::nullopt);
 
   // "Failed to run {label}: {error}", "{label} timed out after {ms}ms. stderr={stderr}", ...
   std::string message() const;
@@ -86,7 +89,9 @@ struct RunOutcome {
 // exited and both pipes are closed. On the timeout the group is stopped (SIGTERM, grace, SIGKILL)
 // and the outcome says timed_out. A child that did not exit with success while the application's
 // stop was under way (the stop ends every child's group) fails with EndedByTheStop, as does one the
-// stop did not let start: how it ended is the stop's doing, not the command's. A pipe held open by a descendant after the leader is gone is
+// stop did not let start: how it ended is the stop's doing, not the command's. In the same way a
+// child the calling thread's cancellation did not let start, or that did not exit with success once
+// it was cancelled (the cancellation stops the group as a deadline does), fails with Cancelled. A pipe held open by a descendant after the leader is gone is
 // read no longer than the linger (and never past the timeout plus the grace); then the pipes are
 // closed, what is left of the group is killed, and the outcome says pipes_held. Every pipe is closed
 // and the leader reaped on return. Errors: Spawn, Wait, Stop, and Read for a failed read or for

@@ -4,8 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <set>
-
 #include "graph_edits_fixture.h"
 
 namespace {
@@ -27,12 +25,16 @@ class Deletions : public graph_test::GraphEditsFixture {
   }
   Result<db::LocalSyncEventRow> delete_branch(const string& root, const string& workspace = "w1",
                                               const string& user = "me") {
-    return graph::delete_branch(*store, workspace, user, root,
-                                [this](std::string_view node) { return live_runs.contains(string(node)); });
+    return graph::delete_branch(*store, workspace, user, root);
   }
   string live(const string& id) { return column(id, "deleted_at") == "NULL" ? "live" : "deleted"; }
+  // The run of an assistant node as the ledger holds it, in the given status.
+  void ledger_run(const string& node, const string& status) {
+    exec_script("INSERT INTO agent_run_ledger (run_id, assistant_node_id, status, phase, started_at, updated_at) "
+                "VALUES ('run-" + node + "', '" + node + "', '" + status + "', '" + status + "', 1, 1) "
+                "ON CONFLICT(run_id) DO UPDATE SET status = excluded.status");
+  }
   static constexpr int64_t kMillis = kStartSeconds * 1000;
-  std::set<string> live_runs;  // the nodes whose agent run is live
 };
 
 TEST_F(Deletions, BranchTombstonesTheRootAndItsDescendantsOfTheWorkspaceOnce) {
@@ -97,21 +99,29 @@ TEST_F(Deletions, BranchEdgeCases) {
   EXPECT_EQ(count("local_sync_events"), events_before);
 }
 
-// A run is stopped through its node: a branch holding a live run anywhere in it is refused, with
-// nothing written, while a live run beside the branch does not hold it.
-TEST_F(Deletions, BranchHoldingALiveRunIsRefused) {
+// A run is stopped through its node: a branch holding a run the ledger shows admitted and not yet
+// ended (its agent spawned or not) is refused, with nothing written; a run that ended or is parked
+// for the user does not hold it, nor does an unfinished run beside the branch.
+TEST_F(Deletions, BranchHoldingAnUnfinishedRunIsRefused) {
   add_family();
-  live_runs = {"great", "sibling"};
+  ledger_run("sibling", "running");
+  ledger_run("other", "running");  // hangs below "child" but lives in another workspace
   const int64_t events_before = count("local_sync_events");
-  auto refused = delete_branch("root");
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "Node great has a running agent; stop it before deleting its branch.");
+  for (const char* status : {"accepted", "preparing_worktree", "spawning", "running", "finalizing"}) {
+    ledger_run("great", status);
+    auto refused = delete_branch("root");
+    ASSERT_FALSE(refused) << status;
+    EXPECT_EQ(refused.error(), "Node great has a running agent; stop it before deleting its branch.");
+  }
   for (const char* id : {"root", "child", "grandchild", "great"}) EXPECT_EQ(live(id), "live") << id;
   EXPECT_EQ(count("local_sync_events"), events_before);
 
-  live_runs = {"sibling", "other"};  // "other" hangs below "child" but lives in another workspace
-  ASSERT_TRUE(delete_branch("root"));
-  EXPECT_EQ(live("great"), "deleted");
+  for (const char* status : {"completed", "cancelled", "failed_setup", "needs_user_action", "failed_finalization"}) {
+    ledger_run("great", status);
+    auto deleted = delete_branch("root");
+    ASSERT_TRUE(deleted) << status << ": " << deleted.error();
+    EXPECT_EQ(live("great"), "deleted");
+  }
 }
 
 TEST_F(Deletions, AnotherUsersWorkspaceIsRefusedByBothDeletions) {

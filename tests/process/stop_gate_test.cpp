@@ -9,6 +9,7 @@
 #include "process/child_groups.h"
 #include "process/child_process.h"
 #include "process/process_runner.h"
+#include "script_run.h"
 #include "support/process_probe.h"
 #include "support/temp_dir.h"
 
@@ -16,14 +17,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Kind = process_runner::CommandOutputError::Kind;
-
-process_runner::RunResult<process_runner::RunOutcome> run_script(const std::string& script) {
-  child_process::Command command("/bin/sh");
-  command.args({"-c", script});
-  process_runner::RunLimits limits;
-  limits.timeout = 120s;
-  return process_runner::run(std::move(command), limits, "script");
-}
+using process_test::run_script;
 
 // While a closure lives nothing starts, on any thread but one doing the stop's own work, and every
 // refusal carries the stop's text; the gate opens again once the last closure is gone.

@@ -5,12 +5,14 @@
 // what it left undone; nothing else is touched, another data folder's orphans included.
 // Also what an agent can leave to hold a restart (a pipe where the worktree check reads), a
 // termination request during a restart's set-up (in the harness and in the desktop application),
-// and one during the shutdown of a restart.
+// and one during the shutdown of a restart. Also a run stopped while its worktree is still being made
+// (its git held by a smudge filter, or blocked on a pipe where it reads the excludes).
 //
 // The echo adapter is a stand-in script found first on the harness's PATH; its first argument says
 // what it does.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -52,6 +54,7 @@ using namespace std::chrono_literals;
 constexpr const char* kEchoAdapter = R"(# The run's stand-in adapter.
 case "$1" in
   quiet) exec sleep 300 ;;
+  mark) : > "$2"; exec sleep 300 ;;
   finish) echo work > notes.txt; printf '%s\n' "$2" ;;
   finish-on) while [ ! -e "$3" ]; do sleep 0.05; done; echo work > notes.txt; printf '%s\n' "$2" ;;
   escape) (cd / && exec sleep 300) & echo $! > "$2"; echo $$ > "$3"
@@ -122,6 +125,25 @@ class HarnessInstances : public ::testing::Test {
   }
   std::unique_ptr<test_support::InvokeSession> open_session() { return open_session(data()); }
 
+  // The start of a run of the echo adapter for node (below the user node U) from the parent commit.
+  Json run_intent(const std::string& node, const std::vector<std::string>& args, const std::string& parent) const {
+    return run_intent(node, run_id(node), args, parent);
+  }
+  Json run_intent(const std::string& node, const std::string& run, const std::vector<std::string>& args,
+                  const std::string& parent) const {
+    return Json{{"runId", run},
+                {"assistantNodeId", node},
+                {"workspaceId", "ws-1"},
+                {"repoPath", repo.path().string()},
+                {"parentCommit", parent},
+                {"agentType", "echo"},
+                {"args", args},
+                {"authToken", "t"},
+                {"currentUserId", "user-1"},
+                {"runContext",
+                 {{"runId", run}, {"executionData", {{"parentId", "U"}, {"workspace_id", "ws-1"}}}}}};
+  }
+
   // Starts a run of the echo adapter for node and waits until its ledger row names the adapter's
   // process group, "running" or, for a run that finishes at once and may be past it before the
   // first look, "finalizing" or "completed". Returns that group.
@@ -130,18 +152,7 @@ class HarnessInstances : public ::testing::Test {
   }
   pid_t start_run(test_support::InvokeSession& session, const std::string& node, const std::string& run,
                   const std::vector<std::string>& args) {
-    const Json intent{{"runId", run},
-                      {"assistantNodeId", node},
-                      {"workspaceId", "ws-1"},
-                      {"repoPath", repo.path().string()},
-                      {"parentCommit", base},
-                      {"agentType", "echo"},
-                      {"args", args},
-                      {"authToken", "t"},
-                      {"currentUserId", "user-1"},
-                      {"runContext",
-                       {{"runId", run}, {"executionData", {{"parentId", "U"}, {"workspace_id", "ws-1"}}}}}};
-    session.call("start_agent_run", {{"intent", intent}});
+    session.call("start_agent_run", {{"intent", run_intent(node, run, args, base)}});
     pid_t group = 0;
     const bool live = test_support::eventually([&] {
       Json row = session.call("get_agent_run_ledger", {{"assistantNodeId", node}});
@@ -242,6 +253,22 @@ class HarnessInstances : public ::testing::Test {
     EXPECT_TRUE(row.cleanup_completed);
   }
 
+  // What a stop leaves of a run it caught before its agent was spawned: closed "cancelled" with no
+  // error and no process, its worktree and branch cleaned up.
+  void expect_closed_cancelled_before_spawn(test_support::InvokeSession& session, const std::string& node) {
+    const auto row = ledger(node);
+    EXPECT_EQ(row.status, "cancelled") << row.failure_reason.value_or("");
+    EXPECT_EQ(row.terminal_status, "cancelled");
+    EXPECT_FALSE(row.pid);
+    EXPECT_TRUE(row.cleanup_completed);
+    EXPECT_FALSE(fs::exists(worktree(node)));
+    EXPECT_NE(repo.try_git({"rev-parse", "--verify", "-q", "refs/heads/quillbay/" + node}).exit_code, 0);
+    const Json exit = session.wait_for_agent_event(node, "exit");
+    EXPECT_EQ(exit.value("status", ""), "cancelled") << exit;
+    const auto types = journal_types(run_id(node));
+    EXPECT_EQ(std::count(types.begin(), types.end(), "error"), 0) << common::to_compact(Json(types));
+  }
+
   // The run's sandbox folder (the agents' sandbox root, then the worktree's own folder name).
   fs::path sandbox(const std::string& node) { return dir / "sandboxes" / worktree(node).filename(); }
 
@@ -304,6 +331,63 @@ TEST_F(HarnessInstances, ABranchHoldingALiveRunIsKeptAndTheRunStaysStoppable) {
   EXPECT_TRUE(test_support::group_gone_within(group));
   EXPECT_EQ(session->call("local_first_delete_branch", branch)["eventType"], "node.delete");
   EXPECT_EQ(session->finish(), 0) << session->stderr_text();
+}
+
+// A run admitted and not yet spawned (its checkout held by a smudge filter, as a large-file filter
+// may hold it) holds its branch as a live run does, and a stop of it ends its git, never starts its
+// agent and closes it "cancelled", cleaned up; then the branch goes.
+TEST_F(HarnessInstances, ARunBeingSetUpHoldsItsBranchAndItsStopCancelsTheSetUp) {
+  const fs::path held = dir / "smudge-held", hold = dir / "smudge-hold", spawned = dir / "agent-spawned";
+  std::ofstream(hold) << "hold\n";
+  repo.write(".gitattributes", "*.txt filter=held\n");
+  repo.write("big.txt", "large\n");
+  const std::string parent = repo.commit_all("large file");
+  repo.git({"config", "filter.held.smudge",
+            "echo $$ > '" + held.string() + "'; while [ -e '" + hold.string() + "' ]; do sleep 0.05; done; cat"});
+
+  auto session = open_session();
+  // Were the agent ever started, it would leave its mark outside the worktree.
+  session->call("start_agent_run", {{"intent", run_intent("A", {"mark", spawned.string()}, parent)}});
+  const auto filter = test_support::wait_for_pid_file(held);
+  ASSERT_TRUE(filter) << "the checkout never reached the filter\n" << session->stderr_text();
+  const pid_t git_group = ::getpgid(*filter);
+  groups_to_end.push_back(git_group);
+  EXPECT_EQ(ledger("A").status, "preparing_worktree");
+
+  const Json branch{{"workspaceId", "ws-1"}, {"currentUserId", "user-1"}, {"rootNodeId", "U"}};
+  EXPECT_EQ(session->call_raw("local_first_delete_branch", branch).value("error", ""),
+            "Node A has a running agent; stop it before deleting its branch.");
+
+  // The stop answers as a live run's does, once the run is closed and cleaned up.
+  EXPECT_TRUE(session->call_raw("stop_agent", {{"sessionId", "A"}}).contains("ok"));
+  EXPECT_TRUE(test_support::group_gone_within(git_group));
+  fs::remove(hold);
+  expect_closed_cancelled_before_spawn(*session, "A");
+
+  EXPECT_EQ(session->call("local_first_delete_branch", branch)["eventType"], "node.delete");
+  EXPECT_EQ(session->finish(), 0) << session->stderr_text();
+  EXPECT_FALSE(fs::exists(spawned));
+}
+
+// A set-up whose git never ends (blocked opening a pipe where it reads the repository's excludes)
+// is ended by a stop all the same.
+TEST_F(HarnessInstances, AStopEndsASetUpWhoseGitNeverEnds) {
+  const fs::path spawned = dir / "agent-spawned", exclude = repo.path() / ".git" / "info" / "exclude";
+  fs::create_directories(exclude.parent_path());
+  fs::remove(exclude);
+  ASSERT_EQ(::mkfifo(exclude.c_str(), 0600), 0);
+
+  auto session = open_session();
+  session->call("start_agent_run", {{"intent", run_intent("A", {"mark", spawned.string()}, base)}});
+  EXPECT_TRUE(test_support::eventually([&] {
+    return common::read_file_bytes(dir / "logs" / "backend.log").value_or("").find("operation=worktree_create") !=
+           std::string::npos;
+  })) << "the worktree creation never began";
+  EXPECT_TRUE(session->call_raw("stop_agent", {{"sessionId", "A"}}).contains("ok"));
+  expect_closed_cancelled_before_spawn(*session, "A");
+  fs::remove(exclude);
+  EXPECT_EQ(session->finish(), 0) << session->stderr_text();
+  EXPECT_FALSE(fs::exists(spawned));
 }
 
 // Every run of a crashed instance gets its processes stopped, whatever its agent type, before

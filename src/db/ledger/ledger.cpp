@@ -152,6 +152,14 @@ Result<bool> run_awaits_user(ReadTx& tx, std::string_view assistant_node_id, std
   return TRY(stmt->step());
 }
 
+Result<bool> has_unfinished_run(ReadTx& tx, std::string_view assistant_node_id) {
+  auto stmt = TRY(tx.conn().cached(
+      "SELECT 1 FROM agent_run_ledger WHERE assistant_node_id = ?1 "
+      "AND status IN ('accepted', 'preparing_worktree', 'spawning', 'running', 'finalizing') LIMIT 1"));
+  TRY(stmt->bind_all(assistant_node_id));
+  return TRY(stmt->step());
+}
+
 Result<std::vector<std::string>> list_agent_run_repo_paths(ReadTx& tx) {
   auto stmt = TRY(tx.conn().prepare(
       "SELECT DISTINCT repo_path FROM agent_run_ledger WHERE repo_path IS NOT NULL AND repo_path <> ''"));
