@@ -100,6 +100,14 @@ std::unique_ptr<StreamingChild> start(Executor& executor, Seen& seen, child_proc
   return child ? std::move(*child) : nullptr;
 }
 
+// Options that read output held past a short linger on to its end.
+StreamOptions reading_held_output() {
+  StreamOptions options;
+  options.output_linger = 200ms;
+  options.read_held_output_to_end = true;
+  return options;
+}
+
 // A thousand lines a stream give thousands of handler calls on two executor threads: enough for
 // an overlap or a reordering to show. Each call waits its turn for a processor, so on a busy
 // machine the test's time grows with the count many times over.
@@ -371,9 +379,7 @@ TEST(StreamingChild, AStreamsLastLineWithoutALineFeedComesWhenThatStreamEnds) {
   test_support::TempDir dir;
   Seen seen;  // outlives the executor: queued deliveries may still reach it
   Executor executor;
-  StreamOptions options;
-  options.output_linger = 300ms;
-  options.read_held_output_to_end = true;
+  const StreamOptions options = reading_held_output();
   auto command = shell("(while [ ! -e \"$GO\" ]; do sleep 0.05; done; printf tail >&2) >/dev/null & printf last; exit 4");
   command.env("GO", (dir / "go").string());
   auto child = start(executor, seen, std::move(command), options);
@@ -403,9 +409,7 @@ TEST(StreamingChild, HeldOutputsShareOneReaderAndTheStopLetsGoOfThem) {
   std::vector<std::unique_ptr<Seen>> seen;  // outlive the executor: queued deliveries may still reach them
   for (int i = 0; i < kChildren; ++i) seen.push_back(std::make_unique<Seen>());
   Executor executor;
-  StreamOptions options;
-  options.output_linger = 200ms;
-  options.read_held_output_to_end = true;
+  const StreamOptions options = reading_held_output();
   const size_t threads_before = test_support::thread_count(), fds_before = test_support::open_fd_count();
   std::vector<std::unique_ptr<StreamingChild>> children;
   for (int i = 0; i < kChildren; ++i) {
@@ -439,9 +443,7 @@ TEST(StreamingChild, AStopAfterTheExitEndsHeldOutputWithTheGroup) {
   test_support::TempDir dir;
   Seen seen;  // outlives the executor: queued deliveries may still reach it
   Executor executor;
-  StreamOptions options;
-  options.output_linger = 200ms;
-  options.read_held_output_to_end = true;
+  const StreamOptions options = reading_held_output();
   auto command = shell("echo $$ > \"$GROUP_FILE\"; sleep 300 & exit 5");
   command.env("GROUP_FILE", (dir / "group").string());
   auto child = start(executor, seen, std::move(command), options);
