@@ -116,11 +116,13 @@ class Reader {
     std::vector<Output> outputs;
     for (;;) {
       bool let_go = false;
+      uint64_t let_go_asked = 0;
       {
         std::lock_guard lock(mutex_);
         for (Output& output : incoming_) outputs.push_back(std::move(output));
         incoming_.clear();
-        let_go = let_go_done_ < let_go_asked_;
+        let_go_asked = let_go_asked_;
+        let_go = let_go_done_ < let_go_asked;
         for (Output& output : outputs) output.asked = *output.requests;
         if (!let_go && outputs.empty()) {
           running_ = false;
@@ -130,10 +132,11 @@ class Reader {
       }
       if (let_go) {
         for (Output& output : outputs) output.end();
+        const size_t count = outputs.size();
+        outputs.clear();  // the sinks go before the let-go is answered, and outside the lock
         std::lock_guard lock(mutex_);
-        let_go_count_ += outputs.size();
-        let_go_done_ = let_go_asked_;
-        outputs.clear();
+        let_go_count_ += count;
+        let_go_done_ = let_go_asked;  // a later ask finds what came since
         changed_.notify_all();
         continue;
       }
