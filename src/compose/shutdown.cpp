@@ -17,6 +17,7 @@
 #include "platform/termination_signals.h"
 #include "compose/restart.h"
 #include "process/child_groups.h"
+#include "process/held_output.h"
 
 namespace app_setup {
 
@@ -72,6 +73,11 @@ void run_shutdown(app::AppHandle& app) {
   if (registry) end_runs_leaving_them_for_the_next_start(*registry);
   size_t groups = child_groups::end_child_process_groups();
   logging::backend_log("[Shutdown] Ended child process groups count=" + std::to_string(groups));
+  // Output that a finished run's descendants (a process of a session of its own, which no group's
+  // end reaches) still hold open is not waited for: its pipes are closed and nothing more of it is
+  // read.
+  const size_t let_go = held_output::let_go_all();
+  logging::backend_log("[Shutdown] Let go of output held after its child's exit count=" + std::to_string(let_go));
   // A run whose group just ended (or that was still starting) is let go by its exit handler, which
   // the executor runs: the executor must not stop before it has, or the run would still count as
   // live while the store closes.

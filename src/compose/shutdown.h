@@ -2,10 +2,11 @@
 // termination signal, a restart): the background services stop (the newest first) and the
 // application counts as shutting down; the process groups of the runs' agents end (SIGTERM, a grace
 // period, SIGKILL), and a finalisation already under way gets a few seconds more for its git; then
-// the process groups of every other child end, the runtime joins its threads (work that has not
-// started is dropped and its callers are answered that the application is shutting down), and the
-// store is closed so that its database file holds everything. Each step writes a "[Shutdown]" trace
-// line.
+// the process groups of every other child end, output that descendants still hold open after their
+// run's exit is let go of (held_output.h: never waited for), the runtime joins its threads (work
+// that has not started is dropped and its callers are answered that the application is shutting
+// down), and the store is closed so that its database file holds everything. Each step writes a
+// "[Shutdown]" trace line.
 //
 // The runs the shutdown cuts short are not finalised: each is left as it was (journal, unfinalised
 // ledger row, worktree, branch and sandbox), and the next start (or the restarted image's set-up)

@@ -111,6 +111,7 @@ Control::~Control() {
 }
 
 void Control::wake() {
+  std::lock_guard lock(mutex_);
   if (wake_fd_ < 0) return;
   uint64_t one = 1;
   [[maybe_unused]] ssize_t ignored = ::write(wake_fd_, &one, sizeof one);
@@ -187,17 +188,30 @@ void Control::hold_output(bool held) {
   wake();
 }
 
+bool Control::stop_requested() {
+  std::lock_guard lock(mutex_);
+  return stop_requested_;
+}
+
+bool read_chunk(UniqueFd& pipe, Stream stream, const ByteSink& sink, std::optional<std::string>& read_error) {
+  char buffer[65536];
+  ssize_t n = ::read(pipe.get(), buffer, sizeof buffer);
+  if (n < 0 && (errno == EINTR || errno == EAGAIN)) return true;
+  if (n < 0) read_error = common::last_os_error_text();
+  if (n <= 0) pipe.reset();
+  try {
+    sink(stream, n > 0 ? std::string_view(buffer, static_cast<size_t>(n)) : std::string_view());
+  } catch (...) {
+    return false;
+  }
+  return true;
+}
+
 // One run of the loop described in the header.
 class Pump {
  public:
-  Pump(Child& child, const Limits& limits, const ByteSink& sink, Control* control, const std::string& label,
-       const OutputLeftOpen& on_output_left_open)
-      : child_(child),
-        limits_(limits),
-        sink_(sink),
-        control_(control),
-        label_(label),
-        on_output_left_open_(on_output_left_open) {
+  Pump(Child& child, const Limits& limits, const ByteSink& sink, Control* control, const std::string& label)
+      : child_(child), limits_(limits), sink_(sink), control_(control), label_(label) {
     pipes_[0] = std::move(child.stdout_pipe);
     pipes_[1] = std::move(child.stderr_pipe);
     stdin_ = std::move(child.stdin_pipe);
@@ -212,6 +226,8 @@ class Pump {
     control_->pending_.clear();
     control_->pending_bytes_ = 0;
     control_->stdin_progress_.notify_all();
+    if (control_->wake_fd_ >= 0) ::close(control_->wake_fd_);
+    control_->wake_fd_ = -1;
   }
 
   process_runner::RunResult<Outcome> run() {
@@ -254,7 +270,7 @@ class Pump {
                                               saturating_add(limits_.deadline, limits_.stop_grace));
         }
         // A descendant holds a pipe: give it up and end what is left of the group (also at once
-        // when asked to stop), or tell the caller and read on. While output is held the pipes are
+        // when asked to stop), or leave it open to the caller. While output is held the pipes are
         // not being read, so nobody can tell yet whether they are held open.
         const bool linger_over = now >= *collect_end_ && !output_held_since_;
         if ((linger_over && !limits_.read_held_output_to_end) || (stop_requested && !stopping_)) {
@@ -263,10 +279,11 @@ class Pump {
           ::kill(-child_.pid, SIGKILL);
           break;
         }
-        if (linger_over && !left_open_) {
-          left_open_ = true;
-          outcome_.pipes_held = true;
-          if (on_output_left_open_) on_output_left_open_(outcome_);
+        if (linger_over) {
+          outcome_.pipes_held = outcome_.output_left_open = true;
+          child_.stdout_pipe = std::move(pipes_[0]);
+          child_.stderr_pipe = std::move(pipes_[1]);
+          return std::move(outcome_);
         }
       }
       if (auto panicked = wait_and_move(now)) {
@@ -358,7 +375,7 @@ class Pump {
     if (!exited_ && !stopping_) next = std::min(next, limits_.deadline);
     if (stopping_ && !stop_finished_) next = std::min({next, interval, stopping_->grace_end()});
     if (!exited_ && !pidfd_) next = std::min(next, interval);
-    if (collect_end_ && !output_held_since_ && !left_open_) next = std::min(next, *collect_end_);
+    if (collect_end_ && !output_held_since_) next = std::min(next, *collect_end_);
     if (control_ && control_->wake_fd_ < 0) next = std::min(next, interval);
 
     pollfd fds[5];
@@ -397,24 +414,10 @@ class Pump {
     return std::nullopt;
   }
 
-  // Reads one chunk of a stream into the sink; closes the stream at its end or on a read error.
-  // False when the sink threw.
+  // Reads one chunk of a stream into the sink (read_chunk). False when the sink threw.
   bool read_once(Stream stream) {
-    UniqueFd& pipe = pipes_[static_cast<int>(stream)];
-    char buffer[65536];
-    ssize_t n = ::read(pipe.get(), buffer, sizeof buffer);
-    if (n > 0) {
-      try {
-        sink_(stream, std::string_view(buffer, static_cast<size_t>(n)));
-      } catch (...) {
-        return false;
-      }
-      return true;
-    }
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) return true;
-    if (n < 0) outcome_.read_error[static_cast<int>(stream)] = common::last_os_error_text();
-    pipe.reset();
-    return true;
+    const int i = static_cast<int>(stream);
+    return read_chunk(pipes_[i], stream, sink_, outcome_.read_error[i]);
   }
 
   Child& child_;
@@ -422,7 +425,6 @@ class Pump {
   const ByteSink& sink_;
   Control* control_;
   const std::string& label_;
-  const OutputLeftOpen& on_output_left_open_;
 
   UniqueFd pipes_[2];
   UniqueFd stdin_;
@@ -433,7 +435,6 @@ class Pump {
   std::optional<GroupStop> stopping_;
   bool stop_finished_ = false;
   std::optional<ExitStatus> exited_;  // the leader's status, once it has exited (reaped or not)
-  bool left_open_ = false;            // on_output_left_open was called
   std::optional<Clock::time_point> exited_at_;
   std::optional<Clock::time_point> collect_end_;
   std::optional<Clock::time_point> output_held_since_;
@@ -441,8 +442,8 @@ class Pump {
 };
 
 process_runner::RunResult<Outcome> pump(Child& child, const Limits& limits, const ByteSink& sink, Control* control,
-                                        const std::string& label, const OutputLeftOpen& on_output_left_open) {
-  Pump running(child, limits, sink, control, label, on_output_left_open);
+                                        const std::string& label) {
+  Pump running(child, limits, sink, control, label);
   return running.run();
 }
 

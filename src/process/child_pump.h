@@ -55,10 +55,11 @@ struct Limits {
   // (never past the deadline plus the stop grace). Then the pipes are given up and what is left of
   // the group is killed, unless read_held_output_to_end.
   std::chrono::milliseconds output_linger = process_runner::kOutputLinger;
-  // When the linger is over with an output pipe still open, the pump tells its caller so
-  // (on_output_left_open) and reads on until the pipes close, killing nothing: only a stop request
-  // ends the group then. Until the pipes close the leader is left unreaped, so its group stays
-  // among this process's group-leading children (child_groups.h) and the shutdown still ends it.
+  // When the linger is over with an output pipe still open, the pump kills nothing and returns
+  // (output_left_open): the pipes still open go back into the child, and its leader is left
+  // unreaped, so its group stays among this process's group-leading children (child_groups.h) and
+  // the shutdown still ends it. The caller reads on (held_output.h). Until then the leader is not
+  // reaped either.
   bool read_held_output_to_end = false;
   // False ignores pidfds and polls every 25 ms, as on kernels without them.
   bool watch_exit_with_pidfd = true;
@@ -100,6 +101,8 @@ class Control {
   // application queueing what it writes; the time held does not count towards the output linger.
   // A stop request ends the hold.
   void hold_output(bool held);
+  // Whether a stop has been requested.
+  bool stop_requested();
 
   static constexpr size_t kMaxPendingStdin = 16u << 20;
 
@@ -117,7 +120,7 @@ class Control {
   Result<std::shared_ptr<StdinWrite>> queue_stdin(std::string bytes, bool wait_for_room = false);
 
   const std::string label_;
-  int wake_fd_ = -1;
+  int wake_fd_ = -1;  // closed once the pump has ended: nothing is left to wake
   std::mutex mutex_;
   std::condition_variable stdin_progress_;  // a write went further, or standard input closed
   std::deque<std::shared_ptr<StdinWrite>> pending_;
@@ -134,24 +137,30 @@ struct Outcome {
   bool timed_out = false;       // the deadline passed and the group was stopped
   bool stopped = false;         // stopped on request
   // Output pipes were still open after the linger: the group was killed, or (read_held_output_to_end)
-  // they were read on to their end.
+  // they were left open for the caller.
   bool pipes_held = false;
+  // With read_held_output_to_end: the pipes still open are back in the child (stdout_pipe,
+  // stderr_pipe) and its exited leader is unreaped; status is its status.
+  bool output_left_open = false;
   std::optional<std::string> read_error[2];  // a failed read of standard output / standard error
 };
 
-// Called with every chunk read, in order per stream, on the pump's thread.
+// Called with every chunk read, in order per stream, and once with an empty chunk when that stream
+// has reached its end (end of file, or a failed read); a stream given up on gets no end.
 using ByteSink = std::function<void(Stream, std::string_view)>;
-// Called once, on the pump's thread, when the linger is over and read_held_output_to_end keeps the
-// pipes open: the outcome so far (the leader's status, pipes_held). It must not throw.
-using OutputLeftOpen = std::function<void(const Outcome&)>;
+
+// Reads what the pipe holds now (one read) into sink. At the stream's end, or on a failed read
+// (its text goes to read_error), hands sink the end and closes the pipe. False when sink threw.
+bool read_chunk(child_process::UniqueFd& pipe, Stream stream, const ByteSink& sink,
+                std::optional<std::string>& read_error);
 
 // Runs the child until it has been reaped and its output pipes are closed (or given up on), handing
-// what it writes to sink. Takes over the child's pipe ends and closes them before it returns; the
-// leader is always reaped. control may be null. Fails with a Wait error when the child cannot be
-// polled (its group is stopped first), with a Stop error when the stop procedure fails, and with
-// ReaderPanicked when sink throws (the group is killed).
+// what it writes to sink. Takes over the child's pipe ends and closes them before it returns, and
+// reaps the leader, except for output left open (Limits::read_held_output_to_end). control may be
+// null. Fails with a Wait error when the child cannot be polled (its group is stopped first), with
+// a Stop error when the stop procedure fails, and with ReaderPanicked when sink throws (the group
+// is killed).
 process_runner::RunResult<Outcome> pump(child_process::Child& child, const Limits& limits, const ByteSink& sink,
-                                        Control* control, const std::string& label,
-                                        const OutputLeftOpen& on_output_left_open = {});
+                                        Control* control, const std::string& label);
 
 }  // namespace child_pump

@@ -8,8 +8,8 @@
 #include <mutex>
 #include <thread>
 
-#include "common/owned_threads.h"
 #include "process/child_pump.h"
+#include "process/held_output.h"
 
 namespace process_stream {
 
@@ -33,7 +33,7 @@ struct StreamingChild::State {
   const Post post;
   const StreamHandlers handlers;
   std::thread watcher;
-  // on_exit has been given while held output is still being read: the watcher goes on alone.
+  // on_exit has been given while held output is still open: the watcher hands it over and ends.
   std::atomic<bool> output_outlives_exit{false};
   std::promise<Result<StreamExit>> ended;
   std::shared_future<Result<StreamExit>> ended_future = ended.get_future().share();
@@ -49,24 +49,31 @@ struct StreamingChild::State {
   // Deliveries waiting for the executor; one delivery job at most is posted at a time, so handlers
   // never overlap and keep their order. queued_bytes counts the output they hold, and reading is
   // held while it is above the bound.
+  // The hold on output read on after on_exit (held_output.h), once it has been handed over.
   std::mutex mutex;
   std::deque<Delivery> queue;
   bool job_posted = false;
   const size_t max_queued_bytes;
   size_t queued_bytes = 0;
   bool reading_held = false;
+  std::shared_ptr<held_output::Reading> held_reading;
+
+  // Under mutex, so that a hold and its release reach the reader in the order they were decided.
+  void hold_reading_locked(bool held) {
+    reading_held = held;
+    if (held_reading) held_reading->hold(held);
+    else control.hold_output(held);
+  }
 
   void deliver(const std::shared_ptr<State>& self, Delivery delivery) {
-    bool hold = false;
     bool post_job = false;
     {
       std::lock_guard lock(mutex);
       queued_bytes += delivery.bytes;
       queue.push_back(std::move(delivery));
-      if (!reading_held && queued_bytes > max_queued_bytes) hold = reading_held = true;
+      if (!reading_held && queued_bytes > max_queued_bytes) hold_reading_locked(true);
       if (!job_posted) post_job = job_posted = true;
     }
-    if (hold) control.hold_output(true);
     if (post_job) post([self] { self->run_deliveries(self); });
   }
   void deliver(const std::shared_ptr<State>& self, std::function<void()> task, size_t bytes = 0) {
@@ -94,16 +101,23 @@ struct StreamingChild::State {
 
   // The output of a delivery has been handled; reading resumes once half the bound is left.
   void handled(size_t bytes) {
-    bool resume = false;
-    {
-      std::lock_guard lock(mutex);
-      queued_bytes -= bytes;
-      if (reading_held && queued_bytes <= max_queued_bytes / 2) {
-        reading_held = false;
-        resume = true;
-      }
-    }
-    if (resume) control.hold_output(false);
+    std::lock_guard lock(mutex);
+    queued_bytes -= bytes;
+    if (reading_held && queued_bytes <= max_queued_bytes / 2) hold_reading_locked(false);
+  }
+
+  // Hands output still open after on_exit to the process's reader of held output; a stop asked for
+  // before (or while) it is handed over ends it there.
+  void hand_over_held_output(child_process::Child child, child_pump::ByteSink sink) {
+    std::lock_guard lock(mutex);
+    held_reading = held_output::adopt(std::move(child), std::move(sink), reading_held);
+    if (control.stop_requested()) held_reading->stop();
+  }
+
+  void request_stop() {
+    control.request_stop();
+    std::lock_guard lock(mutex);
+    if (held_reading) held_reading->stop();
   }
 
   void run_deliveries(const std::shared_ptr<State>& self) {
@@ -132,28 +146,54 @@ struct StreamingChild::State {
 
 namespace {
 
-// The watcher thread: pumps the child, turns its output into line deliveries and delivers the
-// exit last.
-void watch(std::shared_ptr<StreamingChild::State> state, child_process::Child child, StreamOptions options) {
-  LineSplitter splitters[2] = {LineSplitter(options.lines), LineSplitter(options.stderr_lines.value_or(options.lines))};
-  auto line_delivery = [&state](int stream) {
-    return [&state, stream](std::string line) {
-      const size_t bytes = line.size();
-      if (stream == 0 && state->handlers.on_stdout_lines) {
-        state->deliver(state, StreamingChild::State::Delivery{{}, std::move(line), bytes});
-        return;
-      }
-      const auto& handler = stream == 0 ? state->handlers.on_stdout_line : state->handlers.on_stderr_line;
-      if (!handler) return;
-      state->deliver(state, [&handler, line = std::move(line)]() mutable { handler(std::move(line)); }, bytes);
-    };
-  };
-  const std::function<void(std::string)> emit[2] = {line_delivery(0), line_delivery(1)};
-  auto sink = [&](child_pump::Stream stream, std::string_view bytes) {
-    int i = static_cast<int>(stream);
-    splitters[i].feed(bytes, emit[i]);
-  };
+// Splits one child's output into lines and hands them to the deliveries; each stream's last line
+// without a line feed is delivered when that stream ends, whatever the other stream does. Lives as
+// long as the output is read: on the watcher, then on the reader of held output.
+class LineDeliveries {
+ public:
+  LineDeliveries(std::shared_ptr<StreamingChild::State> state, const StreamOptions& options)
+      : state_(std::move(state)),
+        splitters_{LineSplitter(options.lines), LineSplitter(options.stderr_lines.value_or(options.lines))} {}
 
+  // A chunk of a stream, or its end (an empty chunk, child_pump::ByteSink).
+  void take(child_pump::Stream stream, std::string_view bytes) {
+    const int i = static_cast<int>(stream);
+    if (!bytes.empty()) {
+      splitters_[i].feed(bytes, [&](std::string line) { deliver(i, std::move(line)); });
+      return;
+    }
+    if (auto last = splitters_[i].finish()) deliver(i, std::move(*last));
+  }
+
+  // The streams were given up on: what is left of their last lines.
+  void finish() {
+    for (int i = 0; i < 2; ++i)
+      if (auto last = splitters_[i].finish()) deliver(i, std::move(*last));
+  }
+
+ private:
+  void deliver(int stream, std::string line) {
+    const size_t bytes = line.size();
+    if (stream == 0 && state_->handlers.on_stdout_lines) {
+      state_->deliver(state_, StreamingChild::State::Delivery{{}, std::move(line), bytes});
+      return;
+    }
+    const auto& handler = stream == 0 ? state_->handlers.on_stdout_line : state_->handlers.on_stderr_line;
+    if (!handler) return;
+    state_->deliver(state_, [&handler, line = std::move(line)]() mutable { handler(std::move(line)); }, bytes);
+  }
+
+  std::shared_ptr<StreamingChild::State> state_;
+  LineSplitter splitters_[2];
+};
+
+// The watcher thread: pumps the child, turns its output into line deliveries and delivers the
+// exit last; output still held open after the exit is handed over, to be read after it.
+void watch(std::shared_ptr<StreamingChild::State> state, child_process::Child child, StreamOptions options) {
+  auto lines = std::make_shared<LineDeliveries>(state, options);
+  const child_pump::ByteSink sink = [lines](child_pump::Stream stream, std::string_view bytes) {
+    lines->take(stream, bytes);
+  };
   // The end is known before on_exit runs, so a handler that asks has_ended() learns the truth.
   auto deliver_end = [&state](Result<StreamExit> ended) {
     Result<StreamExit> delivered = ended;
@@ -161,25 +201,27 @@ void watch(std::shared_ptr<StreamingChild::State> state, child_process::Child ch
     if (state->handlers.on_exit)
       state->deliver(state, [state, delivered] { state->handlers.on_exit(delivered); });
   };
-  const child_pump::OutputLeftOpen left_open = [&](const child_pump::Outcome& so_far) {
-    state->output_outlives_exit = true;
-    deliver_end(StreamExit{so_far.status, so_far.stopped, so_far.pipes_held});
-  };
 
   child_pump::Limits limits;
   limits.stop_grace = options.stop_grace;
   limits.output_linger = options.output_linger;
   limits.watch_exit_with_pidfd = options.watch_exit_with_pidfd;
   limits.read_held_output_to_end = options.read_held_output_to_end;
-  auto pumped = child_pump::pump(child, limits, sink, &state->control, state->label, left_open);
-
-  if (pumped)
-    for (int i = 0; i < 2; ++i)
-      if (auto last = splitters[i].finish()) emit[i](std::move(*last));
-  // Given already when the output outlived the exit: what is left are the lines above.
-  if (state->output_outlives_exit) return;
-  if (pumped) deliver_end(StreamExit{pumped->status, pumped->stopped, pumped->pipes_held});
-  else deliver_end(fail(pumped.error().message()));
+  auto pumped = child_pump::pump(child, limits, sink, &state->control, state->label);
+  if (!pumped) {
+    deliver_end(fail(pumped.error().message()));
+    return;
+  }
+  const StreamExit ended{pumped->status, pumped->stopped, pumped->pipes_held};
+  if (pumped->output_left_open) {
+    // The lines of the held output follow on_exit: it is queued before the reader takes over.
+    state->output_outlives_exit = true;
+    deliver_end(ended);
+    state->hand_over_held_output(std::move(child), sink);
+    return;
+  }
+  lines->finish();
+  deliver_end(ended);
 }
 
 }  // namespace
@@ -209,18 +251,8 @@ Result<std::unique_ptr<StreamingChild>> StreamingChild::start(child_process::Com
 }
 
 StreamingChild::~StreamingChild() {
-  if (state_->output_outlives_exit && state_->watcher.joinable()) {
-    // Nothing is stopped: the watcher reads the descendants' output to its end, joined by a thread
-    // the shutdown waits for (after ending the group).
-    auto watcher = std::make_shared<std::thread>(std::move(state_->watcher));
-    try {
-      common::owned_threads::start([watcher] { watcher->join(); });
-      return;
-    } catch (const std::system_error&) {
-      state_->watcher = std::move(*watcher);  // no thread for the wait: stop and wait here
-    }
-  }
-  state_->control.request_stop();
+  // Output read on after on_exit is not stopped: the watcher, which only hands it over, ends soon.
+  if (!state_->output_outlives_exit) state_->control.request_stop();
   // Handlers never run on the watcher, so this never joins the current thread.
   if (state_->watcher.joinable()) state_->watcher.join();
 }
@@ -237,10 +269,10 @@ Status StreamingChild::write_stdin_when_room(std::string bytes) {
 
 void StreamingChild::close_stdin() { state_->control.close_stdin(); }
 
-void StreamingChild::request_stop() { state_->control.request_stop(); }
+void StreamingChild::request_stop() { state_->request_stop(); }
 
 Result<StreamExit> StreamingChild::stop() {
-  state_->control.request_stop();
+  state_->request_stop();
   return wait();
 }
 

@@ -6,8 +6,10 @@
 // pidfd (polling every 25 ms where pidfds are missing); it never runs a handler itself. Handlers
 // run through the posting function one at a time and in order: every line of standard output and
 // standard error in the order they were read, then on_exit last, once (but see
-// read_held_output_to_end below). This holds on a multi-threaded executor too; a handler may call
-// any member of the handle, the destructor included. A handler that throws loses only that call.
+// read_held_output_to_end below). A stream's last line without a line feed is delivered when that
+// stream ends, whatever the other stream does. This holds on a multi-threaded executor too; a
+// handler may call any member of the handle, the destructor included. A handler that throws loses
+// only that call.
 //
 // Output waiting for its handlers is bounded: while more than max_queued_output_bytes of lines
 // wait, the watcher stops reading, so a child that writes faster than its handlers take the lines
@@ -17,9 +19,10 @@
 // Once the leader has exited, a descendant that keeps an output pipe open delays on_exit no longer
 // than the output linger; then the pipes are given up and what is left of the group is killed.
 // With read_held_output_to_end nothing is killed: on_exit comes after the linger, and the lines
-// the descendants write later follow it until the pipes close; releasing the handle then leaves
-// them running (the shutdown ends their group, child_groups.h). stop() ends the whole group:
-// SIGTERM, up to the stop grace, then SIGKILL.
+// the descendants write later follow it until the pipes close, read by the process's one reader of
+// held output (held_output.h), which the shutdown lets go of without waiting; releasing the handle
+// then leaves the descendants running (the shutdown ends their group, child_groups.h). stop() ends
+// the whole group: SIGTERM, up to the stop grace, then SIGKILL.
 #pragma once
 
 #include <sys/types.h>
@@ -59,7 +62,7 @@ struct StreamOptions {
   bool watch_exit_with_pidfd = true;  // false polls for the exit, as on kernels without pidfds
   size_t max_queued_output_bytes = kMaxQueuedOutputBytes;
   // Descendants that hold an output pipe past the linger run on and are read to the end of their
-  // output, after on_exit (child_pump::Limits).
+  // output, after on_exit (held_output.h).
   bool read_held_output_to_end = false;
 };
 
@@ -96,9 +99,9 @@ class StreamingChild {
 
   // Stops the child as stop() does (unless it has ended) and waits for the watcher. Lines and the
   // exit already read are still delivered afterwards, so the handlers must stay valid until
-  // on_exit has run. Once on_exit has been given while held output is read to its end, it neither
-  // stops nor waits: the watcher reads on by itself, as a thread the shutdown joins
-  // (common/owned_threads.h), and the handlers must stay valid until the output has ended.
+  // on_exit has run. Once on_exit has been given while held output is read to its end, it stops
+  // nothing: that output is read on, and the handlers must stay valid until it has ended or the
+  // shutdown has let go of it (held_output::let_go_all).
   ~StreamingChild();
   StreamingChild(const StreamingChild&) = delete;
   StreamingChild& operator=(const StreamingChild&) = delete;
@@ -120,7 +123,8 @@ class StreamingChild {
   // Closes standard input once the queued bytes are written (the child then reads end of file).
   void close_stdin();
 
-  // Starts stopping the group and returns at once.
+  // Starts stopping the group and returns at once; after on_exit, ends held output still read
+  // (held_output::Reading::stop).
   void request_stop();
   // Stops the group and blocks until it is gone; answers how the child ended (also when it had
   // ended already). Blocks for up to the stop grace: not on an io worker.

@@ -15,6 +15,7 @@
 #include "common/owned_threads.h"
 #include "process/child_groups.h"
 #include "process/child_pump.h"
+#include "process/held_output.h"
 #include "support/eventually.h"
 #include "support/process_probe.h"
 #include "support/temp_dir.h"
@@ -103,6 +104,14 @@ std::unique_ptr<StreamingChild> start(Executor& executor, Seen& seen, child_proc
   auto child = StreamingChild::start(std::move(command), "Probe", std::move(options), executor.post(), seen.handlers());
   EXPECT_TRUE(child.has_value()) << child.error();
   return child ? std::move(*child) : nullptr;
+}
+
+// Options that read output held past a short linger on to its end.
+StreamOptions reading_held_output() {
+  StreamOptions options;
+  options.output_linger = 200ms;
+  options.read_held_output_to_end = true;
+  return options;
 }
 
 // A thousand lines a stream give thousands of handler calls on two executor threads: enough for
@@ -389,9 +398,89 @@ TEST(StreamingChild, HeldOutputReadToItsEndArrivesAfterTheExitAndTheQuitStillEnd
 
     EXPECT_GE(child_groups::end_child_process_groups(300ms), 1u);
     EXPECT_TRUE(test_support::group_gone_within(group));
-    // The watcher ends with the group's output; the quit joins it like any thread it owns.
+    // No thread of the child's is left for the quit to join.
     EXPECT_TRUE(common::owned_threads::join_all(test_support::kPatience));
   }
+}
+
+// Each stream's last line without a line feed comes when that stream ends: the adapter's last
+// line before its exit although a grandchild holds standard error, and the grandchild's own last
+// line when it ends, after the exit.
+TEST(StreamingChild, AStreamsLastLineWithoutALineFeedComesWhenThatStreamEnds) {
+  test_support::TempDir dir;
+  Seen seen;  // outlives the executor: queued deliveries may still reach it
+  Executor executor;
+  const StreamOptions options = reading_held_output();
+  auto command = shell("(while [ ! -e \"$GO\" ]; do sleep 0.05; done; printf tail >&2) >/dev/null & printf last; exit 4");
+  command.env("GO", (dir / "go").string());
+  auto child = start(executor, seen, std::move(command), options);
+  const auto& ended = seen.wait_exit();
+  EXPECT_EQ(ended.status.code(), 4);
+  EXPECT_TRUE(ended.pipes_held);
+  {
+    std::lock_guard lock(seen.mutex);
+    EXPECT_EQ(seen.out, std::vector<std::string>{"last"});
+    EXPECT_FALSE(seen.after_exit);
+  }
+  std::ofstream(dir / "go").put('\n');
+  ASSERT_TRUE(test_support::eventually([&] {
+    std::lock_guard lock(seen.mutex);
+    return !seen.err.empty();
+  }));
+  EXPECT_EQ(seen.err, std::vector<std::string>{"tail"});
+  EXPECT_TRUE(seen.after_exit);
+}
+
+// Output held by processes of sessions of their own costs one reading thread for all of it and
+// each child's pipes, nothing more. The stop lets go of it without waiting for its holders: they
+// run on, and find the pipes closed when they next write.
+TEST(StreamingChild, HeldOutputsShareOneReaderAndTheStopLetsGoOfThem) {
+  constexpr int kChildren = 6;
+  test_support::TempDir dir;
+  std::vector<std::unique_ptr<Seen>> seen;  // outlive the executor: queued deliveries may still reach them
+  for (int i = 0; i < kChildren; ++i) seen.push_back(std::make_unique<Seen>());
+  Executor executor;
+  const StreamOptions options = reading_held_output();
+  const size_t threads_before = test_support::thread_count(), fds_before = test_support::open_fd_count();
+  std::vector<std::unique_ptr<StreamingChild>> children;
+  for (int i = 0; i < kChildren; ++i) {
+    auto command = shell(
+        "setsid sh -c 'echo $$ > \"$PID_FILE\"; while [ ! -e \"$GO\" ]; do sleep 0.05; done; echo late' &"
+        " echo started; exit 0");
+    command.env("PID_FILE", (dir / ("holder-" + std::to_string(i))).string()).env("GO", (dir / "go").string());
+    children.push_back(start(executor, *seen[i], std::move(command), options));
+  }
+  std::vector<pid_t> holders;
+  for (int i = 0; i < kChildren; ++i) {
+    EXPECT_TRUE(seen[i]->wait_exit().pipes_held);
+    holders.push_back(test_support::wait_for_pid_file(dir / ("holder-" + std::to_string(i))).value_or(0));
+  }
+  children.clear();
+  EXPECT_LE(test_support::thread_count(), threads_before + 1);
+  EXPECT_LE(test_support::open_fd_count(), fds_before + 2 * kChildren + 1);  // the pipes, the reader's wake-up
+
+  EXPECT_GE(held_output::let_go_all(), size_t{kChildren});
+  for (pid_t holder : holders) EXPECT_FALSE(test_support::group_gone(holder));
+  std::ofstream(dir / "go").put('\n');
+  for (pid_t holder : holders) EXPECT_TRUE(test_support::group_gone_within(holder)) << "a holder wrote on";
+  for (const auto& one : seen) {
+    std::lock_guard lock(one->mutex);
+    EXPECT_EQ(one->out, std::vector<std::string>{"started"});
+  }
+}
+
+// A stop asked for after the exit ends the held output and what is left of the child's group.
+TEST(StreamingChild, AStopAfterTheExitEndsHeldOutputWithTheGroup) {
+  test_support::TempDir dir;
+  Seen seen;  // outlives the executor: queued deliveries may still reach it
+  Executor executor;
+  const StreamOptions options = reading_held_output();
+  auto command = shell("echo $$ > \"$GROUP_FILE\"; sleep 300 & exit 5");
+  command.env("GROUP_FILE", (dir / "group").string());
+  auto child = start(executor, seen, std::move(command), options);
+  EXPECT_TRUE(seen.wait_exit().pipes_held);
+  EXPECT_EQ(child->stop().value().status.code(), 5);
+  EXPECT_TRUE(test_support::group_gone_within(test_support::read_pid(dir / "group").value()));
 }
 
 TEST(StreamingChild, StopEndsTheWholeGroupEvenWhenItIgnoresTerm) {

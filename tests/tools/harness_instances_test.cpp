@@ -63,6 +63,10 @@ case "$1" in
   linger) sleep 300 >&2 & echo $! > "$3.tmp"; mv "$3.tmp" "$3"; printf '%s\n' "$2" ;;
   work) echo draft > notes.txt; setsid sleep 300 </dev/null >/dev/null 2>&1 & echo $! > "$2.tmp"; mv "$2.tmp" "$2"
         exec sleep 300 ;;
+  hold-output) setsid sh -c 'echo $$ > "$0.tmp"; mv "$0.tmp" "$0"; exec sleep 300' "$3" &
+               echo work > notes.txt; printf '%s\n' "$2" ;;
+  hold-stderr) (while [ ! -e "$3" ]; do sleep 0.05; done) >/dev/null &
+               echo work > notes.txt; printf '%s' "$2" ;;
 esac
 )";
 
@@ -1082,6 +1086,69 @@ TEST_F(QuitUnderLoad, AQuitStartsNoQueuedFinalisationAndTheNextStartCompletesThe
   EXPECT_TRUE(test_support::group_gone(first_git));
   expect_no_run_settled(nodes);
   expect_next_start_completes_them(nodes);
+}
+
+}  // namespace
+
+namespace {
+
+// Output that a finished run's agent left held open: by a process in a session of its own (which
+// no group's end reaches), or by a process that holds standard error after the agent's last line.
+using HeldOutput = HarnessInstances;
+
+// None of the ways a harness ends waits for that output: a termination signal, the end of input
+// and a restart each shut down in order, letting go of it, and the restart's new image answers.
+TEST_F(HeldOutput, NoShutdownWaitsForOutputThatAFinishedRunsProcessHolds) {
+  const std::string backend = (dir / "logs" / "backend.log").string();
+  const std::vector<std::string> ways = {"signal", "end of input", "restart"};
+  for (size_t way = 0; way < ways.size(); ++way) {
+    const std::string& how = ways[way];
+    SCOPED_TRACE(how);
+    const std::string node = "H" + std::to_string(way);
+    const fs::path holder = dir / ("holder-" + node);
+    auto session = open_session();
+    start_run(*session, node, {"hold-output", kStopLine, holder.string()});
+    const std::optional<pid_t> holding = test_support::wait_for_pid_file(holder);
+    ASSERT_TRUE(holding) << session->stderr_text();
+    groups_to_end.push_back(*holding);
+    session->wait_for_agent_event(node, "exit");
+    if (how == "signal") {
+      ::kill(session->pid(), SIGTERM);
+      EXPECT_EQ(session->finish(), 128 + SIGTERM);
+    } else if (how == "end of input") {
+      EXPECT_EQ(session->finish(), 0);
+    } else {
+      auto shutdowns = [&] { return occurrences(common::read_file_bytes(backend).value_or(""), "[Shutdown] Done"); };
+      const size_t before = shutdowns();
+      session->send("plugin:process|restart", Json::object());
+      // The old image reads nothing after the restart line: what follows is the new image's.
+      ASSERT_TRUE(test_support::eventually([&] { return shutdowns() > before; })) << session->stderr_text();
+      EXPECT_EQ(session->call("greet", {{"name", "again"}}),
+                "Hello, again! You've been greeted from the Quillbay back end!");
+      EXPECT_EQ(session->finish(), 0);
+    }
+    const std::string log = session->stderr_text();
+    EXPECT_EQ(log.find("still running"), std::string::npos) << log;
+    EXPECT_NE(log.find("[Shutdown] Let go of output held after its child's exit count=1"), std::string::npos) << log;
+    EXPECT_EQ(ledger(node).status, "completed");
+  }
+}
+
+// The agent's last line, written without a line feed as it exits while a process it started holds
+// standard error, is handled at its exit: folded into the run, which completes, and journalled
+// before the run's end.
+TEST_F(HeldOutput, AnAgentsLastLineWithoutALineFeedIsHandledAtItsExit) {
+  const fs::path release = dir / "release";
+  auto session = open_session();
+  start_run(*session, "A", {"hold-stderr", kStopLine, release.string()});
+  session->wait_for_agent_event("A", "exit");
+  std::ofstream(release) << "go\n";
+  EXPECT_EQ(session->finish(), 0) << session->stderr_text();
+  EXPECT_EQ(ledger("A").status, "completed");
+  const auto types = journal_types(run_id("A"));
+  auto at = [&](const char* type) { return std::find(types.begin(), types.end(), type) - types.begin(); };
+  EXPECT_LT(at("provider_stop"), at("finalize_ack")) << common::to_compact(Json(types));
+  EXPECT_LT(at("provider_stop"), at("exit")) << common::to_compact(Json(types));
 }
 
 }  // namespace
