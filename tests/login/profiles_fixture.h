@@ -90,9 +90,10 @@ class ProfilesFixture : public settings_test::StoreFixture {
   test_support::TempDir config;
   FakeKeyring keyring;
   login_profiles::KeyringCredentialVault vault{keyring};
-  std::optional<app::AppHandle> app;
+  // The events outlive the application: its threads may still send one while it is torn down.
   std::mutex events_mutex;
   std::vector<std::pair<std::string, common::Json>> events;
+  std::optional<app::AppHandle> app;
 };
 
 }  // namespace login_test

@@ -857,19 +857,21 @@ class QuitDuringRepairs : public HarnessInstances {
   // Three runs of the "finish" agent, each finished and finalising (the first held in its git),
   // then a quit. The agents finish together once all three are live: a finalisation holds the
   // repository, so a run started after it would wait for it to make its worktree.
+  // Whether every run of kNodes has reported its end and waits in its finalisation.
+  bool all_runs_finalizing(test_support::InvokeSession& session) {
+    for (const char* node : kNodes)
+      if (session.call("get_agent_run_ledger", {{"assistantNodeId", node}}).value("status", "") != "finalizing")
+        return false;
+    return true;
+  }
+
   void leave_three_finished_runs() {
     auto quitting = open_session();
     const fs::path go = dir / "agents-go";
     for (const char* node : kNodes) start_run(*quitting, node, {"finish-on", kStopLine, go.string()});
     std::ofstream(go) << "go\n";
-    const bool finalising = test_support::eventually([&] {
-      if (filters().empty()) return false;
-      for (const char* node : kNodes)
-        if (quitting->call("get_agent_run_ledger", {{"assistantNodeId", node}}).value("status", "") != "finalizing")
-          return false;
-      return true;
-    });
-    ASSERT_TRUE(finalising) << quitting->stderr_text();
+    ASSERT_TRUE(test_support::eventually([&] { return !filters().empty() && all_runs_finalizing(*quitting); }))
+        << quitting->stderr_text();
     ::kill(quitting->pid(), SIGTERM);
     ASSERT_EQ(quitting->finish(), 128 + SIGTERM) << quitting->stderr_text();
   }
@@ -996,6 +998,8 @@ TEST_F(QuitDuringRepairs, ARestartUnderLoadStartsTheNewImage) {
   for (const char* node : kNodes) start_run(*session, node, {"finish-on", kStopLine, go.string()});
   std::ofstream(go) << "go\n";
   ASSERT_GT(wait_for_held_git(0), 0) << session->stderr_text();
+  // Every agent has reported its end before the restart, so each run is one the new image completes.
+  ASSERT_TRUE(test_support::eventually([&] { return all_runs_finalizing(*session); })) << session->stderr_text();
   session->send("plugin:process|restart", Json::object());
   const auto backend = [&] { return common::read_file_bytes(dir / "logs" / "backend.log").value_or(""); };
   // The old image's shutdown ends, in time or past its bound; then the filter lets the new one on.
