@@ -32,7 +32,7 @@ endfunction()
 option(QUILLBAY_UNITY_BUILD "Compile each library's files in batches" ON)
 function(qb_unity_build target)
   if(QUILLBAY_UNITY_BUILD)
-    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 16)
   endif()
 endfunction()
 # The files of a batch share one unit, so two files of a library must not both define file-local
@@ -50,14 +50,28 @@ set_source_files_properties(
 # build: the code under test (the libraries) keeps the configuration's optimisation and the
 # sanitizers, while the test code, most of the build, generates in far less time. All targets of
 # that kind share it, precompiled headers included.
-set(QUILLBAY_TEST_CODE_FLAGS "" CACHE STRING "Extra compile flags of test and benchmark code")
+# Test code also leaves out debug information: a failed expectation names its file and line by
+# itself, and a sanitizer's report still names the test's functions.
+set(QUILLBAY_TEST_CODE_FLAGS "" CACHE STRING "Extra compile flags of test code")
 if(QUILLBAY_SANITIZE AND NOT QUILLBAY_TEST_CODE_FLAGS)
-  set(QUILLBAY_TEST_CODE_FLAGS -O0)
+  set(QUILLBAY_TEST_CODE_FLAGS -O0 -g0)
 endif()
 function(qb_test_code target)
   if(QUILLBAY_TEST_CODE_FLAGS)
     target_compile_options(${target} PRIVATE ${QUILLBAY_TEST_CODE_FLAGS})
   endif()
 endfunction()
+# Benchmark code in a sanitized build is only compiled and linked, to show it still builds: nothing
+# runs it there (figures come from an optimised build), so it carries no sanitizer checks and no
+# debug information, which halves its compile time. It still links against the sanitized libraries.
+set(QUILLBAY_BENCH_CODE_FLAGS "" CACHE STRING "Extra compile flags of benchmark code")
+if(QUILLBAY_SANITIZE AND NOT QUILLBAY_BENCH_CODE_FLAGS)
+  set(QUILLBAY_BENCH_CODE_FLAGS -O0 -g0 -fno-sanitize=all)
+endif()
+function(qb_bench_code target)
+  if(QUILLBAY_BENCH_CODE_FLAGS)
+    target_compile_options(${target} PRIVATE ${QUILLBAY_BENCH_CODE_FLAGS})
+  endif()
+endfunction()
 # Files of a test folder's executable per batch.
-set(QUILLBAY_TEST_BATCH_SIZE 6 CACHE STRING "Test files compiled in one unit")
+set(QUILLBAY_TEST_BATCH_SIZE 12 CACHE STRING "Test files compiled in one unit")

@@ -14,7 +14,7 @@ using namespace git_workspace;
 using test_support::GitRepo;
 using test_support::TempDir;
 
-const std::string kTen = "l1\nl2\nl3\nl4\nl5\nl6\nl7\nl8\nl9\nl10\n";
+const std::string kTenLines = "l1\nl2\nl3\nl4\nl5\nl6\nl7\nl8\nl9\nl10\n";
 
 // One repository shared by the suite: a root commit and a second commit with renames (plain and
 // inside a folder), a modification, a deletion, an addition, a binary change and CRLF lines.
@@ -26,17 +26,17 @@ struct DiffTest : ::testing::Test {
   static void SetUpTestSuite() {
     dir = std::make_unique<TempDir>();
     repo = std::make_unique<GitRepo>(*dir / "repo");
-    repo->write("top.txt", kTen);
-    repo->write("dir/old.txt", kTen + "tail\n");
+    repo->write("top.txt", kTenLines);
+    repo->write("dir/old.txt", kTenLines + "tail\n");
     repo->write("gone.txt", "bye\n");
     repo->write("edit.txt", "a\nb\nc\n");
     repo->write("crlf.txt", "one\r\ntwo\r\n");
     repo->write("bin.dat", std::string("\0\1\2\3", 4));
     c1 = repo->commit_all("first");
     repo->git({"mv", "top.txt", "renamed_top.txt"});
-    repo->write("renamed_top.txt", kTen + "l11\n");
+    repo->write("renamed_top.txt", kTenLines + "l11\n");
     repo->git({"mv", "dir/old.txt", "dir/new.txt"});
-    repo->write("dir/new.txt", kTen + "changed\n");
+    repo->write("dir/new.txt", kTenLines + "changed\n");
     repo->remove("gone.txt");
     repo->write("edit.txt", "a\nB\nc\nd\n");
     repo->write("crlf.txt", "one\r\nTWO\r\n");
@@ -276,11 +276,11 @@ TEST(DiffNames, EveryCommandAnswersTheRealName) {
   const std::vector<std::string> names = {"\xC3\xBCn\xC3\xAF.txt", "tab\there.txt", "line\nbreak.txt", "*",
                                           "[a-z]*", ":(glob)**", "plain.txt"};
   for (const auto& name : names) repo.write(name, "base\n");
-  repo.write("\xC3\xA4/alt.txt", kTen);
+  repo.write("\xC3\xA4/alt.txt", kTenLines);
   std::string c1 = repo.commit_all("first");
   for (size_t i = 0; i < names.size(); ++i) repo.write(names[i], "base\nline " + std::to_string(i) + "\n");
   repo.git({"mv", "\xC3\xA4/alt.txt", "\xC3\xA4/neu.txt"});
-  repo.write("\xC3\xA4/neu.txt", kTen + "l11\n");
+  repo.write("\xC3\xA4/neu.txt", kTenLines + "l11\n");
   std::string c2 = repo.commit_all("second");
 
   auto whole = diff_commits(repo.path(), c1, c2, true);

@@ -38,7 +38,7 @@ TEST(TargetBranchName, Normalisation) {
 }
 
 // The events of the "[AGENT_WORKTREE]" lines in a log, in order.
-std::vector<std::string> events_in(const std::string& log) {
+std::vector<std::string> finalize_events_in(const std::string& log) {
   std::vector<std::string> events;
   for (size_t pos = 0; (pos = log.find("event=", pos)) != std::string::npos;) {
     size_t end = log.find_first_of(" \n", pos);
@@ -102,7 +102,7 @@ TEST_F(AiMergeFinalize, ParentsAreTheTargetThenEachDistinctSourceInOrder) {
   EXPECT_FALSE(result->target_branch_updated);
   EXPECT_EQ(result->warning, std::nullopt);
   EXPECT_EQ(repo_.rev("main"), target_);
-  EXPECT_EQ(events_in(log), (std::vector<std::string>{"finalize_merge.start", "repo_scheduler.enter",
+  EXPECT_EQ(finalize_events_in(log), (std::vector<std::string>{"finalize_merge.start", "repo_scheduler.enter",
                                                       "finalize_merge.committed", "repo_scheduler.exit"}));
   EXPECT_NE(log.find("detail=sources=3"), std::string::npos) << log;
   EXPECT_NE(log.find("operation=worktree_finalize_merge"), std::string::npos) << log;

@@ -23,7 +23,7 @@ void write_file(const fs::path& p, const std::string& text) {
   std::ofstream(p, std::ios::binary) << text;
 }
 
-std::string read_file(const fs::path& p) { return common::read_file_text(p).value_or("<unreadable>"); }
+std::string config_file_text(const fs::path& p) { return common::read_file_text(p).value_or("<unreadable>"); }
 
 // A save writes only into a git work tree.
 void git_init(const fs::path& dir) {
@@ -202,7 +202,7 @@ TEST(WorktreeConfigFile, SaveRewritesTheDocumentSortedAndKeepsOtherKeys) {
   ASSERT_TRUE(status) << status.error();
   EXPECT_EQ(status->source, "project");
   EXPECT_EQ(status->config.dependency_link_dirs, std::vector<std::string>{"node_modules"});
-  EXPECT_EQ(read_file(path), R"({
+  EXPECT_EQ(config_file_text(path), R"({
   "alpha": "x",
   "worktree": {
     "blockDependencyMutationCommands": true,
@@ -244,11 +244,11 @@ TEST(WorktreeConfigFile, SaveRefusalsWriteNothing) {
     r = worktree_config::save_agent_worktree_config(repo.path(), {});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), path.string() + " must contain a JSON object");
-    EXPECT_EQ(read_file(path), top);
+    EXPECT_EQ(config_file_text(path), top);
   }
   write_file(path, "  \n");
   ASSERT_TRUE(worktree_config::save_agent_worktree_config(repo.path(), {}));
-  EXPECT_TRUE(read_file(path).starts_with("{\n  \"worktree\": {"));
+  EXPECT_TRUE(config_file_text(path).starts_with("{\n  \"worktree\": {"));
   // The save leaves no temporary file behind.
   EXPECT_EQ(std::distance(fs::directory_iterator(repo / ".quillbay"), fs::directory_iterator()), 1);
 }

@@ -26,7 +26,7 @@ void write(const fs::path& p, const std::string& text) {
   fs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary) << text;
 }
-unsigned mode_of(const fs::path& p) {
+unsigned home_file_mode(const fs::path& p) {
   struct stat info {};
   EXPECT_EQ(::lstat(p.c_str(), &info), 0) << p;
   return info.st_mode & 07777;
@@ -96,11 +96,11 @@ TEST_F(CodexHome, MirrorsConfigInstructionsAndSkills) {
   EXPECT_EQ(read(*home / "config.toml"), kLine + "\n\nmodel = \"o3\"\n");
   EXPECT_EQ(read(*home / "AGENTS.md"), "be brief\n");
   EXPECT_EQ(read(*home / "AGENTS.override.md"), "override\n");
-  for (const char* name : {"config.toml", "AGENTS.md", "AGENTS.override.md"}) EXPECT_EQ(mode_of(*home / name), 0600u) << name;
+  for (const char* name : {"config.toml", "AGENTS.md", "AGENTS.override.md"}) EXPECT_EQ(home_file_mode(*home / name), 0600u) << name;
   EXPECT_FALSE(fs::exists(*home / "auth.json"));
 
   EXPECT_EQ(read(*home / "skills/review/SKILL.md"), "review skill");
-  EXPECT_EQ(mode_of(*home / "skills/review/SKILL.md"), 0640u);
+  EXPECT_EQ(home_file_mode(*home / "skills/review/SKILL.md"), 0640u);
   EXPECT_FALSE(fs::exists(*home / "skills/review/old-file"));
   ASSERT_TRUE(fs::is_symlink(*home / "skills/linked"));
   EXPECT_EQ(fs::read_symlink(*home / "skills/linked"), "review");
@@ -193,7 +193,7 @@ TEST_F(CodexHome, OpenCodeHomeMirrorsTheConfigFolderAndSeedsOnce) {
   EXPECT_EQ(home->cache, root / "cache");
   EXPECT_EQ(home->auth_file, root / "data/opencode/auth.json");
   EXPECT_EQ(read(home->auth_file), R"({"anthropic":{"type":"api","key":"k1"}})");
-  EXPECT_EQ(mode_of(home->auth_file), 0600u);
+  EXPECT_EQ(home_file_mode(home->auth_file), 0600u);
   // The linked global folder is copied as a folder: OpenCode cannot write through it.
   EXPECT_FALSE(fs::is_symlink(home->config / "opencode"));
   EXPECT_EQ(read(home->config / "opencode/opencode.json"), R"({"theme":"dark"})");
@@ -212,10 +212,10 @@ TEST(ProfileFiles, RestrictedWriterCopyAndSamePath) {
   ::chmod((t / "existing").c_str(), 0444);
   ASSERT_TRUE(write_restricted_file(t / "existing", "new"));
   EXPECT_EQ(read(t / "existing"), "new");
-  EXPECT_EQ(mode_of(t / "existing"), 0600u);
+  EXPECT_EQ(home_file_mode(t / "existing"), 0600u);
   ::umask(022);
   ASSERT_TRUE(write_restricted_file(t / "fresh", "x"));
-  EXPECT_EQ(mode_of(t / "fresh"), 0600u);
+  EXPECT_EQ(home_file_mode(t / "fresh"), 0600u);
 
   // A link is never written through.
   fs::create_symlink(t / "existing", t / "link");

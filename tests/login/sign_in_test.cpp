@@ -33,7 +33,7 @@ namespace {
 namespace fs = std::filesystem;
 using login_profiles::LoginProfile;
 
-const std::string kToken = "sk-ant-oat01-" + std::string(40, 'a');
+const std::string kSignInToken = "sk-ant-oat01-" + std::string(40, 'a');
 
 // The Codex stand-in: prints the device prompt (or not) as FAKE_CODEX says.
 constexpr const char* kFakeCodex = R"(#!/bin/sh
@@ -338,12 +338,12 @@ TEST_F(SignIn, ClaudeCodeSubmittedUnderATerminalGivesAStoredTriedToken) {
   EXPECT_EQ(done->status, "ready");
   EXPECT_EQ(done->status_message, "Claude account connected.");
   EXPECT_EQ(read_text(out / "code"), "got abc-code\n");
-  EXPECT_EQ(item("cl"), kToken);
-  EXPECT_EQ(read_text(out / "smoke-token"), kToken + "\n");
+  EXPECT_EQ(item("cl"), kSignInToken);
+  EXPECT_EQ(read_text(out / "smoke-token"), kSignInToken + "\n");
   EXPECT_TRUE(gone(claude_pid()));
   EXPECT_EQ(submit("again").error(), "No pending Claude login is waiting for this profile.");
   EXPECT_EQ(statuses_emitted("cl"), (std::vector<std::string>{"checking", "ready"}));
-  EXPECT_EQ(login_test::backend_log_text().find(kToken), std::string::npos);
+  EXPECT_EQ(login_test::backend_log_text().find(kSignInToken), std::string::npos);
 }
 
 TEST_F(SignIn, ClaudeSubmitFailuresStoreTheirTextWithoutTheToken) {
@@ -364,7 +364,7 @@ TEST_F(SignIn, ClaudeSubmitFailuresStoreTheirTextWithoutTheToken) {
     auto result = submit("abc-code");
     ASSERT_FALSE(result) << c.mode;
     EXPECT_EQ(result.error().substr(0, c.error.size()), c.error) << c.mode;
-    EXPECT_EQ(result.error().find(kToken), std::string::npos) << c.mode;
+    EXPECT_EQ(result.error().find(kSignInToken), std::string::npos) << c.mode;
     const LoginProfile p = stored("cl");
     EXPECT_EQ(p.status, "error") << c.mode;
     EXPECT_EQ(p.status_message, result.error()) << c.mode;
@@ -372,8 +372,8 @@ TEST_F(SignIn, ClaudeSubmitFailuresStoreTheirTextWithoutTheToken) {
     EXPECT_EQ(submit("x").error(), "No pending Claude login is waiting for this profile.") << c.mode;
   }
   // The token whose smoke check failed stays in the keyring.
-  EXPECT_EQ(item("cl"), kToken);
-  EXPECT_EQ(login_test::backend_log_text().find(kToken), std::string::npos);
+  EXPECT_EQ(item("cl"), kSignInToken);
+  EXPECT_EQ(login_test::backend_log_text().find(kSignInToken), std::string::npos);
 }
 
 TEST_F(SignIn, ClaudePollFinishesOnATokenReportsAnExitAndExpires) {

@@ -20,16 +20,12 @@
 #include "support/interrupted_run.h"
 #include "support/run_command.h"
 #include "support/temp_dir.h"
+#include "support/file_text.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using common::Json;
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 class HarnessRecovery : public ::testing::Test {
  protected:
@@ -117,7 +113,7 @@ TEST_F(HarnessRecovery, StartUpFinishesRunsWhoseJournalEndedAndParksTheOneItCann
             "Recovered terminal journal, but native finalization failed; cleanup is blocked.");
   EXPECT_TRUE(fs::exists(parked_worktree / "notes.txt"));
 
-  const std::string log = read_file(dir / "logs" / "backend.log");
+  const std::string log = test_support::read_text(dir / "logs" / "backend.log");
   EXPECT_NE(log.find("[AGENT_RECOVERY] event=terminal_journal_replay.recovered node_id=A run_id=run-A err="),
             std::string::npos)
       << log;
@@ -171,7 +167,7 @@ TEST_F(HarnessRecovery, StartUpSettlesARunCutShortInsideItsWorktreeCreation) {
   EXPECT_EQ(repo.rev("quillbay/D"), base);
   EXPECT_FALSE(fs::exists(root / "B"));
 
-  const std::string log = read_file(dir / "logs" / "backend.log");
+  const std::string log = test_support::read_text(dir / "logs" / "backend.log");
   EXPECT_NE(log.find("[AGENT_RECOVERY] event=interrupted_worktree_creation node_id=B branch_removed=true"),
             std::string::npos)
       << log;

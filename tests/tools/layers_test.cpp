@@ -252,9 +252,11 @@ TEST(Layers, CommandGlueLivesInTheCommandsFolderAndTakesItsArgumentsBound) {
     std::ifstream in(entry.path());
     std::string text;
     for (int line = 1; std::getline(in, text); ++line) {
-      if (is_domain_folder(folder) && std::regex_search(text, registry_name))
+      // A pattern runs only on a line holding the word it needs: std::regex is slow in test code.
+      if (is_domain_folder(folder) && text.find("command_registry::") != std::string::npos &&
+          std::regex_search(text, registry_name))
         ADD_FAILURE() << relative << ":" << line << " names the command registry: command glue belongs in commands/";
-      if (folder == "commands" && std::regex_search(text, read_by_name))
+      if (folder == "commands" && text.find("call") != std::string::npos && std::regex_search(text, read_by_name))
         ADD_FAILURE() << relative << ":" << line
                       << " reads an argument by name: declare it and take it as the handler's parameter";
     }
@@ -403,11 +405,15 @@ TEST(SharedHelpers, AreDefinedOnlyInCommon) {
     std::ifstream in(entry.path());
     std::string text;
     for (int line = 1; std::getline(in, text); ++line) {
+      // A pattern runs only on a line holding a word it needs: std::regex is slow in test code.
+      const auto holds = [&](std::initializer_list<std::string_view> words) {
+        return std::ranges::any_of(words, [&](std::string_view w) { return text.find(w) != std::string::npos; });
+      };
       std::smatch match;
-      if (std::regex_search(text, match, definition) && match[1] != "return" &&
+      if (holds({"saturating_", "blank", "trim"}) && std::regex_search(text, match, definition) && match[1] != "return" &&
           !kOwnHelpersOutsideCommon.contains({relative, match[2].str()}))
         ADD_FAILURE() << relative << ":" << line << " defines its own " << match[2] << "; use the one in common/";
-      if (std::regex_search(text, hand_lowering))
+      if (holds({"'A'", "'a'", "+ 32)", "tolower"}) && std::regex_search(text, hand_lowering))
         ADD_FAILURE() << relative << ":" << line << " lowers ASCII letters by hand; use common::ascii_lower";
     }
   }

@@ -20,6 +20,7 @@
 #include "support/invoke_session.h"
 #include "support/run_command.h"
 #include "support/temp_dir.h"
+#include "support/file_text.h"
 
 namespace {
 
@@ -34,11 +35,6 @@ std::string last_line(const std::string& text) {
 }
 
 bool has_boot_line(const std::string& log) { return log.find("] [BOOT] Logging initialized\n") != std::string::npos; }
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 // One harness run with its own data and log directories.
 class Harness : public ::testing::Test {
@@ -85,7 +81,7 @@ TEST_F(Harness, OneShotRepliesOrFailsWithTheExactText) {
       EXPECT_EQ(last_line(result.err), c.error) << c.args[0];
     }
   }
-  EXPECT_EQ(read_file(logs() / "frontend.log"), "[t] [info] one\ntwo\n");
+  EXPECT_EQ(test_support::read_text(logs() / "frontend.log"), "[t] [info] one\ntwo\n");
 
   auto bad_json = invoke({"greet", "{"});
   EXPECT_EQ(bad_json.exit_code, 1);
@@ -206,7 +202,7 @@ TEST(HarnessLogDirectory, EmptyValueAndDevelopmentFolderRules) {
     argv.insert(argv.end(), {QB_INVOKE_PATH, "--data-dir", (dir / "data").string(), "greet", R"({"name":"x"})"});
     auto result = test_support::run_command(argv, {}, {}, c.cwd);
     ASSERT_EQ(result.exit_code, 0) << result.err;
-    EXPECT_TRUE(has_boot_line(read_file(c.backend_log))) << c.backend_log;
+    EXPECT_TRUE(has_boot_line(test_support::read_text(c.backend_log))) << c.backend_log;
   }
 }
 
@@ -313,7 +309,7 @@ TEST(HarnessShutdown, ASignalEndsTheChildrenOfRunningCommandsAndClosesTheStore) 
   ASSERT_EQ(::write(child->stdin_pipe.get(), request.data(), request.size()), static_cast<ssize_t>(request.size()));
 
   std::string pid_text;
-  while ((pid_text = read_file(pid_file)).empty() || pid_text.back() != '\n')
+  while ((pid_text = test_support::read_text(pid_file)).empty() || pid_text.back() != '\n')
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   const pid_t git_group = std::stoi(pid_text);
   ASSERT_TRUE(child_groups::group_alive(git_group));
@@ -323,7 +319,7 @@ TEST(HarnessShutdown, ASignalEndsTheChildrenOfRunningCommandsAndClosesTheStore) 
   ASSERT_TRUE(status) << status.error();
   EXPECT_EQ(status->code(), 128 + SIGTERM) << status->to_string();
   EXPECT_FALSE(child_groups::group_alive(git_group));
-  const std::string backend = read_file(dir / "logs" / "backend.log");
+  const std::string backend = test_support::read_text(dir / "logs" / "backend.log");
   EXPECT_NE(backend.find("[Shutdown] Ended child process groups count=1"), std::string::npos) << backend;
   EXPECT_NE(backend.find("[Shutdown] Done"), std::string::npos) << backend;
 }
