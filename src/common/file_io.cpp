@@ -35,6 +35,9 @@ enum class Whose { own, users };
 
 constexpr int kReadFlags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
 
+// How often the kernel's open beneath a folder is tried while renames elsewhere unsettle it.
+constexpr int kBeneathTries = 256;
+
 // The file systems whose files are the kernel's state rather than anyone's stored bytes: their
 // content may be secret (/proc/self/environ), fail midway (/proc/self/mem) or wait for an event
 // (/proc/kmsg).
@@ -135,27 +138,34 @@ Result<int> walk_beneath(int base_fd, const std::vector<std::string>& names) {
   return fd;
 }
 
-// One step of the kernel's; errno ENOSYS where the kernel has no openat2.
-int openat2_beneath(int base_fd, const std::string& relative) {
+// One step of the kernel's; errno ENOSYS where the kernel has no openat2, EXDEV where the way
+// leads out of the folder (a followed link climbing out, or any absolute link).
+int openat2_beneath(int base_fd, const std::string& relative, Links links) {
   struct open_how how {};
   how.flags = static_cast<uint64_t>(kReadFlags);
-  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
-  // No ".." is left in relative, so the kernel never answers EAGAIN for a rename racing its walk.
-  return static_cast<int>(::syscall(SYS_openat2, base_fd, relative.c_str(), &how, sizeof how));
+  how.resolve = RESOLVE_BENEATH | (links == Links::refuse ? RESOLVE_NO_SYMLINKS : 0);
+  int fd = static_cast<int>(::syscall(SYS_openat2, base_fd, relative.c_str(), &how, sizeof how));
+  // No ".." is left in relative, but a followed link may hold one: the kernel then answers EAGAIN
+  // when any rename on the system raced its walk, as a git or a build in the worktree may do
+  // constantly. Each try stands on its own, so a few more settle it.
+  for (int tries = 1; fd < 0 && errno == EAGAIN && tries < kBeneathTries; ++tries)
+    fd = static_cast<int>(::syscall(SYS_openat2, base_fd, relative.c_str(), &how, sizeof how));
+  return fd;
 }
 
 enum class BeneathForm { kernel, walk };
 
 Result<OpenedRegular> open_regular_beneath(const std::filesystem::path& base, const std::filesystem::path& relative,
-                                           BeneathForm form) {
+                                           BeneathForm form, Links links) {
   const std::vector<std::string> names = TRY(components_beneath(relative));
   const UniqueFd dir = TRY(open_base_folder(base));
   if (form == BeneathForm::kernel) {
     std::string joined;
     for (const std::string& name : names) joined += (joined.empty() ? "" : "/") + name;
-    const int fd = openat2_beneath(dir.get(), joined);
+    const int fd = openat2_beneath(dir.get(), joined, links);
     if (fd >= 0) return keep_if_regular(fd, Whose::users);
-    if (errno == ELOOP) return fail(std::string(kLinkOnPathRefusal));
+    // Following links, ELOOP is a chain of links too long or circular, and says so itself.
+    if (errno == ELOOP && links == Links::refuse) return fail(std::string(kLinkOnPathRefusal));
     if (errno == EXDEV) return fail(std::string(kOutsideFolderRefusal));
     if (errno != ENOSYS) return fail(open_failure_text(errno));
   }
@@ -207,14 +217,15 @@ Result<RegularFile> RegularFile::open(const std::filesystem::path& path, Links l
   return RegularFile(opened.fd, opened.size, opened.device, opened.inode);
 }
 
-Result<RegularFile> RegularFile::open_beneath(const std::filesystem::path& base, const std::filesystem::path& relative) {
-  const auto opened = TRY(open_regular_beneath(base, relative, BeneathForm::kernel));
+Result<RegularFile> RegularFile::open_beneath(const std::filesystem::path& base, const std::filesystem::path& relative,
+                                              Links links) {
+  const auto opened = TRY(open_regular_beneath(base, relative, BeneathForm::kernel, links));
   return RegularFile(opened.fd, opened.size, opened.device, opened.inode);
 }
 
 Result<RegularFile> RegularFile::open_beneath_by_walk(const std::filesystem::path& base,
                                                       const std::filesystem::path& relative) {
-  const auto opened = TRY(open_regular_beneath(base, relative, BeneathForm::walk));
+  const auto opened = TRY(open_regular_beneath(base, relative, BeneathForm::walk, Links::refuse));
   return RegularFile(opened.fd, opened.size, opened.device, opened.inode);
 }
 

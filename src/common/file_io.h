@@ -37,13 +37,18 @@ class RegularFile {
   static Result<RegularFile> open(const std::filesystem::path& path, Links links);
   static Result<RegularFile> open(const std::filesystem::path& path) { return open(path, Links::refuse); }
 
-  // The file at relative beneath the folder base, held to open's rules, reached without following
-  // a symbolic link at any component and without leaving base, in one step of the kernel's
-  // (openat2 with RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS): a folder on the way swapped for a link
-  // meanwhile cannot lead the open elsewhere. relative is taken lexically ("a/../b" is "b"); base
-  // itself is the caller's and opened as given. Fails as open does, or with kLinkOnPathRefusal, or
-  // kOutsideFolderRefusal (relative is absolute or climbs above base), or kNulByteMessage.
-  static Result<RegularFile> open_beneath(const std::filesystem::path& base, const std::filesystem::path& relative);
+  // The file at relative beneath the folder base, held to open's rules, reached without leaving
+  // base, in one step of the kernel's (openat2 with RESOLVE_BENEATH): a folder on the way swapped
+  // for a link meanwhile cannot lead the open elsewhere. With Links::refuse no symbolic link is
+  // followed at any component (kLinkOnPathRefusal). With Links::follow a link is followed as long
+  // as it leads to a place beneath base; one that would leave it, a relative link climbing above
+  // base or any absolute link (even one naming a file inside), is refused as kOutsideFolderRefusal.
+  // Where the kernel has no openat2 the walk below stands in, which follows no link even when
+  // Links::follow is asked for. relative is taken lexically ("a/../b" is "b"); base itself is the
+  // caller's and opened as given. Fails as open does, or with kLinkOnPathRefusal,
+  // kOutsideFolderRefusal (also when relative is absolute or climbs above base), or kNulByteMessage.
+  static Result<RegularFile> open_beneath(const std::filesystem::path& base, const std::filesystem::path& relative,
+                                          Links links = Links::refuse);
   // The same by a walk of one folder at a time, each opened relative to the one before without
   // following a link: what open_beneath does on a kernel without openat2.
   static Result<RegularFile> open_beneath_by_walk(const std::filesystem::path& base,

@@ -88,7 +88,7 @@ Result<ArtifactSource> open_artifact_source(const std::string& path, const std::
   if (!place) return outside();
   const auto& [folder, beneath] = *place;
   const fs::path shown = (folder / beneath).lexically_normal();
-  auto file = common::RegularFile::open_beneath(folder, beneath);
+  auto file = common::RegularFile::open_beneath(folder, beneath, common::Links::follow);
   if (file) return ArtifactSource{std::move(*file), shown};
   if (file.error() == common::kOutsideFolderRefusal) return outside();
   if (file.error() == common::kNotRegularRefusal || file.error() == common::os_error_text(EISDIR))

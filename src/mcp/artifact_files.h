@@ -37,12 +37,15 @@ struct ArtifactSource {
 
 // The source path an agent named, opened for its run: a relative path beneath the run's worktree,
 // an absolute one beneath whichever allowed folder (the run's worktree, its artifacts folder) holds
-// it as written or as its real path. Opened by common::RegularFile::open_beneath, so no symbolic
-// link is followed at any component and a folder swapped for a link meanwhile cannot lead the copy
-// outside. Failures:
-//   "Artifact path is outside the agent's worktree: {path}"   (in no allowed folder, or climbing out)
+// it as written or as its real path. Opened by common::RegularFile::open_beneath following links:
+// a symbolic link that stays beneath that folder is followed, one that would leave it (an absolute
+// link among them) is refused, in one step of the kernel's, so a folder swapped for a link
+// meanwhile cannot lead the copy outside. Failures:
+//   "Artifact path is outside the agent's worktree: {path}"   (in no allowed folder, or climbing
+//                                                              out, by its name or through a link)
 //   "Artifact path is not a file: {folder/path}"              (a folder, device, pipe, socket, kernel file)
-//   "Could not read artifact file {path}: {why}"              (nothing there, a link on the way, ...)
+//   "Could not read artifact file {path}: {why}"              (nothing there, a link loop, a link
+//                                                              where the kernel has no openat2, ...)
 Result<ArtifactSource> open_artifact_source(const std::string& path,
                                             const std::optional<std::filesystem::path>& worktree,
                                             const std::vector<std::filesystem::path>& allowed);

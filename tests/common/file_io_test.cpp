@@ -9,8 +9,10 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "common/file_io.h"
@@ -132,8 +134,10 @@ TEST(BoundedFileReads, OnlyARegularFileWithinTheBoundIsReadOrCopied) {
 }
 
 // Opening beneath a folder, in the kernel's one step and in the walk that stands in for it: what
-// lies inside is read by RegularFile's rules; a link at any component, or a way out, is refused.
-TEST(BeneathOpens, ALinkAnywhereOrAWayOutIsRefusedInBothForms) {
+// lies inside is read by RegularFile's rules; refusing links, a link at any component is refused;
+// following them (the kernel's step only), a link is followed while it stays inside; a way out,
+// by name or through a link, is refused.
+TEST(BeneathOpens, LinksAreRefusedOrFollowedInsideAndAWayOutIsRefused) {
   test_support::TempDir dir;
   const fs::path base = dir / "base";
   fs::create_directories(base / "sub");
@@ -141,18 +145,36 @@ TEST(BeneathOpens, ALinkAnywhereOrAWayOutIsRefusedInBothForms) {
   std::ofstream(dir / "outside") << "OUTSIDE";
   fs::create_symlink("sub", base / "inner-link");
   fs::create_symlink(dir.path(), base / "outer-link");
+  fs::create_symlink("../outer-link/outside", base / "sub/climbing-link");
   fs::create_symlink("file", base / "sub/file-link");
+  fs::create_symlink("../sub/./file", base / "sub/up-and-back-link");
+  fs::create_symlink(base / "sub/file", base / "absolute-inner-link");
+  fs::create_symlink("loop", base / "loop");
   ASSERT_EQ(::mkfifo((base / "sub/fifo").c_str(), 0600), 0);
   const UnixListener socket(base / "sub/socket");
+  fs::create_symlink("fifo", base / "sub/fifo-link");
+  fs::create_symlink("socket", base / "sub/socket-link");
   const std::string link = "error: " + std::string(common::kLinkOnPathRefusal);
   const std::string outside = "error: " + std::string(common::kOutsideFolderRefusal);
   const std::string not_regular = "error: " + std::string(common::kNotRegularRefusal);
-  const std::vector<std::pair<fs::path, std::string>> cases = {
+  struct Case {
+    fs::path relative;
+    std::string refused;                  // refusing links, in either form
+    std::optional<std::string> followed;  // following links, where that answers otherwise
+  };
+  const std::vector<Case> cases = {
       {"sub/file", "inside"},
       {"./sub/../sub/file", "inside"},
-      {"inner-link/file", link},  // a link that stays inside is refused all the same
-      {"outer-link/outside", link},
-      {"sub/file-link", link},
+      {"inner-link/file", link, "inside"},
+      {"sub/file-link", link, "inside"},
+      {"sub/up-and-back-link", link, "inside"},
+      {"outer-link/outside", link, outside},
+      {"sub/climbing-link", link, outside},
+      // The kernel cannot hold an absolute link to the folder: refused even where it names a file inside.
+      {"absolute-inner-link", link, outside},
+      {"loop", link, "error: Too many levels of symbolic links (os error 40)"},
+      {"sub/fifo-link", link, not_regular},
+      {"sub/socket-link", link, not_regular},
       {"../outside", outside},
       {"sub/../../outside", outside},
       {dir / "outside", outside},
@@ -164,36 +186,66 @@ TEST(BeneathOpens, ALinkAnywhereOrAWayOutIsRefusedInBothForms) {
       {"sub/file/deeper", "error: Not a directory (os error 20)"},
       {std::string("sub/file\0/x", 11), "error: " + std::string(common::kNulByteMessage)},
   };
-  for (auto open : {&common::RegularFile::open_beneath, &common::RegularFile::open_beneath_by_walk}) {
-    const char* form = open == &common::RegularFile::open_beneath ? "openat2" : "walk";
-    for (const auto& [relative, outcome] : cases) {
-      auto file = open(base, relative);
+  using Open = std::function<Result<common::RegularFile>(const fs::path&, const fs::path&)>;
+  const std::vector<std::tuple<const char*, Open, bool>> forms = {
+      {"openat2", [](auto& b, auto& r) { return common::RegularFile::open_beneath(b, r); }, false},
+      {"walk", [](auto& b, auto& r) { return common::RegularFile::open_beneath_by_walk(b, r); }, false},
+      {"openat2 following links",
+       [](auto& b, auto& r) { return common::RegularFile::open_beneath(b, r, common::Links::follow); }, true},
+  };
+  for (const auto& [form, open, follows] : forms) {
+    for (const Case& c : cases) {
+      auto file = open(base, c.relative);
       auto bytes = file ? common::read_regular_file_bounded(*file, 100) : Result<std::string>(fail(file.error()));
-      EXPECT_EQ(bytes ? *bytes : "error: " + bytes.error(), outcome) << form << ": " << relative;
+      const std::string expected = follows && c.followed ? *c.followed : c.refused;
+      EXPECT_EQ(bytes ? *bytes : "error: " + bytes.error(), expected) << form << ": " << c.relative;
     }
     EXPECT_EQ(open(dir / "no-base", "file").error(), "No such file or directory (os error 2)") << form;
   }
 }
 
 // A process in the folder swaps a sub-folder for a link out of it while files are opened beneath
-// the folder and copied: each open finds the folder's own file or refuses the link; the file
-// outside is never copied.
+// the folder and copied: each open finds the folder's own file or refuses the link (refusing
+// links) or the way out (following them); the file outside is never copied.
 TEST(BeneathOpens, AFolderSwappedForALinkNeverLeadsOutside) {
   test_support::TempDir dir;
   const fs::path base = dir / "base";
   const test_support::FolderOrLinkOut race(base, dir / "elsewhere");
   const fs::path copy = dir / "copy";
   std::vector<std::string> wrong;
-  for (int i = 0; i < 2000 && wrong.size() < 5; ++i) {
-    auto open = i % 2 ? &common::RegularFile::open_beneath : &common::RegularFile::open_beneath_by_walk;
-    auto file = open(base, "race/SENTINEL");
+  for (int i = 0; i < 3000 && wrong.size() < 5; ++i) {
+    const bool follows = i % 3 == 2;
+    auto file = i % 3 == 0 ? common::RegularFile::open_beneath_by_walk(base, "race/SENTINEL")
+                           : common::RegularFile::open_beneath(base, "race/SENTINEL",
+                                                               follows ? common::Links::follow : common::Links::refuse);
     if (!file) {
-      if (file.error() != common::kLinkOnPathRefusal) wrong.push_back(file.error());
+      if (file.error() != (follows ? common::kOutsideFolderRefusal : common::kLinkOnPathRefusal))
+        wrong.push_back(file.error());
       continue;
     }
     fs::remove(copy);
     if (auto copied = common::copy_regular_file_bounded(*file, copy, 100); !copied) wrong.push_back(copied.error());
     else if (auto text = common::read_file_bytes(copy); !text || *text != "inside") wrong.push_back(text.value_or("?"));
+  }
+  EXPECT_EQ(wrong, std::vector<std::string>{});
+}
+
+// A followed link that climbs and comes back ("../sub/file") makes the kernel give up its step
+// whenever any rename on the system raced it; renames going on beside the folder (as a git in the
+// worktree makes) never fail the open.
+TEST(BeneathOpens, ALinkClimbingBackInsideOpensWhileRenamesGoOn) {
+  test_support::TempDir dir;
+  const fs::path base = dir / "base";
+  fs::create_directories(base / "sub");
+  std::ofstream(base / "sub/file") << "inside";
+  fs::create_symlink("../sub/file", base / "sub/up-and-back-link");
+  fs::create_directories(dir / "one");
+  fs::create_directories(dir / "two");
+  const test_support::EntrySwapper renames(dir / "one", dir / "two");
+  std::vector<std::string> wrong;
+  for (int i = 0; i < 2000 && wrong.size() < 5; ++i) {
+    auto file = common::RegularFile::open_beneath(base, "sub/up-and-back-link", common::Links::follow);
+    if (!file) wrong.push_back(file.error());
   }
   EXPECT_EQ(wrong, std::vector<std::string>{});
 }

@@ -129,29 +129,25 @@ TEST_F(McpArtifacts, AnImageInTheWorktreeIsCopiedRecordedAnnouncedAndAnswered) {
 TEST_F(McpArtifacts, PathsOutsideTheRunAndOtherNodesAreRefused) {
   write_file(dir / "outside.txt", 10);
   fs::create_symlink(dir / "outside.txt", worktree / "link.txt");
+  fs::create_symlink("../outside.txt", worktree / "climbing-link.txt");
+  fs::create_symlink(dir.path(), worktree / "outer-folder-link");
   fs::create_directories(worktree / "folder");
   write_file(worktree / "inside.txt", 10);
-  write_file(worktree / "folder/inner.txt", 10);
-  fs::create_symlink("inside.txt", worktree / "inner-link.txt");
-  fs::create_symlink("folder", worktree / "folder-link");
-  const std::string through_link = ": " + std::string(common::kLinkOnPathRefusal);
+  const std::string outside = "Artifact path is outside the agent's worktree: ";
   struct Case {
     const char* name;
     Json arguments;
     Json error;
   };
   const std::vector<Case> cases = {
-      // No link is followed, wherever it leads: a folder swapped for one meanwhile could lead out.
-      {"symlink out of the worktree", {{"path", "link.txt"}},
-       error_of(-32001, "Could not read artifact file link.txt" + through_link)},
-      {"symlink within the worktree", {{"path", "inner-link.txt"}},
-       error_of(-32001, "Could not read artifact file inner-link.txt" + through_link)},
-      {"a folder on the way that is a symlink", {{"path", (worktree / "folder-link/inner.txt").string()}},
-       error_of(-32001, "Could not read artifact file " + (worktree / "folder-link/inner.txt").string() + through_link)},
+      // A link is followed only while it stays in the worktree.
+      {"an absolute symlink out of the worktree", {{"path", "link.txt"}}, error_of(-32001, outside + "link.txt")},
+      {"a relative symlink climbing out", {{"path", "climbing-link.txt"}}, error_of(-32001, outside + "climbing-link.txt")},
+      {"a folder on the way linking out", {{"path", (worktree / "outer-folder-link/outside.txt").string()}},
+       error_of(-32001, outside + (worktree / "outer-folder-link/outside.txt").string())},
       {"absolute path outside", {{"path", (dir / "outside.txt").string()}},
-       error_of(-32001, "Artifact path is outside the agent's worktree: " + (dir / "outside.txt").string())},
-      {"dot-dot out of the worktree", {{"path", "../outside.txt"}},
-       error_of(-32001, "Artifact path is outside the agent's worktree: ../outside.txt")},
+       error_of(-32001, outside + (dir / "outside.txt").string())},
+      {"dot-dot out of the worktree", {{"path", "../outside.txt"}}, error_of(-32001, outside + "../outside.txt")},
       {"a directory", {{"path", "folder"}}, error_of(-32001, "Artifact path is not a file: " + (worktree / "folder").string())},
       {"a NUL byte, which the system would read as the end of the path",
        {{"path", std::string("inside.txt\0/../../outside.txt", 29)}},
@@ -164,6 +160,27 @@ TEST_F(McpArtifacts, PathsOutsideTheRunAndOtherNodesAreRefused) {
   EXPECT_FALSE(fs::exists(app.dirs().data_dir / "artifacts" / "node-1" / "artifact-link.txt"));
   EXPECT_FALSE(node_payload().contains("artifacts"));
   EXPECT_TRUE(seen_events().empty());
+}
+
+// Links that stay in the worktree are followed, to a file or through a folder, and the file they
+// lead to is copied under the name the agent used.
+TEST_F(McpArtifacts, LinksThatStayInTheWorktreeAreFollowedAndCopied) {
+  fs::create_directories(worktree / "folder");
+  std::ofstream(worktree / "inside.txt") << "inside";
+  std::ofstream(worktree / "folder/inner.txt") << "inner";
+  fs::create_symlink("inside.txt", worktree / "inner-link.txt");
+  fs::create_symlink("folder", worktree / "folder-link");
+  fs::create_symlink("../inside.txt", worktree / "folder/up-link.txt");
+  for (const auto& [path, bytes] : {std::pair{std::string("inner-link.txt"), "inside"},
+                                    {(worktree / "folder-link/inner.txt").string(), "inner"},
+                                    {std::string("folder/up-link.txt"), "inside"}}) {
+    Json reply = show({{"path", path}});
+    ASSERT_TRUE(reply.contains("result")) << path << ": " << reply.dump();
+    const fs::path copy = common::parse_json(text_of(reply)).value()["artifact"]["storage"]["path"].get<std::string>();
+    EXPECT_TRUE(copy.filename().string().ends_with("-" + fs::path(path).filename().string())) << copy;
+    EXPECT_EQ(common::read_file_bytes(copy).value_or("unreadable"), bytes) << path;
+  }
+  EXPECT_EQ(node_payload()["execution_data"]["artifacts"].size(), 3u);
 }
 
 // A ledger row whose worktree path is not absolute names no worktree: a relative "path" resolved
