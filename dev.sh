@@ -2,8 +2,8 @@
 # The two ways into the project on a Debian 12 machine:
 #   ./dev.sh run    install what is missing, build the application (optimised), start it
 #   ./dev.sh test   install what is missing, build and run the whole test suite under
-#                   AddressSanitizer + UBSan, then compile the benchmarks in that same build so they
-#                   keep building (for figures, build them optimised: see README, Benchmarks)
+#                   AddressSanitizer + UBSan, compiling the benchmarks in that same build while the
+#                   tests run, so they keep building (for figures, build them optimised: see README)
 #   ./dev.sh check [ctest arguments]   the sanitized build and the selected tests only
 #                   (QB_TARGETS="agents_tests git_tests" builds only those targets and what they need)
 set -euo pipefail
@@ -56,10 +56,21 @@ case "${1:-}" in
   test)
     tools/setup-deps.sh
     build_sanitized
-    ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 run_tests build-asan
     # The benchmarks compile against the same libraries, so they keep building without a second,
-    # optimised build of the whole back end.
-    cmake --build build-asan -j "$jobs" --target qb_benchmarks
+    # optimised build of the whole back end. They build while the tests run, at the lowest priority:
+    # most tests wait on child processes, and the compiler takes only the time the tests leave idle.
+    bench_log=build-asan/benchmarks-build.log
+    nice -n 19 cmake --build build-asan -j "$jobs" --target qb_benchmarks >"$bench_log" 2>&1 &
+    bench_pid=$!
+    tests_status=0
+    ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 run_tests build-asan || tests_status=$?
+    bench_status=0
+    wait "$bench_pid" || bench_status=$?
+    if ((bench_status)); then
+      cat "$bench_log"
+      echo "The benchmarks did not build." >&2
+    fi
+    ((tests_status == 0 && bench_status == 0)) || exit 1
     ;;
   check)
     # The sanitized build and the tests ctest selects from the remaining arguments (-R, -L, …),
