@@ -60,8 +60,10 @@ exec dbus-run-session -- sh -c '
   for w in $(windows $pid); do xprop -id "$w" WM_NAME _NET_WM_STATE; done
   "$APP" --quillbay-codex-adapter-later >"$T/second.out" 2>&1
   echo "second-exit=$?"
-  sleep 0.5
-  echo "windows=$(windows $pid | wc -l)"
+  # The first start presents its window again; a slow machine may take a while to list it.
+  i=0
+  while n=$(windows $pid | wc -l); [ "$n" -ne 1 ] && [ $i -lt 200 ]; do sleep 0.1; i=$((i+1)); done
+  echo "windows=$n"
   kill -0 $pid && echo "first-running=yes"
   kill $pid; wait $pid; echo "first-exit=$?"
 ' 2>/dev/null
