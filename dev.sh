@@ -37,10 +37,12 @@ run_tests() {
     ctest --test-dir "$dir" --output-on-failure -j "$((jobs + 2))" --timeout 600 "$@"
 }
 
-# The sanitized test configuration: -O1 with line tables keeps the build and the run quick (test
-# code itself compiles unoptimised: cmake/Precompiled.cmake). Its benchmarks build only on request.
+# The sanitized test configuration: unoptimised, with line tables (test code without them:
+# cmake/Precompiled.cmake). The suite mostly waits on child processes: optimising the libraries
+# would add half again to their compile time to save about an eighth of the run. Its benchmarks
+# build only on request.
 build_sanitized() {
-  configure build-asan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" \
+  configure build-asan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1" \
     -DQUILLBAY_SANITIZE=ON -DQUILLBAY_BUILD_BENCH=ON
   # shellcheck disable=SC2086 # QB_TARGETS is a list of target names
   cmake --build build-asan -j "$jobs" ${QB_TARGETS:+--target $QB_TARGETS}
