@@ -56,11 +56,6 @@ set(QUILLBAY_TEST_CODE_FLAGS "" CACHE STRING "Extra compile flags of test code")
 if(QUILLBAY_SANITIZE AND NOT QUILLBAY_TEST_CODE_FLAGS)
   set(QUILLBAY_TEST_CODE_FLAGS -O0 -g0)
 endif()
-function(qb_test_code target)
-  if(QUILLBAY_TEST_CODE_FLAGS)
-    target_compile_options(${target} PRIVATE ${QUILLBAY_TEST_CODE_FLAGS})
-  endif()
-endfunction()
 # Benchmark code in a sanitized build is only compiled and linked, to show it still builds: nothing
 # runs it there (figures come from an optimised build), so it carries no sanitizer checks and no
 # debug information, which halves its compile time. It still links against the sanitized libraries.
@@ -68,9 +63,10 @@ set(QUILLBAY_BENCH_CODE_FLAGS "" CACHE STRING "Extra compile flags of benchmark 
 if(QUILLBAY_SANITIZE AND NOT QUILLBAY_BENCH_CODE_FLAGS)
   set(QUILLBAY_BENCH_CODE_FLAGS -O0 -g0 -fno-sanitize=all)
 endif()
-function(qb_bench_code target)
-  if(QUILLBAY_BENCH_CODE_FLAGS)
-    target_compile_options(${target} PRIVATE ${QUILLBAY_BENCH_CODE_FLAGS})
+# Gives target the extra compile flags of its kind of code: TEST or BENCH.
+function(qb_code_flags target kind)
+  if(QUILLBAY_${kind}_CODE_FLAGS)
+    target_compile_options(${target} PRIVATE ${QUILLBAY_${kind}_CODE_FLAGS})
   endif()
 endfunction()
 # Files of a test folder's executable per batch.

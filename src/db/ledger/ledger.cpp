@@ -153,11 +153,11 @@ Result<bool> run_awaits_user(ReadTx& tx, std::string_view assistant_node_id, std
 }
 
 Result<bool> has_unfinished_run(ReadTx& tx, std::string_view assistant_node_id) {
-  auto stmt = TRY(tx.conn().cached(
-      "SELECT 1 FROM agent_run_ledger WHERE assistant_node_id = ?1 "
-      "AND status IN ('accepted', 'preparing_worktree', 'spawning', 'running', 'finalizing') LIMIT 1"));
+  auto stmt = TRY(tx.conn().cached("SELECT status FROM agent_run_ledger WHERE assistant_node_id = ?1"));
   TRY(stmt->bind_all(assistant_node_id));
-  return TRY(stmt->step());
+  while (TRY(stmt->step()))
+    if (const auto status = run_status_from_text(stmt->text(0)); status && is_unfinished(*status)) return true;
+  return false;
 }
 
 Result<std::vector<std::string>> list_agent_run_repo_paths(ReadTx& tx) {

@@ -40,9 +40,8 @@ Result<std::optional<AgentRunLedgerRow>> get_agent_run_ledger_by_run_id(ReadTx& 
 // "needs_user_action" or "failed_finalization".
 Result<bool> run_awaits_user(ReadTx& tx, std::string_view assistant_node_id, std::string_view workspace_id);
 
-// True when the assistant node has a run that is admitted and not yet ended: its status is
-// "accepted", "preparing_worktree", "spawning", "running" or "finalizing". A run parked for the
-// user, ended, or in a status this version does not know is not.
+// True when the assistant node has a run that is admitted and not yet ended (is_unfinished in
+// run_state.h). A run in a status this version does not know is not.
 Result<bool> has_unfinished_run(ReadTx& tx, std::string_view assistant_node_id);
 
 // Distinct non-empty repository paths of all runs, in the database's order.

@@ -64,6 +64,8 @@ std::string_view to_text(RunPhase phase) { return text_of(kPhaseTexts, phase); }
 std::optional<RunStatus> run_status_from_text(std::string_view text) { return value_of(kStatusTexts, text); }
 std::optional<RunPhase> run_phase_from_text(std::string_view text) { return value_of(kPhaseTexts, text); }
 
+bool is_unfinished(RunStatus status) { return !is_terminal(status) && status != RunStatus::needs_user_action; }
+
 bool is_terminal(std::string_view status) {
   auto known = run_status_from_text(status);
   return known && is_terminal(*known);

@@ -61,5 +61,8 @@ std::optional<RunPhase> run_phase_from_text(std::string_view text);
 bool is_terminal(RunStatus status);
 // The same test on a status text, compared exactly: "Completed" or " completed" is not terminal.
 bool is_terminal(std::string_view status);
+// Admitted and not yet ended: "accepted", "preparing_worktree", "spawning", "running",
+// "finalizing". A run parked for the user ("needs_user_action") or ended is not.
+bool is_unfinished(RunStatus status);
 
 }  // namespace db
