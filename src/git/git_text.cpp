@@ -39,6 +39,13 @@ std::vector<std::string_view> split_words(std::string_view text) {
 
 std::string trimmed(std::string_view text) { return std::string(common::utf8::trim(text)); }
 
+bool is_object_id(std::string_view text) {
+  if (text.size() != 40 && text.size() != 64) return false;
+  for (char c : text)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
 std::vector<std::string> non_blank_lines(std::string_view text) {
   std::vector<std::string> lines;
   for (std::string_view line : split_lines(text))

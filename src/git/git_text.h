@@ -28,6 +28,9 @@ std::string trimmed(std::string_view text);
 // The lines that are not blank after trimming, each kept as it stands (status listings).
 std::vector<std::string> non_blank_lines(std::string_view text);
 
+// A full object id as git prints it: 40 (SHA-1) or 64 (SHA-256) lower-case hexadecimal digits.
+bool is_object_id(std::string_view text);
+
 // An unsigned 64-bit decimal with an optional leading "+"; nothing for anything else (a sign
 // alone, other characters, overflow).
 std::optional<uint64_t> parse_u64(std::string_view text);

@@ -13,6 +13,7 @@
 #include "git/git_text.h"
 #include "git/repo_identity.h"
 #include "git/resolution_path.h"
+#include "git/sequential_merge.h"
 #include "git/worktree_layout.h"
 
 namespace git_workspace {
@@ -82,6 +83,25 @@ Status retire_merge_worktree(const fs::path& repo, const fs::path& dir, const st
   TRY(run_git(repo, {"worktree", "remove", dir.string(), "--force"}));
   TRY(archive_and_delete_node_head(repo, branch, node_id));
   return {};
+}
+
+// Merges the sources into the worktree's branch without committing: the paths left unmerged, none
+// when the merge went through. One source is git's own merge. Several are merged in turn
+// (sequential_merge.h): git's octopus gives up without leaving anything to resolve when a source
+// other than the last one conflicts, and which sources merged would depend on their order.
+Result<std::vector<std::string>> merge_sources(const fs::path& dir, const std::vector<std::string>& sources) {
+  if (sources.size() > 1) {
+    if (!TRY(stage_sequential_merge(dir, sources))) return std::vector<std::string>{};
+    return unmerged_paths(dir);
+  }
+  GitArgs merge{"merge", "--no-commit", "--no-ff", std::string(kEndOfOptions), sources.front()};
+  GitOutcome merged = TRY(run_git_with_status(dir, merge));
+  if (merged.success()) return std::vector<std::string>{};
+  // An error that left nothing to resolve (an unknown name) is no conflict: git's own words say
+  // what went wrong.
+  auto unmerged = unmerged_paths(dir);
+  if (!unmerged || unmerged->empty()) return fail(git_outcome_failure_text(merge, merged));
+  return unmerged;
 }
 
 GitMergeResult outcome(std::string status) {
@@ -202,18 +222,9 @@ Result<GitMergeResult> git_merge_apply(const MergeApplyRequest& request) {
     merge_base = trimmed(
         TRY(run_git(repo, {"merge-base", std::string(kEndOfOptions), target, request.source_branches.front()})));
 
-  GitArgs merge{"merge", "--no-commit", "--no-ff", std::string(kEndOfOptions)};
-  merge.insert(merge.end(), request.source_branches.begin(), request.source_branches.end());
-  GitOutcome merged = TRY(run_git_with_status(dir, merge));
-  if (!merged.success()) {
-    // An error that left nothing to resolve (an unknown name, an octopus that gave up) is no
-    // conflict: git's own words say what went wrong.
-    auto unmerged = unmerged_paths(dir);
-    if (!unmerged || unmerged->empty()) return fail(git_outcome_failure_text(merge, merged));
-    if (!resolutions) return conflicts(std::move(*unmerged), dir);
-  }
-
+  std::vector<std::string> unmerged = TRY(merge_sources(dir, request.source_branches));
   if (!resolutions) {
+    if (!unmerged.empty()) return conflicts(std::move(unmerged), dir);
     auto unchanged = run_git_with_status(dir, {"diff-index", "--cached", "--quiet", "HEAD", "--"});
     if (unchanged && unchanged->success()) {
       TRY(retire_merge_worktree(repo, dir, branch, request.node_id));

@@ -7,13 +7,16 @@
 //   archive    refs/quillbay/nodes/<node id> the branch's last head, after every success
 //
 // Each call first throws away the node's previous merge worktree, so nothing builds on an earlier
-// call. The merge is git's own: `merge --no-commit --no-ff <sources>` (one octopus merge for
-// several sources). Without resolutions a clean merge is committed ("clean"), one that changes
-// nothing answers "noop", and one that stops on conflicts answers "conflicts" and keeps the
-// worktree with git's unfinished merge for the user or the merge reviewer. With resolutions (even
-// none) the entries are applied in order on top of the merged state; paths still unmerged answer
-// "conflicts" with nothing committed, a tree equal to the target's answers "noop", and any other
-// tree is committed with the target and then the sources as parents ("resolved").
+// call. One source is merged by git's own `merge --no-commit --no-ff <source>`; several are merged
+// one after another in the order of their commit ids (sequential_merge.h), so the merged tree and
+// the unmerged paths do not depend on the order the sources are listed in. Without resolutions a
+// clean merge is committed as one merge commit ("clean"), one that changes nothing answers "noop",
+// and one that leaves unmerged paths answers "conflicts" with all of them and keeps the worktree
+// with git's unfinished merge (conflict markers in the files) for the user or the merge reviewer.
+// With resolutions (even none) the entries are applied in order on top of the merged state; paths
+// still unmerged answer "conflicts" with nothing committed, a tree equal to the target's answers
+// "noop", and any other tree is committed with the target and then the sources, in the order
+// given, as parents ("resolved").
 //
 // No lock is taken: the worktree and branch are the node's own. Outside input is checked before
 // anything is removed or created: the node id must be one path component, branch and commit names
@@ -51,10 +54,10 @@ struct MergeApplyRequest {
 std::string merge_branch_name(std::string_view node_id);
 
 // Fails with "No source branches provided" before anything is touched, with the refusals above,
-// with git's text for any git step that must succeed (a plain merge that exits with an error yet
-// leaves no unmerged path fails with the merge's own text), and with the file texts of
-// write_ref_file_or_remove and of a manual entry ("Failed to create {dir}: {error}",
-// "Failed to write resolution {file}: {error}").
+// with git's text for any git step that must succeed (a merge that git refuses without leaving an
+// unmerged path, such as one of an unknown source name, fails with the merge's own text), and
+// with the file texts of write_ref_file_or_remove and of a manual entry ("Failed to create {dir}:
+// {error}", "Failed to write resolution {file}: {error}").
 //
 // Entries: source checks the path out of its sourceCommit (else the first source) and, when that
 // checkout fails, makes the path equal to that revision with write_ref_file_or_remove; target and

@@ -13,14 +13,6 @@ constexpr std::string_view kLocalRefFormat =
     "--format=%(refname)\t%(refname:short)\t%(objectname)\t%(committerdate:iso-strict)";
 constexpr std::string_view kPointerFormat = "--format=%(refname)\t%(refname:strip=3)\t%(objectname)";
 
-// A full object id as git prints it: 40 (SHA-1) or 64 (SHA-256) lower-case hexadecimal digits.
-bool is_object_id(std::string_view text) {
-  if (text.size() != 40 && text.size() != 64) return false;
-  for (char c : text)
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  return true;
-}
-
 // "update-ref --end-of-options ref new [old]": the values from outside are refused when they look
 // like options and, behind --end-of-options, can never become "-d" or "--stdin".
 Status update_ref(const std::filesystem::path& repo_path, std::string_view ref, std::string_view new_value,

@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <future>
 #include <iterator>
+#include <map>
+#include <set>
 
 #include "common/json.h"
 #include "git/git_runner.h"
+#include "git/git_text.h"
 #include "commands/page_commands.h"
 #include "ipc/command_registry.h"
 #include "git/worktree_layout.h"
@@ -29,6 +33,14 @@ fs::path home() { return platform::home_dir().value(); }
 std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The non-empty lines of text.
+std::vector<std::string> lines(std::string_view text) {
+  std::vector<std::string> found;
+  for (std::string_view line : git_workspace::split_all(text, '\n'))
+    if (!line.empty()) found.emplace_back(line);
+  return found;
 }
 
 // Every byte value once: a file git treats as binary.
@@ -215,7 +227,16 @@ TEST_F(MergeApply, FailuresAreErrorsNotResults) {
            {"unknown target", {"clean"}, "nope", {}, "git [\"worktree\", \"add\""},
            // git stops without leaving anything to resolve: its words, not "conflicts" with none.
            {"unknown source", {"nope"}, "main", {}, "git [\"merge\", \"--no-commit\", \"--no-ff\""},
-           {"octopus gives up", {"conflict", "clean"}, "main", {}, "git [\"merge\", \"--no-commit\", \"--no-ff\""},
+           {"unknown source among several",
+            {"conflict", "nope"},
+            "main",
+            {},
+            "git [\"merge\", \"--no-commit\", \"--no-ff\""},
+           {"unknown second source with resolutions",
+            {"clean", "nope"},
+            "main",
+            Resolutions{},
+            "git [\"merge\", \"--no-commit\", \"--no-ff\""},
            {"unknown first source with resolutions", {"nope"}, "main", Resolutions{}, "git [\"merge-base\""},
        }) {
     SCOPED_TRACE(c.name);
@@ -285,6 +306,165 @@ TEST_F(MergeApply, HostileInputsStayInsideTheMergeWorktree) {
                 c.resolutions.back().action == ResolutionAction::Manual ? "pwned\n" : "<missing>");
     }
   }
+}
+
+// Several sources merged in every listed order. From one base:
+//   main    c.txt line 1 "target", r.txt renamed to moved.txt with line 1 "target", e.txt line 1
+//   a, b    c.txt line 1 "a" / "b" (each conflicts with main)
+//   e       e.txt line 1 "e" (conflicts with main)
+//   left, right   d.txt line 1, each its own way (main does not touch it)
+//   ren     r.txt line 1 "source" (conflicts with main's edit of the renamed file)
+//   tail    r.txt line 5 "tail" (merges into the renamed file)
+//   bin1, bin2    blob.bin, each its own bytes (main does not touch it)
+//   p1, p2  nothing shared
+// Every branch also adds <name>.only, a change that no resolution entry names.
+class MergeApplySeveralSources : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    repo_.write("c.txt", "1\n2\n3\n");
+    repo_.write("d.txt", "1\n2\n3\n");
+    repo_.write("e.txt", "1\n2\n3\n");
+    repo_.write("r.txt", "r1\nr2\nr3\nr4\nr5\n");
+    repo_.write("blob.bin", std::string("base\0", 5));
+    base_ = repo_.commit_all("base");
+    branch("a", {{"c.txt", "a\n2\n3\n"}});
+    branch("b", {{"c.txt", "b\n2\n3\n"}});
+    branch("e", {{"e.txt", "e\n2\n3\n"}});
+    branch("left", {{"d.txt", "left\n2\n3\n"}});
+    branch("right", {{"d.txt", "right\n2\n3\n"}});
+    branch("ren", {{"r.txt", "source\nr2\nr3\nr4\nr5\n"}});
+    branch("tail", {{"r.txt", "r1\nr2\nr3\nr4\ntail\n"}});
+    branch("bin1", {{"blob.bin", std::string("one\0", 4)}});
+    branch("bin2", {{"blob.bin", std::string("two\0", 4)}});
+    branch("p1", {});
+    branch("p2", {});
+    repo_.write("c.txt", "target\n2\n3\n");
+    repo_.write("e.txt", "target\n2\n3\n");
+    repo_.git({"mv", "r.txt", "moved.txt"});
+    repo_.write("moved.txt", "target\nr2\nr3\nr4\nr5\n");
+    main_ = repo_.commit_all("target work");
+  }
+  void branch(const std::string& name, const std::vector<std::pair<std::string, std::string>>& files) {
+    repo_.git({"checkout", "-q", "-b", name, base_});
+    for (const auto& [path, text] : files) repo_.write(path, text);
+    repo_.write(name + ".only", name + "\n");
+    tips_[name] = repo_.commit_all(name);
+    repo_.git({"checkout", "-q", "main"});
+  }
+  Result<GitMergeResult> apply(const std::vector<std::string>& sources, std::optional<Resolutions> resolutions,
+                               const std::string& node) {
+    return git_workspace::git_merge_apply(
+        {repo_.path().string(), sources, "main", node, "Merge them", std::move(resolutions)});
+  }
+  std::vector<std::string> commits(const std::vector<std::string>& names) {
+    std::vector<std::string> ids{main_};
+    for (const auto& name : names) ids.push_back(tips_.at(name));
+    return ids;
+  }
+  std::string tree(const std::string& commit) { return repo_.git({"rev-parse", commit + "^{tree}"}); }
+  std::string blob(const std::string& commit, const std::string& path) {
+    return git_workspace::run_git_bytes(repo_.path(), {"cat-file", "blob", commit + ":" + path}).value_or("<missing>");
+  }
+
+  struct Case {
+    std::string name;
+    std::vector<std::string> sources;
+    std::vector<std::string> conflicts;  // none: the merge goes through ("clean")
+    std::set<std::string> binary = {};   // conflicted paths git leaves without markers
+  };
+  // Applies the sources in every order of two, or every rotation of three (each source first, in
+  // the middle and last): the plain merge answers the same conflicts (or "clean"), the kept
+  // worktree shows them as git's unfinished merge of every source, and the commit (of the plain
+  // merge, else of a resolution of the conflicts) has the sources as parents in the order given,
+  // keeps each source's own change and has the same tree in every order.
+  void expect_the_same_answer_in_every_order(const Case& c) {
+    std::optional<std::string> merged_tree;
+    for (size_t shift = 0; shift < c.sources.size(); ++shift) {
+      std::vector<std::string> order = c.sources;
+      std::ranges::rotate(order, order.begin() + static_cast<std::ptrdiff_t>(shift));
+      SCOPED_TRACE(c.name + ", in the order " + testing::PrintToString(order));
+      const std::string node = "several-" + std::to_string(++nodes_);
+      auto plain = apply(order, std::nullopt, node);
+      ASSERT_TRUE(plain) << plain.error();
+      std::string head;
+      if (c.conflicts.empty()) {
+        ASSERT_EQ(plain->status, "clean");
+        head = plain->commit_sha.value();
+      } else {
+        ASSERT_EQ(plain->status, "conflicts");
+        EXPECT_EQ(plain->conflicts, c.conflicts);
+        expect_unfinished_merge(plain->merge_worktree_path.value(), order, c);
+        Resolutions entries;
+        for (const auto& path : c.conflicts) entries.push_back({path, ResolutionAction::Manual, "settled\n", {}});
+        auto resolved = apply(order, entries, node);
+        ASSERT_TRUE(resolved) << resolved.error();
+        ASSERT_EQ(resolved->status, "resolved");
+        head = resolved->commit_sha.value();
+        for (const auto& path : c.conflicts) EXPECT_EQ(blob(head, path), "settled\n") << path;
+      }
+      EXPECT_EQ(repo_.parents(head), commits(order));
+      for (const auto& source : order) EXPECT_EQ(blob(head, source + ".only"), source + "\n");
+      EXPECT_EQ(repo_.rev("refs/quillbay/nodes/" + node), head);
+      EXPECT_EQ(repo_.rev("main"), main_);
+      const std::string merged = tree(head);
+      if (!merged_tree) merged_tree = merged;
+      EXPECT_EQ(merged, *merged_tree) << "the tree depends on the order";
+    }
+  }
+  // git's view of the kept worktree: HEAD at the target, MERGE_HEAD naming every source (so a
+  // commit made there has them all as parents), exactly the conflicts unmerged, conflict markers
+  // in each text file, and the sources' clean changes in place.
+  void expect_unfinished_merge(const fs::path& worktree, const std::vector<std::string>& order, const Case& c) {
+    auto kept = test_support::GitRepo::open(worktree);
+    EXPECT_EQ(kept.git({"rev-parse", "HEAD"}), main_);
+    const std::vector<std::string> parents = commits(order);
+    EXPECT_EQ(lines(read_file(worktree / kept.git({"rev-parse", "--git-path", "MERGE_HEAD"}))),
+              std::vector<std::string>(parents.begin() + 1, parents.end()));
+    EXPECT_EQ(lines(kept.git({"diff", "--name-only", "--diff-filter=U"})), c.conflicts);
+    for (const auto& path : c.conflicts) {
+      if (c.binary.contains(path)) continue;
+      const std::string text = read_file(worktree / path);
+      EXPECT_TRUE(text.find("<<<<<<< HEAD") != std::string::npos && text.find(">>>>>>> ") != std::string::npos)
+          << path << ":\n"
+          << text;
+    }
+    for (const auto& source : order) EXPECT_TRUE(fs::exists(worktree / (source + ".only"))) << source;
+  }
+
+  test_support::TempDir dir_;
+  test_support::GitRepo repo_{dir_ / "repo"};
+  std::string base_, main_;
+  std::map<std::string, std::string> tips_;  // branch name to commit id
+  int nodes_ = 0;
+};
+
+// A source that conflicts with the target stops nothing, wherever it stands: every path that
+// merging the sources one after another leaves unmerged is listed, whatever the order.
+TEST_F(MergeApplySeveralSources, AConflictingSourceIsMergedWhereverItStands) {
+  for (const Case& c : std::vector<Case>{
+           {"one conflicting of two", {"a", "p1"}, {"c.txt"}},
+           {"one conflicting of three", {"a", "p1", "p2"}, {"c.txt"}},
+           {"two conflicting, each on its own path", {"a", "e"}, {"c.txt", "e.txt"}},
+           {"two conflicting on the same path, and a clean one", {"a", "b", "p1"}, {"c.txt"}},
+       })
+    expect_the_same_answer_in_every_order(c);
+}
+
+TEST_F(MergeApplySeveralSources, SourcesConflictingOnlyWithEachOther) {
+  for (const Case& c : std::vector<Case>{
+           {"two sources", {"left", "right"}, {"d.txt"}},
+           {"two sources beside a clean one", {"left", "right", "p1"}, {"d.txt"}},
+           {"a binary file", {"bin1", "bin2"}, {"blob.bin"}, {"blob.bin"}},
+       })
+    expect_the_same_answer_in_every_order(c);
+}
+
+// Renames are followed as in a merge of one source, whatever the order.
+TEST_F(MergeApplySeveralSources, RenamesAreFollowedInEveryOrder) {
+  expect_the_same_answer_in_every_order(
+      {"an edit of a file the target renamed and edited", {"ren", "p1"}, {"moved.txt"}});
+  expect_the_same_answer_in_every_order({"an edit that follows the target's rename", {"tail", "p1"}, {}});
+  EXPECT_EQ(blob("refs/quillbay/nodes/several-" + std::to_string(nodes_), "moved.txt"), "target\nr2\nr3\nr4\ntail\n");
 }
 
 TEST_F(MergeApply, ThePageCommandsReadTheirArguments) {
