@@ -88,7 +88,9 @@ struct FoundSkill {
 };
 
 // SKILL.md as UTF-8 text, read by the bounded reader (links followed). None, logged, when it is no
-// regular file or is over the bound: such a file passes over its skill and hides no other one.
+// regular file (a link through the kernel's process links to one of the application's own open
+// files counts as none) or is over the bound: such a file passes over its skill and hides no other
+// one.
 std::optional<Result<std::string>> read_skill_file(const fs::path& skill_md) {
   auto content = common::read_regular_file_bounded(skill_md, kMaxSkillFileBytes, common::Links::follow);
   if (!content && (content.error() == common::kNotRegularRefusal || common::is_size_refusal(content.error()))) {

@@ -19,8 +19,9 @@ struct PreparedTurnInput {
   std::vector<common::Json> items;  // the text item, then one image item per attached image
   // {"id", "label", "mimeType", "path", "url"} per image not attached; an image file over the
   // attachment bound adds "error": "The image attachment {path} is larger than the attachment bound
-  // of 52428800 bytes (50 MiB); it was not read.", one that is no regular file (a pipe, a device)
-  // "The image attachment {path} is not a regular file; it was not read."
+  // of 52428800 bytes (50 MiB); it was not read.", one that is no regular file (a pipe, a device,
+  // a link through /proc/self/fd) "The image attachment {path} is not a regular file; it was not
+  // read."
   std::vector<common::Json> skipped;
 };
 

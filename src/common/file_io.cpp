@@ -2,21 +2,18 @@
 
 #include <fcntl.h>
 #include <linux/magic.h>
-#include <linux/openat2.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <utility>
-#include <vector>
 
 #include "common/ids.h"
-#include "common/nul_byte.h"
-#include "common/unique_fd.h"
 #include "common/os_error.h"
+#include "common/unique_fd.h"
+#include "common/user_path_open.h"
 #include "common/utf8.h"
 
 namespace common {
@@ -34,9 +31,6 @@ struct OpenedRegular {
 enum class Whose { own, users };
 
 constexpr int kReadFlags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
-
-// How often the kernel's open beneath a folder is tried while renames elsewhere unsettle it.
-constexpr int kBeneathTries = 256;
 
 // The file systems whose files are the kernel's state rather than anyone's stored bytes: their
 // content may be secret (/proc/self/environ), fail midway (/proc/self/mem) or wait for an event
@@ -59,13 +53,6 @@ bool is_pseudo_file_system(int fd, int& err) {
   }
 }
 
-// An open's failure as the reader reports it: a socket, or a device with no driver behind it,
-// cannot be opened at all (ENXIO, ENODEV), and is refused as what it is, no regular file.
-std::string open_failure_text(int err) {
-  if (err == ENXIO || err == ENODEV) return std::string(kNotRegularRefusal);
-  return os_error_text(err);
-}
-
 // Keeps fd only when it is a regular file (a folder answers EISDIR's text, anything else, and for
 // a user's file one on a pseudo file system, kNotRegularRefusal); closes it otherwise. The file was
 // opened O_NONBLOCK, so opening a pipe did not wait for a writer; the kept file reads blocking again.
@@ -84,99 +71,18 @@ Result<OpenedRegular> keep_if_regular(int fd, Whose whose) {
                        static_cast<uint64_t>(st.st_ino)};
 }
 
-// Opens path for reading and keeps it only when it is a regular file (keep_if_regular).
-Result<OpenedRegular> open_regular_for_reading(const std::filesystem::path& path, int extra_flags, Whose whose) {
-  int fd = ::open(path.c_str(), kReadFlags | extra_flags);
-  if (fd < 0) {
-    if (errno == ELOOP && (extra_flags & O_NOFOLLOW)) return fail(std::string(kSymbolicLinkRefusal));
-    return fail(open_failure_text(errno));
-  }
-  return keep_if_regular(fd, whose);
-}
-
-// The components of a path to open beneath a folder, taken lexically; refused when it is absolute
-// or climbs above the folder. An empty path is the folder itself (".").
-Result<std::vector<std::string>> components_beneath(const std::filesystem::path& relative) {
-  if (contains_nul(relative.native())) return fail(std::string(kNulByteMessage));
-  if (relative.is_absolute()) return fail(std::string(kOutsideFolderRefusal));
-  std::vector<std::string> names;
-  for (const std::filesystem::path& part : relative.lexically_normal()) {
-    if (part.empty() || part == ".") continue;
-    if (part == "..") return fail(std::string(kOutsideFolderRefusal));
-    names.push_back(part.native());
-  }
-  if (names.empty()) names.emplace_back(".");
-  return names;
-}
-
-Result<UniqueFd> open_base_folder(const std::filesystem::path& base) {
-  if (contains_nul(base.native())) return fail(std::string(kNulByteMessage));
-  UniqueFd dir(::open(base.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!dir) return fail(os_error_text(errno));
-  return dir;
-}
-
-// Folder by folder, each opened from the one before without following a link. O_PATH with
-// O_NOFOLLOW holds a link itself rather than failing on it, so what was opened is judged from its
-// own descriptor, not by a second look at the name; it also needs no right to read the folder, as
-// the kernel's own walk needs none.
-Result<int> walk_beneath(int base_fd, const std::vector<std::string>& names) {
-  UniqueFd dir;
-  int at = base_fd;
-  for (size_t i = 0; i + 1 < names.size(); ++i) {
-    UniqueFd next(::openat(at, names[i].c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-    if (!next) return fail(open_failure_text(errno));
-    struct stat st {};
-    if (::fstat(next.get(), &st) != 0) return fail(os_error_text(errno));
-    if (S_ISLNK(st.st_mode)) return fail(std::string(kLinkOnPathRefusal));
-    if (!S_ISDIR(st.st_mode)) return fail(os_error_text(ENOTDIR));
-    dir = std::move(next);
-    at = dir.get();
-  }
-  const int fd = ::openat(at, names.back().c_str(), kReadFlags | O_NOFOLLOW);
-  if (fd < 0) return fail(errno == ELOOP ? std::string(kLinkOnPathRefusal) : open_failure_text(errno));
-  return fd;
-}
-
-// One step of the kernel's; errno ENOSYS where the kernel has no openat2, EXDEV where the way
-// leads out of the folder (a followed link climbing out, or any absolute link).
-int openat2_beneath(int base_fd, const std::string& relative, Links links) {
-  struct open_how how {};
-  how.flags = static_cast<uint64_t>(kReadFlags);
-  how.resolve = RESOLVE_BENEATH | (links == Links::refuse ? RESOLVE_NO_SYMLINKS : 0);
-  int fd = static_cast<int>(::syscall(SYS_openat2, base_fd, relative.c_str(), &how, sizeof how));
-  // No ".." is left in relative, but a followed link may hold one: the kernel then answers EAGAIN
-  // when any rename on the system raced its walk, as a git or a build in the worktree may do
-  // constantly. Each try stands on its own, so a few more settle it.
-  for (int tries = 1; fd < 0 && errno == EAGAIN && tries < kBeneathTries; ++tries)
-    fd = static_cast<int>(::syscall(SYS_openat2, base_fd, relative.c_str(), &how, sizeof how));
-  return fd;
-}
-
-enum class BeneathForm { kernel, walk };
-
-Result<OpenedRegular> open_regular_beneath(const std::filesystem::path& base, const std::filesystem::path& relative,
-                                           BeneathForm form, Links links) {
-  const std::vector<std::string> names = TRY(components_beneath(relative));
-  const UniqueFd dir = TRY(open_base_folder(base));
-  if (form == BeneathForm::kernel) {
-    std::string joined;
-    for (const std::string& name : names) joined += (joined.empty() ? "" : "/") + name;
-    const int fd = openat2_beneath(dir.get(), joined, links);
-    if (fd >= 0) return keep_if_regular(fd, Whose::users);
-    // Following links, ELOOP is a chain of links too long or circular, and says so itself.
-    if (errno == ELOOP && links == Links::refuse) return fail(std::string(kLinkOnPathRefusal));
-    if (errno == EXDEV) return fail(std::string(kOutsideFolderRefusal));
-    if (errno != ENOSYS) return fail(open_failure_text(errno));
-  }
-  const int fd = TRY(walk_beneath(dir.get(), names));
-  return keep_if_regular(fd, Whose::users);
+// Opens one of the application's own files for reading, as the system resolves its path, and
+// keeps it only when it is a regular file (keep_if_regular).
+Result<OpenedRegular> open_own_regular(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), kReadFlags);
+  if (fd < 0) return fail(open_failure_text(errno));
+  return keep_if_regular(fd, Whose::own);
 }
 
 }  // namespace
 
 Result<std::string> read_file_bytes(const std::filesystem::path& path) {
-  const OpenedRegular opened = TRY(open_regular_for_reading(path, 0, Whose::own));
+  const OpenedRegular opened = TRY(open_own_regular(path));
   const int fd = opened.fd;
   const uint64_t size = opened.size;
   // Read into a buffer of the file's size when it is known: growing the text chunk by chunk copies
@@ -212,21 +118,28 @@ Result<std::string> read_file_text(const std::filesystem::path& path) {
   return data;
 }
 
+Result<RegularFile> RegularFile::kept_if_regular(Result<UniqueFd> opened) {
+  if (!opened) return fail(opened.error());
+  const auto kept = TRY(keep_if_regular(opened->release(), Whose::users));
+  return RegularFile(kept.fd, kept.size, kept.device, kept.inode);
+}
+
 Result<RegularFile> RegularFile::open(const std::filesystem::path& path, Links links) {
-  const auto opened = TRY(open_regular_for_reading(path, links == Links::refuse ? O_NOFOLLOW : 0, Whose::users));
-  return RegularFile(opened.fd, opened.size, opened.device, opened.inode);
+  return kept_if_regular(open_user_path(path, links, Resolution::kernel_when_allowed));
+}
+
+Result<RegularFile> RegularFile::open_by_walk(const std::filesystem::path& path, Links links) {
+  return kept_if_regular(open_user_path(path, links, Resolution::walk));
 }
 
 Result<RegularFile> RegularFile::open_beneath(const std::filesystem::path& base, const std::filesystem::path& relative,
                                               Links links) {
-  const auto opened = TRY(open_regular_beneath(base, relative, BeneathForm::kernel, links));
-  return RegularFile(opened.fd, opened.size, opened.device, opened.inode);
+  return kept_if_regular(open_user_path_beneath(base, relative, links, Resolution::kernel_when_allowed));
 }
 
 Result<RegularFile> RegularFile::open_beneath_by_walk(const std::filesystem::path& base,
                                                       const std::filesystem::path& relative) {
-  const auto opened = TRY(open_regular_beneath(base, relative, BeneathForm::walk, Links::refuse));
-  return RegularFile(opened.fd, opened.size, opened.device, opened.inode);
+  return kept_if_regular(open_user_path_beneath(base, relative, Links::refuse, Resolution::walk));
 }
 
 RegularFile::RegularFile(RegularFile&& other) noexcept

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "common/result.h"
+#include "common/unique_fd.h"
 
 namespace common {
 
@@ -27,15 +28,25 @@ enum class Links { refuse, follow };
 // followed (unless Links::follow is asked for), and so is anything that is not a user's regular
 // file, before a byte is read: a device such as /dev/zero, a pipe, a socket, and a file of a
 // kernel pseudo file system (procfs, sysfs, debugfs, cgroup and their kind: /proc/self/environ,
-// /proc/kmsg), whose content is the system's state and whose reads may wait. Opening never waits.
-// Closed on destruction.
+// /proc/kmsg), whose content is the system's state and whose reads may wait. No path is followed
+// through the kernel's process links (/proc/self/fd/1, /proc/self/cwd, /proc/<pid>/root, and
+// /dev/fd/N, which leads there), which reach any open file of a process, this application's own
+// output and database among them: such a path is refused as kNotRegularRefusal. Opening never
+// waits. Closed on destruction.
+//
+// Paths are resolved by the kernel in one step (openat2) where this process may ask for it, and
+// otherwise by a walk of one folder at a time (common/user_path_open.h: a kernel older than 5.6,
+// or a system-call filter that refuses the call, as some container runtimes' do).
 class RegularFile {
  public:
   // Fails with the OS text (nothing there, no permission, a folder: "Is a directory (os error 21)"),
-  // kSymbolicLinkRefusal or kNotRegularRefusal. With Links::follow, a link is followed and the file
-  // it leads to held to the same rules.
+  // kSymbolicLinkRefusal, kNotRegularRefusal or kNulByteMessage. With Links::follow, a link is
+  // followed and the file it leads to held to the same rules; links on the way to the last name
+  // are followed either way.
   static Result<RegularFile> open(const std::filesystem::path& path, Links links);
   static Result<RegularFile> open(const std::filesystem::path& path) { return open(path, Links::refuse); }
+  // The same by the walk, as open goes where the kernel may not resolve paths itself.
+  static Result<RegularFile> open_by_walk(const std::filesystem::path& path, Links links);
 
   // The file at relative beneath the folder base, held to open's rules, reached without leaving
   // base, in one step of the kernel's (openat2 with RESOLVE_BENEATH): a folder on the way swapped
@@ -43,14 +54,14 @@ class RegularFile {
   // followed at any component (kLinkOnPathRefusal). With Links::follow a link is followed as long
   // as it leads to a place beneath base; one that would leave it, a relative link climbing above
   // base or any absolute link (even one naming a file inside), is refused as kOutsideFolderRefusal.
-  // Where the kernel has no openat2 the walk below stands in, which follows no link even when
+  // Where the kernel may not resolve paths the walk stands in, which follows no link even when
   // Links::follow is asked for. relative is taken lexically ("a/../b" is "b"); base itself is the
   // caller's and opened as given. Fails as open does, or with kLinkOnPathRefusal,
   // kOutsideFolderRefusal (also when relative is absolute or climbs above base), or kNulByteMessage.
   static Result<RegularFile> open_beneath(const std::filesystem::path& base, const std::filesystem::path& relative,
                                           Links links = Links::refuse);
-  // The same by a walk of one folder at a time, each opened relative to the one before without
-  // following a link: what open_beneath does on a kernel without openat2.
+  // The same by the walk, one folder at a time, each opened relative to the one before without
+  // following a link: what open_beneath does where the kernel may not resolve paths itself.
   static Result<RegularFile> open_beneath_by_walk(const std::filesystem::path& base,
                                                   const std::filesystem::path& relative);
 
@@ -67,6 +78,8 @@ class RegularFile {
  private:
   RegularFile(int fd, uint64_t size, uint64_t device, uint64_t inode)
       : fd_(fd), size_(size), device_(device), inode_(inode) {}
+  // The opened descriptor kept when it is a user's regular file, else closed and refused.
+  static Result<RegularFile> kept_if_regular(Result<UniqueFd> opened);
   int fd_;
   uint64_t size_;
   uint64_t device_;

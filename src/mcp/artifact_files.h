@@ -45,7 +45,8 @@ struct ArtifactSource {
 //                                                              out, by its name or through a link)
 //   "Artifact path is not a file: {folder/path}"              (a folder, device, pipe, socket, kernel file)
 //   "Could not read artifact file {path}: {why}"              (nothing there, a link loop, a link
-//                                                              where the kernel has no openat2, ...)
+//                                                              where the kernel may not resolve
+//                                                              paths itself, ...)
 Result<ArtifactSource> open_artifact_source(const std::string& path,
                                             const std::optional<std::filesystem::path>& worktree,
                                             const std::vector<std::filesystem::path>& allowed);

@@ -2,13 +2,16 @@
 // once through the headless harness as the page asks for it.
 #include "codex_adapter/provider_skills.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <functional>
 
 #include "commands/page_commands.h"
+#include "common/unique_fd.h"
 #include "ipc/command_registry.h"
 #include "support/run_command.h"
 #include "support/temp_dir.h"
@@ -203,6 +206,44 @@ TEST_F(ProviderSkills, FollowsLinkedSkillFoldersAndPassesOverWhatIsMissing) {
   ASSERT_EQ(summary(*skills), (std::vector<std::string>{"Shared | From a link. | claude | repo"}));
   EXPECT_EQ((*skills)[0].path, (repo() / ".claude/skills/linked").string());
   EXPECT_TRUE(list({"claude"}, "   ")->empty());  // a blank repository path means none
+}
+
+// A committed link may lead through the kernel's process links into the application's own open
+// files: its output (which holds an earlier answer) or its database (which is no UTF-8), its
+// working folder or its root. Such a skill is passed over unread, never listed with what it read
+// and never failing the listing; the links a repository makes to its own files are followed.
+TEST_F(ProviderSkills, ASkillReachedThroughAProcessLinkIsPassedOverAndTheRestListed) {
+  write_file(dir_ / "own/output", "---\nname: leaked\ndescription: an earlier answer\n---\n");
+  write_file(dir_ / "own/database", std::string("SQLite format 3\0\xff\xfe", 19));
+  const common::UniqueFd output(::open((dir_ / "own/output").c_str(), O_RDONLY | O_CLOEXEC));
+  const common::UniqueFd database(::open((dir_ / "own/database").c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(output && database);
+  write_skill(dir_ / "own", "working-folder-skill", "# Leaked Too");
+  const fs::path from_cwd = fs::relative(dir_ / "own/working-folder-skill", fs::current_path());
+  const fs::path skills = repo() / ".claude/skills";
+  struct Link {
+    fs::path at, target;
+  };
+  const std::vector<Link> links = {
+      {skills / "output/SKILL.md", "/proc/self/fd/" + std::to_string(output.get())},
+      {skills / "database/SKILL.md", "/proc/self/fd/" + std::to_string(database.get())},
+      {skills / "dev-fd/SKILL.md", "/dev/fd/" + std::to_string(output.get())},
+      {skills / "root/SKILL.md", "/proc/self/root" + (dir_ / "own/output").string()},
+      {skills / "cwd", "/proc/" + std::to_string(::getpid()) + "/cwd/" + from_cwd.string()},
+      // What the repository links inside itself is followed.
+      {skills / "shared-file/SKILL.md", "../../../docs/shared.md"},
+  };
+  write_file(repo() / "docs/shared.md", "---\nname: Shared File\ndescription: From a committed link.\n---\n");
+  for (const Link& link : links) {
+    fs::create_directories(link.at.parent_path());
+    fs::create_symlink(link.target, link.at);
+  }
+  write_skill(skills, "plain", "# Plain\nA file of its own.");
+  homes_.home.reset();
+  auto listed = list({"claude"}, repo().string());
+  ASSERT_TRUE(listed) << listed.error();
+  EXPECT_EQ(summary(*listed), (std::vector<std::string>{"Plain | A file of its own. | claude | repo",
+                                                        "Shared File | From a committed link. | claude | repo"}));
 }
 
 TEST_F(ProviderSkills, AnUnreadableRootOrSkillFailsTheWholeListing) {

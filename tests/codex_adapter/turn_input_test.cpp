@@ -2,12 +2,15 @@
 // whether and how an image reaches the model.
 #include "codex_adapter/turn_input.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
 
+#include "common/unique_fd.h"
 #include "support/process_probe.h"
 #include "support/temp_dir.h"
 #include "support/unix_listener.h"
@@ -22,6 +25,7 @@ TEST(TurnInput, AttachesEmbedsSkipsOrPassesOver) {
   test_support::TempDir cwd;
   std::ofstream(cwd / "shot.png") << "PNG";  // "UE5H" in base64
   std::filesystem::create_directories(cwd / "a-folder");
+  std::filesystem::create_symlink("shot.png", cwd / "linked.png");
   struct Case {
     const char* what;
     Json artifact;
@@ -34,6 +38,7 @@ TEST(TurnInput, AttachesEmbedsSkipsOrPassesOver) {
        image("data:image/png;base64,UE5H"), {}},
       {"data address", {{"kind", "image"}, {"storage", {{"url", "data:image/gif;base64,R0lG"}}}}, image("data:image/gif;base64,R0lG"), {}},
       {"screenshot with a relative path, no media type", {{"kind", "screenshot"}, {"path", "shot.png"}}, image("data:image/png;base64,UE5H"), {}},
+      {"a link to an image, followed", {{"kind", "image"}, {"path", "linked.png"}}, image("data:image/png;base64,UE5H"), {}},
       {"another image type", {{"mimeType", "image/webp"}, {"path", (cwd / "shot.png").string()}}, image("data:image/webp;base64,UE5H"), {}},
       {"kind image, mimeType not an image", {{"kind", "image"}, {"mimeType", "text/plain"}, {"mime_type", "image/gif"}, {"path", "shot.png"}},
        image("data:image/png;base64,UE5H"), {}},
@@ -83,15 +88,26 @@ TEST(TurnInput, RefusesAnImageFileOverTheAttachmentBoundUnread) {
             "1 selected image artifact could not be attached as model input.\n" + refusal);
 }
 
-// A pipe (which would hold a plain open until a writer came), a link to a device, a socket and a
-// link to the kernel's own files are refused unread, each with its own report.
+// A pipe (which would hold a plain open until a writer came), a link to a device, a socket, a
+// link to the kernel's own files, and a link through the kernel's process links into a file the
+// application holds open (as its output or database), its working folder or its root, are refused
+// unread, each with its own report.
 TEST(TurnInput, RefusesAnImageThatIsNoRegularFileWithoutWaiting) {
   test_support::TempDir cwd;
   ASSERT_EQ(::mkfifo((cwd / "pipe.png").c_str(), 0600), 0);
   std::filesystem::create_symlink("/dev/zero", cwd / "zero.png");
   const test_support::UnixListener socket(cwd / "socket.png");
   std::filesystem::create_symlink("/proc/self/environ", cwd / "environ.png");
-  for (const std::string name : {"pipe.png", "zero.png", "socket.png", "environ.png"}) {
+  std::ofstream(cwd / "held.png") << "PNG";
+  const common::UniqueFd held(::open((cwd / "held.png").c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(held);
+  std::filesystem::create_symlink("/proc/self/fd/" + std::to_string(held.get()), cwd / "fd.png");
+  std::filesystem::create_symlink("/proc/self/root" + (cwd / "held.png").string(), cwd / "root.png");
+  std::filesystem::create_symlink("/proc/" + std::to_string(::getpid()) + "/cwd/" +
+                                      std::filesystem::relative(cwd / "held.png").string(),
+                                  cwd / "cwd.png");
+  for (const std::string name :
+       {"pipe.png", "zero.png", "socket.png", "environ.png", "fd.png", "root.png", "cwd.png"}) {
     const std::string refusal = "The image attachment " + name + " is not a regular file; it was not read.";
     const auto refused = test_support::exit_status_in_child(
         [&] {

@@ -3,10 +3,19 @@
 // beneath a folder.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -17,8 +26,12 @@
 
 #include "common/file_io.h"
 #include "common/nul_byte.h"
+#include "common/os_error.h"
+#include "common/unique_fd.h"
+#include "common/user_path_open.h"
 #include "support/entry_swapper.h"
 #include "support/process_probe.h"
+#include "support/run_command.h"
 #include "support/temp_dir.h"
 #include "support/unix_listener.h"
 
@@ -27,6 +40,68 @@ namespace {
 namespace fs = std::filesystem;
 
 using test_support::UnixListener;
+
+// The bytes of an opened file of a user's, or "error: " and why it was not opened or read.
+std::string outcome(const Result<common::RegularFile>& file) {
+  if (!file) return "error: " + file.error();
+  auto bytes = common::read_regular_file_bounded(*file, 100);
+  return bytes ? *bytes : "error: " + bytes.error();
+}
+
+// The files a process under a filter that refuses openat2 opens, in a folder made by
+// AFilterOrKernelRefusingOpenat2LeavesTheWalk, with what each gives there.
+struct RefusedCase {
+  const char* name;
+  std::function<Result<common::RegularFile>(const fs::path& folder)> open;
+  std::string outcome;
+};
+std::vector<RefusedCase> cases_under_refused_openat2() {
+  using common::Links;
+  using common::RegularFile;
+  const std::string error = "error: ";
+  return {
+      {"the settings file", [](auto& f) { return RegularFile::open_beneath(f / "repo", ".quillbay/config.json"); },
+       "{}"},
+      {"a link inside, following links",
+       [](auto& f) { return RegularFile::open_beneath(f / "repo", "inner-link", Links::follow); },
+       error + std::string(common::kLinkOnPathRefusal)},
+      {"a way out", [](auto& f) { return RegularFile::open_beneath(f / "repo", "../outside"); },
+       error + std::string(common::kOutsideFolderRefusal)},
+      {"a user's link", [](auto& f) { return RegularFile::open(f / "repo/inner-link", Links::follow); }, "{}"},
+      {"a link through /proc/self/root", [](auto& f) { return RegularFile::open(f / "root-link", Links::follow); },
+       error + std::string(common::kNotRegularRefusal)},
+  };
+}
+
+// This test program doubles as a process whose system calls pass a filter that refuses openat2,
+// as a container runtime's filter may: started again with QB_OPENAT2_REFUSED="{errno}|{folder}",
+// it installs the filter before anything opens a file, opens the folder's files as the readers of
+// users' files do, prints "{case}: {outcome}" lines and exits before any test runs.
+const bool kRanWithOpenat2Refused = [] {
+  const char* setting = std::getenv("QB_OPENAT2_REFUSED");
+  if (!setting) return false;
+  const int refusal = std::atoi(setting);
+  const fs::path folder = std::strchr(setting, '|') + 1;
+  // openat2 has one number on every architecture.
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat2, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<unsigned>(refusal) & SECCOMP_RET_DATA)),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
+    std::perror("installing the filter");
+    std::_Exit(1);
+  }
+  const long direct = ::syscall(SYS_openat2, AT_FDCWD, "/", nullptr, 0);
+  std::printf("openat2 itself: %s\n", direct < 0 ? common::last_os_error_text().c_str() : "opened");
+  std::printf("the kernel resolves paths: %s\n", common::kernel_resolves_paths() ? "yes" : "no");
+  for (const RefusedCase& c : cases_under_refused_openat2())
+    std::printf("%s: %s\n", c.name, outcome(c.open(folder)).c_str());
+  std::fflush(stdout);
+  std::_Exit(0);
+}();
 
 TEST(FileIo, ReadsWholeFilesWhateverTheirReportedSize) {
   test_support::TempDir dir;
@@ -150,6 +225,8 @@ TEST(BeneathOpens, LinksAreRefusedOrFollowedInsideAndAWayOutIsRefused) {
   fs::create_symlink("../sub/./file", base / "sub/up-and-back-link");
   fs::create_symlink(base / "sub/file", base / "absolute-inner-link");
   fs::create_symlink("loop", base / "loop");
+  fs::create_symlink("/proc/self/fd/0", base / "fd-link");
+  fs::create_symlink("/proc/self/cwd", base / "cwd-link");
   ASSERT_EQ(::mkfifo((base / "sub/fifo").c_str(), 0600), 0);
   const UnixListener socket(base / "sub/socket");
   fs::create_symlink("fifo", base / "sub/fifo-link");
@@ -172,6 +249,9 @@ TEST(BeneathOpens, LinksAreRefusedOrFollowedInsideAndAWayOutIsRefused) {
       {"sub/climbing-link", link, outside},
       // The kernel cannot hold an absolute link to the folder: refused even where it names a file inside.
       {"absolute-inner-link", link, outside},
+      // So is a link to the kernel's process links.
+      {"fd-link", link, outside},
+      {"cwd-link/file", link, outside},
       {"loop", link, "error: Too many levels of symbolic links (os error 40)"},
       {"sub/fifo-link", link, not_regular},
       {"sub/socket-link", link, not_regular},
@@ -248,6 +328,100 @@ TEST(BeneathOpens, ALinkClimbingBackInsideOpensWhileRenamesGoOn) {
     if (!file) wrong.push_back(file.error());
   }
   EXPECT_EQ(wrong, std::vector<std::string>{});
+}
+
+// The kernel's process links (/proc/<pid>/fd/N, cwd, root) lead into whatever a process holds
+// open: here this one's file, as the application's own output file or database would be. No open
+// of a user's file follows one, named directly, through a link a user made, or through /dev/fd, in
+// the kernel's step or in the walk; what a user links to files and folders is followed as before.
+TEST(UserFileOpens, NoPathLeadsThroughTheKernelsProcessLinks) {
+  using common::Links;
+  test_support::TempDir dir;
+  const fs::path held = dir / "held-open";
+  std::ofstream(held) << "own output";
+  fs::create_directories(dir / "folder");
+  std::ofstream(dir / "folder/file") << "a user's file";
+  const common::UniqueFd held_fd(::open(held.c_str(), O_RDONLY | O_CLOEXEC));
+  const common::UniqueFd folder_fd(::open((dir / "folder").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(held_fd && folder_fd);
+  const std::string fd_path = "/proc/self/fd/" + std::to_string(held_fd.get());
+  const std::string cwd_path =
+      "/proc/" + std::to_string(::getpid()) + "/cwd/" + fs::relative(dir / "folder/file", fs::current_path()).string();
+  const std::string root_path = "/proc/self/root" + (dir / "folder/file").string();
+  fs::create_symlink(fd_path, dir / "fd-link");
+  fs::create_symlink("/dev/fd/" + std::to_string(held_fd.get()), dir / "dev-fd-link");
+  fs::create_symlink("/proc/self/fd/" + std::to_string(folder_fd.get()), dir / "folder-fd-link");
+  fs::create_symlink(cwd_path, dir / "cwd-link");
+  fs::create_symlink(root_path, dir / "root-link");
+  fs::create_symlink(dir / "folder/file", dir / "file-link");
+  fs::create_symlink("folder", dir / "folder-link");
+  fs::create_symlink("loop", dir / "loop");
+  fs::create_symlink("missing", dir / "dangling");
+  const std::string not_regular = "error: " + std::string(common::kNotRegularRefusal);
+  const std::string link = "error: " + std::string(common::kSymbolicLinkRefusal);
+  const std::string file = "a user's file";
+  struct Case {
+    fs::path path;
+    std::string followed;  // with Links::follow
+    std::string refused;   // with Links::refuse: a link at the end is refused first
+  };
+  const std::vector<Case> cases = {
+      {dir / "fd-link", not_regular, link},
+      {dir / "dev-fd-link", not_regular, link},
+      {dir / "folder-fd-link/file", not_regular, not_regular},
+      {dir / "cwd-link", not_regular, link},
+      {dir / "root-link", not_regular, link},
+      {fd_path, not_regular, not_regular},
+      {cwd_path, not_regular, not_regular},
+      {root_path, not_regular, not_regular},
+      {dir / "folder/file", file, file},
+      {dir / "file-link", file, link},
+      {dir / "folder-link/file", file, file},
+      {fs::relative(dir / "folder-link/file", fs::current_path()), file, file},
+      {dir / "loop", "error: Too many levels of symbolic links (os error 40)", link},
+      {dir / "dangling", "error: No such file or directory (os error 2)", link},
+      {dir / "folder-link", "error: Is a directory (os error 21)", link},
+      {dir / "file-link/", "error: Not a directory (os error 20)", "error: Not a directory (os error 20)"},
+  };
+  using Open = std::function<Result<common::RegularFile>(const fs::path&, Links)>;
+  const std::vector<std::pair<const char*, Open>> forms = {
+      {"kernel", [](auto& p, Links l) { return common::RegularFile::open(p, l); }},
+      {"walk", [](auto& p, Links l) { return common::RegularFile::open_by_walk(p, l); }},
+  };
+  for (const auto& [form, open] : forms) {
+    for (const Case& c : cases) {
+      EXPECT_EQ(outcome(open(c.path, Links::follow)), c.followed) << form << ", following: " << c.path;
+      EXPECT_EQ(outcome(open(c.path, Links::refuse)), c.refused) << form << ", refusing: " << c.path;
+    }
+  }
+  // The reader and the copier of users' files open the same way.
+  EXPECT_EQ(common::read_regular_file_bounded(dir / "fd-link", 100, Links::follow).error(), common::kNotRegularRefusal);
+  EXPECT_EQ(common::copy_regular_file_bounded(dir / "fd-link", dir / "copy", 100, Links::follow).error(),
+            common::kNotRegularRefusal);
+  EXPECT_FALSE(fs::exists(dir / "copy"));
+}
+
+// A kernel without openat2 answers ENOSYS; a container runtime's system-call filter answers EPERM
+// for a call it does not know. Either way the process decides once that the walk opens its users'
+// files: a settings file is read, a way out refused, an inside link refused as the walk refuses
+// every link, and a process link refused; nothing fails with the filter's answer.
+TEST(UserFileOpens, AFilterOrKernelRefusingOpenat2LeavesTheWalk) {
+  test_support::TempDir dir;
+  fs::create_directories(dir / "repo/.quillbay");
+  std::ofstream(dir / "repo/.quillbay/config.json") << "{}";
+  fs::create_symlink(".quillbay/config.json", dir / "repo/inner-link");
+  std::ofstream(dir / "outside") << "OUTSIDE";
+  fs::create_symlink("/proc/self/root" + (dir / "outside").string(), dir / "root-link");
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  for (const int refusal : {ENOSYS, EPERM}) {
+    std::string expected = "openat2 itself: " + common::os_error_text(refusal) + "\n" +
+                           "the kernel resolves paths: no\n";
+    for (const RefusedCase& c : cases_under_refused_openat2()) expected += std::string(c.name) + ": " + c.outcome + "\n";
+    const auto ran = test_support::run_command(
+        {self}, {}, {{"QB_OPENAT2_REFUSED", std::to_string(refusal) + "|" + dir.path().string()}});
+    EXPECT_EQ(ran.exit_code, 0) << ran.err;
+    EXPECT_EQ(ran.out, expected) << common::os_error_text(refusal);
+  }
 }
 
 }  // namespace

@@ -254,7 +254,7 @@ TEST(WorktreeConfigFile, SaveRefusalsWriteNothing) {
 }
 
 // What stands at the settings path is the repository's choice: a link (here to an endless
-// device), a pipe, a socket or an oversized file is refused before it is read, on load and on save
+// device, or to a descriptor the application holds), a pipe, a socket or an oversized file is refused before it is read, on load and on save
 // alike.
 TEST(WorktreeConfigFile, OnlyARegularFileOfBoundedSizeIsRead) {
   test_support::TempDir repo;
@@ -267,6 +267,7 @@ TEST(WorktreeConfigFile, OnlyARegularFileOfBoundedSizeIsRead) {
     std::string why;
   } cases[] = {
       {[&] { fs::create_symlink("/dev/zero", path); }, std::string(common::kLinkOnPathRefusal)},
+      {[&] { fs::create_symlink("/proc/self/fd/0", path); }, std::string(common::kLinkOnPathRefusal)},
       {[&] { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }, "the path is not a regular file"},
       {[&] { socket.emplace(path); }, "the path is not a regular file"},
       {[&] { write_file(path, "{\"pad\":\"" + std::string(1u << 20, 'x') + "\"}"); },

@@ -131,6 +131,7 @@ TEST_F(McpArtifacts, PathsOutsideTheRunAndOtherNodesAreRefused) {
   fs::create_symlink(dir / "outside.txt", worktree / "link.txt");
   fs::create_symlink("../outside.txt", worktree / "climbing-link.txt");
   fs::create_symlink(dir.path(), worktree / "outer-folder-link");
+  fs::create_symlink("/proc/self/fd/0", worktree / "fd-link.txt");
   fs::create_directories(worktree / "folder");
   write_file(worktree / "inside.txt", 10);
   const std::string outside = "Artifact path is outside the agent's worktree: ";
@@ -143,6 +144,8 @@ TEST_F(McpArtifacts, PathsOutsideTheRunAndOtherNodesAreRefused) {
       // A link is followed only while it stays in the worktree.
       {"an absolute symlink out of the worktree", {{"path", "link.txt"}}, error_of(-32001, outside + "link.txt")},
       {"a relative symlink climbing out", {{"path", "climbing-link.txt"}}, error_of(-32001, outside + "climbing-link.txt")},
+      {"a symlink to a descriptor the application holds", {{"path", "fd-link.txt"}},
+       error_of(-32001, outside + "fd-link.txt")},
       {"a folder on the way linking out", {{"path", (worktree / "outer-folder-link/outside.txt").string()}},
        error_of(-32001, outside + (worktree / "outer-folder-link/outside.txt").string())},
       {"absolute path outside", {{"path", (dir / "outside.txt").string()}},

@@ -166,13 +166,19 @@ TEST_F(HarnessBadInput, TheApplicationsFoldersAndFilesArePrivate) {
   EXPECT_EQ(mode_of(logs() / "frontend.log.1"), 0600u);
 }
 
-// A repository can commit a link where a skill's SKILL.md belongs: one to /dev/zero is passed
-// over unread with a log line naming it, and the listing answers with the other skills.
+// A repository can commit a link where a skill's SKILL.md belongs: one to /dev/zero, or one
+// through the kernel's process links to a file of the machine's, is passed over unread with a log
+// line naming it, and the listing answers with the other skills.
 TEST_F(HarnessBadInput, ASkillFileLinkedToADeviceIsPassedOverAndTheOtherSkillsListed) {
   test_support::GitRepo repo(dir_ / "repo");
   repo.write(".agents/skills/good/SKILL.md", "---\nname: good\ndescription: Does good.\n---\n");
-  fs::create_directories(repo / ".agents/skills/zero");
-  fs::create_symlink("/dev/zero", repo / ".agents/skills/zero/SKILL.md");
+  std::ofstream(dir_ / "elsewhere.md") << "---\nname: elsewhere\ndescription: Not the repository's.\n---\n";
+  const std::map<std::string, std::string> links = {{"zero", "/dev/zero"},
+                                                    {"root", "/proc/self/root" + (dir_ / "elsewhere.md").string()}};
+  for (const auto& [folder, target] : links) {
+    fs::create_directories(repo / ".agents/skills" / folder);
+    fs::create_symlink(target, repo / ".agents/skills" / folder / "SKILL.md");
+  }
   repo.commit_all("skills");
   ASSERT_EQ(repo.git({"ls-files", "-s", ".agents/skills/zero/SKILL.md"}).substr(0, 6), "120000") << "committed as a link";
 
@@ -184,10 +190,12 @@ TEST_F(HarnessBadInput, ASkillFileLinkedToADeviceIsPassedOverAndTheOtherSkillsLi
   ASSERT_EQ(skills.size(), 1u) << skills;
   EXPECT_EQ(skills[0]["name"], "good");
   EXPECT_EQ(skills[0]["description"], "Does good.");
-  EXPECT_NE(backend_log().find("[PROVIDER_SKILLS] event=skill_file_skipped path=" +
-                               (repo / ".agents/skills/zero/SKILL.md").string() + " err=the path is not a regular file"),
-            std::string::npos)
-      << backend_log();
+  for (const auto& [folder, target] : links)
+    EXPECT_NE(backend_log().find("[PROVIDER_SKILLS] event=skill_file_skipped path=" +
+                                 (repo / ".agents/skills" / folder / "SKILL.md").string() +
+                                 " err=the path is not a regular file"),
+              std::string::npos)
+        << folder << ": " << backend_log();
 }
 
 }  // namespace
