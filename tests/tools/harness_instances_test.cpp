@@ -394,6 +394,41 @@ TEST_F(HarnessInstances, AStopEndsASetUpWhoseGitNeverEnds) {
   EXPECT_FALSE(fs::exists(spawned));
 }
 
+// A stop of a run whose set-up waits for its repository, which another run's finalisation holds
+// (its `git add` held in a clean filter), ends the wait: the stop answers, the run closes
+// "cancelled" and cleaned up and its agent never starts, all while the other run still holds the
+// repository; that run then completes.
+TEST_F(HarnessInstances, AStopEndsASetUpWaitingForItsRepositoryWithoutWaitingForTheHolder) {
+  const fs::path held = dir / "filter-held", release = dir / "filter-release", spawned = dir / "agent-spawned";
+  repo.git({"config", "filter.slow.clean",
+            "[ -e '" + release.string() + "' ] || { echo $$ > '" + held.string() + "'; while [ ! -e '" +
+                release.string() + "' ]; do sleep 0.05; done; }; cat"});
+  std::ofstream(repo.path() / ".git/info/attributes") << "notes.txt filter=slow\n";
+  auto session = open_session();
+  start_run(*session, "A", {"finish", kStopLine});
+  const std::optional<pid_t> filter = test_support::wait_for_pid_file(held);
+  ASSERT_TRUE(filter) << "the finalisation never staged the run's work\n" << session->stderr_text();
+  groups_to_end.push_back(::getpgid(*filter));
+
+  session->call("start_agent_run", {{"intent", run_intent("B", {"mark", spawned.string()}, base)}});
+  EXPECT_TRUE(test_support::eventually([&] {
+    return session->call("get_agent_run_ledger", {{"assistantNodeId", "B"}}).value("status", "") ==
+           "preparing_worktree";
+  })) << "the set-up never began making the worktree";
+  const Json stopped = session->call_raw("stop_agent", {{"sessionId", "B"}});
+  EXPECT_TRUE(stopped.contains("ok")) << stopped;
+  expect_closed_cancelled_before_spawn(*session, "B");
+  // The other run still holds the repository.
+  EXPECT_FALSE(test_support::group_gone(::getpgid(*filter)));
+  EXPECT_EQ(ledger("A").status, "finalizing");
+
+  std::ofstream(release) << "go\n";
+  EXPECT_TRUE(test_support::eventually([&] { return ledger("A").status == "completed"; }))
+      << ledger("A").failure_reason.value_or("");
+  EXPECT_EQ(session->finish(), 0) << session->stderr_text();
+  EXPECT_FALSE(fs::exists(spawned));
+}
+
 // A run's start and the deletion of the branch holding its node, in either order or in one write
 // (the start on the blocking pool, the deletion on the call lane): the first to commit wins. A run
 // is admitted only for a live node and then holds its branch, so it stays stoppable; a start that
