@@ -6,8 +6,8 @@
 // what git started: filters, hooks) are ended and no more start, its waits end at once (for a thread
 // of the blocking pool, for its repository's lock while another operation holds it), and its agent
 // never spawns. The lifecycle then closes the run as "cancelled", without waiting for that other
-// operation. A stop that comes while the agent is being spawned
-// waits for the spawn, then finds the run spawned and stops its child as any live run's.
+// operation. A stop that comes while the agent is being spawned waits for the spawn, then finds the
+// run spawned and stops its child as any live run's.
 #pragma once
 
 #include <functional>

@@ -20,6 +20,7 @@ void join_all_but_self(std::list<std::thread>& threads) {
     else if (t.joinable()) t.join();
   }
 }
+
 // One run_and_wait: where its work stands, under its own lock.
 struct HandOver {
   enum class Stage { queued, running, done, dropped, withdrawn };

@@ -48,7 +48,8 @@ bool nothing_of_the_node_is_there(const fs::path& repo, std::string_view node_id
   if (!own_path || !*own_path) return false;
   auto place = check_agent_worktree_place(repo, node_id, worktree);
   if (!place || place->place != WorktreePlace::absent) return false;
-  auto branch = run_git_with_status(repo, {"rev-parse", "--verify", "--quiet", "refs/heads/" + std::string(branch_name)});
+  const std::string ref = "refs/heads/" + std::string(branch_name);
+  auto branch = run_git_with_status(repo, {"rev-parse", "--verify", "--quiet", ref});
   return branch && branch->exit_code() == 1;  // --quiet --verify: 1 for a missing ref
 }
 

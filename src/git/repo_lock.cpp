@@ -40,11 +40,6 @@ Result<RepoMutex::Hold> RepoMutex::lock() {
   return Hold(this);
 }
 
-bool RepoMutex::is_poisoned() const {
-  std::lock_guard lock(mutex_);
-  return poisoned_;
-}
-
 void RepoMutex::release(bool poison) {
   std::lock_guard lock(mutex_);
   held_ = false;

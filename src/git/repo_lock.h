@@ -49,12 +49,11 @@ class RepoMutex {
   // with cancellation::kCancelled, holding nothing, when the calling thread's cancellation is
   // cancelled before the right is granted (at once when it is cancelled already).
   Result<Hold> lock();
-  bool is_poisoned() const;
 
  private:
   void release(bool poison);
 
-  mutable std::mutex mutex_;
+  std::mutex mutex_;
   std::condition_variable released_;
   bool held_ = false;
   bool poisoned_ = false;

@@ -9,10 +9,8 @@ namespace {
 // The calling thread's innermost scope.
 thread_local const Scope* innermost = nullptr;
 
-Token* bound() {
-  const std::shared_ptr<Token> token = current();
-  return token.get();
-}
+// The innermost scope's token, which that scope keeps alive.
+Token* bound() { return current().get(); }
 
 std::unexpected<std::string> cancelled_error() { return fail(std::string(kCancelled)); }
 
