@@ -120,12 +120,14 @@ Status run_agent_lifecycle_background(const app::AppHandle& app, const RunDeps& 
   request.workspace_id = intent.workspace_id;
   request.agent_type = intent.agent_type;
   // Creation records "spawning" once the worktree is ready, so a crash before the spawn's own row
-  // write still shows that the worktree exists. Its git runs under the set-up's cancellation: a
-  // stop of the run ends it, whatever it waits for.
-  auto worktree = app.runtime().run_blocking<git_workspace::WorktreeInfo>("Agent worktree", [&] {
+  // write still shows that the worktree exists. It runs under the set-up's cancellation: a stop of
+  // the run ends its git and every wait of it (for a thread of the blocking pool, for the
+  // repository's lock while another operation holds it), whatever it waits for.
+  auto worktree = [&] {
     cancellation::Scope scope(setup.cancellation());
-    return worktree_ledger::create_agent_worktree(deps.store, request);
-  });
+    return app.runtime().run_blocking<git_workspace::WorktreeInfo>(
+        "Agent worktree", [&] { return worktree_ledger::create_agent_worktree(deps.store, request); });
+  }();
   if (setup.cancelled()) return close_cancelled_setup(app, deps, intent);
   if (!worktree) {
     fail_run_setup(app, deps, intent, db::RunStatus::failed_setup, worktree.error());

@@ -3,9 +3,11 @@
 // until the lifecycle has spawned the agent or closed the run.
 //
 // A stop cancels the set-up: the children the set-up runs under its cancellation (its git, with
-// what git started: filters, hooks) are ended and no more start, and its agent never spawns. The
-// lifecycle then closes the run as "cancelled". A stop that comes while the agent is being spawned
-// waits for the spawn, then finds the run spawned and stops its child as any live run's.
+// what git started: filters, hooks) are ended and no more start, its waits end at once (for a thread
+// of the blocking pool, for its repository's lock while another operation holds it), and its agent
+// never spawns. The lifecycle then closes the run as "cancelled", without waiting for that other
+// operation. A stop that comes while the agent is being spawned waits for the spawn, then finds the
+// run spawned and stops its child as any live run's.
 #pragma once
 
 #include <functional>

@@ -4,8 +4,9 @@
 //
 // A repeated start of the same run for the same node is answered from the ledger without starting
 // anything; a run id bound to another node, and another run for a node that already has a row, are
-// refused with the store's texts. The run id and assistant node id must each be one plain path
-// component; that is checked first, before anything is recorded or any path formed.
+// refused with the store's texts, as is a run for an assistant node that is deleted ("Agent node {id}
+// was not found.": its agent could never be stopped). The run id and assistant node id must each be
+// one plain path component; that is checked first, before anything is recorded or any path formed.
 #pragma once
 
 #include "agents/run_deps.h"

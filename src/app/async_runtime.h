@@ -13,12 +13,14 @@
 #include <future>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "app/blocking_pool.h"
 #include "common/result.h"
+#include "process/cancellation.h"
 
 namespace app {
 
@@ -47,10 +49,13 @@ class AsyncRuntime {
   // or "{task_name} task failed: task {id} ran out of memory" for a std::bad_alloc.
   // After shutdown, or when shutdown drops fn before it started, the result is
   // "{task_name} task failed: the runtime is shutting down".
+  // fn runs under the calling thread's cancellation (process/cancellation.h); when that is cancelled
+  // while fn still waits for a thread of a full pool, fn never runs and the result is
+  // cancellation::kCancelled at once.
   template <class T>
   Result<T> run_blocking(const std::string& task_name, std::function<Result<T>()> fn) {
     uint64_t id = next_task_id_.fetch_add(1);
-    auto guarded = [this, id, &task_name, fn = std::move(fn)]() -> Result<T> {
+    auto guarded = [this, id, &task_name, &fn]() -> Result<T> {
       ThreadMark mark(this);
       try {
         return fn();
@@ -63,17 +68,13 @@ class AsyncRuntime {
       }
     };
     if (blocking_.on_pool_thread()) return guarded();
-    auto done = std::make_shared<std::promise<Result<T>>>();
-    auto future = done->get_future();
-    // The task owns the promise alone, so a task dropped unstarted breaks it and wakes the caller.
-    bool queued = blocking_.post(
-        [done = std::move(done), guarded = std::move(guarded)]() mutable { done->set_value(guarded()); });
-    if (!queued) return fail(task_name + " task failed: the runtime is shutting down");
-    try {
-      return future.get();
-    } catch (const std::future_error&) {  // dropped unstarted by shutdown
-      return fail(task_name + " task failed: the runtime is shutting down");
+    std::optional<Result<T>> result;
+    switch (blocking_.run_and_wait([&] { result.emplace(guarded()); })) {
+      case BlockingPool::Handed::ran: return std::move(*result);  // guarded returns whatever fn does
+      case BlockingPool::Handed::withdrawn: return fail(std::string(cancellation::kCancelled));
+      case BlockingPool::Handed::refused: break;
     }
+    return fail(task_name + " task failed: the runtime is shutting down");
   }
 
   // Runs fn on the blocking pool without waiting. Once shutdown has begun fn is dropped and the

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "log/logging.h"
+#include "process/cancellation.h"
 
 namespace app {
 
@@ -19,6 +20,35 @@ void join_all_but_self(std::list<std::thread>& threads) {
     else if (t.joinable()) t.join();
   }
 }
+
+// One run_and_wait: where its work stands, under its own lock.
+struct HandOver {
+  enum class Stage { queued, running, done, dropped, withdrawn };
+  std::mutex mutex;
+  std::condition_variable changed;
+  Stage stage = Stage::queued;
+
+  void mark(Stage now) {
+    std::lock_guard lock(mutex);
+    stage = now;
+    changed.notify_all();
+  }
+};
+
+// Held by the queued task alone, so the task's going without having run (shutdown drops it) is heard.
+struct HandOverTicket {
+  explicit HandOverTicket(std::shared_ptr<HandOver> hand_over) : state(std::move(hand_over)) {}
+  HandOverTicket(const HandOverTicket&) = delete;
+  HandOverTicket& operator=(const HandOverTicket&) = delete;
+  ~HandOverTicket() {
+    std::lock_guard lock(state->mutex);
+    if (state->stage != HandOver::Stage::queued) return;
+    state->stage = HandOver::Stage::dropped;
+    state->changed.notify_all();
+  }
+  std::shared_ptr<HandOver> state;
+};
+
 }  // namespace
 
 BlockingPool::BlockingPool(unsigned max_threads, std::chrono::milliseconds idle_timeout)
@@ -48,6 +78,41 @@ bool BlockingPool::post(std::function<void()> fn) {
     s.work_ready.notify_one();
   }
   return true;
+}
+
+BlockingPool::Handed BlockingPool::run_and_wait(const std::function<void()>& work) {
+  using Stage = HandOver::Stage;
+  auto state = std::make_shared<HandOver>();
+  auto ticket = std::make_shared<HandOverTicket>(state);
+  const bool queued = post([ticket, token = cancellation::current(), &work] {
+    HandOver& s = *ticket->state;
+    {
+      std::lock_guard lock(s.mutex);
+      if (s.stage != Stage::queued) return;  // withdrawn: the caller has gone on
+      s.stage = Stage::running;
+    }
+    // Marked done however work ends: the caller waits for it.
+    struct Done {
+      HandOver& s;
+      ~Done() { s.mark(Stage::done); }
+    } done{s};
+    cancellation::Scope scope(token);
+    work();
+  });
+  if (!queued) return Handed::refused;
+  ticket.reset();  // the task holds the ticket alone
+
+  cancellation::Wake wake(state->mutex, state->changed);  // before the lock: a cancel takes it too
+  std::unique_lock lock(state->mutex);
+  state->changed.wait(lock, [&] {
+    return state->stage == Stage::done || state->stage == Stage::dropped ||
+           (state->stage == Stage::queued && wake.cancelled());
+  });
+  switch (state->stage) {
+    case Stage::done: return Handed::ran;
+    case Stage::queued: state->stage = Stage::withdrawn; return Handed::withdrawn;
+    default: return Handed::refused;
+  }
 }
 
 void BlockingPool::work(const std::shared_ptr<Shared>& shared, ThreadList::iterator self) {

@@ -28,6 +28,19 @@ class BlockingPool {
   // written to the back-end log; the thread goes on.
   bool post(std::function<void()> fn);
 
+  // How run_and_wait ended.
+  enum class Handed {
+    ran,        // work ran (an exception escaping it is logged as post says)
+    refused,    // shutdown had begun, or dropped work before it started
+    withdrawn,  // the caller's cancellation came while work still waited for a thread: it never runs
+  };
+  // Queues work and waits for it. work runs on a pool thread under the calling thread's cancellation
+  // (process/cancellation.h), and the wait ends at once when that cancellation comes before work has
+  // started (woken by the cancel); once it has started, the wait is for its end. work may use the
+  // caller's stack: it is never run after this returns. Not for the pool's own threads, which would
+  // wait on themselves when the pool is full (run the work in place there).
+  Handed run_and_wait(const std::function<void()>& work);
+
   // Stops taking work, drops the work that has not started, waits for the work that has and joins
   // every thread. Idempotent. On one of the pool's own threads, that thread is left to finish on
   // its own (a thread cannot join itself); the pool may then be destroyed while that thread is

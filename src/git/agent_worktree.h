@@ -141,7 +141,8 @@ Result<std::optional<GitCommitMetadata>> agent_worktree_head_commit_if_advanced(
 // Removes the node's own agent worktree (managed or legacy path; `git worktree remove --force`,
 // falling back to deleting the directory), then archives and deletes the branch. Any other path is
 // refused before anything is touched: "Refusing to clean up {path quoted}: it is not the agent
-// worktree of node {node}".
+// worktree of node {node}". When nothing of the node's is there (nothing at its own worktree path,
+// no branch) it is done at once, without the repository's lock: only the node's run makes them.
 Status cleanup_worktree_owned(std::string_view repo_path, std::string_view node_id, std::string_view worktree_path,
                               std::string_view branch_name);
 // Records the branch tip under refs/quillbay/nodes/<node> and force-deletes the branch; a missing

@@ -40,6 +40,19 @@ bool worktree_is_clean(const std::string& path) {
   return status && common::utf8::trim(*status).empty();
 }
 
+// True when nothing of the node's is in the repository: its own worktree path has nothing at it and
+// its branch does not exist. A look that fails says nothing (false).
+bool nothing_of_the_node_is_there(const fs::path& repo, std::string_view node_id, const fs::path& worktree,
+                                  std::string_view branch_name) {
+  auto own_path = is_agent_worktree_path_for_node(repo, node_id, worktree);
+  if (!own_path || !*own_path) return false;
+  auto place = check_agent_worktree_place(repo, node_id, worktree);
+  if (!place || place->place != WorktreePlace::absent) return false;
+  const std::string ref = "refs/heads/" + std::string(branch_name);
+  auto branch = run_git_with_status(repo, {"rev-parse", "--verify", "--quiet", ref});
+  return branch && branch->exit_code() == 1;  // --quiet --verify: 1 for a missing ref
+}
+
 }  // namespace
 
 bool is_terminal_run_status(std::string_view status) {
@@ -72,6 +85,14 @@ Status cleanup_worktree_owned(std::string_view repo_path, std::string_view node_
     log_agent_worktree_lifecycle(event, repo_path, node_id, worktree, detail);
   };
   log("cleanup.start", "");
+  // Only the node's own run makes its worktree and branch, so with neither there nothing can race
+  // this clean-up: it is done without waiting for the repository, which another operation may hold
+  // for long (a run stopped while its set-up waited for the repository made nothing).
+  if (nothing_of_the_node_is_there(repo, node_id, worktree, branch_name)) {
+    log("cleanup.path_missing", "");
+    log("cleanup.done", "branch=" + std::string(branch_name));
+    return {};
+  }
   return with_repo_git_lock(repo_path, "worktree_cleanup", [&]() -> Status {
     // `git worktree remove --force` discards uncommitted work: only the node's own agent worktree,
     // as git made it for this path, may ever be handed to it. Anything else (another path, a link

@@ -1,5 +1,6 @@
 #include "git/repo_lock.h"
 
+#include <exception>
 #include <system_error>
 #include <unordered_map>
 
@@ -19,6 +20,33 @@ common::PoisonMutex<LockTable>& repo_git_locks() {
 }
 
 }  // namespace
+
+RepoMutex::Hold::Hold(RepoMutex* owner) : owner_(owner), exceptions_at_entry_(std::uncaught_exceptions()) {}
+
+RepoMutex::Hold::~Hold() {
+  if (owner_) owner_->release(std::uncaught_exceptions() > exceptions_at_entry_);
+}
+
+Result<RepoMutex::Hold> RepoMutex::lock() {
+  // Made before the mutex is taken and dropped after it is released: a cancel takes it too.
+  cancellation::Wake wake(mutex_, released_);
+  {
+    std::unique_lock lock(mutex_);
+    released_.wait(lock, [&] { return !held_ || poisoned_ || wake.cancelled(); });
+    if (poisoned_) return fail(std::string(common::kPoisonedLockMessage));
+    if (wake.cancelled()) return fail(std::string(cancellation::kCancelled));
+    held_ = true;
+  }
+  return Hold(this);
+}
+
+void RepoMutex::release(bool poison) {
+  std::lock_guard lock(mutex_);
+  held_ = false;
+  if (poison) poisoned_ = true;
+  // Every waiter looks: one that a cancel ended must not take another's turn.
+  released_.notify_all();
+}
 
 std::string repo_lock_key(const std::filesystem::path& repo_path) {
   std::error_code ec;

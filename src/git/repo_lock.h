@@ -8,11 +8,14 @@
 // section of that repository then fails with "poisoned lock: another task failed inside".
 #pragma once
 
+#include <condition_variable>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 
 #include "common/poison_mutex.h"
 #include "common/result.h"
@@ -21,9 +24,40 @@
 
 namespace git_workspace {
 
-// Guards no data, only the right to run.
-struct RepoRunRight {};
-using RepoMutex = common::PoisonMutex<RepoRunRight>;
+// The right to run in one repository: one holder at a time. Unlike a plain mutex, a wait for it
+// ends on the waiting thread's cancellation (process/cancellation.h), woken by the cancel itself, so
+// a stopped run's set-up never waits for another operation's git to end. A holder that unwinds by an
+// exception poisons it: every later lock fails with common::kPoisonedLockMessage.
+class RepoMutex {
+ public:
+  // The right to run, given back when it goes.
+  class Hold {
+   public:
+    Hold(Hold&& other) noexcept
+        : owner_(std::exchange(other.owner_, nullptr)), exceptions_at_entry_(other.exceptions_at_entry_) {}
+    Hold& operator=(Hold&&) = delete;
+    ~Hold();
+
+   private:
+    friend class RepoMutex;
+    explicit Hold(RepoMutex* owner);
+    RepoMutex* owner_;
+    int exceptions_at_entry_;
+  };
+
+  // Waits for the right. Fails with the poison text when the mutex is (or becomes) poisoned, and
+  // with cancellation::kCancelled, holding nothing, when the calling thread's cancellation is
+  // cancelled before the right is granted (at once when it is cancelled already).
+  Result<Hold> lock();
+
+ private:
+  void release(bool poison);
+
+  std::mutex mutex_;
+  std::condition_variable released_;
+  bool held_ = false;
+  bool poisoned_ = false;
+};
 
 // The lock key of a path: canonical when possible, else as given; invalid UTF-8 replaced.
 std::string repo_lock_key(const std::filesystem::path& repo_path);
@@ -47,7 +81,7 @@ void log_repo_scheduler_left_for_next_start(std::string_view repo_path, std::str
 // (process/stop_gate.h) and logs "[AGENT_WORKTREE] event=repo_scheduler.left_for_next_start
 // repo={} operation={}", so what was queued is left for the next start. In the same way a body does
 // not run once the calling thread's cancellation (process/cancellation.h) is cancelled: the call
-// fails with its text.
+// fails with its text, also while it still waits for the mutex (the cancel ends that wait).
 template <class Body>
 std::invoke_result_t<Body&> with_repo_git_lock(std::string_view repo_path, std::string_view operation, Body&& body) {
   auto handle = repo_git_lock(std::filesystem::path(repo_path));

@@ -27,7 +27,8 @@ namespace graph {
 // Refuses too, writing nothing, a branch holding a node whose run the ledger shows admitted and
 // not yet ended (db::ledger::has_unfinished_run), read in the deletion's own transaction:
 // "Node {id} has a running agent; stop it before deleting its branch." A run stays stoppable only
-// while its node does.
+// while its node does; the admission, in its own transaction, refuses a run for a node deleted
+// already (db::ledger::admit_agent_run), so of a deletion and an admission the first to commit wins.
 Result<db::LocalSyncEventRow> delete_branch(db::Store& store, std::string_view workspace_id,
                                             std::string_view current_user_id, std::string_view root_node_id);
 

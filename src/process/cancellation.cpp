@@ -6,7 +6,11 @@ namespace cancellation {
 
 namespace {
 
-thread_local Token* bound = nullptr;
+// The calling thread's innermost scope.
+thread_local const Scope* innermost = nullptr;
+
+// The innermost scope's token, which that scope keeps alive.
+Token* bound() { return current().get(); }
 
 std::unexpected<std::string> cancelled_error() { return fail(std::string(kCancelled)); }
 
@@ -47,19 +51,38 @@ Token::Watch::~Watch() {
   if (token_) token_->forget(id_);
 }
 
-Scope::Scope(std::shared_ptr<Token> token) : token_(std::move(token)), outer_(bound) { bound = token_.get(); }
-Scope::~Scope() { bound = outer_; }
+Scope::Scope(std::shared_ptr<Token> token) : token_(std::move(token)), outer_(innermost) { innermost = this; }
+Scope::~Scope() { innermost = outer_; }
+
+std::shared_ptr<Token> current() { return innermost ? innermost->token_ : nullptr; }
 
 Status check_current() {
-  if (bound && bound->cancelled()) return cancelled_error();
+  if (current_cancelled()) return cancelled_error();
   return {};
 }
 
 Result<Token::Watch> watch_current(std::function<void()> stop) {
-  if (!bound) return Token::Watch();
-  return bound->watch(std::move(stop));
+  Token* token = bound();
+  if (!token) return Token::Watch();
+  return token->watch(std::move(stop));
 }
 
-bool current_cancelled() { return bound && bound->cancelled(); }
+bool current_cancelled() {
+  Token* token = bound();
+  return token && token->cancelled();
+}
+
+Wake::Wake(std::mutex& mutex, std::condition_variable& changed) : watch_(watch_or_cancelled(mutex, changed)) {}
+
+Token::Watch Wake::watch_or_cancelled(std::mutex& mutex, std::condition_variable& changed) {
+  auto watch = watch_current([this, &mutex, &changed] {
+    std::lock_guard lock(mutex);
+    cancelled_ = true;
+    changed.notify_all();
+  });
+  if (watch) return std::move(*watch);
+  cancelled_ = true;  // cancelled already; nothing else sees this Wake yet
+  return Token::Watch();
+}
 
 }  // namespace cancellation

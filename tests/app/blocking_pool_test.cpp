@@ -7,9 +7,11 @@
 #include <future>
 #include <latch>
 #include <new>
+#include <optional>
 #include <thread>
 
 #include "app/async_runtime.h"
+#include "process/cancellation.h"
 
 namespace {
 
@@ -108,6 +110,52 @@ TEST(AsyncRuntime, ShutdownDropsQueuedWorkAndLaterWorkIsRefused) {
   EXPECT_FALSE(runtime->spawn_blocking([] {}));
   auto late = runtime->run_blocking<int>("late", [] { return Result<int>(1); });
   EXPECT_EQ(late.error(), "late task failed: the runtime is shutting down");
+}
+
+// Work handed to the pool runs under the handing thread's cancellation; cancelled while it still
+// waits for a thread of the full pool, it is withdrawn and never runs, and the wait ends at once.
+TEST(AsyncRuntime, ACancelWithdrawsWorkStillWaitingForAThreadAndWorkRunsUnderTheCallersToken) {
+  app::AsyncRuntime runtime(1, /*max_blocking_threads=*/1);
+  std::promise<void> release, running;
+  runtime.spawn_blocking([&] {
+    running.set_value();
+    release.get_future().wait();
+  });
+  running.get_future().wait();
+
+  auto token = std::make_shared<cancellation::Token>();
+  std::latch about_to_hand_over(1);
+  bool ran = false;
+  std::optional<Result<int>> withdrawn;
+  std::thread caller([&] {
+    cancellation::Scope scope(token);
+    about_to_hand_over.count_down();
+    withdrawn = runtime.run_blocking<int>("queued", [&]() -> Result<int> {
+      ran = true;
+      return 1;
+    });
+  });
+  about_to_hand_over.wait();
+  token->cancel();
+  caller.join();  // ends while the pool's one thread is still busy
+  ASSERT_TRUE(withdrawn);
+  ASSERT_FALSE(*withdrawn);
+  EXPECT_EQ(withdrawn->error(), cancellation::kCancelled);
+  release.set_value();
+
+  auto live = std::make_shared<cancellation::Token>();
+  std::shared_ptr<cancellation::Token> seen;
+  std::thread([&] {
+    cancellation::Scope scope(live);
+    auto handed = runtime.run_blocking<int>("carried", [&]() -> Result<int> {
+      seen = cancellation::current();
+      return 2;
+    });
+    EXPECT_EQ(handed.value(), 2);
+  }).join();
+  EXPECT_EQ(seen, live);
+  // The withdrawn work stayed unrun after the pool's thread came free.
+  EXPECT_FALSE(ran);
 }
 
 }  // namespace

@@ -61,6 +61,7 @@ TEST_F(LedgerAdmission, RepeatAnswersTheStoredRowAndWritesNothing) {
 TEST_F(LedgerAdmission, ConflictsAreRefusedVerbatimAndChangeNothing) {
   add_node("a", "{}");
   add_node("b", "{}");
+  add_node("gone", "{}", "{}", /*deleted=*/true);
   admit("r1", "a");
   ASSERT_TRUE(write(db::ledger::mark_agent_run_finalized, "a", db::RunStatus::completed, false, std::nullopt));
 
@@ -72,6 +73,8 @@ TEST_F(LedgerAdmission, ConflictsAreRefusedVerbatimAndChangeNothing) {
   Case cases[] = {
       {"r1", "b", "Agent run r1 already belongs to assistant node a; refusing to reuse it for b."},
       {"r2", "a", "Assistant node a already belongs to run r1 (status: completed); refusing to start conflicting run r2."},
+      // A deleted node: its run could never be stopped.
+      {"r4", "gone", "Agent node gone was not found."},
   };
   for (const auto& c : cases) {
     auto refused = write(db::ledger::admit_agent_run, record(c.run, c.node), admission_payload(c.run, c.node));
@@ -81,6 +84,7 @@ TEST_F(LedgerAdmission, ConflictsAreRefusedVerbatimAndChangeNothing) {
   EXPECT_EQ(count("agent_run_ledger"), 1);
   EXPECT_EQ(count("agent_run_events"), 1);
   EXPECT_EQ(text("SELECT payload_json FROM local_nodes WHERE id = 'b'"), "{}");
+  EXPECT_EQ(text("SELECT payload_json FROM local_nodes WHERE id = 'gone'"), "{}");
   // The refusals left no transaction open: a further admission goes through.
   admit("r3", "b");
 }
@@ -91,28 +95,22 @@ TEST_F(LedgerAdmission, StampsStartFromTheNodesJsonWhenValid) {
   struct Case {
     const char* name;
     std::optional<std::string> payload;
-    bool deleted;
-    std::optional<Json> expected;  // none: the column is left exactly as it was
+    Json expected;
   };
   Case cases[] = {
-      {"NULL payload", std::nullopt, false, Json{{"execution_data", {{"meta", stamps}}}}},
-      {"invalid payload", "{not json", false, Json{{"execution_data", {{"meta", stamps}}}}},
-      {"empty payload", "", false, Json{{"execution_data", {{"meta", stamps}}}}},
-      {"non-object on the path keeps its value", R"({"execution_data":{"meta":[1]}})", false,
+      {"NULL payload", std::nullopt, Json{{"execution_data", {{"meta", stamps}}}}},
+      {"invalid payload", "{not json", Json{{"execution_data", {{"meta", stamps}}}}},
+      {"empty payload", "", Json{{"execution_data", {{"meta", stamps}}}}},
+      {"non-object on the path keeps its value", R"({"execution_data":{"meta":[1]}})",
        Json{{"execution_data", {{"meta", {1}}}}}},
-      {"deleted node untouched", R"({"x":1})", true, std::nullopt},
   };
   int i = 0;
   for (const auto& c : cases) {
     std::string node = "n" + std::to_string(i), run = "r" + std::to_string(i++);
-    add_node(node, c.payload, std::nullopt, c.deleted);
+    add_node(node, c.payload, std::nullopt);
     admit(run, node);
     auto stored = text("SELECT payload_json FROM local_nodes WHERE id = ?1", node);
-    if (!c.expected) {
-      EXPECT_EQ(stored, c.payload) << c.name;
-      continue;
-    }
-    Json expected = *c.expected;
+    Json expected = c.expected;
     if (expected["execution_data"]["meta"].is_object()) expected["execution_data"]["meta"]["prelaunch_run_id"] = run;
     EXPECT_EQ(Json::parse(*stored), expected) << c.name;
   }

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "db/ledger/ledger.h"
 #include "graph_edits_fixture.h"
 
 namespace {
@@ -121,6 +122,48 @@ TEST_F(Deletions, BranchHoldingAnUnfinishedRunIsRefused) {
     auto deleted = delete_branch("root");
     ASSERT_TRUE(deleted) << status << ": " << deleted.error();
     EXPECT_EQ(live("great"), "deleted");
+  }
+}
+
+// A run's admission and the deletion of a branch holding its node, in either order: the first to
+// commit wins and the other is refused, writing nothing. A run is never admitted for a deleted node,
+// and a node is never deleted below an admitted run, so every admitted run stays stoppable.
+TEST_F(Deletions, OfARunsAdmissionAndItsBranchsDeletionTheFirstToCommitWins) {
+  add_family();
+  auto admit = [&]() -> Result<db::AgentRunAdmission> {
+    db::AgentRunLedgerUpsert run;
+    run.run_id = "run-great";
+    run.assistant_node_id = "great";
+    run.user_node_id = "grandchild";
+    run.workspace_id = "w1";
+    run.status = db::RunStatus::accepted;
+    run.phase = db::RunPhase::accepted;
+    return store->write([&](db::Tx& tx) { return db::ledger::admit_agent_run(tx, run, "{}"); });
+  };
+  for (const bool deletion_first : {true, false}) {
+    SCOPED_TRACE(deletion_first ? "deletion first" : "admission first");
+    exec_script("DELETE FROM agent_run_ledger; DELETE FROM agent_run_events; UPDATE local_nodes SET deleted_at = NULL");
+    const int64_t events_before = events("node.delete");
+    if (deletion_first) {
+      auto deleted = delete_branch("root");
+      ASSERT_TRUE(deleted) << deleted.error();
+      auto admitted = admit();
+      ASSERT_FALSE(admitted);
+      EXPECT_EQ(admitted.error(), "Agent node great was not found.");
+      EXPECT_EQ(count("agent_run_ledger"), 0);
+      EXPECT_EQ(count("agent_run_events"), 0);
+      EXPECT_EQ(live("great"), "deleted");
+      EXPECT_EQ(events("node.delete"), events_before + 1);
+    } else {
+      auto admitted = admit();
+      ASSERT_TRUE(admitted) << admitted.error();
+      auto deleted = delete_branch("root");
+      ASSERT_FALSE(deleted);
+      EXPECT_EQ(deleted.error(), "Node great has a running agent; stop it before deleting its branch.");
+      EXPECT_EQ(count("agent_run_ledger"), 1);
+      for (const char* id : {"root", "child", "grandchild", "great"}) EXPECT_EQ(live(id), "live") << id;
+      EXPECT_EQ(events("node.delete"), events_before);
+    }
   }
 }
 

@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -46,6 +48,64 @@ TEST(Cancellation, EndsTheRunningChildOfItsThreadAndStartsNoMore) {
   auto unbound = run_script("exit 0");
   ASSERT_TRUE(unbound) << unbound.error().message();
   EXPECT_TRUE(unbound->status.success());
+}
+
+// A wait woken by a Wake ends when the waiting thread's token is cancelled, by the cancel itself; a
+// token cancelled already ends it before it begins; and another thread's token, or none, never does.
+TEST(Cancellation, AWakeEndsAWaitOnTheCancelOfTheWaitingThreadsToken) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  auto token = std::make_shared<cancellation::Token>();
+  bool waiting = false, ended = false;
+  std::thread waiter([&] {
+    cancellation::Scope scope(token);
+    cancellation::Wake wake(mutex, changed);
+    std::unique_lock lock(mutex);
+    waiting = true;
+    changed.notify_all();
+    changed.wait(lock, [&] { return wake.cancelled(); });
+    ended = true;
+  });
+  {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return waiting; });
+    EXPECT_FALSE(ended);
+  }
+  token->cancel();  // nothing else notifies: only the cancel can end the wait
+  waiter.join();
+  EXPECT_TRUE(ended);
+
+  // Cancelled already: the wait never begins.
+  {
+    cancellation::Scope scope(token);
+    cancellation::Wake wake(mutex, changed);
+    std::lock_guard lock(mutex);
+    EXPECT_TRUE(wake.cancelled());
+  }
+  // No token on this thread, and another thread's cancelled one: never cancelled.
+  auto other = std::make_shared<cancellation::Token>();
+  cancellation::Wake unbound(mutex, changed);
+  std::thread([&] {
+    cancellation::Scope scope(other);
+    other->cancel();
+  }).join();
+  std::lock_guard lock(mutex);
+  EXPECT_FALSE(unbound.cancelled());
+}
+
+// Work handed to another thread carries the token: current() is the innermost scope's.
+TEST(Cancellation, CurrentIsTheInnermostScopesToken) {
+  EXPECT_EQ(cancellation::current(), nullptr);
+  auto outer = std::make_shared<cancellation::Token>(), inner = std::make_shared<cancellation::Token>();
+  cancellation::Scope outer_scope(outer);
+  {
+    cancellation::Scope inner_scope(inner);
+    EXPECT_EQ(cancellation::current(), inner);
+    inner->cancel();
+    EXPECT_FALSE(cancellation::check_current());
+  }
+  EXPECT_EQ(cancellation::current(), outer);
+  EXPECT_TRUE(cancellation::check_current());
 }
 
 }  // namespace

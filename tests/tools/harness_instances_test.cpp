@@ -394,6 +394,108 @@ TEST_F(HarnessInstances, AStopEndsASetUpWhoseGitNeverEnds) {
   EXPECT_FALSE(fs::exists(spawned));
 }
 
+// A stop of a run whose set-up waits for its repository, which another run's finalisation holds
+// (its `git add` held in a clean filter), ends the wait: the stop answers, the run closes
+// "cancelled" and cleaned up and its agent never starts, all while the other run still holds the
+// repository; that run then completes.
+TEST_F(HarnessInstances, AStopEndsASetUpWaitingForItsRepositoryWithoutWaitingForTheHolder) {
+  const fs::path held = dir / "filter-held", release = dir / "filter-release", spawned = dir / "agent-spawned";
+  repo.git({"config", "filter.slow.clean",
+            "[ -e '" + release.string() + "' ] || { echo $$ > '" + held.string() + "'; while [ ! -e '" +
+                release.string() + "' ]; do sleep 0.05; done; }; cat"});
+  std::ofstream(repo.path() / ".git/info/attributes") << "notes.txt filter=slow\n";
+  auto session = open_session();
+  start_run(*session, "A", {"finish", kStopLine});
+  const std::optional<pid_t> filter = test_support::wait_for_pid_file(held);
+  ASSERT_TRUE(filter) << "the finalisation never staged the run's work\n" << session->stderr_text();
+  groups_to_end.push_back(::getpgid(*filter));
+
+  session->call("start_agent_run", {{"intent", run_intent("B", {"mark", spawned.string()}, base)}});
+  EXPECT_TRUE(test_support::eventually([&] {
+    return session->call("get_agent_run_ledger", {{"assistantNodeId", "B"}}).value("status", "") ==
+           "preparing_worktree";
+  })) << "the set-up never began making the worktree";
+  const Json stopped = session->call_raw("stop_agent", {{"sessionId", "B"}});
+  EXPECT_TRUE(stopped.contains("ok")) << stopped;
+  expect_closed_cancelled_before_spawn(*session, "B");
+  // The other run still holds the repository.
+  EXPECT_FALSE(test_support::group_gone(::getpgid(*filter)));
+  EXPECT_EQ(ledger("A").status, "finalizing");
+
+  std::ofstream(release) << "go\n";
+  EXPECT_TRUE(test_support::eventually([&] { return ledger("A").status == "completed"; }))
+      << ledger("A").failure_reason.value_or("");
+  EXPECT_EQ(session->finish(), 0) << session->stderr_text();
+  EXPECT_FALSE(fs::exists(spawned));
+}
+
+// A run's start and the deletion of the branch holding its node, in either order or in one write
+// (the start on the blocking pool, the deletion on the call lane): the first to commit wins. A run
+// is admitted only for a live node and then holds its branch, so it stays stoppable; a start that
+// comes too late is refused with the node not found, and no agent starts.
+TEST_F(HarnessInstances, OfARunsStartAndItsBranchsDeletionTheFirstToCommitWins) {
+  enum class Order { deletion_first, start_first, one_write };
+  const std::vector<std::pair<Order, std::string>> orders = {
+      {Order::deletion_first, "deletion first"}, {Order::start_first, "start first"}, {Order::one_write, "one write"}};
+  // A user node and its assistant node of each order's own, below the workspace's root.
+  auto seeded = db::Store::open(data()).value()->write([&](db::Tx& tx) -> Status {
+    for (size_t i = 0; i < orders.size(); ++i) {
+      const std::string user = "U" + std::to_string(i), node = "A" + std::to_string(i);
+      TRY(db::nodes::upsert_local_node(tx, user, "ws-1",
+                                       common::to_compact(Json{{"id", user}, {"role", "user"}, {"workspaceId", "ws-1"},
+                                                               {"content", "Add a retry."}})));
+      TRY(db::nodes::upsert_local_node(tx, node, "ws-1",
+                                       common::to_compact(Json{{"id", node}, {"role", "assistant"},
+                                                               {"workspaceId", "ws-1"}, {"parentId", user},
+                                                               {"content", ""}})));
+    }
+    return {};
+  });
+  ASSERT_TRUE(seeded) << seeded.error();
+
+  auto session = open_session();
+  std::vector<fs::path> refused_marks;  // where the agents of refused starts would have left a mark
+  for (size_t i = 0; i < orders.size(); ++i) {
+    const auto& [order, name] = orders[i];
+    SCOPED_TRACE(name);
+    const std::string user = "U" + std::to_string(i), node = "A" + std::to_string(i);
+    const fs::path mark = dir / ("agent-spawned-" + node);
+    Json intent = run_intent(node, {"mark", mark.string()}, base);
+    intent["runContext"]["executionData"]["parentId"] = user;
+    const Json start{{"intent", intent}};
+    const Json branch{{"workspaceId", "ws-1"}, {"currentUserId", "user-1"}, {"rootNodeId", user}};
+
+    Json started, deleted;
+    if (order == Order::deletion_first) {
+      deleted = session->call_raw("local_first_delete_branch", branch);
+      started = session->call_raw("start_agent_run", start);
+    } else if (order == Order::start_first) {
+      started = session->call_raw("start_agent_run", start);
+      deleted = session->call_raw("local_first_delete_branch", branch);
+    } else {
+      const auto ids = session->send_together({{"start_agent_run", start}, {"local_first_delete_branch", branch}});
+      started = session->wait_for_reply(ids[0]);
+      deleted = session->wait_for_reply(ids[1]);
+    }
+    ASSERT_TRUE(started.contains("ok") != deleted.contains("ok")) << "exactly one wins: " << started << " " << deleted;
+    if (deleted.contains("ok")) {
+      EXPECT_EQ(started.value("error", ""), "Agent node " + node + " was not found.") << started;
+      EXPECT_TRUE(session->call("get_agent_run_ledger", {{"assistantNodeId", node}}).is_null());
+      refused_marks.push_back(mark);
+      continue;
+    }
+    EXPECT_EQ(deleted.value("error", ""), "Node " + node + " has a running agent; stop it before deleting its branch.");
+    // The run is stoppable wherever it is (being set up or live), and then the branch goes.
+    const Json stopped = session->call_raw("stop_agent", {{"sessionId", node}});
+    EXPECT_TRUE(stopped.contains("ok")) << stopped;
+    EXPECT_EQ(session->call("get_agent_run_ledger", {{"assistantNodeId", node}}).value("status", ""), "cancelled");
+    EXPECT_EQ(session->call("local_first_delete_branch", branch)["eventType"], "node.delete");
+  }
+  EXPECT_EQ(session->finish(), 0) << session->stderr_text();
+  EXPECT_FALSE(refused_marks.empty());  // a start after the deletion is always refused
+  for (const fs::path& mark : refused_marks) EXPECT_FALSE(fs::exists(mark)) << mark;
+}
+
 // Every run of a crashed instance gets its processes stopped, whatever its agent type, before
 // anything else touches its worktree; a process the instance did not start is never stopped, even
 // where the ledger names it (a row whose worktree is "/") or where it works in a run's worktree.

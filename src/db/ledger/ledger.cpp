@@ -39,6 +39,13 @@ Result<std::optional<std::pair<std::string, std::string>>> find_node_run(sqlite:
   return std::optional(std::pair(TRY(stmt.required_text(0)), TRY(stmt.required_text(1))));
 }
 
+// True when the node has a row and it is tombstoned.
+Result<bool> node_is_tombstoned(sqlite::Connection& conn, std::string_view node_id) {
+  auto stmt = TRY(conn.prepare("SELECT 1 FROM local_nodes WHERE id = ?1 AND deleted_at IS NOT NULL"));
+  TRY(stmt.bind_all(node_id));
+  return TRY(stmt.step());
+}
+
 Status insert_admitted_row(sqlite::Connection& conn, const AgentRunLedgerUpsert& r, int64_t now) {
   auto stmt = TRY(conn.prepare(
       "INSERT INTO agent_run_ledger (run_id, user_node_id, assistant_node_id, workspace_id, repo_path, "
@@ -95,6 +102,11 @@ Result<AgentRunAdmission> admit_agent_run(Tx& tx, const AgentRunLedgerUpsert& re
   if (auto other = TRY(find_node_run(conn, record.assistant_node_id)))
     return fail("Assistant node " + record.assistant_node_id + " already belongs to run " + other->first +
                 " (status: " + other->second + "); refusing to start conflicting run " + record.run_id + ".");
+  // A stop finds its run through the run's live node, and a branch deletion refuses a node whose run
+  // is admitted: admitting a run for a node deleted already would let its agent run unstoppable.
+  // Here, in the admission's transaction, whichever of the two commits first wins.
+  if (TRY(node_is_tombstoned(conn, record.assistant_node_id)))
+    return fail("Agent node " + record.assistant_node_id + " was not found.");
   TRY(insert_admitted_row(conn, record, now));
   TRY(insert_first_event(conn, record, first_event_payload, now));
   TRY(stamp_admitted_node(conn, record.assistant_node_id, record.run_id, stamped_at));

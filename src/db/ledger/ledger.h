@@ -20,11 +20,13 @@ namespace db::ledger {
 
 // Admits a run (the caller's write makes it one immediate transaction): a new run gets its ledger
 // row (last_seq 1), journal event 1 ("agent:lifecycle", status and phase "accepted",
-// `first_event_payload` stored as given) and the prelaunch stamps "native_run_admitted" in its live
-// assistant node's payload and execution data. A repeat for the same node answers the stored row
-// and writes nothing.
-// Refusals: "Agent run {} already belongs to assistant node {}; refusing to reuse it for {}." and
-// "Assistant node {} already belongs to run {} (status: {}); refusing to start conflicting run {}.".
+// `first_event_payload` stored as given) and the prelaunch stamps "native_run_admitted" in its
+// assistant node's payload and execution data (when it has a row). A repeat for the same node
+// answers the stored row and writes nothing.
+// Refusals: "Agent run {} already belongs to assistant node {}; refusing to reuse it for {}.",
+// "Assistant node {} already belongs to run {} (status: {}); refusing to start conflicting run {}."
+// and, for a new run whose assistant node is tombstoned, "Agent node {} was not found." (a run
+// admitted for it could not be stopped; a node without a row does not stop admission).
 Result<AgentRunAdmission> admit_agent_run(Tx& tx, const AgentRunLedgerUpsert& record,
                                           std::string_view first_event_payload);
 
