@@ -1,6 +1,7 @@
 // Two costs of a Codex turn's inputs, each against its floor measured in the same run:
-// - embedding a selected 10 MiB image file (prepare_turn_input) against a raw read of the same file
-//   plus its base64 encoding (goal: at most 1.5x; the file is held once, beside its encoded text);
+// - embedding a selected 10 MiB image file in the turn/start line (prepare_turn_input, then
+//   turn_start_line) against a raw read of the same file plus its base64 encoding (goal: at most
+//   1.5x; the file is read a chunk at a time and encoded straight into the line);
 // - the steering acknowledgement's latency through the built adapter while the scripted fake
 //   app-server streams output deltas without pause, against the same with an idle turn (goal:
 //   within 2x; the steering thread never waits on the turn loop). Compare the "median_ms" counters.
@@ -21,6 +22,7 @@
 
 #include "codex_adapter/fake_app_server.h"
 #include "codex_adapter/turn_input.h"
+#include "codex_adapter/turn_start_line.h"
 #include "common/base64.h"
 #include "common/file_io.h"
 #include "common/json.h"
@@ -48,7 +50,8 @@ void BM_EmbedImage10MiB(benchmark::State& state) {
   const std::vector<Json> artifacts = {Json{{"mimeType", "image/png"}, {"path", "shot.png"}}};
   for (auto _ : state) {
     auto prepared = codex_adapter::prepare_turn_input("look", artifacts, dir.path());
-    benchmark::DoNotOptimize(prepared);
+    auto built = codex_adapter::turn_start_line("id", Json{{"threadId", "T"}}, prepared);
+    benchmark::DoNotOptimize(built);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kImageBytes));
 }

@@ -21,6 +21,12 @@ std::string without_prefix(const std::string& text, const std::string& prefix) {
   return text.starts_with(prefix) ? text.substr(prefix.size()) : text;
 }
 
+std::string compact_line(const Json& message) {
+  std::string line = common::to_compact(message);
+  line.push_back('\n');
+  return line;
+}
+
 }  // namespace
 
 // What the child's watcher hands to the reading thread.
@@ -41,25 +47,38 @@ ApprovalAnswer approval_answer_for(const std::optional<std::string>& permission_
   return ApprovalAnswer::accept;
 }
 
-AdapterResult<void> JsonRpcWriter::write(const Json& message) { return send(message, std::nullopt); }
+AdapterResult<void> JsonRpcWriter::write(const Json& message) { return send(compact_line(message), std::nullopt); }
+
+AdapterResult<void> JsonRpcWriter::write_line(std::string line) { return send(std::move(line), std::nullopt); }
 
 AdapterResult<void> JsonRpcWriter::write_within(const Json& message, std::chrono::milliseconds wait) {
-  return send(message, wait);
+  return send(compact_line(message), wait);
 }
 
-AdapterResult<void> JsonRpcWriter::send(const Json& message, std::optional<std::chrono::milliseconds> wait) {
-  std::string line = common::to_compact(message);
-  line.push_back('\n');
-  std::lock_guard lock(mutex_);
+AdapterResult<void> JsonRpcWriter::failed(const std::string& error) const {
+  return adapter_fail("codex_transport_closed",
+                      "Could not write to Codex app-server: " + without_prefix(error, "Failed to write to " + label_ + " stdin: "));
+}
+
+AdapterResult<void> JsonRpcWriter::send(std::string line, std::optional<std::chrono::milliseconds> wait) {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = wait ? Clock::now() + *wait : Clock::time_point::max();
+  // A write without a time limit may hold the lock while it waits for room in the pipe's queue, as
+  // long as the app-server takes: a timed write waits for it only within its own bound.
+  std::unique_lock lock(mutex_, std::defer_lock);
+  if (!wait) lock.lock();
+  else if (!lock.try_lock_until(deadline)) return failed("Timed out writing to " + label_ + " stdin");
   if (!child_) return adapter_fail("codex_transport_closed", "Could not write to Codex app-server: stdin is closed");
   // Without a time limit the line waits for room in the pipe's queue: a turn/start carrying large
   // images is longer than the queue's bound and goes once what is ahead of it has been taken.
-  auto written =
-      wait ? child_->write_stdin_within(std::move(line), *wait) : child_->write_stdin_when_room(std::move(line));
-  if (!written)
-    return adapter_fail("codex_transport_closed",
-                        "Could not write to Codex app-server: " +
-                            without_prefix(written.error(), "Failed to write to " + label_ + " stdin: "));
+  Status written;
+  if (wait) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(std::max(deadline - Clock::now(), Clock::duration::zero()));
+    written = child_->write_stdin_within(std::move(line), left);
+  } else {
+    written = child_->write_stdin_when_room(std::move(line));
+  }
+  if (!written) return failed(written.error());
   return {};
 }
 
@@ -142,6 +161,15 @@ AdapterResult<void> JsonRpcClient::notify(const std::string& method, const Json&
 AdapterResult<Json> JsonRpcClient::request(const std::string& method, const Json& params) {
   const std::string id = common::new_uuid_v4();
   ADAPTER_TRY(writer_->write(Json{{"id", id}, {"method", method}, {"params", params}}));
+  return await_reply(method, id);
+}
+
+AdapterResult<Json> JsonRpcClient::request_line(const std::string& method, const std::string& id, std::string line) {
+  ADAPTER_TRY(writer_->write_line(std::move(line)));
+  return await_reply(method, id);
+}
+
+AdapterResult<Json> JsonRpcClient::await_reply(const std::string& method, const std::string& id) {
   for (;;) {
     Json message = ADAPTER_TRY(read_message());
     switch (message_role(message, id)) {

@@ -66,7 +66,8 @@ MessageRole message_role(const common::Json& message, std::string_view request_i
 // result as handle_server_request describes.
 common::Json server_request_reply(const common::Json& message, ApprovalAnswer approvals);
 
-// The child's standard input, shared by the client and a turn's steering thread.
+// The child's standard input, shared by the client and a turn's steering thread. Each message is
+// queued whole, one line, while the writer's lock is held, so lines never interleave.
 class JsonRpcWriter {
  public:
   // Writes the message's compact JSON and "\n" as one line. Where the app-server is behind by more
@@ -74,15 +75,20 @@ class JsonRpcWriter {
   // request waits for its reply) until the line fits, so every message goes whatever its size.
   // Fails with "codex_transport_closed" and "Could not write to Codex app-server: {error}".
   AdapterResult<void> write(const common::Json& message);
+  // As write, for a line already built (its compact JSON and "\n"): moved into the write queue as
+  // it is, so a message too large to be held twice is never copied.
+  AdapterResult<void> write_line(std::string line);
   // As write, answering only once the app-server's pipe has taken the whole line, at most `wait`
-  // (then "Could not write to Codex app-server: Timed out writing to Codex app-server stdin").
-  // Other writes wait behind it.
+  // in all, waiting for the writer (a long write ahead of it may wait for room without limit) and
+  // for room included; then "Could not write to Codex app-server: Timed out writing to Codex
+  // app-server stdin", and nothing of the line is written. Other writes wait behind it.
   AdapterResult<void> write_within(const common::Json& message, std::chrono::milliseconds wait);
 
  private:
   friend class JsonRpcClient;
-  AdapterResult<void> send(const common::Json& message, std::optional<std::chrono::milliseconds> wait);
-  std::mutex mutex_;
+  AdapterResult<void> send(std::string line, std::optional<std::chrono::milliseconds> wait);
+  AdapterResult<void> failed(const std::string& error) const;
+  std::timed_mutex mutex_;
   process_stream::StreamingChild* child_ = nullptr;  // none once the client is released
   std::string label_;
 };
@@ -107,6 +113,10 @@ class JsonRpcClient {
   // (null when absent); a reply with an "error" member, whatever its value, fails with
   // "codex_jsonrpc_error" and "Codex app-server {method} failed: {error text}".
   AdapterResult<common::Json> request(const std::string& method, const common::Json& params);
+
+  // As request, for a message too large to be held twice: `line` is the whole request, {"id": id,
+  // "method": method, "params"} as compact JSON and "\n", and goes to the write queue without a copy.
+  AdapterResult<common::Json> request_line(const std::string& method, const std::string& id, std::string line);
 
   // Sends {"method", "params"}.
   AdapterResult<void> notify(const std::string& method, const common::Json& params);
@@ -137,6 +147,8 @@ class JsonRpcClient {
  private:
   JsonRpcClient(std::unique_ptr<process_stream::StreamingChild> child, std::shared_ptr<Inbox> inbox,
                 std::shared_ptr<JsonRpcWriter> writer, ApprovalAnswer approvals);
+  // Reads until the reply to the request with this id (request).
+  AdapterResult<common::Json> await_reply(const std::string& method, const std::string& id);
 
   std::deque<JsonRpcNotification> pending_;
   std::unique_ptr<process_stream::StreamingChild> child_;

@@ -8,8 +8,10 @@
 #include "codex_adapter/thread_selection.h"
 #include "codex_adapter/turn_input.h"
 #include "codex_adapter/turn_loop.h"
+#include "codex_adapter/turn_start_line.h"
 #include "codex_adapter/turn_startup.h"
 #include "codex_adapter/turn_state.h"
+#include "common/ids.h"
 
 namespace codex_adapter {
 
@@ -54,8 +56,17 @@ AdapterResult<int> run_turn(const AdapterArgs& args, const std::string& managed_
   if (!thread) return 1;
 
   PreparedTurnInput input = prepare_turn_input(args.prompt, args.input_artifacts, args.cwd);
+  Json params = {{"threadId", thread->thread_id},
+                 {"model", args.model},
+                 {"cwd", args.cwd},
+                 {"sandboxPolicy", sandbox.sandbox_policy}};
+  if (args.model != kModelWithoutOutputSchema) params["outputSchema"] = final_result_schema();
+  // The images are read and encoded straight into the request's line, which is then sent as it is.
+  const std::string request_id = common::new_uuid_v4();
+  TurnStartLine turn_start = turn_start_line(request_id, std::move(params), input);
+
   const size_t skipped = input.skipped.size();
-  sink(trace_line("turn_input_prepared", Json{{"image_input_count", input.items.size() - 1},
+  sink(trace_line("turn_input_prepared", Json{{"image_input_count", turn_start.image_count},
                                               {"skipped_image_input_count", skipped}}));
   if (skipped > 0) {
     sink(trace_line("image_input_artifacts_skipped", Json{{"count", skipped}, {"artifacts", input.skipped}}));
@@ -67,14 +78,7 @@ AdapterResult<int> run_turn(const AdapterArgs& args, const std::string& managed_
               {"timestamp", now_ms()}});
   }
 
-  Json params = {{"threadId", thread->thread_id},
-                 {"model", args.model},
-                 {"cwd", args.cwd},
-                 {"sandboxPolicy", sandbox.sandbox_policy}};
-  params["input"] = Json(std::move(input.items));  // embedded images are moved, not copied
-  if (args.model != kModelWithoutOutputSchema) params["outputSchema"] = final_result_schema();
-  const Json reply = ADAPTER_TRY(client->request("turn/start", params));
-  params = Json();
+  const Json reply = ADAPTER_TRY(client->request_line("turn/start", request_id, std::move(turn_start.line)));
   if (auto turn_id = extract_turn_id(reply)) state.provider_turn_id = *turn_id;
 
   // Steering starts once the turn exists; its steers wait for the turn to be reported started.

@@ -1,14 +1,20 @@
 #include "codex_adapter/turn_input.h"
 
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
 #include <optional>
 
 #include "common/base64.h"
 #include "common/file_io.h"
 #include "common/json_members.h"
+#include "common/os_error.h"
 #include "common/utf8.h"
 
 namespace codex_adapter {
 
+namespace fs = std::filesystem;
 using common::Json;
 
 namespace {
@@ -47,11 +53,21 @@ bool is_image(const Json& artifact) {
   return kind == "image" || kind == "screenshot";
 }
 
-Json image_item(std::string address) {
-  Json item = {{"detail", "auto"}, {"type", "image"}};
-  item["url"] = std::move(address);  // moved in: an embedded file is not copied again
-  return item;
+// An image item's compact JSON.
+std::string image_item_text(const std::string& address) {
+  return common::to_compact(Json{{"detail", "auto"}, {"type", "image"}, {"url", address}});
 }
+
+// An image file's item up to where its encoded bytes go, and what follows them: "url" is the item's
+// last member, so its text ends with the address's closing quote and the item's brace.
+constexpr std::string_view kFileItemEnd = "\"}";
+std::string file_item_head(const std::string& mime) {
+  std::string text = image_item_text("data:" + mime + ";base64,");
+  text.resize(text.size() - kFileItemEnd.size());
+  return text;
+}
+
+std::string text_item_text(const std::string& prompt) { return common::to_compact(Json{{"type", "text"}, {"text", prompt}}); }
 
 Json skipped_record(const Json& artifact) {
   return Json{{"id", json_or_null(text_member(artifact, "id"))},
@@ -63,50 +79,59 @@ Json skipped_record(const Json& artifact) {
                                        text_member(artifact, "publicUrl"), nested_text(artifact, "thumbnail", "url")))}};
 }
 
-std::string over_bound_text(const std::string& path) {
-  return "The image attachment " + path + " is larger than the attachment bound of " +
-         std::to_string(kMaxImageAttachmentBytes) + " bytes (50 MiB); it was not read.";
+// The failure of an image file holding more than the bound.
+constexpr std::string_view kOverBound = "over the attachment bound";
+
+// The image file opened by the attachment's rules (common::RegularFile's, links followed) and
+// checked against the bound: a pipe, a device or an over-large file is refused before a byte is
+// read. Fails with RegularFile's texts or kOverBound.
+Result<common::RegularFile> open_image_file(const fs::path& file) {
+  auto opened = TRY(common::RegularFile::open(file, common::Links::follow));
+  if (opened.size() > kMaxImageAttachmentBytes) return fail(std::string(kOverBound));
+  return opened;
 }
 
-// What reading an image file gave: its bytes, or none with the refusal to report (empty when the
-// file simply cannot be read).
-struct ImageFile {
-  std::optional<std::string> bytes;
-  std::optional<std::string> refusal;
-};
-
-// The file's bytes when it is a regular file of at most kMaxImageAttachmentBytes (the bounded
-// reader, links followed): a pipe, a device or an over-large file is refused before a byte is read.
-ImageFile read_image_file(const std::filesystem::path& file, const std::string& path) {
-  ImageFile read;
-  auto bytes = common::read_regular_file_bounded(file, kMaxImageAttachmentBytes, common::Links::follow);
-  if (bytes) read.bytes = std::move(*bytes);
-  else if (common::is_size_refusal(bytes.error())) read.refusal = over_bound_text(path);
-  else if (bytes.error() == common::kNotRegularRefusal)
-    read.refusal = "The image attachment " + path + " is not a regular file; it was not read.";
-  return read;
+// What the report says of an image file that failed to open or read: the refusal of a file that
+// is no regular file or is over the bound; nothing for one that simply cannot be read.
+std::optional<std::string> refusal_of(std::string_view error, const std::string& path) {
+  if (error == kOverBound)
+    return "The image attachment " + path + " is larger than the attachment bound of " +
+           std::to_string(kMaxImageAttachmentBytes) + " bytes (50 MiB); it was not read.";
+  if (error == common::kNotRegularRefusal) return "The image attachment " + path + " is not a regular file; it was not read.";
+  return std::nullopt;
 }
 
-// The file embedded as a data address, or none when it cannot be read (refused, when it is over
-// the bound).
-std::optional<std::string> embedded_file(const Json& artifact, const std::string& path, const std::filesystem::path& cwd,
-                                         std::optional<std::string>& refusal) {
-  std::filesystem::path file(path);
-  if (file.is_relative()) file = cwd / file;
-  std::string address;
-  {
-    auto [bytes, refused] = read_image_file(file, path);
-    refusal = std::move(refused);
-    if (!bytes) return std::nullopt;
-    std::string mime = "image/png";
-    if (auto declared = first_of(text_member(artifact, "mimeType"), text_member(artifact, "mime_type"));
-        declared && declared->starts_with("image/"))
-      mime = *declared;
-    address.reserve(5 + mime.size() + 8 + (bytes->size() + 2) / 3 * 4);
-    address += "data:" + mime + ";base64,";
-    common::base64::append_encoded(address, *bytes);
-  }  // the file's bytes are released before the item is built
-  return address;
+// Reads the file from where it stands to its end, a chunk at a time, and appends its bytes to out
+// base64-encoded. Fails with the OS text, or kOverBound when it holds more than the bound (it grew
+// since it was checked): out then holds part of it.
+Status append_encoded_file(std::string& out, const common::RegularFile& file) {
+  // Every chunk but the last is a multiple of three bytes, so the chunks' encodings join into the
+  // file's.
+  constexpr size_t kChunk = 3 * 65536;
+  std::unique_ptr<char[]> buffer(new char[kChunk]);
+  size_t held = 0;
+  uint64_t total = 0;
+  for (;;) {
+    const ssize_t n = ::read(file.fd(), buffer.get() + held, kChunk - held);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(common::last_os_error_text());
+    if (n == 0) break;
+    total += static_cast<uint64_t>(n);
+    if (total > kMaxImageAttachmentBytes) return fail(std::string(kOverBound));
+    held += static_cast<size_t>(n);
+    if (held == kChunk) {
+      common::base64::append_encoded(out, std::string_view(buffer.get(), held));
+      held = 0;
+    }
+  }
+  common::base64::append_encoded(out, std::string_view(buffer.get(), held));
+  return {};
+}
+
+// The image file opened again by the same rules, read and appended to out encoded.
+Status append_image_file(std::string& out, const fs::path& file) {
+  const common::RegularFile opened = TRY(open_image_file(file));
+  return append_encoded_file(out, opened);
 }
 
 }  // namespace
@@ -114,26 +139,70 @@ std::optional<std::string> embedded_file(const Json& artifact, const std::string
 PreparedTurnInput prepare_turn_input(const std::string& prompt, const std::vector<Json>& artifacts,
                                      const std::filesystem::path& cwd) {
   PreparedTurnInput prepared;
-  prepared.items.push_back(Json{{"type", "text"}, {"text", prompt}});
+  prepared.prompt = prompt;
   for (const Json& artifact : artifacts) {
     if (!is_image(artifact)) continue;
     auto address = first_of(nested_text(artifact, "storage", "url"), text_member(artifact, "url"),
                             text_member(artifact, "publicUrl"), nested_text(artifact, "thumbnail", "url"));
     if (address && address->starts_with("data:")) {
-      prepared.items.push_back(image_item(std::move(*address)));
+      prepared.images.push_back(TurnImage{.item = image_item_text(*address)});
       continue;
     }
+    Json record = skipped_record(artifact);
     auto path = first_of(nested_text(artifact, "storage", "path"), text_member(artifact, "path"));
-    std::optional<std::string> embedded, refusal;
-    if (path && !path->starts_with("data:")) embedded = embedded_file(artifact, *path, cwd, refusal);
-    if (embedded) {
-      prepared.items.push_back(image_item(std::move(*embedded)));
-    } else {
-      prepared.skipped.push_back(skipped_record(artifact));
-      if (refusal) prepared.skipped.back()["error"] = std::move(*refusal);
+    if (path && !path->starts_with("data:")) {
+      fs::path file(*path);
+      if (file.is_relative()) file = cwd / file;
+      auto opened = open_image_file(file);
+      if (opened) {
+        std::string mime = "image/png";
+        if (auto declared = first_of(text_member(artifact, "mimeType"), text_member(artifact, "mime_type"));
+            declared && declared->starts_with("image/"))
+          mime = *declared;
+        prepared.images.push_back(TurnImage{.item = file_item_head(mime),
+                                            .file = std::move(file),
+                                            .path = *path,
+                                            .size = opened->size(),
+                                            .skipped_record = std::move(record)});
+        continue;
+      }
+      if (auto refusal = refusal_of(opened.error(), *path)) record["error"] = std::move(*refusal);
     }
+    prepared.skipped.push_back(std::move(record));
   }
   return prepared;
+}
+
+size_t turn_input_text_size(const PreparedTurnInput& input) {
+  size_t size = 2 + text_item_text(input.prompt).size();
+  for (const TurnImage& image : input.images) {
+    size += 1 + image.item.size();
+    if (!image.file.empty()) size += (image.size + 2) / 3 * 4 + kFileItemEnd.size();
+  }
+  return size;
+}
+
+size_t append_turn_input(std::string& out, PreparedTurnInput& input) {
+  out += '[';
+  out += text_item_text(input.prompt);
+  size_t attached = 0;
+  for (TurnImage& image : input.images) {
+    const size_t start = out.size();
+    out += ',';
+    out += image.item;
+    if (!image.file.empty()) {
+      if (auto read = append_image_file(out, image.file); !read) {
+        out.resize(start);
+        if (auto refusal = refusal_of(read.error(), image.path)) image.skipped_record["error"] = std::move(*refusal);
+        input.skipped.push_back(std::move(image.skipped_record));
+        continue;
+      }
+      out += kFileItemEnd;
+    }
+    ++attached;
+  }
+  out += ']';
+  return attached;
 }
 
 std::string skipped_images_text(size_t count) {

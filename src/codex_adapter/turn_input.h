@@ -1,6 +1,11 @@
 // The "input" of turn/start: the prompt as a text item, then every selected image artifact that
-// can reach the model: by a data address it carries, or by reading its file and embedding it. Image artifacts that cannot be attached are recorded for the turn's report;
-// artifacts that are not images are passed over.
+// can reach the model: by a data address it carries, or by embedding its file. Image artifacts that
+// cannot be attached are recorded for the turn's report; artifacts that are not images are passed
+// over.
+//
+// The input is written as JSON text straight into the turn/start line (turn_start_line.h): an image
+// file is read a chunk at a time and base64-encoded in place, so a turn holds each image once,
+// encoded, in the line it sends, and never its file's bytes whole.
 #pragma once
 
 #include <cstdint>
@@ -15,8 +20,19 @@ namespace codex_adapter {
 // An image file larger than this (the composer's attachment bound, 50 MiB) is not read.
 inline constexpr uint64_t kMaxImageAttachmentBytes = 52'428'800;
 
+// An image the turn attaches: the item's compact JSON, or, for an image file, that text up to
+// where the file's encoded bytes go.
+struct TurnImage {
+  std::string item;
+  std::filesystem::path file;  // empty for an address the artifact carries
+  std::string path;            // the file's path as the artifact gave it (for a refusal)
+  uint64_t size = 0;           // the file's size when it was checked
+  common::Json skipped_record;  // what the report says of the image if its file cannot be read after all
+};
+
 struct PreparedTurnInput {
-  std::vector<common::Json> items;  // the text item, then one image item per attached image
+  std::string prompt;
+  std::vector<TurnImage> images;
   // {"id", "label", "mimeType", "path", "url"} per image not attached; an image file over the
   // attachment bound adds "error": "The image attachment {path} is larger than the attachment bound
   // of 52428800 bytes (50 MiB); it was not read.", one that is no regular file (a pipe, a device,
@@ -25,13 +41,13 @@ struct PreparedTurnInput {
   std::vector<common::Json> skipped;
 };
 
-// Never fails. An artifact is an image when its "mimeType" (else "mime_type") starts with
-// "image/", or else its "kind" is "image" or "screenshot". Only its first address counts
-// ("storage"."url", "url", "publicUrl", "thumbnail"."url"); a "data:" address is passed on
-// unchanged. Otherwise its path ("storage"."path", else "path"; relative to cwd) is read whole (only
-// a regular file of at most kMaxImageAttachmentBytes, common::read_regular_file_bounded) and embedded as
-// "data:{type};base64,{bytes}", the type being its image "mimeType"/"mime_type", else "image/png".
-// Members count only as non-blank strings, trimmed.
+// Never fails, and reads no image yet. An artifact is an image when its "mimeType" (else
+// "mime_type") starts with "image/", or else its "kind" is "image" or "screenshot". Only its first
+// address counts ("storage"."url", "url", "publicUrl", "thumbnail"."url"); a "data:" address is
+// passed on unchanged. Otherwise its path ("storage"."path", else "path"; relative to cwd) is
+// checked (only a regular file of at most kMaxImageAttachmentBytes, by common::RegularFile's rules,
+// links followed) and will be embedded as "data:{type};base64,{bytes}", the type being its image
+// "mimeType"/"mime_type", else "image/png". Members count only as non-blank strings, trimmed.
 //
 // The app-server refuses a turn that holds a web address ("remote image URLs are not supported;
 // use an inline data URL instead"), so an "http://" or "https://" address is treated like any
@@ -42,6 +58,15 @@ struct PreparedTurnInput {
 // accepts (it refuses "input_image").
 PreparedTurnInput prepare_turn_input(const std::string& prompt, const std::vector<common::Json>& artifacts,
                                      const std::filesystem::path& cwd);
+
+// The length of the input's JSON text: exact unless an image file changed since it was checked.
+size_t turn_input_text_size(const PreparedTurnInput& input);
+
+// Appends the input as compact JSON, [text item, image items...], to out. Each image file is
+// opened again by the same rules and read to its end, a chunk at a time, encoded straight into out.
+// A file that cannot be read now, or that has grown past the bound (refused as an over-large file
+// is, never cut), is left out and added to input.skipped. Answers how many images were attached.
+size_t append_turn_input(std::string& out, PreparedTurnInput& input);
 
 // "{n} selected image artifact{s} could not be attached as model input."
 std::string skipped_images_text(size_t count);

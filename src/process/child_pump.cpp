@@ -117,19 +117,21 @@ void Control::wake() {
   [[maybe_unused]] ssize_t ignored = ::write(wake_fd_, &one, sizeof one);
 }
 
-Result<std::shared_ptr<Control::StdinWrite>> Control::queue_stdin(std::string bytes, bool wait_for_room) {
+Result<std::shared_ptr<Control::StdinWrite>> Control::queue_stdin(std::string bytes, Clock::time_point room_until) {
   auto write = std::make_shared<StdinWrite>();
   {
     std::unique_lock lock(mutex_);
-    if (wait_for_room)
-      stdin_progress_.wait(lock, [&] {
-        return stdin_closed_ || close_requested_ || pending_.empty() ||
-               pending_bytes_ + bytes.size() <= kMaxPendingStdin;
-      });
+    const bool waits_for_room = room_until != Clock::time_point::min();
+    // A write longer than the bound goes once nothing else waits.
+    auto has_room = [&] { return pending_.empty() || pending_bytes_ + bytes.size() <= kMaxPendingStdin; };
+    if (waits_for_room) {
+      auto can_go = [&] { return stdin_closed_ || close_requested_ || has_room(); };
+      if (room_until == Clock::time_point::max()) stdin_progress_.wait(lock, can_go);
+      else if (!stdin_progress_.wait_until(lock, room_until, can_go)) return fail(timed_out_text());
+    }
     if (stdin_closed_) return fail(*stdin_closed_);
     if (close_requested_) return fail(label_ + " stdin is closed");
-    if (pending_bytes_ + bytes.size() > kMaxPendingStdin && !(wait_for_room && pending_.empty()))
-      return fail(label_ + " stdin buffer is full");
+    if (!waits_for_room && pending_bytes_ + bytes.size() > kMaxPendingStdin) return fail(label_ + " stdin buffer is full");
     pending_bytes_ += bytes.size();
     write->bytes = std::move(bytes);
     pending_.push_back(write);
@@ -138,29 +140,34 @@ Result<std::shared_ptr<Control::StdinWrite>> Control::queue_stdin(std::string by
   return write;
 }
 
+std::string Control::timed_out_text() const { return "Timed out writing to " + label_ + " stdin"; }
+
 Status Control::write_stdin(std::string bytes) {
   TRY(queue_stdin(std::move(bytes)));
   return {};
 }
 
 Status Control::write_stdin_when_room(std::string bytes) {
-  TRY(queue_stdin(std::move(bytes), true));
+  TRY(queue_stdin(std::move(bytes), Clock::time_point::max()));
   return {};
 }
 
 Status Control::write_stdin_within(std::string bytes, std::chrono::milliseconds wait) {
-  auto write = TRY(queue_stdin(std::move(bytes)));
+  const Clock::time_point deadline = saturating_add(Clock::now(), wait);
+  auto write = TRY(queue_stdin(std::move(bytes), deadline));
   std::unique_lock lock(mutex_);
   auto done = [&] { return write->written == write->bytes.size() || stdin_closed_.has_value(); };
-  if (stdin_progress_.wait_for(lock, wait, done)) {
+  if (stdin_progress_.wait_until(lock, deadline, done)) {
     if (write->written == write->bytes.size()) return {};
     return fail(*stdin_closed_);
   }
   if (write->written == 0) {
     std::erase(pending_, write);
     pending_bytes_ -= write->bytes.size();
+    // The room it took is free again for a writer waiting for it.
+    stdin_progress_.notify_all();
   }
-  return fail("Timed out writing to " + label_ + " stdin");
+  return fail(timed_out_text());
 }
 
 void Control::close_stdin() {

@@ -80,11 +80,13 @@ class Control {
   // Texts: "Failed to write to {label} stdin: {os error}", "{label} stdin is closed",
   // "{label} stdin buffer is full".
   Status write_stdin(std::string bytes);
-  // Queues bytes as write_stdin does and waits until the child's pipe has taken all of them, at most
-  // `wait`. Fails with write_stdin's texts, also when the write fails or standard input closes
-  // meanwhile, and with "Timed out writing to {label} stdin" when the child did not take them in
-  // time: bytes not yet begun are then withdrawn, while bytes already begun are finished later, so
-  // the stream never holds half a write.
+  // Queues bytes and waits until the child's pipe has taken all of them, at most `wait` in all:
+  // where they would take what waits past kMaxPendingStdin it first waits for room as
+  // write_stdin_when_room does, within the same bound. Fails with write_stdin's texts but the full
+  // buffer's, also when the write fails or standard input closes meanwhile, and with "Timed out
+  // writing to {label} stdin" when there was no room or the child did not take the bytes in time:
+  // bytes not yet begun are then withdrawn (which wakes writers waiting for room), while bytes
+  // already begun are finished later, so the stream never holds half a write.
   Status write_stdin_within(std::string bytes, std::chrono::milliseconds wait);
   // Queues bytes as write_stdin does, but where they would take what waits past kMaxPendingStdin it
   // first waits, with no time limit, for the child's pipe to take enough of the bytes ahead; bytes
@@ -109,15 +111,18 @@ class Control {
  private:
   friend class Pump;
   void wake();
+  std::string timed_out_text() const;
 
   // One queued write; the pump writes the front one and counts its bytes written.
   struct StdinWrite {
     std::string bytes;
     size_t written = 0;
   };
-  // Queues a write; fails with write_stdin's texts. With wait_for_room it waits for room first
-  // (write_stdin_when_room).
-  Result<std::shared_ptr<StdinWrite>> queue_stdin(std::string bytes, bool wait_for_room = false);
+  // Queues a write, first waiting for room until room_until: the clock's start for no wait
+  // (write_stdin), its end for as long as it takes (write_stdin_when_room). Fails with
+  // write_stdin's texts, the full buffer's only when it did not wait, and with the time-out's when
+  // the room did not come in time.
+  Result<std::shared_ptr<StdinWrite>> queue_stdin(std::string bytes, Clock::time_point room_until = Clock::time_point::min());
 
   const std::string label_;
   int wake_fd_ = -1;  // closed once the pump has ended: nothing is left to wake

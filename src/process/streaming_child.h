@@ -112,8 +112,9 @@ class StreamingChild {
   // once it is closed or the child has ended, "Failed to write to {label} stdin: {os error}" after
   // the child stopped reading, "{label} stdin buffer is full" beyond 16 MiB waiting.
   Status write_stdin(std::string bytes);
-  // Queues bytes and waits until the child's pipe has taken them whole, at most `wait`; besides
-  // write_stdin's texts, "Timed out writing to {label} stdin" (child_pump.h tells what becomes of
+  // Queues bytes and waits until the child's pipe has taken them whole, at most `wait` (where they
+  // would pass the 16 MiB bound, that includes waiting for room); besides write_stdin's texts but
+  // the full buffer's, "Timed out writing to {label} stdin" (child_pump.h tells what becomes of
   // the bytes then). Blocks: not on an io worker.
   Status write_stdin_within(std::string bytes, std::chrono::milliseconds wait);
   // Queues bytes, first waiting (without a time limit) where they would pass the 16 MiB bound, so

@@ -4,9 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "codex_adapter/app_server.h"
 #include "codex_adapter/fake_app_server.h"
+#include "common/file_io.h"
 #include "common/ids.h"
+#include "support/eventually.h"
+#include "support/temp_dir.h"
 
 namespace codex_adapter {
 namespace {
@@ -229,6 +234,51 @@ TEST(JsonRpcClient, TheEndOfOutputWithoutStderrLeavesTheTailEmptyAndLaterWritesF
   ASSERT_FALSE(written);
   EXPECT_EQ(written.error().code, "codex_transport_closed");
   EXPECT_TRUE(written.error().message.starts_with("Could not write to Codex app-server: ")) << written.error().message;
+}
+
+// A steer behind long writes that the app-server has not taken answers within its bound, with the
+// time-out's text: behind a long write queued past the queue's bound, and behind a second one that
+// waits for room while it holds the writer. It leaves nothing of itself in the stream, and the long
+// writes arrive whole and in order once the app-server reads (it reads nothing until told).
+TEST(JsonRpcClient, ASteerBehindALongWriteAnswersWithinItsBound) {
+  using namespace std::chrono_literals;
+  test_support::TempDir dir;
+  child_process::Command peer("/bin/sh");
+  peer.args({"-c", "while [ ! -e '" + (dir / "go").string() + "' ]; do sleep 0.05; done; exec cat > '" + (dir / "read").string() + "'"});
+  auto client = JsonRpcClient::spawn(std::move(peer), ApprovalAnswer::accept);
+  ASSERT_TRUE(client) << client.error();
+  auto writer = (*client)->writer();
+  const std::string first = R"({"method":"long/one","params":")" + std::string(20u << 20, 'a') + "\"}\n";
+  const std::string second = R"({"method":"long/two","params":")" + std::string(1u << 20, 'b') + "\"}\n";
+  const Json steer = {{"id", "s"}, {"method", "turn/steer"}, {"params", Json::object()}};
+  const std::string timed_out = "Could not write to Codex app-server: Timed out writing to Codex app-server stdin";
+
+  ASSERT_TRUE(writer->write_line(first));  // alone past the queue's bound: it goes once nothing else waits
+  auto steered = writer->write_within(steer, 200ms);
+  ASSERT_FALSE(steered);
+  EXPECT_EQ(steered.error().message, timed_out);
+
+  // The second long write mostly takes the writer first (at once when its thread runs).
+  std::promise<void> second_running;
+  auto waiting = std::async(std::launch::async, [&, line = second] mutable {
+    second_running.set_value();
+    return writer->write_line(std::move(line));
+  });
+  second_running.get_future().wait();
+  auto behind = std::async(std::launch::async, [&] { return writer->write_within(steer, 200ms); });
+  const bool answered = behind.wait_for(test_support::kPatience) == std::future_status::ready;
+  std::ofstream(dir / "go").close();
+  ASSERT_TRUE(answered) << "the steer waited for the long write to go";
+  steered = behind.get();
+  ASSERT_FALSE(steered);
+  EXPECT_EQ(steered.error().message, timed_out);
+
+  ASSERT_TRUE(waiting.get());
+  EXPECT_TRUE(test_support::eventually([&] {
+    std::error_code ec;
+    return std::filesystem::file_size(dir / "read", ec) == first.size() + second.size();
+  }));
+  EXPECT_TRUE(common::read_file_bytes(dir / "read").value_or("") == first + second) << "the long lines arrived changed";
 }
 
 }  // namespace

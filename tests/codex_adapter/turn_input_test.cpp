@@ -10,6 +10,8 @@
 #include <chrono>
 #include <fstream>
 
+#include "codex_adapter/turn_start_line.h"
+#include "common/base64.h"
 #include "common/unique_fd.h"
 #include "support/process_probe.h"
 #include "support/temp_dir.h"
@@ -20,6 +22,13 @@ namespace {
 using common::Json;
 
 Json image(const std::string& url) { return Json{{"detail", "auto"}, {"type", "image"}, {"url", url}}; }
+
+// The input's JSON, as written into the turn/start line.
+Json input_items(codex_adapter::PreparedTurnInput& prepared) {
+  std::string text;
+  codex_adapter::append_turn_input(text, prepared);
+  return Json::parse(text);
+}
 
 TEST(TurnInput, AttachesEmbedsSkipsOrPassesOver) {
   test_support::TempDir cwd;
@@ -58,11 +67,12 @@ TEST(TurnInput, AttachesEmbedsSkipsOrPassesOver) {
   };
   for (const auto& c : cases) {
     auto prepared = codex_adapter::prepare_turn_input("look", {c.artifact}, cwd.path());
-    ASSERT_FALSE(prepared.items.empty()) << c.what;
-    EXPECT_EQ(prepared.items[0], (Json{{"text", "look"}, {"type", "text"}})) << c.what;
-    EXPECT_EQ(prepared.items.size(), c.item ? 2u : 1u) << c.what;
-    if (c.item && prepared.items.size() == 2) {
-      EXPECT_EQ(prepared.items[1], *c.item) << c.what;
+    const Json items = input_items(prepared);
+    ASSERT_FALSE(items.empty()) << c.what;
+    EXPECT_EQ(items[0], (Json{{"text", "look"}, {"type", "text"}})) << c.what;
+    EXPECT_EQ(items.size(), c.item ? 2u : 1u) << c.what;
+    if (c.item && items.size() == 2) {
+      EXPECT_EQ(items[1], *c.item) << c.what;
     }
     EXPECT_EQ(prepared.skipped.size(), c.skipped ? 1u : 0u) << c.what;
     if (c.skipped && prepared.skipped.size() == 1) {
@@ -78,7 +88,7 @@ TEST(TurnInput, RefusesAnImageFileOverTheAttachmentBoundUnread) {
   std::filesystem::resize_file(cwd / "huge.png", codex_adapter::kMaxImageAttachmentBytes + 1);
   auto prepared = codex_adapter::prepare_turn_input("look", {Json{{"kind", "image"}, {"path", "huge.png"}, {"id", "h"}}},
                                                     cwd.path());
-  EXPECT_EQ(prepared.items.size(), 1u);
+  EXPECT_TRUE(prepared.images.empty());
   ASSERT_EQ(prepared.skipped.size(), 1u);
   const std::string refusal =
       "The image attachment huge.png is larger than the attachment bound of 52428800 bytes (50 MiB); it was not read.";
@@ -112,7 +122,7 @@ TEST(TurnInput, RefusesAnImageThatIsNoRegularFileWithoutWaiting) {
     const auto refused = test_support::exit_status_in_child(
         [&] {
           auto prepared = codex_adapter::prepare_turn_input("look", {Json{{"kind", "image"}, {"path", name}}}, cwd.path());
-          return prepared.items.size() == 1 && prepared.skipped.size() == 1 &&
+          return prepared.images.empty() && prepared.skipped.size() == 1 &&
                          prepared.skipped[0].value("error", "") == refusal
                      ? 0
                      : 1;
@@ -129,14 +139,74 @@ TEST(TurnInput, KeepsTheArtifactsOrderAndCountsTheSkipped) {
       "", {Json{{"kind", "image"}}, Json{{"kind", "image"}, {"url", "data:image/png;base64,MQ=="}}, Json{{"kind", "image"}, {"path", "none"}},
            Json{{"kind", "image"}, {"url", "data:image/png;base64,Mg=="}}},
       cwd.path());
-  ASSERT_EQ(prepared.items.size(), 3u);
-  EXPECT_EQ(prepared.items[0]["text"], "");
-  EXPECT_EQ(prepared.items[1]["url"], "data:image/png;base64,MQ==");
-  EXPECT_EQ(prepared.items[2]["url"], "data:image/png;base64,Mg==");
+  const Json items = input_items(prepared);
+  ASSERT_EQ(items.size(), 3u);
+  EXPECT_EQ(items[0]["text"], "");
+  EXPECT_EQ(items[1]["url"], "data:image/png;base64,MQ==");
+  EXPECT_EQ(items[2]["url"], "data:image/png;base64,Mg==");
   EXPECT_EQ(prepared.skipped.size(), 2u);
   EXPECT_EQ(codex_adapter::skipped_images_text(1), "1 selected image artifact could not be attached as model input.");
   EXPECT_EQ(codex_adapter::skipped_images_text(3), "3 selected image artifacts could not be attached as model input.");
-  EXPECT_EQ(codex_adapter::prepare_turn_input("p", {}, cwd.path()).items.size(), 1u);
+  auto no_images = codex_adapter::prepare_turn_input("p", {}, cwd.path());
+  EXPECT_EQ(input_items(no_images), Json::array({Json{{"text", "p"}, {"type", "text"}}}));
+}
+
+// The line is the whole message's compact JSON, each image encoded in place: files of every
+// length modulo three, across the reader's chunks, an empty one, a media type that JSON must escape,
+// beside a carried address; reserved once at its exact length.
+TEST(TurnStartLine, IsTheMessagesCompactJsonWithEveryImageEncodedInPlace) {
+  test_support::TempDir cwd;
+  std::vector<Json> artifacts;
+  Json expected_items = Json::array({Json{{"text", "look \"here\"\n\u00e9"}, {"type", "text"}}});
+  for (size_t size : {0u, 1u, 2u, 3u, 3u * 65536u, 3u * 65536u + 1u, 500'001u}) {
+    std::string bytes(size, '\0');
+    for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 131 + i / 4099) & 0xFF);
+    const std::string name = "f" + std::to_string(size) + ".png";
+    std::ofstream(cwd / name, std::ios::binary) << bytes;
+    const std::string mime = size == 3 ? "image/x\"y\u00e9" : "image/png";
+    artifacts.push_back(Json{{"mimeType", mime}, {"path", name}});
+    expected_items.push_back(image("data:" + mime + ";base64," + common::base64::encode(bytes)));
+  }
+  artifacts.push_back(Json{{"kind", "image"}, {"url", "data:image/gif;base64,R0lG"}});
+  expected_items.push_back(image("data:image/gif;base64,R0lG"));
+
+  auto prepared = codex_adapter::prepare_turn_input("look \"here\"\n\u00e9", artifacts, cwd.path());
+  const Json params = {{"threadId", "T"}, {"model", "m"}, {"cwd", cwd.path().string()}, {"sandboxPolicy", {{"type", "x"}}}};
+  auto built = codex_adapter::turn_start_line("the-id", params, prepared);
+  Json expected = {{"id", "the-id"}, {"method", "turn/start"}, {"params", params}};
+  expected["params"]["input"] = expected_items;
+  EXPECT_EQ(built.line, common::to_compact(expected) + "\n");
+  EXPECT_EQ(built.image_count, artifacts.size());
+  EXPECT_TRUE(prepared.skipped.empty());
+  EXPECT_EQ(built.line.capacity(), built.line.size()) << "the line grew past the length reserved for it";
+}
+
+// An image file that changed after it was checked is left out of the line and reported: one grown
+// past the bound with its refusal, one that is gone as a file that cannot be read.
+TEST(TurnStartLine, AnImageFileThatChangedSinceItWasCheckedIsLeftOutAndReported) {
+  test_support::TempDir cwd;
+  for (const char* name : {"grown.png", "gone.png", "kept.png"}) std::ofstream(cwd / name) << "PNG";
+  auto prepared = codex_adapter::prepare_turn_input(
+      "look", {Json{{"kind", "image"}, {"path", "grown.png"}}, Json{{"kind", "image"}, {"path", "gone.png"}, {"id", "g"}},
+               Json{{"kind", "image"}, {"path", "kept.png"}}},
+      cwd.path());
+  ASSERT_EQ(prepared.images.size(), 3u);
+  std::filesystem::resize_file(cwd / "grown.png", codex_adapter::kMaxImageAttachmentBytes + 1);
+  std::filesystem::remove(cwd / "gone.png");
+
+  auto built = codex_adapter::turn_start_line("i", Json{{"threadId", "T"}}, prepared);
+  const Json expected = {{"id", "i"},
+                         {"method", "turn/start"},
+                         {"params",
+                          {{"threadId", "T"},
+                           {"input", Json::array({Json{{"text", "look"}, {"type", "text"}}, image("data:image/png;base64,UE5H")})}}}};
+  EXPECT_EQ(built.line, common::to_compact(expected) + "\n");
+  EXPECT_EQ(built.image_count, 1u);
+  ASSERT_EQ(prepared.skipped.size(), 2u);
+  EXPECT_EQ(prepared.skipped[0],
+            (Json{{"id", nullptr}, {"label", "selected image artifact"}, {"mimeType", nullptr}, {"path", "grown.png"}, {"url", nullptr},
+                  {"error", "The image attachment grown.png is larger than the attachment bound of 52428800 bytes (50 MiB); it was not read."}}));
+  EXPECT_EQ(prepared.skipped[1], (Json{{"id", "g"}, {"label", "g"}, {"mimeType", nullptr}, {"path", "gone.png"}, {"url", nullptr}}));
 }
 
 }  // namespace

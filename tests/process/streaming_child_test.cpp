@@ -297,6 +297,39 @@ TEST(StreamingChild, AWriteThatWaitsForRoomGoesWholeOrEndsWithTheChild) {
   EXPECT_FALSE(refused.get());
 }
 
+// A timed write that the child has not begun to take is withdrawn at its time-out, and the room it
+// frees goes to a writer waiting for room; a timed write that finds no room waits for it within its
+// bound, then times out. Whichever of the two writers comes first, only the timed write is missing
+// from what the child reads.
+TEST(StreamingChild, AWithdrawnWriteWakesAWriterWaitingForRoom) {
+  test_support::TempDir dir;
+  Seen seen;  // outlives the executor: queued deliveries may still reach it
+  Executor executor;
+  auto child = start(executor, seen, counts_input_after(dir / "go"));
+  const std::string ahead(10u << 20, 'a'), waiting(3u << 20, 'w');
+  std::string timed(5u << 20, 't');
+  ASSERT_TRUE(child->write_stdin(ahead));  // begun, and unfinished while the child does not read
+  // The timed write mostly comes first (it is queued at once when its thread runs), so the other
+  // waits for the room it holds.
+  std::promise<void> timed_running;
+  auto timed_out = std::async(std::launch::async, [&] {
+    timed_running.set_value();
+    return child->write_stdin_within(std::move(timed), 2s);
+  });
+  timed_running.get_future().wait();
+  auto room = std::async(std::launch::async, [&] { return child->write_stdin_when_room(waiting); });
+  const Status timed_result = timed_out.get();
+  const bool woken = room.wait_for(test_support::kPatience) == std::future_status::ready;
+  std::ofstream(dir / "go").close();
+  EXPECT_TRUE(woken) << "the writer waiting for room slept on after the room was freed";
+  EXPECT_TRUE(room.get());
+  ASSERT_FALSE(timed_result);
+  EXPECT_EQ(timed_result.error(), "Timed out writing to Probe stdin");
+  child->close_stdin();
+  EXPECT_TRUE(seen.wait_exit().status.success());
+  EXPECT_EQ(seen.out, std::vector<std::string>{std::to_string(ahead.size() + waiting.size())});
+}
+
 // A child writing faster than its handlers take the lines blocks on its pipe: no more than the bound
 // waits in the application. Every line still arrives, in order, once the handlers catch up, also
 // when the child has exited meanwhile (the linger does not run while reading is held).
