@@ -10,11 +10,14 @@
 //       {"id":..,"ok":..} or {"id":..,"error":..} for each, plus {"event":..,"payload":..} for every
 //       emitted event and {"channel":..,"message":..} for channel messages. Exits 0 at end of input,
 //       once every call has been answered. A line whose "cmd" is "plugin:process|restart" restarts
-//       the harness as the desktop's restart command does: nothing more is read (lines that came
-//       after it are dropped), the application shuts down in order as at a termination signal, and
-//       a new harness with the same arguments replaces the process and reads on; it does so too
-//       when the shutdown runs past its bound (the new harness stops what the old one left
-//       running), unless a termination signal came during the restart.
+//       the harness as the desktop's restart command does: nothing more is read, the application
+//       shuts down in order as at a termination signal, and a new harness with the same arguments
+//       replaces the process; it runs the lines the old one had read after the restart line first
+//       (handed over in a memory file), then reads on. It restarts too when the shutdown runs past
+//       its bound (the new harness stops what the old one left running), unless a termination
+//       signal came during the restart; then, and whenever the new harness cannot start or ends
+//       before it has run them, the lines read after the restart line are answered with the stop's
+//       error.
 //   Either way, once the last reply is in, it waits until no agent run is starting, live or
 //   finalising before it shuts down.
 //   quillbay-invoke --help
@@ -25,8 +28,10 @@
 // SIGTERM, SIGINT or SIGHUP stop taking calls and shut the application down in order (its
 // children's process groups end, runs cut short are left for the next start, the store is closed);
 // the exit status is then 128 + the signal. Every call read before a stop (a signal or a restart)
-// is answered: one that had not started yet with the stop's error, "The application is shutting
-// down.".
+// is answered, in the order of the lines: it runs, or, when it had not started yet, it gets the
+// stop's error, "The application is shutting down.". The call running at the stop gets a few
+// seconds to end before the store closes; one that meets the closed store, or is still running when
+// the shutdown runs past its bound, gets the stop's error too.
 // During set-up too: the set-up's children are stopped and the shutdown follows.
 #include <csignal>
 #include <fcntl.h>
@@ -39,6 +44,7 @@
 #include <chrono>
 #include <cerrno>
 #include <cstdio>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -50,7 +56,10 @@
 #include "compose/setup.h"
 #include "compose/shutdown.h"
 #include "codex_adapter/adapter_mode.h"
+#include "common/owned_threads.h"
+#include "common/unique_fd.h"
 #include "process/memory_return.h"
+#include "process/stop_gate.h"
 #include "process/process_table.h"
 #include "common/json.h"
 #include "invoke_cli.h"
@@ -219,21 +228,57 @@ std::optional<int> wait_for_runs(const app::AppHandle& app) {
   return termination_signals::take();
 }
 
+// Where a session reads its request lines: first the input an earlier image read but did not run
+// before it restarted into this one (app_setup::take_carried_input), then standard input.
+class SessionInput {
+ public:
+  explicit SessionInput(common::UniqueFd carried) : carried_(std::move(carried)) {}
+  int fd() const { return carried_ ? carried_.get() : STDIN_FILENO; }
+  // Reads from fd(). At the end of the carried input: -1 with EAGAIN, and fd() is standard input
+  // from now on, to be polled before it is read.
+  ssize_t read(char* buffer, size_t size) {
+    const ssize_t got = ::read(fd(), buffer, size);
+    if (!carried_ || got > 0 || (got < 0 && errno == EINTR)) return got;
+    carried_.reset();
+    errno = EAGAIN;
+    return -1;
+  }
+  // What is left of the carried input, unread.
+  std::string carried_rest() {
+    std::string rest;
+    char chunk[65536];
+    for (ssize_t got; carried_ && (got = ::read(carried_.get(), chunk, sizeof chunk)) != 0;) {
+      if (got > 0) rest.append(chunk, static_cast<size_t>(got));
+      else if (errno != EINTR) break;
+    }
+    return rest;
+  }
+
+ private:
+  common::UniqueFd carried_;
+};
+
 // Reads request lines until the end of input, then waits for every answer. Returns the signal that
-// ended the session early, if one did. A restart request ends the reading at once, without waiting
+// ended the session early, if one did, and leaves in unread what was read but not run of the input
+// an earlier image carried over. A restart request ends the reading at once, without waiting
 // for the calls in progress (they end with the shutdown, as at a signal, and the lane answers
-// those that have not started with the stop's error), and sets restart.
-std::optional<int> run_session(command_registry::CallLane& lane, Outstanding& outstanding, bool& restart) {
+// those that have not started with the stop's error), sets restart and leaves in unread what was
+// read after the restart line, for the new image.
+std::optional<int> run_session(command_registry::CallLane& lane, Outstanding& outstanding, SessionInput& input,
+                               bool& restart, std::string& unread) {
   std::string buffer;
   char chunk[65536];
   for (;;) {
-    pollfd fds[2] = {{termination_signals::fd(), POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
+    pollfd fds[2] = {{termination_signals::fd(), POLLIN, 0}, {input.fd(), POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
       break;
     }
-    if (auto signal = termination_signals::take()) return signal;
-    ssize_t got = ::read(STDIN_FILENO, chunk, sizeof chunk);
+    if (auto signal = termination_signals::take()) {
+      unread = buffer + input.carried_rest();  // the carried calls not run yet, for the stop's answers
+      return signal;
+    }
+    ssize_t got = input.read(chunk, sizeof chunk);
     if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (got <= 0) break;
     buffer.append(chunk, static_cast<size_t>(got));
@@ -241,6 +286,7 @@ std::optional<int> run_session(command_registry::CallLane& lane, Outstanding& ou
     for (size_t end; (end = buffer.find('\n', start)) != std::string::npos; start = end + 1) {
       if (dispatch_line(std::string_view(buffer).substr(start, end - start), lane, outstanding)) {
         restart = true;
+        unread = buffer.substr(end + 1) + input.carried_rest();
         return termination_signals::take();
       }
     }
@@ -254,12 +300,43 @@ std::optional<int> run_session(command_registry::CallLane& lane, Outstanding& ou
   return wait_for_answers(outstanding);
 }
 
+// The id of each request line of text, for lines read for a new image that will not run them. A
+// last line without its end is no request yet and is left.
+void for_each_request_id(std::string_view text, const std::function<void(Json)>& take) {
+  for (size_t start = 0, end; (end = text.find('\n', start)) != std::string_view::npos; start = end + 1) {
+    const std::string_view line = text.substr(start, end - start);
+    if (line.find_first_not_of(" \t\r") == std::string_view::npos) continue;
+    auto request = command_registry::read_request(line);
+    take(request ? std::move(request->id) : std::move(request.error().id));
+  }
+}
+
+// Answers each request line of unread (read after a restart line) under its id with the stop's
+// error, in its turn after every call before it.
+void answer_with_the_stop(std::string_view unread, command_registry::CallLane& lane, Outstanding& outstanding) {
+  for_each_request_id(unread, [&](Json id) {
+    outstanding.add();
+    lane.push_reply(answer_under(std::move(id), outstanding), stop_gate::ended_by_the_stop());
+  });
+}
+
+// Answers the calls an earlier image carried over with the stop's error, when this image ends before
+// it has read them (a termination request or a failure during set-up).
+void answer_carried_input_with_the_stop(common::UniqueFd carried) {
+  Outstanding outstanding;
+  for_each_request_id(SessionInput(std::move(carried)).carried_rest(),
+                      [&](Json id) { answer_under(std::move(id), outstanding)(stop_gate::ended_by_the_stop()); });
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   // Started as a Codex adapter child (the adapter command line names the running executable), the
   // harness becomes the adapter just as quillbay does.
   if (auto code = codex_adapter::maybe_run_from_process_args(argc, argv)) codex_adapter::end_adapter_process(*code);
+  // What an earlier image read but did not run before it restarted into this one is read first; no
+  // child inherits it.
+  common::UniqueFd carried_input = app_setup::take_carried_input();
   // A write to an agent child that has gone must fail with EPIPE, never end the application.
   ::signal(SIGPIPE, SIG_IGN);
   // The children this instance starts carry its own mark, not one it inherited.
@@ -337,8 +414,12 @@ int main(int argc, char** argv) {
   app_setup::SetupOptions setup_options;
   setup_options.events = table.events();
   Status setup;
-  if (auto signal = run_setup_watching_signals(app, setup_options, setup)) return 128 + *signal;
+  if (auto signal = run_setup_watching_signals(app, setup_options, setup)) {
+    answer_carried_input_with_the_stop(std::move(carried_input));
+    return 128 + *signal;
+  }
   if (!setup) {
+    answer_carried_input_with_the_stop(std::move(carried_input));
     std::fprintf(stderr, "Failed to setup app: %s\n", setup.error().c_str());
     {
       const app_setup::ShutdownDeadline deadline(app_setup::kShutdownBound, 1);
@@ -356,8 +437,10 @@ int main(int argc, char** argv) {
   command_registry::CallLane lane(table, app);
   std::optional<int> signal;
   bool restart = false;
+  std::string unread;  // read after a restart line
   if (options->session) {
-    signal = run_session(lane, outstanding, restart);
+    SessionInput input(std::move(carried_input));
+    signal = run_session(lane, outstanding, input, restart, unread);
   } else {
     outstanding.add();
     lane.push({options->command, std::move(payload), [&](command_registry::Reply r) {
@@ -368,26 +451,53 @@ int main(int argc, char** argv) {
   }
   if (!signal && !restart) signal = wait_for_runs(app);
 
+  // What was read after a restart line goes on to the new image, which runs it before it reads on.
+  // Without a new image (a termination request came, the input could not be carried over, the
+  // image could not be replaced) each of those calls is answered with the stop's error.
+  common::UniqueFd carried_over;
+  if (restart && !signal && !unread.empty()) {
+    if (auto carried = app_setup::carry_input(unread)) {
+      carried_over = std::move(*carried);
+    } else {
+      logging::backend_log("[Shutdown] " + carried.error() + "; answering the calls read after the restart");
+      answer_with_the_stop(unread, lane, outstanding);
+      unread.clear();
+    }
+  }
+  const auto answer_unread = [&] {
+    answer_with_the_stop(unread, lane, outstanding);
+    unread.clear();
+  };
+
   // Orderly shutdown: no new calls, then the application's own sequence; the call still running
   // (if a signal cut it short) ends with its children. A call that does not end at all is given up
-  // on after a bound, so a termination request always ends the process; a restart's bound starts
-  // the new image all the same. Standard input goes on to the new harness; nothing else of this
-  // process does.
+  // on after a bound, so a termination request always ends the process (every call read is
+  // answered first); a restart's bound starts the new image all the same. Standard input and the
+  // carried input go on to the new harness; nothing else of this process does.
   const std::vector<std::string> restart_args(argv, argv + argc);
+  const app_setup::PastBoundAnswers past_bound{[&] { lane.abandon(); }, answer_unread};
   {
     std::optional<app_setup::ShutdownDeadline> deadline;
-    if (restart && !signal) deadline.emplace(app_setup::kShutdownBound, restart_args);
-    else deadline.emplace(app_setup::kShutdownBound, signal ? 128 + *signal : 1);
-    lane.close();  // the calls that have not started are answered with the stop's error
-    std::thread stop_lane([&] { lane.stop(); });
+    if (restart && !signal) deadline.emplace(app_setup::kShutdownBound, restart_args, carried_over.get(), past_bound);
+    else deadline.emplace(app_setup::kShutdownBound, signal ? 128 + *signal : 1, past_bound);
+    lane.close();  // the calls that have not started are answered with the stop's error, in their turn
+    // The lane's stop is one of the threads the shutdown waits for before the store closes: the call
+    // running on the lane ends (its children are ended with the others) and answers first.
+    common::owned_threads::start([&] { lane.stop(); });
     app_setup::run_shutdown(app);
-    stop_lane.join();
     app_setup::join_background_threads();
   }
   // A termination request that came during the shutdown (a restart's included) is honoured once
   // the shutdown is done: the process exits for it, and no new image starts.
-  if (signal) return 128 + *signal;
-  if (restart) return app_setup::restart_unless_signalled(restart_args);
+  if (signal) {
+    answer_unread();
+    return 128 + *signal;
+  }
+  if (restart) {
+    const int code = app_setup::restart_unless_signalled(restart_args, carried_over.get());
+    answer_unread();
+    return code;
+  }
   if (const auto late = termination_signals::take()) return 128 + *late;
   if (options->session) return 0;
   if (!*reply) {

@@ -18,17 +18,19 @@
 #include "compose/restart.h"
 #include "process/child_groups.h"
 #include "process/held_output.h"
+#include "process/stop_gate.h"
 
 namespace app_setup {
 
 namespace {
 
 // Closes the store: the write-ahead log is copied into the database file, so that after a clean
-// exit the file holds everything; later store calls fail with the store's closed text.
+// exit the file holds everything. Later store calls fail with the stop's text: the work that meets
+// the closed store (a thread the shutdown went on without) was cut short by the stop.
 Status close_store(const app::AppHandle& app) {
   auto store = app.try_state<db::Store>();
   if (!store) return {};
-  return store->close();
+  return store->close(stop_gate::kEndedByTheStop);
 }
 
 // How long a finalisation under way may go on once the runs' agents have ended, before its git is
@@ -97,22 +99,28 @@ void join_background_threads() {
   while (!common::owned_threads::join_all(std::chrono::milliseconds(500))) child_groups::end_child_process_groups();
 }
 
-ShutdownDeadline::ShutdownDeadline(std::chrono::milliseconds bound, int exit_code)
-    : watch_([this, bound, exit_code] {
-        watch(bound, [bound, exit_code] {
+ShutdownDeadline::ShutdownDeadline(std::chrono::milliseconds bound, int exit_code, PastBoundAnswers answers)
+    : watch_([this, bound, exit_code, answers = std::move(answers)] {
+        watch(bound, [bound, exit_code, &answers] {
           logging::backend_log("[Shutdown] A call is still running after " + std::to_string(bound.count()) +
                                " ms; exiting without waiting for it");
+          if (answers.before_ending) answers.before_ending();
+          if (answers.if_no_new_image) answers.if_no_new_image();
           const auto late = termination_signals::take();
           return late ? 128 + *late : exit_code;
         });
       }) {}
 
-ShutdownDeadline::ShutdownDeadline(std::chrono::milliseconds bound, std::vector<std::string> restart_args)
-    : watch_([this, bound, args = std::move(restart_args)] {
-        watch(bound, [bound, &args] {
+ShutdownDeadline::ShutdownDeadline(std::chrono::milliseconds bound, std::vector<std::string> restart_args,
+                                   int carried_input, PastBoundAnswers answers)
+    : watch_([this, bound, args = std::move(restart_args), carried_input, answers = std::move(answers)] {
+        watch(bound, [bound, &args, carried_input, &answers] {
           logging::backend_log("[Shutdown] A call is still running after " + std::to_string(bound.count()) +
                                " ms; restarting without waiting for it");
-          return restart_unless_signalled(args);
+          if (answers.before_ending) answers.before_ending();
+          const int code = restart_unless_signalled(args, carried_input);
+          if (answers.if_no_new_image) answers.if_no_new_image();
+          return code;
         });
       }) {}
 

@@ -3,9 +3,12 @@
 // application counts as shutting down; the process groups of the runs' agents end (SIGTERM, a grace
 // period, SIGKILL), and a finalisation already under way gets a few seconds more for its git; then
 // the process groups of every other child end, output that descendants still hold open after their
-// run's exit is let go of (held_output.h: never waited for), the runtime joins its threads (work
-// that has not started is dropped and its callers are answered that the application is shutting
-// down), and the store is closed so that its database file holds everything. Each step writes a
+// run's exit is let go of (held_output.h: never waited for), the threads started beside the
+// executors (common/owned_threads.h: a front door stops its call lane on one, so that the call
+// running there answers first) get a few seconds to end, the runtime joins its threads (work that
+// has not started is dropped and its callers are answered that the application is shutting down),
+// and the store is closed so that its database file holds everything; what meets it closed after
+// that (work the shutdown went on without) fails with the stop's text. Each step writes a
 // "[Shutdown]" trace line.
 //
 // The runs the shutdown cuts short are not finalised: each is left as it was (journal, unfinalised
@@ -39,20 +42,31 @@ void join_background_threads();
 // How long a front door waits for its shutdown before it gives up on a call that does not end.
 inline constexpr std::chrono::seconds kShutdownBound{10};
 
+// What a front door answers on the deadline's own thread when its bound passes, so that no call it
+// read goes unanswered: before_ending runs first, before the process ends or its image is replaced
+// (the calls it gives up on); if_no_new_image runs after it when the process ends without a new
+// image, a restart's included (input read for the new image).
+struct PastBoundAnswers {
+  std::function<void()> before_ending;
+  std::function<void()> if_no_new_image;
+};
+
 // Bounds the shutdown that runs while it exists: a call blocked in work that never returns (a
 // pattern match, a read, a wait that ignores the stop) would otherwise keep the process alive after
-// a termination request. When the bound passes first, it writes a "[Shutdown]" line and ends the
-// process at once with exit_code; the store's committed transactions are already on disk. Nothing
-// the process holds is freed then, so the threads still running never find it gone.
+// a termination request. When the bound passes first, it writes a "[Shutdown]" line, runs answers
+// and ends the process at once with exit_code; the store's committed transactions are already on
+// disk. Nothing the process holds is freed then, so the threads still running never find it gone.
 class ShutdownDeadline {
  public:
   // When the bound passes, a termination request noted during the shutdown (termination_signals)
   // names the exit code (128 + signal) in place of exit_code.
-  ShutdownDeadline(std::chrono::milliseconds bound, int exit_code);
+  ShutdownDeadline(std::chrono::milliseconds bound, int exit_code, PastBoundAnswers answers = {});
   // A restart's shutdown: when the bound passes, the new image starts all the same with
-  // restart_args (what it finds left running, it stops as after a crash), unless a termination
-  // request came, which ends the process with 128 + the signal (restart_unless_signalled).
-  ShutdownDeadline(std::chrono::milliseconds bound, std::vector<std::string> restart_args);
+  // restart_args and the carried input, when one is given (what it finds left running, it stops as
+  // after a crash), unless a termination request came, which ends the process with 128 + the
+  // signal (restart_unless_signalled).
+  ShutdownDeadline(std::chrono::milliseconds bound, std::vector<std::string> restart_args, int carried_input = -1,
+                   PastBoundAnswers answers = {});
   ~ShutdownDeadline();  // the shutdown finished in time: the watch ends
   ShutdownDeadline(const ShutdownDeadline&) = delete;
   ShutdownDeadline& operator=(const ShutdownDeadline&) = delete;

@@ -176,7 +176,7 @@ Status Store::transact_locked(const std::function<bool(Tx&)>& body) {
 Status Store::run_write(const std::function<bool(Tx&)>& body) {
   if (writer_thread_.load() == std::this_thread::get_id()) return fail(std::string(kNestedWriteMessage));
   std::lock_guard lock(writer_mutex_);
-  if (closed_) return fail(std::string(kStoreClosedMessage));
+  if (closed_) return fail(closed_error_);
   WriterMark mark(writer_thread_);
   return transact_locked(body);
 }
@@ -241,7 +241,7 @@ std::vector<Status> Store::run_group_locked(std::vector<std::shared_ptr<GroupedJ
     return taken > 0;
   };
   take_queued();
-  if (closed_) return std::vector<Status>(group.size(), fail(std::string(kStoreClosedMessage)));
+  if (closed_) return std::vector<Status>(group.size(), fail(closed_error_));
   std::vector<Status> outcomes;
   outcomes.reserve(group.size());
   // Set when a callback's failure ended the whole transaction (SQLite rolls back by itself on
@@ -298,7 +298,7 @@ Status Store::run_read(const std::function<void(ReadTx&)>& body) {
   {
     std::unique_lock lock(readers_mutex_);
     reader_returned_.wait(lock, [&] { return closed_ || !idle_readers_.empty(); });
-    if (closed_) return fail(std::string(kStoreClosedMessage));
+    if (closed_) return fail(closed_error_);
     ++readers_out_;
     lease.emplace(*this, std::move(idle_readers_.back()));
     idle_readers_.pop_back();
@@ -313,12 +313,13 @@ Status Store::run_read(const std::function<void(ReadTx&)>& body) {
   return {};
 }
 
-Status Store::close() {
+Status Store::close(std::string_view later_error) {
   std::lock_guard writer(writer_mutex_);
   {
     std::unique_lock readers(readers_mutex_);
     if (closed_) return {};
     closed_ = true;
+    closed_error_ = std::string(later_error);
     reader_returned_.notify_all();
     reader_returned_.wait(readers, [&] { return readers_out_ == 0; });
     idle_readers_.clear();

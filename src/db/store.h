@@ -125,8 +125,10 @@ class Store {
   // Waits for the work in progress (a running checkpoint round too), copies the write-ahead log
   // into the database file (a TRUNCATE checkpoint, so after a clean exit the file holds
   // everything) and closes every connection.
-  // Later calls fail with kStoreClosedMessage; a second close does nothing. The destructor closes.
-  Status close();
+  // Later calls fail with later_error (the application's stop gives its own text: the work that
+  // meets the closed store was cut short by the stop); a second close does nothing. The destructor
+  // closes.
+  Status close(std::string_view later_error = kStoreClosedMessage);
 
   // The database file's full path, and the same as text (bytes that are not valid UTF-8 become
   // U+FFFD).
@@ -175,6 +177,7 @@ class Store {
   std::vector<sqlite::Connection> idle_readers_;  // guarded by readers_mutex_
   size_t readers_out_ = 0;                        // guarded by readers_mutex_
   bool closed_ = false;                           // guarded by readers_mutex_ and writer_mutex_
+  std::string closed_error_;                      // what calls fail with once closed_; set with it
 };
 
 }  // namespace db

@@ -4,11 +4,14 @@
 //
 // Every call the lane accepts is answered exactly once: it runs, or, when the lane stops before it
 // has started (a quit, a termination signal, a restart), it is answered with the stop's error
-// (stop_gate::kEndedByTheStop).
+// (stop_gate::kEndedByTheStop). The lane gives its answers in the order of the requests: a queued
+// call is answered, run or not, only once the synchronous call before it has answered (an
+// asynchronous call answers when the blocking pool is done with it).
 #pragma once
 
 #include <condition_variable>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -32,28 +35,39 @@ class CallLane {
   // so that every answer keeps the order of the requests.
   void push_reply(ReplyFn reply, Reply known);
 
-  // Starts nothing more: every queued call is answered with the stop's error (a known reply is
-  // given as it is), and so is every call pushed from now on. The call that is running goes on.
-  // A front door closes the lane before its shutdown begins, so no queued call starts while the
-  // application stops under it.
+  // Starts nothing more. The call that is running goes on; every call queued behind it, and every
+  // call pushed from now on, is answered with the stop's error (a known reply is given as it is)
+  // in its turn, after the running call's answer. A front door closes the lane before its shutdown
+  // begins, so no queued call starts while the application stops under it.
   void close();
-  // Closes the lane and waits for the call that is running.
+  // Closes the lane and waits until every call it accepted has been answered but those of the
+  // blocking pool, which answer on their own.
   void stop();
+  // Gives up on the running call, for a front door whose shutdown ran past its bound: the lane
+  // closes, the running call is answered now with the stop's error (the answer it gives later is
+  // dropped), then every queued call in its turn; a call pushed from now on is answered at once.
+  void abandon();
 
  private:
+  // The reply of the call that is running, given once: by the call, or by abandon.
+  class RunningReply;
   struct Entry {
     Invocation call;
     std::optional<Reply> known;  // given in place of running the call
   };
   void run();
   void enqueue(Entry entry);
+  // Answers one entry: its known reply, the stop's error when the lane is closed, else the call.
+  void answer(Entry entry, bool closed);
 
   const CommandTable& table_;
   const app::AppHandle& app_;
   std::mutex mutex_;
   std::condition_variable ready_;
   std::deque<Entry> entries_;
-  bool stopping_ = false;
+  bool closed_ = false;
+  bool answers_at_once_ = false;  // the lane's thread has answered its last entry, or was given up on
+  std::shared_ptr<RunningReply> running_;
   std::thread thread_;
 };
 

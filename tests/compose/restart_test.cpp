@@ -1,15 +1,19 @@
 // How a restart ends, in a child process of the test whose new image is this test program (listing
 // its tests) or grep reading its own process status: a shutdown past its bound still starts the
 // new image unless a termination request came (one the front door already took included), and a
-// request that comes after the last look waits, pending, for the new image.
+// request that comes after the last look waits, pending, for the new image. And the input a restart
+// carries over to the new image.
 #include "compose/restart.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <optional>
 #include <string>
@@ -48,6 +52,35 @@ TEST(RestartEnd, AShutdownPastItsBoundStartsTheNewImageUnlessASignalCame) {
         wait_forever();
       },
       ::testing::ExitedWithCode(128 + SIGTERM), "");
+}
+
+// Past the bound, the front door answers the calls it gives up on before the process ends or its
+// image is replaced, and what it had read for the new image only when no new image starts.
+TEST(RestartEnd, PastTheBoundWhatIsLeftIsAnsweredFirst) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const app_setup::PastBoundAnswers answers{[] { std::fputs("given up;", stderr); },
+                                            [] { std::fputs("no new image;", stderr); }};
+  EXPECT_EXIT(
+      {
+        ::dup2(STDERR_FILENO, STDOUT_FILENO);
+        const app_setup::ShutdownDeadline deadline(100ms, kListThisSuite, -1, answers);
+        wait_forever();
+      },
+      ::testing::ExitedWithCode(0), "given up;Running main.*RestartEnd\\.\n");
+  EXPECT_EXIT(
+      {
+        termination_signals::watch();
+        const app_setup::ShutdownDeadline deadline(100ms, kListThisSuite, -1, answers);
+        ::kill(::getpid(), SIGTERM);
+        wait_forever();
+      },
+      ::testing::ExitedWithCode(128 + SIGTERM), "given up;no new image;");
+  EXPECT_EXIT(
+      {
+        const app_setup::ShutdownDeadline deadline(100ms, 7, answers);
+        wait_forever();
+      },
+      ::testing::ExitedWithCode(7), "given up;no new image;");
 }
 
 // A request noted before the last look ends the process; one that comes after it is neither lost
@@ -106,6 +139,52 @@ TEST(RestartEnd, ARequestAlreadyTakenStillEndsARestartAskedForAfterIt) {
         std::_Exit(app_setup::restart_unless_signalled(kListThisSuite));
       },
       ::testing::ExitedWithCode(128 + SIGTERM), "");
+}
+
+// Input a restart carries over reaches the new image at the descriptor the variable names.
+TEST(CarriedInput, TheNewImageReadsWhatTheOldOneCarriedOver) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        ::dup2(STDERR_FILENO, STDOUT_FILENO);
+        auto carried = app_setup::carry_input("one\ntwo");
+        if (!carried) std::_Exit(3);
+        (void)app_setup::replace_process_image(
+            "/bin/sh", {"sh", "-c", "cat <&\"$QUILLBAY_CARRIED_INPUT_FD\"; echo ."}, carried->get());
+        std::_Exit(4);
+      },
+      ::testing::ExitedWithCode(0), "one\ntwo\\.");
+}
+
+// The new image takes only a regular file above standard error, makes it close-on-exec, and removes
+// the variable whatever it named, so that no child sees it.
+TEST(CarriedInput, OnlyARegularFileAboveStandardErrorIsTaken) {
+  const std::string variable(app_setup::kCarriedInputVariable);
+  auto file = app_setup::carry_input("x");
+  ASSERT_TRUE(file) << file.error();
+  const int file_fd = file->release();
+  ASSERT_EQ(::fcntl(file_fd, F_SETFD, 0), 0);
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  struct Case {
+    std::string value;
+    bool taken;
+  } cases[] = {{"0", false}, {"2", false}, {std::to_string(pipe_fds[0]), false}, {"", false},
+               {std::to_string(file_fd) + "x", false}, {std::to_string(file_fd), true}};
+  for (const Case& c : cases) {
+    ::setenv(variable.c_str(), c.value.c_str(), 1);
+    const common::UniqueFd taken = app_setup::take_carried_input();
+    EXPECT_EQ(static_cast<bool>(taken), c.taken) << c.value;
+    EXPECT_EQ(std::getenv(variable.c_str()), nullptr) << c.value;
+    if (!taken) continue;
+    EXPECT_TRUE(::fcntl(taken.get(), F_GETFD) & FD_CLOEXEC);
+    char byte = 0;
+    EXPECT_EQ(::read(taken.get(), &byte, 1), 1);
+    EXPECT_EQ(byte, 'x');
+  }
+  EXPECT_FALSE(app_setup::take_carried_input());  // no variable
+  ::close(pipe_fds[0]);
+  ::close(pipe_fds[1]);
 }
 
 }  // namespace

@@ -196,6 +196,16 @@ TEST_F(Store, ClosingCheckpointsTheLogAndLaterCallsFail) {
   EXPECT_EQ(query("SELECT body FROM notes"), "durable\n");
 }
 
+// A store closed by the application's stop fails later calls with the stop's text: the work that
+// meets it was cut short by the stop, not broken.
+TEST_F(Store, ClosingWithATextFailsLaterCallsWithIt) {
+  const std::string text = "The application is shutting down.";
+  ASSERT_TRUE(store->close(text));
+  EXPECT_EQ(store->write([](db::Tx& tx) { return insert_note(tx, "late"); }).error(), text);
+  EXPECT_EQ(store->write_grouped([](db::Tx& tx) { return insert_note(tx, "late"); }).error(), text);
+  EXPECT_EQ(store->read([](db::ReadTx&) -> Status { return {}; }).error(), text);
+}
+
 // A pipe in the place of the store's file or one of its companions (which SQLite reads with
 // blocking calls: a journal it finds is read as a hot one) fails the opening with a clear message
 // instead of holding it, and with it the application's start, for good. The opening runs in a child

@@ -1,5 +1,5 @@
 // The lane of calls in arrival order: answers keep the order of the calls, and every call it
-// accepted is answered when it stops, those that had not started with the stop's error.
+// accepted is answered when it stops, those that had not started with the stop's error in their turn.
 #include "ipc/call_lane.h"
 
 #include <gtest/gtest.h>
@@ -41,6 +41,10 @@ class LaneAnswers {
     changed_.wait_for(lock, test_support::kPatience, [&] { return answers_.size() >= count; });
     return {answers_.begin(), answers_.begin() + static_cast<std::ptrdiff_t>(std::min(count, answers_.size()))};
   }
+  std::vector<std::string> all() {
+    std::lock_guard lock(mutex_);
+    return answers_;
+  }
 
  private:
   std::mutex mutex_;
@@ -81,9 +85,9 @@ TEST_F(CallLaneTest, AnswersInTheOrderOfTheCalls) {
   EXPECT_EQ(answers.first(4), (std::vector<std::string>{"a=1", "b=!unreadable line", "c=!Command nope not found", "d=2"}));
 }
 
-// The calls queued behind a running one are answered as the lane closes, the running one when it
-// ends; a call that comes after is answered at once.
-TEST_F(CallLaneTest, AStopAnswersEveryCallItAccepted) {
+// The calls queued behind a running one are answered with the stop's error in their turn, after the
+// running one's own answer; a call that comes once the lane has stopped is answered at once.
+TEST_F(CallLaneTest, AStopAnswersEveryCallItAcceptedInTheOrderOfTheCalls) {
   const std::string stopped = "!" + std::string(stop_gate::kEndedByTheStop);
   command_registry::CallLane lane(table, app);
   lane.push({"held", {}, answers.to("held")});
@@ -91,12 +95,33 @@ TEST_F(CallLaneTest, AStopAnswersEveryCallItAccepted) {
   lane.push(echo_call(1, answers.to("queued")));
   lane.push_reply(answers.to("unreadable"), fail("unreadable line"));
   lane.close();
-  EXPECT_EQ(answers.first(2), (std::vector<std::string>{"queued=" + stopped, "unreadable=!unreadable line"}));
+  lane.push(echo_call(2, answers.to("after the close")));
   release.set_value();
   lane.stop();
+  lane.push(echo_call(3, answers.to("late")));
+  EXPECT_EQ(answers.first(5), (std::vector<std::string>{"held=\"done\"", "queued=" + stopped,
+                                                        "unreadable=!unreadable line", "after the close=" + stopped,
+                                                        "late=" + stopped}));
+}
+
+// A lane given up on answers the running call with the stop's error at once, then the queued ones in
+// their turn; the running call's own answer, when it comes, is dropped.
+TEST_F(CallLaneTest, AbandoningAnswersTheRunningCallFirstAndDropsItsLateAnswer) {
+  const std::string stopped = "!" + std::string(stop_gate::kEndedByTheStop);
+  command_registry::CallLane lane(table, app);
+  lane.push({"held", {}, answers.to("held")});
+  started.get_future().wait();
+  lane.push(echo_call(1, answers.to("queued")));
+  lane.push_reply(answers.to("unreadable"), fail("unreadable line"));
+  lane.close();
+  lane.abandon();
   lane.push(echo_call(2, answers.to("late")));
-  EXPECT_EQ(answers.first(4), (std::vector<std::string>{"queued=" + stopped, "unreadable=!unreadable line",
-                                                        "held=\"done\"", "late=" + stopped}));
+  const std::vector<std::string> expected{"held=" + stopped, "queued=" + stopped, "unreadable=!unreadable line",
+                                          "late=" + stopped};
+  EXPECT_EQ(answers.first(4), expected);
+  release.set_value();
+  lane.stop();  // the held call has given its answer by now
+  EXPECT_EQ(answers.all(), expected);
 }
 
 }  // namespace

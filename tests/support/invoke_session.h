@@ -58,6 +58,10 @@ class InvokeSession {
   int send(const std::string& command, const common::Json& args);
   // Sends several commands in one write, so that the harness reads them together; their ids.
   std::vector<int> send_together(const std::vector<std::pair<std::string, common::Json>>& commands);
+  // Writes text to standard input as it is, in one write: request lines the test makes itself (ids
+  // of its own, apart from those send gives) or part of one. False, having failed the test, when it
+  // cannot.
+  bool send_text(const std::string& text) { return write_input(text, "text"); }
   // The reply line of the call with this id ({"id", "ok"} or {"id", "error"}); null on time-out.
   common::Json wait_for_reply(int id, std::chrono::milliseconds timeout = kPatience);
 

@@ -9,6 +9,8 @@
 #include <thread>
 #include <sstream>
 #include <iterator>
+#include <ranges>
+#include <string_view>
 
 #include "common/json.h"
 #include "process/child_groups.h"
@@ -355,6 +357,109 @@ TEST(HarnessRestart, EveryCallReadBeforeARestartIsAnswered) {
       << common::to_compact(import_reply);
   EXPECT_EQ(greeting.value("error", ""), stop_gate::kEndedByTheStop) << common::to_compact(greeting);
   EXPECT_EQ(session.finish(), 0) << session.stderr_text();
+}
+
+// One request line as the page writes it, with an id the test chooses.
+std::string request_line(int id, const std::string& command, const Json& args) {
+  return common::to_compact(Json{{"id", id}, {"cmd", command}, {"args", args}}) + "\n";
+}
+
+const std::string kGreetingTail = "! You've been greeted from the Quillbay back end!";
+
+// Lines written after a restart in the same write are the new image's: it runs them before it reads
+// on, a restart among them hands the rest on once more, and a line cut at the end of the write is
+// completed from standard input. The memory file they ride in, and the variable naming it, reach no
+// child of the new image.
+TEST(HarnessRestart, CallsWrittenAfterARestartAreRunByTheNewImage) {
+  test_support::TempDir dir;
+  const fs::path seen = dir / "git-saw";
+  test_support::write_script(dir / "bin", "git", "{ env; ls -l /proc/$$/fd; } >> '" + seen.string() + "'\nexit 1\n");
+  test_support::InvokeSession session(dir / "data", {{"PATH", (dir / "bin").string() + ":" + std::getenv("PATH")},
+                                                     {"QUILLBAY_LOG_DIR", (dir / "logs").string()}});
+  const Json restart = Json::object();
+  const std::string cut_line = request_line(106, "greet", {{"name", "z"}});
+  const size_t cut = cut_line.size() / 2;
+  ASSERT_TRUE(session.send_text(
+      request_line(101, "plugin:process|restart", restart) + request_line(102, "plugin:process|restart", restart) +
+      request_line(103, "kv_set", {{"sessionId", "s"}, {"key", "k"}, {"value", "v"}}) + "not json\n" +
+      request_line(104, "kv_get", {{"sessionId", "s"}, {"key", "k"}}) +
+      request_line(105, "list_files_at_commit", {{"repoPath", dir.path().string()}, {"commit", "HEAD"}}) +
+      cut_line.substr(0, cut)));
+  // The third image runs what the first two handed on; the rest of the cut line comes after.
+  EXPECT_EQ(session.wait_for_reply(103), (Json{{"id", 103}, {"ok", nullptr}}));
+  EXPECT_EQ(session.wait_for_reply(104), (Json{{"id", 104}, {"ok", "v"}}));
+  EXPECT_TRUE(session.wait_for_reply(105).contains("error"));  // the stand-in git fails
+  ASSERT_TRUE(session.send_text(cut_line.substr(cut)));
+  EXPECT_EQ(session.wait_for_reply(106), (Json{{"id", 106}, {"ok", "Hello, z" + kGreetingTail}}));
+  const Json unreadable = session.wait_for_line(
+      "the answer to the unreadable line", [](const Json& l) { return l.is_object() && l.contains("id") && l["id"].is_null(); },
+      test_support::kPatience);
+  EXPECT_TRUE(unreadable.value("error", "").starts_with("invalid request line: ")) << common::to_compact(unreadable);
+  // Two restarts, so two shutdowns so far.
+  const std::string log = test_support::read_text(dir / "logs" / "backend.log");
+  EXPECT_EQ(std::ranges::distance(std::views::split(log, std::string_view("[Shutdown] Done"))), 3) << log;
+  EXPECT_EQ(session.finish(), 0) << session.stderr_text();
+  size_t answers = 0;
+  for (const Json& line : session.lines()) answers += line.is_object() && line.contains("id");
+  EXPECT_EQ(answers, 5u);  // each line once, the restarts none
+
+  const std::string saw = test_support::read_text(seen);
+  EXPECT_NE(saw.find("PATH="), std::string::npos) << "the stand-in git never ran";
+  EXPECT_EQ(saw.find("QUILLBAY_CARRIED_INPUT_FD"), std::string::npos) << saw;
+  EXPECT_EQ(saw.find("carried-input"), std::string::npos) << saw;
+}
+
+// A call still running when a restart comes ends before the store closes: an import of many commits
+// the lane is busy with stores them all and answers so (or, should it outlast the shutdown's wait,
+// gets the stop's error), never the closed store's text; the call queued behind it gets the stop's
+// error after it, in the order of the requests.
+TEST(HarnessRestart, ACallRunningAtTheRestartAnswersBeforeTheStoreCloses) {
+  test_support::TempDir dir;
+  test_support::InvokeSession session(dir / "data", {{"QUILLBAY_LOG_DIR", (dir / "logs").string()}});
+  constexpr int kCommits = 2000;
+  auto sha = [](int n) {
+    std::string text = std::to_string(n);
+    return std::string(40 - text.size(), '0') + text;
+  };
+  Json commits = Json::array();
+  for (int n = 1; n <= kCommits; ++n)
+    commits.push_back({{"sha", sha(n)}, {"parents", n == 1 ? Json::array() : Json::array({sha(n - 1)})}});
+  // A long blank line keeps the reader busy after the import, so the lane has started it when the
+  // restart line is read.
+  const std::vector<int> ids{101, 102};
+  ASSERT_TRUE(session.send_text(request_line(101, "import_local_commits", {{"workspaceId", "ws-1"}, {"commits", commits}}) +
+                                std::string(1 << 20, ' ') + "\n" + request_line(102, "greet", {{"name", "x"}}) +
+                                request_line(103, "plugin:process|restart", Json::object())));
+  const Json imported = session.wait_for_reply(ids[0]);
+  if (imported.contains("ok")) {
+    EXPECT_EQ(imported["ok"], kCommits);  // the count its write stored
+  } else {
+    EXPECT_EQ(imported.value("error", ""), stop_gate::kEndedByTheStop) << common::to_compact(imported);
+  }
+  EXPECT_EQ(session.wait_for_reply(ids[1]).value("error", ""), stop_gate::kEndedByTheStop);
+  std::vector<Json> answers;
+  for (const Json& line : session.lines())
+    if (line.contains("id") && (line["id"] == ids[0] || line["id"] == ids[1])) answers.push_back(line["id"]);
+  EXPECT_EQ(answers, (std::vector<Json>{ids[0], ids[1]}));  // in the order of the requests
+  EXPECT_EQ(session.finish(), 0) << session.stderr_text();
+}
+
+// A termination request during a restart ends the harness, and every call it had read is answered
+// all the same: the one after the restart line by whichever image the request reaches (run, or the
+// stop's error).
+TEST(HarnessRestart, ATerminationRequestDuringARestartLeavesNoCallReadUnanswered) {
+  test_support::TempDir dir;
+  test_support::InvokeSession session(dir / "data", {{"QUILLBAY_LOG_DIR", (dir / "logs").string()}});
+  const std::vector<int> ids = session.send_together(
+      {{"greet", {{"name", "a"}}}, {"plugin:process|restart", Json::object()}, {"greet", {{"name", "b"}}}});
+  ASSERT_EQ(ids.size(), 3u);
+  // Once the first is answered (run, or stopped by the restart), the whole write has been read.
+  ASSERT_FALSE(session.wait_for_reply(ids[0]).is_null());
+  ASSERT_EQ(::kill(session.pid(), SIGTERM), 0);
+  const Json after = session.wait_for_reply(ids[2]);
+  if (after.contains("ok")) EXPECT_EQ(after["ok"], "Hello, b" + kGreetingTail);
+  else EXPECT_EQ(after.value("error", ""), stop_gate::kEndedByTheStop) << common::to_compact(after);
+  EXPECT_EQ(session.finish(), 128 + SIGTERM) << session.stderr_text();
 }
 
 }  // namespace
