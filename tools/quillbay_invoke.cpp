@@ -53,6 +53,7 @@
 #include "process/memory_return.h"
 #include "process/process_table.h"
 #include "common/json.h"
+#include "common/line_assembler.h"
 #include "invoke_cli.h"
 #include "ipc/call_lane.h"
 #include "ipc/command_registry.h"
@@ -224,7 +225,12 @@ std::optional<int> wait_for_runs(const app::AppHandle& app) {
 // for the calls in progress (they end with the shutdown, as at a signal, and the lane answers
 // those that have not started with the stop's error), and sets restart.
 std::optional<int> run_session(command_registry::CallLane& lane, Outstanding& outstanding, bool& restart) {
-  std::string buffer;
+  common::LineAssembler lines;
+  // Each line is dispatched as it completes; a restart stops the reading there.
+  auto dispatch = [&](std::string_view line) {
+    if (dispatch_line(line, lane, outstanding)) restart = true;
+    return !restart;
+  };
   char chunk[65536];
   for (;;) {
     pollfd fds[2] = {{termination_signals::fd(), POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
@@ -236,21 +242,10 @@ std::optional<int> run_session(command_registry::CallLane& lane, Outstanding& ou
     ssize_t got = ::read(STDIN_FILENO, chunk, sizeof chunk);
     if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (got <= 0) break;
-    buffer.append(chunk, static_cast<size_t>(got));
-    size_t start = 0;
-    for (size_t end; (end = buffer.find('\n', start)) != std::string::npos; start = end + 1) {
-      if (dispatch_line(std::string_view(buffer).substr(start, end - start), lane, outstanding)) {
-        restart = true;
-        return termination_signals::take();
-      }
-    }
-    buffer.erase(0, start);
+    if (!lines.feed(std::string_view(chunk, static_cast<size_t>(got)), dispatch)) return termination_signals::take();
   }
   // A last line without "\n".
-  if (!buffer.empty() && dispatch_line(buffer, lane, outstanding)) {
-    restart = true;
-    return termination_signals::take();
-  }
+  if (!lines.finish(dispatch)) return termination_signals::take();
   return wait_for_answers(outstanding);
 }
 
