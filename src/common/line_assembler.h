@@ -3,8 +3,15 @@
 // one last line. The bytes are passed on as they are: a carriage return before the line feed stays,
 // and nothing is decoded or judged. Request lines of the harness and the control lines an adapter
 // reads on its standard input come through here.
+//
+// Each byte is searched for the line feed once, in the piece it came in, however many pieces a line
+// spans, so a line costs time in proportion to its length. Only an unfinished line is held (a line
+// that ends in the piece it started in is handed over from the piece itself), in a buffer of at
+// most about twice its size, which is given back once that line is handed over.
 #pragma once
 
+#include <cstddef>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -18,15 +25,24 @@ class LineAssembler {
   // answers false.
   template <class OnLine>
   bool feed(std::string_view bytes, OnLine&& on_line) {
-    pending_.append(bytes);
-    size_t start = 0;
-    for (size_t end; (end = pending_.find('\n', start)) != std::string::npos; start = end + 1) {
-      if (!on_line(std::string_view(pending_).substr(start, end - start))) {
-        pending_.clear();
-        return false;
+    while (!bytes.empty()) {
+      const void* feed_at = std::memchr(bytes.data(), '\n', bytes.size());
+      if (!feed_at) {
+        held_.append(bytes);
+        return true;
       }
+      const size_t end = static_cast<size_t>(static_cast<const char*>(feed_at) - bytes.data());
+      bool go_on;
+      if (held_.empty()) {
+        go_on = on_line(bytes.substr(0, end));
+      } else {
+        held_.append(bytes.data(), end);
+        go_on = on_line(std::string_view(held_));
+        drop_held();
+      }
+      if (!go_on) return false;
+      bytes.remove_prefix(end + 1);
     }
-    pending_.erase(0, start);
     return true;
   }
 
@@ -34,14 +50,22 @@ class LineAssembler {
   // answers what it answered (true when there was none).
   template <class OnLine>
   bool finish(OnLine&& on_line) {
-    if (pending_.empty()) return true;
-    const bool go_on = on_line(std::string_view(pending_));
-    pending_.clear();
+    if (held_.empty()) return true;
+    const bool go_on = on_line(std::string_view(held_));
+    drop_held();
     return go_on;
   }
 
  private:
-  std::string pending_;  // the bytes of an unfinished line
+  // Forgets the held line; a buffer a long line made large goes back to the allocator rather than
+  // staying with the reader for as long as it reads.
+  void drop_held() {
+    constexpr size_t kKeptCapacity = size_t{1} << 20;
+    if (held_.capacity() > kKeptCapacity) std::string().swap(held_);
+    else held_.clear();
+  }
+
+  std::string held_;  // the bytes of an unfinished line
 };
 
 }  // namespace common
