@@ -40,9 +40,9 @@ std::unexpected<RequestError> refuse(Json id, std::string detail) {
 }  // namespace
 
 std::expected<Request, RequestError> read_request(std::string_view text) {
-  // The parser skips a leading byte-order mark; the walks of the raw text below (the arguments,
-  // an unreadable line's id) must start where it starts.
-  text = common::without_byte_order_mark(text);
+  // The parser and the walks of the raw text below (the arguments, an unreadable line's id) are
+  // all handed the whole line, and each skips one leading byte-order mark the same way, so they
+  // read the same text: a second mark is a fault of the line for all of them.
   auto parsed = common::parse_json(text);
   if (!parsed) return refuse(id_of_unreadable(text), parsed.error());
   if (!parsed->is_object()) return refuse(nullptr, "not an object");
