@@ -225,6 +225,30 @@ TEST_F(Harness, ALineReadsAfterOneByteOrderMarkAndIsRefusedAfterTwoOrMore) {
   }
 }
 
+// A line far longer than one read of standard input is answered whole, and the lines around it,
+// in the same reads as its first and last bytes, are answered intact and in order.
+TEST_F(Harness, ALongLineReadInPiecesLeavesTheLinesAroundItIntact) {
+  const std::string pad(3 * 65536 + 123, 'x');
+  const std::string input = R"({"id":1,"cmd":"greet","args":{"name":"a"}})"
+                            "\n"
+                            R"({"id":2,"cmd":"greet","args":{"pad":")" + pad + R"(","name":"long"}})"
+                            "\n"
+                            R"({"id":3,"cmd":"greet","args":{"name":"c"}})";  // the last, without "\n"
+  auto result = invoke({"--session"}, input);
+  ASSERT_EQ(result.exit_code, 0) << result.err;
+  std::vector<common::Json> replies;
+  for (size_t start = 0, end; (end = result.out.find('\n', start)) != std::string::npos; start = end + 1) {
+    auto line = common::Json::parse(result.out.substr(start, end - start));
+    if (line.contains("id")) replies.push_back(std::move(line));
+  }
+  ASSERT_EQ(replies.size(), 3u) << result.out.substr(0, 2000);
+  const char* names[] = {"a", "long", "c"};
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(replies[size_t(i)]["id"], i + 1);
+    EXPECT_EQ(replies[size_t(i)]["ok"], "Hello, " + std::string(names[i]) + "! You've been greeted from the Quillbay back end!");
+  }
+}
+
 TEST(HarnessLogDirectory, EmptyValueAndDevelopmentFolderRules) {
   test_support::TempDir dir;
   fs::create_directories(dir / "quillbay" / "src");
