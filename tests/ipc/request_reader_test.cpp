@@ -36,6 +36,31 @@ TEST(RequestReaderId, AnUnreadableLineGetsTheIdTheReaderWouldTake) {
   for (const Case& c : cases) EXPECT_EQ(reply_id(c.line), c.id) << c.line;
 }
 
+// The command, the id and the refusals are those of the line's parsed value: the last of repeated
+// members counts, and only an object is a request.
+TEST(RequestReaderId, CommandIdAndRefusalsAreThoseOfTheParsedLine) {
+  struct Case {
+    std::string line;
+    std::string command_or_error;  // the command, or the refusal's text
+    Json id;
+  } cases[] = {
+      {R"({"cmd":"greet"})", "greet", nullptr},
+      {R"( {"id":1,"cmd":"a","cmd":"greet","id":{"n":[2]}} )", "greet", Json{{"n", {2}}}},
+      {R"({"id":1,"cmd":"greet","cmd":7})", "invalid request line: \"cmd\" must be a string", 1},
+      {R"({"id":1,"cmd":{"cmd":"greet"}})", "invalid request line: \"cmd\" must be a string", 1},
+      {R"({"id":1})", "invalid request line: \"cmd\" must be a string", 1},
+      {R"([{"id":1,"cmd":"greet"}])", "invalid request line: not an object", nullptr},
+      {"\xEF\xBB\xBF \"greet\"", "invalid request line: not an object", nullptr},
+      {R"({"id":1,"cmd":"greet"} {})", "invalid request line: parse error at line 1, column 24: ", 1},
+  };
+  for (const Case& c : cases) {
+    auto request = command_registry::read_request(c.line);
+    const std::string got = request ? request->command : request.error().message;
+    EXPECT_TRUE(got.starts_with(c.command_or_error)) << c.line << "\n" << got;
+    EXPECT_EQ(request ? request->id : request.error().id, c.id) << c.line;
+  }
+}
+
 // One leading byte-order mark is skipped by every reading of the line (the parser's, and the walks
 // of the raw line for the arguments and an unreadable line's id); a second one is a fault of the
 // line for all of them, as any stray character is, never a line read without its arguments.
