@@ -62,6 +62,7 @@
 #include "process/stop_gate.h"
 #include "process/process_table.h"
 #include "common/json.h"
+#include "common/line_assembler.h"
 #include "invoke_cli.h"
 #include "ipc/call_lane.h"
 #include "ipc/command_registry.h"
@@ -266,7 +267,12 @@ class SessionInput {
 // read after the restart line, for the new image.
 std::optional<int> run_session(command_registry::CallLane& lane, Outstanding& outstanding, SessionInput& input,
                                bool& restart, std::string& unread) {
-  std::string buffer;
+  common::LineAssembler lines;
+  // Each line is dispatched as it completes; a restart stops the reading there.
+  auto dispatch = [&](std::string_view line) {
+    if (dispatch_line(line, lane, outstanding)) restart = true;
+    return !restart;
+  };
   char chunk[65536];
   for (;;) {
     pollfd fds[2] = {{termination_signals::fd(), POLLIN, 0}, {input.fd(), POLLIN, 0}};
@@ -275,28 +281,19 @@ std::optional<int> run_session(command_registry::CallLane& lane, Outstanding& ou
       break;
     }
     if (auto signal = termination_signals::take()) {
-      unread = buffer + input.carried_rest();  // the carried calls not run yet, for the stop's answers
+      unread = lines.take_rest() + input.carried_rest();  // the carried calls not run yet, for the stop's answers
       return signal;
     }
     ssize_t got = input.read(chunk, sizeof chunk);
     if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (got <= 0) break;
-    buffer.append(chunk, static_cast<size_t>(got));
-    size_t start = 0;
-    for (size_t end; (end = buffer.find('\n', start)) != std::string::npos; start = end + 1) {
-      if (dispatch_line(std::string_view(buffer).substr(start, end - start), lane, outstanding)) {
-        restart = true;
-        unread = buffer.substr(end + 1) + input.carried_rest();
-        return termination_signals::take();
-      }
+    if (!lines.feed(std::string_view(chunk, static_cast<size_t>(got)), dispatch)) {
+      unread = lines.take_rest() + input.carried_rest();
+      return termination_signals::take();
     }
-    buffer.erase(0, start);
   }
   // A last line without "\n".
-  if (!buffer.empty() && dispatch_line(buffer, lane, outstanding)) {
-    restart = true;
-    return termination_signals::take();
-  }
+  if (!lines.finish(dispatch)) return termination_signals::take();
   return wait_for_answers(outstanding);
 }
 

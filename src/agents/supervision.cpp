@@ -285,8 +285,7 @@ namespace {
 // first character must be "{". Most lines an agent prints are plain text, and this spares each of
 // them the parser (and the exception it throws on the first character).
 bool may_be_json_object(std::string_view line) {
-  line = common::without_byte_order_mark(line);  // the parser skips a leading mark too
-  const size_t first = line.find_first_not_of(" \t\r\n");
+  const size_t first = line.find_first_not_of(" \t\r\n", common::json_text_start(line));
   return first != std::string_view::npos && line[first] == '{';
 }
 

@@ -7,6 +7,7 @@
 
 #include "common/ids.h"
 #include "common/json_members.h"
+#include "common/line_assembler.h"
 #include "common/utf8.h"
 
 namespace codex_adapter {
@@ -89,20 +90,17 @@ void handle_raw_line(std::string_view line, const SteerTarget& target, const Ste
 }  // namespace
 
 void read_control_lines(int fd, const SteerTarget& target, const SteerWrite& write, const LineSink& sink) {
-  std::string pending;
+  common::LineAssembler lines;
+  auto handle = [&](std::string_view line) { return handle_raw_line(line, target, write, sink), true; };
   char buffer[kReadBuffer];
   for (;;) {
     const ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    pending.append(buffer, static_cast<size_t>(n));
-    size_t start = 0;
-    for (size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1)
-      handle_raw_line(std::string_view(pending).substr(start, nl - start), target, write, sink);
-    pending.erase(0, start);
+    lines.feed(std::string_view(buffer, static_cast<size_t>(n)), handle);
   }
   // A last line without its line break still counts.
-  if (!pending.empty()) handle_raw_line(pending, target, write, sink);
+  lines.finish(handle);
 }
 
 void start_control_thread(SteerTarget target, SteerWrite write, std::shared_ptr<TurnStartedGate> gate,

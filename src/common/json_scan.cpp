@@ -10,10 +10,9 @@ constexpr std::string_view kJsonSpace = " \t\r\n";
 
 }  // namespace
 
-std::string_view without_byte_order_mark(std::string_view text) {
+size_t json_text_start(std::string_view text) {
   constexpr std::string_view kMark = "\xEF\xBB\xBF";
-  if (text.starts_with(kMark)) text.remove_prefix(kMark.size());
-  return text;
+  return text.starts_with(kMark) ? kMark.size() : 0;
 }
 
 size_t skip_json_string(std::string_view text, size_t i) {
@@ -60,7 +59,7 @@ size_t skip_json_value(std::string_view text, size_t i) {
 
 std::vector<JsonMemberText> json_object_members(std::string_view text) {
   std::vector<JsonMemberText> members;
-  size_t i = skip_json_space(text, 0);
+  size_t i = skip_json_space(text, json_text_start(text));
   if (i >= text.size() || text[i] != '{') return members;
   i = skip_json_space(text, i + 1);
   while (i < text.size() && text[i] == '"') {

@@ -21,9 +21,11 @@ namespace common {
 Result<std::vector<std::optional<std::string>>> scan_json_top_level_strings(std::string_view text,
                                                                            std::span<const std::string_view> keys);
 
-// The text after a leading UTF-8 byte-order mark, which the parser skips too; the text itself
-// when it has none. Walkers of raw JSON text start here so that they read what the parser read.
-std::string_view without_byte_order_mark(std::string_view text);
+// Where the parser starts reading JSON text: just after one leading UTF-8 byte-order mark, else at
+// 0. Only one mark is skipped; a second is a fault of the text, as any other stray character is.
+// Parsers and walkers alike are handed the whole text, and a walker of raw JSON text starts here,
+// so every reading of one text skips the same mark once: no caller removes a mark itself.
+size_t json_text_start(std::string_view text);
 
 // The index of the first character at or after i that is not JSON white space.
 size_t skip_json_space(std::string_view text, size_t i);
@@ -51,8 +53,8 @@ struct JsonMemberText {
   std::string_view value;
 };
 
-// The top-level members of the object whose text starts at the first character that is not white
-// space, in text order with repeated keys included; none when the text is not an object. The walk
+// The top-level members of the object whose text starts at the first character after
+// json_text_start that is not white space, in text order with repeated keys included; none when the text is not an object. The walk
 // stops at the first fault in the object's own structure (a member without a quoted name or a
 // colon, a separator that is neither a comma nor the closing brace): the members before it are
 // kept.

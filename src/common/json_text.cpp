@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "common/json_members.h"
+#include "common/utf8.h"
 #include "common/json_walk.h"
 
 namespace json_read {
@@ -92,6 +93,12 @@ std::string text_position(std::string_view text, size_t offset) {
   const size_t last_break = read.rfind('\n');
   const size_t column = last_break == std::string_view::npos ? read.size() : read.size() - last_break - 1;
   return " at line " + std::to_string(line) + " column " + std::to_string(column);
+}
+
+Status check_utf8_text(std::string_view text) {
+  if (const auto end = common::utf8::invalid_end(text))
+    return fail("stream did not contain valid UTF-8" + text_position(text, *end));
+  return {};
 }
 
 Result<Json> parse_text_strict(std::string_view text) {

@@ -29,6 +29,11 @@ namespace json_read {
 // " at line {l} column {c}" for the place just after the first offset bytes of text.
 std::string text_position(std::string_view text, size_t offset);
 
+// Succeeds for well-formed UTF-8 text; else fails with "stream did not contain valid UTF-8" and
+// where the first invalid byte stands (" at line {l} column {c}", that byte read): for readers of a
+// file's JSON text, which judge its encoding before the parser sees it.
+Status check_utf8_text(std::string_view text);
+
 // Parses text as common::parse_json_strict does (a key repeated within any object is refused); a
 // repeated key's "duplicate field `{key}`" carries its position.
 Result<Json> parse_text_strict(std::string_view text);

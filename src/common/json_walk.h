@@ -12,9 +12,10 @@
 //   void done(const Node& node, size_t start, size_t end)
 // A member or element asked for with none for answer ends the walk.
 //
-// The text is meant to be text the parser accepted (a leading byte-order mark is skipped, as the
-// parser skips it). Other text is not judged: the walk ends at the first fault in its structure,
-// and at nesting deeper than kMaxJsonDepth, without reading past the end.
+// The text is meant to be the whole text the parser accepted (one leading byte-order mark is
+// skipped, as the parser skips it: json_text_start). Other text is not judged: the walk ends at
+// the first fault in its structure, and at nesting deeper than kMaxJsonDepth, without reading past
+// the end.
 #pragma once
 
 #include <cstddef>
@@ -77,8 +78,7 @@ std::optional<size_t> walk_value(std::string_view text, size_t i, Node& node, Vi
 // Walks the whole text's value, root being its node; false when the walk ended early.
 template <class Visitor, class Node>
 bool walk_json_text(std::string_view text, Node root, Visitor& visitor) {
-  const size_t start = text.size() - without_byte_order_mark(text).size();
-  return json_walk_detail::walk_value(text, start, root, visitor, 0).has_value();
+  return json_walk_detail::walk_value(text, json_text_start(text), root, visitor, 0).has_value();
 }
 
 }  // namespace common

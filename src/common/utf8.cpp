@@ -1,6 +1,7 @@
 #include "common/utf8.h"
 
 #include <cstdint>
+#include <algorithm>
 #include <cstring>
 
 namespace common::utf8 {
@@ -77,10 +78,10 @@ char32_t decode_before(std::string_view s, size_t end, size_t* len) {
   return 0xFFFD;
 }
 
-}  // namespace
-
-bool is_valid(std::string_view s) {
-  size_t i = 0, bad = 0;
+// The length of the longest well-formed prefix of s; when it is not all of s, *bad_len is the
+// length of the maximal invalid subpart that follows it.
+size_t valid_prefix_length(std::string_view s, size_t* bad_len) {
+  size_t i = 0;
   while (i < s.size()) {
     // Eight ASCII bytes at a time: large texts (snapshots, payloads) are mostly ASCII.
     if (i + 8 <= s.size()) {
@@ -91,11 +92,29 @@ bool is_valid(std::string_view s) {
         continue;
       }
     }
-    size_t n = valid_sequence_length(s, i, &bad);
-    if (n == 0) return false;
+    size_t n = valid_sequence_length(s, i, bad_len);
+    if (n == 0) return i;
     i += n;
   }
-  return true;
+  return i;
+}
+
+}  // namespace
+
+bool is_valid(std::string_view s) {
+  size_t bad = 0;
+  return valid_prefix_length(s, &bad) == s.size();
+}
+
+std::optional<size_t> invalid_end(std::string_view s) {
+  size_t bad = 0;
+  const size_t start = valid_prefix_length(s, &bad);
+  if (start == s.size()) return std::nullopt;
+  // A byte that starts no character is the fault itself; after one that starts a character, the
+  // fault is the byte that cannot go on with it, read after the bad bytes before it.
+  const auto lead = static_cast<uint8_t>(s[start]);
+  const bool starts_a_character = lead >= 0xC2 && lead <= 0xF4;
+  return std::min(s.size(), start + bad + (starts_a_character ? 1 : 0));
 }
 
 std::string decode_lossy(std::string_view s) {

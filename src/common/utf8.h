@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -9,6 +10,11 @@ namespace common::utf8 {
 
 // True when bytes are well-formed UTF-8.
 bool is_valid(std::string_view bytes);
+
+// Where reading bytes as UTF-8 stops: the number of bytes read up to and including the first byte
+// that no character can start or go on with (all of them when they end inside a character), as a
+// parser counts the bytes it read; none when the bytes are well-formed.
+std::optional<size_t> invalid_end(std::string_view bytes);
 
 // Decodes bytes as UTF-8, replacing every maximal invalid subpart with U+FFFD.
 std::string decode_lossy(std::string_view bytes);

@@ -129,7 +129,7 @@ Result<AgentWorktreeConfig> merge_over_defaults(PartialAgentWorktreeConfig p) {
 Result<std::string> read_settings_text(const std::filesystem::path& repo_path) {
   const common::RegularFile file = TRY(common::RegularFile::open_beneath(repo_path, kSettingsFileInRepo));
   std::string text = TRY(common::read_regular_file_bounded(file, kMaxSettingsFileBytes));
-  if (!common::utf8::is_valid(text)) return fail("stream did not contain valid UTF-8");
+  TRY(json_read::check_utf8_text(text));
   return text;
 }
 

@@ -9,25 +9,26 @@ namespace command_registry {
 
 namespace {
 
-// The text of the last top-level member named key of a valid JSON object's text (the parsed value
-// keeps the last of repeated keys too).
-std::optional<std::string_view> member_text(std::string_view object, std::string_view key) {
-  std::optional<std::string_view> found;
-  const auto members = common::json_object_members(object);
-  for (const auto& member : members)
-    if (member.key == key) found = member.value;
+// The texts of the last top-level members named "id" and "args" among the members of an object's
+// text that can be walked (the parsed value keeps the last of repeated keys too).
+struct MemberTexts {
+  std::optional<std::string_view> id, args;
+};
+MemberTexts member_texts(std::string_view object) {
+  MemberTexts found;
+  for (const auto& member : common::json_object_members(object)) {
+    if (member.key == "id") found.id = member.value;
+    else if (member.key == "args") found.args = member.value;
+  }
   return found;
 }
 
-// The id of an object's text that cannot be read whole (a lone surrogate escape, nesting deeper
-// than the parser takes), as the reader would take it: the value of the last top-level member
-// named "id" among the members that can be walked. When that value does not read on its own the
-// line names no id the reader could take, and the answer is null, never an earlier "id": a line
-// is answered under one id whether or not the rest of it can be read. Null too when no member
-// named "id" can be walked to. The answer then goes to the call that sent the line instead of to
-// no one.
-Json id_of_unreadable(std::string_view text) {
-  const auto id_text = member_text(text, "id");
+// The id a line is answered under: the value of its last top-level member named "id", whether or
+// not the rest of the line can be read (a lone surrogate escape, nesting deeper than the parser
+// takes), so that an unreadable line's answer goes to the call that sent it instead of to no one.
+// When that value does not read on its own the line names no id the reader could take, and the
+// id is null, never an earlier "id"; null too when no member named "id" can be walked to.
+Json id_of(std::optional<std::string_view> id_text) {
   if (!id_text) return nullptr;
   auto id = common::parse_json(*id_text);
   return id ? std::move(*id) : Json();
@@ -40,19 +41,26 @@ std::unexpected<RequestError> refuse(Json id, std::string detail) {
 }  // namespace
 
 std::expected<Request, RequestError> read_request(std::string_view text) {
-  // The parser skips a leading byte-order mark; the walks of the raw text below (the arguments,
-  // an unreadable line's id) must start where it starts.
-  text = common::without_byte_order_mark(text);
-  auto parsed = common::parse_json(text);
-  if (!parsed) return refuse(id_of_unreadable(text), parsed.error());
-  if (!parsed->is_object()) return refuse(nullptr, "not an object");
+  // The parser and the walks of the raw text below (the arguments, the id) are all handed the whole
+  // line, and each skips one leading byte-order mark the same way, so they read the same text: a
+  // second mark is a fault of the line for all of them.
+  //
+  // The line is checked whole as the parser reads it (the same limits and error texts) without
+  // building its value, keeping only "cmd"; the arguments are then parsed once, on their own. A
+  // long line is so parsed into a value once, and held once beside its text.
+  static constexpr std::string_view kCommandKey[] = {"cmd"};
+  auto checked = common::scan_json_top_level_strings(text, kCommandKey);
+  const MemberTexts members = member_texts(text);
+  if (!checked) return refuse(id_of(members.id), checked.error());
+  const size_t first = common::skip_json_space(text, common::json_text_start(text));
+  if (first >= text.size() || text[first] != '{') return refuse(nullptr, "not an object");
   Request request;
-  request.id = parsed->value("id", Json());
-  auto cmd = parsed->find("cmd");
-  if (cmd == parsed->end() || !cmd->is_string()) return refuse(request.id, "\"cmd\" must be a string");
-  request.command = cmd->get<std::string>();
-  if (auto args = member_text(text, "args")) {
-    auto payload = Payload::parse(*args);
+  request.id = id_of(members.id);
+  auto& command = checked->front();
+  if (!command) return refuse(request.id, "\"cmd\" must be a string");
+  request.command = std::move(*command);
+  if (members.args) {
+    auto payload = Payload::parse(*members.args);
     if (!payload) return refuse(request.id, payload.error());
     request.payload = std::move(*payload);
   }

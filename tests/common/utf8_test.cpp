@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
+#include "common/json.h"
 #include "common/text_forms.h"
 
 namespace {
@@ -34,6 +37,38 @@ TEST(Utf8, LossyDecodeReplacesEachMaximalInvalidSubpart) {
   for (const Case& c : cases) {
     EXPECT_EQ(utf8::decode_lossy(c.bytes), c.decoded) << c.name;
     EXPECT_EQ(utf8::is_valid(c.bytes), c.bytes == c.decoded) << c.name;
+  }
+}
+
+// Where reading stops at the first fault, as the JSON parser counts it: a reader of a file's text
+// that judges its encoding first places the fault where the parser would have.
+TEST(Utf8, TheFirstFaultEndsWhereTheParserStopsReading) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::optional<size_t> end;
+  } cases[] = {
+      {"valid text", "a\xE2\x82\xAC\xF0\x9F\x98\x80", std::nullopt},
+      {"empty", "", std::nullopt},
+      {"stray byte", "ab\xFF" "cd", 3},
+      {"lone continuation byte", "\x80", 1},
+      {"overlong lead", "\xC0\xAF", 1},
+      {"beyond U+10FFFF", "\xF5\x80\x80\x80", 1},
+      {"lead then ASCII", "\xE2x", 2},
+      {"two bytes of three then ASCII", "\xE2\x82x", 3},
+      {"surrogate", "\xED\xA0\x80", 2},
+      {"ends inside a character", "abc\xF0\x9F\x98", 6},
+      {"after a run of ASCII and a valid character", "abcdefghij\xE2\x82\xAC" "klmnop\xFF", 20},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(utf8::invalid_end(c.bytes), c.end) << c.name;
+    if (!c.end || *c.end == c.bytes.size()) continue;  // the parser reads on past the end of the text
+    // The same bytes inside a JSON string: the parser names the same place.
+    const std::string head = "{\"k\":\"";
+    auto parsed = common::parse_json(head + c.bytes + "\"}");
+    ASSERT_FALSE(parsed) << c.name;
+    EXPECT_NE(parsed.error().find("line 1, column " + std::to_string(head.size() + *c.end) + ":"), std::string::npos)
+        << c.name << ": " << parsed.error();
   }
 }
 

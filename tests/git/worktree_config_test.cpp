@@ -159,6 +159,32 @@ TEST(WorktreeConfigFile, FaultsNameTheirLineAndColumn) {
   }
 }
 
+// Text that is not UTF-8 fails to read, on load and on save, naming where its first bad byte
+// stands as the other faults of the file do.
+TEST(WorktreeConfigFile, InvalidUtf8NamesItsLineAndColumn) {
+  test_support::TempDir repo;
+  git_init(repo.path());
+  const fs::path path = repo / ".quillbay/config.json";
+  struct Bad {
+    std::string text, place;
+  } bad[] = {
+      {"{\"worktree\": {\"envFilePatterns\": [\".env\xFF\"]}}", "line 1 column 40"},
+      {"{\n  \"worktree\": {\n    \"envFilePatterns\": [\"\xE2\x82\"]\n  }\n}", "line 3 column 28"},
+      {"{\"worktree\": {}}\n\xC0\n", "line 2 column 1"},
+      {"{\"worktree\": {}}\n\xF0\x9F\x98", "line 2 column 3"},
+  };
+  for (const auto& b : bad) {
+    write_file(path, b.text);
+    const std::string expected = "Failed to read " + path.string() + ": stream did not contain valid UTF-8 at " + b.place;
+    auto loaded = worktree_config::load_agent_worktree_config(repo.path());
+    ASSERT_FALSE(loaded) << b.place;
+    EXPECT_EQ(loaded.error(), expected);
+    auto saved = worktree_config::save_agent_worktree_config(repo.path(), {});
+    ASSERT_FALSE(saved) << b.place;
+    EXPECT_EQ(saved.error(), expected);
+  }
+}
+
 TEST(WorktreeConfigFile, APathThatCannotBeExaminedIsAnErrorNotTheDefaults) {
   test_support::TempDir dir;
   const fs::path long_repo = dir / std::string(300, 'r');  // one component longer than any name may be

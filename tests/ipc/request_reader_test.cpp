@@ -36,16 +36,65 @@ TEST(RequestReaderId, AnUnreadableLineGetsTheIdTheReaderWouldTake) {
   for (const Case& c : cases) EXPECT_EQ(reply_id(c.line), c.id) << c.line;
 }
 
-// The parser skips a leading byte-order mark, and so do the reads of the raw line behind it: the
-// arguments of a line that reads, the id of one that does not.
-TEST(RequestReaderId, ALeadingByteOrderMarkIsSkippedByEveryReadOfTheLine) {
+// The command, the id and the refusals are those of the line's parsed value: the last of repeated
+// members counts, and only an object is a request.
+TEST(RequestReaderId, CommandIdAndRefusalsAreThoseOfTheParsedLine) {
+  struct Case {
+    std::string line;
+    std::string command_or_error;  // the command, or the refusal's text
+    Json id;
+  } cases[] = {
+      {R"({"cmd":"greet"})", "greet", nullptr},
+      {R"( {"id":1,"cmd":"a","cmd":"greet","id":{"n":[2]}} )", "greet", Json{{"n", {2}}}},
+      {R"({"id":1,"cmd":"greet","cmd":7})", "invalid request line: \"cmd\" must be a string", 1},
+      {R"({"id":1,"cmd":{"cmd":"greet"}})", "invalid request line: \"cmd\" must be a string", 1},
+      {R"({"id":1})", "invalid request line: \"cmd\" must be a string", 1},
+      {R"([{"id":1,"cmd":"greet"}])", "invalid request line: not an object", nullptr},
+      {"\xEF\xBB\xBF \"greet\"", "invalid request line: not an object", nullptr},
+      {R"({"id":1,"cmd":"greet"} {})", "invalid request line: parse error at line 1, column 24: ", 1},
+  };
+  for (const Case& c : cases) {
+    auto request = command_registry::read_request(c.line);
+    const std::string got = request ? request->command : request.error().message;
+    EXPECT_TRUE(got.starts_with(c.command_or_error)) << c.line << "\n" << got;
+    EXPECT_EQ(request ? request->id : request.error().id, c.id) << c.line;
+  }
+}
+
+// One leading byte-order mark is skipped by every reading of the line (the parser's, and the walks
+// of the raw line for the arguments and an unreadable line's id); a second one is a fault of the
+// line for all of them, as any stray character is, never a line read without its arguments.
+TEST(RequestReaderId, OneLeadingByteOrderMarkIsSkippedAndASecondIsAFault) {
   const std::string mark = "\xEF\xBB\xBF";
-  auto request = command_registry::read_request(mark + R"({"id":"b1","cmd":"greet","args":{"name":"x","name":"y"}})");
-  ASSERT_TRUE(request) << request.error().message;
-  EXPECT_EQ(request->id, Json("b1"));
-  EXPECT_EQ(request->payload.value, Json({{"name", "y"}}));
-  EXPECT_TRUE(request->payload.duplicates == (std::vector<std::pair<std::string, std::string>>{{"name", "name"}}));
-  EXPECT_EQ(reply_id(mark + R"({"id":"b2","cmd":"greet","args":{"name":"\ud800"}})"), Json("b2"));
+  const std::string greet = R"({"id":"b1","cmd":"greet","args":{"name":"x","name":"y"}})";
+  const std::string logs = R"({"id":"b2","cmd":"get_diagnostics_logs","args":{"maxLinesPerLog":1}})";
+  const std::string unreadable = R"({"id":"b3","cmd":"greet","args":{"name":"\ud800"}})";
+  for (int marks = 0; marks <= 3; ++marks) {
+    std::string marked;
+    for (int i = 0; i < marks; ++i) marked += mark;
+    SCOPED_TRACE(std::to_string(marks) + " marks");
+    auto with_args = command_registry::read_request(marked + greet);
+    auto with_count = command_registry::read_request(marked + logs);
+    auto refused = command_registry::read_request(marked + unreadable);
+    ASSERT_FALSE(refused);
+    if (marks <= 1) {
+      ASSERT_TRUE(with_args) << with_args.error().message;
+      EXPECT_EQ(with_args->id, Json("b1"));
+      EXPECT_EQ(with_args->payload.value, Json({{"name", "y"}}));
+      EXPECT_TRUE(with_args->payload.duplicates == (std::vector<std::pair<std::string, std::string>>{{"name", "name"}}));
+      ASSERT_TRUE(with_count) << with_count.error().message;
+      EXPECT_EQ(with_count->payload.value, Json({{"maxLinesPerLog", 1}}));
+      EXPECT_EQ(refused.error().id, Json("b3"));
+    } else {
+      for (const auto* line : {&with_args, &with_count}) {
+        ASSERT_FALSE(*line);
+        EXPECT_EQ(line->error().id, Json());
+        EXPECT_TRUE(line->error().message.starts_with("invalid request line: parse error at line 1, column 4: "))
+            << line->error().message;
+      }
+      EXPECT_EQ(refused.error().id, Json());
+    }
+  }
 }
 
 }  // namespace

@@ -187,6 +187,70 @@ TEST_F(Harness, AnUnreadableLineIsAnsweredUnderTheIdItsReadableTwinGets) {
   EXPECT_TRUE(replies[2]["id"].is_null()) << replies[2].dump();
 }
 
+// A line may begin with one byte-order mark; a second one makes the line unreadable, however many
+// follow, and a call never runs without the arguments its line holds.
+TEST_F(Harness, ALineReadsAfterOneByteOrderMarkAndIsRefusedAfterTwoOrMore) {
+  const std::string mark = "\xEF\xBB\xBF";
+  std::string input;
+  for (int marks = 0; marks <= 3; ++marks) {
+    std::string marked;
+    for (int i = 0; i < marks; ++i) marked += mark;
+    const std::string n = std::to_string(marks);
+    input += marked + R"({"id":"greet)" + n + R"(","cmd":"greet","args":{"name":"x"}})" "\n";
+    input += marked + R"({"id":"logs)" + n + R"(","cmd":"get_diagnostics_logs","args":{"maxLinesPerLog":1}})" "\n";
+  }
+  auto result = invoke({"--session"}, input);
+  ASSERT_EQ(result.exit_code, 0) << result.err;
+  std::vector<common::Json> replies;
+  for (size_t start = 0, end; (end = result.out.find('\n', start)) != std::string::npos; start = end + 1) {
+    auto line = common::Json::parse(result.out.substr(start, end - start));
+    if (line.contains("id")) replies.push_back(std::move(line));
+  }
+  ASSERT_EQ(replies.size(), 8u) << result.out;
+  for (int marks = 0; marks <= 3; ++marks) {
+    const common::Json& greet = replies[size_t(2 * marks)];
+    const common::Json& logs = replies[size_t(2 * marks + 1)];
+    SCOPED_TRACE(std::to_string(marks) + " marks: " + greet.dump() + "\n" + logs.dump().substr(0, 300));
+    if (marks <= 1) {
+      EXPECT_EQ(greet["id"], "greet" + std::to_string(marks));
+      EXPECT_EQ(greet.value("ok", common::Json()), "Hello, x! You've been greeted from the Quillbay back end!");
+      EXPECT_EQ(logs["id"], "logs" + std::to_string(marks));
+      // 1 raised to the least taken, not the default 200 of a call without arguments.
+      EXPECT_EQ(logs.value(common::Json::json_pointer("/ok/maxLinesPerLog"), common::Json()), 20);
+    } else {
+      for (const common::Json* reply : {&greet, &logs}) {
+        EXPECT_TRUE((*reply)["id"].is_null());
+        EXPECT_TRUE(reply->value("error", std::string()).starts_with(
+            "invalid request line: parse error at line 1, column 4: "));
+      }
+    }
+  }
+}
+
+// A line far longer than one read of standard input is answered whole, and the lines around it,
+// in the same reads as its first and last bytes, are answered intact and in order.
+TEST_F(Harness, ALongLineReadInPiecesLeavesTheLinesAroundItIntact) {
+  const std::string pad(3 * 65536 + 123, 'x');
+  const std::string input = R"({"id":1,"cmd":"greet","args":{"name":"a"}})"
+                            "\n"
+                            R"({"id":2,"cmd":"greet","args":{"pad":")" + pad + R"(","name":"long"}})"
+                            "\n"
+                            R"({"id":3,"cmd":"greet","args":{"name":"c"}})";  // the last, without "\n"
+  auto result = invoke({"--session"}, input);
+  ASSERT_EQ(result.exit_code, 0) << result.err;
+  std::vector<common::Json> replies;
+  for (size_t start = 0, end; (end = result.out.find('\n', start)) != std::string::npos; start = end + 1) {
+    auto line = common::Json::parse(result.out.substr(start, end - start));
+    if (line.contains("id")) replies.push_back(std::move(line));
+  }
+  ASSERT_EQ(replies.size(), 3u) << result.out.substr(0, 2000);
+  const char* names[] = {"a", "long", "c"};
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(replies[size_t(i)]["id"], i + 1);
+    EXPECT_EQ(replies[size_t(i)]["ok"], "Hello, " + std::string(names[i]) + "! You've been greeted from the Quillbay back end!");
+  }
+}
+
 TEST(HarnessLogDirectory, EmptyValueAndDevelopmentFolderRules) {
   test_support::TempDir dir;
   fs::create_directories(dir / "quillbay" / "src");

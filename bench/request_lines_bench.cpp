@@ -1,0 +1,118 @@
+// Reading request lines that arrive in pieces: a line of 4, 16 or 64 MiB (the argument) and a
+// short line after it, handed to the line assembler the front doors share in the 64 KiB pieces a
+// pipe read gives, against a floor that does what any reader must on the same pieces: one memchr
+// pass over the bytes and one copy of them into memory taken for the line. The two take turns in
+// one loop (bench/paired_timing.h). Both touch fresh memory, whose first touch may cost more than
+// the copy itself on a busy machine. Goal: the assembler costs a small multiple of the floor that
+// does not grow with the line's length ("over_floor"), and holds at most about twice the line
+// ("peak_held_over_line": the most resident memory it added at once, read from the kernel's
+// high-water mark reset through /proc/self/clear_refs before one pass apart from the timed ones,
+// over the line's size). The short line comes out intact after the long one.
+//   request_lines_bench --benchmark_format=json   (machine-comparable figures)
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "common/line_assembler.h"
+#include "paired_timing.h"
+#include "process/memory_return.h"
+
+namespace {
+
+constexpr size_t kPiece = 65536;
+
+// A field of /proc/self/status in KiB ("VmRSS", "VmHWM").
+int64_t status_kib(const std::string& field) {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with(field + ":")) return std::strtoll(line.c_str() + field.size() + 1, nullptr, 10);
+  throw std::runtime_error("no " + field + " in /proc/self/status");
+}
+
+// Resets the high-water mark of resident memory to the current resident size; answers that size.
+int64_t reset_peak_kib() {
+  std::ofstream("/proc/self/clear_refs") << "5";
+  return status_kib("VmRSS");
+}
+const std::string kNextLine = R"({"id":2,"cmd":"greet","args":{"name":"b"}})";
+
+// A request line of line_bytes (its padding one long string) and the short line after it.
+std::string stream_of(size_t line_bytes) {
+  const std::string head = R"({"id":1,"cmd":"greet","args":{"name":"a","pad":")", tail = "\"}}";
+  std::string stream = head;
+  stream.append(line_bytes - head.size() - tail.size(), 'x');
+  stream += tail + "\n" + kNextLine + "\n";
+  return stream;
+}
+
+// The stream through the assembler in pipe-sized pieces: true when it gives the long line whole
+// and the short line intact after it.
+bool assemble(std::string_view stream, size_t line_bytes) {
+  common::LineAssembler lines;
+  size_t count = 0;
+  bool intact = true;
+  auto check = [&](std::string_view line) {
+    intact = intact && (count == 0 ? line.size() == line_bytes : line == kNextLine);
+    ++count;
+    return true;
+  };
+  for (size_t at = 0; at < stream.size(); at += kPiece)
+    lines.feed(stream.substr(at, std::min(kPiece, stream.size() - at)), check);
+  lines.finish(check);
+  return intact && count == 2;
+}
+
+// The floor: what any reader of the stream must do, on the same pieces: search each byte for the
+// line feed once (memchr) and copy each byte once into memory it takes for the line (fresh each
+// pass, as a reader's is for each long line).
+bool search_and_copy_once(std::string_view stream) {
+  const std::unique_ptr<char[]> held(new char[stream.size()]);
+  size_t found = 0;
+  for (size_t at = 0; at < stream.size(); at += kPiece) {
+    const char* piece = stream.data() + at;
+    const size_t size = std::min(kPiece, stream.size() - at);
+    std::memcpy(held.get() + at, piece, size);
+    for (const char* p = piece; (p = static_cast<const char*>(std::memchr(p, '\n', size - size_t(p - piece))));
+         ++p)
+      ++found;
+  }
+  benchmark::DoNotOptimize(held.get());
+  return found == 2;
+}
+
+void BM_LongLineInPipePieces(benchmark::State& state) {
+  const size_t line_bytes = size_t(state.range(0)) << 20;
+  const std::string stream = stream_of(line_bytes);
+  // The memory of one pass, measured apart from the timed ones.
+  const int64_t before = reset_peak_kib();
+  if (!assemble(stream, line_bytes)) state.SkipWithError("a line came out wrong");
+  const int64_t peak_held_kib = status_kib("VmHWM") - before;
+  const auto ms = bench_pair::time_interleaved(
+      state, [&] { return assemble(stream, line_bytes); }, [&] { return search_and_copy_once(stream); },
+      "a line came out wrong");
+  state.counters["line_mib"] = double(state.range(0));
+  state.counters["assembler_ms"] = ms.path;
+  state.counters["floor_ms"] = ms.floor;
+  state.counters["over_floor"] = ms.path / ms.floor;
+  state.counters["peak_held_over_line"] = double(peak_held_kib * 1024) / double(line_bytes);
+}
+BENCHMARK(BM_LongLineInPipePieces)->Arg(4)->Arg(16)->Arg(64)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // As the front doors' processes do: large blocks mapped on their own and given back when freed.
+  memory_return::return_large_blocks_promptly();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
