@@ -109,6 +109,17 @@ class HarnessInstances : public ::testing::Test {
     for (pid_t group : groups_to_end) ::kill(-group, SIGKILL);
   }
 
+  // One more assistant node below the user node U.
+  void add_assistant_node(const std::string& node) {
+    auto store = db::Store::open(data()).value();
+    ASSERT_TRUE(store->write([&](db::Tx& tx) {
+      return db::nodes::upsert_local_node(
+          tx, node, "ws-1",
+          common::to_compact(Json{{"id", node}, {"role", "assistant"}, {"workspaceId", "ws-1"}, {"parentId", "U"},
+                                  {"content", ""}}));
+    }));
+  }
+
   fs::path data() const { return dir / "data"; }
 
   // A run's id, of this test alone: a restart stops what carries a dead instance's mark and the id
@@ -532,6 +543,80 @@ TEST_F(HarnessInstances, ARestartFinishesACleanUpTheCrashedInstanceCutShort) {
   EXPECT_EQ(repo.git({"rev-parse", "refs/quillbay/nodes/A"}), row.output_commit_sha.value_or("?"));
   const auto types = journal_types(run_id("A"));
   EXPECT_EQ(std::count(types.begin(), types.end(), "finalize_ack"), 1) << common::to_compact(Json(types));
+}
+
+// Killed with runs in every state, after which the repository is renamed: the restart stops what
+// the crashed instance left all the same, as its runs' marks and worktrees tie it to this data
+// folder wherever the repository went. A's agent working and the process it started in a session
+// of its own, what completed B and failed C left running, and the git of D's checkout, held in a
+// smudge filter in D's new worktree.
+TEST_F(HarnessInstances, ARestartStopsTheCrashedInstancesLeftoversThoughItsRepositoryWasRenamed) {
+  for (const char* node : {"C", "D"}) add_assistant_node(node);
+  const fs::path left_b = dir / "left-B", left_c = dir / "left-C";
+  const fs::path held = dir / "smudge-held", hold = dir / "smudge-hold";
+  auto crashed = open_session();
+  const WorkingRun working = start_working_run(*crashed, "A");
+  start_run(*crashed, "B", {"linger", kStopLine, left_b.string()});
+  start_run(*crashed, "C", {"linger", "no event", left_c.string()});
+  std::map<std::string, pid_t> left;  // node -> a group it left
+  left["A"] = working.agent_group;
+  for (const auto& [node, file] : {std::pair{"B", left_b}, std::pair{"C", left_c}}) {
+    const auto pid = test_support::wait_for_pid_file(file);
+    ASSERT_TRUE(pid) << crashed->stderr_text();
+    left[node] = ::getpgid(*pid);
+    groups_to_end.push_back(left[node]);
+  }
+  ASSERT_TRUE(test_support::eventually([&] {
+    return crashed->call("get_agent_run_ledger", {{"assistantNodeId", "B"}}).value("phase", "") == "cleaned" &&
+           crashed->call("get_agent_run_ledger", {{"assistantNodeId", "C"}}).value("status", "") == "failed";
+  })) << crashed->stderr_text();
+
+  std::ofstream(hold) << "hold\n";
+  repo.write(".gitattributes", "*.txt filter=held\n");
+  repo.write("big.txt", "large\n");
+  const std::string parent = repo.commit_all("large file");
+  repo.git({"config", "filter.held.smudge",
+            "echo $$ > '" + held.string() + "'; while [ -e '" + hold.string() + "' ]; do sleep 0.05; done; cat"});
+  crashed->call("start_agent_run", {{"intent", run_intent("D", {"quiet"}, parent)}});
+  const auto filter = test_support::wait_for_pid_file(held);
+  ASSERT_TRUE(filter) << "the checkout never reached the filter\n" << crashed->stderr_text();
+  left["D"] = ::getpgid(*filter);
+  groups_to_end.push_back(left["D"]);
+  ASSERT_EQ(ledger("D").status, "preparing_worktree");
+  crashed->kill_hard();
+  fs::rename(repo.path(), dir / "repo-renamed");
+
+  auto restarted = restart();
+  for (const auto& [node, group] : left) EXPECT_TRUE(test_support::group_gone_within(group)) << node;
+  EXPECT_TRUE(test_support::group_gone_within(working.escaped));
+  const std::string log = restarted->stderr_text();
+  for (const auto& [node, group] : left)
+    EXPECT_NE(log.find(common::cat("[AGENT_RECOVERY] event=orphan_process_group_stopped node_id=", node, " pid=", group)),
+              std::string::npos)
+        << log;
+  EXPECT_EQ(restarted->finish(), 0) << restarted->stderr_text();
+}
+
+// What an earlier version left (its mark names no data folder, so it may be another folder's) is
+// stopped as it was before marks named their folder: while it works in the worktree of an
+// unfinished run of this store, with that run's id or none; with that id elsewhere, it is not.
+TEST_F(HarnessInstances, ARestartStopsWhatAnEarlierVersionLeftOnlyInAnUnfinishedRunsWorktree) {
+  auto crashed = open_session();
+  const pid_t agent = start_run(*crashed, "A", {"quiet"});
+  crashed->kill_hard();
+  const std::map<std::string, std::string> earlier_mark{{"QUILLBAY_INSTANCE", "1.1"}};
+  std::map<std::string, std::string> earlier_mark_of_a = earlier_mark;
+  earlier_mark_of_a["QUILLBAY_RUN_ID"] = run_id("A");
+  const pid_t git_in_worktree = start_bystander(worktree("A"), earlier_mark);
+  const pid_t adapter_in_worktree = start_bystander(worktree("A"), earlier_mark_of_a);
+  const pid_t adapter_elsewhere = start_bystander(dir.path(), earlier_mark_of_a);
+
+  auto restarted = restart();
+  EXPECT_TRUE(test_support::group_gone_within(agent));
+  EXPECT_TRUE(test_support::group_gone_within(git_in_worktree));
+  EXPECT_TRUE(test_support::group_gone_within(adapter_in_worktree));
+  EXPECT_FALSE(test_support::group_gone(adapter_elsewhere));
+  EXPECT_EQ(restarted->finish(), 0) << restarted->stderr_text();
 }
 
 // Quitting (a termination signal) ends the agents' process groups but leaves their runs as a crash
