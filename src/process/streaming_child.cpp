@@ -252,7 +252,9 @@ Result<std::unique_ptr<StreamingChild>> StreamingChild::start(child_process::Com
 
 StreamingChild::~StreamingChild() {
   // Output read on after on_exit is not stopped: the watcher, which only hands it over, ends soon.
-  if (!state_->output_outlives_exit) state_->control.request_stop();
+  // Otherwise the stop goes to the state, not the control alone, so it also ends output handed over
+  // since the check (as a stop asked for before the hand-over ends it there).
+  if (!state_->output_outlives_exit) state_->request_stop();
   // Handlers never run on the watcher, so this never joins the current thread.
   if (state_->watcher.joinable()) state_->watcher.join();
 }

@@ -16,6 +16,7 @@
 #include "process/child_groups.h"
 #include "process/child_pump.h"
 #include "process/held_output.h"
+#include "process/stop_gate.h"
 #include "support/eventually.h"
 #include "support/process_probe.h"
 #include "support/temp_dir.h"
@@ -38,6 +39,24 @@ class Executor {
     for (auto& thread : threads_) thread.join();
   }
   process_stream::Post post() { return process_stream::post_on(io_.get_executor()); }
+  // Posts a task and, called from outside the executor (by the watcher), waits until it has run:
+  // the watcher goes on only once the handlers it posted have returned, so on_exit has run before
+  // the output held past the exit is handed over.
+  process_stream::Post post_and_wait() {
+    return [this](std::function<void()> task) {
+      if (io_.get_executor().running_in_this_thread()) {
+        boost::asio::post(io_, std::move(task));
+        return;
+      }
+      auto ran = std::make_shared<std::promise<void>>();
+      auto future = ran->get_future();
+      boost::asio::post(io_, [task = std::move(task), ran] {
+        task();
+        ran->set_value();
+      });
+      future.wait();
+    };
+  }
 
  private:
   boost::asio::io_context io_;
@@ -481,6 +500,35 @@ TEST(StreamingChild, AStopAfterTheExitEndsHeldOutputWithTheGroup) {
   EXPECT_TRUE(seen.wait_exit().pipes_held);
   EXPECT_EQ(child->stop().value().status.code(), 5);
   EXPECT_TRUE(test_support::group_gone_within(test_support::read_pid(dir / "group").value()));
+}
+
+// Output handed over to be read after the exit once a stop was asked for, or once the
+// application's stop has begun, is ended at once with what is left of the child's group: here the
+// stop comes while on_exit runs, before the hand-over.
+TEST(StreamingChild, OutputHandedOverAfterAStopIsEndedAtOnce) {
+  for (const bool application_stop : {false, true}) {
+    SCOPED_TRACE(application_stop ? "the application's stop" : "the child's stop");
+    test_support::TempDir dir;
+    std::promise<StreamingChild*> handle;
+    std::shared_future<StreamingChild*> started = handle.get_future().share();
+    std::optional<stop_gate::Closure> stopping;
+    std::promise<void> exited;
+    Executor executor;
+    process_stream::StreamHandlers handlers;
+    handlers.on_exit = [&](Result<process_stream::StreamExit>) {
+      if (application_stop) stopping.emplace();
+      else started.get()->request_stop();
+      exited.set_value();
+    };
+    auto command = shell("echo $$ > \"$GROUP_FILE\"; sleep 300 & exit 0");
+    command.env("GROUP_FILE", (dir / "group").string());
+    auto child = StreamingChild::start(std::move(command), "Probe", reading_held_output(), executor.post_and_wait(),
+                                       std::move(handlers));
+    ASSERT_TRUE(child) << child.error();
+    handle.set_value(child->get());
+    ASSERT_EQ(exited.get_future().wait_for(test_support::kPatience), std::future_status::ready);
+    EXPECT_TRUE(test_support::group_gone_within(test_support::read_pid(dir / "group").value()));
+  }
 }
 
 TEST(StreamingChild, StopEndsTheWholeGroupEvenWhenItIgnoresTerm) {
