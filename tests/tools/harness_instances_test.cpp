@@ -67,6 +67,9 @@ case "$1" in
                echo work > notes.txt; printf '%s\n' "$2" ;;
   hold-stderr) (while [ ! -e "$3" ]; do sleep 0.05; done) >/dev/null &
                echo work > notes.txt; printf '%s' "$2" ;;
+  flood) setsid sh -c 'while [ ! -e "$0" ]; do sleep 0.05; done
+                       yes "$1" | head -c 2097152; yes "$1" | head -c 2097152 >&2' "$3" "$4" &
+         printf '%s\n' "$2" ;;
 esac
 )";
 
@@ -1221,6 +1224,63 @@ TEST_F(HeldOutput, NoShutdownWaitsForOutputThatAFinishedRunsProcessHolds) {
     EXPECT_NE(log.find("[Shutdown] Let go of output held after its child's exit count=1"), std::string::npos) << log;
     EXPECT_EQ(ledger(node).status, "completed");
   }
+}
+
+// A finished run's process writes 4 MiB of 100-byte lines after the run's exit, half on each
+// stream: the store keeps about 1 MiB of it, journal and raw lines together; the rest is read (the
+// writer gets to its end) and dropped, and once it has ended the log and the run's journal say how
+// many bytes were dropped.
+TEST_F(HeldOutput, WhatAFinishedRunsProcessWritesAfterItsExitIsKeptWithinItsBound) {
+  const fs::path go = dir / "go";
+  const std::string text = "flood" + std::string(94, '.');  // a line of 100 bytes with its feed
+  constexpr int64_t kWritten = int64_t{4} << 20;
+  auto session = open_session();
+  start_run(*session, "A", {"flood", kStopLine, go.string(), text});
+  session->wait_for_agent_event("A", "exit");
+  std::ofstream(go) << "go\n";
+  const Json notice = session->wait_for_line(
+      "the notice of the dropped output",
+      [](const Json& line) {
+        if (!line.is_object() || line.value("event", "") != "agent:event") return false;
+        const Json data = line.value("payload", Json::object()).value("event", Json::object()).value("data", Json());
+        return data.is_string() && data.get<std::string>().starts_with("Dropped ");
+      },
+      test_support::kPatience);
+  ASSERT_FALSE(notice.is_null()) << session->stderr_text();
+  EXPECT_EQ(session->finish(), 0) << session->stderr_text();
+  EXPECT_EQ(ledger("A").status, "completed");
+
+  // A number the store answers; the query may use the run's id (?1) and the flood's line (?2).
+  auto store = db::Store::open(data()).value();
+  auto number = [&](const std::string& sql) {
+    return store
+        ->read([&](db::ReadTx& tx) -> Result<int64_t> {
+          auto statement = TRY(tx.conn().prepare(sql));
+          for (int index : {1, 2})
+            if (sql.find("?" + std::to_string(index)) != std::string::npos)
+              TRY(statement.bind(index, index == 1 ? run_id("A") : text));
+          TRY(statement.step());
+          return statement.int64(0);
+        })
+        .value();
+  };
+  const std::string after_exit =
+      " FROM agent_run_events WHERE run_id = ?1 AND seq > (SELECT seq FROM agent_run_events WHERE run_id = ?1 AND "
+      "event_type = 'exit')";
+  const int64_t kept = number("SELECT COUNT(*)" + after_exit + " AND json_extract(payload, '$.data') = ?2");
+  const int64_t journal_bytes = number("SELECT COALESCE(SUM(LENGTH(payload)), 0)" + after_exit);
+  const int64_t raw_lines = number("SELECT COUNT(*) FROM agent_events WHERE session_id = 'A' AND data = ?2");
+  const int64_t raw_bytes =
+      number("SELECT COALESCE(SUM(LENGTH(data)), 0) FROM agent_events WHERE session_id = 'A' AND data = ?2");
+  EXPECT_GT(kept, 0);
+  EXPECT_EQ(raw_lines, kept);
+  EXPECT_LE(journal_bytes + raw_bytes, int64_t{1} << 20);
+  const std::string dropped = std::to_string(kWritten - 100 * kept);
+  EXPECT_EQ(notice["payload"]["event"].value("data", ""),
+            "Dropped " + dropped + " bytes of output written after the run's exit: at most about 1 MiB of it is kept.");
+  const std::string log = session->stderr_text();
+  EXPECT_NE(log.find("[RCSTRM] output_after_exit_dropped session_id=A pid="), std::string::npos) << log;
+  EXPECT_NE(log.find(" bytes=" + dropped + "\n"), std::string::npos) << log;
 }
 
 // The agent's last line, written without a line feed as it exits while a process it started holds
