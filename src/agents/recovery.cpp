@@ -372,14 +372,50 @@ Result<uint64_t> resume_interrupted_agent_runs_on_startup(const app::AppHandle& 
 
 namespace {
 
-// Whether the run's processes may be looked for: its worktree path is the node's own agent worktree
-// path, and it has no live child here. A path the ledger holds that is anything else ("/", a user's
-// folder) disowns its run, so nothing is ever stopped for it.
-bool owns_its_worktree_path(const RunDeps& deps, const db::AgentRunLedgerRow& row) {
-  if (!row.names_absolute_worktree() || has_live_child(deps, row.assistant_node_id)) return false;
+// How a run's worktree path was found to be the node's own agent worktree path, if it was.
+enum class Ownership {
+  none,           // a path the ledger holds that is anything else ("/", a user's folder), or a run
+                  // with a live child here: nothing is ever stopped for it
+  by_repository,  // the path the repository places the node's worktree at
+  by_layout,      // the repository is not found where the ledger says (moved or renamed): the path
+                  // the managed layout places one of the node's worktrees at
+};
+
+Ownership ownership_of_worktree_path(const RunDeps& deps, const db::AgentRunLedgerRow& row) {
+  if (!row.names_absolute_worktree() || has_live_child(deps, row.assistant_node_id)) return Ownership::none;
   auto for_node =
       git_workspace::is_agent_worktree_path_for_node(*row.repo_path, row.assistant_node_id, *row.worktree_path);
-  return for_node && *for_node;
+  if (for_node) return *for_node ? Ownership::by_repository : Ownership::none;
+  auto laid_out = git_workspace::is_managed_agent_worktree_layout_for_node(row.assistant_node_id, *row.worktree_path);
+  return laid_out && *laid_out ? Ownership::by_layout : Ownership::none;
+}
+
+// A worktree looked into for processes: a run's whose clean-up has not completed.
+struct Watched {
+  std::string node;
+  std::string run_id;
+  fs::path real_path;
+  bool checked_by_repository = false;
+};
+
+// The worktree of such a run, when it may be looked into: only as git made it below the managed
+// root, or, where the repository is no longer found, a folder where the managed layout places the
+// node's worktree, reached without a link. One whose contents are not that (a link, a folder, a
+// ".git" naming another place) is not, though its run's own processes are still known by their run
+// id.
+std::optional<Watched> watched_worktree(const RunDeps& deps, const db::AgentRunLedgerRow& row) {
+  const Ownership owned = ownership_of_worktree_path(deps, row);
+  if (owned == Ownership::none) return std::nullopt;
+  const bool by_repository = owned == Ownership::by_repository;
+  auto place = by_repository
+                   ? git_workspace::check_agent_worktree_place(*row.repo_path, row.assistant_node_id, *row.worktree_path)
+                   : git_workspace::check_agent_worktree_place_without_repository(row.assistant_node_id,
+                                                                                  *row.worktree_path);
+  if (!place || place->place != git_workspace::WorktreePlace::owned) return std::nullopt;
+  std::error_code ec;
+  fs::path real = fs::weakly_canonical(*row.worktree_path, ec);
+  if (ec) return std::nullopt;
+  return Watched{row.assistant_node_id, row.run_id, std::move(real), by_repository};
 }
 
 }  // namespace
@@ -388,38 +424,27 @@ Result<uint64_t> stop_orphaned_run_process_groups(const RunDeps& deps, const fs:
   db::Store& store = *TRY(store_of(deps));
   const auto data_folder = process_table::data_folder_identity(data_dir);
   if (!data_folder) return uint64_t{0};
-  auto unfinished = TRY(store.read(db::reconcile::list_unfinished_runs_with_worktrees));
-
-  // The worktrees looked into for processes without a run id (a git the instance ran): those of
-  // the runs whose clean-up has not completed, and only as git made them below the managed root;
-  // one whose contents are not what git made (a link, a folder, a ".git" naming another place) is
-  // not, though its run's own processes are still known by their run id.
-  struct Watched {
-    std::string node;
-    fs::path real_path;
-  };
   std::vector<Watched> watched;
-  for (const auto& row : unfinished) {
-    if (!owns_its_worktree_path(deps, row)) continue;
-    auto place = git_workspace::check_agent_worktree_place(*row.repo_path, row.assistant_node_id, *row.worktree_path);
-    if (!place || place->place != git_workspace::WorktreePlace::owned) continue;
-    std::error_code ec;
-    fs::path real = fs::weakly_canonical(*row.worktree_path, ec);
-    if (!ec) watched.push_back({row.assistant_node_id, std::move(real)});
-  }
+  for (const auto& row : TRY(store.read(db::reconcile::list_unfinished_runs_with_worktrees)))
+    if (auto worktree = watched_worktree(deps, row)) watched.push_back(std::move(*worktree));
 
   // A group is stopped when one of its processes carries the mark of a gone instance of this data
-  // folder and either the id of one of this store's runs, whatever that run's state (an adapter
-  // and whatever it started, wherever it works: a child may leave the worktree, or outlive its
-  // finished run), or none while it works in a watched worktree. Run ids are looked up once the
+  // folder and either the id of one of this store's runs, whatever that run's state and wherever
+  // its repository now is (an adapter and whatever it started, wherever it works: a child may
+  // leave the worktree, or outlive its finished run), or none while it works in a watched
+  // worktree. A process whose mark names no data folder (an earlier version's) may be another
+  // folder's: it is stopped only while it works in the worktree of an unfinished run of this store,
+  // checked by its repository, and carries that run's id or none. Run ids are looked up once the
   // walk is done, so the store is read only for those the processes name.
   const pid_t own_group = ::getpgrp();
   std::map<pid_t, std::set<std::string>> named;  // group -> the run ids its processes carry
   std::map<pid_t, std::string> orphans;            // group -> node
   process_table::for_each_process([&](const process_table::ProcessEntry& p) {
     if (p.zombie() || p.pgrp <= 1 || p.pgrp == own_group || orphans.contains(p.pgrp)) return;
-    if (!gone_instance_groups::left_by_gone_instance(p.pid, *data_folder)) return;
-    if (auto run_id = process_table::environment_value(p.pid, process_table::kRunIdVariable)) {
+    const auto mark = gone_instance_groups::gone_instance_mark(p.pid, *data_folder);
+    if (mark == gone_instance_groups::GoneMark::none) return;
+    auto run_id = process_table::environment_value(p.pid, process_table::kRunIdVariable);
+    if (run_id && mark == gone_instance_groups::GoneMark::this_folder) {
       named[p.pgrp].insert(std::move(*run_id));
       return;
     }
@@ -427,6 +452,9 @@ Result<uint64_t> stop_orphaned_run_process_groups(const RunDeps& deps, const fs:
     if (!cwd) return;
     for (const Watched& w : watched) {
       if (!process_table::path_within(*cwd, w.real_path)) continue;
+      if (mark == gone_instance_groups::GoneMark::no_folder &&
+          (!w.checked_by_repository || (run_id && *run_id != w.run_id)))
+        return;
       orphans.emplace(p.pgrp, w.node);
       return;
     }
@@ -440,7 +468,7 @@ Result<uint64_t> stop_orphaned_run_process_groups(const RunDeps& deps, const fs:
         auto row =
             TRY(store.read([&](db::ReadTx& tx) { return db::ledger::get_agent_run_ledger_by_run_id(tx, run_id); }));
         std::optional<std::string> node;
-        if (row && owns_its_worktree_path(deps, *row)) node = row->assistant_node_id;
+        if (row && ownership_of_worktree_path(deps, *row) != Ownership::none) node = row->assistant_node_id;
         known = node_of_run.emplace(run_id, std::move(node)).first;
       }
       if (!known->second) continue;

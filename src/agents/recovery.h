@@ -56,9 +56,14 @@ Result<uint64_t> resume_interrupted_agent_runs_on_startup(const app::AppHandle& 
 // instance of the data folder data_dir (QUILLBAY_INSTANCE: an instance of that folder that is no
 // longer running) and either the id (QUILLBAY_RUN_ID) of a run of this store, whatever its state,
 // wherever it works, or no run id while it works inside the worktree of a run whose clean-up has
-// not completed. Only a run whose worktree path is the node's own agent worktree path counts, and
-// only a worktree as git made it there below the managed root is looked into; never this process's
-// own group, a run with a live child here, or a process of another data folder's instances.
+// not completed. Only a run whose worktree path is the node's own agent worktree path counts: as
+// its repository places it, or, where the repository is no longer found where the ledger says
+// (moved or renamed), as the managed layout places it (<base>/<key>/nodes/<node>); and only a
+// worktree as git made it there below the managed root is looked into (without the repository: a
+// folder there reached without a link). A process whose mark names no data folder (left by an
+// earlier version) is stopped only while it works inside such a worktree, checked by its
+// repository, and carries that run's id or none. Never this process's own group, a run with a live
+// child here, or a process of another data folder's instances.
 // Logs "[AGENT_RECOVERY] event=orphan_process_group_stopped node_id={} pid={}" and returns the
 // number of groups stopped (none when data_dir cannot be read).
 Result<uint64_t> stop_orphaned_run_process_groups(const RunDeps& deps, const std::filesystem::path& data_dir);

@@ -216,9 +216,11 @@ Result<uint32_t> spawn_agent_internal(const app::AppHandle& app, const RunDeps& 
   process_stream::StreamOptions options;
   options.lines = run_line_limits();
   // A descendant holding an output pipe delays the run's end by at most 2 seconds; it is not
-  // ended with the run, and its later lines follow the run's exit.
+  // ended with the run, and its later lines follow the run's exit, within their bound.
   options.output_linger = std::chrono::seconds(2);
   options.read_held_output_to_end = true;
+  options.held_output_budget = kOutputAfterExitBudget;
+  options.held_output_line_cost = kOutputAfterExitLineCost;
   // Several runs may flood their output at once: each holds back at most 1 MiB of read lines (a
   // few handler batches), so the pipe pushes back on its child long before memory grows.
   options.max_queued_output_bytes = size_t{1} << 20;

@@ -208,6 +208,21 @@ void handle_exit(RunSupervision& run, const Result<process_stream::StreamExit>& 
   if (run.counts_in_flight && registry) registry->runs_in_flight.end();
 }
 
+// Output that the run's leftover processes wrote after its exit, past what is kept of it, has
+// ended: the log and the run's journal say how much of it was dropped.
+void handle_output_after_exit_dropped(RunSupervision& run, size_t dropped_bytes) {
+  const std::string& node = run.node_id;
+  logging::backend_log("[RCSTRM] output_after_exit_dropped session_id=" + node + " pid=" + pid_text(run.pid) +
+                       " bytes=" + std::to_string(dropped_bytes));
+  Json event{{"agent_id", run.pid},
+             {"data", "Dropped " + std::to_string(dropped_bytes) +
+                          " bytes of output written after the run's exit: at most about 1 MiB of it is kept."},
+             {"stream_seq", run.stream_seq.fetch_add(1) + 1},
+             {"stream_source", "native_stderr"},
+             {"type", "stderr"}};
+  emit_agent_event(run.app, run.deps, node, event);
+}
+
 bool contains_ascii_lower(const std::string& haystack, std::string_view needle) {
   return haystack.find(needle) != std::string::npos;
 }
@@ -256,6 +271,7 @@ process_stream::StreamHandlers supervision_handlers(std::shared_ptr<RunSupervisi
     run->registered_future.wait();
     handle_exit(*run, ended);
   };
+  handlers.on_held_output_dropped = [run](size_t dropped_bytes) { handle_output_after_exit_dropped(*run, dropped_bytes); };
   return handlers;
 }
 

@@ -11,7 +11,10 @@
 //
 // A process the child leaves behind holding its output delays the exit by at most 2 seconds and is
 // not ended with the run (only a stop or the shutdown ends it): what it writes later is still sent
-// and journalled after the exit, folded into nothing, as the run state has gone.
+// and journalled after the exit, folded into nothing, as the run state has gone, up to about
+// kMaxStoredOutputAfterExitBytes in the store (its journal rows and raw lines together). The rest
+// is read and dropped; once that output has ended, one line in the back-end log and one "stderr"
+// event in the run's journal say how many bytes were dropped.
 //
 // Lines are bounded: a line is kept whole up to kMaxLineBytes; a longer one keeps its head and
 // tail around the tool-output marker. Invalid UTF-8 is decoded lossily. A line nested deeper than
@@ -39,6 +42,13 @@ namespace agents {
 
 inline constexpr size_t kMaxLineBytes = size_t{32} << 20;
 inline constexpr size_t kMaxEventNesting = 128;
+inline constexpr size_t kMaxStoredOutputAfterExitBytes = size_t{1} << 20;
+
+// How the process module bounds the output read after the run's exit (each line is stored twice,
+// as an event and as a raw line, each in a row of its own): held_output_budget and
+// held_output_line_cost of process_stream::StreamOptions.
+inline constexpr size_t kOutputAfterExitBudget = kMaxStoredOutputAfterExitBytes / 2;
+inline constexpr size_t kOutputAfterExitLineCost = 128;
 
 // How the process module splits and bounds the child's lines.
 process_stream::LineLimits run_line_limits();

@@ -179,7 +179,8 @@ Result<bool> is_agent_worktree_path_for_node_in(const GitDirs& dirs, std::string
 }
 
 // check_worktree_place with the repository's common git folder from common_dir(), asked for only
-// once a worktree's link is to be followed.
+// once a worktree's link is to be followed; without common_dir (a repository not found), the
+// folder alone is looked at.
 using CommonDir = std::function<Result<fs::path>()>;
 Result<WorktreePlaceCheck> check_worktree_place_in(const CommonDir& common_dir, const fs::path& managed_root,
                                                    const fs::path& given);
@@ -224,6 +225,7 @@ Result<WorktreePlaceCheck> check_worktree_place_in(const CommonDir& common_dir, 
     if (fs::is_symlink(fs::symlink_status(walked, ec))) return foreign("a symbolic link at " + quoted_path(walked));
   }
   if (!fs::is_directory(status)) return foreign("no folder at " + quoted_path(path));
+  if (!common_dir) return WorktreePlaceCheck{WorktreePlace::owned, {}};
 
   // The worktree git made for this path: ".git" names the repository's admin entry, which names it back.
   const fs::path dot_git = path / ".git";
@@ -255,6 +257,34 @@ Result<WorktreePlaceCheck> check_agent_worktree_place(const fs::path& repo_path,
   const bool is_legacy = same_path_components(real_parent_form(path), real_parent_form(legacy / std::string(node_id)));
   return check_worktree_place_in([&]() -> Result<fs::path> { return dirs.common_dir; },
                                  is_legacy ? legacy : TRY(managed_worktree_base()), path);
+}
+
+namespace {
+
+// Whether path, below root, is <key>/nodes/<node id> for a plain key.
+bool laid_out_below(const fs::path& path, const fs::path& root, std::string_view node_id) {
+  const fs::path below = without_trailing_separator(path).lexically_relative(without_trailing_separator(root));
+  const std::vector<fs::path> parts(below.begin(), below.end());
+  return parts.size() == 3 && parts[0] != "." && parts[0] != ".." && parts[1] == "nodes" &&
+         parts[2] == fs::path(std::string(node_id));
+}
+
+}  // namespace
+
+Result<bool> is_managed_agent_worktree_layout_for_node(std::string_view node_id, const fs::path& candidate) {
+  TRY(check_path_component(node_id));
+  const fs::path base = TRY(managed_worktree_base());
+  if (laid_out_below(candidate, base, node_id)) return true;
+  std::error_code ec;
+  const fs::path real_base = fs::weakly_canonical(base, ec);
+  return !ec && laid_out_below(real_parent_form(candidate), real_base, node_id);
+}
+
+Result<WorktreePlaceCheck> check_agent_worktree_place_without_repository(std::string_view node_id,
+                                                                         const fs::path& path) {
+  if (!TRY(is_managed_agent_worktree_layout_for_node(node_id, path)))
+    return foreign(quoted_path(path) + " is not the agent worktree of node " + std::string(node_id));
+  return check_worktree_place_in({}, TRY(managed_worktree_base()), path);
 }
 
 Status require_owned_agent_worktree(const fs::path& repo_path, std::string_view node_id, const fs::path& path,

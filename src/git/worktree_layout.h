@@ -64,6 +64,17 @@ Result<WorktreePlaceCheck> check_worktree_place(const std::filesystem::path& rep
 Result<WorktreePlaceCheck> check_agent_worktree_place(const std::filesystem::path& repo_path, std::string_view node_id,
                                                       const std::filesystem::path& path);
 
+// For a run whose repository is no longer found where it was (moved, renamed or removed), so
+// that the two above cannot ask it: whether candidate is laid out as one of the node's managed
+// agent worktrees, <base>/<key>/nodes/<node id> whatever the key (the folders above the last
+// component compared as real paths too, as is_agent_worktree_path_for_node does). Runs no git.
+Result<bool> is_managed_agent_worktree_layout_for_node(std::string_view node_id, const std::filesystem::path& candidate);
+// check_worktree_place for such a run: owned when path is so laid out, no folder from the managed
+// base down to it (path included) is a symbolic link, and it is a folder; what git made there
+// cannot be told without the repository. Touches nothing.
+Result<WorktreePlaceCheck> check_agent_worktree_place_without_repository(std::string_view node_id,
+                                                                         const std::filesystem::path& path);
+
 // Success when path holds the node's own agent worktree; otherwise logs
 // "{action}.refused_foreign_path" and fails with "Refusing to {action} {path quoted}: {reason}"
 // ("nothing is there" when absent). action is a verb phrase ("commit in", "reuse", "clean up").

@@ -24,9 +24,17 @@ bool candidate(const process_table::ProcessEntry& p, pid_t own_group, const auto
 }  // namespace
 
 bool left_by_gone_instance(pid_t pid, std::string_view data_folder) {
+  return gone_instance_mark(pid, data_folder) == GoneMark::this_folder;
+}
+
+GoneMark gone_instance_mark(pid_t pid, std::string_view data_folder) {
   auto marker = process_table::environment_value(pid, process_table::kInstanceVariable);
-  return marker && process_table::mark_names_data_folder(*marker, data_folder) &&
-         *marker != process_table::instance_marker() && !process_table::instance_alive(*marker);
+  if (!marker || marker->empty() || *marker == process_table::instance_marker()) return GoneMark::none;
+  const GoneMark mark = process_table::mark_names_data_folder(*marker, data_folder) ? GoneMark::this_folder
+                        : process_table::mark_names_no_data_folder(*marker)       ? GoneMark::no_folder
+                                                                                   : GoneMark::none;
+  if (mark == GoneMark::none || process_table::instance_alive(*marker)) return GoneMark::none;
+  return mark;
 }
 
 std::map<pid_t, std::string> stop_groups_of_runs(const fs::path& data_dir,

@@ -21,6 +21,16 @@ namespace gone_instance_groups {
 // (process_table::data_folder_identity; see above).
 bool left_by_gone_instance(pid_t pid, std::string_view data_folder);
 
+// What a process's mark says of it, for a data folder's start-up repairs.
+enum class GoneMark {
+  none,         // unmarked, this instance's own, a live instance's, or another data folder's
+  this_folder,  // left by a gone instance of that data folder (left_by_gone_instance)
+  no_folder,    // left by a gone instance whose mark names no data folder: an earlier version's
+                // child (or one started before its set-up bound the folder), which may have worked
+                // for any data folder, so only what else is known of it can tie it to this one
+};
+GoneMark gone_instance_mark(pid_t pid, std::string_view data_folder);
+
 // Stops (TERM, grace, KILL) every process group, this process's own excepted, one of whose
 // processes was left by a gone instance of data_dir with a run id (QUILLBAY_RUN_ID) that wanted
 // answers true for, wherever it works. Returns the groups stopped, each with the run id that named

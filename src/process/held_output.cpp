@@ -64,15 +64,20 @@ class Reader {
     requests->held = held;
     auto reading = std::make_shared<Reading>(requests);
     Output output{std::move(leader), std::move(sink), std::move(requests), {}};
+    std::unique_lock lock(mutex_);
+    // Asked under the lock that let_go_all takes too: the shutdown closes the gate before it lets
+    // go, so output handed over after the let-go has taken its outputs finds the gate closed, and
+    // output handed over before is among them. Either way nothing is read after the let-go.
     if (stop_gate::stop_begun()) {
+      lock.unlock();
       output.end();
       return reading;
     }
-    std::lock_guard lock(mutex_);
     if (!running_) {
       try {
         std::thread([this] { run(); }).detach();
       } catch (const std::system_error&) {
+        lock.unlock();
         output.end();  // no thread to read it: let go of it at once
         return reading;
       }

@@ -7,14 +7,20 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstddef>
 #include <thread>
 #include <vector>
 
+#include "common/unique_fd.h"
 #include "process/process_table.h"
 
 namespace inherited_children {
 
 namespace {
+
+// How often a child without a pidfd to wait on is looked at.
+constexpr std::chrono::milliseconds kLookAgain{1000};
 
 // Reaps pid when it has ended; whether it is gone (reaped now, or no longer a child to wait for).
 bool reaped(pid_t pid) {
@@ -38,27 +44,35 @@ std::vector<pid_t> reap_ended_children() {
 
 // Waits for the children to end and reaps each as it does. A child is watched through a pidfd,
 // which becomes readable when it ends; one the system gives no pidfd for is looked at once a
-// second instead.
+// second instead, and so is every child once its pidfds cannot be waited on (poll failed).
 void reap_as_they_end(std::vector<pid_t> children) {
-  std::vector<pollfd> watched;
-  std::vector<pid_t> watched_pids, unwatched;
+  struct Watched {
+    pid_t pid;
+    common::UniqueFd pidfd;
+  };
+  std::vector<Watched> watched;
+  std::vector<pid_t> unwatched;
   for (pid_t pid : children) {
-    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-    if (pidfd < 0) {
-      unwatched.push_back(pid);
-      continue;
-    }
-    watched.push_back({pidfd, POLLIN, 0});
-    watched_pids.push_back(pid);
+    common::UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    if (pidfd) watched.push_back({pid, std::move(pidfd)});
+    else unwatched.push_back(pid);
   }
+  std::vector<pollfd> fds;
   while (!watched.empty() || !unwatched.empty()) {
-    const int timeout_ms = unwatched.empty() ? -1 : 1000;
-    if (::poll(watched.data(), watched.size(), timeout_ms) < 0 && errno != EINTR) return;
-    for (size_t i = watched.size(); i-- > 0;) {
-      if (watched[i].revents == 0 || !reaped(watched_pids[i])) continue;
-      ::close(watched[i].fd);
-      watched.erase(watched.begin() + static_cast<std::ptrdiff_t>(i));
-      watched_pids.erase(watched_pids.begin() + static_cast<std::ptrdiff_t>(i));
+    if (watched.empty()) {
+      std::this_thread::sleep_for(kLookAgain);
+    } else {
+      fds.clear();
+      for (const Watched& child : watched) fds.push_back({child.pidfd.get(), POLLIN, 0});
+      const int timeout_ms = unwatched.empty() ? -1 : static_cast<int>(kLookAgain.count());
+      if (::poll(fds.data(), fds.size(), timeout_ms) >= 0) {
+        for (size_t i = watched.size(); i-- > 0;)
+          if (fds[i].revents != 0 && reaped(watched[i].pid))
+            watched.erase(watched.begin() + static_cast<std::ptrdiff_t>(i));
+      } else if (errno != EINTR) {
+        for (const Watched& child : watched) unwatched.push_back(child.pid);
+        watched.clear();  // closes their pidfds
+      }
     }
     std::erase_if(unwatched, reaped);
   }

@@ -190,6 +190,10 @@ bool mark_names_data_folder(std::string_view marker, std::string_view identity) 
   return at != std::string_view::npos && !identity.empty() && marker.substr(at + 1) == identity;
 }
 
+bool mark_names_no_data_folder(std::string_view marker) {
+  return marker.find(kFolderSeparator) == std::string_view::npos;
+}
+
 std::string instance_marker() {
   if (const char* inherited = std::getenv(kInstanceVariable); inherited && *inherited) return inherited;
   OwnInstance& own = own_instance();

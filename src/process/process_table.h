@@ -74,6 +74,8 @@ std::string mark_with_data_folder(std::string_view instance, std::string_view id
 
 // Whether the mark names the data folder of that identity.
 bool mark_names_data_folder(std::string_view marker, std::string_view identity);
+// Whether the mark names no data folder at all (see above).
+bool mark_names_no_data_folder(std::string_view marker);
 
 // Whether path is dir or lies inside it, compared component by component (pass real paths, as a
 // working directory read here is).

@@ -7,6 +7,7 @@
 #include <future>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "process/child_pump.h"
 #include "process/held_output.h"
@@ -148,12 +149,15 @@ namespace {
 
 // Splits one child's output into lines and hands them to the deliveries; each stream's last line
 // without a line feed is delivered when that stream ends, whatever the other stream does. Lives as
-// long as the output is read: on the watcher, then on the reader of held output.
+// long as the output is read: on the watcher, then on the reader of held output, where the lines
+// are bounded by the held output's budget.
 class LineDeliveries {
  public:
   LineDeliveries(std::shared_ptr<StreamingChild::State> state, const StreamOptions& options)
       : state_(std::move(state)),
-        splitters_{LineSplitter(options.lines), LineSplitter(options.stderr_lines.value_or(options.lines))} {}
+        splitters_{LineSplitter(options.lines), LineSplitter(options.stderr_lines.value_or(options.lines))},
+        held_budget_(options.held_output_budget),
+        held_line_cost_(options.held_output_line_cost) {}
 
   // A chunk of a stream, or its end (an empty chunk, child_pump::ByteSink).
   void take(child_pump::Stream stream, std::string_view bytes) {
@@ -171,6 +175,29 @@ class LineDeliveries {
       if (auto last = splitters_[i].finish()) deliver(i, std::move(*last));
   }
 
+  // From now on the output is read after on_exit, with open_streams of its streams still open.
+  void begin_held(int open_streams) { held_streams_open_ = open_streams; }
+
+  // A chunk or end of a stream read after on_exit: its lines are delivered while the budget lasts;
+  // from the first line past it on, everything is counted and dropped without being split.
+  void take_held(child_pump::Stream stream, std::string_view bytes) {
+    const int i = static_cast<int>(stream);
+    if (bytes.empty()) {
+      end_held_stream(i);
+      return;
+    }
+    // One line at a time, so the bytes each line took are known when it turns out to be dropped.
+    while (!bytes.empty() && !dropping_) {
+      const size_t newline = bytes.find('\n');
+      const size_t part = newline == std::string_view::npos ? bytes.size() : newline + 1;
+      held_line_bytes_[i] += part;
+      splitters_[i].feed(bytes.substr(0, part), [&](std::string line) { keep_or_drop(i, std::move(line)); });
+      if (newline != std::string_view::npos) held_line_bytes_[i] = 0;
+      bytes.remove_prefix(part);
+    }
+    dropped_ += bytes.size();
+  }
+
  private:
   void deliver(int stream, std::string line) {
     const size_t bytes = line.size();
@@ -183,8 +210,37 @@ class LineDeliveries {
     state_->deliver(state_, [&handler, line = std::move(line)]() mutable { handler(std::move(line)); }, bytes);
   }
 
+  // A line read after on_exit, which took held_line_bytes_[stream] bytes of its stream.
+  void keep_or_drop(int stream, std::string line) {
+    const size_t cost = line.size() + held_line_cost_;
+    if (cost <= held_budget_ - held_spent_) {
+      held_spent_ += cost;
+      deliver(stream, std::move(line));
+      return;
+    }
+    // The other stream's line begun so far goes too: nothing is split any more.
+    dropping_ = true;
+    dropped_ += held_line_bytes_[stream] + std::exchange(held_line_bytes_[1 - stream], 0);
+  }
+
+  void end_held_stream(int stream) {
+    if (!dropping_)
+      if (auto last = splitters_[stream].finish()) keep_or_drop(stream, std::move(*last));
+    held_line_bytes_[stream] = 0;
+    if (--held_streams_open_ > 0 || dropped_ == 0 || !state_->handlers.on_held_output_dropped) return;
+    state_->deliver(state_, [state = state_, dropped = dropped_] { state->handlers.on_held_output_dropped(dropped); });
+  }
+
   std::shared_ptr<StreamingChild::State> state_;
   LineSplitter splitters_[2];
+  // The output read after on_exit (on the reader of held output only).
+  const size_t held_budget_;
+  const size_t held_line_cost_;
+  int held_streams_open_ = 0;
+  size_t held_spent_ = 0;
+  size_t held_line_bytes_[2] = {0, 0};  // of each stream's line begun and not yet delivered
+  bool dropping_ = false;
+  size_t dropped_ = 0;
 };
 
 // The watcher thread: pumps the child, turns its output into line deliveries and delivers the
@@ -193,6 +249,9 @@ void watch(std::shared_ptr<StreamingChild::State> state, child_process::Child ch
   auto lines = std::make_shared<LineDeliveries>(state, options);
   const child_pump::ByteSink sink = [lines](child_pump::Stream stream, std::string_view bytes) {
     lines->take(stream, bytes);
+  };
+  const child_pump::ByteSink held_sink = [lines](child_pump::Stream stream, std::string_view bytes) {
+    lines->take_held(stream, bytes);
   };
   // The end is known before on_exit runs, so a handler that asks has_ended() learns the truth.
   auto deliver_end = [&state](Result<StreamExit> ended) {
@@ -217,7 +276,9 @@ void watch(std::shared_ptr<StreamingChild::State> state, child_process::Child ch
     // The lines of the held output follow on_exit: it is queued before the reader takes over.
     state->output_outlives_exit = true;
     deliver_end(ended);
-    state->hand_over_held_output(std::move(child), sink);
+    lines->begin_held(static_cast<int>(static_cast<bool>(child.stdout_pipe)) +
+                      static_cast<int>(static_cast<bool>(child.stderr_pipe)));
+    state->hand_over_held_output(std::move(child), held_sink);
     return;
   }
   lines->finish();
@@ -252,7 +313,9 @@ Result<std::unique_ptr<StreamingChild>> StreamingChild::start(child_process::Com
 
 StreamingChild::~StreamingChild() {
   // Output read on after on_exit is not stopped: the watcher, which only hands it over, ends soon.
-  if (!state_->output_outlives_exit) state_->control.request_stop();
+  // Otherwise the stop goes to the state, not the control alone, so it also ends output handed over
+  // since the check (as a stop asked for before the hand-over ends it there).
+  if (!state_->output_outlives_exit) state_->request_stop();
   // Handlers never run on the watcher, so this never joins the current thread.
   if (state_->watcher.joinable()) state_->watcher.join();
 }

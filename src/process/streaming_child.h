@@ -19,8 +19,9 @@
 // Once the leader has exited, a descendant that keeps an output pipe open delays on_exit no longer
 // than the output linger; then the pipes are given up and what is left of the group is killed.
 // With read_held_output_to_end nothing is killed: on_exit comes after the linger, and the lines
-// the descendants write later follow it until the pipes close, read by the process's one reader of
-// held output (held_output.h), which the shutdown lets go of without waiting; releasing the handle
+// the descendants write later follow it until the pipes close (within the owner's budget for it,
+// past which it is read and dropped), read by the process's one reader of held output
+// (held_output.h), which the shutdown lets go of without waiting; releasing the handle
 // then leaves the descendants running (the shutdown ends their group, child_groups.h). stop() ends
 // the whole group: SIGTERM, up to the stop grace, then SIGKILL.
 #pragma once
@@ -29,6 +30,7 @@
 
 #include <boost/asio/post.hpp>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -64,6 +66,13 @@ struct StreamOptions {
   // Descendants that hold an output pipe past the linger run on and are read to the end of their
   // output, after on_exit (held_output.h).
   bool read_held_output_to_end = false;
+  // Of that output, read after on_exit, the lines are delivered while what they cost stays within
+  // held_output_budget, a line costing its bytes plus held_output_line_cost; from the first line
+  // past it on, the output is read and dropped (on_held_output_dropped). So a process that writes
+  // for as long as the application runs costs its owner a bounded amount, and no handler call
+  // once the budget is spent.
+  size_t held_output_budget = SIZE_MAX;
+  size_t held_output_line_cost = 0;
 };
 
 // How the child ended.
@@ -88,6 +97,10 @@ struct StreamHandlers {
   // and not yet handled, in order (at least one, at most kMaxLinesPerBatch, never reaching past a
   // standard error line). A handler that commits per call thus pays once for a burst of lines.
   std::function<void(std::vector<std::string> lines)> on_stdout_lines;
+  // Once output read after on_exit has ended (its writers closed it, or a stop ended it), after its
+  // last line: how many of its bytes were read and dropped past StreamOptions::held_output_budget;
+  // not called when none was. Output the shutdown lets go of gets no call (held_output.h).
+  std::function<void(size_t dropped_bytes)> on_held_output_dropped;
 };
 
 class StreamingChild {

@@ -374,6 +374,78 @@ TEST_F(AgentRecovery, StopsTheOrphanedGroupOfAPreviousInstanceInItsWorktree) {
             std::string::npos);
 }
 
+// A process whose mark names no data folder (left by an earlier version, perhaps for another
+// folder) is stopped only while it works in the worktree of an unfinished run, with that run's id
+// or none: in run A's worktree without a run id or with A's, not with B's id there, not with A's
+// id elsewhere, and not in the worktree of run C, which is finished and cleaned up.
+TEST_F(AgentRecovery, StopsWhatAnEarlierVersionLeftOnlyInAnUnfinishedRunsWorktree) {
+  seed_run("earlierA", "codex", {}, std::nullopt, true);
+  seed_run("earlierB", "codex", {}, std::nullopt, true);
+  seed_run("earlierC", "codex", {}, std::nullopt, true);
+  ASSERT_TRUE(store->write([](db::Tx& tx) -> Status {
+    TRY(db::ledger::mark_agent_run_finalized(tx, "earlierC", db::RunStatus::completed, false, std::nullopt));
+    return db::ledger::mark_agent_run_cleanup_completed(tx, "earlierC");
+  }));
+  const std::string earlier = "999999999.1";
+  const std::string worktree_a = ledger("earlierA")->worktree_path.value();
+  const pid_t git = start_marked_group(worktree_a, earlier, std::nullopt);
+  const pid_t adapter = start_marked_group(worktree_a, earlier, "run-earlierA");
+  const pid_t of_other_run = start_marked_group(worktree_a, earlier, "run-earlierB");
+  const pid_t elsewhere = start_marked_group(dir.path(), earlier, "run-earlierA");
+  const pid_t of_finished_run = start_marked_group(ledger("earlierC")->worktree_path.value(), earlier, std::nullopt);
+  for (pid_t pid : {git, adapter, of_other_run, elsewhere, of_finished_run}) ASSERT_GT(pid, 0);
+
+  auto stopped = stop_orphans();
+  ASSERT_TRUE(stopped) << stopped.error();
+  EXPECT_EQ(*stopped, 2u);
+  EXPECT_TRUE(ended_by_kill(git));
+  EXPECT_TRUE(ended_by_kill(adapter));
+  for (pid_t spared : {of_other_run, elsewhere, of_finished_run}) {
+    EXPECT_TRUE(still_running(spared));
+    end_group(spared);
+  }
+}
+
+// The repository was renamed after the crash, so it is not found where the ledger says: what the
+// crashed instance of this data folder left is stopped all the same, by run id wherever it works
+// (the finished run C's too) and without one in the worktree of unfinished run B, which the
+// managed layout places; a run whose worktree path is not its node's ("/") still disowns its
+// processes, and what an earlier version left is not stopped without its repository to check.
+TEST_F(AgentRecovery, StopsTheLeftoversOfItsOwnFolderThoughTheRepositoryWasRenamed) {
+  seed_run("renamedA", "codex", {}, std::nullopt, true);
+  seed_run("renamedB", "codex", {}, std::nullopt, true);
+  seed_run("renamedC", "codex", {}, std::nullopt, true);
+  db::AgentRunLedgerUpsert elsewhere_row =
+      test_support::running_ledger_row("renamedD", "U", repo.path(), "/", base, "codex");
+  ASSERT_TRUE(store->write([&](db::Tx& tx) -> Status {
+    TRY(db::ledger::upsert_agent_run_ledger(tx, elsewhere_row));
+    TRY(db::ledger::mark_agent_run_finalized(tx, "renamedC", db::RunStatus::completed, false, std::nullopt));
+    return db::ledger::mark_agent_run_cleanup_completed(tx, "renamedC");
+  }));
+  std::filesystem::rename(repo.path(), dir / "repo-renamed");
+  const std::string gone = of_this_folder("999999999.1");
+  const std::string worktree_b = ledger("renamedB")->worktree_path.value();
+  const pid_t adapter = start_marked_group("/", gone, "run-renamedA");
+  const pid_t git = start_marked_group(worktree_b, gone, std::nullopt);
+  const pid_t of_finished_run = start_marked_group(dir.path(), gone, "run-renamedC");
+  const pid_t named_by_root = start_marked_group("/", gone, "run-renamedD");
+  const pid_t of_earlier_version = start_marked_group(worktree_b, "999999999.1", std::nullopt);
+  for (pid_t pid : {adapter, git, of_finished_run, named_by_root, of_earlier_version}) ASSERT_GT(pid, 0);
+
+  auto stopped = stop_orphans();
+  ASSERT_TRUE(stopped) << stopped.error();
+  EXPECT_EQ(*stopped, 3u);
+  EXPECT_TRUE(ended_by_kill(adapter));
+  EXPECT_TRUE(ended_by_kill(git));
+  EXPECT_TRUE(ended_by_kill(of_finished_run));
+  for (pid_t spared : {named_by_root, of_earlier_version}) {
+    EXPECT_TRUE(still_running(spared));
+    end_group(spared);
+  }
+  EXPECT_NE(backend_log().find(common::cat("[AGENT_RECOVERY] event=orphan_process_group_stopped node_id=renamedB pid=", git)),
+            std::string::npos);
+}
+
 using OrphanStopOutsideWorktree = AgentRecovery;
 
 // A process carrying a gone instance's mark and a run's id is that run's wherever it works: run A's

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
 
 #include "git/repo_identity.h"
 #include "support/git_repo.h"
@@ -79,6 +80,41 @@ TEST_F(WorktreeLayout, ManagedPathWinsOverLegacyAndNodePathTestComparesComponent
   EXPECT_FALSE(test(repo.path()));
   fs::create_directory_symlink(managed, dir_ / "link");
   EXPECT_FALSE(test(dir_ / "link"));
+}
+
+// Without its repository (moved or renamed), a node's worktree is known by the managed layout
+// alone: <base>/<any key>/nodes/<node>, reached through a linked parent too; its place is owned as
+// a folder reached without a link from the base down, whatever its ".git" names.
+TEST_F(WorktreeLayout, WithoutItsRepositoryANodesWorktreeIsKnownByTheManagedLayout) {
+  const fs::path worktree = base() / "0123abcd" / "nodes" / "n1";
+  fs::create_directories(worktree);
+  std::ofstream(worktree / ".git") << "gitdir: /nowhere/.git/worktrees/n1\n";
+  fs::create_directory_symlink(base(), dir_ / "base-link");
+  auto laid_out = [](const fs::path& candidate) {
+    return git_workspace::is_managed_agent_worktree_layout_for_node("n1", candidate).value();
+  };
+  EXPECT_TRUE(laid_out(worktree));
+  EXPECT_TRUE(laid_out(fs::path(worktree.string() + "/")));
+  EXPECT_TRUE(laid_out(dir_ / "base-link" / "0123abcd" / "nodes" / "n1"));
+  EXPECT_TRUE(laid_out(base() / "another-key" / "nodes" / "n1"));  // not there: a path, not a place
+  for (const fs::path& other : {base() / "0123abcd" / "nodes" / "n2", base() / "0123abcd" / "terminals" / "n1",
+                                base() / "nodes" / "n1", base() / ".." / "nodes" / "n1", fs::path("/"), dir_.path()})
+    EXPECT_FALSE(laid_out(other)) << other;
+  EXPECT_FALSE(git_workspace::is_managed_agent_worktree_layout_for_node("../n1", worktree));
+
+  auto place = [](const fs::path& path) {
+    return git_workspace::check_agent_worktree_place_without_repository("n1", path).value().place;
+  };
+  EXPECT_EQ(place(worktree), git_workspace::WorktreePlace::owned);
+  EXPECT_EQ(place(base() / "other" / "nodes" / "n1"), git_workspace::WorktreePlace::absent);
+  EXPECT_EQ(place(dir_.path()), git_workspace::WorktreePlace::foreign);
+  const fs::path linked = base() / "linked" / "nodes" / "n1";
+  fs::create_directories(linked.parent_path());
+  fs::create_directory_symlink(dir_.path(), linked);
+  EXPECT_EQ(place(linked), git_workspace::WorktreePlace::foreign);
+  fs::create_directories(base() / "filed" / "nodes");
+  std::ofstream(base() / "filed" / "nodes" / "n1") << "not a folder\n";
+  EXPECT_EQ(place(base() / "filed" / "nodes" / "n1"), git_workspace::WorktreePlace::foreign);
 }
 
 TEST_F(WorktreeLayout, RegisteredWorktreesAndBranchHolders) {

@@ -16,6 +16,7 @@
 #include "process/child_groups.h"
 #include "process/child_pump.h"
 #include "process/held_output.h"
+#include "process/stop_gate.h"
 #include "support/eventually.h"
 #include "support/process_probe.h"
 #include "support/temp_dir.h"
@@ -38,6 +39,24 @@ class Executor {
     for (auto& thread : threads_) thread.join();
   }
   process_stream::Post post() { return process_stream::post_on(io_.get_executor()); }
+  // Posts a task and, called from outside the executor (by the watcher), waits until it has run:
+  // the watcher goes on only once the handlers it posted have returned, so on_exit has run before
+  // the output held past the exit is handed over.
+  process_stream::Post post_and_wait() {
+    return [this](std::function<void()> task) {
+      if (io_.get_executor().running_in_this_thread()) {
+        boost::asio::post(io_, std::move(task));
+        return;
+      }
+      auto ran = std::make_shared<std::promise<void>>();
+      auto future = ran->get_future();
+      boost::asio::post(io_, [task = std::move(task), ran] {
+        task();
+        ran->set_value();
+      });
+      future.wait();
+    };
+  }
 
  private:
   boost::asio::io_context io_;
@@ -50,6 +69,9 @@ struct Seen {
   std::mutex mutex;
   std::vector<std::string> out, err;
   std::optional<Result<process_stream::StreamExit>> exit;
+  // Each on_held_output_dropped call: the bytes dropped, and how many standard output lines had
+  // been handled then.
+  std::vector<std::pair<size_t, size_t>> dropped;
   std::atomic<int> inside{0};
   bool overlapped = false;
   bool after_exit = false;
@@ -74,7 +96,15 @@ struct Seen {
               --inside;
               exited.set_value();
             },
-            {}};
+            {},
+            [this](size_t bytes) {
+              enter();
+              {
+                std::lock_guard lock(mutex);
+                dropped.emplace_back(bytes, out.size());
+              }
+              --inside;
+            }};
   }
   void enter() {
     if (++inside > 1) overlapped = true;
@@ -514,6 +544,79 @@ TEST(StreamingChild, AStopAfterTheExitEndsHeldOutputWithTheGroup) {
   EXPECT_TRUE(seen.wait_exit().pipes_held);
   EXPECT_EQ(child->stop().value().status.code(), 5);
   EXPECT_TRUE(test_support::group_gone_within(test_support::read_pid(dir / "group").value()));
+}
+
+// Output handed over to be read after the exit once a stop was asked for, or once the
+// application's stop has begun, is ended at once with what is left of the child's group: here the
+// stop comes while on_exit runs, before the hand-over.
+TEST(StreamingChild, OutputHandedOverAfterAStopIsEndedAtOnce) {
+  for (const bool application_stop : {false, true}) {
+    SCOPED_TRACE(application_stop ? "the application's stop" : "the child's stop");
+    test_support::TempDir dir;
+    std::promise<StreamingChild*> handle;
+    std::shared_future<StreamingChild*> started = handle.get_future().share();
+    std::optional<stop_gate::Closure> stopping;
+    std::promise<void> exited;
+    Executor executor;
+    process_stream::StreamHandlers handlers;
+    handlers.on_exit = [&](Result<process_stream::StreamExit>) {
+      if (application_stop) stopping.emplace();
+      else started.get()->request_stop();
+      exited.set_value();
+    };
+    auto command = shell("echo $$ > \"$GROUP_FILE\"; sleep 300 & exit 0");
+    command.env("GROUP_FILE", (dir / "group").string());
+    auto child = StreamingChild::start(std::move(command), "Probe", reading_held_output(), executor.post_and_wait(),
+                                       std::move(handlers));
+    ASSERT_TRUE(child) << child.error();
+    handle.set_value(child->get());
+    ASSERT_EQ(exited.get_future().wait_for(test_support::kPatience), std::future_status::ready);
+    EXPECT_TRUE(test_support::group_gone_within(test_support::read_pid(dir / "group").value()));
+  }
+}
+
+// Output read after the exit is delivered while its lines' cost stays within the budget; the
+// rest is read to its end without a handler call and counted, and the count comes once the output
+// has ended, after the lines kept. 1,000 lines of 100 bytes (99 and a line feed), more than a pipe
+// holds: the writer ends only because the dropped output is still read.
+TEST(StreamingChild, OutputReadAfterTheExitIsKeptWithinItsBudgetAndTheRestIsDropped) {
+  struct Case {
+    const char* name;
+    size_t budget, line_cost, kept;
+    std::optional<size_t> dropped;
+  };
+  const Case cases[] = {
+      {"lines by their bytes", 1000, 0, 10, 99'000},
+      {"lines with a cost each", 1000, 150, 4, 99'600},
+      {"a budget never reached", SIZE_MAX, 0, 1000, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::TempDir dir;
+    Seen seen;  // outlives the executor: queued deliveries may still reach it
+    {
+      Executor executor;
+      StreamOptions options = reading_held_output();
+      options.held_output_budget = c.budget;
+      options.held_output_line_cost = c.line_cost;
+      auto command = shell(
+          "echo $$ > \"$GROUP_FILE\"; (while [ ! -e \"$GO\" ]; do sleep 0.05; done; i=0;"
+          " while [ $i -lt 1000 ]; do printf '%099d\\n' $i; i=$((i+1)); done) & exit 0");
+      command.env("GROUP_FILE", (dir / "group").string()).env("GO", (dir / "go").string());
+      auto child = start(executor, seen, std::move(command), options);
+      EXPECT_TRUE(seen.wait_exit().pipes_held);
+      std::ofstream(dir / "go").put('\n');
+      // The output has ended (its writer is gone) and its leader is reaped once every line and the
+      // count are handed to the executor, which runs them before it goes.
+      EXPECT_TRUE(test_support::group_gone_within(test_support::read_pid(dir / "group").value()));
+    }
+    ASSERT_EQ(seen.out.size(), c.kept);
+    for (size_t i = 0; i < c.kept; ++i)
+      EXPECT_EQ(seen.out[i], std::string(99 - std::to_string(i).size(), '0') + std::to_string(i));
+    if (c.dropped) EXPECT_EQ(seen.dropped, (std::vector<std::pair<size_t, size_t>>{{*c.dropped, c.kept}}));
+    else EXPECT_TRUE(seen.dropped.empty());
+    EXPECT_FALSE(seen.overlapped);
+  }
 }
 
 TEST(StreamingChild, StopEndsTheWholeGroupEvenWhenItIgnoresTerm) {

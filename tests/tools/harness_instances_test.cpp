@@ -67,6 +67,9 @@ case "$1" in
                echo work > notes.txt; printf '%s\n' "$2" ;;
   hold-stderr) (while [ ! -e "$3" ]; do sleep 0.05; done) >/dev/null &
                echo work > notes.txt; printf '%s' "$2" ;;
+  flood) setsid sh -c 'while [ ! -e "$0" ]; do sleep 0.05; done
+                       yes "$1" | head -c 2097152; yes "$1" | head -c 2097152 >&2' "$3" "$4" &
+         printf '%s\n' "$2" ;;
 esac
 )";
 
@@ -107,6 +110,17 @@ class HarnessInstances : public ::testing::Test {
 
   void TearDown() override {
     for (pid_t group : groups_to_end) ::kill(-group, SIGKILL);
+  }
+
+  // One more assistant node below the user node U.
+  void add_assistant_node(const std::string& node) {
+    auto store = db::Store::open(data()).value();
+    ASSERT_TRUE(store->write([&](db::Tx& tx) {
+      return db::nodes::upsert_local_node(
+          tx, node, "ws-1",
+          common::to_compact(Json{{"id", node}, {"role", "assistant"}, {"workspaceId", "ws-1"}, {"parentId", "U"},
+                                  {"content", ""}}));
+    }));
   }
 
   fs::path data() const { return dir / "data"; }
@@ -634,6 +648,80 @@ TEST_F(HarnessInstances, ARestartFinishesACleanUpTheCrashedInstanceCutShort) {
   EXPECT_EQ(repo.git({"rev-parse", "refs/quillbay/nodes/A"}), row.output_commit_sha.value_or("?"));
   const auto types = journal_types(run_id("A"));
   EXPECT_EQ(std::count(types.begin(), types.end(), "finalize_ack"), 1) << common::to_compact(Json(types));
+}
+
+// Killed with runs in every state, after which the repository is renamed: the restart stops what
+// the crashed instance left all the same, as its runs' marks and worktrees tie it to this data
+// folder wherever the repository went. A's agent working and the process it started in a session
+// of its own, what completed B and failed C left running, and the git of D's checkout, held in a
+// smudge filter in D's new worktree.
+TEST_F(HarnessInstances, ARestartStopsTheCrashedInstancesLeftoversThoughItsRepositoryWasRenamed) {
+  for (const char* node : {"C", "D"}) add_assistant_node(node);
+  const fs::path left_b = dir / "left-B", left_c = dir / "left-C";
+  const fs::path held = dir / "smudge-held", hold = dir / "smudge-hold";
+  auto crashed = open_session();
+  const WorkingRun working = start_working_run(*crashed, "A");
+  start_run(*crashed, "B", {"linger", kStopLine, left_b.string()});
+  start_run(*crashed, "C", {"linger", "no event", left_c.string()});
+  std::map<std::string, pid_t> left;  // node -> a group it left
+  left["A"] = working.agent_group;
+  for (const auto& [node, file] : {std::pair{"B", left_b}, std::pair{"C", left_c}}) {
+    const auto pid = test_support::wait_for_pid_file(file);
+    ASSERT_TRUE(pid) << crashed->stderr_text();
+    left[node] = ::getpgid(*pid);
+    groups_to_end.push_back(left[node]);
+  }
+  ASSERT_TRUE(test_support::eventually([&] {
+    return crashed->call("get_agent_run_ledger", {{"assistantNodeId", "B"}}).value("phase", "") == "cleaned" &&
+           crashed->call("get_agent_run_ledger", {{"assistantNodeId", "C"}}).value("status", "") == "failed";
+  })) << crashed->stderr_text();
+
+  std::ofstream(hold) << "hold\n";
+  repo.write(".gitattributes", "*.txt filter=held\n");
+  repo.write("big.txt", "large\n");
+  const std::string parent = repo.commit_all("large file");
+  repo.git({"config", "filter.held.smudge",
+            "echo $$ > '" + held.string() + "'; while [ -e '" + hold.string() + "' ]; do sleep 0.05; done; cat"});
+  crashed->call("start_agent_run", {{"intent", run_intent("D", {"quiet"}, parent)}});
+  const auto filter = test_support::wait_for_pid_file(held);
+  ASSERT_TRUE(filter) << "the checkout never reached the filter\n" << crashed->stderr_text();
+  left["D"] = ::getpgid(*filter);
+  groups_to_end.push_back(left["D"]);
+  ASSERT_EQ(ledger("D").status, "preparing_worktree");
+  crashed->kill_hard();
+  fs::rename(repo.path(), dir / "repo-renamed");
+
+  auto restarted = restart();
+  for (const auto& [node, group] : left) EXPECT_TRUE(test_support::group_gone_within(group)) << node;
+  EXPECT_TRUE(test_support::group_gone_within(working.escaped));
+  const std::string log = restarted->stderr_text();
+  for (const auto& [node, group] : left)
+    EXPECT_NE(log.find(common::cat("[AGENT_RECOVERY] event=orphan_process_group_stopped node_id=", node, " pid=", group)),
+              std::string::npos)
+        << log;
+  EXPECT_EQ(restarted->finish(), 0) << restarted->stderr_text();
+}
+
+// What an earlier version left (its mark names no data folder, so it may be another folder's) is
+// stopped as it was before marks named their folder: while it works in the worktree of an
+// unfinished run of this store, with that run's id or none; with that id elsewhere, it is not.
+TEST_F(HarnessInstances, ARestartStopsWhatAnEarlierVersionLeftOnlyInAnUnfinishedRunsWorktree) {
+  auto crashed = open_session();
+  const pid_t agent = start_run(*crashed, "A", {"quiet"});
+  crashed->kill_hard();
+  const std::map<std::string, std::string> earlier_mark{{"QUILLBAY_INSTANCE", "1.1"}};
+  std::map<std::string, std::string> earlier_mark_of_a = earlier_mark;
+  earlier_mark_of_a["QUILLBAY_RUN_ID"] = run_id("A");
+  const pid_t git_in_worktree = start_bystander(worktree("A"), earlier_mark);
+  const pid_t adapter_in_worktree = start_bystander(worktree("A"), earlier_mark_of_a);
+  const pid_t adapter_elsewhere = start_bystander(dir.path(), earlier_mark_of_a);
+
+  auto restarted = restart();
+  EXPECT_TRUE(test_support::group_gone_within(agent));
+  EXPECT_TRUE(test_support::group_gone_within(git_in_worktree));
+  EXPECT_TRUE(test_support::group_gone_within(adapter_in_worktree));
+  EXPECT_FALSE(test_support::group_gone(adapter_elsewhere));
+  EXPECT_EQ(restarted->finish(), 0) << restarted->stderr_text();
 }
 
 // Quitting (a termination signal) ends the agents' process groups but leaves their runs as a crash
@@ -1238,6 +1326,63 @@ TEST_F(HeldOutput, NoShutdownWaitsForOutputThatAFinishedRunsProcessHolds) {
     EXPECT_NE(log.find("[Shutdown] Let go of output held after its child's exit count=1"), std::string::npos) << log;
     EXPECT_EQ(ledger(node).status, "completed");
   }
+}
+
+// A finished run's process writes 4 MiB of 100-byte lines after the run's exit, half on each
+// stream: the store keeps about 1 MiB of it, journal and raw lines together; the rest is read (the
+// writer gets to its end) and dropped, and once it has ended the log and the run's journal say how
+// many bytes were dropped.
+TEST_F(HeldOutput, WhatAFinishedRunsProcessWritesAfterItsExitIsKeptWithinItsBound) {
+  const fs::path go = dir / "go";
+  const std::string text = "flood" + std::string(94, '.');  // a line of 100 bytes with its feed
+  constexpr int64_t kWritten = int64_t{4} << 20;
+  auto session = open_session();
+  start_run(*session, "A", {"flood", kStopLine, go.string(), text});
+  session->wait_for_agent_event("A", "exit");
+  std::ofstream(go) << "go\n";
+  const Json notice = session->wait_for_line(
+      "the notice of the dropped output",
+      [](const Json& line) {
+        if (!line.is_object() || line.value("event", "") != "agent:event") return false;
+        const Json data = line.value("payload", Json::object()).value("event", Json::object()).value("data", Json());
+        return data.is_string() && data.get<std::string>().starts_with("Dropped ");
+      },
+      test_support::kPatience);
+  ASSERT_FALSE(notice.is_null()) << session->stderr_text();
+  EXPECT_EQ(session->finish(), 0) << session->stderr_text();
+  EXPECT_EQ(ledger("A").status, "completed");
+
+  // A number the store answers; the query may use the run's id (?1) and the flood's line (?2).
+  auto store = db::Store::open(data()).value();
+  auto number = [&](const std::string& sql) {
+    return store
+        ->read([&](db::ReadTx& tx) -> Result<int64_t> {
+          auto statement = TRY(tx.conn().prepare(sql));
+          for (int index : {1, 2})
+            if (sql.find("?" + std::to_string(index)) != std::string::npos)
+              TRY(statement.bind(index, index == 1 ? run_id("A") : text));
+          TRY(statement.step());
+          return statement.int64(0);
+        })
+        .value();
+  };
+  const std::string after_exit =
+      " FROM agent_run_events WHERE run_id = ?1 AND seq > (SELECT seq FROM agent_run_events WHERE run_id = ?1 AND "
+      "event_type = 'exit')";
+  const int64_t kept = number("SELECT COUNT(*)" + after_exit + " AND json_extract(payload, '$.data') = ?2");
+  const int64_t journal_bytes = number("SELECT COALESCE(SUM(LENGTH(payload)), 0)" + after_exit);
+  const int64_t raw_lines = number("SELECT COUNT(*) FROM agent_events WHERE session_id = 'A' AND data = ?2");
+  const int64_t raw_bytes =
+      number("SELECT COALESCE(SUM(LENGTH(data)), 0) FROM agent_events WHERE session_id = 'A' AND data = ?2");
+  EXPECT_GT(kept, 0);
+  EXPECT_EQ(raw_lines, kept);
+  EXPECT_LE(journal_bytes + raw_bytes, int64_t{1} << 20);
+  const std::string dropped = std::to_string(kWritten - 100 * kept);
+  EXPECT_EQ(notice["payload"]["event"].value("data", ""),
+            "Dropped " + dropped + " bytes of output written after the run's exit: at most about 1 MiB of it is kept.");
+  const std::string log = session->stderr_text();
+  EXPECT_NE(log.find("[RCSTRM] output_after_exit_dropped session_id=A pid="), std::string::npos) << log;
+  EXPECT_NE(log.find(" bytes=" + dropped + "\n"), std::string::npos) << log;
 }
 
 // The agent's last line, written without a line feed as it exits while a process it started holds
