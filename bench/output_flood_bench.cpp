@@ -17,6 +17,11 @@
 // rows (the node with its content and timeline, the terminal sync event with both again) hold the
 // text several times over.
 //
+// A one-row write beside eight floods: while eight runs flood their output as above, another thread
+// writes one row in a transaction of its own (Store::write, as a page edit or an MCP tool call does)
+// every 5 ms and times each from its call to its answer: "write_p50_ms", "write_p99_ms" and
+// "write_max_ms" over "writes" (goal: the max under a second, whatever the floods' rate).
+//
 // The peak is the kernel's high-water mark of resident memory (VmHWM), reset before each flood
 // through /proc/self/clear_refs. --flood_mib=N scales both plain-text floods (default 1024; eight
 // floods of N/10 MiB each). What is held after the runs is read once the allocator has been told to
@@ -30,11 +35,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "run_world.h"
@@ -219,11 +228,56 @@ void delta_flood(benchmark::State& state, int64_t bytes) {
   }
 }
 
+void writes_beside_floods(benchmark::State& state, int runs, int64_t bytes_each) {
+  for (auto _ : state) {
+    bench_runs::RunWorld world;
+    world.adapter({"--flood", std::to_string(bytes_each)});
+    std::atomic<bool> floods_ended{false};
+    std::vector<double> waits_ms;
+    std::string failure;
+    std::thread writer([&] {
+      for (int64_t i = 0; !floods_ended.load(); ++i) {
+        const auto asked = std::chrono::steady_clock::now();
+        auto written = world.store->write([&](db::Tx& tx) -> Status {
+          auto upsert = TRY(tx.conn().prepare(
+              "INSERT OR REPLACE INTO local_app_kv (key, value, created_at, updated_at) VALUES ('probe', ?1, 0, 0)"));
+          TRY(upsert.bind_all(std::to_string(i)));
+          TRY(upsert.run());
+          return {};
+        });
+        waits_ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - asked).count());
+        if (!written) {
+          failure = written.error();
+          return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    });
+    for (int i = 0; i < runs; ++i) world.start("flood" + std::to_string(i));
+    world.wait_idle();
+    floods_ended = true;
+    writer.join();
+    if (!failure.empty()) {
+      state.SkipWithError(failure.c_str());
+      break;
+    }
+    std::sort(waits_ms.begin(), waits_ms.end());
+    auto quantile = [&](double q) { return waits_ms[std::min(waits_ms.size() - 1, size_t(q * double(waits_ms.size())))]; };
+    state.counters["writes"] = double(waits_ms.size());
+    state.counters["write_p50_ms"] = quantile(0.5);
+    state.counters["write_p99_ms"] = quantile(0.99);
+    state.counters["write_max_ms"] = waits_ms.back();
+  }
+}
+
 void BM_OneFlood(benchmark::State& state) { flood(state, 1, g_flood_mib << 20); }
 BENCHMARK(BM_OneFlood)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 void BM_EightFloods(benchmark::State& state) { flood(state, 8, (g_flood_mib << 20) / 10); }
 BENCHMARK(BM_EightFloods)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+void BM_OneRowWriteBesideEightFloods(benchmark::State& state) { writes_beside_floods(state, 8, (g_flood_mib << 20) / 10); }
+BENCHMARK(BM_OneRowWriteBesideEightFloods)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 void BM_MessageDeltaFlood(benchmark::State& state) { delta_flood(state, g_delta_mib << 20); }
 BENCHMARK(BM_MessageDeltaFlood)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();

@@ -434,9 +434,15 @@ install(DIRECTORY ${CMAKE_SOURCE_DIR}/scripts/ DESTINATION share/quillbay/script
 
 # Tests that take minutes carry the label "slow" (and skip unless QUILLBAY_SLOW_TESTS is set). The
 # label is set on the tests that gtest_discover_tests found, once their lists have been read.
+# Tests whose runs move hundreds of megabytes, or finalise tens, wait for them longer than the others
+# (kHeavyRunEndsWithin in tests/agents/run_start_fixture.h) and get a time-out to match.
 set(qb_slow_tests_file ${CMAKE_BINARY_DIR}/slow_tests.cmake)
 file(WRITE ${qb_slow_tests_file}
   "if(EXISTS \"${CMAKE_BINARY_DIR}/graph_tests[1]_tests.cmake\")\n"
   "  set_tests_properties(CommitWalkCap.ExactlyFiveThousandAddedSucceedsAndOneMoreFails PROPERTIES LABELS slow TIMEOUT 1800)\n"
+  "endif()\n"
+  "if(EXISTS \"${CMAKE_BINARY_DIR}/agents_tests[1]_tests.cmake\")\n"
+  "  set_tests_properties(AgentReaders.HalfAGigabyteWithoutLineFeedKeepsHeadAndTailInBoundedMemory\n"
+  "    StreamedTextMemory.AFinalisedRunKeepsNoneOfItsStreamedText PROPERTIES TIMEOUT 1800)\n"
   "endif()\n")
 set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${qb_slow_tests_file})

@@ -8,7 +8,8 @@
 // composes inside one callback.
 //
 // Any thread may call write, write_grouped and read at any time; writers queue for the writer
-// connection, readers for a free reader. Callbacks must not call back into the store (a write from
+// connection and take it first come, first served (a caller that writes in a loop cannot pass over
+// one that waits), readers queue for a free reader. Callbacks must not call back into the store (a write from
 // inside a write fails with kNestedWriteMessage instead of waiting for itself). An exception that
 // leaves a callback rolls its work back and comes back as an error value; the store stays usable.
 // SQLite failures carry SQLite's own message text.
@@ -30,6 +31,7 @@
 #include <vector>
 
 #include "common/clock.h"
+#include "common/fifo_mutex.h"
 #include "common/result.h"
 #include "db/log_sink.h"
 #include "db/sqlite.h"
@@ -78,8 +80,8 @@ class Store {
 
   // Runs fn(Tx&) in one BEGIN IMMEDIATE transaction on the writer connection and returns what fn
   // returned (a Result). A value commits (a failed COMMIT is returned instead); an error or an
-  // exception rolls back. Waits for the writer connection, and for another process's write lock
-  // up to the busy timeout.
+  // exception rolls back. Waits for the writer connection (behind the writers that asked for it
+  // earlier), and for another process's write lock up to the busy timeout.
   template <class F>
   auto write(F&& fn) -> std::invoke_result_t<F&, Tx&> {
     using R = std::invoke_result_t<F&, Tx&>;
@@ -96,7 +98,8 @@ class Store {
   // moment (group commit): one waiting caller at a time leads, runs every queued callback (on its
   // own thread), each inside a savepoint of its own, and commits them together; callers that queue
   // while the group runs join it, up to kMaxGroupSize, and a leader runs the next group too while
-  // callers keep coming (up to kGroupsPerLead). An error or exception of one callback undoes only
+  // callers keep coming (up to kGroupsPerLead), each group waiting its turn for the writer
+  // connection behind the plain writes that asked for it meanwhile. An error or exception of one callback undoes only
   // that callback's work. Each caller is answered only after its work is committed; a failed
   // BEGIN or COMMIT fails every callback of the group with its text.
   template <class F>
@@ -156,7 +159,10 @@ class Store {
   std::shared_ptr<common::Clock> clock_;
   std::unique_ptr<RowSkips> row_skips_;  // every transaction's readers report skipped rows here
 
-  std::mutex writer_mutex_;
+  // First come, first served: a leader running group after group, or a caller writing in a loop,
+  // lets go of it between transactions, and a plain std::mutex would let it take it straight back
+  // for as long as it keeps writing.
+  common::FifoMutex writer_mutex_;
   sqlite::Connection writer_;  // guarded by writer_mutex_
   std::atomic<std::thread::id> writer_thread_{};
   // Checkpoints the writer's log off its commits, on a thread of its own; set once at opening,

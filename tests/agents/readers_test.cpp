@@ -99,7 +99,7 @@ TEST_F(AgentReaders, HalfAGigabyteWithoutLineFeedKeepsHeadAndTailInBoundedMemory
           "head -c 536870912 /dev/zero | tr '\\0' 'a'; echo\n"
           "printf '{\"type\":\"provider_stop\",\"provider_status\":\"completed\"}\\n'\n");
   const uint64_t before = peak_rss();
-  ASSERT_TRUE(start_and_wait(intent("R", "A", "bash")));
+  ASSERT_TRUE(start_and_wait(intent("R", "A", "bash"), kHeavyRunEndsWithin));
   const uint64_t growth = peak_rss() - before;
   auto out = from("A", "native_stdout");
   ASSERT_EQ(out.size(), 2u);

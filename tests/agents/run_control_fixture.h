@@ -5,6 +5,7 @@
 #include <string>
 
 #include "agents/agent_state.h"
+#include "agents/stop.h"
 #include "run_start_fixture.h"
 #include "support/eventually.h"
 
@@ -48,6 +49,16 @@ class RunControlFixture : public run_start_test::RunStartFixture {
     ASSERT_TRUE(test_support::eventually([&] {
       return registry->session_pid(node).value() && backend_log().find(spawn_done) != std::string::npos;
     })) << "run of " << node << " never became live";
+  }
+
+  // Stops node's run as the front end does, for a test whose subject is not the stop. The stop
+  // waits a bounded while for the run's finalisation, which a busy machine can outlast: then it
+  // answers its time-out while the run still ends, and the test waits for that end instead.
+  void stop_run(const std::string& node) {
+    auto stopped = agents::stop_agent(store.get(), *registry, node);
+    if (!stopped) EXPECT_EQ(stopped.error(), "Timed out waiting for agent " + node + " to stop cleanly");
+    EXPECT_TRUE(registry->runs_in_flight.wait_idle_for(kRunsEndWithin));
+    EXPECT_FALSE(registry->session_pid(node).value()) << node;
   }
 };
 

@@ -85,6 +85,10 @@ class RunStartFixture : public ::testing::Test {
   // under the sanitizers and slow down with the machine: the bound only says how long a failing
   // test waits, and stays below ctest's per-test time-out.
   static constexpr std::chrono::minutes kRunsEndWithin{3};
+  // The same for a run that moves hundreds of megabytes through its reader, or finalises tens: a
+  // minute of processor time under the sanitizers alone, several times that on a busy machine. Such
+  // a test's ctest time-out is raised to match (its name in cmake/Subsystems.cmake).
+  static constexpr std::chrono::minutes kHeavyRunEndsWithin{25};
 
   void TearDown() override {
     // Nothing of a run may outlive its test's directory.
@@ -116,10 +120,12 @@ class RunStartFixture : public ::testing::Test {
     return in;
   }
 
-  // Starts the run and waits until it has ended (set-up failure recorded, or exit handled).
-  Result<agents::StartAgentRunResponse> start_and_wait(agents::StartAgentRunIntent in) {
+  // Starts the run and waits until it has ended (set-up failure recorded, or exit handled), at most
+  // `within`.
+  Result<agents::StartAgentRunResponse> start_and_wait(agents::StartAgentRunIntent in,
+                                                       std::chrono::minutes within = kRunsEndWithin) {
     auto response = agents::start_agent_run_internal(app, agents::run_deps_of(app), std::move(in));
-    EXPECT_TRUE(registry->runs_in_flight.wait_idle_for(kRunsEndWithin));
+    EXPECT_TRUE(registry->runs_in_flight.wait_idle_for(within));
     return response;
   }
 

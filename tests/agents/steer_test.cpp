@@ -61,7 +61,7 @@ TEST_F(AgentSteer, WritesTheControlLineAndReportsIt) {
                                                     "user_steer_requested", "provider_steer_ack"}));
   auto state = registry->run_state("A").value();
   EXPECT_EQ((*state->lock())->last_event_type, "user_steer_requested");
-  ASSERT_TRUE(agents::stop_agent(store.get(), *registry, "A"));
+  stop_run("A");
 }
 
 TEST_F(AgentSteer, RefusesBlankContentAndMissingChannel) {
@@ -123,7 +123,7 @@ TEST_F(AgentSteer, SteersAChildNeverReadsFailInsteadOfBeingAcknowledged) {
     outcomes.push_back(error.starts_with("Timed out writing to ") && error.ends_with(" stdin") ? "timed out" : error);
   }
   EXPECT_EQ(outcomes, (std::vector<std::string>{"ack", "timed out", "timed out"}));
-  ASSERT_TRUE(agents::stop_agent(store.get(), *registry, "A"));
+  stop_run("A");
 }
 
 }  // namespace

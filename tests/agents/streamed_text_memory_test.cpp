@@ -108,7 +108,7 @@ TEST_F(StreamedTextMemory, AFinalisedRunKeepsNoneOfItsStreamedText) {
   ::malloc_trim(0);
   const uint64_t live_before = live_heap_bytes();
   const uint64_t resident_before = resident_bytes();
-  ASSERT_TRUE(start_and_wait(intent("R", "A", "bash")));
+  ASSERT_TRUE(start_and_wait(intent("R", "A", "bash"), kHeavyRunEndsWithin));
   // The run has ended: its exit was handled after its finalisation (start_and_wait waits for that
   // end itself, however long the finalisation takes).
   const uint64_t live_after = live_heap_bytes();

@@ -1,12 +1,16 @@
-// Times as text, the manual clock and the poisoning mutex.
+// Times as text, the manual clock, the poisoning mutex and the first-come-first-served mutex.
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "common/clock.h"
+#include "common/fifo_mutex.h"
 #include "common/poison_mutex.h"
 #include "common/time_format.h"
+#include "support/eventually.h"
 
 namespace {
 
@@ -122,6 +126,31 @@ TEST(PoisonMutex, HolderThatThrowsPoisonsEveryLaterLock) {
     EXPECT_EQ(again.error(), "poisoned lock: another task failed inside");
   }
   EXPECT_TRUE(mutex.is_poisoned());
+}
+
+// Callers that wait take the mutex in the order they came. The holder that lets go and at once asks
+// again, as a loop of short writes does, waits behind all of them instead of taking it back first.
+TEST(FifoMutex, WaitersTakeItInTheOrderTheyCameAndTheHolderAskingAgainComesLast) {
+  constexpr int kWaiters = 6;
+  common::FifoMutex mutex;
+  std::vector<int> order;  // guarded by mutex
+  std::vector<std::jthread> waiters;
+  std::unique_lock held(mutex);  // let go before the waiters are joined, also when an assertion fails
+  for (int i = 0; i < kWaiters; ++i) {
+    waiters.emplace_back([&, i] {
+      std::lock_guard lock(mutex);
+      order.push_back(i);
+    });
+    ASSERT_TRUE(test_support::eventually([&] { return mutex.waiting() == size_t(i) + 1; }));
+  }
+  held.unlock();
+  {
+    std::lock_guard again(mutex);
+    order.push_back(-1);
+  }
+  waiters.clear();
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4, 5, -1}));
+  EXPECT_EQ(mutex.waiting(), 0u);
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/json.h"
@@ -219,11 +220,22 @@ class EndToEnd : public ::testing::Test {
         90s);
     const std::string status = settled.is_null() ? "" : settled["payload"].value("status", "");
     if (status != "ready" && !(may_retry && status == "unknown_error")) {
-      // The stored message says why: shown by the failing expectation's caller.
+      // The stored message says why, the back-end log how the check went: shown by the failing
+      // expectation's caller.
       for (const Json& p : session.call("list_login_profiles", Json::object()))
         if (p.value("id", "") == profile_id) ADD_FAILURE() << "profile " << profile_id << ": " << p.dump();
+      ADD_FAILURE() << "the checks in the back-end log:\n" << log_lines_with("readiness");
     }
     return status;
+  }
+
+  // The lines of the harness's back-end log that hold text.
+  std::string log_lines_with(std::string_view text) const {
+    std::ifstream log(dir / "logs" / "backend.log");
+    std::string found;
+    for (std::string line; std::getline(log, line);)
+      if (line.find(text) != std::string::npos) found += line + "\n";
+    return found;
   }
 
   // The page's launch request for a first message in the thread.

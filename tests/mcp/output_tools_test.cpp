@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <mutex>
 #include <thread>
 
@@ -243,30 +242,37 @@ TEST_F(McpArtifacts, AFolderSwappedForALinkNeverCopiesAFileOutsideTheWorktree) {
   for (const std::string& bytes : copied) EXPECT_EQ(bytes, "inside");
 }
 
+// A writer that adds to another part of the node's payload while registrations land: neither side
+// may lose what the other wrote. The writer makes a fixed number of changes, so the verdict does not
+// depend on how fast either side runs, and it is joined on every way out of the test.
 TEST_F(McpArtifacts, ARegistrationAndARunEventOnOneNodeAreBothKept) {
+  constexpr int kFolds = 100, kRegistrations = 5;
   write_file(worktree / "a.txt", 5);
-  // A writer that keeps adding to another part of the node's payload while registrations land;
-  // neither side may lose what the other wrote.
-  std::atomic<bool> done{false};
-  std::atomic<int> folds{0};
-  std::thread other([&] {
-    for (int i = 0; !done; ++i, ++folds) {
-      auto written = store->write([&](db::Tx& tx) -> Status {
-        auto current = TRY(db::nodes::get_local_node_payload(tx, "node-1"));
-        Json payload = common::parse_json(current.value_or("{}")).value_or(Json::object());
-        payload["execution_data"]["meta"]["fold-" + std::to_string(i)] = i;
-        return db::nodes::upsert_local_node(tx, "node-1", "ws-1", common::to_compact(payload));
-      });
-      ASSERT_TRUE(written) << written.error();
-    }
-  });
-  for (int i = 0; i < 5; ++i)
-    ASSERT_TRUE(show({{"path", "a.txt"}, {"id", "a-" + std::to_string(i)}}).contains("result"));
-  done = true;
-  other.join();
+  std::mutex failure_mutex;
+  std::string fold_failure;
+  {
+    std::jthread other([&] {
+      for (int i = 0; i < kFolds; ++i) {
+        auto written = store->write([&](db::Tx& tx) -> Status {
+          auto current = TRY(db::nodes::get_local_node_payload(tx, "node-1"));
+          Json payload = common::parse_json(current.value_or("{}")).value_or(Json::object());
+          payload["execution_data"]["meta"]["fold-" + std::to_string(i)] = i;
+          return db::nodes::upsert_local_node(tx, "node-1", "ws-1", common::to_compact(payload));
+        });
+        if (!written) {
+          std::lock_guard lock(failure_mutex);
+          fold_failure = written.error();
+          return;
+        }
+      }
+    });
+    for (int i = 0; i < kRegistrations; ++i)
+      ASSERT_TRUE(show({{"path", "a.txt"}, {"id", "a-" + std::to_string(i)}}).contains("result"));
+  }
+  ASSERT_EQ(fold_failure, "");
   Json payload = node_payload();
-  EXPECT_EQ(payload["execution_data"]["artifacts"].size(), 5u) << "no registration was lost";
-  for (int i = 0; i < folds; ++i)
+  EXPECT_EQ(payload["execution_data"]["artifacts"].size(), size_t(kRegistrations)) << "no registration was lost";
+  for (int i = 0; i < kFolds; ++i)
     EXPECT_TRUE(payload["execution_data"]["meta"].contains("fold-" + std::to_string(i))) << "fold " << i << " was lost";
 }
 

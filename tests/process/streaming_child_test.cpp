@@ -6,11 +6,14 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "common/owned_threads.h"
 #include "process/child_groups.h"
@@ -24,11 +27,11 @@
 namespace {
 
 using namespace std::chrono_literals;
-using process_stream::StreamingChild;
 using process_stream::StreamOptions;
 
 // A real executor with two threads, so the tests see that handlers never overlap and keep order
-// even when the executor could run them in parallel.
+// even when the executor could run them in parallel. Its destructor runs what is still queued, then
+// joins its threads.
 class Executor {
  public:
   Executor() {
@@ -64,8 +67,17 @@ class Executor {
   std::thread threads_[2];
 };
 
+// What only the fixture can make: the recorders that handlers deliver to take one, so a recorder
+// is never a local of a test, which would die before the executor that still delivers to it.
+class MadeByFixture {
+  friend class StreamingChild;
+  MadeByFixture() = default;
+};
+
 // Everything the handlers saw, and whether they ever overlapped or came after the exit.
 struct Seen {
+  explicit Seen(MadeByFixture) {}
+
   std::mutex mutex;
   std::vector<std::string> out, err;
   std::optional<Result<process_stream::StreamExit>> exit;
@@ -118,6 +130,49 @@ struct Seen {
   }
 };
 
+// Streaming children whose handlers run on a real two-thread executor. The fixture owns the
+// executor and every recorder the handlers deliver to, the recorders declared first: the executor
+// runs what is queued and stops before any recorder goes, whatever a test declares and in whatever
+// order. A recorder is any type built from MadeByFixture with a handlers() member.
+class StreamingChild : public testing::Test {
+ protected:
+  using Child = std::unique_ptr<process_stream::StreamingChild>;
+
+  // Lets go of every recorder that holds its handlers back (a test that failed before it did so
+  // itself), so that the executor can run what is queued and stop.
+  ~StreamingChild() override {
+    for (const auto& release : releases_) release();
+  }
+
+  // A new recorder, alive until the executor has stopped. One with a release() member is released
+  // at the end of the test.
+  template <class Recorder = Seen>
+  Recorder& recorder() {
+    auto made = std::make_shared<Recorder>(MadeByFixture());
+    Recorder& kept = *made;
+    recorders_.push_back(std::move(made));
+    if constexpr (requires { kept.release(); }) releases_.push_back([&kept] { kept.release(); });
+    return kept;
+  }
+  // Starts command with recorder's handlers; the error when it could not start.
+  template <class Recorder>
+  Result<Child> try_start(Recorder& recorder, child_process::Command command, StreamOptions options = {}) {
+    return process_stream::StreamingChild::start(std::move(command), "Probe", std::move(options), executor_.post(),
+                                                 recorder.handlers());
+  }
+  template <class Recorder>
+  Child start(Recorder& recorder, child_process::Command command, StreamOptions options = {}) {
+    auto child = try_start(recorder, std::move(command), std::move(options));
+    EXPECT_TRUE(child.has_value()) << child.error();
+    return child ? std::move(*child) : nullptr;
+  }
+
+ private:
+  std::vector<std::shared_ptr<void>> recorders_;
+  std::vector<std::function<void()>> releases_;
+  Executor executor_;  // last: stopped first
+};
+
 child_process::Command shell(const std::string& script) {
   child_process::Command command("/bin/sh");
   command.args({"-c", script});
@@ -127,13 +182,6 @@ child_process::Command shell(const std::string& script) {
 // A child that reads nothing until the file exists, then counts the bytes of its standard input.
 child_process::Command counts_input_after(const std::filesystem::path& go) {
   return shell("while [ ! -e '" + go.string() + "' ]; do sleep 0.05; done; wc -c");
-}
-
-std::unique_ptr<StreamingChild> start(Executor& executor, Seen& seen, child_process::Command command,
-                                      StreamOptions options = {}) {
-  auto child = StreamingChild::start(std::move(command), "Probe", std::move(options), executor.post(), seen.handlers());
-  EXPECT_TRUE(child.has_value()) << child.error();
-  return child ? std::move(*child) : nullptr;
 }
 
 // Options that read output held past a short linger on to its end.
@@ -147,10 +195,9 @@ StreamOptions reading_held_output() {
 // A thousand lines a stream give thousands of handler calls on two executor threads: enough for
 // an overlap or a reordering to show. Each call waits its turn for a processor, so on a busy
 // machine the test's time grows with the count many times over.
-TEST(StreamingChild, ManyLinesOfBothStreamsArriveInOrderThenTheExit) {
-  Seen seen;  // outlives the executor: queued deliveries may still reach it
-  Executor executor;
-  auto child = start(executor, seen,
+TEST_F(StreamingChild, ManyLinesOfBothStreamsArriveInOrderThenTheExit) {
+  Seen& seen = recorder();
+  auto child = start(seen,
                      shell("i=0; while [ $i -lt 1000 ]; do echo \"out $i\"; echo \"err $i\" >&2; i=$((i+1)); done;"
                            " printf 'no newline'; exit 3"));
   const auto& ended = seen.wait_exit();
@@ -169,43 +216,56 @@ TEST(StreamingChild, ManyLinesOfBothStreamsArriveInOrderThenTheExit) {
   EXPECT_EQ(child->wait().value().status.code(), 3);
 }
 
-// A burst handler gets every standard output line once, in order, in batches of at most the
-// limit; lines that waited while it was busy come together.
-TEST(StreamingChild, ABurstHandlerTakesTheLinesThatWaitedTogether) {
+// Standard output taken in bursts, the first burst's handler held until the test lets it go.
+struct Bursts {
+  explicit Bursts(MadeByFixture) {}
+
   std::mutex mutex;
   std::vector<std::vector<std::string>> batches;
   std::vector<std::string> err;
   std::promise<void> exited;
-  std::promise<StreamingChild*> started;
-  auto child_future = started.get_future().share();
-  process_stream::StreamHandlers handlers;
-  handlers.on_stdout_lines = [&](std::vector<std::string> lines) {
-    {
-      std::lock_guard lock(mutex);
-      batches.push_back(std::move(lines));
-      if (batches.size() > 1) return;
-    }
-    // Busy until the child has ended: everything after the first batch is waiting by then.
-    StreamingChild* child = child_future.get();
-    test_support::eventually([&] { return child->has_ended(); });
-  };
-  handlers.on_stderr_line = [&](std::string line) {
-    std::lock_guard lock(mutex);
-    err.push_back(std::move(line));
-  };
-  handlers.on_exit = [&](Result<process_stream::StreamExit>) { exited.set_value(); };
-  Executor executor;
-  auto child = StreamingChild::start(shell("i=0; while [ $i -lt 1000 ]; do echo \"out $i\"; i=$((i+1)); done;"
-                                           " echo problem >&2"),
-                                     "Probe", {}, executor.post(), std::move(handlers));
-  ASSERT_TRUE(child) << child.error();
-  started.set_value(child->get());
-  ASSERT_EQ(exited.get_future().wait_for(test_support::kPatience), std::future_status::ready);
+  std::promise<void> gate;
+  std::shared_future<void> open = gate.get_future().share();
+  std::atomic<bool> released{false};
 
-  std::lock_guard lock(mutex);
+  void release() {
+    if (!released.exchange(true)) gate.set_value();
+  }
+  process_stream::StreamHandlers handlers() {
+    process_stream::StreamHandlers handlers;
+    handlers.on_stdout_lines = [this](std::vector<std::string> lines) {
+      {
+        std::lock_guard lock(mutex);
+        batches.push_back(std::move(lines));
+        if (batches.size() > 1) return;
+      }
+      open.wait();
+    };
+    handlers.on_stderr_line = [this](std::string line) {
+      std::lock_guard lock(mutex);
+      err.push_back(std::move(line));
+    };
+    handlers.on_exit = [this](Result<process_stream::StreamExit>) { exited.set_value(); };
+    return handlers;
+  }
+};
+
+// A burst handler gets every standard output line once, in order, in batches of at most the
+// limit; lines that waited while it was busy come together.
+TEST_F(StreamingChild, ABurstHandlerTakesTheLinesThatWaitedTogether) {
+  Bursts& bursts = recorder<Bursts>();
+  auto child = start(bursts, shell("i=0; while [ $i -lt 1000 ]; do echo \"out $i\"; i=$((i+1)); done;"
+                                   " echo problem >&2"));
+  ASSERT_TRUE(child);
+  // The first batch's handler is busy until the child has ended: everything after it is waiting by then.
+  ASSERT_TRUE(test_support::eventually([&] { return child->has_ended(); }));
+  bursts.release();
+  ASSERT_EQ(bursts.exited.get_future().wait_for(test_support::kPatience), std::future_status::ready);
+
+  std::lock_guard lock(bursts.mutex);
   std::vector<std::string> out;
   size_t largest = 0;
-  for (const auto& batch : batches) {
+  for (const auto& batch : bursts.batches) {
     EXPECT_FALSE(batch.empty());
     EXPECT_LE(batch.size(), process_stream::kMaxLinesPerBatch);
     largest = std::max(largest, batch.size());
@@ -214,17 +274,16 @@ TEST(StreamingChild, ABurstHandlerTakesTheLinesThatWaitedTogether) {
   ASSERT_EQ(out.size(), 1000u);
   for (int i = 0; i < 1000; ++i) ASSERT_EQ(out[i], "out " + std::to_string(i));
   EXPECT_EQ(largest, process_stream::kMaxLinesPerBatch);
-  EXPECT_EQ(err, std::vector<std::string>{"problem"});
+  EXPECT_EQ(bursts.err, std::vector<std::string>{"problem"});
 }
 
-TEST(StreamingChild, LongLinesAreBoundedByTheCallersPolicyAndDecodedLossily) {
+TEST_F(StreamingChild, LongLinesAreBoundedByTheCallersPolicyAndDecodedLossily) {
   for (auto policy : {process_stream::OverlongLine::keep_head_and_tail, process_stream::OverlongLine::cut}) {
-    Seen seen;  // outlives the executor: queued deliveries may still reach it
-    Executor executor;
+    Seen& seen = recorder();
     StreamOptions options;
     options.lines = {65536, policy, "[...]"};
     // A 3 MB line (head "H", tail "T"), then a short line holding an invalid byte.
-    auto child = start(executor, seen,
+    auto child = start(seen,
                        shell("printf H; head -c 3000000 /dev/zero | tr '\\0' x; printf 'T\\n'; printf 'ok\\377\\n'"),
                        options);
     seen.wait_exit();
@@ -242,10 +301,9 @@ TEST(StreamingChild, LongLinesAreBoundedByTheCallersPolicyAndDecodedLossily) {
   }
 }
 
-TEST(StreamingChild, StandardInputRoundTrip) {
-  Seen seen;  // outlives the executor: queued deliveries may still reach it
-  Executor executor;
-  auto child = start(executor, seen, shell("while read -r line; do echo \"got $line\"; done; echo bye"));
+TEST_F(StreamingChild, StandardInputRoundTrip) {
+  Seen& seen = recorder();
+  auto child = start(seen, shell("while read -r line; do echo \"got $line\"; done; echo bye"));
   ASSERT_TRUE(child->write_stdin("hello\n"));
   ASSERT_TRUE(child->write_stdin(std::string(200000, 'z') + "\nworld\n"));  // more than a pipe holds
   child->close_stdin();
@@ -259,10 +317,9 @@ TEST(StreamingChild, StandardInputRoundTrip) {
   EXPECT_EQ(seen.out[3], "bye");
 }
 
-TEST(StreamingChild, WritesToAChildThatStoppedReadingFailWithoutHarm) {
-  Seen seen;  // outlives the executor: queued deliveries may still reach it
-  Executor executor;
-  auto child = start(executor, seen, shell("exec 0<&-; echo closed; sleep 30"));
+TEST_F(StreamingChild, WritesToAChildThatStoppedReadingFailWithoutHarm) {
+  Seen& seen = recorder();
+  auto child = start(seen, shell("exec 0<&-; echo closed; sleep 30"));
   ASSERT_TRUE(test_support::eventually([&] {  // until the child's own close shows
     std::lock_guard lock(seen.mutex);
     return !seen.out.empty();
@@ -280,11 +337,10 @@ TEST(StreamingChild, WritesToAChildThatStoppedReadingFailWithoutHarm) {
 // A write that waits is answered once the child's pipe took all of it. A child that does not read
 // leaves later writes timed out: one it had begun to take is finished later (the stream never holds
 // half a line), one it had not is withdrawn. A child that has gone takes nothing.
-TEST(StreamingChild, AWaitedWriteIsAnsweredOnceTheChildTookIt) {
+TEST_F(StreamingChild, AWaitedWriteIsAnsweredOnceTheChildTookIt) {
   test_support::TempDir dir;
-  Seen seen;  // outlives the executor: queued deliveries may still reach it
-  Executor executor;
-  auto child = start(executor, seen, counts_input_after(dir / "go"));
+  Seen& seen = recorder();
+  auto child = start(seen, counts_input_after(dir / "go"));
   const std::string line = std::string(60000, 's') + "\n";  // a pipe holds one, not two
   EXPECT_TRUE(child->write_stdin_within(line, test_support::kPatience));
   for (int i = 0; i < 3; ++i)
@@ -294,8 +350,8 @@ TEST(StreamingChild, AWaitedWriteIsAnsweredOnceTheChildTookIt) {
   EXPECT_TRUE(seen.wait_exit().status.success());
   EXPECT_EQ(seen.out, std::vector<std::string>{std::to_string(2 * line.size())});
 
-  Seen gone_seen;
-  auto gone = start(executor, gone_seen, shell("exit 0"));
+  Seen& gone_seen = recorder();
+  auto gone = start(gone_seen, shell("exit 0"));
   (void)gone_seen.wait_exit();
   EXPECT_FALSE(gone->write_stdin_within("steer\n", 20s));
 }
@@ -303,11 +359,10 @@ TEST(StreamingChild, AWaitedWriteIsAnsweredOnceTheChildTookIt) {
 // Past the 16 MiB that may wait for a child's pipe a plain write is refused, while a write that
 // waits for room goes once the child reads, however long it is; it fails instead of waiting for
 // good once the child is gone.
-TEST(StreamingChild, AWriteThatWaitsForRoomGoesWholeOrEndsWithTheChild) {
+TEST_F(StreamingChild, AWriteThatWaitsForRoomGoesWholeOrEndsWithTheChild) {
   test_support::TempDir dir;
-  Seen seen;  // outlives the executor: queued deliveries may still reach it
-  Executor executor;
-  auto child = start(executor, seen, counts_input_after(dir / "go"));
+  Seen& seen = recorder();
+  auto child = start(seen, counts_input_after(dir / "go"));
   const std::string queue_full(child_pump::Control::kMaxPendingStdin, 'q');
   const std::string longer(20u << 20, 'l');
   ASSERT_TRUE(child->write_stdin(queue_full));
@@ -319,23 +374,46 @@ TEST(StreamingChild, AWriteThatWaitsForRoomGoesWholeOrEndsWithTheChild) {
   EXPECT_TRUE(seen.wait_exit().status.success());
   EXPECT_EQ(seen.out, std::vector<std::string>{std::to_string(queue_full.size() + longer.size())});
 
-  Seen idle_seen;
-  auto idle = start(executor, idle_seen, shell("exec sleep 600"));
+  Seen& idle_seen = recorder();
+  auto idle = start(idle_seen, shell("exec sleep 600"));
   ASSERT_TRUE(idle->write_stdin(queue_full));
   auto refused = std::async(std::launch::async, [&] { return idle->write_stdin_when_room(longer); });
   EXPECT_TRUE(idle->stop().value().stopped);
   EXPECT_FALSE(refused.get());
 }
 
+// Counts the bytes of standard output lines, each handler held until the test lets them go.
+struct HeldBack {
+  explicit HeldBack(MadeByFixture) {}
+
+  std::promise<void> gate;
+  std::shared_future<void> open = gate.get_future().share();
+  std::atomic<bool> released{false};
+  std::atomic<size_t> bytes{0};
+  std::promise<Result<process_stream::StreamExit>> exited;
+
+  void release() {
+    if (!released.exchange(true)) gate.set_value();
+  }
+  process_stream::StreamHandlers handlers() {
+    process_stream::StreamHandlers handlers;
+    handlers.on_stdout_line = [this](std::string line) {
+      open.wait();
+      bytes += line.size();
+    };
+    handlers.on_exit = [this](Result<process_stream::StreamExit> ended) { exited.set_value(std::move(ended)); };
+    return handlers;
+  }
+};
+
 // A timed write that the child has not begun to take is withdrawn at its time-out, and the room it
 // frees goes to a writer waiting for room; a timed write that finds no room waits for it within its
 // bound, then times out. Whichever of the two writers comes first, only the timed write is missing
 // from what the child reads.
-TEST(StreamingChild, AWithdrawnWriteWakesAWriterWaitingForRoom) {
+TEST_F(StreamingChild, AWithdrawnWriteWakesAWriterWaitingForRoom) {
   test_support::TempDir dir;
-  Seen seen;  // outlives the executor: queued deliveries may still reach it
-  Executor executor;
-  auto child = start(executor, seen, counts_input_after(dir / "go"));
+  Seen& seen = recorder();
+  auto child = start(seen, counts_input_after(dir / "go"));
   const std::string ahead(10u << 20, 'a'), waiting(3u << 20, 'w');
   std::string timed(5u << 20, 't');
   ASSERT_TRUE(child->write_stdin(ahead));  // begun, and unfinished while the child does not read
@@ -363,57 +441,45 @@ TEST(StreamingChild, AWithdrawnWriteWakesAWriterWaitingForRoom) {
 // A child writing faster than its handlers take the lines blocks on its pipe: no more than the bound
 // waits in the application. Every line still arrives, in order, once the handlers catch up, also
 // when the child has exited meanwhile (the linger does not run while reading is held).
-TEST(StreamingChild, AChildWritingFasterThanItsHandlersWaitsOnItsPipe) {
+TEST_F(StreamingChild, AChildWritingFasterThanItsHandlersWaitsOnItsPipe) {
   test_support::TempDir dir;
   const auto half = dir / "half";
-  std::promise<void> gate;
-  std::shared_future<void> open = gate.get_future().share();
-  std::atomic<size_t> bytes{0};
-  std::promise<Result<process_stream::StreamExit>> exited;
-  process_stream::StreamHandlers handlers;
-  handlers.on_stdout_line = [&](std::string line) {
-    open.wait();
-    bytes += line.size();
-  };
-  handlers.on_exit = [&](Result<process_stream::StreamExit> ended) { exited.set_value(std::move(ended)); };
+  HeldBack& held = recorder<HeldBack>();
   StreamOptions options;
   options.max_queued_output_bytes = 1 << 20;
   options.output_linger = 50ms;
   const std::string sixteen_mib = "head -c 16777216 /dev/zero | tr '\\0' x | fold -w 999";
-  Executor executor;
-  auto child = StreamingChild::start(shell(sixteen_mib + "; touch '" + half.string() + "'; " + sixteen_mib), "Probe",
-                                     options, executor.post(), std::move(handlers));
-  ASSERT_TRUE(child.has_value()) << child.error();
+  auto child = start(held, shell(sixteen_mib + "; touch '" + half.string() + "'; " + sixteen_mib), options);
+  ASSERT_TRUE(child);
 
   // Unbounded, the first 16 MiB would be read in a moment while the handlers wait.
   const auto until = std::chrono::steady_clock::now() + 1500ms;
   while (!std::filesystem::exists(half) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
   EXPECT_FALSE(std::filesystem::exists(half)) << "the child wrote on while its output waited unread";
 
-  gate.set_value();
-  auto future = exited.get_future();
+  held.release();
+  auto future = held.exited.get_future();
   ASSERT_EQ(future.wait_for(120s), std::future_status::ready);
   auto ended = future.get();
   ASSERT_TRUE(ended.has_value()) << ended.error();
   EXPECT_TRUE(ended->status.success());
   EXPECT_FALSE(ended->pipes_held);
-  EXPECT_EQ(bytes.load(), size_t{2} * 16777216);
+  EXPECT_EQ(held.bytes.load(), size_t{2} * 16777216);
 }
 
 // The leader exits while a grandchild it left behind keeps standard output open: the exit still
 // arrives after the linger, and the grandchild goes with the group. Both ways of noticing the exit.
-TEST(StreamingChild, AnExitIsDeliveredEvenWhileAGrandchildHoldsThePipe) {
+TEST_F(StreamingChild, AnExitIsDeliveredEvenWhileAGrandchildHoldsThePipe) {
   for (bool pidfd : {true, false}) {
     test_support::TempDir dir;
-    Seen seen;  // outlives the executor: queued deliveries may still reach it
-    Executor executor;
+    Seen& seen = recorder();
     StreamOptions options;
     options.output_linger = 300ms;
     options.watch_exit_with_pidfd = pidfd;
     auto command = shell("echo $$ > \"$GROUP_FILE\"; sleep 120 & echo started; exit 5");
     command.env("GROUP_FILE", (dir / "group").string());
     auto started = std::chrono::steady_clock::now();
-    auto child = start(executor, seen, std::move(command), options);
+    auto child = start(seen, std::move(command), options);
     const auto& ended = seen.wait_exit();
     EXPECT_LT(std::chrono::steady_clock::now() - started, 60s) << "pidfd " << pidfd;  // not 120 s
     EXPECT_EQ(ended.status.code(), 5);
@@ -427,12 +493,11 @@ TEST(StreamingChild, AnExitIsDeliveredEvenWhileAGrandchildHoldsThePipe) {
 // grandchild runs on, released handle and all, and what it writes later arrives after the exit. Its
 // group stays among the application's children until its output ends, so the quit still ends it.
 // Both ways of noticing the exit.
-TEST(StreamingChild, HeldOutputReadToItsEndArrivesAfterTheExitAndTheQuitStillEndsIt) {
+TEST_F(StreamingChild, HeldOutputReadToItsEndArrivesAfterTheExitAndTheQuitStillEndsIt) {
   for (bool pidfd : {true, false}) {
     SCOPED_TRACE(pidfd ? "pidfd" : "polling");
     test_support::TempDir dir;
-    Seen seen;  // outlives the executor: queued deliveries may still reach it
-    Executor executor;
+    Seen& seen = recorder();
     StreamOptions options;
     options.output_linger = 300ms;
     options.watch_exit_with_pidfd = pidfd;
@@ -441,7 +506,7 @@ TEST(StreamingChild, HeldOutputReadToItsEndArrivesAfterTheExitAndTheQuitStillEnd
         "echo $$ > \"$GROUP_FILE\"; (while [ ! -e \"$GO\" ]; do sleep 0.05; done; echo late >&2; sleep 300) &"
         " echo started; exit 5");
     command.env("GROUP_FILE", (dir / "group").string()).env("GO", (dir / "go").string());
-    auto child = start(executor, seen, std::move(command), options);
+    auto child = start(seen, std::move(command), options);
     const auto& ended = seen.wait_exit();
     EXPECT_EQ(ended.status.code(), 5);
     EXPECT_TRUE(ended.pipes_held);
@@ -469,14 +534,13 @@ TEST(StreamingChild, HeldOutputReadToItsEndArrivesAfterTheExitAndTheQuitStillEnd
 // Each stream's last line without a line feed comes when that stream ends: the adapter's last
 // line before its exit although a grandchild holds standard error, and the grandchild's own last
 // line when it ends, after the exit.
-TEST(StreamingChild, AStreamsLastLineWithoutALineFeedComesWhenThatStreamEnds) {
+TEST_F(StreamingChild, AStreamsLastLineWithoutALineFeedComesWhenThatStreamEnds) {
   test_support::TempDir dir;
-  Seen seen;  // outlives the executor: queued deliveries may still reach it
-  Executor executor;
+  Seen& seen = recorder();
   const StreamOptions options = reading_held_output();
   auto command = shell("(while [ ! -e \"$GO\" ]; do sleep 0.05; done; printf tail >&2) >/dev/null & printf last; exit 4");
   command.env("GO", (dir / "go").string());
-  auto child = start(executor, seen, std::move(command), options);
+  auto child = start(seen, std::move(command), options);
   const auto& ended = seen.wait_exit();
   EXPECT_EQ(ended.status.code(), 4);
   EXPECT_TRUE(ended.pipes_held);
@@ -497,21 +561,20 @@ TEST(StreamingChild, AStreamsLastLineWithoutALineFeedComesWhenThatStreamEnds) {
 // Output held by processes of sessions of their own costs one reading thread for all of it and
 // each child's pipes, nothing more. The stop lets go of it without waiting for its holders: they
 // run on, and find the pipes closed when they next write.
-TEST(StreamingChild, HeldOutputsShareOneReaderAndTheStopLetsGoOfThem) {
+TEST_F(StreamingChild, HeldOutputsShareOneReaderAndTheStopLetsGoOfThem) {
   constexpr int kChildren = 6;
   test_support::TempDir dir;
-  std::vector<std::unique_ptr<Seen>> seen;  // outlive the executor: queued deliveries may still reach them
-  for (int i = 0; i < kChildren; ++i) seen.push_back(std::make_unique<Seen>());
-  Executor executor;
+  std::vector<Seen*> seen;
+  for (int i = 0; i < kChildren; ++i) seen.push_back(&recorder());
   const StreamOptions options = reading_held_output();
   const size_t threads_before = test_support::thread_count(), fds_before = test_support::open_fd_count();
-  std::vector<std::unique_ptr<StreamingChild>> children;
+  std::vector<Child> children;
   for (int i = 0; i < kChildren; ++i) {
     auto command = shell(
         "setsid sh -c 'echo $$ > \"$PID_FILE\"; while [ ! -e \"$GO\" ]; do sleep 0.05; done; echo late' &"
         " echo started; exit 0");
     command.env("PID_FILE", (dir / ("holder-" + std::to_string(i))).string()).env("GO", (dir / "go").string());
-    children.push_back(start(executor, *seen[i], std::move(command), options));
+    children.push_back(start(*seen[i], std::move(command), options));
   }
   std::vector<pid_t> holders;
   for (int i = 0; i < kChildren; ++i) {
@@ -526,21 +589,20 @@ TEST(StreamingChild, HeldOutputsShareOneReaderAndTheStopLetsGoOfThem) {
   for (pid_t holder : holders) EXPECT_FALSE(test_support::group_gone(holder));
   std::ofstream(dir / "go").put('\n');
   for (pid_t holder : holders) EXPECT_TRUE(test_support::group_gone_within(holder)) << "a holder wrote on";
-  for (const auto& one : seen) {
+  for (Seen* one : seen) {
     std::lock_guard lock(one->mutex);
     EXPECT_EQ(one->out, std::vector<std::string>{"started"});
   }
 }
 
 // A stop asked for after the exit ends the held output and what is left of the child's group.
-TEST(StreamingChild, AStopAfterTheExitEndsHeldOutputWithTheGroup) {
+TEST_F(StreamingChild, AStopAfterTheExitEndsHeldOutputWithTheGroup) {
   test_support::TempDir dir;
-  Seen seen;  // outlives the executor: queued deliveries may still reach it
-  Executor executor;
+  Seen& seen = recorder();
   const StreamOptions options = reading_held_output();
   auto command = shell("echo $$ > \"$GROUP_FILE\"; sleep 300 & exit 5");
   command.env("GROUP_FILE", (dir / "group").string());
-  auto child = start(executor, seen, std::move(command), options);
+  auto child = start(seen, std::move(command), options);
   EXPECT_TRUE(seen.wait_exit().pipes_held);
   EXPECT_EQ(child->stop().value().status.code(), 5);
   EXPECT_TRUE(test_support::group_gone_within(test_support::read_pid(dir / "group").value()));
@@ -548,13 +610,14 @@ TEST(StreamingChild, AStopAfterTheExitEndsHeldOutputWithTheGroup) {
 
 // Output handed over to be read after the exit once a stop was asked for, or once the
 // application's stop has begun, is ended at once with what is left of the child's group: here the
-// stop comes while on_exit runs, before the hand-over.
-TEST(StreamingChild, OutputHandedOverAfterAStopIsEndedAtOnce) {
+// stop comes while on_exit runs, before the hand-over. The executor waits for each task it is
+// given, so it is the test's own, declared after everything its handlers reach.
+TEST_F(StreamingChild, OutputHandedOverAfterAStopIsEndedAtOnce) {
   for (const bool application_stop : {false, true}) {
     SCOPED_TRACE(application_stop ? "the application's stop" : "the child's stop");
     test_support::TempDir dir;
-    std::promise<StreamingChild*> handle;
-    std::shared_future<StreamingChild*> started = handle.get_future().share();
+    std::promise<process_stream::StreamingChild*> handle;
+    std::shared_future<process_stream::StreamingChild*> started = handle.get_future().share();
     std::optional<stop_gate::Closure> stopping;
     std::promise<void> exited;
     Executor executor;
@@ -566,8 +629,8 @@ TEST(StreamingChild, OutputHandedOverAfterAStopIsEndedAtOnce) {
     };
     auto command = shell("echo $$ > \"$GROUP_FILE\"; sleep 300 & exit 0");
     command.env("GROUP_FILE", (dir / "group").string());
-    auto child = StreamingChild::start(std::move(command), "Probe", reading_held_output(), executor.post_and_wait(),
-                                       std::move(handlers));
+    auto child = process_stream::StreamingChild::start(std::move(command), "Probe", reading_held_output(),
+                                                       executor.post_and_wait(), std::move(handlers));
     ASSERT_TRUE(child) << child.error();
     handle.set_value(child->get());
     ASSERT_EQ(exited.get_future().wait_for(test_support::kPatience), std::future_status::ready);
@@ -578,8 +641,9 @@ TEST(StreamingChild, OutputHandedOverAfterAStopIsEndedAtOnce) {
 // Output read after the exit is delivered while its lines' cost stays within the budget; the
 // rest is read to its end without a handler call and counted, and the count comes once the output
 // has ended, after the lines kept. 1,000 lines of 100 bytes (99 and a line feed), more than a pipe
-// holds: the writer ends only because the dropped output is still read.
-TEST(StreamingChild, OutputReadAfterTheExitIsKeptWithinItsBudgetAndTheRestIsDropped) {
+// holds: the writer ends only because the dropped output is still read. Each case has an executor
+// of its own, which runs everything handed to it before it goes.
+TEST_F(StreamingChild, OutputReadAfterTheExitIsKeptWithinItsBudgetAndTheRestIsDropped) {
   struct Case {
     const char* name;
     size_t budget, line_cost, kept;
@@ -593,7 +657,7 @@ TEST(StreamingChild, OutputReadAfterTheExitIsKeptWithinItsBudgetAndTheRestIsDrop
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     test_support::TempDir dir;
-    Seen seen;  // outlives the executor: queued deliveries may still reach it
+    Seen& seen = recorder();  // outlives the case's executor
     {
       Executor executor;
       StreamOptions options = reading_held_output();
@@ -603,7 +667,9 @@ TEST(StreamingChild, OutputReadAfterTheExitIsKeptWithinItsBudgetAndTheRestIsDrop
           "echo $$ > \"$GROUP_FILE\"; (while [ ! -e \"$GO\" ]; do sleep 0.05; done; i=0;"
           " while [ $i -lt 1000 ]; do printf '%099d\\n' $i; i=$((i+1)); done) & exit 0");
       command.env("GROUP_FILE", (dir / "group").string()).env("GO", (dir / "go").string());
-      auto child = start(executor, seen, std::move(command), options);
+      auto child = process_stream::StreamingChild::start(std::move(command), "Probe", options, executor.post(),
+                                                         seen.handlers());
+      ASSERT_TRUE(child) << child.error();
       EXPECT_TRUE(seen.wait_exit().pipes_held);
       std::ofstream(dir / "go").put('\n');
       // The output has ended (its writer is gone) and its leader is reaped once every line and the
@@ -619,15 +685,14 @@ TEST(StreamingChild, OutputReadAfterTheExitIsKeptWithinItsBudgetAndTheRestIsDrop
   }
 }
 
-TEST(StreamingChild, StopEndsTheWholeGroupEvenWhenItIgnoresTerm) {
+TEST_F(StreamingChild, StopEndsTheWholeGroupEvenWhenItIgnoresTerm) {
   test_support::TempDir dir;
-  Seen seen;  // outlives the executor: queued deliveries may still reach it
-  Executor executor;
+  Seen& seen = recorder();
   StreamOptions options;
   options.stop_grace = 300ms;
   auto command = shell("echo $$ > \"$GROUP_FILE\"; trap '' TERM; sleep 30 & echo ready; sleep 30");
   command.env("GROUP_FILE", (dir / "group").string());
-  auto child = start(executor, seen, std::move(command), options);
+  auto child = start(seen, std::move(command), options);
   // Once it is ready its trap is set, and the stop's SIGTERM finds it ignored.
   ASSERT_TRUE(test_support::eventually([&] {
     std::lock_guard lock(seen.mutex);
@@ -642,24 +707,21 @@ TEST(StreamingChild, StopEndsTheWholeGroupEvenWhenItIgnoresTerm) {
   EXPECT_FALSE(child->write_stdin("x").has_value());
 }
 
-TEST(StreamingChild, DroppingTheHandleStopsTheGroup) {
+TEST_F(StreamingChild, DroppingTheHandleStopsTheGroup) {
   test_support::TempDir dir;
-  Seen seen;  // outlives the executor: queued deliveries may still reach it
-  Executor executor;
+  Seen& seen = recorder();
   auto command = shell("echo $$ > \"$GROUP_FILE\"; sleep 30 & sleep 30");
   command.env("GROUP_FILE", (dir / "group").string());
-  auto child = start(executor, seen, std::move(command));
+  auto child = start(seen, std::move(command));
   ASSERT_TRUE(test_support::eventually([&] { return test_support::read_pid(dir / "group").has_value(); }));
   child.reset();
   EXPECT_TRUE(test_support::group_gone_within(*test_support::read_pid(dir / "group")));
   EXPECT_TRUE(seen.wait_exit().stopped);
 }
 
-TEST(StreamingChild, AProgramThatCannotStartIsAnErrorAndNoHandlerRuns) {
-  Seen seen;  // outlives the executor: queued deliveries may still reach it
-  Executor executor;
-  auto child = StreamingChild::start(child_process::Command("/nonexistent/quillbay-probe"), "Probe", {},
-                                     executor.post(), seen.handlers());
+TEST_F(StreamingChild, AProgramThatCannotStartIsAnErrorAndNoHandlerRuns) {
+  Seen& seen = recorder();
+  auto child = try_start(seen, child_process::Command("/nonexistent/quillbay-probe"));
   ASSERT_FALSE(child.has_value());
   EXPECT_EQ(child.error(), "Failed to run Probe: No such file or directory (os error 2)");
   EXPECT_EQ(seen.exited.get_future().wait_for(100ms), std::future_status::timeout);
