@@ -145,7 +145,9 @@ PreparedTurnInput prepare_turn_input(const std::string& prompt, const std::vecto
     auto address = first_of(nested_text(artifact, "storage", "url"), text_member(artifact, "url"),
                             text_member(artifact, "publicUrl"), nested_text(artifact, "thumbnail", "url"));
     if (address && address->starts_with("data:")) {
-      prepared.images.push_back(TurnImage{.item = image_item_text(*address)});
+      TurnImage image;
+      image.item = image_item_text(*address);
+      prepared.images.push_back(std::move(image));
       continue;
     }
     Json record = skipped_record(artifact);
