@@ -189,8 +189,8 @@ TEST(LoopbackHttpServer, BindsTheLoopbackAddressOnlyAndRefusesAHeldPort) {
 }
 
 TEST(LoopbackHttpServer, KeepsAConnectionAliveAndHandsOverTheRawTarget) {
+  EchoTargets echo;  // outlives the executor, whose threads run its handler
   Executor executor;
-  EchoTargets echo;
   auto server = serve(executor, echo.handler());
   ASSERT_TRUE(server);
   Client client(server->port());
@@ -210,8 +210,8 @@ TEST(LoopbackHttpServer, KeepsAConnectionAliveAndHandsOverTheRawTarget) {
 }
 
 TEST(LoopbackHttpServer, ClosesRequestsPastTheirBoundsWithoutHandlingThem) {
+  EchoTargets echo;  // outlives the executor, whose threads run its handler
   Executor executor;
-  EchoTargets echo;
   Limits limits;
   // Silent clients wait this out; a request sent whole is read well within it on a busy machine.
   limits.read_timeout = 2s;
@@ -251,8 +251,8 @@ TEST(LoopbackHttpServer, ClosesRequestsPastTheirBoundsWithoutHandlingThem) {
 }
 
 TEST(LoopbackHttpServer, HoldsAtMostItsConnectionsAndANewcomerTakesTheOldestOnesPlace) {
+  EchoTargets echo;  // outlives the executor, whose threads run its handler
   Executor executor;
-  EchoTargets echo;
   Limits limits;
   limits.max_connections = 8;
   limits.read_timeout = 10min;  // within the test only the cap closes an idle connection

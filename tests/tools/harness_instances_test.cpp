@@ -123,6 +123,15 @@ class HarnessInstances : public ::testing::Test {
     }));
   }
 
+  // Holds every staging of notes.txt (`git add` runs a clean filter) until release exists: the
+  // filter writes its pid to held and waits; once release exists it passes the file through at once.
+  void hold_staging_until(const fs::path& held, const fs::path& release) {
+    repo.git({"config", "filter.slow.clean",
+              "[ -e '" + release.string() + "' ] || { echo $$ > '" + held.string() + "'; while [ ! -e '" +
+                  release.string() + "' ]; do sleep 0.05; done; }; cat"});
+    std::ofstream(repo.path() / ".git/info/attributes") << "notes.txt filter=slow\n";
+  }
+
   fs::path data() const { return dir / "data"; }
 
   // A run's id, of this test alone: a restart stops what carries a dead instance's mark and the id
@@ -414,10 +423,7 @@ TEST_F(HarnessInstances, AStopEndsASetUpWhoseGitNeverEnds) {
 // repository; that run then completes.
 TEST_F(HarnessInstances, AStopEndsASetUpWaitingForItsRepositoryWithoutWaitingForTheHolder) {
   const fs::path held = dir / "filter-held", release = dir / "filter-release", spawned = dir / "agent-spawned";
-  repo.git({"config", "filter.slow.clean",
-            "[ -e '" + release.string() + "' ] || { echo $$ > '" + held.string() + "'; while [ ! -e '" +
-                release.string() + "' ]; do sleep 0.05; done; }; cat"});
-  std::ofstream(repo.path() / ".git/info/attributes") << "notes.txt filter=slow\n";
+  hold_staging_until(held, release);
   auto session = open_session();
   start_run(*session, "A", {"finish", kStopLine});
   const std::optional<pid_t> filter = test_support::wait_for_pid_file(held);
@@ -762,10 +768,7 @@ TEST_F(QuitLeavesRuns, ARunCutShortKeepsItsWorkAndTheNextStartParksItAndStopsWha
 // its journal.
 TEST_F(QuitLeavesRuns, AQuitDuringAFinalisationLeavesItToTheNextStartWhichCompletesIt) {
   const fs::path held = dir / "filter-held", release = dir / "filter-release";
-  repo.git({"config", "filter.slow.clean",
-            "[ -e '" + release.string() + "' ] || { echo $$ > '" + held.string() + "'; while [ ! -e '" +
-                release.string() + "' ]; do sleep 0.05; done; }; cat"});
-  std::ofstream(repo.path() / ".git/info/attributes") << "notes.txt filter=slow\n";
+  hold_staging_until(held, release);
   auto quitting = open_session();
   start_run(*quitting, "A", {"finish", kStopLine});
   const std::optional<pid_t> filter = test_support::wait_for_pid_file(held);

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <fstream>
 #include <thread>
+#include <vector>
 #include <sstream>
 #include <iterator>
 #include <ranges>
@@ -35,6 +36,16 @@ std::string last_line(const std::string& text) {
   if (text.empty()) return text;
   size_t start = text.rfind('\n', text.size() - 2);
   return start == std::string::npos ? text : text.substr(start + 1);
+}
+
+// The session's answers (its lines with an "id"), in order; its other lines are events.
+std::vector<Json> replies_of(const std::string& out) {
+  std::vector<Json> replies;
+  for (size_t start = 0, end; (end = out.find('\n', start)) != std::string::npos; start = end + 1) {
+    auto line = Json::parse(out.substr(start, end - start));
+    if (line.contains("id")) replies.push_back(std::move(line));
+  }
+  return replies;
 }
 
 bool has_boot_line(const std::string& log) { return log.find("] [BOOT] Logging initialized\n") != std::string::npos; }
@@ -202,11 +213,7 @@ TEST_F(Harness, ALineReadsAfterOneByteOrderMarkAndIsRefusedAfterTwoOrMore) {
   }
   auto result = invoke({"--session"}, input);
   ASSERT_EQ(result.exit_code, 0) << result.err;
-  std::vector<common::Json> replies;
-  for (size_t start = 0, end; (end = result.out.find('\n', start)) != std::string::npos; start = end + 1) {
-    auto line = common::Json::parse(result.out.substr(start, end - start));
-    if (line.contains("id")) replies.push_back(std::move(line));
-  }
+  const std::vector<Json> replies = replies_of(result.out);
   ASSERT_EQ(replies.size(), 8u) << result.out;
   for (int marks = 0; marks <= 3; ++marks) {
     const common::Json& greet = replies[size_t(2 * marks)];
@@ -239,11 +246,7 @@ TEST_F(Harness, ALongLineReadInPiecesLeavesTheLinesAroundItIntact) {
                             R"({"id":3,"cmd":"greet","args":{"name":"c"}})";  // the last, without "\n"
   auto result = invoke({"--session"}, input);
   ASSERT_EQ(result.exit_code, 0) << result.err;
-  std::vector<common::Json> replies;
-  for (size_t start = 0, end; (end = result.out.find('\n', start)) != std::string::npos; start = end + 1) {
-    auto line = common::Json::parse(result.out.substr(start, end - start));
-    if (line.contains("id")) replies.push_back(std::move(line));
-  }
+  const std::vector<Json> replies = replies_of(result.out);
   ASSERT_EQ(replies.size(), 3u) << result.out.substr(0, 2000);
   const char* names[] = {"a", "long", "c"};
   for (int i = 0; i < 3; ++i) {
