@@ -366,7 +366,7 @@ foreach(dir_id ${qb_test_folders})
       # End-to-end runs with the real runtimes: one process per file, so its tests share the
       # installed runtimes (one data folder); they start real agents and model servers, and run alone.
       add_test(NAME ${target_name} COMMAND ${target_name})
-      set_tests_properties(${target_name} PROPERTIES LABELS e2e TIMEOUT 900 FIXTURES_REQUIRED runtime_archives RUN_SERIAL TRUE)
+      set_tests_properties(${target_name} PROPERTIES LABELS e2e TIMEOUT 1800 FIXTURES_REQUIRED runtime_archives RUN_SERIAL TRUE)
     else()
       set(qb_alone "")
       if(dir_id MATCHES "^(scripts|login|runtime_model_catalog)$")

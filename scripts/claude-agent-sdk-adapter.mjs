@@ -261,9 +261,15 @@ async function listModels(sdk) {
 
 // ----------------------------------------------------------------------------------- readiness check
 
-// The caller stops waiting 12 s after it started this process: the verdict is due well before that,
-// counted from the process's own start (loading node and the SDK included).
-const READINESS_DEADLINE_MS = 10500;
+// The caller stops waiting 12 s after it started this process (or after the account-check time it
+// was given), and passes the verdict's deadline inside that: the verdict is due by then, counted
+// from the process's own start (loading node and the SDK included).
+const READINESS_DEADLINE_MS = readinessDeadlineMs(process.env.QUILLBAY_READINESS_DEADLINE_MS);
+
+function readinessDeadlineMs(text) {
+  const ms = Number(text);
+  return text && Number.isSafeInteger(ms) && ms >= 500 ? ms : 10500;
+}
 
 async function readinessCheck(loaded) {
   if (loaded.error) return { status: "claude_runtime_missing", message: loaded.error };

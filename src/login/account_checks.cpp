@@ -1,6 +1,8 @@
 #include "login/account_checks.h"
 
+#include <charconv>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 
 #include "common/json_members.h"
@@ -195,6 +197,19 @@ LiveCheckFailure live_check_failure_with_log(std::string_view label, const app::
   return std::move(*failure);
 }
 
+std::chrono::seconds account_check_timeout() {
+  const char* text = std::getenv(std::string(kAccountCheckSecondsVariable).c_str());
+  if (!text) return kAccountCheckTimeout;
+  const std::string_view given(text);
+  unsigned seconds = 0;
+  const auto [end, error] = std::from_chars(given.data(), given.data() + given.size(), seconds);
+  if (error == std::errc() && end == given.data() + given.size() && seconds >= 1 && seconds <= 3600)
+    return std::chrono::seconds(seconds);
+  logging::backend_log("[ACCOUNT_CHECK] event=timeout_setting_ignored variable=" + std::string(kAccountCheckSecondsVariable) +
+                       " value=" + common::utf8::decode_lossy(given.substr(0, 40)));
+  return kAccountCheckTimeout;
+}
+
 CheckVerdict run_codex_readiness_check(const app::AppHandle& app, const db::LoginProfile& profile,
                                        const MaterializedRuntimeCredentials& credentials) {
   auto argv = account_check_program_for(app)(app, common::provider_name(common::Provider::codex));
@@ -202,7 +217,7 @@ CheckVerdict run_codex_readiness_check(const app::AppHandle& app, const db::Logi
   child_process::Command command = command_of(*argv);
   command.arg("--readiness-check").env("PATH", cli_path::build_tool_path());
   for (const auto& [name, value] : credentials.env) command.env(name, value);
-  auto output = run_check_child(std::move(command), kAccountCheckTimeout, credentials.secret_texts);
+  auto output = run_check_child(std::move(command), account_check_timeout(), credentials.secret_texts);
   if (!output) return std::unexpected(LiveCheckFailure::uncoded(output.error()));
   return verdict_of(app, "codex account check (profile " + profile.id + ")", *output);
 }
@@ -219,7 +234,10 @@ CheckVerdict run_claude_readiness_check(const app::AppHandle& app, const db::Log
     for (const auto& [name, value] : credentials->env) command.env(name, value);
   }
   const std::vector<std::string> secrets = credentials ? credentials->secret_texts : std::vector<std::string>{};
-  auto output = run_check_child(std::move(command), kAccountCheckTimeout, secrets);
+  const std::chrono::seconds timeout = account_check_timeout();
+  command.env(std::string(kReadinessDeadlineVariable),
+              std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count() - 1500));
+  auto output = run_check_child(std::move(command), timeout, secrets);
   if (!output) return std::unexpected(LiveCheckFailure::uncoded(output.error()));
   return verdict_of(app, "claude account check (profile " + profile.id + ")", *output);
 }

@@ -26,6 +26,17 @@
 namespace login_profiles {
 
 inline constexpr std::chrono::seconds kAccountCheckTimeout{12};
+// The variable that sets another time for Codex and Claude account checks, in whole seconds from 1
+// to 3600: for a machine known to be slow or busy, such as a test suite's. Any other value is
+// logged and kAccountCheckTimeout holds.
+inline constexpr std::string_view kAccountCheckSecondsVariable = "QUILLBAY_ACCOUNT_CHECK_SECONDS";
+// The Claude adapter's own deadline for its verdict, in milliseconds from its start: 1.5 s inside
+// the check's time, so that the verdict comes before the caller stops waiting.
+inline constexpr std::string_view kReadinessDeadlineVariable = "QUILLBAY_READINESS_DEADLINE_MS";
+
+// How long a Codex or Claude account check may take: kAccountCheckTimeout, or what
+// kAccountCheckSecondsVariable says.
+std::chrono::seconds account_check_timeout();
 inline constexpr std::chrono::seconds kOpenCodeCheckTimeout{120};
 
 // A working account: the sentence to show with "ready" and the provider's plan, when reported.

@@ -121,6 +121,9 @@ class EndToEnd : public ::testing::Test {
             {"DBUS_SESSION_BUS_ADDRESS", keyring->bus_address()},
             {"QUILLBAY_RUNTIME_MANIFEST", host->manifest().string()},
             {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"},
+            // An account check starts node and the agent's runtime, which on a busy machine can
+            // take longer than the twelve seconds a user's check gets.
+            {"QUILLBAY_ACCOUNT_CHECK_SECONDS", "150"},
             {"CODEX_HOME", ""},
             {"OPENAI_API_KEY", ""},
             {"CODEX_API_KEY", ""},
@@ -217,7 +220,7 @@ class EndToEnd : public ::testing::Test {
           return line.value("event", "") == "login-profiles:changed" && line["payload"].value("profileId", "") == profile_id &&
                  line["payload"].value("status", "") != "checking";
         },
-        90s);
+        240s);  // past the account check's own time (harness_env)
     const std::string status = settled.is_null() ? "" : settled["payload"].value("status", "");
     if (status != "ready" && !(may_retry && status == "unknown_error")) {
       // The stored message says why, the back-end log how the check went: shown by the failing

@@ -174,3 +174,25 @@ TEST(OpenCodeCapabilities, ReportsMergeIntoRecordsAndUnknownKeepsWhatWasLearned)
 }
 
 }  // namespace
+
+namespace {
+
+// The account-check time: twelve seconds unless the variable holds a whole number of seconds from 1
+// to 3600; anything else is set aside.
+TEST(AccountCheckTimeout, TheVariableSetsWholeSecondsWithinItsRangeAndNothingElse) {
+  const std::string variable(login_profiles::kAccountCheckSecondsVariable);
+  const struct {
+    const char* value;
+    long seconds;
+  } cases[] = {{nullptr, 12}, {"300", 300}, {"1", 1}, {"3600", 3600}, {"0", 12}, {"3601", 12},
+               {"", 12},      {"30s", 12},  {"-5", 12}, {" 30", 12}, {"99999999999999999999", 12}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value ? c.value : "(unset)");
+    if (c.value) ::setenv(variable.c_str(), c.value, 1);
+    else ::unsetenv(variable.c_str());
+    EXPECT_EQ(login_profiles::account_check_timeout().count(), c.seconds);
+  }
+  ::unsetenv(variable.c_str());
+}
+
+}  // namespace

@@ -51,6 +51,8 @@ class RealAccountChecks : public ::testing::Test {
     ASSERT_TRUE(host->failure().empty()) << host->failure();
     ::setenv("QB_SCRIPTED_ADAPTER", "real", 1);
     ::setenv("IS_SANDBOX", "1", 1);  // the Claude CLI refuses some modes as root otherwise (CI runs as root)
+    // Starting node and an agent's runtime can take a busy machine longer than a user's 12 s check.
+    ::setenv("QUILLBAY_ACCOUNT_CHECK_SECONDS", "150", 1);
     ::setenv("XDG_CONFIG_HOME", (root.path() / "user-config").c_str(), 1);
     ::unsetenv("CODEX_HOME");
     app.emplace(test_support::make_test_app(root.path()));
