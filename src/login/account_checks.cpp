@@ -135,11 +135,15 @@ AccountCheckProgram account_check_program_for(const app::AppHandle& app) {
 }
 
 Result<process_runner::CommandOutput> account_check_output(child_process::Command command, std::chrono::nanoseconds timeout) {
-  auto output = process_runner::command_output_with_timeout(std::move(command), timeout, "Account check");
-  if (output) return std::move(*output);
-  if (output.error().kind == process_runner::CommandOutputError::Kind::TimedOut)
-    return fail("Account check timed out before receiving a provider response.");
-  return fail(output.error().message());
+  process_runner::RunLimits limits;
+  limits.timeout = timeout;
+  // The verdict is in once the check's leader exits: what the runtime left running (Claude Code's
+  // file index of its folder) ends with it instead of outliving the check.
+  limits.end_group_on_exit = true;
+  auto outcome = process_runner::run(std::move(command), limits, "Account check");
+  if (!outcome) return fail(outcome.error().message());
+  if (outcome->timed_out) return fail("Account check timed out before receiving a provider response.");
+  return process_runner::CommandOutput{outcome->status, std::move(outcome->stdout_bytes), std::move(outcome->stderr_bytes)};
 }
 
 Result<CheckOutput> run_check_child(child_process::Command command, std::chrono::nanoseconds timeout,

@@ -70,7 +70,7 @@ AccountCheckProgram account_check_program_for(const app::AppHandle& app);
 
 // Runs the child under the deadline with the label "Account check": a time-out becomes
 // "Account check timed out before receiving a provider response.", every other failure the
-// runner's message.
+// runner's message. Whatever the child left running in its group is ended once it has exited.
 Result<process_runner::CommandOutput> account_check_output(child_process::Command command, std::chrono::nanoseconds timeout);
 
 // The last line of output that reads as a JSON object with a string "status": "ready" gives

@@ -1,5 +1,7 @@
 #include "process/process_runner.h"
 
+#include <signal.h>
+
 #include <algorithm>
 #include <thread>
 
@@ -143,6 +145,9 @@ RunResult<RunOutcome> run(child_process::Command command, const RunLimits& limit
   pump_limits.stop_grace = limits.stop_grace;
   pump_limits.output_linger = limits.output_linger;
   auto pumped = child_pump::pump(child, pump_limits, sink, &control, label);
+  // As the pump ends a group whose descendant holds the pipes: right after the leader's reap its id
+  // names this group while a member is left, and none otherwise.
+  if (limits.end_group_on_exit) ::kill(-child.pid, SIGKILL);
   if (!pumped) return std::unexpected(pumped.error());
 
   const char* names[2] = {"stdout", "stderr"};

@@ -73,6 +73,9 @@ struct RunLimits {
   std::chrono::milliseconds stop_grace = kStopGrace;
   std::chrono::milliseconds output_linger = kOutputLinger;
   size_t max_output_bytes = kMaxOutputBytes;  // per stream
+  // Once the leader has exited, whatever it left running in its group is killed too, also what no
+  // longer holds its pipes: for a run whose answer is all that is wanted of it.
+  bool end_group_on_exit = false;
 };
 
 // What a run ended with, whichever way it ended.

@@ -6,6 +6,8 @@
 #include "login/opencode_check.h"
 #include "login/readiness_coordinator.h"
 #include "profiles_fixture.h"
+#include "support/process_probe.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -193,6 +195,19 @@ TEST(AccountCheckTimeout, TheVariableSetsWholeSecondsWithinItsRangeAndNothingEls
     EXPECT_EQ(login_profiles::account_check_timeout().count(), c.seconds);
   }
   ::unsetenv(variable.c_str());
+}
+
+// A check's runtime may leave helpers running (Claude Code indexes its folder's files): none
+// outlives the check.
+TEST(AccountCheckOutput, NothingTheCheckStartedOutlivesIt) {
+  test_support::TempDir dir;
+  child_process::Command command("/bin/sh");
+  command.args({"-c", "echo $$ > \"$GROUP_FILE\"; sleep 300 > /dev/null 2>&1 & echo '{\"status\":\"ready\"}'"});
+  command.env("GROUP_FILE", (dir / "group").string());
+  auto output = login_profiles::account_check_output(std::move(command), std::chrono::seconds(60));
+  ASSERT_TRUE(output) << output.error();
+  EXPECT_TRUE(output->status.success());
+  EXPECT_TRUE(test_support::group_gone_within(test_support::read_pid(dir / "group").value()));
 }
 
 }  // namespace

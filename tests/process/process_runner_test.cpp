@@ -170,6 +170,33 @@ TEST(CommandOutputWithTimeout, AnAnswerGivenBeforeAHelperHeldThePipesIsKept) {
   EXPECT_EQ(std::string(output->stdout_bytes.begin(), output->stdout_bytes.end()), "{\"status\":\"ready\"}\n");
 }
 
+// A helper the leader left running that no longer holds its pipes outlives a plain run, and is
+// ended with the group when the run is to end it once the leader has exited.
+TEST(Run, WhatTheLeaderLeftRunningEndsWithItOnlyWhenAsked) {
+  for (const bool end_group : {true, false}) {
+    SCOPED_TRACE(end_group ? "ended with the leader" : "left running");
+    test_support::TempDir dir;
+    child_process::Command command("/bin/sh");
+    command.args({"-c", "echo $$ > \"$GROUP_FILE\"; sleep 300 > /dev/null 2>&1 & echo answered"});
+    command.env("GROUP_FILE", (dir / "group").string());
+    process_runner::RunLimits limits;
+    limits.timeout = 60s;
+    limits.end_group_on_exit = end_group;
+    auto outcome = process_runner::run(std::move(command), limits, "Probe");
+    ASSERT_TRUE(outcome.has_value()) << outcome.error().message();
+    EXPECT_TRUE(outcome->status.success());
+    EXPECT_FALSE(outcome->pipes_held);
+    EXPECT_EQ(std::string(outcome->stdout_bytes.begin(), outcome->stdout_bytes.end()), "answered\n");
+    const pid_t group = read_pid(dir / "group").value();
+    if (end_group) {
+      EXPECT_TRUE(test_support::group_gone_within(group));
+    } else {
+      EXPECT_EQ(::kill(-group, 0), 0) << "the helper was ended though nobody asked";
+      ::kill(-group, SIGKILL);
+    }
+  }
+}
+
 TEST(Run, OutputBeyondTheBoundFailsAndStopsTheChildAtOnce) {
   for (const char* stream : {"stdout", "stderr"}) {
     child_process::Command command("/bin/sh");
