@@ -203,6 +203,9 @@ function(qb_scan_test_source source prefix)
       continue()
     endif()
     list(APPEND seen ${file})
+    # What a test links follows from its includes, so an edited include list must re-run the
+    # scan: without this, a test that newly includes a helper fails to link until a reconfigure.
+    set_property(DIRECTORY ${CMAKE_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${file})
     get_filename_component(file_dir ${file} DIRECTORY)
     file(STRINGS ${file} lines REGEX "^[ \t]*#[ \t]*include[ \t]*\"|QB_[A-Z_]+_PATH")
     foreach(line IN LISTS lines)
