@@ -160,7 +160,9 @@ RunResult<RunOutcome> run(child_process::Command command, const RunLimits& limit
   // The stop ends every child's group: an unsuccessful end seen once it has begun is its doing.
   if (!pumped->status.success() && !stop_gate::check_open())
     return std::unexpected(CommandOutputError::ended_by_the_stop(label, pumped->status));
-  if (!pumped->status.success() && cancellation::current_cancelled())
+  // A cancellation that came after the leader's exit, while its output was still being read, gives
+  // up the rest of that output: the answer is cut short whatever the status says.
+  if ((!pumped->status.success() || pumped->stopped) && cancellation::current_cancelled())
     return std::unexpected(CommandOutputError::cancelled(label, pumped->status));
   outcome.status = pumped->status;
   outcome.timed_out = pumped->timed_out;
@@ -172,6 +174,9 @@ RunResult<CommandOutput> command_output_with_timeout(child_process::Command comm
                                                      const std::string& label) {
   RunLimits limits;
   limits.timeout = timeout;
+  // Only the answer is wanted: what the child left running (Claude Code's file index of its folder)
+  // ends with it instead of outliving the call.
+  limits.end_group_on_exit = true;
   auto outcome = run(std::move(command), limits, label);
   if (!outcome) return std::unexpected(outcome.error());
   if (outcome->timed_out) return std::unexpected(CommandOutputError::timed_out(label, timeout, trimmed_text(outcome->stderr_bytes)));

@@ -93,8 +93,10 @@ struct RunOutcome {
 // and the outcome says timed_out. A child that did not exit with success while the application's
 // stop was under way (the stop ends every child's group) fails with EndedByTheStop, as does one the
 // stop did not let start: how it ended is the stop's doing, not the command's. In the same way a
-// child the calling thread's cancellation did not let start, or that did not exit with success once
-// it was cancelled (the cancellation stops the group as a deadline does), fails with Cancelled. A pipe held open by a descendant after the leader is gone is
+// child the calling thread's cancellation did not let start, that did not exit with success once it
+// was cancelled (the cancellation stops the group as a deadline does), or whose output was still
+// being read when the cancellation came (the rest is given up), fails with Cancelled. A pipe held
+// open by a descendant after the leader is gone is
 // read no longer than the linger (and never past the timeout plus the grace); then the pipes are
 // closed, what is left of the group is killed, and the outcome says pipes_held. Every pipe is closed
 // and the leader reaped on return. Errors: Spawn, Wait, Stop, and Read for a failed read or for
@@ -103,7 +105,8 @@ RunResult<RunOutcome> run(child_process::Command command, const RunLimits& limit
 
 // run() with the default bounds, for callers that want the output of a finished child only: a
 // timeout is a TimedOut error carrying standard error. A child that exited on its own while a
-// descendant held its pipes past the linger answers with what it wrote (its verdict is in).
+// descendant held its pipes past the linger answers with what it wrote (its verdict is in). Once
+// the child has exited, whatever it left running in its group is ended (end_group_on_exit).
 RunResult<CommandOutput> command_output_with_timeout(child_process::Command command, std::chrono::nanoseconds timeout,
                                                      const std::string& label);
 

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
@@ -11,6 +14,7 @@
 
 #include "process/process_runner.h"
 #include "script_run.h"
+#include "support/eventually.h"
 #include "support/process_probe.h"
 #include "support/temp_dir.h"
 
@@ -48,6 +52,37 @@ TEST(Cancellation, EndsTheRunningChildOfItsThreadAndStartsNoMore) {
   auto unbound = run_script("exit 0");
   ASSERT_TRUE(unbound) << unbound.error().message();
   EXPECT_TRUE(unbound->status.success());
+}
+
+// A child that answered and exited while a descendant still holds its output is cut short by a
+// cancellation: the rest of its output is given up, so the run is the cancellation's error, never
+// a success with part of the answer (a git whose answer came back empty made a worktree path from
+// the wrong folder).
+TEST(Cancellation, ARunWhoseOutputIsStillReadEndsAsCancelledThoughItsChildExitedWithSuccess) {
+  test_support::TempDir dir;
+  const std::filesystem::path pid_file = dir / "pid";
+  auto token = std::make_shared<cancellation::Token>();
+  std::optional<process_runner::RunResult<process_runner::RunOutcome>> ran;
+  std::thread worker([&] {
+    cancellation::Scope scope(token);
+    child_process::Command command("/bin/sh");
+    command.args({"-c", "sleep 300 & echo $$ > '" + pid_file.string() + "'; echo answer"});
+    process_runner::RunLimits limits;
+    limits.timeout = std::chrono::seconds(600);
+    limits.output_linger = std::chrono::seconds(600);  // only the cancellation ends the read
+    ran = process_runner::run(std::move(command), limits, "script");
+  });
+  const auto leader = test_support::wait_for_pid_file(pid_file);
+  ASSERT_TRUE(leader);
+  // The leader has exited and been reaped; its background job still holds the output open.
+  EXPECT_TRUE(test_support::eventually([&] { return ::kill(*leader, 0) != 0; }));
+  token->cancel();
+  worker.join();
+
+  ASSERT_FALSE(*ran) << "a success with " << (*ran)->stdout_bytes.size() << " bytes of output";
+  EXPECT_EQ(ran->error().kind, Kind::Cancelled);
+  EXPECT_EQ(ran->error().message(), "Failed to run script: The work was stopped on request. (exit status: 0)");
+  EXPECT_TRUE(test_support::group_gone_within(*leader));
 }
 
 // A wait woken by a Wake ends when the waiting thread's token is cancelled, by the cancel itself; a

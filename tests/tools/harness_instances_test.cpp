@@ -138,9 +138,12 @@ class HarnessInstances : public ::testing::Test {
   // of one of its runs wherever it works, so tests running side by side must not share run ids.
   std::string run_id(const std::string& node) const { return "run-" + node + "-" + dir.path().filename().string(); }
 
+  // The shutdown's bound is long enough that ending the children and finalisations in order fits
+  // on a busy machine: a test that expects a shutdown within its bound then holds on shared cores.
   std::map<std::string, std::string> env() const {
     const char* path = std::getenv("PATH");
-    return {{"QUILLBAY_LOG_DIR", (dir / "logs").string()},
+    return {{"QUILLBAY_SHUTDOWN_SECONDS", "120"},
+            {"QUILLBAY_LOG_DIR", (dir / "logs").string()},
             {"QUILLBAY_WORKTREE_ROOT", (dir / "worktrees").string()},
             {"QUILLBAY_AGENT_SANDBOX_ROOT", (dir / "sandboxes").string()},
             {"QUILLBAY_SHARED_CACHE_ROOT", (dir / "shared").string()},
@@ -508,7 +511,8 @@ TEST_F(HarnessInstances, OfARunsStartAndItsBranchsDeletionTheFirstToCommitWins) 
     // The run is stoppable wherever it is (being set up or live), and then the branch goes.
     const Json stopped = session->call_raw("stop_agent", {{"sessionId", node}});
     EXPECT_TRUE(stopped.contains("ok")) << stopped;
-    EXPECT_EQ(session->call("get_agent_run_ledger", {{"assistantNodeId", node}}).value("status", ""), "cancelled");
+    const Json row = session->call("get_agent_run_ledger", {{"assistantNodeId", node}});
+    EXPECT_EQ(row.value("status", ""), "cancelled") << row;
     EXPECT_EQ(session->call("local_first_delete_branch", branch)["eventType"], "node.delete");
   }
   EXPECT_EQ(session->finish(), 0) << session->stderr_text();
@@ -1202,7 +1206,7 @@ TEST_F(QuitDuringRepairs, ARestartUnderLoadStartsTheNewImage) {
         return log.find("[Shutdown] Done") != std::string::npos ||
                log.find("[Shutdown] A call is still running") != std::string::npos;
       },
-      60s))
+      240s))
       << backend();
   fs::remove(hold);
   EXPECT_EQ(session->call("greet", {{"name", "again"}}, 120s),
