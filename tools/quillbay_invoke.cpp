@@ -133,7 +133,7 @@ std::optional<int> run_setup_watching_signals(app::AppHandle& app, const app_set
     ::close(done);
     return std::nullopt;  // a signal that comes from here on is taken by the waits that follow
   }
-  const app_setup::ShutdownDeadline deadline(app_setup::kShutdownBound, 128 + *signal);
+  const app_setup::ShutdownDeadline deadline(app_setup::shutdown_bound(), 128 + *signal);
   logging::backend_log("[Shutdown] A termination signal came during set-up; ending it");
   // The application counts as shutting down before any child of the set-up ends: the repairs the
   // set-up runs then start no further run and record none of the failures the stop causes.
@@ -419,7 +419,7 @@ int main(int argc, char** argv) {
     answer_carried_input_with_the_stop(std::move(carried_input));
     std::fprintf(stderr, "Failed to setup app: %s\n", setup.error().c_str());
     {
-      const app_setup::ShutdownDeadline deadline(app_setup::kShutdownBound, 1);
+      const app_setup::ShutdownDeadline deadline(app_setup::shutdown_bound(), 1);
       app_setup::run_shutdown(app);
       app_setup::join_background_threads();
     }
@@ -475,8 +475,8 @@ int main(int argc, char** argv) {
   const app_setup::PastBoundAnswers past_bound{[&] { lane.abandon(); }, answer_unread};
   {
     std::optional<app_setup::ShutdownDeadline> deadline;
-    if (restart && !signal) deadline.emplace(app_setup::kShutdownBound, restart_args, carried_over.get(), past_bound);
-    else deadline.emplace(app_setup::kShutdownBound, signal ? 128 + *signal : 1, past_bound);
+    if (restart && !signal) deadline.emplace(app_setup::shutdown_bound(), restart_args, carried_over.get(), past_bound);
+    else deadline.emplace(app_setup::shutdown_bound(), signal ? 128 + *signal : 1, past_bound);
     lane.close();  // the calls that have not started are answered with the stop's error, in their turn
     // The lane's stop is one of the threads the shutdown waits for before the store closes: the call
     // running on the lane ends (its children are ended with the others) and answers first.

@@ -12,6 +12,7 @@
 #include "agents/agent_state.h"
 #include "app/async_runtime.h"
 #include "common/owned_threads.h"
+#include "common/seconds_setting.h"
 #include "db/store.h"
 #include "log/logging.h"
 #include "platform/termination_signals.h"
@@ -141,6 +142,12 @@ ShutdownDeadline::~ShutdownDeadline() {
   }
   finished_.notify_one();
   watch_.join();
+}
+
+std::chrono::seconds shutdown_bound() {
+  return common::seconds_setting_or(kShutdownSecondsVariable, kShutdownBound, [](const std::string& why) {
+    logging::backend_log("[Shutdown] event=bound_setting_ignored " + why);
+  });
 }
 
 }  // namespace app_setup

@@ -23,6 +23,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -39,8 +40,13 @@ void run_shutdown(app::AppHandle& app);
 // ShutdownDeadline, which ends the process should a thread never end.
 void join_background_threads();
 
-// How long a front door waits for its shutdown before it gives up on a call that does not end.
+// How long a front door waits for its shutdown before it gives up on a call that does not end:
+// kShutdownBound, or QUILLBAY_SHUTDOWN_SECONDS (1 to 3600) on a machine known to be slow or busy,
+// where ending the children and finalisations in order takes longer; an unusable value is logged
+// and ignored.
 inline constexpr std::chrono::seconds kShutdownBound{10};
+inline constexpr std::string_view kShutdownSecondsVariable = "QUILLBAY_SHUTDOWN_SECONDS";
+std::chrono::seconds shutdown_bound();
 
 // What a front door answers on the deadline's own thread when its bound passes, so that no call it
 // read goes unanswered: before_ending runs first, before the process ends or its image is replaced

@@ -1,12 +1,12 @@
 #include "login/account_checks.h"
 
-#include <charconv>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 
 #include "common/json_members.h"
 #include "common/provider.h"
+#include "common/seconds_setting.h"
 #include "common/text_forms.h"
 #include "common/text_lines.h"
 #include "common/utf8.h"
@@ -202,16 +202,9 @@ LiveCheckFailure live_check_failure_with_log(std::string_view label, const app::
 }
 
 std::chrono::seconds account_check_timeout() {
-  const char* text = std::getenv(std::string(kAccountCheckSecondsVariable).c_str());
-  if (!text) return kAccountCheckTimeout;
-  const std::string_view given(text);
-  unsigned seconds = 0;
-  const auto [end, error] = std::from_chars(given.data(), given.data() + given.size(), seconds);
-  if (error == std::errc() && end == given.data() + given.size() && seconds >= 1 && seconds <= 3600)
-    return std::chrono::seconds(seconds);
-  logging::backend_log("[ACCOUNT_CHECK] event=timeout_setting_ignored variable=" + std::string(kAccountCheckSecondsVariable) +
-                       " value=" + common::utf8::decode_lossy(given.substr(0, 40)));
-  return kAccountCheckTimeout;
+  return common::seconds_setting_or(kAccountCheckSecondsVariable, kAccountCheckTimeout, [](const std::string& why) {
+    logging::backend_log("[ACCOUNT_CHECK] event=timeout_setting_ignored " + why);
+  });
 }
 
 CheckVerdict run_codex_readiness_check(const app::AppHandle& app, const db::LoginProfile& profile,

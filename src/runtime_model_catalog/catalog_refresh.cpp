@@ -8,10 +8,12 @@
 
 #include "common/os_error.h"
 #include "common/provider.h"
+#include "common/seconds_setting.h"
 #include "common/text_forms.h"
 #include "common/text_lines.h"
 #include "common/utf8.h"
 #include "db/login_profiles/login_profiles.h"
+#include "log/logging.h"
 #include "login/keyring_credential_vault.h"
 #include "login/login_profiles.h"
 #include "login/output_redaction.h"
@@ -129,7 +131,7 @@ Result<RuntimeModelCatalogSnapshot> refresh_one(const app::AppHandle& app, const
   listing.command.stdin_mode(child_process::Stdio::null).new_process_group();
 
   const std::string p(provider);
-  auto output = process_runner::command_output_with_timeout(std::move(listing.command), kListingTimeout,
+  auto output = process_runner::command_output_with_timeout(std::move(listing.command), listing_timeout(),
                                                             p + " model catalog refresh");
   if (!output) return fail(login_profiles::redact_child_output(output.error().message(), listing.secret_texts));
   if (!output->status.success()) {
@@ -201,6 +203,12 @@ class FlightPublisher {
 };
 
 }  // namespace
+
+std::chrono::seconds listing_timeout() {
+  return common::seconds_setting_or(kListingSecondsVariable, kListingTimeout, [](const std::string& why) {
+    logging::backend_log("[RUNTIME_MODEL_CATALOG] event=timeout_setting_ignored " + why);
+  });
+}
 
 Result<login_profiles::MaterializedRuntimeCredentials> selected_profile_credentials(const app::AppHandle& app,
                                                                                     db::Store& store,

@@ -30,6 +30,12 @@ class Store;
 namespace runtime_model_catalog {
 
 inline constexpr std::chrono::seconds kListingTimeout{45};
+// The variable that gives a listing another time, in whole seconds from 1 to 3600 (a busy machine's
+// test suite starts node and a runtime far more slowly); any other value is logged and
+// kListingTimeout holds.
+inline constexpr std::string_view kListingSecondsVariable = "QUILLBAY_MODEL_CATALOG_SECONDS";
+// How long a provider's listing child may run: kListingTimeout, or what kListingSecondsVariable says.
+std::chrono::seconds listing_timeout();
 
 // A provider's listing child before the refresh adds its working directory and PATH.
 struct ListingChild {

@@ -567,8 +567,8 @@ int run_shell(ShellOptions options) {
     // thread (the set-up's among them) has ended before the shell's state goes; the bound ends the
     // process, freeing nothing, should one never end.
     std::optional<app_setup::ShutdownDeadline> deadline;
-    if (shell->restart_requested) deadline.emplace(app_setup::kShutdownBound, shell->args);
-    else deadline.emplace(app_setup::kShutdownBound, code);
+    if (shell->restart_requested) deadline.emplace(app_setup::shutdown_bound(), shell->args);
+    else deadline.emplace(app_setup::shutdown_bound(), code);
     std::thread([shell] {
       app_setup::run_shutdown(shell->app);
       app_setup::join_background_threads();

@@ -10,6 +10,7 @@
 #include "log/logging.h"
 #include "process/cli_path.h"
 #include "support/eventually.h"
+#include "support/process_probe.h"
 
 namespace {
 
@@ -130,6 +131,32 @@ TEST_F(CatalogRefresh, TheChildsEnvironment) {
   const std::string text(std::istreambuf_iterator<char>(in), {});
   EXPECT_EQ(text, std::filesystem::temp_directory_path().string() + "\n" + cli_path::build_tool_path() +
                       "\nunset sk-from-profile\n");
+}
+
+// A runtime may leave helpers running once it has listed (Claude Code indexes its folder's files):
+// none outlives the listing.
+TEST_F(CatalogRefresh, NothingTheListingStartedOutlivesIt) {
+  const std::string group = (dir.path() / "group").string();
+  stand_in({{"codex", "echo $$ > '" + group + "'; sleep 300 > /dev/null 2>&1 & " + prints(event("codex", model("codex", "a")))}});
+  auto refreshed = rmc::refresh_provider_single_flight(*app, store, "codex");
+  ASSERT_TRUE(refreshed) << refreshed.error();
+  EXPECT_TRUE(test_support::group_gone_within(test_support::read_pid(group).value()));
+}
+
+// The listing's time: forty-five seconds unless the variable gives another.
+TEST(CatalogListingTimeout, TheVariableGivesAnotherTimeAndAnUnusableOneIsSetAside) {
+  const std::string variable(rmc::kListingSecondsVariable);
+  const struct {
+    const char* value;
+    long seconds;
+  } cases[] = {{nullptr, 45}, {"600", 600}, {"0", 45}, {"45s", 45}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value ? c.value : "(unset)");
+    if (c.value) ::setenv(variable.c_str(), c.value, 1);
+    else ::unsetenv(variable.c_str());
+    EXPECT_EQ(rmc::listing_timeout().count(), c.seconds);
+  }
+  ::unsetenv(variable.c_str());
 }
 
 TEST_F(CatalogRefresh, CommandListsFailuresInOrderAndSendsTheCacheOnce) {

@@ -39,6 +39,9 @@ class RealCatalogRefresh : public ::testing::Test {
     ASSERT_TRUE(host->failure().empty()) << host->failure();
     ASSERT_TRUE(test_support::SecretServiceDaemon::shared().running());
     ::setenv("QB_SCRIPTED_ADAPTER", "real", 1);
+    // Starting node and a runtime on cores shared with other work can take longer than a listing's
+    // 45 seconds; what is tested here is the list, not the machine's speed.
+    ::setenv(std::string(rmc::kListingSecondsVariable).c_str(), "300", 1);
     ::unsetenv("CODEX_HOME");
     app.emplace(test_support::make_test_app(root.path()));
     store = db::Store::open(app->dirs().data_dir).value();

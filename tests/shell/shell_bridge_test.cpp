@@ -30,6 +30,7 @@
 #include "process/child_groups.h"
 #include "process/process_runner.h"
 #include "support/front_door_cases.h"
+#include "support/eventually.h"
 #include "support/http_file_server.h"
 #include "support/process_probe.h"
 #include "support/temp_dir.h"
@@ -141,16 +142,22 @@ struct TestShell {
     options.args = {"quillbay-test"};
     options.setup = [](app::AppHandle&, std::function<Status()> register_updater) { return register_updater(); };
     setenv("QUILLBAY_LOG_DIR", (dir / "logs").c_str(), 1);
-    // A page that never finishes must not hang the test.
-    safety_timer = g_timeout_add_seconds(60, [](gpointer) -> gboolean {
+    // A page that never finishes must not hang the test. WebKit's start on busy cores can take
+    // minutes, so this is a bound on a hang, not on the page's speed (ctest ends the test at 300 s).
+    safety_timer = g_timeout_add_seconds(kPageBoundSeconds, [](gpointer timer) -> gboolean {
+      *static_cast<guint*>(timer) = 0;  // a source that has run is gone: nothing left to remove
       close_all_windows();
       return G_SOURCE_REMOVE;
-    }, nullptr);
+    }, &safety_timer);
   }
   ~TestShell() {
-    g_source_remove(safety_timer);
+    if (safety_timer) g_source_remove(safety_timer);
     unsetenv("QUILLBAY_LOG_DIR");
   }
+  TestShell(const TestShell&) = delete;  // the timer holds the address of safety_timer
+  TestShell& operator=(const TestShell&) = delete;
+
+  static constexpr guint kPageBoundSeconds = 240;
 
   test_support::TempDir dir;
   std::string html, packed, digest;
@@ -495,12 +502,14 @@ ipc.invoke('child_started').then(() => ipc.invoke('plugin:process|restart'));
                                });
     shell.options.commands.add("child_started", command_registry::Mode::async,
                                [pid_file](command_registry::Call&) -> command_registry::Reply {
-                                 for (int i = 0; i < 3000; ++i) {
-                                   auto text = common::read_file_bytes(pid_file);
-                                   if (text && text->ends_with("\n")) return command_registry::reply_null();
-                                   std::this_thread::sleep_for(std::chrono::milliseconds(20));
-                                 }
-                                 return fail("the child never started");
+                                 const bool started = test_support::eventually(
+                                     [&] {
+                                       auto text = common::read_file_bytes(pid_file);
+                                       return text && text->ends_with("\n");
+                                     },
+                                     std::chrono::seconds(TestShell::kPageBoundSeconds));
+                                 if (!started) return fail("the child never started");
+                                 return command_registry::reply_null();
                                });
     return 100 + shell::run_shell(std::move(shell.options));  // the image was not replaced
   });
@@ -543,7 +552,8 @@ TEST(RestartShutdown, ASignalDuringTheDesktopShellsRestartEndsItWithoutANewImage
         return code == 128 + SIGTERM ? 0 : 100 + code % 100;  // the image was not replaced
       },
       [&](pid_t child) {
-        EXPECT_TRUE(test_support::wait_for_pid_file(held)) << "the restart's shutdown never began";
+        EXPECT_TRUE(test_support::wait_for_pid_file(held, std::chrono::seconds(TestShell::kPageBoundSeconds)))
+            << "the restart's shutdown never began";
         ::kill(child, SIGTERM);
         std::ofstream(release) << "go\n";
       });

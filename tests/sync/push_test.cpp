@@ -375,6 +375,9 @@ TEST_F(Push, ErrorsReachThePageWholeAndAReplyPastTheBoundIsJudgedByItsStatus) {
   test_support::TempDir app_dir;
   app::AppHandle app = test_support::make_test_app(app_dir.path());
   app.manage(store);
+  // Reading 16 MiB on busy cores can outlast a request's 5 seconds; the bound is the subject here.
+  app.manage(std::make_shared<cloud_sync::CloudClientPool>(
+      cloud_sync::CloudTimeouts{std::chrono::seconds(30), std::chrono::seconds(30)}));
   command_registry::CommandTable table;
   page_commands::register_sync_commands(table);
   const std::string over_bound(16 * 1024 * 1024 + 1, 'x');  // one byte past the bound
