@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -12,6 +13,8 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -382,24 +385,32 @@ TEST_F(StreamingChild, AWriteThatWaitsForRoomGoesWholeOrEndsWithTheChild) {
   EXPECT_FALSE(refused.get());
 }
 
-// Counts the bytes of standard output lines, each handler held until the test lets them go.
+// Counts the bytes of standard output lines, each handler held until the test lets them go. The
+// line equal to hold_at (when set) holds the handlers again, once counted, until the next release.
 struct HeldBack {
   explicit HeldBack(MadeByFixture) {}
 
-  std::promise<void> gate;
-  std::shared_future<void> open = gate.get_future().share();
-  std::atomic<bool> released{false};
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool open = false;
+  std::string hold_at;
   std::atomic<size_t> bytes{0};
   std::promise<Result<process_stream::StreamExit>> exited;
 
   void release() {
-    if (!released.exchange(true)) gate.set_value();
+    {
+      std::lock_guard lock(mutex);
+      open = true;
+    }
+    changed.notify_all();
   }
   process_stream::StreamHandlers handlers() {
     process_stream::StreamHandlers handlers;
     handlers.on_stdout_line = [this](std::string line) {
-      open.wait();
+      std::unique_lock lock(mutex);
+      changed.wait(lock, [&] { return open; });
       bytes += line.size();
+      if (!hold_at.empty() && line == hold_at) open = false;
     };
     handlers.on_exit = [this](Result<process_stream::StreamExit> ended) { exited.set_value(std::move(ended)); };
     return handlers;
@@ -440,16 +451,26 @@ TEST_F(StreamingChild, AWithdrawnWriteWakesAWriterWaitingForRoom) {
 
 // A child writing faster than its handlers take the lines blocks on its pipe: no more than the bound
 // waits in the application. Every line still arrives, in order, once the handlers catch up, also
-// when the child has exited meanwhile (the linger does not run while reading is held).
+// when the child has exited while reading was held: the linger does not run then, however long the
+// handlers keep the queue full.
 TEST_F(StreamingChild, AChildWritingFasterThanItsHandlersWaitsOnItsPipe) {
   test_support::TempDir dir;
-  const auto half = dir / "half";
+  const auto half = dir / "half", done = dir / "done";
   HeldBack& held = recorder<HeldBack>();
+  held.hold_at = "tail";
   StreamOptions options;
   options.max_queued_output_bytes = 1 << 20;
-  options.output_linger = 50ms;
-  const std::string sixteen_mib = "head -c 16777216 /dev/zero | tr '\\0' x | fold -w 999";
-  auto child = start(held, shell(sixteen_mib + "; touch '" + half.string() + "'; " + sixteen_mib), options);
+  options.output_linger = 3s;
+  const auto lines_of = [](size_t bytes, char letter) {
+    return "head -c " + std::to_string(bytes) + " /dev/zero | tr '\\0' " + letter + " | fold -w 999";
+  };
+  // After the marker line: more than the queue's bound, the rest small enough for the pipe, so the
+  // child ends while the handlers, held again at the marker, keep the queue full.
+  constexpr size_t kFirst = 16777216, kTail = (1 << 20) + (16 << 10);
+  auto child = start(held,
+                     shell(lines_of(kFirst, 'x') + "; touch '" + half.string() + "'; echo; echo tail; " +
+                           lines_of(kTail, 'y') + "; touch '" + done.string() + "'"),
+                     options);
   ASSERT_TRUE(child);
 
   // Unbounded, the first 16 MiB would be read in a moment while the handlers wait.
@@ -458,13 +479,17 @@ TEST_F(StreamingChild, AChildWritingFasterThanItsHandlersWaitsOnItsPipe) {
   EXPECT_FALSE(std::filesystem::exists(half)) << "the child wrote on while its output waited unread";
 
   held.release();
+  ASSERT_TRUE(test_support::eventually([&] { return std::filesystem::exists(done); }, 240s));
+  // Twice the linger, held: a linger that ran while reading was held would give up the pipes now.
+  std::this_thread::sleep_for(2 * options.output_linger);
+  held.release();
   auto future = held.exited.get_future();
   ASSERT_EQ(future.wait_for(120s), std::future_status::ready);
   auto ended = future.get();
   ASSERT_TRUE(ended.has_value()) << ended.error();
   EXPECT_TRUE(ended->status.success());
   EXPECT_FALSE(ended->pipes_held);
-  EXPECT_EQ(held.bytes.load(), size_t{2} * 16777216);
+  EXPECT_EQ(held.bytes.load(), kFirst + std::string_view("tail").size() + kTail);
 }
 
 // The leader exits while a grandchild it left behind keeps standard output open: the exit still
