@@ -96,11 +96,11 @@ struct RunOutcome {
 // child the calling thread's cancellation did not let start, that did not exit with success once it
 // was cancelled (the cancellation stops the group as a deadline does), or whose output was still
 // being read when the cancellation came (the rest is given up), fails with Cancelled. A pipe held
-// open by a descendant after the leader is gone is
-// read no longer than the linger (and never past the timeout plus the grace); then the pipes are
-// closed, what is left of the group is killed, and the outcome says pipes_held. Every pipe is closed
-// and the leader reaped on return. Errors: Spawn, Wait, Stop, and Read for a failed read or for
-// output beyond max_output_bytes ("more than {n} bytes").
+// open by a descendant after the leader is gone is read no longer than the linger (and never past
+// the timeout plus the grace); then the pipes are closed, what is left of the group is killed, and
+// the outcome says pipes_held. Every pipe is closed and the leader reaped on return. Errors: Spawn,
+// Wait, Stop, and Read for a failed read or for output beyond max_output_bytes ("more than {n}
+// bytes").
 RunResult<RunOutcome> run(child_process::Command command, const RunLimits& limits, const std::string& label);
 
 // run() with the default bounds, for callers that want the output of a finished child only: a
