@@ -1,7 +1,6 @@
 #include "login/account_checks.h"
 
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 
 #include "common/json_members.h"
