@@ -16,6 +16,7 @@
 #include "fake_keyring.h"
 #include "login/keyring_credential_vault.h"
 #include "login/login_profiles.h"
+#include "support/app_release.h"
 #include "support/temp_dir.h"
 
 namespace login_test {
@@ -51,6 +52,12 @@ class ProfilesFixture : public settings_test::StoreFixture {
     };
     app.emplace(std::move(options));
     ASSERT_TRUE(logging::init_logging(app->log_context()));
+  }
+
+  // The application goes first: a sign-in's finisher may still send an event or reach the keyring.
+  void TearDown() override {
+    EXPECT_TRUE(test_support::release_app(app)) << "work the application started still held it after the test";
+    StoreFixture::TearDown();
   }
 
   static UpsertLoginProfileRequest request(std::string provider, std::string auth_type,

@@ -13,6 +13,7 @@
 #include "commands/page_commands.h"
 #include "ipc/command_registry.h"
 #include "db/settings/settings.h"
+#include "support/app_release.h"
 #include "support/store_fixture.h"
 
 namespace catalog_test {
@@ -48,7 +49,11 @@ class CatalogFixture : public test_support::StoreFixture {
     app->manage(store);
     page_commands::register_runtime_model_catalog_commands(table);
   }
-  void TearDown() override { app->stop_services(); }
+  // The application goes first: a listing may still send an event after the test body returned.
+  void TearDown() override {
+    app->stop_services();
+    EXPECT_TRUE(test_support::release_app(app)) << "work the application started still held it after the test";
+  }
 
   // A stand-in listing: per provider, a shell script run as the child.
   void stand_in(std::map<std::string, std::string> scripts) {
