@@ -681,9 +681,12 @@ TEST_F(HarnessInstances, ARestartStopsTheCrashedInstancesLeftoversThoughItsRepos
     left[node] = ::getpgid(*pid);
     groups_to_end.push_back(left[node]);
   }
+  // Both clean-ups are over before the test writes to the repository: C's deletes its branch, and
+  // git locks the repository's config for that.
   ASSERT_TRUE(test_support::eventually([&] {
+    const Json c = crashed->call("get_agent_run_ledger", {{"assistantNodeId", "C"}});
     return crashed->call("get_agent_run_ledger", {{"assistantNodeId", "B"}}).value("phase", "") == "cleaned" &&
-           crashed->call("get_agent_run_ledger", {{"assistantNodeId", "C"}}).value("status", "") == "failed";
+           c.value("status", "") == "failed" && c.value("phase", "") == "cleaned";
   })) << crashed->stderr_text();
 
   std::ofstream(hold) << "hold\n";
