@@ -71,26 +71,13 @@ struct EventFields {
   std::optional<std::string> status;
   std::optional<std::string> phase;
   std::optional<std::string> terminal_candidate;
-  // A line of the adapter's standard output (the reader stamps "stream_source", which the adapter
-  // cannot choose): the run's status and phase are the application's to say, so the journal row
-  // and the emitted copy carry the ledger's, whatever the line claims. Its own "status" still
-  // counts as the terminal candidate of a stop, as the line protocol says.
-  bool adapter_line = false;
 };
 
 EventFields fields_of(const Json& event) {
   EventFields fields{text_member(event, "type").value_or("event"), text_member(event, "status"),
                      text_member(event, "phase"), std::nullopt};
   fields.terminal_candidate = text_member(event, "provider_status").or_else([&] { return fields.status; });
-  fields.adapter_line = text_member(event, "stream_source") == "native_stdout";
   return fields;
-}
-
-// The status and phase columns of the event's journal row.
-std::pair<std::optional<std::string>, std::optional<std::string>> journal_columns(const EventFields& fields,
-                                                                                  const db::AgentRunLedgerRow& row) {
-  if (fields.adapter_line) return {row.status, row.phase};
-  return {fields.status, fields.phase};
 }
 
 // Reads the node's ledger row and appends the event to its run's journal in one grouped write, so
@@ -105,8 +92,8 @@ std::optional<db::AgentRunLedgerRow> journal_event(db::Store& store, std::string
     run_companion(tx, companion);
     auto row = TRY(db::ledger::get_agent_run_ledger_by_assistant(tx, node_id));
     if (!row) return std::optional<Journalled>();
-    const auto [status, phase] = journal_columns(fields, *row);
-    int64_t appended = TRY(db::journal::append_agent_run_event(tx, row->run_id, node_id, type, status, phase, payload));
+    int64_t appended =
+        TRY(db::journal::append_agent_run_event(tx, row->run_id, node_id, type, fields.status, fields.phase, payload));
     return std::optional<Journalled>(Journalled{std::move(*row), appended});
   });
   // A failed append undid the companion with it: it is written on its own.
@@ -133,8 +120,10 @@ void stamp_and_record_activity(const app::AppHandle& app, db::Store& store, Agen
     event["nodeId"] = std::string(node_id);
     event["seq"] = *seq;
     event["timestamp"] = app.clock().now_unix_millis();
-    if (fields.adapter_line || !event.contains("phase")) event["phase"] = row.phase;
-    if (fields.adapter_line || !event.contains("status")) event["status"] = row.status;
+    // The event's own status and phase are kept, the adapter's lines included: they describe the
+    // event. The ledger's fill only what it lacks, and the ledger's columns are never written here.
+    if (!event.contains("phase")) event["phase"] = row.phase;
+    if (!event.contains("status")) event["status"] = row.status;
   }
 
   const int64_t t = event_time_or(event, app.clock().now_unix_millis());
@@ -240,10 +229,8 @@ void emit_agent_events_with(const app::AppHandle& app, const RunDeps& deps, std:
     if (!batch.row) return batch;
     std::vector<db::journal::JournalAppend> rows;
     rows.reserve(events.size());
-    for (size_t i = 0; i < events.size(); ++i) {
-      auto [status, phase] = journal_columns(fields[i], *batch.row);
-      rows.push_back({fields[i].type, std::move(status), std::move(phase), payloads[i]});
-    }
+    for (size_t i = 0; i < events.size(); ++i)
+      rows.push_back({fields[i].type, fields[i].status, fields[i].phase, payloads[i]});
     const int64_t first = TRY(db::journal::append_agent_run_events(tx, batch.row->run_id, assistant_node_id, rows));
     for (size_t i = 0; i < rows.size(); ++i) batch.seqs.push_back(first + static_cast<int64_t>(i));
     return batch;

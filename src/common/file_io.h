@@ -55,8 +55,8 @@ class RegularFile {
   // as it leads to a place beneath base; one that would leave it, a relative link climbing above
   // base or any absolute link (even one naming a file inside), is refused as kOutsideFolderRefusal.
   // Where the kernel may not resolve paths the walk stands in, which follows no link even when
-  // Links::follow is asked for. relative is taken lexically ("a/../b" is "b"); base itself is the
-  // caller's and opened as given. Fails as open does, or with kLinkOnPathRefusal,
+  // Links::follow is asked for. relative is taken lexically ("a/../b" is "b"); base itself may be
+  // reached through links, never through the kernel's process links (kNotRegularRefusal). Fails as open does, or with kLinkOnPathRefusal,
   // kOutsideFolderRefusal (also when relative is absolute or climbs above base), or kNulByteMessage.
   static Result<RegularFile> open_beneath(const std::filesystem::path& base, const std::filesystem::path& relative,
                                           Links links = Links::refuse);

@@ -8,6 +8,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <string>
@@ -78,14 +79,18 @@ void push_names(std::vector<std::string>& pending, std::string_view path) {
 // its own descriptor, not by a second look at the name; it also needs no right to read the folder,
 // as the kernel's own walk needs none. Beneath a folder a link anywhere is refused; anywhere, a
 // link on the way is read and its target walked in its place (from the root when absolute).
-Result<UniqueFd> walk(UniqueFd at, std::vector<std::string> pending, Scope scope, Links links) {
+// What a walk opens at its last name: a file to read, or a folder to hold (O_PATH, links at the
+// end followed as on the way).
+enum class Goal { file, folder };
+
+Result<UniqueFd> walk(UniqueFd at, std::vector<std::string> pending, Scope scope, Links links, Goal goal = Goal::file) {
   TRY(refuse_procfs(at.get()));
   int links_left = kMaxLinks;
   while (!pending.empty()) {
     const std::string name = std::move(pending.back());
     pending.pop_back();
     std::string target;
-    if (pending.empty()) {
+    if (pending.empty() && goal == Goal::file) {
       UniqueFd file(::openat(at.get(), name.c_str(), kReadFlags | O_NOFOLLOW));
       if (file) return file;
       if (errno != ELOOP) return fail(open_failure_text(errno));
@@ -114,6 +119,8 @@ Result<UniqueFd> walk(UniqueFd at, std::vector<std::string> pending, Scope scope
     }
     push_names(pending, target);
   }
+  // A file's walk returns at its last name; a folder's ends here, holding it.
+  if (goal == Goal::folder) return at;
   return fail(os_error_text(ENOENT));  // not reached: push_names leaves at least one name
 }
 
@@ -154,18 +161,26 @@ std::string open_failure_text(int err) {
 }
 
 bool kernel_resolves_paths() {
-  static const bool allowed = [] {
-    open_how how {};
-    how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
-    how.resolve = RESOLVE_NO_MAGICLINKS | RESOLVE_NO_SYMLINKS;
-    const int fd = static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, "/", &how, sizeof how));
-    if (fd >= 0) {
-      ::close(fd);
-      return true;
-    }
-    return errno != ENOSYS && errno != EPERM;
-  }();
-  return allowed;
+  // 0 undecided, 1 yes, 2 no.
+  static std::atomic<int> decided{0};
+  if (const int known = decided.load(std::memory_order_acquire)) return known == 1;
+  open_how how {};
+  how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+  how.resolve = RESOLVE_NO_MAGICLINKS | RESOLVE_NO_SYMLINKS;
+  const int fd = static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, "/", &how, sizeof how));
+  if (fd >= 0) {
+    ::close(fd);
+    decided.store(1, std::memory_order_release);
+    return true;
+  }
+  // This call is one the kernel must grant: any refusal (ENOSYS without openat2; EPERM, EACCES,
+  // EINVAL or whatever else a system-call filter answers) leaves the walk for good. Only a
+  // shortage of the moment says nothing of openat2: the walk serves this time, and the next
+  // resolution asks again.
+  const int err = errno;
+  if (err != EMFILE && err != ENFILE && err != ENOMEM && err != EINTR && err != EAGAIN)
+    decided.store(2, std::memory_order_release);
+  return false;
 }
 
 Result<UniqueFd> open_user_path(const std::filesystem::path& path, Links links, Resolution resolution) {
@@ -187,12 +202,28 @@ Result<UniqueFd> open_user_path(const std::filesystem::path& path, Links links, 
   return walk(std::move(start), std::move(pending), Scope::anywhere, links);
 }
 
+Result<UniqueFd> open_user_folder(const std::filesystem::path& path, Resolution resolution) {
+  if (contains_nul(path.native())) return fail(std::string(kNulByteMessage));
+  if (path.empty()) return fail(os_error_text(ENOENT));
+  if (use_kernel(resolution)) {
+    open_how how {};
+    how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+    how.resolve = RESOLVE_NO_MAGICLINKS;
+    UniqueFd folder(kernel_open(AT_FDCWD, path.c_str(), how));
+    if (folder) return folder;
+    // ELOOP is a chain of links too long or a process link refused: the walk tells which.
+    if (errno != ELOOP) return fail(os_error_text(errno));
+  }
+  std::vector<std::string> pending;
+  push_names(pending, path.native());
+  UniqueFd start = TRY(open_folder(AT_FDCWD, path.is_absolute() ? "/" : "."));
+  return walk(std::move(start), std::move(pending), Scope::anywhere, Links::follow, Goal::folder);
+}
+
 Result<UniqueFd> open_user_path_beneath(const std::filesystem::path& base, const std::filesystem::path& relative,
                                         Links links, Resolution resolution) {
   const std::vector<std::string> names = TRY(components_beneath(relative));
-  if (contains_nul(base.native())) return fail(std::string(kNulByteMessage));
-  UniqueFd folder(::open(base.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!folder) return fail(os_error_text(errno));
+  UniqueFd folder = TRY(open_user_folder(base, resolution));
   if (use_kernel(resolution)) {
     std::string joined;
     for (const std::string& name : names) joined += (joined.empty() ? "" : "/") + name;

@@ -1,5 +1,6 @@
 // Reaching the file a path names when someone else chose the path's links: a user's repository or
-// an agent's worktree. The one way file_io's RegularFile opens such a file; not for direct use.
+// an agent's worktree. The one way file_io's RegularFile opens such a file, and the way such a
+// folder is held (open_user_folder); the rest is not for direct use.
 //
 // No path is ever followed through the kernel's process links (/proc/<pid>/fd/N, /proc/<pid>/cwd,
 // /proc/<pid>/root and their kind, reached directly or through a link such as /dev/fd): they lead
@@ -21,10 +22,11 @@ namespace common {
 // the walk; or by the walk in any case (what the process does where it may not).
 enum class Resolution { kernel_when_allowed, walk };
 
-// Whether this process may have the kernel resolve a path under rules. No on a kernel without
-// openat2 (ENOSYS), and none where a system-call filter refuses it (a container runtime's answers
-// EPERM for a call it does not know). Decided once, by a harmless call on first use, and kept for
-// the process's life.
+// Whether this process may have the kernel resolve a path under rules: whether a harmless openat2
+// call that any kernel with it grants works. No on a kernel without openat2, and none where a
+// system-call filter refuses it, whatever it answers (a container runtime's EPERM, or EACCES,
+// EINVAL, ...). Decided on first use and kept for the process's life; only a failure for want of
+// descriptors or memory is asked again next time (the walk serves meanwhile).
 bool kernel_resolves_paths();
 
 // An open's failure as a reader reports it: a socket, or a device with no driver behind it, cannot
@@ -42,6 +44,13 @@ std::string open_failure_text(int err);
 // kNulByteMessage.
 Result<UniqueFd> open_user_path(const std::filesystem::path& path, Links links, Resolution resolution);
 
+// Holds the folder path names (O_PATH), resolved as open_user_path resolves a path, links at the
+// end followed, but never through the kernel's process links (kNotRegularRefusal): a repository
+// given as /proc/self/cwd or /proc/<pid>/root/... is not the application's own working folder or
+// another process's files. Fails with the OS text (ENOTDIR's for what is no folder),
+// kNotRegularRefusal or kNulByteMessage.
+Result<UniqueFd> open_user_folder(const std::filesystem::path& path, Resolution resolution);
+
 // Opens relative beneath the folder base for reading as above, without leaving base: the kernel's
 // one step (RESOLVE_BENEATH) holds the whole resolution there, so a folder on the way swapped for a
 // link meanwhile cannot lead the open elsewhere. With Links::refuse no link is followed at any
@@ -49,8 +58,8 @@ Result<UniqueFd> open_user_path(const std::filesystem::path& path, Links links, 
 // beneath base; one that would leave it, a relative link climbing above base or any absolute link
 // (even one naming a file inside), is refused (kOutsideFolderRefusal). The walk, one folder at a
 // time each opened from the one before, follows no link even with Links::follow
-// (kLinkOnPathRefusal). relative is taken lexically ("a/../b" is "b"); base itself is the caller's
-// and opened as given. Fails with the OS text, kLinkOnPathRefusal, kOutsideFolderRefusal (also when
+// (kLinkOnPathRefusal). relative is taken lexically ("a/../b" is "b"); base is held as open_user_folder
+// holds it. Fails with the OS text, kLinkOnPathRefusal, kOutsideFolderRefusal (also when
 // relative is absolute or climbs above base), kNotRegularRefusal (the walk meets procfs) or
 // kNulByteMessage.
 Result<UniqueFd> open_user_path_beneath(const std::filesystem::path& base, const std::filesystem::path& relative,

@@ -13,6 +13,7 @@
 #include "common/file_io.h"
 #include "common/json_text.h"
 #include "common/os_error.h"
+#include "common/user_path_open.h"
 #include "common/quote.h"
 #include "common/utf8.h"
 #include "git/repo_path.h"
@@ -33,6 +34,18 @@ std::string shown_path(const std::filesystem::path& p) { return common::cut_for_
 // Whether the settings file is there. Only its absence (nothing at the path, or a component that is
 // not a folder) means the defaults; a path that cannot be examined (too long, not searchable, a
 // loop of links) is an error, so the settings a repository carries are never silently passed over.
+// A repository path that leads through the kernel's process links (/proc/self/cwd,
+// /proc/<pid>/root/...) names the application's own working folder or another process's files, not
+// a repository of the user's: refused before anything is examined, read or written there, as every
+// reader of a user's files refuses such a path. Any other failure to reach the folder is left to the
+// steps that follow, which tell absence from a fault.
+Status refuse_process_link_repo(const std::filesystem::path& repo_path) {
+  auto held = common::open_user_folder(repo_path, common::Resolution::kernel_when_allowed);
+  if (!held && held.error() == common::kNotRegularRefusal)
+    return fail("Failed to read " + shown_path(config_file_path(repo_path)) + ": " + held.error());
+  return {};
+}
+
 Result<bool> settings_file_present(const std::filesystem::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) return true;
@@ -139,6 +152,7 @@ Result<std::string> read_settings_text(const std::filesystem::path& repo_path) {
 Status check_save_target(const std::filesystem::path& repo_path) {
   const std::string shown = common::quote_for_message(path_text(repo_path));
   if (!repo_path.is_absolute()) return fail("Repository path must be absolute: " + shown);
+  TRY(refuse_process_link_repo(repo_path));
   TRY(git_workspace::check_local_repo_path(repo_path.native(), git_workspace::kRepoPathGitDeadline));
   struct stat st {};
   const auto folder = repo_path / ".quillbay";
@@ -234,6 +248,7 @@ Result<git_workspace::GitignoreMatcher> compile_gitignore_patterns(const std::ve
 }
 
 Result<AgentWorktreeConfig> load_agent_worktree_config(const std::filesystem::path& repo_path) {
+  TRY(refuse_process_link_repo(repo_path));
   auto path = config_file_path(repo_path);
   if (!TRY(settings_file_present(path))) return AgentWorktreeConfig{};
   auto text = read_settings_text(repo_path);
@@ -262,9 +277,9 @@ Result<AgentWorktreeConfig> load_agent_worktree_config(const std::filesystem::pa
 }
 
 Result<AgentWorktreeConfigStatus> get_agent_worktree_config(const std::filesystem::path& repo_path) {
+  auto config = TRY(load_agent_worktree_config(repo_path));
   auto path = config_file_path(repo_path);
   std::string source = TRY(settings_file_present(path)) ? "project" : "default";
-  auto config = TRY(load_agent_worktree_config(repo_path));
   return AgentWorktreeConfigStatus{std::move(config), path_text(path), std::move(source)};
 }
 

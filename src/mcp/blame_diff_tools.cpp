@@ -17,7 +17,7 @@ constexpr size_t kBlameLinesShown = 10;
 constexpr size_t kDiffFilesShown = 20;
 
 // The node's view (payload with its repository), refused unless the node's row belongs to the
-// calling run's workspace; a node of another workspace reads as one that does not exist.
+// call's workspace; a node of another workspace reads as one that does not exist.
 GraphResult<Json> own_workspace_view(GraphReader& reader, const ToolCall& call, const std::string& node_id) {
   const std::string workspace_id = TRY_TOOL(get_workspace_id(call));
   TRY_TOOL(reader.require_in_workspace(node_id, workspace_id));

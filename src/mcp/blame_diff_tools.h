@@ -13,8 +13,9 @@
 //                (DiffResult, or the one file's FileDiff).
 //
 // Node ids and the path are plain strings (-32602 "node_id and file_path are required", "from_node_id
-// and to_node_id are required"). Every node must belong to the calling run's workspace (-32006 "Node
-// {} was not found in local workspace {}."). Failures: -32006 "Could not resolve git repository path
+// and to_node_id are required"). Every node must belong to the workspace the "workspace_id" argument
+// names, else the calling run's (tool_call.h); any other reads as a missing node (-32006 "Node {}
+// was not found in the local Quillbay database."). Failures: -32006 "Could not resolve git repository path
 // for this node." / "... for diff." (also when the path the node's view names is not absolute: git
 // would read it against the application's working folder), "This node does not have a finalized git commit.", "Both nodes
 // must resolve to git commits before diffing.", a blame's git failure as -32006 and a diff's as

@@ -1,5 +1,5 @@
-// "query_commits": the commits the application has recorded for the calling run's workspace (a
-// "workspace_id" argument must name it), filtered, ordered and paged, optionally with the
+// "query_commits": the commits the application has recorded for a workspace (the one a
+// "workspace_id" argument names, else the calling run's: tool_call.h), filtered, ordered and paged, optionally with the
 // workspace's parent links and ref observations. Nothing is written.
 //
 // Filters match the commit record ({"sha", "subject", "authorName", ..., "totalDeletions"}) as

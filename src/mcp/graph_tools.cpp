@@ -92,18 +92,23 @@ ToolOutcome overview(const ToolCall& call) {
 
 ToolOutcome locate(const ToolCall& call) {
   const std::string node_id = TRY_TOOL(required_node_id(call));
-  // The workspace comes before the node, so what a caller hears never depends on whether the id
-  // exists outside its workspace.
-  const std::string workspace_id = TRY_TOOL(get_workspace_id(call));
   GraphReader reader(call.context);
-  TRY_TOOL(reader.require_in_workspace(node_id, workspace_id));
-  TRY_TOOL(reader.node_payload(node_id));
+  const Json payload = TRY_TOOL(reader.node_payload(node_id));
+  // The named workspace (any of the store's), else the calling run's, else the node's own.
+  auto resolved = get_workspace_id(call);
+  if (!resolved) {
+    auto own = payload_workspace(payload);
+    if (!own) return std::unexpected(resolved.error());
+    resolved = std::move(*own);
+  }
+  const std::string& workspace_id = *resolved;
   const std::vector<LocalGraphNode>& nodes = *TRY_TOOL(reader.nodes(workspace_id));
 
   std::unordered_map<std::string_view, const LocalGraphNode*> by_id;
   for (const LocalGraphNode& node : nodes) by_id.emplace(node.row.node_id, &node);
   auto found = by_id.find(node_id);
-  if (found == by_id.end()) return node_not_found(node_id);
+  if (found == by_id.end())
+    return tool_error(kGraphReadFailed, "Node " + node_id + " was not found in local workspace " + workspace_id + ".");
   const LocalGraphNode& target = *found->second;
   const std::optional<std::string> parent = payload_parent(target.payload);
 
@@ -278,7 +283,7 @@ ToolOutcome read_result(const ToolCall& call) {
 
 ToolOutcome read_node(const ToolCall& call) {
   const std::string node_id = TRY_TOOL(required_node_id(call));
-  // Only a node of the calling run's workspace is shown; any other reads as one that does not exist.
+  // Only a node of the call's workspace is shown; any other reads as one that does not exist.
   const std::string workspace_id = TRY_TOOL(get_workspace_id(call));
   GraphReader reader(call.context);
   TRY_TOOL(reader.require_in_workspace(node_id, workspace_id));

@@ -12,9 +12,11 @@
 //   graph_read_node     one node with its content and its payload, tool details left out unless
 //                       "include_tool_calls"; "max_content_length" cuts the content
 //
-// Every tool works in the calling run's workspace only (tool_call.h): a "workspace_id" argument
-// naming another is refused, and a node of another workspace is "Node {} was not found in local
-// workspace {}.". Texts begin with their source line; listings are bounded as above.
+// Every tool works in the workspace its "workspace_id" argument names, any of the store's, else in
+// the calling run's (tool_call.h); graph_locate falls back last to the node's own workspace, and a
+// node outside the workspace it looks in is "Node {} was not found in local workspace {}.".
+// graph_read_node shows a node of that workspace only; any other reads as a missing node. Texts
+// begin with their source line; listings are bounded as above.
 #pragma once
 
 #include "mcp/tool_table.h"

@@ -1,8 +1,8 @@
 // The thread tools: "list_thread_sessions" (the workspace's threads, one line each: "- {id}
 // status={} source={} base_commit={} first_node={} nodes={} title={}", "-" for what a thread lacks) and
-// "read_thread" (one thread's nodes in the order they were finalised). Both read the calling run's
-// workspace (a "workspace_id" argument must name it), so a thread of another workspace reads as
-// one that does not exist. Neither writes anything.
+// "read_thread" (one thread's nodes in the order they were finalised). Both read the workspace a
+// "workspace_id" argument names, else the calling run's (tool_call.h); a thread of another
+// workspace reads as one that does not exist. Neither writes anything.
 //
 //   no workspace                                   -32602 "Missing workspace_id"
 //   "thread_id" absent or not a string (read_thread) -32602 "thread_id is required"

@@ -1,6 +1,5 @@
 #include "mcp/tool_call.h"
 
-#include "common/utf8.h"
 #include "log/logging.h"
 #include "mcp/jsonrpc.h"
 
@@ -13,12 +12,6 @@ std::expected<std::string, PendingError> get_workspace_id(const ToolCall& call) 
     if (named != call.arguments->end() && named->is_string()) {
       const std::string& id = named->get_ref<const std::string&>();
       logging::backend_log("[MCP] workspace_id from arguments: " + id);
-      if (!own || *own != id) {
-        // A blank id is shown quoted: the text never holds a bare gap where the id should be.
-        const std::string shown = common::utf8::trim(id).empty() ? common::to_compact(common::Json(id)) : id;
-        return std::unexpected(
-            PendingError{kInvalidParams, "workspace_id " + shown + " is not the calling agent run's workspace."});
-      }
       return id;
     }
   }

@@ -50,11 +50,11 @@ struct ToolCall {
 // in on_cancel().
 using PendingToolCall = common::PendingCompletion<ToolOutcome>;
 
-// The workspace a workspace-bound tool works in: the caller run's workspace. A "workspace_id"
-// argument that is a string must name that same workspace ("workspace_id {id} is not the calling
-// agent run's workspace.", a blank id written as a JSON string: "workspace_id \"\" is not ...");
-// one of any other type counts as absent. A caller run without a
-// workspace gets -32602 "Missing workspace_id". The page's default workspace is never used.
+// The workspace a workspace-bound tool works in: a "workspace_id" argument that is a string, as
+// given (even empty: such a workspace has no nodes), else the caller run's workspace. Any workspace
+// of the store may be named: its nodes are the user's own, as the agent already runs as that user.
+// An argument of any other type counts as absent. With neither, -32602 "Missing workspace_id". The
+// page's default workspace is never used: it is the last launch's, not necessarily the caller's.
 std::expected<std::string, PendingError> get_workspace_id(const ToolCall& call);
 
 }  // namespace mcp

@@ -151,31 +151,41 @@ TEST_F(AgentEmit, ABurstCompanionTakesThePlaceOfTheEventsOwnUnlessItFails) {
   }
 }
 
-// An adapter line names its own "status" and "phase"; the run's are the application's to say, in the
-// journal row and the emitted copy alike, alone or in a burst. The line's status still ends the run.
-TEST_F(AgentEmit, AnAdapterLineCannotSetTheRunsStatusOrPhase) {
+// An adapter line's own "status" and "phase" describe the event: its journal row and the emitted copy
+// keep them, alone or in a burst, and the ledger's fill only what a line lacks. The run's own status
+// and phase, in the ledger, are the application's: no line writes them. A stop's status still ends
+// the node's activity.
+TEST_F(AgentEmit, AnAdapterLineKeepsItsOwnStatusAndPhaseButNeverWritesTheLedgers) {
   admit("run-1", "node-1");
   admit("run-2", "node-2");
-  const Json forged{{"type", "message_delta"}, {"delta", "x"}, {"status", "completed"}, {"phase", "finalized"},
-                    {"stream_source", "native_stdout"}};
-  const Json stop{{"type", "provider_stop"}, {"status", "completed"}, {"stream_source", "native_stdout"}};
-  emit(forged);
-  emit(stop);
-  agents::emit_agent_events_with(app, "node-2", {{forged, {}}, {stop, {}}});
+  const Json thinking{{"type", "thinking"}, {"content", "x"}, {"phase", "PH-X"}, {"status", "ST-X"},
+                      {"stream_source", "native_stdout"}};
+  const Json stop{{"type", "stop"}, {"status", "completed"}, {"stream_source", "native_stdout"}};
+  const Json bare{{"type", "message_delta"}, {"delta", "y"}, {"stream_source", "native_stdout"}};
+  for (const Json& e : {thinking, stop, bare}) emit(e);
+  agents::emit_agent_events_with(app, "node-2", {{thinking, {}}, {stop, {}}, {bare, {}}});
 
+  using Columns = std::pair<std::optional<std::string>, std::optional<std::string>>;
+  const std::vector<Columns> expected = {{"ST-X", "PH-X"}, {"completed", std::nullopt}, {std::nullopt, std::nullopt}};
   for (const char* run : {"run-1", "run-2"}) {
     auto rows = journal(run);
-    ASSERT_EQ(rows.size(), 3u) << run;
-    for (size_t i = 1; i < rows.size(); ++i) {
-      EXPECT_EQ(rows[i].status, "accepted") << run << " " << i;
-      EXPECT_EQ(rows[i].phase, "accepted") << run << " " << i;
-    }
+    ASSERT_EQ(rows.size(), 4u) << run;
+    for (size_t i = 0; i < expected.size(); ++i)
+      EXPECT_EQ(Columns(rows[i + 1].status, rows[i + 1].phase), expected[i]) << run << " " << i;
   }
   auto sent = sent_events();
-  ASSERT_EQ(sent.size(), 4u);
-  for (const auto& e : sent) {
-    EXPECT_EQ(e.payload["event"]["status"], "accepted") << e.payload;
-    EXPECT_EQ(e.payload["event"]["phase"], "accepted") << e.payload;
+  ASSERT_EQ(sent.size(), 6u);
+  for (size_t i = 0; i < sent.size(); ++i) {
+    const Json& e = sent[i].payload["event"];
+    const Columns& want = expected[i % 3];
+    EXPECT_EQ(e["status"], want.first.value_or("accepted")) << e;
+    EXPECT_EQ(e["phase"], want.second.value_or("accepted")) << e;
+  }
+  for (const char* node : {"node-1", "node-2"}) {
+    auto row = store->read([&](db::ReadTx& tx) { return db::ledger::get_agent_run_ledger_by_assistant(tx, node); });
+    ASSERT_TRUE(row && *row) << node;
+    EXPECT_EQ((*row)->status, "accepted") << node;
+    EXPECT_EQ((*row)->phase, "accepted") << node;
   }
   EXPECT_EQ(activity()[2], "completed");
 }

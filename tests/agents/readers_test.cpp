@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
+#include <optional>
 #include <fstream>
 
 #include "db/payload/tool_output.h"
@@ -72,6 +74,27 @@ TEST_F(AgentReaders, EveryLineBecomesOneEventInOrder) {
   for (size_t i = 0; i < seqs.size(); ++i) EXPECT_EQ(seqs[i], static_cast<int64_t>(i + 1));
   EXPECT_EQ(events_for("A").back()["stream_seq"], 10);
   EXPECT_EQ(ledger("A")->status, "completed");
+}
+
+// An adapter line's own "status" and "phase" are what its journal row and the page's copy say; the
+// run's own, in the ledger, stay the application's.
+TEST_F(AgentReaders, AnAdapterLinesStatusAndPhaseAreItsOwnAndTheLedgersStayTheApplications) {
+  adapter("bash",
+          "printf '{\"type\":\"thinking\",\"content\":\"t\",\"phase\":\"PH-X\",\"status\":\"ST-X\"}\\n'\n"
+          "printf '{\"type\":\"stop\",\"status\":\"completed\"}\\n'\n");
+  ASSERT_TRUE(start_and_wait(intent("R", "A", "bash")));
+  using Columns = std::pair<std::optional<std::string>, std::optional<std::string>>;
+  std::map<std::string, Columns> journalled;
+  for (const auto& row : journal("R")) journalled.emplace(row.event_type, Columns{row.status, row.phase});
+  EXPECT_EQ(journalled["thinking"], Columns("ST-X", "PH-X"));
+  EXPECT_EQ(journalled["stop"].first, "completed");
+  auto out = from("A", "native_stdout");
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[0]["status"], "ST-X");
+  EXPECT_EQ(out[0]["phase"], "PH-X");
+  EXPECT_EQ(out[1]["status"], "completed");
+  EXPECT_EQ(ledger("A")->status, "completed");
+  EXPECT_NE(ledger("A")->phase, "PH-X");
 }
 
 TEST_F(AgentReaders, ExitCodeOrUnknownAfterASignal) {

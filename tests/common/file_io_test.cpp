@@ -70,6 +70,9 @@ std::vector<RefusedCase> cases_under_refused_openat2() {
       {"a user's link", [](auto& f) { return RegularFile::open(f / "repo/inner-link", Links::follow); }, "{}"},
       {"a link through /proc/self/root", [](auto& f) { return RegularFile::open(f / "root-link", Links::follow); },
        error + std::string(common::kNotRegularRefusal)},
+      {"the settings file of a repository through /proc/self/root",
+       [](auto& f) { return RegularFile::open_beneath("/proc/self/root" + (f / "repo").string(), ".quillbay/config.json"); },
+       error + std::string(common::kNotRegularRefusal)},
   };
 }
 
@@ -394,6 +397,27 @@ TEST(UserFileOpens, NoPathLeadsThroughTheKernelsProcessLinks) {
       EXPECT_EQ(outcome(open(c.path, Links::refuse)), c.refused) << form << ", refusing: " << c.path;
     }
   }
+  // A folder to open beneath (a repository, a worktree) is held to the same rule: reached through a
+  // user's links, never through a process link, which would lead into this process's own working
+  // folder or into another's files.
+  const fs::path folder_rel = fs::relative(dir / "folder", fs::current_path());
+  fs::create_symlink("/proc/self/cwd/" + folder_rel.string(), dir / "cwd-folder-link");
+  const std::vector<std::pair<fs::path, std::string>> bases = {
+      {"/proc/self/cwd/" + folder_rel.string(), not_regular},
+      {"/proc/" + std::to_string(::getpid()) + "/cwd/" + folder_rel.string(), not_regular},
+      {"/proc/self/root" + (dir / "folder").string(), not_regular},
+      {"/proc/self/fd/" + std::to_string(folder_fd.get()), not_regular},
+      {"/dev/fd/" + std::to_string(folder_fd.get()), not_regular},
+      {dir / "cwd-folder-link", not_regular},
+      {dir / "folder", file},
+      {dir / "folder-link", file},
+      {dir / "file-link", "error: Not a directory (os error 20)"},
+      {dir / "missing", "error: No such file or directory (os error 2)"},
+  };
+  for (const auto& [base, expected] : bases) {
+    EXPECT_EQ(outcome(common::RegularFile::open_beneath(base, "file")), expected) << "kernel, beneath " << base;
+    EXPECT_EQ(outcome(common::RegularFile::open_beneath_by_walk(base, "file")), expected) << "walk, beneath " << base;
+  }
   // The reader and the copier of users' files open the same way.
   EXPECT_EQ(common::read_regular_file_bounded(dir / "fd-link", 100, Links::follow).error(), common::kNotRegularRefusal);
   EXPECT_EQ(common::copy_regular_file_bounded(dir / "fd-link", dir / "copy", 100, Links::follow).error(),
@@ -402,8 +426,8 @@ TEST(UserFileOpens, NoPathLeadsThroughTheKernelsProcessLinks) {
 }
 
 // A kernel without openat2 answers ENOSYS; a container runtime's system-call filter answers EPERM
-// for a call it does not know. Either way the process decides once that the walk opens its users'
-// files: a settings file is read, a way out refused, an inside link refused as the walk refuses
+// for a call it does not know, and other filters EACCES or EINVAL. Whatever the answer, the process
+// decides once that the walk opens its users' files: a settings file is read, a way out refused, an inside link refused as the walk refuses
 // every link, and a process link refused; nothing fails with the filter's answer.
 TEST(UserFileOpens, AFilterOrKernelRefusingOpenat2LeavesTheWalk) {
   test_support::TempDir dir;
@@ -413,7 +437,7 @@ TEST(UserFileOpens, AFilterOrKernelRefusingOpenat2LeavesTheWalk) {
   std::ofstream(dir / "outside") << "OUTSIDE";
   fs::create_symlink("/proc/self/root" + (dir / "outside").string(), dir / "root-link");
   const std::string self = fs::read_symlink("/proc/self/exe").string();
-  for (const int refusal : {ENOSYS, EPERM}) {
+  for (const int refusal : {ENOSYS, EPERM, EACCES, EINVAL}) {
     std::string expected = "openat2 itself: " + common::os_error_text(refusal) + "\n" +
                            "the kernel resolves paths: no\n";
     for (const RefusedCase& c : cases_under_refused_openat2()) expected += std::string(c.name) + ": " + c.outcome + "\n";

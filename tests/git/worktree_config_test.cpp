@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <functional>
@@ -202,6 +203,30 @@ TEST(WorktreeConfigFile, APathThatCannotBeExaminedIsAnErrorNotTheDefaults) {
   auto under_file = worktree_config::get_agent_worktree_config(dir / "file");
   ASSERT_TRUE(under_file) << under_file.error();
   EXPECT_EQ(under_file->source, "default");
+}
+
+// A repository path through the kernel's process links names this process's own working folder or
+// another process's files: refused, before anything is read or written there, whatever is there.
+TEST(WorktreeConfigFile, ARepositoryPathThroughTheKernelsProcessLinksIsRefused) {
+  test_support::TempDir repo;
+  git_init(repo.path());
+  write_file(repo / ".quillbay/config.json", R"({"worktree":{"copyEnvFiles":false}})");
+  const fs::path through_cwd = "/proc/self/cwd" / fs::relative(repo.path(), fs::current_path());
+  const fs::path through_pid_cwd =
+      fs::path("/proc/" + std::to_string(::getpid()) + "/cwd") / fs::relative(repo.path(), fs::current_path());
+  const fs::path through_root = "/proc/self/root" + repo.path().string();
+  for (const fs::path& path : {through_cwd, through_pid_cwd, through_root}) {
+    const std::string expected =
+        "Failed to read " + (path / ".quillbay/config.json").string() + ": " + std::string(common::kNotRegularRefusal);
+    for (auto r : {worktree_config::get_agent_worktree_config(path), worktree_config::save_agent_worktree_config(path, {})}) {
+      ASSERT_FALSE(r) << path;
+      EXPECT_EQ(r.error(), expected);
+    }
+  }
+  EXPECT_EQ(config_file_text(repo / ".quillbay/config.json"), R"({"worktree":{"copyEnvFiles":false}})");
+  auto own = worktree_config::get_agent_worktree_config(repo.path());
+  ASSERT_TRUE(own) << own.error();
+  EXPECT_FALSE(own->config.copy_env_files);
 }
 
 TEST(WorktreeConfigFile, FolderAtTheSettingsPath) {

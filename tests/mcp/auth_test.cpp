@@ -164,7 +164,7 @@ TEST_F(McpAuthRequests, ToolsAreHandedTheCallerOfTheSecretOnly) {
   EXPECT_EQ(post(kCall, other, {}, "?quillbay_node_id=node-2").status, 401);
 }
 
-TEST(McpAuthWorkspace, ToolsWorkInTheCallerRunsWorkspaceOnly) {
+TEST(McpAuthWorkspace, ToolsWorkInTheNamedWorkspaceElseTheCallerRuns) {
   test_support::TempDir dir;
   app::AppHandle app = test_support::make_test_app(dir / "app");
   // The page's default workspace never decides a tool's workspace.
@@ -179,15 +179,13 @@ TEST(McpAuthWorkspace, ToolsWorkInTheCallerRunsWorkspaceOnly) {
   const std::vector<Case> cases = {
       {"own workspace", "ws-1", std::nullopt, "ws-1"},
       {"named and matching", "ws-1", Json{{"workspace_id", "ws-1"}}, "ws-1"},
-      {"named another", "ws-1", Json{{"workspace_id", "ws-2"}},
-       refused("workspace_id ws-2 is not the calling agent run's workspace.")},
-      {"named empty", "ws-1", Json{{"workspace_id", ""}}, refused("workspace_id \"\" is not the calling agent run's workspace.")},
-      {"named blank", "ws-1", Json{{"workspace_id", " "}}, refused("workspace_id \" \" is not the calling agent run's workspace.")},
+      {"named another", "ws-1", Json{{"workspace_id", "ws-2"}}, "ws-2"},
+      {"named empty, as given", "ws-1", Json{{"workspace_id", ""}}, ""},
+      {"named blank, as given", "ws-1", Json{{"workspace_id", " "}}, " "},
       {"not a string counts as absent", "ws-1", Json{{"workspace_id", 42}}, "ws-1"},
       {"arguments not an object", "ws-1", Json::array({"ws-2"}), "ws-1"},
       {"run without a workspace", std::nullopt, std::nullopt, refused("Missing workspace_id")},
-      {"run without a workspace naming one", std::nullopt, Json{{"workspace_id", "ws-page"}},
-       refused("workspace_id ws-page is not the calling agent run's workspace.")},
+      {"run without a workspace naming one", std::nullopt, Json{{"workspace_id", "ws-page"}}, "ws-page"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -66,8 +66,9 @@ TEST_F(McpGraphTools, OverviewCountsAndListsRootsAndRecentNodes) {
   EXPECT_TRUE(text.ends_with("- foreign-parent role=user status=done parent=other-ws thread=- commit=- content=\n"));
   EXPECT_EQ(lines_starting(text.substr(recent), "- "), 20u);
 
-  EXPECT_EQ(tool("get_graph_overview", {{"workspace_id", "ws-2"}})["error"],
-            error_of(-32602, "workspace_id ws-2 is not the calling agent run's workspace."));
+  // Any workspace of the store may be named.
+  EXPECT_TRUE(text_of(tool("get_graph_overview", {{"workspace_id", "ws-2"}}))
+                  .starts_with("Source: local Quillbay database\nWorkspace: ws-2\nNodes: 1\nThreads: 0\n"));
 }
 
 TEST_F(McpGraphTools, LocateWalksUpAndListsChildrenAndSiblings) {
@@ -98,9 +99,14 @@ TEST_F(McpGraphTools, LocateWalksUpAndListsChildrenAndSiblings) {
   node("z", "ws-1", {{"parentId", "x"}});
   EXPECT_NE(text_of(tool("graph_locate", {{"node_id", "x"}})).find("Depth: 2\nPath: z -> y -> x\n"), std::string::npos);
 
+  // Another workspace: looked for where the call says, and found there when it is named.
   node("far", "ws-2");
-  EXPECT_EQ(tool("graph_locate", {{"node_id", "far"}})["error"], error_of(-32006, "Node far was not found in the local Quillbay database."));
-  EXPECT_EQ(tool("graph_locate", {{"node_id", "c"}, {"workspace_id", "ws-2"}})["error"]["code"], -32602);
+  EXPECT_EQ(tool("graph_locate", {{"node_id", "far"}})["error"],
+            error_of(-32006, "Node far was not found in local workspace ws-1."));
+  EXPECT_TRUE(text_of(tool("graph_locate", {{"node_id", "far"}, {"workspace_id", "ws-2"}}))
+                  .starts_with("Source: local Quillbay database\nNode: far\nWorkspace: ws-2\nDepth: 0\n"));
+  EXPECT_EQ(tool("graph_locate", {{"node_id", "c"}, {"workspace_id", "ws-2"}})["error"],
+            error_of(-32006, "Node c was not found in local workspace ws-2."));
   EXPECT_EQ(tool("graph_locate")["error"], error_of(-32602, "Missing node_id"));
   EXPECT_EQ(tool("graph_locate", {{"node_id", "nope"}})["error"],
             error_of(-32006, "Node nope was not found in the local Quillbay database."));
@@ -194,7 +200,7 @@ TEST_F(McpGraphTools, ReadResultPagesWithinItsLimitsAndBudget) {
   EXPECT_EQ(tool("graph_read_result")["error"], error_of(-32602, "name is required"));
 }
 
-TEST_F(McpGraphTools, ReadNodeShowsTheRecordWithoutToolDetailsAndOnlyInTheRunsWorkspace) {
+TEST_F(McpGraphTools, ReadNodeShowsTheRecordWithoutToolDetailsAndOnlyOfTheCallsWorkspace) {
   start_all();
   const Json payload = {{"role", "assistant"},
                         {"status", "completed"},
@@ -218,17 +224,17 @@ TEST_F(McpGraphTools, ReadNodeShowsTheRecordWithoutToolDetailsAndOnlyInTheRunsWo
   node("far", "ws-2", {{"content", "not yours"}});
   EXPECT_EQ(tool("graph_read_node", {{"node_id", "far"}})["error"],
             error_of(-32006, "Node far was not found in the local Quillbay database."));
-  EXPECT_EQ(tool("graph_read_node", {{"node_id", "far"}, {"workspace_id", "ws-2"}})["error"]["code"], -32602);
+  EXPECT_NE(text_of(tool("graph_read_node", {{"node_id", "far"}, {"workspace_id", "ws-2"}})).find("not yours"),
+            std::string::npos);
   EXPECT_EQ(tool("graph_read_node")["error"], error_of(-32602, "Missing node_id"));
 
-  // Whatever a node of another workspace holds, it reads as a node that does not exist.
+  // Whatever a node of another workspace holds, unnamed it reads as a node that does not exist.
   node("far-broken", "ws-2");
   query("UPDATE local_nodes SET payload_json = '{not json' WHERE id = 'far-broken'");
   for (const char* id : {"far", "far-broken", "nowhere"})
-    for (const char* name : {"graph_read_node", "graph_locate"})
-      EXPECT_EQ(tool(name, {{"node_id", id}})["error"],
-                error_of(-32006, "Node " + std::string(id) + " was not found in the local Quillbay database."))
-          << name << " " << id;
+    EXPECT_EQ(tool("graph_read_node", {{"node_id", id}})["error"],
+              error_of(-32006, "Node " + std::string(id) + " was not found in the local Quillbay database."))
+        << id;
 }
 
 }  // namespace

@@ -61,9 +61,9 @@ TEST_F(McpThreadsFixture, ListsThreadsInTheStoresOrderWithTheirNodeCounts) {
             "- t-new status=active source=user base_commit=- first_node=- nodes=0 title=-\n"
             "- t-done status=done source=user base_commit=- first_node=- nodes=1 title=-\n");
 
-  // The calling run's workspace only.
-  EXPECT_EQ(run("list_thread_sessions", {{"workspace_id", "ws-2"}})["error"],
-            error_of(-32602, "workspace_id ws-2 is not the calling agent run's workspace."));
+  // The calling run's workspace, or the one named.
+  EXPECT_TRUE(text_of(run("list_thread_sessions", {{"workspace_id", "ws-2"}}))
+                  .starts_with("Source: local Quillbay database\nWorkspace: ws-2\nThread sessions: 1\n\n- t-other "));
   EXPECT_TRUE(text_of(run("list_thread_sessions", {{"workspace_id", "ws-1"}})).starts_with("Source:"));
 }
 
@@ -99,15 +99,15 @@ TEST_F(McpThreadsFixture, ReadsAThreadsNodesInFinalisationOrder) {
             "- x role=unknown status=unknown parent=- thread=t-other commit=- content=\n");
 }
 
-TEST_F(McpThreadsFixture, ReadThreadOfAnotherWorkspaceReadsAsMissing) {
+TEST_F(McpThreadsFixture, ReadThreadOfAnotherWorkspaceReadsAsMissingUnlessNamed) {
   thread("t-far", "active", "Far", "ws-2");
   node("far-1", "ws-2", {{"threadId", "t-far"}});
   EXPECT_EQ(text_of(run("read_thread", {{"thread_id", "t-far"}})),
             "Source: local Quillbay database\nWorkspace: ws-1\nThread: t-far\n"
             "Session: not found in local thread_sessions table; showing matching nodes only.\n"
             "Nodes: 0 returned=0\n\n");
-  EXPECT_EQ(run("read_thread", {{"thread_id", "t-far"}, {"workspace_id", "ws-2"}})["error"],
-            error_of(-32602, "workspace_id ws-2 is not the calling agent run's workspace."));
+  EXPECT_NE(text_of(run("read_thread", {{"thread_id", "t-far"}, {"workspace_id", "ws-2"}})).find("- far-1 "),
+            std::string::npos);
   EXPECT_EQ(run("read_thread", Json::object())["error"], error_of(-32602, "thread_id is required"));
   EXPECT_EQ(run("read_thread", {{"thread_id", 5}})["error"], error_of(-32602, "thread_id is required"));
 
@@ -252,8 +252,7 @@ TEST_F(McpThreadsCommits, IncludesTheWholeWorkspacesLinksAndObservations) {
   EXPECT_TRUE(observed["firstSeenAt"].get<std::string>().ends_with("Z")) << observed;
   for (const auto& o : metadata["observations"]) EXPECT_NE(o["commitSha"], "far");
 
-  EXPECT_EQ(run("query_commits", {{"workspace_id", "ws-2"}})["error"],
-            error_of(-32602, "workspace_id ws-2 is not the calling agent run's workspace."));
+  EXPECT_EQ(shas(run("query_commits", {{"workspace_id", "ws-2"}})), std::vector<std::string>{"far"});
   sql("DROP TABLE local_commit_parents");
   Json failed = run("query_commits");
   EXPECT_EQ(failed["error"]["code"], -32006) << failed;
