@@ -216,11 +216,12 @@ Result<uint32_t> spawn_agent_internal(const app::AppHandle& app, const RunDeps& 
   process_stream::StreamOptions options;
   options.lines = run_line_limits();
   // A descendant holding an output pipe delays the run's end by at most 2 seconds; it is not
-  // ended with the run, and its later lines follow the run's exit, within their bound.
+  // ended with the run, and its later lines follow the run's exit. What is read after the child's
+  // exit is kept within what the store may hold of it, counted as stored.
   options.output_linger = std::chrono::seconds(2);
   options.read_held_output_to_end = true;
-  options.held_output_budget = kOutputAfterExitBudget;
-  options.held_output_line_cost = kOutputAfterExitLineCost;
+  options.output_after_exit_budget = kMaxStoredOutputAfterExitBytes;
+  options.output_after_exit_line_cost = stored_bytes_of_output_line;
   // Several runs may flood their output at once: each holds back at most 1 MiB of read lines (a
   // few handler batches), so the pipe pushes back on its child long before memory grows.
   options.max_queued_output_bytes = size_t{1} << 20;

@@ -134,11 +134,7 @@ void handle_stderr_line(RunSupervision& run, std::string line) {
   const std::string& node = run.node_id;
   if (run.verbose_lines) logging::backend_log("[RCSTRM] stderr_line pid=" + pid_text(run.pid) + " line=" + line);
   const std::string raw = line;
-  Json event{{"agent_id", run.pid},
-             {"data", std::move(line)},
-             {"stream_seq", run.stream_seq.fetch_add(1) + 1},
-             {"stream_source", "native_stderr"},
-             {"type", "stderr"}};
+  Json event = stderr_event(std::move(line), run.pid, run.stream_seq.fetch_add(1) + 1);
   bool forward = true;
   fold_event(run, event, /*check_forward=*/false, forward);
   emit_agent_event_with(run.app, run.deps, node, event, raw_line_writer(node, "stderr", raw));
@@ -208,18 +204,15 @@ void handle_exit(RunSupervision& run, const Result<process_stream::StreamExit>& 
   if (run.counts_in_flight && registry) registry->runs_in_flight.end();
 }
 
-// Output that the run's leftover processes wrote after its exit, past what is kept of it, has
-// ended: the log and the run's journal say how much of it was dropped.
+// Output read after the child's exit, past what is kept of it, has ended: the log and the run's
+// journal say how much of it was dropped.
 void handle_output_after_exit_dropped(RunSupervision& run, size_t dropped_bytes) {
   const std::string& node = run.node_id;
   logging::backend_log("[RCSTRM] output_after_exit_dropped session_id=" + node + " pid=" + pid_text(run.pid) +
                        " bytes=" + std::to_string(dropped_bytes));
-  Json event{{"agent_id", run.pid},
-             {"data", "Dropped " + std::to_string(dropped_bytes) +
-                          " bytes of output written after the run's exit: at most about 1 MiB of it is kept."},
-             {"stream_seq", run.stream_seq.fetch_add(1) + 1},
-             {"stream_source", "native_stderr"},
-             {"type", "stderr"}};
+  Json event = stderr_event("Dropped " + std::to_string(dropped_bytes) +
+                                " bytes of output written after the run's exit: at most about 1 MiB of it is kept.",
+                            run.pid, run.stream_seq.fetch_add(1) + 1);
   emit_agent_event(run.app, run.deps, node, event);
 }
 
@@ -271,7 +264,10 @@ process_stream::StreamHandlers supervision_handlers(std::shared_ptr<RunSupervisi
     run->registered_future.wait();
     handle_exit(*run, ended);
   };
-  handlers.on_held_output_dropped = [run](size_t dropped_bytes) { handle_output_after_exit_dropped(*run, dropped_bytes); };
+  handlers.on_output_after_exit_dropped = [run](size_t dropped_bytes) {
+    run->registered_future.wait();
+    handle_output_after_exit_dropped(*run, dropped_bytes);
+  };
   return handlers;
 }
 
@@ -326,6 +322,27 @@ Json stdout_line_event(std::string_view line, uint32_t pid, uint64_t stream_seq)
               {"stream_seq", stream_seq},
               {"stream_source", "native_stdout"},
               {"type", "stdout"}};
+}
+
+Json stderr_event(std::string text, uint32_t pid, uint64_t stream_seq) {
+  return Json{{"agent_id", pid},
+              {"data", std::move(text)},
+              {"stream_seq", stream_seq},
+              {"stream_source", "native_stderr"},
+              {"type", "stderr"}};
+}
+
+size_t stored_bytes_of_output_line(process_stream::OutputStream stream, std::string_view line) {
+  // The widest process id and sequence number: the event is made before either is known.
+  constexpr uint32_t kWidestPid = UINT32_MAX;
+  constexpr uint64_t kWidestSeq = UINT64_MAX;
+  // The two rows besides the payload and the line: with the ids of a run (UUIDs), its journal row
+  // and that row's two index entries hold about 200 bytes, the raw line's row and its entries 120.
+  constexpr size_t kRowBytes = 320;
+  Json event = stream == process_stream::OutputStream::out ? stdout_line_event(line, kWidestPid, kWidestSeq)
+                                                           : stderr_event(std::string(line), kWidestPid, kWidestSeq);
+  tool_output::sanitize_tool_output_fields(event);
+  return common::to_compact(event).size() + line.size() + kRowBytes;
 }
 
 std::optional<int> provider_capability_failure_status(const Json& event) {

@@ -9,12 +9,15 @@
 // handlers wait until the spawn has registered the run, so no line or exit of a fast child is
 // handled against a run that is not registered yet.
 //
-// A process the child leaves behind holding its output delays the exit by at most 2 seconds and is
-// not ended with the run (only a stop or the shutdown ends it): what it writes later is still sent
-// and journalled after the exit, folded into nothing, as the run state has gone, up to about
-// kMaxStoredOutputAfterExitBytes in the store (its journal rows and raw lines together). The rest
-// is read and dropped; once that output has ended, one line in the back-end log and one "stderr"
-// event in the run's journal say how many bytes were dropped.
+// A process the child leaves behind holding its output delays the exit by at most 2 seconds (and
+// the time the handlers take for what the child itself wrote before its exit) and is not ended
+// with the run (only a stop or the shutdown ends it): what it writes later is still sent and
+// journalled after the exit, folded into nothing, as the run state has gone. Of what is read after
+// the child's own exit (the child's last lines still in its pipes always kept), the store keeps
+// about kMaxStoredOutputAfterExitBytes, counted as stored (stored_bytes_of_output_line: journal
+// rows and raw lines together); the rest is read and dropped, and once that output has ended, one
+// line in the back-end log and one "stderr" event in the run's journal say how many bytes were
+// dropped.
 //
 // Lines are bounded: a line is kept whole up to kMaxLineBytes; a longer one keeps its head and
 // tail around the tool-output marker. Invalid UTF-8 is decoded lossily. A line nested deeper than
@@ -44,11 +47,11 @@ inline constexpr size_t kMaxLineBytes = size_t{32} << 20;
 inline constexpr size_t kMaxEventNesting = 128;
 inline constexpr size_t kMaxStoredOutputAfterExitBytes = size_t{1} << 20;
 
-// How the process module bounds the output read after the run's exit (each line is stored twice,
-// as an event and as a raw line, each in a row of its own): held_output_budget and
-// held_output_line_cost of process_stream::StreamOptions.
-inline constexpr size_t kOutputAfterExitBudget = kMaxStoredOutputAfterExitBytes / 2;
-inline constexpr size_t kOutputAfterExitLineCost = 128;
+// What the store keeps of one line of the child's output: the payload of its event's journal row
+// (tool output bounded, text escaped as JSON), the raw line, and the rest of the two rows (ids,
+// type, times, index entries). The process module counts the output read after the child's exit
+// by it (process_stream::StreamOptions::output_after_exit_line_cost).
+size_t stored_bytes_of_output_line(process_stream::OutputStream stream, std::string_view line);
 
 // How the process module splits and bounds the child's lines.
 process_stream::LineLimits run_line_limits();
@@ -97,6 +100,8 @@ process_stream::StreamHandlers supervision_handlers(std::shared_ptr<RunSupervisi
 
 // The event of one standard-output line, with its "stream_seq" and "stream_source".
 common::Json stdout_line_event(std::string_view line, uint32_t pid, uint64_t stream_seq);
+// A "stderr" event of the run's child holding text.
+common::Json stderr_event(std::string text, uint32_t pid, uint64_t stream_seq);
 // Whether arrays and objects in text nest deeper than limit (strings are skipped).
 bool json_nesting_exceeds(std::string_view text, size_t limit);
 

@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -217,8 +218,9 @@ bool read_chunk(UniqueFd& pipe, Stream stream, const ByteSink& sink, std::option
 // One run of the loop described in the header.
 class Pump {
  public:
-  Pump(Child& child, const Limits& limits, const ByteSink& sink, Control* control, const std::string& label)
-      : child_(child), limits_(limits), sink_(sink), control_(control), label_(label) {
+  Pump(Child& child, const Limits& limits, const ByteSink& sink, Control* control, const std::string& label,
+       const ExitSeen& exit_seen)
+      : child_(child), limits_(limits), sink_(sink), control_(control), label_(label), exit_seen_(exit_seen) {
     pipes_[0] = std::move(child.stdout_pipe);
     pipes_[1] = std::move(child.stderr_pipe);
     stdin_ = std::move(child.stdin_pipe);
@@ -253,6 +255,7 @@ class Pump {
         if (*polled) {
           exited_ = **polled;
           if (!stopping_) exited_at_ = now;
+          note_exit();
         }
       }
       if (!stopping_ && !exited_ && (now >= limits_.deadline || stop_requested)) {
@@ -264,6 +267,7 @@ class Pump {
         if (!probed) return std::unexpected(CommandOutputError::stop(label_, probed.error()));
         if (*probed) {
           stop_finished_ = true;
+          if (!exited_) note_exit();
           exited_ = **probed;
           exited_at_ = now;
         }
@@ -277,9 +281,13 @@ class Pump {
                                               saturating_add(limits_.deadline, limits_.stop_grace));
         }
         // A descendant holds a pipe: give it up and end what is left of the group (also at once
-        // when asked to stop), or leave it open to the caller. While output is held the pipes are
-        // not being read, so nobody can tell yet whether they are held open.
-        const bool linger_over = now >= *collect_end_ && !output_held_since_;
+        // when asked to stop), or leave it open to the caller. What the leader wrote before its
+        // exit is read first, however long reading is held.
+        const bool linger_over = now >= *collect_end_ && !leader_output_unread();
+        if (linger_over) {
+          if (auto panicked = read_ends_of_drained_pipes()) return reader_panicked(*panicked);
+          if (!pipes_[0] && !pipes_[1]) break;
+        }
         if ((linger_over && !limits_.read_held_output_to_end) || (stop_requested && !stopping_)) {
           outcome_.pipes_held = true;
           outcome_.stopped = outcome_.stopped || stop_requested;
@@ -293,11 +301,7 @@ class Pump {
           return std::move(outcome_);
         }
       }
-      if (auto panicked = wait_and_move(now)) {
-        ::kill(-child_.pid, SIGKILL);
-        (void)child_.wait();
-        return std::unexpected(CommandOutputError::reader_panicked(label_, stream_name(*panicked)));
-      }
+      if (auto panicked = wait_and_move(now)) return reader_panicked(*panicked);
     }
     // An exited leader left unreaped goes now that its output has ended.
     if (!child_.status)
@@ -315,20 +319,21 @@ class Pump {
     close_stdin_requested_ = control_->close_requested_;
     // A stop reads again: what the child writes while it goes is wanted, and whoever stops it may
     // no longer be taking output.
-    set_output_held(control_->output_held_ && !control_->stop_requested_);
+    output_held_ = control_->output_held_ && !control_->stop_requested_;
     return control_->stop_requested_;
   }
 
-  // Holding output postpones the end of the output linger by the time held.
-  void set_output_held(bool held) {
-    if (held == output_held_since_.has_value()) return;
-    if (held) {
-      output_held_since_ = Clock::now();
-      return;
+  // The leader has exited: what its pipes hold now was written before, and is read before the
+  // linger may end. The exit is seen once.
+  void note_exit() {
+    for (int i = 0; i < 2; ++i) {
+      int unread = 0;
+      if (pipes_[i] && ::ioctl(pipes_[i].get(), FIONREAD, &unread) == 0 && unread > 0)
+        unread_at_exit_[i] = static_cast<size_t>(unread);
     }
-    if (collect_end_) collect_end_ = saturating_add(*collect_end_, Clock::now() - *output_held_since_);
-    output_held_since_.reset();
+    if (exit_seen_) exit_seen_(unread_at_exit_);
   }
+  bool leader_output_unread() const { return unread_at_exit_[0] > 0 || unread_at_exit_[1] > 0; }
 
   void close_stdin(std::optional<std::string> why) {
     stdin_.reset();
@@ -382,14 +387,14 @@ class Pump {
     if (!exited_ && !stopping_) next = std::min(next, limits_.deadline);
     if (stopping_ && !stop_finished_) next = std::min({next, interval, stopping_->grace_end()});
     if (!exited_ && !pidfd_) next = std::min(next, interval);
-    if (collect_end_ && !output_held_since_) next = std::min(next, *collect_end_);
+    if (collect_end_ && !leader_output_unread()) next = std::min(next, *collect_end_);
     if (control_ && control_->wake_fd_ < 0) next = std::min(next, interval);
 
     pollfd fds[5];
     int count = 0;
     int slot_out[2] = {-1, -1}, slot_in = -1, slot_wake = -1;
     for (int i = 0; i < 2; ++i) {
-      if (!pipes_[i] || output_held_since_) continue;
+      if (!pipes_[i] || output_held_) continue;
       slot_out[i] = count;
       fds[count++] = {pipes_[i].get(), POLLIN, 0};
     }
@@ -421,10 +426,31 @@ class Pump {
     return std::nullopt;
   }
 
-  // Reads one chunk of a stream into the sink (read_chunk). False when the sink threw.
+  // A pipe that holds nothing and has no writer left is at its end, not held open, though its end
+  // may not have been read yet (reading was held, or the linger ended before the next read): its
+  // end is read. Returns the stream whose sink threw, if one did.
+  std::optional<Stream> read_ends_of_drained_pipes() {
+    for (int i = 0; i < 2; ++i) {
+      if (!pipes_[i]) continue;
+      pollfd fd{pipes_[i].get(), POLLIN, 0};
+      if (::poll(&fd, 1, 0) != 1 || !(fd.revents & POLLHUP) || (fd.revents & POLLIN)) continue;
+      if (!read_once(static_cast<Stream>(i))) return static_cast<Stream>(i);
+    }
+    return std::nullopt;
+  }
+
+  // A sink threw: the group is killed.
+  process_runner::RunResult<Outcome> reader_panicked(Stream stream) {
+    ::kill(-child_.pid, SIGKILL);
+    (void)child_.wait();
+    return std::unexpected(CommandOutputError::reader_panicked(label_, stream_name(stream)));
+  }
+
+  // Reads one chunk of a stream into the sink (read_chunk), counting off what the pipe held at the
+  // leader's exit. False when the sink threw.
   bool read_once(Stream stream) {
     const int i = static_cast<int>(stream);
-    return read_chunk(pipes_[i], stream, sink_, outcome_.read_error[i]);
+    return read_chunk(pipes_[i], stream, counting_sink_, outcome_.read_error[i]);
   }
 
   Child& child_;
@@ -432,6 +458,12 @@ class Pump {
   const ByteSink& sink_;
   Control* control_;
   const std::string& label_;
+  const ExitSeen& exit_seen_;
+  const ByteSink counting_sink_ = [this](Stream stream, std::string_view bytes) {
+    size_t& unread = unread_at_exit_[static_cast<int>(stream)];
+    unread = bytes.empty() ? 0 : unread - std::min(unread, bytes.size());
+    sink_(stream, bytes);
+  };
 
   UniqueFd pipes_[2];
   UniqueFd stdin_;
@@ -444,13 +476,15 @@ class Pump {
   std::optional<ExitStatus> exited_;  // the leader's status, once it has exited (reaped or not)
   std::optional<Clock::time_point> exited_at_;
   std::optional<Clock::time_point> collect_end_;
-  std::optional<Clock::time_point> output_held_since_;
+  bool output_held_ = false;
+  // Of what the pipes held when the leader's exit was seen, the bytes not yet read.
+  std::array<size_t, 2> unread_at_exit_ = {0, 0};
   Outcome outcome_;
 };
 
 process_runner::RunResult<Outcome> pump(Child& child, const Limits& limits, const ByteSink& sink, Control* control,
-                                        const std::string& label) {
-  Pump running(child, limits, sink, control, label);
+                                        const std::string& label, const ExitSeen& exit_seen) {
+  Pump running(child, limits, sink, control, label, exit_seen);
   return running.run();
 }
 

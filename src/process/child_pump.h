@@ -9,6 +9,7 @@
 
 #include <sys/types.h>
 
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -52,8 +53,10 @@ struct Limits {
   // How long the group may take to go after SIGTERM before SIGKILL.
   std::chrono::milliseconds stop_grace = process_runner::kStopGrace;
   // How long after the leader's own exit a descendant holding an output pipe open may delay the end
-  // (never past the deadline plus the stop grace). Then the pipes are given up and what is left of
-  // the group is killed, unless read_held_output_to_end.
+  // (never past the deadline plus the stop grace), by the clock, whether or not reading is held
+  // meanwhile (Control::hold_output); but the end never comes before what the pipes held when the
+  // exit was seen (the leader's last output) has been read. Then the pipes are given up and what is
+  // left of the group is killed, unless read_held_output_to_end.
   std::chrono::milliseconds output_linger = process_runner::kOutputLinger;
   // When the linger is over with an output pipe still open, the pump kills nothing and returns
   // (output_left_open): the pipes still open go back into the child, and its leader is left
@@ -100,8 +103,8 @@ class Control {
   // Stops the group (SIGTERM, grace, SIGKILL) as soon as the pump sees it.
   void request_stop();
   // While held, the pump reads no output, so the child blocks on its full pipes instead of the
-  // application queueing what it writes; the time held does not count towards the output linger.
-  // A stop request ends the hold.
+  // application queueing what it writes. The output linger runs on meanwhile (Limits). A stop
+  // request ends the hold.
   void hold_output(bool held);
   // Whether a stop has been requested.
   bool stop_requested();
@@ -154,6 +157,13 @@ struct Outcome {
 // has reached its end (end of file, or a failed read); a stream given up on gets no end.
 using ByteSink = std::function<void(Stream, std::string_view)>;
 
+// Called once, on the pump's thread, when the pump first sees that the leader has exited (on its
+// own or stopped), before anything more is read: how many bytes standard output and standard error
+// then held unread in their pipes (0 for a stream that has ended). Those bytes were written before
+// the exit was seen, the leader's last output among them; what is read beyond them was written
+// after it, by what the leader left behind.
+using ExitSeen = std::function<void(const std::array<size_t, 2>& unread)>;
+
 // Reads what the pipe holds now (one read) into sink. At the stream's end, or on a failed read
 // (its text goes to read_error), hands sink the end and closes the pipe. False when sink threw.
 bool read_chunk(child_process::UniqueFd& pipe, Stream stream, const ByteSink& sink,
@@ -166,6 +176,6 @@ bool read_chunk(child_process::UniqueFd& pipe, Stream stream, const ByteSink& si
 // a Stop error when the stop procedure fails, and with ReaderPanicked when sink throws (the group
 // is killed).
 process_runner::RunResult<Outcome> pump(child_process::Child& child, const Limits& limits, const ByteSink& sink,
-                                        Control* control, const std::string& label);
+                                        Control* control, const std::string& label, const ExitSeen& exit_seen = {});
 
 }  // namespace child_pump

@@ -2,6 +2,8 @@
 
 #include <signal.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <deque>
 #include <future>
@@ -149,53 +151,45 @@ namespace {
 
 // Splits one child's output into lines and hands them to the deliveries; each stream's last line
 // without a line feed is delivered when that stream ends, whatever the other stream does. Lives as
-// long as the output is read: on the watcher, then on the reader of held output, where the lines
-// are bounded by the held output's budget.
+// long as the output is read: on the watcher, then on the reader of held output. From the leader's
+// exit on, the lines are bounded by the owner's budget for the output read after it.
 class LineDeliveries {
  public:
   LineDeliveries(std::shared_ptr<StreamingChild::State> state, const StreamOptions& options)
       : state_(std::move(state)),
         splitters_{LineSplitter(options.lines), LineSplitter(options.stderr_lines.value_or(options.lines))},
-        held_budget_(options.held_output_budget),
-        held_line_cost_(options.held_output_line_cost) {}
+        budget_(options.output_after_exit_budget),
+        line_cost_(options.output_after_exit_line_cost) {}
 
   // A chunk of a stream, or its end (an empty chunk, child_pump::ByteSink).
   void take(child_pump::Stream stream, std::string_view bytes) {
     const int i = static_cast<int>(stream);
+    if (exit_seen_) {
+      if (bytes.empty()) end_after_exit(i);
+      else take_after_exit(i, bytes);
+      return;
+    }
     if (!bytes.empty()) {
       splitters_[i].feed(bytes, [&](std::string line) { deliver(i, std::move(line)); });
       return;
     }
+    ended_[i] = true;
     if (auto last = splitters_[i].finish()) deliver(i, std::move(*last));
   }
 
-  // The streams were given up on: what is left of their last lines.
-  void finish() {
-    for (int i = 0; i < 2; ++i)
-      if (auto last = splitters_[i].finish()) deliver(i, std::move(*last));
+  // The leader has exited, its pipes holding unread[stream] bytes it (or what it left) wrote before.
+  void exit_seen(const std::array<size_t, 2>& unread) {
+    exit_seen_ = true;
+    for (int i = 0; i < 2; ++i) {
+      owed_[i] = unread[i];
+      if (!ended_[i]) ++open_after_exit_;
+    }
   }
 
-  // From now on the output is read after on_exit, with open_streams of its streams still open.
-  void begin_held(int open_streams) { held_streams_open_ = open_streams; }
-
-  // A chunk or end of a stream read after on_exit: its lines are delivered while the budget lasts;
-  // from the first line past it on, everything is counted and dropped without being split.
-  void take_held(child_pump::Stream stream, std::string_view bytes) {
-    const int i = static_cast<int>(stream);
-    if (bytes.empty()) {
-      end_held_stream(i);
-      return;
-    }
-    // One line at a time, so the bytes each line took are known when it turns out to be dropped.
-    while (!bytes.empty() && !dropping_) {
-      const size_t newline = bytes.find('\n');
-      const size_t part = newline == std::string_view::npos ? bytes.size() : newline + 1;
-      held_line_bytes_[i] += part;
-      splitters_[i].feed(bytes.substr(0, part), [&](std::string line) { keep_or_drop(i, std::move(line)); });
-      if (newline != std::string_view::npos) held_line_bytes_[i] = 0;
-      bytes.remove_prefix(part);
-    }
-    dropped_ += bytes.size();
+  // The pipes were given up on: each stream still open ends here.
+  void finish() {
+    for (int i = 0; i < 2; ++i)
+      if (!ended_[i]) take(static_cast<child_pump::Stream>(i), {});
   }
 
  private:
@@ -210,35 +204,110 @@ class LineDeliveries {
     state_->deliver(state_, [&handler, line = std::move(line)]() mutable { handler(std::move(line)); }, bytes);
   }
 
-  // A line read after on_exit, which took held_line_bytes_[stream] bytes of its stream.
-  void keep_or_drop(int stream, std::string line) {
-    const size_t cost = line.size() + held_line_cost_;
-    if (cost <= held_budget_ - held_spent_) {
-      held_spent_ += cost;
-      deliver(stream, std::move(line));
-      return;
+  // A chunk read after the exit: first what the pipe held at the exit, split and delivered whatever
+  // the budget says; then one line at a time, so the bytes each line took are known when it turns
+  // out to be dropped; once dropping, everything is counted and dropped without being split.
+  void take_after_exit(int i, std::string_view bytes) {
+    while (!bytes.empty()) {
+      if (owed_[i] > 0) {
+        const size_t part = std::min(owed_[i], bytes.size());
+        owed_[i] -= part;
+        feed(i, bytes.substr(0, part), /*owed=*/true);
+        bytes.remove_prefix(part);
+        continue;
+      }
+      if (dropping_) {
+        drop_line_begun(i);
+        dropped_ += bytes.size();
+        return;
+      }
+      const size_t newline = bytes.find('\n');
+      const size_t part = newline == std::string_view::npos ? bytes.size() : newline + 1;
+      feed(i, bytes.substr(0, part), /*owed=*/false);
+      bytes.remove_prefix(part);
     }
-    // The other stream's line begun so far goes too: nothing is split any more.
-    dropping_ = true;
-    dropped_ += held_line_bytes_[stream] + std::exchange(held_line_bytes_[1 - stream], 0);
   }
 
-  void end_held_stream(int stream) {
-    if (!dropping_)
-      if (auto last = splitters_[stream].finish()) keep_or_drop(stream, std::move(*last));
-    held_line_bytes_[stream] = 0;
-    if (--held_streams_open_ > 0 || dropped_ == 0 || !state_->handlers.on_held_output_dropped) return;
-    state_->deliver(state_, [state = state_, dropped = dropped_] { state->handlers.on_held_output_dropped(dropped); });
+  // Bytes of stream i's output read after the exit. Every line they complete ends in them: owed,
+  // the line is the leader's and is kept; otherwise it is kept or dropped by the budget.
+  void feed(int i, std::string_view part, bool owed) {
+    line_bytes_[i] += part.size();  // a line dropped in part took all of it (part is one line then)
+    splitters_[i].feed(part, [&](std::string line) {
+      if (owed) keep(i, std::move(line));
+      else keep_or_drop(i, std::move(line));
+    });
+    const size_t newline = part.rfind('\n');
+    if (newline != std::string_view::npos) {
+      line_bytes_[i] = part.size() - newline - 1;
+      line_past_owed_[i] = false;
+    }
+    if (!owed && line_bytes_[i] > 0) line_past_owed_[i] = true;
+  }
+
+  // What a line costs the budget: at least its bytes.
+  size_t cost_of(int stream, std::string_view line) const {
+    if (!line_cost_) return line.size();
+    return std::max(line.size(), line_cost_(static_cast<OutputStream>(stream), line));
+  }
+
+  void keep(int stream, std::string line) {
+    spent_ += std::min(cost_of(stream, line), SIZE_MAX - spent_);
+    deliver(stream, std::move(line));
+  }
+
+  // A line read after the exit, written after it too: delivered while the budget lasts. From the
+  // first one past it on, nothing is split any more.
+  void keep_or_drop(int stream, std::string line) {
+    const size_t left = budget_ - std::min(spent_, budget_);
+    // A line longer than what is left is dropped without asking what it costs.
+    if (line.size() <= left) {
+      const size_t cost = cost_of(stream, line);
+      if (cost <= left) {
+        spent_ += cost;
+        deliver(stream, std::move(line));
+        return;
+      }
+    }
+    dropping_ = true;
+    dropped_ += std::exchange(line_bytes_[stream], 0);
+    // The other stream's line begun so far goes too, unless it is still the leader's.
+    if (owed_[1 - stream] == 0) drop_line_begun(1 - stream);
+  }
+
+  // While dropping: the line stream i had begun (if any) is dropped with its bytes.
+  void drop_line_begun(int i) {
+    (void)splitters_[i].finish();
+    dropped_ += std::exchange(line_bytes_[i], 0);
+    line_past_owed_[i] = false;
+  }
+
+  void end_after_exit(int i) {
+    if (auto last = splitters_[i].finish()) {
+      // A last line the pipe held whole at the exit is the leader's.
+      if (!line_past_owed_[i]) keep(i, std::move(*last));
+      else keep_or_drop(i, std::move(*last));
+    }
+    ended_[i] = true;
+    owed_[i] = 0;
+    line_bytes_[i] = 0;
+    line_past_owed_[i] = false;
+    if (--open_after_exit_ > 0 || dropped_ == 0 || !state_->handlers.on_output_after_exit_dropped) return;
+    state_->deliver(state_,
+                    [state = state_, dropped = dropped_] { state->handlers.on_output_after_exit_dropped(dropped); });
   }
 
   std::shared_ptr<StreamingChild::State> state_;
   LineSplitter splitters_[2];
-  // The output read after on_exit (on the reader of held output only).
-  const size_t held_budget_;
-  const size_t held_line_cost_;
-  int held_streams_open_ = 0;
-  size_t held_spent_ = 0;
-  size_t held_line_bytes_[2] = {0, 0};  // of each stream's line begun and not yet delivered
+  bool ended_[2] = {false, false};
+  // The output read after the leader's exit.
+  const size_t budget_;
+  const LineCost line_cost_;
+  bool exit_seen_ = false;
+  int open_after_exit_ = 0;
+  size_t owed_[2] = {0, 0};         // of what each pipe held at the exit, the bytes not yet read
+  size_t line_bytes_[2] = {0, 0};   // of each stream's line begun and not yet delivered
+  bool line_past_owed_[2] = {false, false};  // that line has bytes written after the exit
+  size_t spent_ = 0;
   bool dropping_ = false;
   size_t dropped_ = 0;
 };
@@ -250,9 +319,7 @@ void watch(std::shared_ptr<StreamingChild::State> state, child_process::Child ch
   const child_pump::ByteSink sink = [lines](child_pump::Stream stream, std::string_view bytes) {
     lines->take(stream, bytes);
   };
-  const child_pump::ByteSink held_sink = [lines](child_pump::Stream stream, std::string_view bytes) {
-    lines->take_held(stream, bytes);
-  };
+  const child_pump::ExitSeen exit_seen = [&lines](const std::array<size_t, 2>& unread) { lines->exit_seen(unread); };
   // The end is known before on_exit runs, so a handler that asks has_ended() learns the truth.
   auto deliver_end = [&state](Result<StreamExit> ended) {
     Result<StreamExit> delivered = ended;
@@ -266,7 +333,7 @@ void watch(std::shared_ptr<StreamingChild::State> state, child_process::Child ch
   limits.output_linger = options.output_linger;
   limits.watch_exit_with_pidfd = options.watch_exit_with_pidfd;
   limits.read_held_output_to_end = options.read_held_output_to_end;
-  auto pumped = child_pump::pump(child, limits, sink, &state->control, state->label);
+  auto pumped = child_pump::pump(child, limits, sink, &state->control, state->label, exit_seen);
   if (!pumped) {
     deliver_end(fail(pumped.error().message()));
     return;
@@ -276,9 +343,7 @@ void watch(std::shared_ptr<StreamingChild::State> state, child_process::Child ch
     // The lines of the held output follow on_exit: it is queued before the reader takes over.
     state->output_outlives_exit = true;
     deliver_end(ended);
-    lines->begin_held(static_cast<int>(static_cast<bool>(child.stdout_pipe)) +
-                      static_cast<int>(static_cast<bool>(child.stderr_pipe)));
-    state->hand_over_held_output(std::move(child), held_sink);
+    state->hand_over_held_output(std::move(child), sink);
     return;
   }
   lines->finish();

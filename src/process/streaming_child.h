@@ -17,13 +17,15 @@
 // of that has been handled.
 //
 // Once the leader has exited, a descendant that keeps an output pipe open delays on_exit no longer
-// than the output linger; then the pipes are given up and what is left of the group is killed.
-// With read_held_output_to_end nothing is killed: on_exit comes after the linger, and the lines
-// the descendants write later follow it until the pipes close (within the owner's budget for it,
-// past which it is read and dropped), read by the process's one reader of held output
-// (held_output.h), which the shutdown lets go of without waiting; releasing the handle
-// then leaves the descendants running (the shutdown ends their group, child_groups.h). stop() ends
-// the whole group: SIGTERM, up to the stop grace, then SIGKILL.
+// than the output linger, by the clock, also while reading is held (though never before what the
+// leader wrote before its exit has been read and delivered); then the pipes are given up and what
+// is left of the group is killed. With read_held_output_to_end nothing is killed: on_exit comes
+// after the linger, and the lines the descendants write later follow it until the pipes close,
+// read by the process's one reader of held output (held_output.h), which the shutdown lets go of
+// without waiting; releasing the handle then leaves the descendants running (the shutdown ends
+// their group, child_groups.h). What is read after the leader's exit, before on_exit and after it,
+// is bounded by the owner's budget for it, past which it is read and dropped. stop() ends the
+// whole group: SIGTERM, up to the stop grace, then SIGKILL.
 #pragma once
 
 #include <sys/types.h>
@@ -35,6 +37,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/result.h"
@@ -56,6 +59,13 @@ Post post_on(const Executor& executor) {
 // How many bytes of read lines may wait for their handlers before reading stops.
 inline constexpr size_t kMaxQueuedOutputBytes = size_t{4} << 20;
 
+enum class OutputStream { out, err };
+
+// What a line read after the leader's exit costs its owner's budget for that output (at least its
+// own bytes are counted, whatever this answers). Called on the threads that read the output, beside
+// the handlers: it must not block, and may not call the handle.
+using LineCost = std::function<size_t(OutputStream stream, std::string_view line)>;
+
 struct StreamOptions {
   LineLimits lines;  // for standard output, and for standard error unless stderr_lines is set
   std::optional<LineLimits> stderr_lines;
@@ -66,13 +76,15 @@ struct StreamOptions {
   // Descendants that hold an output pipe past the linger run on and are read to the end of their
   // output, after on_exit (held_output.h).
   bool read_held_output_to_end = false;
-  // Of that output, read after on_exit, the lines are delivered while what they cost stays within
-  // held_output_budget, a line costing its bytes plus held_output_line_cost; from the first line
-  // past it on, the output is read and dropped (on_held_output_dropped). So a process that writes
-  // for as long as the application runs costs its owner a bounded amount, and no handler call
-  // once the budget is spent.
-  size_t held_output_budget = SIZE_MAX;
-  size_t held_output_line_cost = 0;
+  // Of the output read after the leader's exit (before on_exit and after it), the lines are
+  // delivered while what they cost together (output_after_exit_line_cost, by default their bytes)
+  // stays within output_after_exit_budget; from the first line past it on, the output is read and
+  // dropped (on_output_after_exit_dropped). So a process that writes for as long as the application
+  // runs costs its owner a bounded amount, and no handler call once the budget is spent. The lines
+  // the pipes held when the exit was seen (the leader's last output) are always delivered, and
+  // count towards the budget.
+  size_t output_after_exit_budget = SIZE_MAX;
+  LineCost output_after_exit_line_cost;
 };
 
 // How the child ended.
@@ -97,10 +109,12 @@ struct StreamHandlers {
   // and not yet handled, in order (at least one, at most kMaxLinesPerBatch, never reaching past a
   // standard error line). A handler that commits per call thus pays once for a burst of lines.
   std::function<void(std::vector<std::string> lines)> on_stdout_lines;
-  // Once output read after on_exit has ended (its writers closed it, or a stop ended it), after its
-  // last line: how many of its bytes were read and dropped past StreamOptions::held_output_budget;
-  // not called when none was. Output the shutdown lets go of gets no call (held_output.h).
-  std::function<void(size_t dropped_bytes)> on_held_output_dropped;
+  // Once the output read after the leader's exit has ended (its writers closed it, a stop ended it,
+  // or the pipes were given up after the linger), after its last line: how many of its bytes were
+  // read and dropped past StreamOptions::output_after_exit_budget; not called when none was. Before
+  // on_exit when that output ended within the linger, after it otherwise. Output the shutdown lets
+  // go of gets no call (held_output.h).
+  std::function<void(size_t dropped_bytes)> on_output_after_exit_dropped;
 };
 
 class StreamingChild {

@@ -167,6 +167,50 @@ TEST_F(AgentReaders, AGrandchildHoldingStandardErrorOutlivesTheRunAndItsLaterLin
   EXPECT_EQ(node_execution_data("A").dump().find("written after the exit"), std::string::npos);
 }
 
+// What the budget for output read after the child's exit counts a line as is what the store keeps
+// of it: its event's journal payload (escaped, re-serialised, tool output bounded) and its raw
+// line, plus the rest of their rows, which only the estimate holds.
+TEST_F(AgentReaders, ALineCostsWhatTheStoreKeepsOfIt) {
+  adapter("bash",
+          "printf 'plain text\\n'\n"
+          "head -c 100 /dev/zero | tr '\\0' '\\001'; echo\n"
+          "printf '%s\\n' '{\"type\":\"message_delta\",   \"delta\": \"x\"}'\n"
+          "printf '{\"type\":\"tool_result\",\"content\":\"'; head -c 300000 /dev/zero | tr '\\0' y; printf '\"}\\n'\n"
+          "printf 'bad \\377 byte\\n'\n"
+          "head -c 50 /dev/zero | tr '\\0' '\\001' >&2; echo >&2\n"
+          "printf '{\"type\":\"provider_stop\",\"provider_status\":\"completed\"}\\n'\n");
+  ASSERT_TRUE(start_and_wait(intent("R", "A", "bash")));
+  auto texts = [&](const std::string& sql) {
+    return store
+        ->read([&](db::ReadTx& tx) -> Result<std::vector<std::string>> {
+          auto statement = TRY(tx.conn().prepare(sql));
+          std::vector<std::string> out;
+          while (TRY(statement.step())) out.push_back(statement.text(0));
+          return out;
+        })
+        .value();
+  };
+  size_t lines = 0;
+  for (const auto& [stream, name] : {std::pair{process_stream::OutputStream::out, "stdout"},
+                                     std::pair{process_stream::OutputStream::err, "stderr"}}) {
+    const auto raw = texts("SELECT data FROM agent_events WHERE session_id = 'A' AND event_type = '" +
+                           std::string(name) + "' ORDER BY id");
+    const auto payloads = texts(
+        "SELECT payload FROM agent_run_events WHERE run_id = 'R' AND json_extract(payload, '$.stream_source') = "
+        "'native_" + std::string(name) + "' ORDER BY seq");
+    ASSERT_EQ(raw.size(), payloads.size()) << name;
+    for (size_t i = 0; i < raw.size(); ++i) {
+      SCOPED_TRACE(raw[i].substr(0, 60));
+      const size_t stored = payloads[i].size() + raw[i].size();
+      const size_t cost = agents::stored_bytes_of_output_line(stream, raw[i]);
+      EXPECT_LE(stored, cost);
+      EXPECT_LE(cost, stored + 512);
+    }
+    lines += raw.size();
+  }
+  EXPECT_EQ(lines, 7u);
+}
+
 TEST_F(AgentReaders, ProviderFailuresAreMarkedOnTheProfile) {
   adapter("opencode",
           "printf '%s\\n' '{\"type\":\"provider_meta\",\"meta\":{\"provider_error_status\":401}}'\n"

@@ -11,6 +11,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <future>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -84,7 +85,7 @@ struct Seen {
   std::mutex mutex;
   std::vector<std::string> out, err;
   std::optional<Result<process_stream::StreamExit>> exit;
-  // Each on_held_output_dropped call: the bytes dropped, and how many standard output lines had
+  // Each on_output_after_exit_dropped call: the bytes dropped, and how many standard output lines had
   // been handled then.
   std::vector<std::pair<size_t, size_t>> dropped;
   std::atomic<int> inside{0};
@@ -396,6 +397,10 @@ struct HeldBack {
   std::string hold_at;
   std::atomic<size_t> bytes{0};
   std::promise<Result<process_stream::StreamExit>> exited;
+  // Written by the handlers, which never overlap; read once they are done.
+  std::vector<std::string> lines;
+  size_t lines_before_exit = 0;
+  std::vector<size_t> dropped;  // each on_output_after_exit_dropped call
 
   void release() {
     {
@@ -411,8 +416,19 @@ struct HeldBack {
       changed.wait(lock, [&] { return open; });
       bytes += line.size();
       if (!hold_at.empty() && line == hold_at) open = false;
+      lines.push_back(std::move(line));
     };
-    handlers.on_exit = [this](Result<process_stream::StreamExit> ended) { exited.set_value(std::move(ended)); };
+    handlers.on_exit = [this](Result<process_stream::StreamExit> ended) {
+      {
+        std::lock_guard lock(mutex);
+        lines_before_exit = lines.size();
+      }
+      exited.set_value(std::move(ended));
+    };
+    handlers.on_output_after_exit_dropped = [this](size_t bytes) {
+      std::lock_guard lock(mutex);
+      dropped.push_back(bytes);
+    };
     return handlers;
   }
 };
@@ -451,8 +467,8 @@ TEST_F(StreamingChild, AWithdrawnWriteWakesAWriterWaitingForRoom) {
 
 // A child writing faster than its handlers take the lines blocks on its pipe: no more than the bound
 // waits in the application. Every line still arrives, in order, once the handlers catch up, also
-// when the child has exited while reading was held: the linger does not run then, however long the
-// handlers keep the queue full.
+// when the child has exited while reading was held: the linger does not end before what the child
+// wrote has been read, however long the handlers keep the queue full.
 TEST_F(StreamingChild, AChildWritingFasterThanItsHandlersWaitsOnItsPipe) {
   test_support::TempDir dir;
   const auto half = dir / "half", done = dir / "done";
@@ -490,6 +506,92 @@ TEST_F(StreamingChild, AChildWritingFasterThanItsHandlersWaitsOnItsPipe) {
   EXPECT_TRUE(ended->status.success());
   EXPECT_FALSE(ended->pipes_held);
   EXPECT_EQ(held.bytes.load(), kFirst + std::string_view("tail").size() + kTail);
+}
+
+// A shell command that waits until the shell running the script ($$) has exited (it may stay
+// unreaped while its output is read: a zombie).
+const std::string kAfterTheLeadersExit =
+    "while [ -e /proc/$$ ] && ! grep -q '^State:.*Z' /proc/$$/status 2>/dev/null; do sleep 0.01; done; ";
+
+// The leader writes lines until reading is held (its handlers wait), exits, and at once a
+// descendant writes 4 MB of 100-byte lines: the budget counts from the exit, not from on_exit,
+// so of those lines no more than the budget is delivered and the rest is read and dropped while
+// the linger runs. The leader's own lines left in its pipe at its exit all come, before on_exit,
+// whatever the budget.
+TEST_F(StreamingChild, OutputReadAfterTheLeadersExitIsBoundedFromThatExit) {
+  test_support::TempDir dir;
+  HeldBack& held = recorder<HeldBack>();
+  StreamOptions options = reading_held_output();
+  options.max_queued_output_bytes = 16 << 10;
+  options.output_after_exit_budget = 1000;
+  constexpr size_t kOwn = 600, kLate = 4'000'000;
+  const std::string late = "late" + std::string(95, '.');
+  auto command = shell("(" + kAfterTheLeadersExit + "yes \"$LATE\" | head -c " + std::to_string(kLate) +
+                       "; touch \"$DONE\") & i=0; while [ $i -lt " + std::to_string(kOwn) +
+                       " ]; do printf 'own%096d\\n' $i; i=$((i+1)); done");
+  command.env("LATE", late).env("DONE", (dir / "done").string());
+  auto child = start(held, std::move(command), options);
+  ASSERT_TRUE(child);
+  // Exited while nothing is read: its last lines wait in its pipe.
+  ASSERT_TRUE(test_support::eventually([&] {
+    std::ifstream status("/proc/" + std::to_string(child->pid()) + "/status");
+    std::string text((std::istreambuf_iterator<char>(status)), std::istreambuf_iterator<char>());
+    return text.find("State:\tZ") != std::string::npos;
+  }));
+  held.release();
+  auto exited = held.exited.get_future();
+  ASSERT_EQ(exited.wait_for(test_support::kPatience), std::future_status::ready);
+  ASSERT_TRUE(exited.get().has_value());
+  ASSERT_TRUE(test_support::eventually([&] { return std::filesystem::exists(dir / "done"); }));
+  ASSERT_TRUE(test_support::eventually([&] {
+    std::lock_guard lock(held.mutex);
+    return !held.dropped.empty();
+  }));
+
+  std::lock_guard lock(held.mutex);
+  size_t own = 0, kept_late = 0;
+  for (const std::string& line : held.lines) {
+    if (line.starts_with("own")) {
+      const std::string number = std::to_string(own++);
+      EXPECT_EQ(line, "own" + std::string(96 - number.size(), '0') + number);
+    } else if (line == late) ++kept_late;
+    else ADD_FAILURE() << line.substr(0, 200);
+  }
+  EXPECT_EQ(own, kOwn);
+  EXPECT_GE(held.lines_before_exit, kOwn);
+  // Besides what the budget holds, at most what the pipe took of them before the exit was seen.
+  EXPECT_LE(kept_late * 100, options.output_after_exit_budget + 65536);
+  EXPECT_EQ(held.dropped, std::vector<size_t>{kLate - 100 * kept_late});
+}
+
+// The linger runs by the clock while reading is held: a descendant that writes more than the
+// queue holds after the leader's exit and keeps the pipe open does not delay the end while the
+// handlers are busy; the pipe is handed over and read on after on_exit, every line arriving.
+TEST_F(StreamingChild, TheLingerEndsByTheClockWhileReadingIsHeld) {
+  test_support::TempDir dir;
+  HeldBack& held = recorder<HeldBack>();
+  StreamOptions options = reading_held_output();
+  options.max_queued_output_bytes = 16 << 10;
+  constexpr size_t kLate = 400'000;
+  const std::string late = "late" + std::string(95, '.');
+  auto command = shell("(" + kAfterTheLeadersExit + "yes \"$LATE\" | head -c " + std::to_string(kLate) +
+                       "; while [ ! -e \"$GO\" ]; do sleep 0.05; done) & echo mark");
+  command.env("LATE", late).env("GO", (dir / "go").string());
+  auto child = start(held, std::move(command), options);
+  ASSERT_TRUE(child);
+  EXPECT_TRUE(test_support::eventually([&] { return child->has_ended(); }))
+      << "the linger waited for the handlers";
+  held.release();
+  auto exited = held.exited.get_future();
+  ASSERT_EQ(exited.wait_for(test_support::kPatience), std::future_status::ready);
+  auto ended = exited.get();
+  ASSERT_TRUE(ended.has_value()) << ended.error();
+  EXPECT_TRUE(ended->pipes_held);
+  std::ofstream(dir / "go").put('\n');
+  const size_t all = std::string_view("mark").size() + kLate / 100 * late.size();
+  EXPECT_TRUE(test_support::eventually([&] { return held.bytes.load() == all; })) << held.bytes.load() << " of " << all;
+  std::lock_guard lock(held.mutex);
+  EXPECT_LT(held.lines_before_exit, held.lines.size());
 }
 
 // The leader exits while a grandchild it left behind keeps standard output open: the exit still
@@ -686,8 +788,10 @@ TEST_F(StreamingChild, OutputReadAfterTheExitIsKeptWithinItsBudgetAndTheRestIsDr
     {
       Executor executor;
       StreamOptions options = reading_held_output();
-      options.held_output_budget = c.budget;
-      options.held_output_line_cost = c.line_cost;
+      options.output_after_exit_budget = c.budget;
+      options.output_after_exit_line_cost = [cost = c.line_cost](process_stream::OutputStream, std::string_view line) {
+        return line.size() + cost;
+      };
       auto command = shell(
           "echo $$ > \"$GROUP_FILE\"; (while [ ! -e \"$GO\" ]; do sleep 0.05; done; i=0;"
           " while [ $i -lt 1000 ]; do printf '%099d\\n' $i; i=$((i+1)); done) & exit 0");
@@ -698,8 +802,10 @@ TEST_F(StreamingChild, OutputReadAfterTheExitIsKeptWithinItsBudgetAndTheRestIsDr
       EXPECT_TRUE(seen.wait_exit().pipes_held);
       std::ofstream(dir / "go").put('\n');
       // The output has ended (its writer is gone) and its leader is reaped once every line and the
-      // count are handed to the executor, which runs them before it goes.
-      EXPECT_TRUE(test_support::group_gone_within(test_support::read_pid(dir / "group").value()));
+      // count are handed to the executor, which runs them before it goes. (The group is gone once
+      // the writer exits, maybe before what it wrote has been read.)
+      const std::string leader = "/proc/" + std::to_string(test_support::read_pid(dir / "group").value());
+      EXPECT_TRUE(test_support::eventually([&] { return !std::filesystem::exists(leader); }));
     }
     ASSERT_EQ(seen.out.size(), c.kept);
     for (size_t i = 0; i < c.kept; ++i)

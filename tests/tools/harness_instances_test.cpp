@@ -70,6 +70,9 @@ case "$1" in
   flood) setsid sh -c 'while [ ! -e "$0" ]; do sleep 0.05; done
                        yes "$1" | head -c 2097152; yes "$1" | head -c 2097152 >&2' "$3" "$4" &
          printf '%s\n' "$2" ;;
+  flood-at-exit) setsid sh -c 'while [ -e /proc/$0 ] && ! grep -q "^State:.*Z" /proc/$0/status 2>/dev/null; do sleep 0.01; done
+                               yes "$1" | head -c "$2"' $$ "$3" "$4" &
+                 yes "$5" | head -c "$6"; printf '%s\n' "$2" ;;
 esac
 )";
 
@@ -1338,61 +1341,97 @@ TEST_F(HeldOutput, NoShutdownWaitsForOutputThatAFinishedRunsProcessHolds) {
   }
 }
 
-// A finished run's process writes 4 MiB of 100-byte lines after the run's exit, half on each
-// stream: the store keeps about 1 MiB of it, journal and raw lines together; the rest is read (the
-// writer gets to its end) and dropped, and once it has ended the log and the run's journal say how
-// many bytes were dropped.
-TEST_F(HeldOutput, WhatAFinishedRunsProcessWritesAfterItsExitIsKeptWithinItsBound) {
-  const fs::path go = dir / "go";
-  const std::string text = "flood" + std::string(94, '.');  // a line of 100 bytes with its feed
-  constexpr int64_t kWritten = int64_t{4} << 20;
-  auto session = open_session();
-  start_run(*session, "A", {"flood", kStopLine, go.string(), text});
-  session->wait_for_agent_event("A", "exit");
-  std::ofstream(go) << "go\n";
-  const Json notice = session->wait_for_line(
-      "the notice of the dropped output",
-      [](const Json& line) {
-        if (!line.is_object() || line.value("event", "") != "agent:event") return false;
-        const Json data = line.value("payload", Json::object()).value("event", Json::object()).value("data", Json());
-        return data.is_string() && data.get<std::string>().starts_with("Dropped ");
-      },
-      test_support::kPatience);
-  ASSERT_FALSE(notice.is_null()) << session->stderr_text();
-  EXPECT_EQ(session->finish(), 0) << session->stderr_text();
-  EXPECT_EQ(ledger("A").status, "completed");
-
-  // A number the store answers; the query may use the run's id (?1) and the flood's line (?2).
-  auto store = db::Store::open(data()).value();
-  auto number = [&](const std::string& sql) {
-    return store
-        ->read([&](db::ReadTx& tx) -> Result<int64_t> {
-          auto statement = TRY(tx.conn().prepare(sql));
-          for (int index : {1, 2})
-            if (sql.find("?" + std::to_string(index)) != std::string::npos)
-              TRY(statement.bind(index, index == 1 ? run_id("A") : text));
-          TRY(statement.step());
-          return statement.int64(0);
-        })
-        .value();
+// A process the agent started in a session of its own floods its output after the agent's exit,
+// far past what is kept of it: after the run's exit (half on each stream), or at once when the
+// agent exits while its own lines fill the application's queue, or in lines of control bytes,
+// which the store keeps six times over as escaped JSON. The store keeps about 1 MiB of it, journal
+// and raw lines together, counted as stored; the rest is read (the writer gets to its end) and
+// dropped; the run's exit event comes, and once that output has ended the log and the run's
+// journal say how many bytes were dropped. Every line the agent itself wrote is kept.
+TEST_F(HeldOutput, WhatARunsProcessWritesAfterItsAgentsExitIsKeptWithinItsBound) {
+  struct Case {
+    std::string name;
+    bool at_exit;              // the flood begins as the agent exits, not once the test says so
+    std::string text;          // each line the flood writes, without its line feed
+    int64_t written;           // bytes the flood writes
+    int64_t own_lines;         // lines of 1,000 bytes the agent writes before its stop line
+    std::optional<int64_t> store_growth;  // most the store's file may grow by, when it says something
   };
-  const std::string after_exit =
-      " FROM agent_run_events WHERE run_id = ?1 AND seq > (SELECT seq FROM agent_run_events WHERE run_id = ?1 AND "
-      "event_type = 'exit')";
-  const int64_t kept = number("SELECT COUNT(*)" + after_exit + " AND json_extract(payload, '$.data') = ?2");
-  const int64_t journal_bytes = number("SELECT COALESCE(SUM(LENGTH(payload)), 0)" + after_exit);
-  const int64_t raw_lines = number("SELECT COUNT(*) FROM agent_events WHERE session_id = 'A' AND data = ?2");
-  const int64_t raw_bytes =
-      number("SELECT COALESCE(SUM(LENGTH(data)), 0) FROM agent_events WHERE session_id = 'A' AND data = ?2");
-  EXPECT_GT(kept, 0);
-  EXPECT_EQ(raw_lines, kept);
-  EXPECT_LE(journal_bytes + raw_bytes, int64_t{1} << 20);
-  const std::string dropped = std::to_string(kWritten - 100 * kept);
-  EXPECT_EQ(notice["payload"]["event"].value("data", ""),
-            "Dropped " + dropped + " bytes of output written after the run's exit: at most about 1 MiB of it is kept.");
-  const std::string log = session->stderr_text();
-  EXPECT_NE(log.find("[RCSTRM] output_after_exit_dropped session_id=A pid="), std::string::npos) << log;
-  EXPECT_NE(log.find(" bytes=" + dropped + "\n"), std::string::npos) << log;
+  const std::string own = "own" + std::string(996, '.');
+  const Case cases[] = {
+      {"after the run's exit", false, "flood" + std::string(94, '.'), int64_t{4} << 20, 0, int64_t{2} << 20},
+      {"at the agent's exit, its queue full", true, "flood" + std::string(94, '.'), int64_t{32} << 20, 2048,
+       std::nullopt},
+      {"control bytes at the agent's exit", true, std::string(4095, '\x01'), int64_t{8} << 20, 0, int64_t{2} << 20},
+  };
+  int index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string node = "F" + std::to_string(index++);
+    add_assistant_node(node);
+    const fs::path go = dir / ("go-" + node);
+    const std::vector<std::string> args =
+        c.at_exit ? std::vector<std::string>{"flood-at-exit", kStopLine, c.text, std::to_string(c.written), own,
+                                             std::to_string(c.own_lines * 1000)}
+                  : std::vector<std::string>{"flood", kStopLine, go.string(), c.text};
+    // The store's file and its write-ahead log, which a closed store has emptied into the file.
+    auto store_bytes = [&] {
+      const fs::path file = data() / db::kStoreFileName, log = file.string() + "-wal";
+      return fs::file_size(file) + (fs::exists(log) ? fs::file_size(log) : 0);
+    };
+    const uintmax_t before = store_bytes();
+    auto session = open_session();
+    start_run(*session, node, args);
+    session->wait_for_agent_event(node, "exit");
+    std::ofstream(go) << "go\n";
+    const Json notice = session->wait_for_line(
+        "the notice of the dropped output",
+        [&](const Json& line) {
+          if (!line.is_object() || line.value("event", "") != "agent:event") return false;
+          const Json payload = line.value("payload", Json::object());
+          const Json data = payload.value("event", Json::object()).value("data", Json());
+          return payload.value("nodeId", "") == node && data.is_string() &&
+                 data.get<std::string>().starts_with("Dropped ");
+        },
+        test_support::kPatience);
+    ASSERT_FALSE(notice.is_null()) << session->stderr_text();
+    EXPECT_EQ(session->finish(), 0) << session->stderr_text();
+    const uintmax_t after = store_bytes();
+    EXPECT_EQ(ledger(node).status, "completed");
+
+    // A number the store answers; the query may use the run's id (?1), the node (?2) and a line (?3).
+    auto store = db::Store::open(data()).value();
+    auto number = [&](const std::string& sql, const std::string& line) {
+      return store
+          ->read([&](db::ReadTx& tx) -> Result<int64_t> {
+            auto statement = TRY(tx.conn().prepare(sql));
+            TRY(statement.bind_all(run_id(node), node, line));
+            TRY(statement.step());
+            return statement.int64(0);
+          })
+          .value();
+    };
+    const std::string journalled = " FROM agent_run_events WHERE run_id = ?1 AND json_extract(payload, '$.data') = ?3";
+    const std::string raw = " FROM agent_events WHERE session_id = ?2 AND data = ?3";
+    const int64_t kept = number("SELECT COUNT(*)" + journalled, c.text);
+    const int64_t stored = number("SELECT COALESCE(SUM(LENGTH(CAST(payload AS BLOB))), 0)" + journalled, c.text) +
+                           number("SELECT COALESCE(SUM(LENGTH(CAST(data AS BLOB))), 0)" + raw, c.text);
+    EXPECT_GT(kept, 0);
+    EXPECT_EQ(number("SELECT COUNT(*)" + raw, c.text), kept);
+    EXPECT_LE(stored, int64_t{1} << 20);
+    EXPECT_EQ(number("SELECT COUNT(*)" + journalled, own), c.own_lines);
+    EXPECT_EQ(number("SELECT COUNT(*)" + raw, own), c.own_lines);
+    if (c.store_growth) {
+      EXPECT_LE(after - before, static_cast<uintmax_t>(*c.store_growth));
+    }
+
+    const std::string dropped = std::to_string(c.written - static_cast<int64_t>(c.text.size() + 1) * kept);
+    EXPECT_EQ(notice["payload"]["event"].value("data", ""),
+              "Dropped " + dropped + " bytes of output written after the run's exit: at most about 1 MiB of it is kept.");
+    const std::string log = session->stderr_text();
+    EXPECT_NE(log.find("[RCSTRM] output_after_exit_dropped session_id=" + node + " pid="), std::string::npos) << log;
+    EXPECT_NE(log.find(" bytes=" + dropped + "\n"), std::string::npos) << log;
+  }
 }
 
 // The agent's last line, written without a line feed as it exits while a process it started holds
