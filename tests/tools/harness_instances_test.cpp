@@ -745,6 +745,90 @@ TEST_F(HarnessInstances, ARestartStopsTheCrashedInstancesLeftoversThoughItsRepos
   EXPECT_EQ(restarted->finish(), 0) << restarted->stderr_text();
 }
 
+// Killed with a run's set-up held in a smudge filter (in a second repository, as the first is held
+// by the other run) and another run's finalisation held in a clean filter, after which each
+// repository is renamed away and a new one made at its path: the new repository has no entry for
+// the runs' worktrees, and the restart stops what the crashed instance left all the same (each
+// `git worktree add`, `git reset --hard`, `git add` and the filters they ran), leaving no process
+// that carries its mark.
+TEST_F(HarnessInstances, ARestartStopsTheCrashedInstancesGitsThoughANewRepositorySitsAtItsPath) {
+  const fs::path clean_held = dir / "clean-held", smudge_held = dir / "smudge-held", hold = dir / "smudge-hold";
+  test_support::GitRepo other(dir / "repo-b");
+  other.write(".gitattributes", "*.txt filter=held\n");
+  other.write("big.txt", "large\n");
+  const std::string other_base = other.commit_all("large file");
+  other.git({"config", "filter.held.smudge",
+             "echo $$ > '" + smudge_held.string() + "'; while [ -e '" + hold.string() + "' ]; do sleep 0.05; done; cat"});
+  std::ofstream(hold) << "hold\n";
+  auto seeded = db::Store::open(data()).value()->write([&](db::Tx& tx) -> Status {
+    TRY(tx.conn().exec("INSERT INTO local_workspaces (id, user_id, name, local_repo_path, folder_path, repo_path, "
+                       "connection_status, created_at, updated_at, local_updated_at) VALUES ('ws-b', 'user-1', 'B', '" +
+                       other.path().string() + "', '" + other.path().string() + "', '" + other.path().string() +
+                       "', 'connected', 't0', 't0', 1)"));
+    return db::nodes::upsert_local_node(tx, "D", "ws-b",
+                                        common::to_compact(Json{{"id", "D"}, {"role", "assistant"},
+                                                                {"workspaceId", "ws-b"}, {"content", ""}}));
+  });
+  ASSERT_TRUE(seeded) << seeded.error();
+  repo.git({"config", "filter.slow.clean",
+            "[ -e '" + clean_held.string() + "' ] || { echo $$ > '" + clean_held.string() + "'; exec sleep 300; }; cat"});
+  std::ofstream(repo.path() / ".git/info/attributes") << "notes.txt filter=slow\n";
+
+  auto crashed = open_session();
+  start_run(*crashed, "A", {"finish", kStopLine});
+  Json setup = run_intent("D", {"quiet"}, other_base);
+  setup["workspaceId"] = "ws-b";
+  setup["repoPath"] = other.path().string();
+  setup["runContext"]["executionData"] = {{"workspace_id", "ws-b"}};
+  crashed->call("start_agent_run", {{"intent", setup}});
+  std::map<std::string, pid_t> left;  // node -> the group of its held git
+  for (const auto& [node, file] : {std::pair{"A", clean_held}, std::pair{"D", smudge_held}}) {
+    const auto filter = test_support::wait_for_pid_file(file);
+    ASSERT_TRUE(filter) << node << "'s git never reached its filter\n" << crashed->stderr_text();
+    left[node] = ::getpgid(*filter);
+    groups_to_end.push_back(left[node]);
+  }
+  const std::string crashed_mark =
+      process_table::environment_value(left["A"], process_table::kInstanceVariable).value_or("?");
+  ASSERT_EQ(ledger("A").status, "finalizing");
+  ASSERT_EQ(ledger("D").status, "preparing_worktree");
+  crashed->kill_hard();
+
+  for (const test_support::GitRepo* held : {&repo, &other}) {
+    fs::rename(held->path(), held->path().string() + "-renamed");
+    test_support::GitRepo made_anew(held->path());
+    made_anew.write("README.md", "another\n");
+    made_anew.commit_all("another repository");
+  }
+  auto restarted = restart();
+  // One wait for all, so that what a fault leaves running fails the test well within its time.
+  std::vector<std::string> running;
+  EXPECT_TRUE(test_support::eventually([&] {
+    running.clear();
+    for (const auto& [node, group] : left)
+      if (!test_support::group_gone(group)) running.push_back(node);
+    return running.empty();
+  })) << "the held git of " << common::to_compact(Json(running)) << " runs on";
+  const std::string log = restarted->stderr_text();
+  for (const auto& [node, group] : left)
+    EXPECT_NE(log.find(common::cat("[AGENT_RECOVERY] event=orphan_process_group_stopped node_id=", node, " pid=", group)),
+              std::string::npos)
+        << log;
+  std::vector<pid_t> marked;
+  EXPECT_TRUE(test_support::eventually([&] {
+    marked.clear();
+    process_table::for_each_process([&](const process_table::ProcessEntry& p) {
+      if (!p.zombie() && process_table::environment_value(p.pid, process_table::kInstanceVariable) == crashed_mark)
+        marked.push_back(p.pid);
+    });
+    return marked.empty();
+  })) << "left running: " << common::to_compact(Json(marked));
+  // Were a held git left running, the restart's own git in that worktree would wait on it.
+  for (const auto& [node, group] : left) ::kill(-group, SIGKILL);
+  fs::remove(hold);
+  EXPECT_EQ(restarted->finish(), 0) << restarted->stderr_text();
+}
+
 // What an earlier version left (its mark names no data folder, so it may be another folder's) is
 // stopped as it was before marks named their folder: while it works in the worktree of an
 // unfinished run of this store, with that run's id or none; with that id elsewhere, it is not.
