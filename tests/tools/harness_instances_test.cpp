@@ -124,6 +124,26 @@ class HarnessInstances : public ::testing::Test {
     }));
   }
 
+  // Another workspace of the user on the repository at repo_path, holding the given nodes (each its
+  // payload, with its "id").
+  void add_workspace(const std::string& workspace, const fs::path& repo_path, const std::vector<Json>& nodes) {
+    auto store = db::Store::open(data()).value();
+    auto written = store->write([&](db::Tx& tx) -> Status {
+      auto insert = TRY(tx.conn().prepare(
+          "INSERT INTO local_workspaces (id, user_id, name, local_repo_path, folder_path, repo_path, "
+          "connection_status, created_at, updated_at, local_updated_at) "
+          "VALUES (?1, 'user-1', 'Workspace', ?2, ?2, ?2, 'connected', 't0', 't0', 1)"));
+      TRY(insert.bind_all(workspace, repo_path.string()));
+      TRY(insert.run());
+      for (Json node : nodes) {
+        node["workspaceId"] = workspace;
+        TRY(db::nodes::upsert_local_node(tx, node.value("id", ""), workspace, common::to_compact(node)));
+      }
+      return {};
+    });
+    ASSERT_TRUE(written) << written.error();
+  }
+
   // Holds every staging of notes.txt (`git add` runs a clean filter) until release exists: the
   // filter writes its pid to held and waits; once release exists it passes the file through at once.
   void hold_staging_until(const fs::path& held, const fs::path& release) {
@@ -476,27 +496,12 @@ TEST_F(HarnessInstances, OfARunsStartAndADeletionTakingItsNodeTheFirstToCommitWi
                                       std::pair{Order::one_write, "one write"}})
       cases.push_back({deletion, order, std::string(deletion) + ", " + name});
   // A workspace of each case's own on the repository, with a user node and its assistant node.
-  auto seeded = db::Store::open(data()).value()->write([&](db::Tx& tx) -> Status {
-    for (size_t i = 0; i < cases.size(); ++i) {
-      const std::string workspace = "ws-c" + std::to_string(i), user = "U" + std::to_string(i),
-                        node = "A" + std::to_string(i);
-      auto insert = TRY(tx.conn().prepare(
-          "INSERT INTO local_workspaces (id, user_id, name, local_repo_path, folder_path, repo_path, "
-          "connection_status, created_at, updated_at, local_updated_at) "
-          "VALUES (?1, 'user-1', 'Workspace', ?2, ?2, ?2, 'connected', 't0', 't0', 1)"));
-      TRY(insert.bind_all(workspace, repo.path().string()));
-      TRY(insert.run());
-      TRY(db::nodes::upsert_local_node(tx, user, workspace,
-                                       common::to_compact(Json{{"id", user}, {"role", "user"},
-                                                               {"workspaceId", workspace}, {"content", "Add a retry."}})));
-      TRY(db::nodes::upsert_local_node(tx, node, workspace,
-                                       common::to_compact(Json{{"id", node}, {"role", "assistant"},
-                                                               {"workspaceId", workspace}, {"parentId", user},
-                                                               {"content", ""}})));
-    }
-    return {};
-  });
-  ASSERT_TRUE(seeded) << seeded.error();
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const std::string user = "U" + std::to_string(i), node = "A" + std::to_string(i);
+    add_workspace("ws-c" + std::to_string(i), repo.path(),
+                  {Json{{"id", user}, {"role", "user"}, {"content", "Add a retry."}},
+                   Json{{"id", node}, {"role", "assistant"}, {"parentId", user}, {"content", ""}}});
+  }
 
   auto session = open_session();
   std::vector<fs::path> refused_marks;  // where the agents of refused starts would have left a mark
@@ -760,16 +765,7 @@ TEST_F(HarnessInstances, ARestartStopsTheCrashedInstancesGitsThoughANewRepositor
   other.git({"config", "filter.held.smudge",
              "echo $$ > '" + smudge_held.string() + "'; while [ -e '" + hold.string() + "' ]; do sleep 0.05; done; cat"});
   std::ofstream(hold) << "hold\n";
-  auto seeded = db::Store::open(data()).value()->write([&](db::Tx& tx) -> Status {
-    TRY(tx.conn().exec("INSERT INTO local_workspaces (id, user_id, name, local_repo_path, folder_path, repo_path, "
-                       "connection_status, created_at, updated_at, local_updated_at) VALUES ('ws-b', 'user-1', 'B', '" +
-                       other.path().string() + "', '" + other.path().string() + "', '" + other.path().string() +
-                       "', 'connected', 't0', 't0', 1)"));
-    return db::nodes::upsert_local_node(tx, "D", "ws-b",
-                                        common::to_compact(Json{{"id", "D"}, {"role", "assistant"},
-                                                                {"workspaceId", "ws-b"}, {"content", ""}}));
-  });
-  ASSERT_TRUE(seeded) << seeded.error();
+  add_workspace("ws-b", other.path(), {Json{{"id", "D"}, {"role", "assistant"}, {"content", ""}}});
   repo.git({"config", "filter.slow.clean",
             "[ -e '" + clean_held.string() + "' ] || { echo $$ > '" + clean_held.string() + "'; exec sleep 300; }; cat"});
   std::ofstream(repo.path() / ".git/info/attributes") << "notes.txt filter=slow\n";
