@@ -377,15 +377,18 @@ enum class Ownership {
   none,           // a path the ledger holds that is anything else ("/", a user's folder), or a run
                   // with a live child here: nothing is ever stopped for it
   by_repository,  // the path the repository places the node's worktree at
-  by_layout,      // the repository is not found where the ledger says (moved or renamed): the path
-                  // the managed layout places one of the node's worktrees at
+  by_layout,      // the path the managed layout places one of the node's worktrees at, where the
+                  // repository at the ledger's path does not say so: it was moved, renamed or
+                  // deleted, or another sits there now (a new repository made at that path, say)
 };
 
+// What now sits at the repository's path never disowns a run: the repository found there may not
+// be the one whose worktree the run has, so where it does not place the path, the layout decides.
 Ownership ownership_of_worktree_path(const RunDeps& deps, const db::AgentRunLedgerRow& row) {
   if (!row.names_absolute_worktree() || has_live_child(deps, row.assistant_node_id)) return Ownership::none;
   auto for_node =
       git_workspace::is_agent_worktree_path_for_node(*row.repo_path, row.assistant_node_id, *row.worktree_path);
-  if (for_node) return *for_node ? Ownership::by_repository : Ownership::none;
+  if (for_node && *for_node) return Ownership::by_repository;
   auto laid_out = git_workspace::is_managed_agent_worktree_layout_for_node(row.assistant_node_id, *row.worktree_path);
   return laid_out && *laid_out ? Ownership::by_layout : Ownership::none;
 }
@@ -398,20 +401,23 @@ struct Watched {
   bool checked_by_repository = false;
 };
 
-// The worktree of such a run, when it may be looked into: only as git made it below the managed
-// root, or, where the repository is no longer found, a folder where the managed layout places the
-// node's worktree, reached without a link. One whose contents are not that (a link, a folder, a
-// ".git" naming another place) is not, though its run's own processes are still known by their run
-// id.
+// The worktree of such a run, when it may be looked into: as git made it below the managed root,
+// checked by the repository at the ledger's path; else, as that repository may not be the one that
+// made it (a new one made at the path has no entry for it), a folder where the managed layout
+// places the node's worktree, reached without a link. One that is neither (a link, a user's folder)
+// is not, though its run's own processes are still known by their run id.
 std::optional<Watched> watched_worktree(const RunDeps& deps, const db::AgentRunLedgerRow& row) {
   const Ownership owned = ownership_of_worktree_path(deps, row);
   if (owned == Ownership::none) return std::nullopt;
-  const bool by_repository = owned == Ownership::by_repository;
-  auto place = by_repository
-                   ? git_workspace::check_agent_worktree_place(*row.repo_path, row.assistant_node_id, *row.worktree_path)
-                   : git_workspace::check_agent_worktree_place_without_repository(row.assistant_node_id,
-                                                                                  *row.worktree_path);
-  if (!place || place->place != git_workspace::WorktreePlace::owned) return std::nullopt;
+  auto is_owned = [](const Result<git_workspace::WorktreePlaceCheck>& place) {
+    return place && place->place == git_workspace::WorktreePlace::owned;
+  };
+  const bool by_repository =
+      owned == Ownership::by_repository &&
+      is_owned(git_workspace::check_agent_worktree_place(*row.repo_path, row.assistant_node_id, *row.worktree_path));
+  if (!by_repository &&
+      !is_owned(git_workspace::check_agent_worktree_place_without_repository(row.assistant_node_id, *row.worktree_path)))
+    return std::nullopt;
   std::error_code ec;
   fs::path real = fs::weakly_canonical(*row.worktree_path, ec);
   if (ec) return std::nullopt;

@@ -3,7 +3,6 @@
 
 #include "common/json.h"
 #include "db/graph_edits/graph_edits.h"
-#include "db/ledger/ledger.h"
 #include "db/store_clock.h"
 #include "db/workspaces/workspaces.h"
 
@@ -46,11 +45,6 @@ Result<db::LocalSyncEventRow> delete_branch(db::Store& store, std::string_view w
     auto home = TRY(db::graph_edits::node_workspace_id(tx, root_node_id));
     if (home && *home != workspace_id)
       return fail("Node " + std::string(root_node_id) + " belongs to another workspace.");
-    // A stop finds its run through the run's node: a tombstoned node would leave the run live with
-    // no way to stop it. The ledger says which runs are not over, in this same transaction, so a
-    // run admitted meanwhile (its agent not yet spawned) holds its branch too.
-    for (const std::string& node : TRY(db::graph_edits::branch_node_ids(tx, workspace_id, root_node_id)))
-      if (TRY(db::ledger::has_unfinished_run(tx, node))) return fail("Node " + node + " has a running agent; stop it before deleting its branch.");
     return db::graph_edits::tombstone_branch(tx, workspace_id, root_node_id, time.millis_text, time.seconds);
   }));
   const Json payload = {{"delete_mode", "branch"},

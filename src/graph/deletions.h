@@ -25,15 +25,16 @@ namespace graph {
 // active account.") and a node of another workspace ("Node {id} belongs to another workspace."),
 // which would otherwise be moved here and leave its own subtree orphaned there; both write nothing.
 // Refuses too, writing nothing, a branch holding a node whose run the ledger shows admitted and
-// not yet ended (db::ledger::has_unfinished_run), read in the deletion's own transaction:
-// "Node {id} has a running agent; stop it before deleting its branch." A run stays stoppable only
-// while its node does; the admission, in its own transaction, refuses a run for a node deleted
-// already (db::ledger::admit_agent_run), so of a deletion and an admission the first to commit wins.
+// not yet ended: "Node {id} has a running agent; stop it before deleting its branch." (the rule of
+// every tombstone, db/graph_edits/graph_edits.h: a run stays stoppable only while its node does,
+// and of a deletion and a run's admission the first to commit wins).
 Result<db::LocalSyncEventRow> delete_branch(db::Store& store, std::string_view workspace_id,
                                             std::string_view current_user_id, std::string_view root_node_id);
 
 // Tombstones the workspace (a 'sync_pending' placeholder owned by the user when it has no row)
-// and its live nodes; nodes deleted earlier keep their times. Refuses another user's workspace.
+// and its live nodes; nodes deleted earlier keep their times. Refuses another user's workspace,
+// and, writing nothing, a workspace holding a live node whose run the ledger shows admitted and not
+// yet ended: "Node {id} has a running agent; stop it before deleting its workspace." (as above).
 Result<db::LocalSyncEventRow> delete_workspace(db::Store& store, std::string_view workspace_id,
                                                std::string_view current_user_id);
 

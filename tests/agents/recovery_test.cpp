@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <thread>
 
@@ -406,44 +407,71 @@ TEST_F(AgentRecovery, StopsWhatAnEarlierVersionLeftOnlyInAnUnfinishedRunsWorktre
   }
 }
 
-// The repository was renamed after the crash, so it is not found where the ledger says: what the
-// crashed instance of this data folder left is stopped all the same, by run id wherever it works
-// (the finished run C's too) and without one in the worktree of unfinished run B, which the
-// managed layout places; a run whose worktree path is not its node's ("/") still disowns its
-// processes, and what an earlier version left is not stopped without its repository to check.
-TEST_F(AgentRecovery, StopsTheLeftoversOfItsOwnFolderThoughTheRepositoryWasRenamed) {
-  seed_run("renamedA", "codex", {}, std::nullopt, true);
-  seed_run("renamedB", "codex", {}, std::nullopt, true);
-  seed_run("renamedC", "codex", {}, std::nullopt, true);
-  db::AgentRunLedgerUpsert elsewhere_row =
-      test_support::running_ledger_row("renamedD", "U", repo.path(), "/", base, "codex");
-  ASSERT_TRUE(store->write([&](db::Tx& tx) -> Status {
-    TRY(db::ledger::upsert_agent_run_ledger(tx, elsewhere_row));
-    TRY(db::ledger::mark_agent_run_finalized(tx, "renamedC", db::RunStatus::completed, false, std::nullopt));
-    return db::ledger::mark_agent_run_cleanup_completed(tx, "renamedC");
-  }));
-  std::filesystem::rename(repo.path(), dir / "repo-renamed");
-  const std::string gone = of_this_folder("999999999.1");
-  const std::string worktree_b = ledger("renamedB")->worktree_path.value();
-  const pid_t adapter = start_marked_group("/", gone, "run-renamedA");
-  const pid_t git = start_marked_group(worktree_b, gone, std::nullopt);
-  const pid_t of_finished_run = start_marked_group(dir.path(), gone, "run-renamedC");
-  const pid_t named_by_root = start_marked_group("/", gone, "run-renamedD");
-  const pid_t of_earlier_version = start_marked_group(worktree_b, "999999999.1", std::nullopt);
-  for (pid_t pid : {adapter, git, of_finished_run, named_by_root, of_earlier_version}) ASSERT_GT(pid, 0);
+// After the crash the repository was renamed away, and what sits at its path now is nothing, a new
+// repository made there (which has no entry for the runs' worktrees), or a link to another
+// repository (whose worktrees lie under another key): what the crashed instance of this data folder
+// left is stopped all the same, by run id wherever it works (the finished run C's too) and without
+// one in the worktree of unfinished run B, which the managed layout places; a run whose worktree
+// path is not its node's ("/") still disowns its processes, and what an earlier version left is not
+// stopped without the run's own repository to check.
+TEST_F(AgentRecovery, StopsTheLeftoversOfItsOwnFolderWhateverNowSitsAtTheRepositorysPath) {
+  const std::filesystem::path renamed = dir / "repo-renamed", elsewhere = dir / "repo-elsewhere";
+  test_support::GitRepo another(elsewhere);
+  another.write("README.md", "another\n");
+  another.commit_all("another repository");
+  const std::vector<std::pair<std::string, std::function<void()>>> at_the_path = {
+      {"nothing", [] {}},
+      {"a new repository",
+       [&] {
+         test_support::GitRepo made_anew(repo.path());
+         made_anew.write("README.md", "new\n");
+         made_anew.commit_all("a new repository");
+       }},
+      {"a link to another repository", [&] { std::filesystem::create_directory_symlink(elsewhere, repo.path()); }},
+  };
+  for (size_t i = 0; i < at_the_path.size(); ++i) {
+    SCOPED_TRACE(at_the_path[i].first);
+    // Each case's runs have names of their own, made while the repository is at its path.
+    const std::string a = "renamedA" + std::to_string(i), b = "renamedB" + std::to_string(i),
+                      c = "renamedC" + std::to_string(i), d = "renamedD" + std::to_string(i);
+    if (i > 0) {
+      std::filesystem::remove_all(repo.path());
+      std::filesystem::rename(renamed, repo.path());
+    }
+    seed_run(a, "codex", {}, std::nullopt, true);
+    seed_run(b, "codex", {}, std::nullopt, true);
+    seed_run(c, "codex", {}, std::nullopt, true);
+    db::AgentRunLedgerUpsert elsewhere_row = test_support::running_ledger_row(d, "U", repo.path(), "/", base, "codex");
+    ASSERT_TRUE(store->write([&](db::Tx& tx) -> Status {
+      TRY(db::ledger::upsert_agent_run_ledger(tx, elsewhere_row));
+      TRY(db::ledger::mark_agent_run_finalized(tx, c, db::RunStatus::completed, false, std::nullopt));
+      return db::ledger::mark_agent_run_cleanup_completed(tx, c);
+    }));
+    std::filesystem::rename(repo.path(), renamed);
+    at_the_path[i].second();
+    const std::string gone = of_this_folder("999999999.1");
+    const std::string worktree_b = ledger(b)->worktree_path.value();
+    const pid_t adapter = start_marked_group("/", gone, "run-" + a);
+    const pid_t git = start_marked_group(worktree_b, gone, std::nullopt);
+    const pid_t of_finished_run = start_marked_group(dir.path(), gone, "run-" + c);
+    const pid_t named_by_root = start_marked_group("/", gone, "run-" + d);
+    const pid_t of_earlier_version = start_marked_group(worktree_b, "999999999.1", std::nullopt);
+    for (pid_t pid : {adapter, git, of_finished_run, named_by_root, of_earlier_version}) ASSERT_GT(pid, 0);
 
-  auto stopped = stop_orphans();
-  ASSERT_TRUE(stopped) << stopped.error();
-  EXPECT_EQ(*stopped, 3u);
-  EXPECT_TRUE(ended_by_kill(adapter));
-  EXPECT_TRUE(ended_by_kill(git));
-  EXPECT_TRUE(ended_by_kill(of_finished_run));
-  for (pid_t spared : {named_by_root, of_earlier_version}) {
-    EXPECT_TRUE(still_running(spared));
-    end_group(spared);
+    auto stopped = stop_orphans();
+    ASSERT_TRUE(stopped) << stopped.error();
+    EXPECT_EQ(*stopped, 3u);
+    EXPECT_TRUE(ended_by_kill(adapter));
+    EXPECT_TRUE(ended_by_kill(git));
+    EXPECT_TRUE(ended_by_kill(of_finished_run));
+    for (pid_t spared : {named_by_root, of_earlier_version}) {
+      EXPECT_TRUE(still_running(spared));
+      end_group(spared);
+    }
+    EXPECT_NE(backend_log().find(common::cat("[AGENT_RECOVERY] event=orphan_process_group_stopped node_id=", b,
+                                             " pid=", git)),
+              std::string::npos);
   }
-  EXPECT_NE(backend_log().find(common::cat("[AGENT_RECOVERY] event=orphan_process_group_stopped node_id=renamedB pid=", git)),
-            std::string::npos);
 }
 
 using OrphanStopOutsideWorktree = AgentRecovery;

@@ -100,69 +100,111 @@ TEST_F(Deletions, BranchEdgeCases) {
   EXPECT_EQ(count("local_sync_events"), events_before);
 }
 
-// A run is stopped through its node: a branch holding a run the ledger shows admitted and not yet
-// ended (its agent spawned or not) is refused, with nothing written; a run that ended or is parked
-// for the user does not hold it, nor does an unfinished run beside the branch.
-TEST_F(Deletions, BranchHoldingAnUnfinishedRunIsRefused) {
-  add_family();
-  ledger_run("sibling", "running");
-  ledger_run("other", "running");  // hangs below "child" but lives in another workspace
-  const int64_t events_before = count("local_sync_events");
-  for (const char* status : {"accepted", "preparing_worktree", "spawning", "running", "finalizing"}) {
-    ledger_run("great", status);
-    auto refused = delete_branch("root");
-    ASSERT_FALSE(refused) << status;
-    EXPECT_EQ(refused.error(), "Node great has a running agent; stop it before deleting its branch.");
-  }
-  for (const char* id : {"root", "child", "grandchild", "great"}) EXPECT_EQ(live(id), "live") << id;
-  EXPECT_EQ(count("local_sync_events"), events_before);
+// The two deletions that take nodes, each of "w1": the branch below "root", or the whole workspace.
+// Each refusal ends "... stop it before deleting its {deletion}."
+const std::vector<string> kDeletions = {"branch", "workspace"};
 
-  for (const char* status : {"completed", "cancelled", "failed_setup", "needs_user_action", "failed_finalization"}) {
-    ledger_run("great", status);
-    auto deleted = delete_branch("root");
-    ASSERT_TRUE(deleted) << status << ": " << deleted.error();
-    EXPECT_EQ(live("great"), "deleted");
+// A run is stopped through its live node in its live workspace: a deletion that would take the node
+// of a run the ledger shows admitted and not yet ended (its agent spawned or not) is refused, naming
+// that node, with nothing written; a run that ended or is parked for the user holds nothing, nor
+// does an unfinished run of a node the deletion does not take (beside the branch, in another
+// workspace, or tombstoned already).
+TEST_F(Deletions, ADeletionTakingTheNodeOfAnUnfinishedRunIsRefused) {
+  add_family();
+  ledger_run("other", "running");  // hangs below "child" but lives in another workspace
+  node("gone", {{"role", "assistant"}, {"parentId", "parent"}});
+  exec("UPDATE local_nodes SET deleted_at = '1' WHERE id = 'gone'");
+  ledger_run("gone", "running");  // a run of an earlier version, on a node deleted already
+  for (const string& deletion : kDeletions) {
+    SCOPED_TRACE(deletion);
+    const bool branch = deletion == "branch";
+    auto remove = [&] { return branch ? delete_branch("root") : graph::delete_workspace(*store, "w1", "me"); };
+    exec("UPDATE local_nodes SET deleted_at = NULL WHERE id <> 'gone'");
+    exec("UPDATE local_workspaces SET deleted_at = NULL");
+    ledger_run("sibling", branch ? "running" : "completed");
+    const int64_t events_before = count("local_sync_events");
+    for (const char* status : {"accepted", "preparing_worktree", "spawning", "running", "finalizing"}) {
+      ledger_run("great", status);
+      auto refused = remove();
+      ASSERT_FALSE(refused) << status;
+      EXPECT_EQ(refused.error(), "Node great has a running agent; stop it before deleting its " +
+                                     deletion + ".");
+    }
+    for (const char* id : {"parent", "root", "sibling", "child", "grandchild", "great"})
+      EXPECT_EQ(live(id), "live") << id;
+    EXPECT_EQ(scalar("SELECT deleted_at FROM local_workspaces WHERE id = 'w1'"), "NULL");
+    EXPECT_EQ(count("local_sync_events"), events_before);
+
+    for (const char* status : {"completed", "cancelled", "failed_setup", "needs_user_action", "failed_finalization"}) {
+      ledger_run("great", status);
+      auto deleted = remove();
+      ASSERT_TRUE(deleted) << status << ": " << deleted.error();
+      EXPECT_EQ(live("great"), "deleted");
+    }
   }
+  // A branch root without a row whose run is unfinished is refused as well.
+  ledger_run("ghost", "accepted");
+  auto ghost = delete_branch("ghost");
+  ASSERT_FALSE(ghost);
+  EXPECT_EQ(ghost.error(), "Node ghost has a running agent; stop it before deleting its branch.");
+  EXPECT_EQ(count("local_nodes WHERE id = 'ghost'"), 0);
 }
 
-// A run's admission and the deletion of a branch holding its node, in either order: the first to
-// commit wins and the other is refused, writing nothing. A run is never admitted for a deleted node,
-// and a node is never deleted below an admitted run, so every admitted run stays stoppable.
-TEST_F(Deletions, OfARunsAdmissionAndItsBranchsDeletionTheFirstToCommitWins) {
+// A run's admission and a deletion taking its node (the branch holding it, or its workspace), in
+// either order: the first to commit wins and the other is refused, writing nothing. A run is never
+// admitted for a deleted node, nor for a live node of a deleted workspace, and a node is never
+// deleted below an admitted run, so every admitted run stays stoppable.
+TEST_F(Deletions, OfARunsAdmissionAndADeletionTakingItsNodeTheFirstToCommitWins) {
   add_family();
-  auto admit = [&]() -> Result<db::AgentRunAdmission> {
+  auto admit = [&](const string& node) -> Result<db::AgentRunAdmission> {
     db::AgentRunLedgerUpsert run;
-    run.run_id = "run-great";
-    run.assistant_node_id = "great";
+    run.run_id = "run-" + node;
+    run.assistant_node_id = node;
     run.user_node_id = "grandchild";
     run.workspace_id = "w1";
     run.status = db::RunStatus::accepted;
     run.phase = db::RunPhase::accepted;
     return store->write([&](db::Tx& tx) { return db::ledger::admit_agent_run(tx, run, "{}"); });
   };
-  for (const bool deletion_first : {true, false}) {
-    SCOPED_TRACE(deletion_first ? "deletion first" : "admission first");
-    exec_script("DELETE FROM agent_run_ledger; DELETE FROM agent_run_events; UPDATE local_nodes SET deleted_at = NULL");
-    const int64_t events_before = events("node.delete");
-    if (deletion_first) {
-      auto deleted = delete_branch("root");
-      ASSERT_TRUE(deleted) << deleted.error();
-      auto admitted = admit();
-      ASSERT_FALSE(admitted);
-      EXPECT_EQ(admitted.error(), "Agent node great was not found.");
-      EXPECT_EQ(count("agent_run_ledger"), 0);
-      EXPECT_EQ(count("agent_run_events"), 0);
-      EXPECT_EQ(live("great"), "deleted");
-      EXPECT_EQ(events("node.delete"), events_before + 1);
-    } else {
-      auto admitted = admit();
-      ASSERT_TRUE(admitted) << admitted.error();
-      auto deleted = delete_branch("root");
-      ASSERT_FALSE(deleted);
-      EXPECT_EQ(deleted.error(), "Node great has a running agent; stop it before deleting its branch.");
-      EXPECT_EQ(count("agent_run_ledger"), 1);
-      for (const char* id : {"root", "child", "grandchild", "great"}) EXPECT_EQ(live(id), "live") << id;
-      EXPECT_EQ(events("node.delete"), events_before);
+  for (const string& deletion : kDeletions) {
+    const bool branch = deletion == "branch";
+    auto remove = [&] { return branch ? delete_branch("root") : graph::delete_workspace(*store, "w1", "me"); };
+    const string event = branch ? "node.delete" : "workspace.delete";
+    for (const bool deletion_first : {true, false}) {
+      SCOPED_TRACE(deletion + (deletion_first ? ", deletion first" : ", admission first"));
+      exec_script(
+          "DELETE FROM agent_run_ledger; DELETE FROM agent_run_events; DELETE FROM local_nodes WHERE id = 'late';"
+          "UPDATE local_nodes SET deleted_at = NULL; UPDATE local_workspaces SET deleted_at = NULL");
+      const int64_t events_before = events(event);
+      if (deletion_first) {
+        auto deleted = remove();
+        ASSERT_TRUE(deleted) << deleted.error();
+        auto admitted = admit("great");
+        ASSERT_FALSE(admitted);
+        EXPECT_EQ(admitted.error(), "Agent node great was not found.");
+        EXPECT_EQ(live("great"), "deleted");
+        EXPECT_EQ(events(event), events_before + 1);
+        if (!branch) {
+          // A node written into the deleted workspace afterwards is live, in a workspace no stop reaches.
+          node("late", {{"role", "assistant"}, {"parentId", "grandchild"}});
+          auto late = admit("late");
+          ASSERT_FALSE(late);
+          EXPECT_EQ(late.error(), "Agent node late was not found.");
+        }
+        EXPECT_EQ(count("agent_run_ledger"), 0);
+        EXPECT_EQ(count("agent_run_events"), 0);
+      } else {
+        auto admitted = admit("great");
+        ASSERT_TRUE(admitted) << admitted.error();
+        auto deleted = remove();
+        ASSERT_FALSE(deleted);
+        EXPECT_EQ(deleted.error(),
+                  "Node great has a running agent; stop it before deleting its " + deletion + ".");
+        EXPECT_EQ(count("agent_run_ledger"), 1);
+        for (const char* id : {"root", "child", "grandchild", "great"}) EXPECT_EQ(live(id), "live") << id;
+        EXPECT_EQ(scalar("SELECT deleted_at FROM local_workspaces WHERE id = 'w1'"), "NULL");
+        EXPECT_EQ(events(event), events_before);
+      }
     }
   }
 }

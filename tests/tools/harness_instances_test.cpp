@@ -22,6 +22,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -124,6 +125,26 @@ class HarnessInstances : public ::testing::Test {
           common::to_compact(Json{{"id", node}, {"role", "assistant"}, {"workspaceId", "ws-1"}, {"parentId", "U"},
                                   {"content", ""}}));
     }));
+  }
+
+  // Another workspace of the user on the repository at repo_path, holding the given nodes (each its
+  // payload, with its "id").
+  void add_workspace(const std::string& workspace, const fs::path& repo_path, const std::vector<Json>& nodes) {
+    auto store = db::Store::open(data()).value();
+    auto written = store->write([&](db::Tx& tx) -> Status {
+      auto insert = TRY(tx.conn().prepare(
+          "INSERT INTO local_workspaces (id, user_id, name, local_repo_path, folder_path, repo_path, "
+          "connection_status, created_at, updated_at, local_updated_at) "
+          "VALUES (?1, 'user-1', 'Workspace', ?2, ?2, ?2, 'connected', 't0', 't0', 1)"));
+      TRY(insert.bind_all(workspace, repo_path.string()));
+      TRY(insert.run());
+      for (Json node : nodes) {
+        node["workspaceId"] = workspace;
+        TRY(db::nodes::upsert_local_node(tx, node.value("id", ""), workspace, common::to_compact(node)));
+      }
+      return {};
+    });
+    ASSERT_TRUE(written) << written.error();
   }
 
   // Holds every staging of notes.txt (`git add` runs a clean filter) until release exists: the
@@ -367,9 +388,9 @@ TEST_F(HarnessInstances, ABranchHoldingALiveRunIsKeptAndTheRunStaysStoppable) {
 }
 
 // A run admitted and not yet spawned (its checkout held by a smudge filter, as a large-file filter
-// may hold it) holds its branch as a live run does, and a stop of it ends its git, never starts its
-// agent and closes it "cancelled", cleaned up; then the branch goes.
-TEST_F(HarnessInstances, ARunBeingSetUpHoldsItsBranchAndItsStopCancelsTheSetUp) {
+// may hold it) holds its branch and its workspace as a live run does, and a stop of it ends its git,
+// never starts its agent and closes it "cancelled", cleaned up; then the branch and the workspace go.
+TEST_F(HarnessInstances, ARunBeingSetUpHoldsItsBranchAndWorkspaceAndItsStopCancelsTheSetUp) {
   const fs::path held = dir / "smudge-held", hold = dir / "smudge-hold", spawned = dir / "agent-spawned";
   std::ofstream(hold) << "hold\n";
   repo.write(".gitattributes", "*.txt filter=held\n");
@@ -388,8 +409,11 @@ TEST_F(HarnessInstances, ARunBeingSetUpHoldsItsBranchAndItsStopCancelsTheSetUp) 
   EXPECT_EQ(ledger("A").status, "preparing_worktree");
 
   const Json branch{{"workspaceId", "ws-1"}, {"currentUserId", "user-1"}, {"rootNodeId", "U"}};
+  const Json workspace{{"workspaceId", "ws-1"}, {"currentUserId", "user-1"}};
   EXPECT_EQ(session->call_raw("local_first_delete_branch", branch).value("error", ""),
             "Node A has a running agent; stop it before deleting its branch.");
+  EXPECT_EQ(session->call_raw("local_first_delete_workspace", workspace).value("error", ""),
+            "Node A has a running agent; stop it before deleting its workspace.");
 
   // The stop answers as a live run's does, once the run is closed and cleaned up.
   EXPECT_TRUE(session->call_raw("stop_agent", {{"sessionId", "A"}}).contains("ok"));
@@ -398,6 +422,7 @@ TEST_F(HarnessInstances, ARunBeingSetUpHoldsItsBranchAndItsStopCancelsTheSetUp) 
   expect_closed_cancelled_before_spawn(*session, "A");
 
   EXPECT_EQ(session->call("local_first_delete_branch", branch)["eventType"], "node.delete");
+  EXPECT_EQ(session->call("local_first_delete_workspace", workspace)["eventType"], "workspace.delete");
   EXPECT_EQ(session->finish(), 0) << session->stderr_text();
   EXPECT_FALSE(fs::exists(spawned));
 }
@@ -455,51 +480,58 @@ TEST_F(HarnessInstances, AStopEndsASetUpWaitingForItsRepositoryWithoutWaitingFor
   EXPECT_FALSE(fs::exists(spawned));
 }
 
-// A run's start and the deletion of the branch holding its node, in either order or in one write
-// (the start on the blocking pool, the deletion on the call lane): the first to commit wins. A run
-// is admitted only for a live node and then holds its branch, so it stays stoppable; a start that
-// comes too late is refused with the node not found, and no agent starts.
-TEST_F(HarnessInstances, OfARunsStartAndItsBranchsDeletionTheFirstToCommitWins) {
+// A run's start and a deletion taking its node (the branch holding it, or its whole workspace), in
+// either order or in one write (the start on the blocking pool, the deletion on the call lane): the
+// first to commit wins. A run is admitted only for a live node of a live workspace and then holds
+// its branch and its workspace, so it stays stoppable; a start that comes too late is refused with
+// the node not found, and no agent starts.
+TEST_F(HarnessInstances, OfARunsStartAndADeletionTakingItsNodeTheFirstToCommitWins) {
   enum class Order { deletion_first, start_first, one_write };
-  const std::vector<std::pair<Order, std::string>> orders = {
-      {Order::deletion_first, "deletion first"}, {Order::start_first, "start first"}, {Order::one_write, "one write"}};
-  // A user node and its assistant node of each order's own, below the workspace's root.
-  auto seeded = db::Store::open(data()).value()->write([&](db::Tx& tx) -> Status {
-    for (size_t i = 0; i < orders.size(); ++i) {
-      const std::string user = "U" + std::to_string(i), node = "A" + std::to_string(i);
-      TRY(db::nodes::upsert_local_node(tx, user, "ws-1",
-                                       common::to_compact(Json{{"id", user}, {"role", "user"}, {"workspaceId", "ws-1"},
-                                                               {"content", "Add a retry."}})));
-      TRY(db::nodes::upsert_local_node(tx, node, "ws-1",
-                                       common::to_compact(Json{{"id", node}, {"role", "assistant"},
-                                                               {"workspaceId", "ws-1"}, {"parentId", user},
-                                                               {"content", ""}})));
-    }
-    return {};
-  });
-  ASSERT_TRUE(seeded) << seeded.error();
+  struct Case {
+    std::string deletion;  // the command's object: "branch" or "workspace"
+    Order order;
+    std::string name;
+  };
+  std::vector<Case> cases;
+  for (const char* deletion : {"branch", "workspace"})
+    for (const auto& [order, name] : {std::pair{Order::deletion_first, "deletion first"},
+                                      std::pair{Order::start_first, "start first"},
+                                      std::pair{Order::one_write, "one write"}})
+      cases.push_back({deletion, order, std::string(deletion) + ", " + name});
+  // A workspace of each case's own on the repository, with a user node and its assistant node.
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const std::string user = "U" + std::to_string(i), node = "A" + std::to_string(i);
+    add_workspace("ws-c" + std::to_string(i), repo.path(),
+                  {Json{{"id", user}, {"role", "user"}, {"content", "Add a retry."}},
+                   Json{{"id", node}, {"role", "assistant"}, {"parentId", user}, {"content", ""}}});
+  }
 
   auto session = open_session();
   std::vector<fs::path> refused_marks;  // where the agents of refused starts would have left a mark
-  for (size_t i = 0; i < orders.size(); ++i) {
-    const auto& [order, name] = orders[i];
-    SCOPED_TRACE(name);
-    const std::string user = "U" + std::to_string(i), node = "A" + std::to_string(i);
+  std::set<std::string> deletions_refused;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const std::string workspace = "ws-c" + std::to_string(i), user = "U" + std::to_string(i),
+                      node = "A" + std::to_string(i);
     const fs::path mark = dir / ("agent-spawned-" + node);
     Json intent = run_intent(node, {"mark", mark.string()}, base);
-    intent["runContext"]["executionData"]["parentId"] = user;
+    intent["workspaceId"] = workspace;
+    intent["runContext"]["executionData"] = {{"parentId", user}, {"workspace_id", workspace}};
     const Json start{{"intent", intent}};
-    const Json branch{{"workspaceId", "ws-1"}, {"currentUserId", "user-1"}, {"rootNodeId", user}};
+    const std::string command = "local_first_delete_" + c.deletion;
+    Json deletion{{"workspaceId", workspace}, {"currentUserId", "user-1"}};
+    if (c.deletion == "branch") deletion["rootNodeId"] = user;
 
     Json started, deleted;
-    if (order == Order::deletion_first) {
-      deleted = session->call_raw("local_first_delete_branch", branch);
+    if (c.order == Order::deletion_first) {
+      deleted = session->call_raw(command, deletion);
       started = session->call_raw("start_agent_run", start);
-    } else if (order == Order::start_first) {
+    } else if (c.order == Order::start_first) {
       started = session->call_raw("start_agent_run", start);
-      deleted = session->call_raw("local_first_delete_branch", branch);
+      deleted = session->call_raw(command, deletion);
     } else {
-      const auto ids = session->send_together({{"start_agent_run", start}, {"local_first_delete_branch", branch}});
+      const auto ids = session->send_together({{"start_agent_run", start}, {command, deletion}});
       started = session->wait_for_reply(ids[0]);
       deleted = session->wait_for_reply(ids[1]);
     }
@@ -510,16 +542,19 @@ TEST_F(HarnessInstances, OfARunsStartAndItsBranchsDeletionTheFirstToCommitWins) 
       refused_marks.push_back(mark);
       continue;
     }
-    EXPECT_EQ(deleted.value("error", ""), "Node " + node + " has a running agent; stop it before deleting its branch.");
-    // The run is stoppable wherever it is (being set up or live), and then the branch goes.
+    EXPECT_EQ(deleted.value("error", ""),
+              "Node " + node + " has a running agent; stop it before deleting its " + c.deletion + ".");
+    deletions_refused.insert(c.deletion);
+    // The run is stoppable wherever it is (being set up or live), and then the deletion goes.
     const Json stopped = session->call_raw("stop_agent", {{"sessionId", node}});
     EXPECT_TRUE(stopped.contains("ok")) << stopped;
     const Json row = session->call("get_agent_run_ledger", {{"assistantNodeId", node}});
     EXPECT_EQ(row.value("status", ""), "cancelled") << row;
-    EXPECT_EQ(session->call("local_first_delete_branch", branch)["eventType"], "node.delete");
+    EXPECT_TRUE(session->call_raw(command, deletion).contains("ok"));
   }
   EXPECT_EQ(session->finish(), 0) << session->stderr_text();
-  EXPECT_FALSE(refused_marks.empty());  // a start after the deletion is always refused
+  EXPECT_GE(refused_marks.size(), 2u);  // a start after the deletion is always refused
+  EXPECT_EQ(deletions_refused.size(), 2u);  // and so is a deletion after the start
   for (const fs::path& mark : refused_marks) EXPECT_FALSE(fs::exists(mark)) << mark;
 }
 
@@ -715,6 +750,81 @@ TEST_F(HarnessInstances, ARestartStopsTheCrashedInstancesLeftoversThoughItsRepos
     EXPECT_NE(log.find(common::cat("[AGENT_RECOVERY] event=orphan_process_group_stopped node_id=", node, " pid=", group)),
               std::string::npos)
         << log;
+  EXPECT_EQ(restarted->finish(), 0) << restarted->stderr_text();
+}
+
+// Killed with a run's set-up held in a smudge filter (in a second repository, as the first is held
+// by the other run) and another run's finalisation held in a clean filter, after which each
+// repository is renamed away and a new one made at its path: the new repository has no entry for
+// the runs' worktrees, and the restart stops what the crashed instance left all the same (each
+// `git worktree add`, `git reset --hard`, `git add` and the filters they ran), leaving no process
+// that carries its mark.
+TEST_F(HarnessInstances, ARestartStopsTheCrashedInstancesGitsThoughANewRepositorySitsAtItsPath) {
+  const fs::path clean_held = dir / "clean-held", smudge_held = dir / "smudge-held", hold = dir / "smudge-hold";
+  test_support::GitRepo other(dir / "repo-b");
+  other.write(".gitattributes", "*.txt filter=held\n");
+  other.write("big.txt", "large\n");
+  const std::string other_base = other.commit_all("large file");
+  other.git({"config", "filter.held.smudge",
+             "echo $$ > '" + smudge_held.string() + "'; while [ -e '" + hold.string() + "' ]; do sleep 0.05; done; cat"});
+  std::ofstream(hold) << "hold\n";
+  add_workspace("ws-b", other.path(), {Json{{"id", "D"}, {"role", "assistant"}, {"content", ""}}});
+  repo.git({"config", "filter.slow.clean",
+            "[ -e '" + clean_held.string() + "' ] || { echo $$ > '" + clean_held.string() + "'; exec sleep 300; }; cat"});
+  std::ofstream(repo.path() / ".git/info/attributes") << "notes.txt filter=slow\n";
+
+  auto crashed = open_session();
+  start_run(*crashed, "A", {"finish", kStopLine});
+  Json setup = run_intent("D", {"quiet"}, other_base);
+  setup["workspaceId"] = "ws-b";
+  setup["repoPath"] = other.path().string();
+  setup["runContext"]["executionData"] = {{"workspace_id", "ws-b"}};
+  crashed->call("start_agent_run", {{"intent", setup}});
+  std::map<std::string, pid_t> left;  // node -> the group of its held git
+  for (const auto& [node, file] : {std::pair{"A", clean_held}, std::pair{"D", smudge_held}}) {
+    const auto filter = test_support::wait_for_pid_file(file);
+    ASSERT_TRUE(filter) << node << "'s git never reached its filter\n" << crashed->stderr_text();
+    left[node] = ::getpgid(*filter);
+    groups_to_end.push_back(left[node]);
+  }
+  const std::string crashed_mark =
+      process_table::environment_value(left["A"], process_table::kInstanceVariable).value_or("?");
+  ASSERT_EQ(ledger("A").status, "finalizing");
+  ASSERT_EQ(ledger("D").status, "preparing_worktree");
+  crashed->kill_hard();
+
+  for (const test_support::GitRepo* held : {&repo, &other}) {
+    fs::rename(held->path(), held->path().string() + "-renamed");
+    test_support::GitRepo made_anew(held->path());
+    made_anew.write("README.md", "another\n");
+    made_anew.commit_all("another repository");
+  }
+  auto restarted = restart();
+  // One wait for all, so that what a fault leaves running fails the test well within its time.
+  std::vector<std::string> running;
+  EXPECT_TRUE(test_support::eventually([&] {
+    running.clear();
+    for (const auto& [node, group] : left)
+      if (!test_support::group_gone(group)) running.push_back(node);
+    return running.empty();
+  })) << "the held git of " << common::to_compact(Json(running)) << " runs on";
+  const std::string log = restarted->stderr_text();
+  for (const auto& [node, group] : left)
+    EXPECT_NE(log.find(common::cat("[AGENT_RECOVERY] event=orphan_process_group_stopped node_id=", node, " pid=", group)),
+              std::string::npos)
+        << log;
+  std::vector<pid_t> marked;
+  EXPECT_TRUE(test_support::eventually([&] {
+    marked.clear();
+    process_table::for_each_process([&](const process_table::ProcessEntry& p) {
+      if (!p.zombie() && process_table::environment_value(p.pid, process_table::kInstanceVariable) == crashed_mark)
+        marked.push_back(p.pid);
+    });
+    return marked.empty();
+  })) << "left running: " << common::to_compact(Json(marked));
+  // Were a held git left running, the restart's own git in that worktree would wait on it.
+  for (const auto& [node, group] : left) ::kill(-group, SIGKILL);
+  fs::remove(hold);
   EXPECT_EQ(restarted->finish(), 0) << restarted->stderr_text();
 }
 

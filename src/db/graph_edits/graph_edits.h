@@ -33,10 +33,13 @@ Status write_live_node_payload(Tx& tx, std::string_view workspace_id, std::strin
 // The workspace of the node row with this id, tombstoned rows included; none without a row.
 Result<std::optional<std::string>> node_workspace_id(ReadTx& tx, std::string_view node_id);
 
-// The ids of the root's row in the workspace and of every node of the workspace below it by
-// `parent_id` (tombstoned ones included), each once, by id; none when the root has no row there.
-Result<std::vector<std::string>> branch_node_ids(ReadTx& tx, std::string_view workspace_id,
-                                                 std::string_view root_node_id);
+// Every tombstone of nodes keeps one rule: a node whose run the ledger shows admitted and not yet
+// ended (db::is_unfinished: "accepted" to "finalizing", its agent spawned or not) is never taken,
+// since a stop finds its run through the run's live node. Such a tombstone is refused, writing
+// nothing (the caller's transaction rolls back), with "Node {id} has a running agent; stop it
+// before deleting its branch." (or "... its workspace."), naming the first such node by id. Read in
+// the caller's transaction; admission refuses a deleted node in its own, so of a deletion and a
+// run's start the first to commit wins.
 
 // Tombstones the root (a placeholder row of role 'unknown' when it has none; an existing row keeps
 // every column but workspace_id, deleted_at and local_updated_at) and every node of the workspace

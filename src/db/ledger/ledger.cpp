@@ -39,9 +39,12 @@ Result<std::optional<std::pair<std::string, std::string>>> find_node_run(sqlite:
   return std::optional(std::pair(TRY(stmt.required_text(0)), TRY(stmt.required_text(1))));
 }
 
-// True when the node has a row and it is tombstoned.
-Result<bool> node_is_tombstoned(sqlite::Connection& conn, std::string_view node_id) {
-  auto stmt = TRY(conn.prepare("SELECT 1 FROM local_nodes WHERE id = ?1 AND deleted_at IS NOT NULL"));
+// True when the node has a row and it is tombstoned, or its workspace is.
+Result<bool> node_is_deleted(sqlite::Connection& conn, std::string_view node_id) {
+  auto stmt = TRY(conn.prepare(
+      "SELECT 1 FROM local_nodes AS node WHERE node.id = ?1 AND (node.deleted_at IS NOT NULL OR EXISTS ("
+      "SELECT 1 FROM local_workspaces AS workspace WHERE workspace.id = node.workspace_id "
+      "AND workspace.deleted_at IS NOT NULL))"));
   TRY(stmt.bind_all(node_id));
   return TRY(stmt.step());
 }
@@ -102,10 +105,10 @@ Result<AgentRunAdmission> admit_agent_run(Tx& tx, const AgentRunLedgerUpsert& re
   if (auto other = TRY(find_node_run(conn, record.assistant_node_id)))
     return fail("Assistant node " + record.assistant_node_id + " already belongs to run " + other->first +
                 " (status: " + other->second + "); refusing to start conflicting run " + record.run_id + ".");
-  // A stop finds its run through the run's live node, and a branch deletion refuses a node whose run
-  // is admitted: admitting a run for a node deleted already would let its agent run unstoppable.
-  // Here, in the admission's transaction, whichever of the two commits first wins.
-  if (TRY(node_is_tombstoned(conn, record.assistant_node_id)))
+  // A stop finds its run through the run's live node in its live workspace, and every deletion of a
+  // node refuses one whose run is admitted: admitting a run for a node deleted already would let
+  // its agent run unstoppable. Here, in the admission's transaction, whichever commits first wins.
+  if (TRY(node_is_deleted(conn, record.assistant_node_id)))
     return fail("Agent node " + record.assistant_node_id + " was not found.");
   TRY(insert_admitted_row(conn, record, now));
   TRY(insert_first_event(conn, record, first_event_payload, now));
@@ -162,14 +165,6 @@ Result<bool> run_awaits_user(ReadTx& tx, std::string_view assistant_node_id, std
       "AND status IN ('needs_user_action', 'failed_finalization') LIMIT 1"));
   TRY(stmt->bind_all(assistant_node_id, workspace_id));
   return TRY(stmt->step());
-}
-
-Result<bool> has_unfinished_run(ReadTx& tx, std::string_view assistant_node_id) {
-  auto stmt = TRY(tx.conn().cached("SELECT status FROM agent_run_ledger WHERE assistant_node_id = ?1"));
-  TRY(stmt->bind_all(assistant_node_id));
-  while (TRY(stmt->step()))
-    if (const auto status = run_status_from_text(stmt->text(0)); status && is_unfinished(*status)) return true;
-  return false;
 }
 
 Result<std::vector<std::string>> list_agent_run_repo_paths(ReadTx& tx) {

@@ -25,8 +25,11 @@ namespace db::ledger {
 // answers the stored row and writes nothing.
 // Refusals: "Agent run {} already belongs to assistant node {}; refusing to reuse it for {}.",
 // "Assistant node {} already belongs to run {} (status: {}); refusing to start conflicting run {}."
-// and, for a new run whose assistant node is tombstoned, "Agent node {} was not found." (a run
-// admitted for it could not be stopped; a node without a row does not stop admission).
+// and, for a new run whose assistant node is tombstoned or lies in a tombstoned workspace, "Agent
+// node {} was not found." (a stop finds a run through its live node and that node's live
+// workspace, so a run admitted there could not be stopped; a node without a row does not stop
+// admission). Every tombstone of nodes refuses the node of an unfinished run in turn
+// (db/graph_edits/graph_edits.h): of the two, the first to commit wins.
 Result<AgentRunAdmission> admit_agent_run(Tx& tx, const AgentRunLedgerUpsert& record,
                                           std::string_view first_event_payload);
 
@@ -41,10 +44,6 @@ Result<std::optional<AgentRunLedgerRow>> get_agent_run_ledger_by_run_id(ReadTx& 
 // True when the assistant node's run in that workspace is parked for the user: status
 // "needs_user_action" or "failed_finalization".
 Result<bool> run_awaits_user(ReadTx& tx, std::string_view assistant_node_id, std::string_view workspace_id);
-
-// True when the assistant node has a run that is admitted and not yet ended (is_unfinished in
-// run_state.h). A run in a status this version does not know is not.
-Result<bool> has_unfinished_run(ReadTx& tx, std::string_view assistant_node_id);
 
 // Distinct non-empty repository paths of all runs, in the database's order.
 Result<std::vector<std::string>> list_agent_run_repo_paths(ReadTx& tx);
