@@ -128,6 +128,11 @@ TEST_F(AgentSteer, AFailedSteerNeverReachesTheAgentAndTheNextGoesOnceItReads) {
   steer(behind);
   steer(longest);
   std::ofstream(dir / "go").close();
+  // The next steer once the agent has read what its pipe held: the first steer and the cut one.
+  ASSERT_TRUE(test_support::eventually([&] {
+    const std::string received = read_received();
+    return std::count(received.begin(), received.end(), '\n') == 2;
+  }));
   steer("after");
   const std::string timed_out(agents::kSteerTimedOutMessage);
   EXPECT_EQ(answers, (std::vector<std::string>{"ok", timed_out, timed_out, "ok"}));

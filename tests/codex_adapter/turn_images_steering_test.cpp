@@ -192,12 +192,6 @@ TEST(TurnSteering, AFailedSteerNeverReachesTheAppServerAndTheNextGoesOnceItReads
     return "no outcome";
   };
   const std::string acknowledged(40 << 10, 'b'), behind(40 << 10, 'c'), longest(32u << 20, 'd');
-  std::vector<std::string> outcomes;
-  outcomes.push_back(steer(1, "one"));
-  outcomes.push_back(steer(2, acknowledged));
-  outcomes.push_back(steer(3, behind));
-  outcomes.push_back(steer(4, longest));
-  std::ofstream(go).close();
   // What the app-server read: the texts of its steers, and how many lines are not JSON.
   std::vector<std::string> steered;
   size_t not_json = 0;
@@ -207,12 +201,20 @@ TEST(TurnSteering, AFailedSteerNeverReachesTheAppServerAndTheNextGoesOnceItReads
     for (const std::string& line : session.log_lines()) {
       auto message = common::parse_json(line);
       if (!message) ++not_json;
-      else if (message->is_object() && message->value("method", "") == "turn/steer") steered.push_back((*message)["params"]["input"][0].value("text", "?"));
+      else if (message->is_object() && message->value("method", "") == "turn/steer")
+        steered.push_back((*message)["params"]["input"][0].value("text", "?"));
     }
-    return not_json > 0;
   };
-  // The next steer once the app-server has read the cut one.
-  ASSERT_TRUE(test_support::eventually(read_log));
+  std::vector<std::string> outcomes;
+  outcomes.push_back(steer(1, "one"));
+  // The next once the app-server has read the first and stopped reading, so its pipe is empty.
+  ASSERT_TRUE(test_support::eventually([&] { return read_log(), !steered.empty(); }));
+  outcomes.push_back(steer(2, acknowledged));
+  outcomes.push_back(steer(3, behind));
+  outcomes.push_back(steer(4, longest));
+  std::ofstream(go).close();
+  // The last once the app-server has read the cut one.
+  ASSERT_TRUE(test_support::eventually([&] { return read_log(), not_json > 0; }));
   outcomes.push_back(steer(5, "five"));
   child.close_stdin();
   EXPECT_EQ(child.wait(), 0);
