@@ -40,8 +40,8 @@ std::string steer_control_line(std::string_view content, std::string_view idempo
 // "provider_steer_failed" event), bumps the epoch and the activity watch, folds and emits
 // "user_steer_requested", writes the line and emits the ack, or "provider_steer_failed" with the
 // write's error, which is also the result: kSteerTimedOutMessage, or the system's error text
-// ("Broken pipe (os error 32)" once the child is gone). deps: the run registry the run is in (must be set)
-// and the store its events are journalled in.
+// ("Broken pipe (os error 32)" once the child is gone). deps: the run registry the run is in (must
+// be set) and the store its events are journalled in.
 Status steer_agent_run_internal(const app::AppHandle& app, const RunDeps& deps, std::string assistant_node_id,
                                 std::string content, std::string idempotency_key);
 
