@@ -40,8 +40,7 @@ inline constexpr std::string_view kSessionStoppingMessage = "Agent session {} is
 // A node's runtime activity is written at most this often by the throttled path.
 inline constexpr int64_t kActivityPersistIntervalMillis = 60'000;
 
-// The adapter child; its standard input takes whole control lines (write_stdin queues each write
-// as one piece).
+// The adapter child; its standard input takes whole control lines (write_line_within).
 using ChildHandle = std::shared_ptr<process_stream::StreamingChild>;
 
 // CPU and memory of processes as last sampled for resource usage; empty at creation.

@@ -1,10 +1,14 @@
 #include "agents/steer.h"
 
+#include <cerrno>
+
 #include "agents/emit.h"
 #include "agents/run_fold.h"
 #include "common/json.h"
+#include "common/os_error.h"
 #include "common/utf8.h"
 #include "process/stop_gate.h"
+#include "process/streaming_child.h"
 
 namespace agents {
 
@@ -19,6 +23,23 @@ std::string steer_control_line(std::string_view content, std::string_view idempo
             {"type", "steer_agent_run"}};
   return common::to_compact(line);
 }
+
+namespace {
+
+// What a steer whose line did not go answers: the agent program's name stays out of it.
+std::string steer_write_error(const child_pump::StdinError& error) {
+  using Kind = child_pump::StdinError::Kind;
+  switch (error.kind) {
+    case Kind::timed_out: return std::string(kSteerTimedOutMessage);
+    case Kind::failed: return error.os_error;
+    case Kind::closed:
+    case Kind::full: break;
+  }
+  // The child has ended: what a write to its pipe would say.
+  return common::os_error_text(EPIPE);
+}
+
+}  // namespace
 
 Status steer_agent_run_internal(const app::AppHandle& app, const RunDeps& deps, std::string assistant_node_id,
                                 std::string content, std::string idempotency_key) {
@@ -59,13 +80,12 @@ Status steer_agent_run_internal(const app::AppHandle& app, const RunDeps& deps, 
   const int64_t now = app.clock().now_unix_millis();
   std::string line = steer_control_line(text, idempotency_key, now > 0 ? static_cast<uint64_t>(now) : 0);
   line += '\n';
-  // The process module serialises writers and queues each write whole, so two steers never
-  // interleave. The steer is acknowledged only once the child's pipe has taken the whole line; a
-  // child that stopped reading holds this call for kSteerWriteWait at most.
-  Status written = channel->write_stdin_within(std::move(line), kSteerWriteWait);
-  if (!written) {
-    failed(written.error());
-    return written;
+  // The process module serialises writers and writes each line whole, so two steers never
+  // interleave; a child that stopped reading holds this call for kSteerWriteWait at most.
+  if (auto written = channel->write_line_within(std::move(line), kSteerWriteWait); !written) {
+    const std::string error = steer_write_error(written.error());
+    failed(error);
+    return std::unexpected(error);
   }
   emit_agent_event(app, deps, assistant_node_id,
                    Json{{"type", "provider_steer_ack"},

@@ -56,8 +56,7 @@ AdapterResult<void> JsonRpcWriter::write_within(const Json& message, std::chrono
 }
 
 AdapterResult<void> JsonRpcWriter::failed(const std::string& error) const {
-  return adapter_fail("codex_transport_closed",
-                      "Could not write to Codex app-server: " + without_prefix(error, "Failed to write to " + label_ + " stdin: "));
+  return adapter_fail("codex_transport_closed", "Could not write to Codex app-server: " + error);
 }
 
 AdapterResult<void> JsonRpcWriter::send(std::string line, std::optional<std::chrono::milliseconds> wait) {
@@ -68,17 +67,19 @@ AdapterResult<void> JsonRpcWriter::send(std::string line, std::optional<std::chr
   std::unique_lock lock(mutex_, std::defer_lock);
   if (!wait) lock.lock();
   else if (!lock.try_lock_until(deadline)) return failed("Timed out writing to " + label_ + " stdin");
-  if (!child_) return adapter_fail("codex_transport_closed", "Could not write to Codex app-server: stdin is closed");
+  if (!child_) return failed("stdin is closed");
+  if (wait) {
+    // Answered for: the app-server gets the whole line or never a line it can act on.
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(std::max(deadline - Clock::now(), Clock::duration::zero()));
+    auto written = child_->write_line_within(std::move(line), left);
+    if (!written) return failed(written.error().kind == child_pump::StdinError::Kind::failed ? written.error().os_error
+                                                                                           : written.error().text);
+    return {};
+  }
   // Without a time limit the line waits for room in the pipe's queue: a turn/start carrying large
   // images is longer than the queue's bound and goes once what is ahead of it has been taken.
-  Status written;
-  if (wait) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(std::max(deadline - Clock::now(), Clock::duration::zero()));
-    written = child_->write_stdin_within(std::move(line), left);
-  } else {
-    written = child_->write_stdin_when_room(std::move(line));
-  }
-  if (!written) return failed(written.error());
+  if (Status written = child_->write_stdin_when_room(std::move(line)); !written)
+    return failed(without_prefix(written.error(), "Failed to write to " + label_ + " stdin: "));
   return {};
 }
 

@@ -78,10 +78,11 @@ class JsonRpcWriter {
   // As write, for a line already built (its compact JSON and "\n"): moved into the write queue as
   // it is, so a message too large to be held twice is never copied.
   AdapterResult<void> write_line(std::string line);
-  // As write, answering only once the app-server's pipe has taken the whole line, at most `wait`
-  // in all, waiting for the writer (a long write ahead of it may wait for room without limit) and
-  // for room included; then "Could not write to Codex app-server: Timed out writing to Codex
-  // app-server stdin", and nothing of the line is written. Other writes wait behind it.
+  // As write, for a message that is answered for: ok only once the app-server's pipe has taken the
+  // whole line, at most `wait` in all, waiting for the writer (a long write ahead of it may wait
+  // for room without limit) and for room included; then "Could not write to Codex app-server:
+  // Timed out writing to Codex app-server stdin", and the app-server never gets the line whole
+  // (process_stream's write_line_within). Other writes wait behind it.
   AdapterResult<void> write_within(const common::Json& message, std::chrono::milliseconds wait);
 
  private:

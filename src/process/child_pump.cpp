@@ -15,6 +15,7 @@
 #include <climits>
 
 #include "common/os_error.h"
+#include "process/whole_line.h"
 
 namespace child_pump {
 
@@ -38,6 +39,10 @@ int poll_timeout(Clock::time_point now, Clock::time_point next) {
   auto ms = std::chrono::ceil<std::chrono::milliseconds>(next - now).count();
   return static_cast<int>(std::min<long long>(ms, INT_MAX));
 }
+
+// How often a line waiting for the child's pipe to empty looks again: a pipe tells its writer when
+// it has room, not when it is empty.
+constexpr auto kDrainRecheck = std::chrono::milliseconds(10);
 
 const char* stream_name(Stream stream) { return stream == Stream::out ? "stdout" : "stderr"; }
 
@@ -118,7 +123,22 @@ void Control::wake() {
   [[maybe_unused]] ssize_t ignored = ::write(wake_fd_, &one, sizeof one);
 }
 
-Result<std::shared_ptr<Control::StdinWrite>> Control::queue_stdin(std::string bytes, Clock::time_point room_until) {
+StdinError Control::stdin_error(StdinError::Kind kind, std::string os_error) const {
+  using Kind = StdinError::Kind;
+  std::string text;
+  switch (kind) {
+    case Kind::timed_out: text = "Timed out writing to " + label_ + " stdin"; break;
+    case Kind::closed: text = label_ + " stdin is closed"; break;
+    case Kind::failed: text = "Failed to write to " + label_ + " stdin: " + os_error; break;
+    case Kind::full: text = label_ + " stdin buffer is full"; break;
+  }
+  return StdinError{kind, std::move(text), std::move(os_error)};
+}
+
+std::expected<std::shared_ptr<Control::StdinWrite>, StdinError> Control::queue_stdin(std::string bytes,
+                                                                                    Clock::time_point room_until,
+                                                                                    bool whole_line) {
+  using Kind = StdinError::Kind;
   auto write = std::make_shared<StdinWrite>();
   {
     std::unique_lock lock(mutex_);
@@ -128,47 +148,60 @@ Result<std::shared_ptr<Control::StdinWrite>> Control::queue_stdin(std::string by
     if (waits_for_room) {
       auto can_go = [&] { return stdin_closed_ || close_requested_ || has_room(); };
       if (room_until == Clock::time_point::max()) stdin_progress_.wait(lock, can_go);
-      else if (!stdin_progress_.wait_until(lock, room_until, can_go)) return fail(timed_out_text());
+      else if (!stdin_progress_.wait_until(lock, room_until, can_go)) return std::unexpected(stdin_error(Kind::timed_out));
     }
-    if (stdin_closed_) return fail(*stdin_closed_);
-    if (close_requested_) return fail(label_ + " stdin is closed");
-    if (!waits_for_room && pending_bytes_ + bytes.size() > kMaxPendingStdin) return fail(label_ + " stdin buffer is full");
+    if (stdin_closed_) return std::unexpected(*stdin_closed_);
+    if (close_requested_) return std::unexpected(stdin_error(Kind::closed));
+    if (!waits_for_room && pending_bytes_ + bytes.size() > kMaxPendingStdin) return std::unexpected(stdin_error(Kind::full));
     pending_bytes_ += bytes.size();
     write->bytes = std::move(bytes);
+    write->whole_line = whole_line;
     pending_.push_back(write);
   }
   wake();
   return write;
 }
 
-std::string Control::timed_out_text() const { return "Timed out writing to " + label_ + " stdin"; }
-
 Status Control::write_stdin(std::string bytes) {
-  TRY(queue_stdin(std::move(bytes)));
+  auto queued = queue_stdin(std::move(bytes));
+  if (!queued) return fail(std::move(queued.error().text));
   return {};
 }
 
 Status Control::write_stdin_when_room(std::string bytes) {
-  TRY(queue_stdin(std::move(bytes), Clock::time_point::max()));
+  auto queued = queue_stdin(std::move(bytes), Clock::time_point::max());
+  if (!queued) return fail(std::move(queued.error().text));
   return {};
 }
 
-Status Control::write_stdin_within(std::string bytes, std::chrono::milliseconds wait) {
+LineWritten Control::write_line_within(std::string line, std::chrono::milliseconds wait) {
   const Clock::time_point deadline = saturating_add(Clock::now(), wait);
-  auto write = TRY(queue_stdin(std::move(bytes), deadline));
-  std::unique_lock lock(mutex_);
-  auto done = [&] { return write->written == write->bytes.size() || stdin_closed_.has_value(); };
-  if (stdin_progress_.wait_until(lock, deadline, done)) {
-    if (write->written == write->bytes.size()) return {};
-    return fail(*stdin_closed_);
-  }
-  if (write->written == 0) {
-    std::erase(pending_, write);
-    pending_bytes_ -= write->bytes.size();
+  auto queued = queue_stdin(std::move(line), deadline, /*whole_line=*/true);
+  if (!queued) return std::unexpected(std::move(queued.error()));
+  const std::shared_ptr<StdinWrite> write = std::move(*queued);
+  {
+    std::unique_lock lock(mutex_);
+    auto done = [&] { return write->written == write->bytes.size() || stdin_closed_.has_value(); };
+    if (stdin_progress_.wait_until(lock, deadline, done)) {
+      if (write->written == write->bytes.size()) return {};
+      return std::unexpected(*stdin_closed_);
+    }
+    if (write->written == 0) {
+      std::erase(pending_, write);
+      pending_bytes_ -= write->bytes.size();
+    } else {
+      // Begun in pieces: the child holds a beginning of the line and gets its end no more.
+      pending_bytes_ -= write->bytes.size() - write->written;
+      write->bytes = whole_line::kCutEnd;
+      write->written = 0;
+      write->whole_line = write->in_pieces = false;
+      pending_bytes_ += write->bytes.size();
+    }
     // The room it took is free again for a writer waiting for it.
     stdin_progress_.notify_all();
   }
-  return fail(timed_out_text());
+  wake();  // the pump goes on with what now comes first
+  return std::unexpected(stdin_error(StdinError::Kind::timed_out));
 }
 
 void Control::close_stdin() {
@@ -231,7 +264,7 @@ class Pump {
   ~Pump() {
     if (!control_) return;
     std::lock_guard lock(control_->mutex_);
-    if (!control_->stdin_closed_) control_->stdin_closed_ = label_ + " stdin is closed";
+    if (!control_->stdin_closed_) control_->stdin_closed_ = control_->stdin_error(StdinError::Kind::closed);
     control_->pending_.clear();
     control_->pending_bytes_ = 0;
     control_->stdin_progress_.notify_all();
@@ -335,39 +368,57 @@ class Pump {
   }
   bool leader_output_unread() const { return unread_at_exit_[0] > 0 || unread_at_exit_[1] > 0; }
 
-  void close_stdin(std::optional<std::string> why) {
+  // Closes standard input: on request (no error), or after a write failed with os_error.
+  void close_stdin(std::optional<std::string> os_error) {
     stdin_.reset();
     stdin_waiting_ = false;
     if (!control_) return;
     std::lock_guard lock(control_->mutex_);
-    close_stdin_locked(std::move(why));
+    close_stdin_locked(std::move(os_error));
   }
   // With the control's lock held.
-  void close_stdin_locked(std::optional<std::string> why) {
+  void close_stdin_locked(std::optional<std::string> os_error) {
     stdin_.reset();
     stdin_waiting_ = false;
-    if (!control_->stdin_closed_) control_->stdin_closed_ = why.value_or(label_ + " stdin is closed");
+    stdin_draining_ = false;
+    if (!control_->stdin_closed_)
+      control_->stdin_closed_ = os_error ? control_->stdin_error(StdinError::Kind::failed, std::move(*os_error))
+                                         : control_->stdin_error(StdinError::Kind::closed);
     control_->pending_.clear();
     control_->pending_bytes_ = 0;
     control_->stdin_progress_.notify_all();
   }
 
   // Writes what the child's standard input takes now (the pipe does not block), in queue order;
-  // every write wholly taken leaves the queue and wakes whoever waits for it.
+  // every write wholly taken leaves the queue and wakes whoever waits for it. A line answered for
+  // goes as whole_line.h says: it may have to wait for the pipe to empty (stdin_draining_).
   void feed_stdin() {
     if (!control_) return;
     std::lock_guard lock(control_->mutex_);
     auto& pending = control_->pending_;
     bool progressed = false;
+    stdin_draining_ = false;
     while (!pending.empty()) {
       Control::StdinWrite& front = *pending.front();
-      ssize_t n = ::write(stdin_.get(), front.bytes.data() + front.written, front.bytes.size() - front.written);
+      size_t length = front.bytes.size() - front.written;
+      if (front.whole_line && front.written == 0 && !front.in_pieces) {
+        const whole_line::Start start = whole_line::how_to_start(stdin_.get(), front.bytes.size());
+        if (start == whole_line::Start::after_drain) {
+          stdin_draining_ = true;
+          break;
+        }
+        front.in_pieces = start == whole_line::Start::in_pieces;
+      }
+      if (front.in_pieces) length = whole_line::next_piece(front.bytes, front.written);
+      ssize_t n = ::write(stdin_.get(), front.bytes.data() + front.written, length);
       if (n < 0) {
         if (errno == EINTR) continue;
         if (errno == EAGAIN) break;
-        close_stdin_locked("Failed to write to " + label_ + " stdin: " + common::last_os_error_text());
+        close_stdin_locked(common::last_os_error_text());
         return;
       }
+      // A line the pipe was to take whole and took in part (which it does not do) goes on in pieces.
+      if (front.whole_line && static_cast<size_t>(n) < length) front.in_pieces = true;
       front.written += static_cast<size_t>(n);
       control_->pending_bytes_ -= static_cast<size_t>(n);
       progressed = true;
@@ -389,6 +440,7 @@ class Pump {
     if (!exited_ && !pidfd_) next = std::min(next, interval);
     if (collect_end_ && !leader_output_unread()) next = std::min(next, *collect_end_);
     if (control_ && control_->wake_fd_ < 0) next = std::min(next, interval);
+    if (stdin_ && stdin_draining_) next = std::min(next, saturating_add(now, kDrainRecheck));
 
     pollfd fds[5];
     int count = 0;
@@ -400,14 +452,14 @@ class Pump {
     }
     if (stdin_) {
       slot_in = count;
-      fds[count++] = {stdin_.get(), static_cast<short>(stdin_waiting_ ? POLLOUT : 0), 0};
+      fds[count++] = {stdin_.get(), static_cast<short>(stdin_waiting_ && !stdin_draining_ ? POLLOUT : 0), 0};
     }
     if (pidfd_ && !exited_) fds[count++] = {pidfd_.get(), POLLIN, 0};
     if (control_ && control_->wake_fd_ >= 0) {
       slot_wake = count;
       fds[count++] = {control_->wake_fd_, POLLIN, 0};
     }
-    if (::poll(fds, static_cast<nfds_t>(count), poll_timeout(now, next)) <= 0) return std::nullopt;
+    if (::poll(fds, static_cast<nfds_t>(count), poll_timeout(now, next)) < 0) return std::nullopt;
 
     for (int i = 0; i < 2; ++i) {
       if (slot_out[i] < 0 || fds[slot_out[i]].revents == 0) continue;
@@ -415,9 +467,8 @@ class Pump {
     }
     if (slot_in >= 0) {
       short revents = fds[slot_in].revents;
-      if (revents & POLLOUT) feed_stdin();
-      if (stdin_ && (revents & (POLLERR | POLLHUP)))
-        close_stdin("Failed to write to " + label_ + " stdin: " + common::os_error_text(EPIPE));
+      if ((revents & POLLOUT) || stdin_draining_) feed_stdin();
+      if (stdin_ && (revents & (POLLERR | POLLHUP))) close_stdin(common::os_error_text(EPIPE));
     }
     if (slot_wake >= 0 && fds[slot_wake].revents) {
       uint64_t count_read;
@@ -469,6 +520,7 @@ class Pump {
   UniqueFd stdin_;
   UniqueFd pidfd_;
   bool stdin_waiting_ = false;  // the control's queue holds bytes to write
+  bool stdin_draining_ = false;  // its first is a line that waits for the pipe to empty
   bool close_stdin_requested_ = false;
 
   std::optional<GroupStop> stopping_;

@@ -21,6 +21,7 @@
 
 #include "process/child_groups.h"
 #include "process/child_process.h"
+#include "process/stdin_error.h"
 #include "process/process_runner.h"
 
 namespace child_pump {
@@ -83,14 +84,17 @@ class Control {
   // Texts: "Failed to write to {label} stdin: {os error}", "{label} stdin is closed",
   // "{label} stdin buffer is full".
   Status write_stdin(std::string bytes);
-  // Queues bytes and waits until the child's pipe has taken all of them, at most `wait` in all:
-  // where they would take what waits past kMaxPendingStdin it first waits for room as
-  // write_stdin_when_room does, within the same bound. Fails with write_stdin's texts but the full
-  // buffer's, also when the write fails or standard input closes meanwhile, and with "Timed out
-  // writing to {label} stdin" when there was no room or the child did not take the bytes in time:
-  // bytes not yet begun are then withdrawn (which wakes writers waiting for room), while bytes
-  // already begun are finished later, so the stream never holds half a write.
-  Status write_stdin_within(std::string bytes, std::chrono::milliseconds wait);
+  // Writes one line that is answered for, so that the answer is true: ok once the child's pipe has
+  // taken the whole line, an error within `wait` otherwise, and then the child never gets the line
+  // whole. `line` ends in its one line feed, and its text is valid only whole (a JSON object is).
+  // The line goes as whole_line.h says; where it would take what waits past kMaxPendingStdin it
+  // first waits for room as write_stdin_when_room does, within the same bound. Fails when standard
+  // input is closed or closes meanwhile, or a write fails (StdinError tells which), and with
+  // timed_out when the pipe has not taken the line in time: a line not begun is then withdrawn
+  // (which wakes writers waiting for room), and one begun, which only a line longer than the pipe
+  // can be, is cut short, so the child reads a line it refuses. The lines after it go as soon as
+  // the child reads again. Blocks: not on an io worker.
+  LineWritten write_line_within(std::string line, std::chrono::milliseconds wait);
   // Queues bytes as write_stdin does, but where they would take what waits past kMaxPendingStdin it
   // first waits, with no time limit, for the child's pipe to take enough of the bytes ahead; bytes
   // larger than that bound wait until nothing else does and then go alone. So a writer of a long
@@ -114,18 +118,21 @@ class Control {
  private:
   friend class Pump;
   void wake();
-  std::string timed_out_text() const;
 
   // One queued write; the pump writes the front one and counts its bytes written.
   struct StdinWrite {
     std::string bytes;
     size_t written = 0;
+    bool whole_line = false;  // a line answered for (write_line_within): it goes as whole_line.h says
+    bool in_pieces = false;   // such a line too long for the pipe, going in pieces
   };
   // Queues a write, first waiting for room until room_until: the clock's start for no wait
   // (write_stdin), its end for as long as it takes (write_stdin_when_room). Fails with
-  // write_stdin's texts, the full buffer's only when it did not wait, and with the time-out's when
+  // write_stdin's errors, the full buffer only when it did not wait, and with the time-out when
   // the room did not come in time.
-  Result<std::shared_ptr<StdinWrite>> queue_stdin(std::string bytes, Clock::time_point room_until = Clock::time_point::min());
+  std::expected<std::shared_ptr<StdinWrite>, StdinError> queue_stdin(
+      std::string bytes, Clock::time_point room_until = Clock::time_point::min(), bool whole_line = false);
+  StdinError stdin_error(StdinError::Kind kind, std::string os_error = {}) const;
 
   const std::string label_;
   int wake_fd_ = -1;  // closed once the pump has ended: nothing is left to wake
@@ -136,7 +143,7 @@ class Control {
   bool close_requested_ = false;
   bool stop_requested_ = false;
   bool output_held_ = false;
-  std::optional<std::string> stdin_closed_;  // why writes are refused from now on
+  std::optional<StdinError> stdin_closed_;  // why writes are refused from now on
 };
 
 // What one pump ended with.

@@ -387,8 +387,8 @@ StreamingChild::~StreamingChild() {
 
 Status StreamingChild::write_stdin(std::string bytes) { return state_->control.write_stdin(std::move(bytes)); }
 
-Status StreamingChild::write_stdin_within(std::string bytes, std::chrono::milliseconds wait) {
-  return state_->control.write_stdin_within(std::move(bytes), wait);
+child_pump::LineWritten StreamingChild::write_line_within(std::string line, std::chrono::milliseconds wait) {
+  return state_->control.write_line_within(std::move(line), wait);
 }
 
 Status StreamingChild::write_stdin_when_room(std::string bytes) {

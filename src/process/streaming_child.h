@@ -44,6 +44,7 @@
 #include "process/child_process.h"
 #include "process/line_splitter.h"
 #include "process/process_runner.h"
+#include "process/stdin_error.h"
 
 namespace process_stream {
 
@@ -139,11 +140,10 @@ class StreamingChild {
   // once it is closed or the child has ended, "Failed to write to {label} stdin: {os error}" after
   // the child stopped reading, "{label} stdin buffer is full" beyond 16 MiB waiting.
   Status write_stdin(std::string bytes);
-  // Queues bytes and waits until the child's pipe has taken them whole, at most `wait` (where they
-  // would pass the 16 MiB bound, that includes waiting for room); besides write_stdin's texts but
-  // the full buffer's, "Timed out writing to {label} stdin" (child_pump.h tells what becomes of
-  // the bytes then). Blocks: not on an io worker.
-  Status write_stdin_within(std::string bytes, std::chrono::milliseconds wait);
+  // Writes one line that is answered for (one line feed, at its end; text valid only whole, as a
+  // JSON object is), answering within `wait`: once the child's pipe has taken it whole, or with
+  // why not, and then the child never gets it whole (child_pump.h). Blocks: not on an io worker.
+  child_pump::LineWritten write_line_within(std::string line, std::chrono::milliseconds wait);
   // Queues bytes, first waiting (without a time limit) where they would pass the 16 MiB bound, so
   // a long message waits for the child instead of failing (child_pump.h). Blocks: not on an io
   // worker.

@@ -3,10 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <fstream>
 
 #include "agents/steer.h"
 #include "agents/stop.h"
+#include "common/os_error.h"
 #include "run_control_fixture.h"
+#include "support/process_probe.h"
 
 namespace {
 
@@ -96,33 +100,68 @@ TEST_F(AgentSteer, AnExitedChildGivesTheWriteErrorNotACrash) {
 
   auto steered = agents::steer_agent_run(app, agents::run_deps_of(app), "A", "go", "k");
   ASSERT_FALSE(steered);
-  EXPECT_FALSE(steered.error().empty());
+  EXPECT_EQ(steered.error(), common::os_error_text(EPIPE));  // what a write to its pipe says, no program named
   EXPECT_EQ(types_for("A"), (std::vector<std::string>{"user_steer_requested", "provider_steer_failed"}));
   EXPECT_EQ(events_for("A")[1]["error"], steered.error());
   EXPECT_EQ(registry->user_steer_epoch("A").value(), 1u);
   ASSERT_TRUE(registry->remove_live_run("A", static_cast<uint32_t>(handle->pid())));
 }
 
-// A steer is acknowledged once the child's pipe took its whole line. Long steers to a child that
-// never reads its input: the first fits the pipe and is acknowledged, the next fail after the
-// bounded wait instead of being acknowledged while they sit in a queue.
-TEST_F(AgentSteer, SteersAChildNeverReadsFailInsteadOfBeingAcknowledged) {
-  adapter("deaf", "exec sleep 300");
+// The answer is what happened, with an agent that reads nothing until told, then copies its input
+// to a file: a long steer it has room for is acknowledged; one behind it that the agent does not
+// take in time, and one longer than any pipe, which it took only a beginning of, fail with the
+// time-out's text; once it reads, the next steer goes. It has read exactly the steers
+// acknowledged, and of the longest a beginning that is no JSON.
+TEST_F(AgentSteer, AFailedSteerNeverReachesTheAgentAndTheNextGoesOnceItReads) {
+  adapter("late", "while [ ! -e '" + (dir / "go").string() + "' ]; do sleep 0.05; done; exec cat > '" +
+                     (dir / "received").string() + "'");
   add_agent_node("A");
-  start_live("A", "deaf");
-  const std::string long_text(60000, 's');
-  std::vector<bool> answered;
-  for (int i = 0; i < 3; ++i) answered.push_back(agents::steer_agent_run(app, agents::run_deps_of(app), "A", long_text, "k").has_value());
-  EXPECT_EQ(answered, (std::vector<bool>{true, false, false}));
+  start_live("A", "late");
+  const std::string acknowledged(40 << 10, 'a'), behind(40 << 10, 'b');
+  const std::string longest(test_support::pipe_max_size() + (1u << 20), 'c');
+  std::vector<std::string> answers;
+  auto steer = [&](const std::string& content) {
+    auto steered = agents::steer_agent_run(app, agents::run_deps_of(app), "A", content, "k");
+    answers.push_back(steered ? "ok" : steered.error());
+  };
+  steer(acknowledged);
+  steer(behind);
+  steer(longest);
+  std::ofstream(dir / "go").close();
+  // The next steer once the agent has read what its pipe held: the first steer and the cut one.
+  ASSERT_TRUE(test_support::eventually([&] {
+    const std::string received = read_received();
+    return std::count(received.begin(), received.end(), '\n') == 2;
+  }));
+  steer("after");
+  const std::string timed_out(agents::kSteerTimedOutMessage);
+  EXPECT_EQ(answers, (std::vector<std::string>{"ok", timed_out, timed_out, "ok"}));
+
+  // What the agent read: the steers' contents of its lines that are JSON, and how many are not.
+  std::vector<std::string> steered;
+  size_t not_json = 0;
+  ASSERT_TRUE(test_support::eventually([&] {
+    const std::string received = read_received();
+    steered.clear();
+    not_json = 0;
+    size_t at = 0;
+    for (size_t feed; (feed = received.find('\n', at)) != std::string::npos; at = feed + 1) {
+      auto line = common::parse_json(std::string_view(received).substr(at, feed - at));
+      if (line) steered.push_back(line->value("content", "?"));
+      else ++not_json;
+    }
+    return !steered.empty() && steered.back() == "after";
+  }));
+  EXPECT_TRUE(steered == (std::vector<std::string>{acknowledged, "after"})) << steered.size() << " steers read";
+  EXPECT_EQ(not_json, 1u);
+
   std::vector<std::string> outcomes;
   for (const auto& event : events_for("A")) {
     const std::string type = event.value("type", "");
     if (type == "provider_steer_ack") outcomes.push_back("ack");
-    if (type != "provider_steer_failed") continue;
-    const std::string error = event.value("error", "");
-    outcomes.push_back(error.starts_with("Timed out writing to ") && error.ends_with(" stdin") ? "timed out" : error);
+    if (type == "provider_steer_failed") outcomes.push_back(event.value("error", ""));
   }
-  EXPECT_EQ(outcomes, (std::vector<std::string>{"ack", "timed out", "timed out"}));
+  EXPECT_EQ(outcomes, (std::vector<std::string>{"ack", timed_out, timed_out, "ack"}));
   stop_run("A");
 }
 

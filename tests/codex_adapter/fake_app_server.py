@@ -16,6 +16,7 @@
 #                                          "repeat": n, n times over
 #                          {"await_line": true}  reads (and logs) one line before going on
 #                          {"sleep": seconds}
+#                          {"await_file": path}  reads nothing until that file exists (up to 300 s)
 #                          {"die_then": [actions]}  the program exits at once; a process it leaves behind
 #                                          keeps standard output (not input) open, waits 1.5 s and
 #                                          then runs the actions; with "dead_file": path it creates
@@ -114,6 +115,11 @@ for line in sys.stdin:
                 out.flush()
                 os._exit(0)
             os._exit(0)
+        elif "await_file" in action:
+            out.flush()
+            give_up = time.monotonic() + 300
+            while not os.path.exists(action["await_file"]) and time.monotonic() < give_up:
+                time.sleep(0.01)
         elif "sleep" in action:
             out.flush()
             time.sleep(action["sleep"])

@@ -1,6 +1,6 @@
 // Generated images and steering through the built adapter and the scripted fake app-server: what
 // the real one will not produce on demand (image payloads of every form, an attachment at its size
-// bound, an app-server that dies while the turn is being steered).
+// bound, an app-server that dies or stops reading while the turn is being steered).
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -160,6 +160,70 @@ TEST(TurnSteering, AWriteAfterTheAppServerDiedFailsAndTheChannelReadsOn) {
   EXPECT_EQ(outcomes.back()["type"], "provider_steer_failed") << outcomes.back();
   EXPECT_EQ(outcomes.back()["idempotency_key"], 3);
   EXPECT_TRUE(outcomes.back()["error"].get<std::string>().starts_with("Could not write to Codex app-server: ")) << outcomes.back();
+}
+
+// The answer is what happened, with an app-server that reads nothing after the first steer until
+// told: a long steer it has room for is acknowledged; one behind it that it does not take in time,
+// and a 32 MiB one, longer than any pipe, which it took only a beginning of, fail; once it reads,
+// the next steer goes. It has read exactly the steers acknowledged, and of the 32 MiB one a
+// beginning that is no JSON.
+TEST(TurnSteering, AFailedSteerNeverReachesTheAppServerAndTheNextGoesOnceItReads) {
+  test_support::TempDir marks;
+  const fs::path go = marks / "go";
+  Json script = script_with_turn(Json::array({reply({{"turn", {{"id", "U"}}}}), notification("turn/started", {{"turn", {{"id", "U"}}}})}));
+  script["turn/steer"] = Json::array({Json::array({reply(Json::object()), Json{{"await_file", go.string()}}}),
+                                      Json::array({reply(Json::object())}),
+                                      Json::array({reply(Json::object()),
+                                                   notification("turn/completed", {{"turn", {{"status", "completed"}}}})})});
+  fake_codex::Session session(script);
+  script_harness::ScriptChild child({QB_APP_PATH, "--quillbay-codex-adapter", "--quillbay-managed-codex-bin", fake_codex::program(), "go"},
+                                    {}, fs::current_path());
+  ASSERT_TRUE(child.wait_for("provider_meta"));  // the turn started
+  // Each steer's outcome: "ack" or the error.
+  auto steer = [&](int key, const std::string& content) -> std::string {
+    child.write_line(common::to_compact(Json{{"control_type", "steer"}, {"content", content}, {"idempotency_key", key}}));
+    while (auto line = child.next_line()) {
+      Json event = Json::parse(*line);
+      if (event["type"] == "provider_steer_ack" || event["type"] == "provider_steer_failed") {
+        EXPECT_EQ(event["idempotency_key"], key);
+        return event["type"] == "provider_steer_ack" ? "ack" : event.value("error", "?");
+      }
+    }
+    return "no outcome";
+  };
+  const std::string acknowledged(40 << 10, 'b'), behind(40 << 10, 'c'), longest(32u << 20, 'd');
+  // What the app-server read: the texts of its steers, and how many lines are not JSON.
+  std::vector<std::string> steered;
+  size_t not_json = 0;
+  auto read_log = [&] {
+    steered.clear();
+    not_json = 0;
+    for (const std::string& line : session.log_lines()) {
+      auto message = common::parse_json(line);
+      if (!message) ++not_json;
+      else if (message->is_object() && message->value("method", "") == "turn/steer")
+        steered.push_back((*message)["params"]["input"][0].value("text", "?"));
+    }
+  };
+  std::vector<std::string> outcomes;
+  outcomes.push_back(steer(1, "one"));
+  // The next once the app-server has read the first and stopped reading, so its pipe is empty.
+  ASSERT_TRUE(test_support::eventually([&] { return read_log(), !steered.empty(); }));
+  outcomes.push_back(steer(2, acknowledged));
+  outcomes.push_back(steer(3, behind));
+  outcomes.push_back(steer(4, longest));
+  std::ofstream(go).close();
+  // The last once the app-server has read the cut one.
+  ASSERT_TRUE(test_support::eventually([&] { return read_log(), not_json > 0; }));
+  outcomes.push_back(steer(5, "five"));
+  child.close_stdin();
+  EXPECT_EQ(child.wait(), 0);
+
+  const std::string timed_out = "Could not write to Codex app-server: Timed out writing to Codex app-server stdin";
+  EXPECT_EQ(outcomes, (std::vector<std::string>{"ack", "ack", timed_out, timed_out, "ack"}));
+  read_log();
+  EXPECT_TRUE(steered == (std::vector<std::string>{"one", acknowledged, "five"})) << steered.size() << " steers read";
+  EXPECT_EQ(not_json, 1u);
 }
 
 }  // namespace

@@ -338,28 +338,6 @@ TEST_F(StreamingChild, WritesToAChildThatStoppedReadingFailWithoutHarm) {
   EXPECT_TRUE(child->stop().value().stopped);
 }
 
-// A write that waits is answered once the child's pipe took all of it. A child that does not read
-// leaves later writes timed out: one it had begun to take is finished later (the stream never holds
-// half a line), one it had not is withdrawn. A child that has gone takes nothing.
-TEST_F(StreamingChild, AWaitedWriteIsAnsweredOnceTheChildTookIt) {
-  test_support::TempDir dir;
-  Seen& seen = recorder();
-  auto child = start(seen, counts_input_after(dir / "go"));
-  const std::string line = std::string(60000, 's') + "\n";  // a pipe holds one, not two
-  EXPECT_TRUE(child->write_stdin_within(line, test_support::kPatience));
-  for (int i = 0; i < 3; ++i)
-    EXPECT_EQ(child->write_stdin_within(line, 200ms).error(), "Timed out writing to Probe stdin");
-  std::ofstream(dir / "go").close();
-  child->close_stdin();
-  EXPECT_TRUE(seen.wait_exit().status.success());
-  EXPECT_EQ(seen.out, std::vector<std::string>{std::to_string(2 * line.size())});
-
-  Seen& gone_seen = recorder();
-  auto gone = start(gone_seen, shell("exit 0"));
-  (void)gone_seen.wait_exit();
-  EXPECT_FALSE(gone->write_stdin_within("steer\n", 20s));
-}
-
 // Past the 16 MiB that may wait for a child's pipe a plain write is refused, while a write that
 // waits for room goes once the child reads, however long it is; it fails instead of waiting for
 // good once the child is gone.
@@ -433,33 +411,34 @@ struct HeldBack {
   }
 };
 
-// A timed write that the child has not begun to take is withdrawn at its time-out, and the room it
-// frees goes to a writer waiting for room; a timed write that finds no room waits for it within its
-// bound, then times out. Whichever of the two writers comes first, only the timed write is missing
-// from what the child reads.
+// A line answered for that the child has not begun to take is withdrawn at its time-out, and the
+// room it frees goes to a writer waiting for room; such a line that finds no room waits for it
+// within its bound, then times out. Whichever of the two writers comes first, only that line is
+// missing from what the child reads.
 TEST_F(StreamingChild, AWithdrawnWriteWakesAWriterWaitingForRoom) {
   test_support::TempDir dir;
   Seen& seen = recorder();
   auto child = start(seen, counts_input_after(dir / "go"));
   const std::string ahead(10u << 20, 'a'), waiting(3u << 20, 'w');
   std::string timed(5u << 20, 't');
+  timed.back() = '\n';
   ASSERT_TRUE(child->write_stdin(ahead));  // begun, and unfinished while the child does not read
   // The timed write mostly comes first (it is queued at once when its thread runs), so the other
   // waits for the room it holds.
   std::promise<void> timed_running;
   auto timed_out = std::async(std::launch::async, [&] {
     timed_running.set_value();
-    return child->write_stdin_within(std::move(timed), 2s);
+    return child->write_line_within(std::move(timed), 2s);
   });
   timed_running.get_future().wait();
   auto room = std::async(std::launch::async, [&] { return child->write_stdin_when_room(waiting); });
-  const Status timed_result = timed_out.get();
+  const child_pump::LineWritten timed_result = timed_out.get();
   const bool woken = room.wait_for(test_support::kPatience) == std::future_status::ready;
   std::ofstream(dir / "go").close();
   EXPECT_TRUE(woken) << "the writer waiting for room slept on after the room was freed";
   EXPECT_TRUE(room.get());
   ASSERT_FALSE(timed_result);
-  EXPECT_EQ(timed_result.error(), "Timed out writing to Probe stdin");
+  EXPECT_EQ(timed_result.error().text, "Timed out writing to Probe stdin");
   child->close_stdin();
   EXPECT_TRUE(seen.wait_exit().status.success());
   EXPECT_EQ(seen.out, std::vector<std::string>{std::to_string(ahead.size() + waiting.size())});

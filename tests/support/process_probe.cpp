@@ -25,6 +25,12 @@ bool group_gone(pid_t group) {
   return true;
 }
 
+size_t pipe_max_size() {
+  std::ifstream in("/proc/sys/fs/pipe-max-size");
+  size_t bytes = 0;
+  return in >> bytes ? bytes : 0;
+}
+
 uint64_t start_time_in_stat(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
   std::string stat;

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -32,6 +33,10 @@ std::optional<pid_t> wait_for_pid_file(const std::filesystem::path& file, std::c
 // The process's start time, field 22 of /proc/<pid>/stat (clock ticks after boot), counted after
 // the command name's last ')'; 0 when it cannot be read.
 uint64_t start_time_in_stat(pid_t pid);
+
+// The most a pipe may be grown to without privileges (/proc/sys/fs/pipe-max-size); 0 when it
+// cannot be read.
+size_t pipe_max_size();
 
 // Runs body in a forked child and returns the status it exits with; none when it has not ended
 // within limit (it is then killed). For code that may block for good: the test fails instead of

@@ -6,7 +6,8 @@
 // Also what an agent can leave to hold a restart (a pipe where the worktree check reads), a
 // termination request during a restart's set-up (in the harness and in the desktop application),
 // and one during the shutdown of a restart. Also a run stopped while its worktree is still being made
-// (its git held by a smudge filter, or blocked on a pipe where it reads the excludes).
+// (its git held by a smudge filter, or blocked on a pipe where it reads the excludes), and steers
+// to an agent that reads nothing for a while.
 //
 // The echo adapter is a stand-in script found first on the harness's PATH; its first argument says
 // what it does.
@@ -23,6 +24,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -55,6 +57,7 @@ using namespace std::chrono_literals;
 constexpr const char* kEchoAdapter = R"(# The run's stand-in adapter.
 case "$1" in
   quiet) exec sleep 300 ;;
+  late) while [ ! -e "$2" ]; do sleep 0.05; done; exec cat > "$3" ;;
   mark) : > "$2"; exec sleep 300 ;;
   finish) echo work > notes.txt; printf '%s\n' "$2" ;;
   finish-on) while [ ! -e "$3" ]; do sleep 0.05; done; echo work > notes.txt; printf '%s\n' "$2" ;;
@@ -384,6 +387,39 @@ TEST_F(HarnessInstances, ABranchHoldingALiveRunIsKeptAndTheRunStaysStoppable) {
   session->call("stop_agent", {{"sessionId", "A"}});
   EXPECT_TRUE(test_support::group_gone_within(group));
   EXPECT_EQ(session->call("local_first_delete_branch", branch)["eventType"], "node.delete");
+  EXPECT_EQ(session->finish(), 0) << session->stderr_text();
+}
+
+// A steer's answer is what happened, with an agent that reads nothing until told, then copies its
+// input to a file: a long steer it has room for is answered ok, one behind it that it does not take
+// in time fails with the time-out's text (no program named), and once it reads the next goes. It
+// has read exactly the steers answered ok.
+TEST_F(HarnessInstances, ASteerAnsweredWithAnErrorNeverReachesTheAgent) {
+  auto session = open_session();
+  const fs::path go = dir / "go", received = dir / "received";
+  start_run(*session, "A", {"late", go.string(), received.string()});
+  auto steer = [&](const std::string& content) {
+    const Json reply = session->call_raw("steer_agent_run", {{"assistantNodeId", "A"}, {"content", content}, {"idempotencyKey", "k"}});
+    return reply.contains("ok") ? std::string("ok") : reply.value("error", "?");
+  };
+  const std::string answered(40 << 10, 'a'), behind(40 << 10, 'b');
+  const std::string timed_out = "The agent did not take the steering message within 5 seconds; it was not delivered.";
+  EXPECT_EQ(steer(answered), "ok");
+  EXPECT_EQ(steer(behind), timed_out);
+  std::ofstream(go).close();
+  EXPECT_EQ(steer("after"), "ok");
+
+  std::vector<std::string> read;
+  EXPECT_TRUE(test_support::eventually([&] {
+    read.clear();
+    std::istringstream lines(common::read_file_bytes(received).value_or(""));
+    for (std::string line; std::getline(lines, line);)
+      read.push_back(common::parse_json(line).value_or(Json::object()).value("content", "not a steer"));
+    return !read.empty() && read.back() == "after";
+  }));
+  EXPECT_TRUE(read == (std::vector<std::string>{answered, "after"})) << read.size() << " lines read";
+  EXPECT_EQ(session->wait_for_agent_event("A", "provider_steer_failed").value("error", ""), timed_out);
+  session->call("stop_agent", {{"sessionId", "A"}});
   EXPECT_EQ(session->finish(), 0) << session->stderr_text();
 }
 
