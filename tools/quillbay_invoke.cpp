@@ -31,8 +31,9 @@
 // is answered, in the order of the lines: it runs, or, when it had not started yet, it gets the
 // stop's error, "The application is shutting down.". The call running at the stop gets a few
 // seconds to end before the store closes; one that meets the closed store, or is still running when
-// the shutdown runs past its bound, gets the stop's error too.
-// During set-up too: the set-up's children are stopped and the shutdown follows.
+// the shutdown runs past its bound (on the call lane or on the blocking pool), gets the stop's error
+// too. During set-up too: the set-up's children are stopped and the shutdown follows; and before
+// it, a signal that comes while the harness starts waits until it watches for one.
 #include <csignal>
 #include <fcntl.h>
 #include <poll.h>
