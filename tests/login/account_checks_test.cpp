@@ -230,13 +230,19 @@ TEST(AccountCheckTimeout, TheClaudeAdaptersDeadlineFitsInsideTheChecksTime) {
   }
 }
 
+// A check's child: a shell script that first writes the id of its group (its own pid) to group_file.
+child_process::Command group_noting_check(const std::filesystem::path& group_file, const std::string& script) {
+  child_process::Command command("/bin/sh");
+  command.args({"-c", "echo $$ > \"$GROUP_FILE\"; " + script});
+  command.env("GROUP_FILE", group_file.string());
+  return command;
+}
+
 // A check's runtime may leave helpers running (Claude Code indexes its folder's files): none
 // outlives the check.
 TEST(AccountCheckOutput, NothingTheCheckStartedOutlivesIt) {
   test_support::TempDir dir;
-  child_process::Command command("/bin/sh");
-  command.args({"-c", "echo $$ > \"$GROUP_FILE\"; sleep 300 > /dev/null 2>&1 & echo '{\"status\":\"ready\"}'"});
-  command.env("GROUP_FILE", (dir / "group").string());
+  auto command = group_noting_check(dir / "group", "sleep 300 > /dev/null 2>&1 & echo '{\"status\":\"ready\"}'");
   auto output = login_profiles::account_check_output(std::move(command), std::chrono::seconds(60));
   ASSERT_TRUE(output) << output.error();
   EXPECT_TRUE(output->status.success());
@@ -247,10 +253,7 @@ TEST(AccountCheckOutput, NothingTheCheckStartedOutlivesIt) {
 // start gets the runner's own text.
 TEST(AccountCheckOutput, ATimeOutHasItsFixedTextAndEveryOtherFailureTheRunnersText) {
   test_support::TempDir dir;
-  child_process::Command command("/bin/sh");
-  command.args({"-c", "echo $$ > \"$GROUP_FILE\"; exec sleep 300"});
-  command.env("GROUP_FILE", (dir / "group").string());
-  auto late = login_profiles::account_check_output(std::move(command), std::chrono::seconds(1));
+  auto late = login_profiles::account_check_output(group_noting_check(dir / "group", "exec sleep 300"), std::chrono::seconds(1));
   ASSERT_FALSE(late);
   EXPECT_EQ(late.error(), "Account check timed out before receiving a provider response.");
   EXPECT_TRUE(test_support::group_gone_within(test_support::read_pid(dir / "group").value()));

@@ -24,6 +24,7 @@
 #include "common/json.h"
 #include "process/child_process.h"
 #include "process/stop_gate.h"
+#include "support/desktop_launch.h"
 #include "support/eventually.h"
 #include "support/file_text.h"
 #include "support/git_repo.h"
@@ -277,24 +278,11 @@ TEST(DesktopStart, ARequestBeforeTheWatchEndsTheApplicationWith128PlusTheSignal)
   if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (the test suite runs under xvfb-run)";
   test_support::TempDir dir;
   const fs::path app_pid = dir / "app.pid", app_code = dir / "app.code";
-  child_process::Command command("dbus-run-session");
-  command.args({"--", "sh", "-c",
-                "\"$APP\" >\"$OUT\" 2>&1 & echo $! > \"$PID\"; wait $!; echo $? > \"$CODE.tmp\"; "
-                "mv \"$CODE.tmp\" \"$CODE\""})
-      .new_process_group()
-      .stdout_mode(child_process::Stdio::null)
-      .stderr_mode(child_process::Stdio::null)
-      .env("HOME", dir.path().string())
+  child_process::Command command = test_support::desktop_launch_command(QB_APP_PATH, {dir / "app.out", app_pid, app_code});
+  command.env("HOME", dir.path().string())
       .env("XDG_DATA_HOME", (dir / "data").string())
       .env("XDG_CACHE_HOME", (dir / "cache").string())
-      .env("QUILLBAY_LOG_DIR", (dir / "logs").string())
-      .env("APP", QB_APP_PATH)
-      .env("OUT", (dir / "app.out").string())
-      .env("PID", app_pid.string())
-      .env("CODE", app_code.string());
-  // The desktop libraries (fontconfig) keep caches to the exit, which the leak check would count.
-  const char* asan = std::getenv("ASAN_OPTIONS");
-  command.env("ASAN_OPTIONS", std::string(asan ? asan : "") + ":detect_leaks=0");
+      .env("QUILLBAY_LOG_DIR", (dir / "logs").string());
   auto session = child_process::spawn(command);
   ASSERT_TRUE(session) << session.error();
   const std::optional<pid_t> app = test_support::wait_for_pid_file(app_pid);
