@@ -4,6 +4,7 @@
 // clean filter holds while a file exists (deaf to SIGTERM where a moment needs the shutdown to run
 // long or past its bound) pins the moments the back-end log names; a soak of random moments covers
 // the rest, whichever image each request reaches.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -238,19 +239,24 @@ TEST(HarnessStart, ARequestBeforeTheWatchEndsTheHarnessWith128PlusTheSignal) {
     for (auto& entry : environment) envp.push_back(entry.data());
     envp.push_back(nullptr);
     const char* const argv[] = {QB_INVOKE_PATH, "--data-dir", data.c_str(), "--session", nullptr};
+    const int quiet = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
     const pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
+      ::setpgid(0, 0);
       ::signal(SIGPIPE, SIG_DFL);
       sigset_t none;
       sigemptyset(&none);
       ::sigprocmask(SIG_SETMASK, &none, nullptr);
       ::dup2(input[0], STDIN_FILENO);
+      ::dup2(quiet, STDOUT_FILENO);
+      ::dup2(quiet, STDERR_FILENO);
       ::close(input[1]);
       ::execve(QB_INVOKE_PATH, const_cast<char* const*>(argv), envp.data());
       ::_exit(127);
     }
     ::close(input[0]);
+    ::close(quiet);
     // The harness's own code runs once the exec is done and SIGPIPE is ignored; SIGTERM caught means
     // it watches already (a busy machine may let it get that far), which ends it the same way.
     const fs::path invoke = fs::canonical(QB_INVOKE_PATH);
@@ -265,8 +271,13 @@ TEST(HarnessStart, ARequestBeforeTheWatchEndsTheHarnessWith128PlusTheSignal) {
     EXPECT_TRUE(running_its_code);
     ::kill(pid, signal);
     int status = 0;
-    ::waitpid(pid, &status, 0);
+    const bool ended = test_support::eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; });
+    if (!ended) {
+      ::kill(-pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+    }
     ::close(input[1]);
+    ASSERT_TRUE(ended) << "the harness did not end";
     ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
     EXPECT_EQ(WEXITSTATUS(status), 128 + signal);
   }
