@@ -263,12 +263,13 @@ async function listModels(sdk) {
 
 // The caller stops waiting 12 s after it started this process (or after the account-check time it
 // was given), and passes the verdict's deadline inside that: the verdict is due by then, counted
-// from the process's own start (loading node and the SDK included).
+// from the process's own start (loading node and the SDK included). Any positive deadline is kept,
+// however short: a longer one would outlast the caller.
 const READINESS_DEADLINE_MS = readinessDeadlineMs(process.env.QUILLBAY_READINESS_DEADLINE_MS);
 
 function readinessDeadlineMs(text) {
   const ms = Number(text);
-  return text && Number.isSafeInteger(ms) && ms >= 500 ? ms : 10500;
+  return text && Number.isSafeInteger(ms) && ms > 0 ? ms : 10500;
 }
 
 async function readinessCheck(loaded) {
@@ -295,7 +296,8 @@ async function readinessCheck(loaded) {
   });
   let timer;
   const deadline = new Promise((resolve) => {
-    const left = Math.max(500, READINESS_DEADLINE_MS - process.uptime() * 1000);
+    // A deadline already passed (node took that long to start) gives the verdict at once.
+    const left = Math.max(0, READINESS_DEADLINE_MS - process.uptime() * 1000);
     timer = setTimeout(() => resolve({ status: "unknown_error", message: "Claude did not answer the account check in time." }), left);
   });
   const verdict = (async () => {

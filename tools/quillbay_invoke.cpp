@@ -31,8 +31,9 @@
 // is answered, in the order of the lines: it runs, or, when it had not started yet, it gets the
 // stop's error, "The application is shutting down.". The call running at the stop gets a few
 // seconds to end before the store closes; one that meets the closed store, or is still running when
-// the shutdown runs past its bound, gets the stop's error too.
-// During set-up too: the set-up's children are stopped and the shutdown follows.
+// the shutdown runs past its bound (on the call lane or on the blocking pool), gets the stop's error
+// too. During set-up too: the set-up's children are stopped and the shutdown follows; and before
+// it, a signal that comes while the harness starts waits until it watches for one.
 #include <csignal>
 #include <fcntl.h>
 #include <poll.h>
@@ -106,11 +107,12 @@ int usage_error(const std::string& problem) {
 // set-up that waits (on a git held by a hook or filter, on a slow disk) never keeps a termination
 // request from ending the process. Without a signal, returns none and leaves the set-up's result in
 // result; a signal that comes as it returns is left for the waits after it. When a signal comes
-// first, ends the set-up in order within the shutdown bound: the children it waits on are stopped,
-// again every half second until it returns, then the shutdown runs; returns the signal. A set-up
-// that does not return within the bound is given up on (ShutdownDeadline ends the process).
+// first, runs if_signalled at once, then ends the set-up in order within the shutdown bound: the
+// children it waits on are stopped, again every half second until it returns, then the shutdown
+// runs; returns the signal. A set-up that does not return within the bound is given up on
+// (ShutdownDeadline ends the process).
 std::optional<int> run_setup_watching_signals(app::AppHandle& app, const app_setup::SetupOptions& options,
-                                              Status& result) {
+                                              Status& result, const std::function<void()>& if_signalled) {
   const int done = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (done < 0) {
     result = app_setup::run_setup(app, options);
@@ -133,6 +135,7 @@ std::optional<int> run_setup_watching_signals(app::AppHandle& app, const app_set
     ::close(done);
     return std::nullopt;  // a signal that comes from here on is taken by the waits that follow
   }
+  if_signalled();
   const app_setup::ShutdownDeadline deadline(app_setup::shutdown_bound(), 128 + *signal);
   logging::backend_log("[Shutdown] A termination signal came during set-up; ending it");
   // The application counts as shutting down before any child of the set-up ends: the repairs the
@@ -317,13 +320,28 @@ void answer_with_the_stop(std::string_view unread, command_registry::CallLane& l
   });
 }
 
-// Answers the calls an earlier image carried over with the stop's error, when this image ends before
-// it has read them (a termination request or a failure during set-up).
-void answer_carried_input_with_the_stop(common::UniqueFd carried) {
-  Outstanding outstanding;
-  for_each_request_id(SessionInput(std::move(carried)).carried_rest(),
-                      [&](Json id) { answer_under(std::move(id), outstanding)(stop_gate::ended_by_the_stop()); });
-}
+// The input an earlier image carried over, until the session reads it: when this image ends before
+// (a termination request or a failure during set-up, a start that fails), each request line of it
+// is answered with the stop's error as it goes, so that no call either image read goes unanswered.
+class CarriedInput {
+ public:
+  explicit CarriedInput(common::UniqueFd fd) : fd_(std::move(fd)) {}
+  ~CarriedInput() { answer_with_the_stop(); }
+  CarriedInput(const CarriedInput&) = delete;
+  CarriedInput& operator=(const CarriedInput&) = delete;
+  // Answers what is left of it now, for an image that will not read it.
+  void answer_with_the_stop() {
+    if (!fd_) return;
+    Outstanding outstanding;
+    for_each_request_id(SessionInput(std::move(fd_)).carried_rest(),
+                        [&](Json id) { answer_under(std::move(id), outstanding)(stop_gate::ended_by_the_stop()); });
+  }
+  // For the session, which reads it and answers every call in it.
+  common::UniqueFd take() { return std::move(fd_); }
+
+ private:
+  common::UniqueFd fd_;
+};
 
 }  // namespace
 
@@ -331,9 +349,12 @@ int main(int argc, char** argv) {
   // Started as a Codex adapter child (the adapter command line names the running executable), the
   // harness becomes the adapter just as quillbay does.
   if (auto code = codex_adapter::maybe_run_from_process_args(argc, argv)) codex_adapter::end_adapter_process(*code);
+  // A termination request that comes before the signals are watched waits for the watch, which
+  // acts on it, as after a restart.
+  termination_signals::hold();
   // What an earlier image read but did not run before it restarted into this one is read first; no
   // child inherits it.
-  common::UniqueFd carried_input = app_setup::take_carried_input();
+  CarriedInput carried_input(app_setup::take_carried_input());
   // A write to an agent child that has gone must fail with EPIPE, never end the application.
   ::signal(SIGPIPE, SIG_IGN);
   // The children this instance starts carry its own mark, not one it inherited.
@@ -411,12 +432,12 @@ int main(int argc, char** argv) {
   app_setup::SetupOptions setup_options;
   setup_options.events = table.events();
   Status setup;
-  if (auto signal = run_setup_watching_signals(app, setup_options, setup)) {
-    answer_carried_input_with_the_stop(std::move(carried_input));
-    return 128 + *signal;
-  }
+  // The calls an earlier image carried over are answered as soon as it is known that no session
+  // will read them, before a shutdown that may run past its bound.
+  const auto answer_carried_input = [&] { carried_input.answer_with_the_stop(); };
+  if (auto signal = run_setup_watching_signals(app, setup_options, setup, answer_carried_input)) return 128 + *signal;
   if (!setup) {
-    answer_carried_input_with_the_stop(std::move(carried_input));
+    answer_carried_input();
     std::fprintf(stderr, "Failed to setup app: %s\n", setup.error().c_str());
     {
       const app_setup::ShutdownDeadline deadline(app_setup::shutdown_bound(), 1);
@@ -436,7 +457,7 @@ int main(int argc, char** argv) {
   bool restart = false;
   std::string unread;  // read after a restart line
   if (options->session) {
-    SessionInput input(std::move(carried_input));
+    SessionInput input(carried_input.take());
     signal = run_session(lane, outstanding, input, restart, unread);
   } else {
     outstanding.add();

@@ -99,6 +99,8 @@ int restart_unless_signalled(const std::vector<std::string>& args, int carried_i
   std::fflush(nullptr);
   const Status replaced = replace_process_image(kOwnExecutable, args, carried_input);
   std::fprintf(stderr, "%s\n", replaced.error().c_str());
+  // A request that came for the new image ends this one, which no new image replaced.
+  if (const auto signal = termination_signals::take_handed_over()) return 128 + *signal;
   return 1;
 }
 

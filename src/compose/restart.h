@@ -45,8 +45,9 @@ Status replace_process_image(const std::string& executable, const std::vector<st
 // other threads may still run): a termination request noted at any time since the front door began
 // watching (taken or not, hand_over) ends the process instead, and this returns 128 + the signal;
 // otherwise the running executable starts again with args (and the carried input, when one is
-// given), a request that comes from the last look on waiting for the new image. Returns 1 after
-// writing "Restart failed: {os error}" to standard error when the image could not be replaced.
+// given), a request that comes from the last look on, on any thread, waiting for the new image.
+// When the image could not be replaced, writes "Restart failed: {os error}" to standard error and
+// returns 1, or 128 + the signal when a request came for the new image meanwhile.
 int restart_unless_signalled(const std::vector<std::string>& args, int carried_input = -1);
 
 }  // namespace app_setup

@@ -1,5 +1,6 @@
 #include "ipc/call_lane.h"
 
+#include <atomic>
 #include <string>
 #include <utility>
 
@@ -18,9 +19,9 @@ void answer_stopped(Invocation call, std::optional<Reply> known) {
 
 }  // namespace
 
-class CallLane::RunningReply {
+class CallLane::TakenReply {
  public:
-  explicit RunningReply(ReplyFn reply) : reply_(std::move(reply)) {}
+  TakenReply(ReplyFn reply, std::optional<Reply> known) : reply_(std::move(reply)), known_(std::move(known)) {}
   // Gives the reply unless it was given already. The lock is held while the reply is delivered, so
   // whoever comes second finds it given and the answers after it follow it.
   void give(Reply reply) {
@@ -29,11 +30,22 @@ class CallLane::RunningReply {
     given_ = true;
     reply_(std::move(reply));
   }
+  // Gives what a call that does not run gets: the reply known in its place, else the stop's error.
+  void give_up() {
+    std::lock_guard lock(mutex_);
+    if (given_) return;
+    given_ = true;
+    reply_(known_ ? *known_ : stop_error());
+  }
+  bool known() const { return known_.has_value(); }
+  // Read without the lock, which a reply being delivered holds: a reply may be given meanwhile.
+  bool given() const { return given_; }
 
  private:
   std::mutex mutex_;
-  bool given_ = false;
+  std::atomic<bool> given_ = false;
   ReplyFn reply_;
+  const std::optional<Reply> known_;
 };
 
 CallLane::CallLane(const CommandTable& table, const app::AppHandle& app)
@@ -72,37 +84,27 @@ void CallLane::stop() {
 
 void CallLane::abandon() {
   std::deque<Entry> queued;
-  std::shared_ptr<RunningReply> running;
+  std::deque<std::shared_ptr<TakenReply>> taken;
   {
     std::lock_guard lock(mutex_);
     closed_ = true;
     answers_at_once_ = true;
     queued.swap(entries_);
-    running = running_;
+    taken.swap(taken_);
     ready_.notify_one();
   }
-  if (running) running->give(stop_error());
+  for (const auto& reply : taken) reply->give_up();
   for (Entry& entry : queued) answer_stopped(std::move(entry.call), std::move(entry.known));
 }
 
-void CallLane::answer(Entry entry, bool closed) {
-  auto reply = std::make_shared<RunningReply>(std::move(entry.call.reply));
-  {
-    std::lock_guard lock(mutex_);
-    running_ = reply;
+void CallLane::answer(Invocation call, const std::shared_ptr<TakenReply>& reply, bool closed) {
+  if (reply->known() || closed) {
+    reply->give_up();
+  } else if (!reply->given()) {  // given: the lane was given up on since it took the call up
+    const std::string name = call.command;
+    Invocation run{std::move(call.command), std::move(call.payload), [reply](Reply given) { reply->give(std::move(given)); }};
+    if (!dispatch(table_, app_, std::move(run))) reply->give(fail(not_found_message(name)));
   }
-  if (entry.known) {
-    reply->give(std::move(*entry.known));
-  } else if (closed) {
-    reply->give(stop_error());
-  } else {
-    const std::string name = entry.call.command;
-    Invocation call{std::move(entry.call.command), std::move(entry.call.payload),
-                    [reply](Reply given) { reply->give(std::move(given)); }};
-    if (!dispatch(table_, app_, std::move(call))) reply->give(fail(not_found_message(name)));
-  }
-  std::lock_guard lock(mutex_);
-  running_.reset();
 }
 
 void CallLane::run() {
@@ -114,11 +116,15 @@ void CallLane::run() {
       answers_at_once_ = true;
       return;
     }
+    // Taken up under the lock that abandon takes: from here on abandon answers it, in its turn.
     Entry entry = std::move(entries_.front());
     entries_.pop_front();
+    auto reply = std::make_shared<TakenReply>(std::move(entry.call.reply), std::move(entry.known));
+    std::erase_if(taken_, [](const auto& earlier) { return earlier->given(); });
+    taken_.push_back(reply);
     const bool closed = closed_;
     lock.unlock();
-    answer(std::move(entry), closed);
+    answer(std::move(entry.call), reply, closed);
     lock.lock();
   }
 }

@@ -43,22 +43,26 @@ class CallLane {
   // Closes the lane and waits until every call it accepted has been answered but those of the
   // blocking pool, which answer on their own.
   void stop();
-  // Gives up on the running call, for a front door whose shutdown ran past its bound: the lane
-  // closes, the running call is answered now with the stop's error (the answer it gives later is
-  // dropped), then every queued call in its turn; a call pushed from now on is answered at once.
+  // Gives up on every call that has not answered, for a front door whose shutdown ran past its
+  // bound: the lane closes; the calls it has taken up and that have not answered (the one running
+  // on the lane, and the asynchronous ones still on the blocking pool) are answered now with the
+  // stop's error, in the order of the requests (the answers they give later are dropped), then
+  // every queued call in its turn; a call pushed from now on is answered at once. A call the lane
+  // had taken up but not yet started never starts.
   void abandon();
 
  private:
-  // The reply of the call that is running, given once: by the call, or by abandon.
-  class RunningReply;
+  // The reply of a call the lane has taken up, given once: by the call, or by abandon.
+  class TakenReply;
   struct Entry {
     Invocation call;
     std::optional<Reply> known;  // given in place of running the call
   };
   void run();
   void enqueue(Entry entry);
-  // Answers one entry: its known reply, the stop's error when the lane is closed, else the call.
-  void answer(Entry entry, bool closed);
+  // Answers a call taken up under reply: its known reply, the stop's error when the lane was
+  // closed, else the call runs, unless the lane was given up on meanwhile.
+  void answer(Invocation call, const std::shared_ptr<TakenReply>& reply, bool closed);
 
   const CommandTable& table_;
   const app::AppHandle& app_;
@@ -67,7 +71,9 @@ class CallLane {
   std::deque<Entry> entries_;
   bool closed_ = false;
   bool answers_at_once_ = false;  // the lane's thread has answered its last entry, or was given up on
-  std::shared_ptr<RunningReply> running_;
+  // The calls taken up (off the queue, under the lock that abandon takes) and perhaps not answered
+  // yet, in the order of the requests; those answered are dropped as the next call is taken up.
+  std::deque<std::shared_ptr<TakenReply>> taken_;
   std::thread thread_;
 };
 

@@ -206,7 +206,7 @@ Reply run_glue(const Command& command, const app::AppHandle& app, Payload& paylo
 }
 
 // An asynchronous call on its way through the pool. The reply is called exactly once: a call the
-// pool drops unstarted (at shutdown) is answered that the application is shutting down.
+// pool drops unstarted (at shutdown) is answered with the stop's text (kShuttingDown).
 struct QueuedCall {
   explicit QueuedCall(Invocation&& inv) : invocation(std::move(inv)) {}
   QueuedCall(const QueuedCall&) = delete;

@@ -37,6 +37,7 @@
 #include "common/result.h"
 #include "common/type_collection.h"
 #include "ipc/signature.h"
+#include "process/stop_gate.h"
 
 namespace command_registry {
 
@@ -373,8 +374,9 @@ bool dispatch(const CommandTable& table, const app::AppHandle& app, Invocation&&
 // "Command {} not found"
 std::string not_found_message(std::string_view name);
 
-// The reply of a call that arrives once the application has begun to shut down.
-inline constexpr std::string_view kShuttingDown = "the application is shutting down";
+// The reply of a call that arrives once the application has begun to shut down, or that the
+// blocking pool drops unstarted at shutdown: the stop's one text.
+inline constexpr std::string_view kShuttingDown = stop_gate::kEndedByTheStop;
 
 // Dispatches and waits for the reply (front doors that are themselves off the GUI thread, tests).
 Reply invoke_and_wait(const CommandTable& table, const app::AppHandle& app, std::string_view name, Payload payload);

@@ -1,5 +1,6 @@
 #include "login/account_checks.h"
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 
@@ -134,15 +135,11 @@ AccountCheckProgram account_check_program_for(const app::AppHandle& app) {
 }
 
 Result<process_runner::CommandOutput> account_check_output(child_process::Command command, std::chrono::nanoseconds timeout) {
-  process_runner::RunLimits limits;
-  limits.timeout = timeout;
-  // The verdict is in once the check's leader exits: what the runtime left running (Claude Code's
-  // file index of its folder) ends with it instead of outliving the check.
-  limits.end_group_on_exit = true;
-  auto outcome = process_runner::run(std::move(command), limits, "Account check");
-  if (!outcome) return fail(outcome.error().message());
-  if (outcome->timed_out) return fail("Account check timed out before receiving a provider response.");
-  return process_runner::CommandOutput{outcome->status, std::move(outcome->stdout_bytes), std::move(outcome->stderr_bytes)};
+  auto output = process_runner::command_output_with_timeout(std::move(command), timeout, "Account check");
+  if (output) return std::move(*output);
+  if (output.error().kind == process_runner::CommandOutputError::Kind::TimedOut)
+    return fail("Account check timed out before receiving a provider response.");
+  return fail(output.error().message());
 }
 
 Result<CheckOutput> run_check_child(child_process::Command command, std::chrono::nanoseconds timeout,
@@ -200,6 +197,11 @@ LiveCheckFailure live_check_failure_with_log(std::string_view label, const app::
   return std::move(*failure);
 }
 
+std::chrono::milliseconds readiness_deadline(std::chrono::milliseconds check_time) {
+  constexpr std::chrono::milliseconds kVerdictMargin{1500};
+  return check_time - std::min(kVerdictMargin, check_time / 4);
+}
+
 std::chrono::seconds account_check_timeout() {
   return common::seconds_setting_or(kAccountCheckSecondsVariable, kAccountCheckTimeout, [](const std::string& why) {
     logging::backend_log("[ACCOUNT_CHECK] event=timeout_setting_ignored " + why);
@@ -231,8 +233,7 @@ CheckVerdict run_claude_readiness_check(const app::AppHandle& app, const db::Log
   }
   const std::vector<std::string> secrets = credentials ? credentials->secret_texts : std::vector<std::string>{};
   const std::chrono::seconds timeout = account_check_timeout();
-  command.env(std::string(kReadinessDeadlineVariable),
-              std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count() - 1500));
+  command.env(std::string(kReadinessDeadlineVariable), std::to_string(readiness_deadline(timeout).count()));
   auto output = run_check_child(std::move(command), timeout, secrets);
   if (!output) return std::unexpected(LiveCheckFailure::uncoded(output.error()));
   return verdict_of(app, "claude account check (profile " + profile.id + ")", *output);

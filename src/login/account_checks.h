@@ -30,13 +30,19 @@ inline constexpr std::chrono::seconds kAccountCheckTimeout{12};
 // to 3600: for a machine known to be slow or busy, such as a test suite's. Any other value is
 // logged and kAccountCheckTimeout holds.
 inline constexpr std::string_view kAccountCheckSecondsVariable = "QUILLBAY_ACCOUNT_CHECK_SECONDS";
-// The Claude adapter's own deadline for its verdict, in milliseconds from its start: 1.5 s inside
-// the check's time, so that the verdict comes before the caller stops waiting.
+// The variable that gives the Claude adapter its own deadline for its verdict, in milliseconds from
+// its start (readiness_deadline).
 inline constexpr std::string_view kReadinessDeadlineVariable = "QUILLBAY_READINESS_DEADLINE_MS";
 
 // How long a Codex or Claude account check may take: kAccountCheckTimeout, or what
 // kAccountCheckSecondsVariable says.
 std::chrono::seconds account_check_timeout();
+
+// The Claude adapter's deadline for a check that may take check_time: 1.5 s before it, or a quarter
+// of it before it when that is less (a check of under 6 s), so that the verdict always comes before
+// the caller stops waiting and the deadline is never below three quarters of the check's time:
+// 10.5 s of 12 s, 750 ms of 1 s.
+std::chrono::milliseconds readiness_deadline(std::chrono::milliseconds check_time);
 inline constexpr std::chrono::seconds kOpenCodeCheckTimeout{120};
 
 // A working account: the sentence to show with "ready" and the provider's plan, when reported.
@@ -68,9 +74,10 @@ struct AccountCheckOverrides {
 // The override's program when one is registered, else the application's.
 AccountCheckProgram account_check_program_for(const app::AppHandle& app);
 
-// Runs the child under the deadline with the label "Account check": a time-out becomes
-// "Account check timed out before receiving a provider response.", every other failure the
-// runner's message. Whatever the child left running in its group is ended once it has exited.
+// Runs the child under the deadline with the label "Account check"
+// (process_runner::command_output_with_timeout, so whatever the child left running in its group is
+// ended once it has exited): a time-out becomes "Account check timed out before receiving a provider
+// response.", every other failure the runner's message.
 Result<process_runner::CommandOutput> account_check_output(child_process::Command command, std::chrono::nanoseconds timeout);
 
 // The last line of output that reads as a JSON object with a string "status": "ready" gives

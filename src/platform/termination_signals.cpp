@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -14,8 +15,10 @@ namespace {
 // The handler reaches the pipe only through this process-wide state: signal dispositions are
 // process-wide too.
 int g_pipe[2] = {-1, -1};
-// Set by hand_over: this image no longer acts on a noted signal.
+// Set by hand_over: this image no longer acts on a noted signal, which is the new image's.
 std::atomic<bool> g_handing_over{false};
+// The thread that called hand_over, which execs with the signals blocked.
+std::atomic<pid_t> g_heir{0};
 // The first signal noted since watch(), taken or not; 0 when none came. A front door that took a
 // request is ending for it, whatever it is asked afterwards, so no restart may follow it.
 std::atomic<int> g_first_noted{0};
@@ -24,12 +27,17 @@ void note_signal(int signal) {
   const int saved = errno;
   int none = 0;
   g_first_noted.compare_exchange_strong(none, signal);
-  const unsigned char byte = static_cast<unsigned char>(signal);
-  (void)::write(g_pipe[1], &byte, 1);
-  // Noted after the handover's last look (a thread other than the one about to exec took it): this
-  // image ends for it as it would have had the look seen it. Checked after the write, so a signal
-  // is either seen by that look or ends the process here.
-  if (g_handing_over.load()) ::_exit(128 + signal);
+  // Checked after the signal is noted, as hand_over sets the flag before it looks: a signal is
+  // either seen by that look or passed on here.
+  if (g_handing_over.load()) {
+    // After the handover's last look, on a thread other than the one about to exec: passed on to
+    // that thread, where it is blocked, so that it waits for the new image as one that reaches no
+    // handler does.
+    (void)::syscall(SYS_tgkill, ::getpid(), g_heir.load(), signal);
+  } else {
+    const unsigned char byte = static_cast<unsigned char>(signal);
+    (void)::write(g_pipe[1], &byte, 1);
+  }
   errno = saved;
 }
 
@@ -40,6 +48,11 @@ sigset_t signal_set() {
   sigemptyset(&set);
   for (int signal : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&set, signal);
   return set;
+}
+
+void hold() {
+  const sigset_t set = signal_set();
+  ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
 bool watch() {
@@ -67,11 +80,22 @@ std::optional<int> take() {
 std::optional<int> hand_over() {
   const sigset_t set = signal_set();
   ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  g_heir = static_cast<pid_t>(::syscall(SYS_gettid));
   g_handing_over = true;
-  // Read after the flag is set, as the handler writes before it reads the flag: a signal is either
-  // seen here or ends the process in the handler.
+  // Read after the flag is set, as the handler notes a signal before it reads the flag: a signal is
+  // either seen here or passed on to this thread by the handler.
   if (const int first = g_first_noted.load()) return first;
   return std::nullopt;
+}
+
+std::optional<int> take_handed_over() {
+  const sigset_t set = signal_set();
+  const timespec now{};
+  for (;;) {
+    const int signal = ::sigtimedwait(&set, nullptr, &now);
+    if (signal > 0) return signal;
+    if (errno != EINTR) return std::nullopt;
+  }
 }
 
 }  // namespace termination_signals

@@ -6,6 +6,10 @@
 // shell from its GLib main loop while that runs and directly after it, so a request that comes
 // during the shutdown is still honoured once the shutdown is done (exit 128 + signal, no new image).
 //
+// A front door holds the signals from its first line until it watches (hold), as a new image finds
+// them held after a restart: a request that comes while it starts waits for its watch instead of
+// ending the process before any handler is installed.
+//
 // A restart hands the signals over to the new image (hand_over): one that comes too late for this
 // image to act on stays pending through the exec, and the new image takes it once it watches.
 #pragma once
@@ -18,6 +22,11 @@ namespace termination_signals {
 
 // The signals watched.
 sigset_t signal_set();
+
+// Blocks the signals in the calling thread, for a front door's first line (not a child's: the
+// process mode that runs a child is chosen before): one that comes before watch() stays pending,
+// and watch() takes it. Threads started meanwhile keep them blocked.
+void hold();
 
 // Installs the handlers (replacing whatever was installed for these signals); the pipe is made
 // once, and a signal an earlier watch of this process noted no longer holds a restart back
@@ -33,12 +42,16 @@ int fd();
 std::optional<int> take();
 
 // The last look before a restart replaces the process image. Blocks the signals in the calling
-// thread, which then execs; from here on a signal that another thread of this process takes ends
-// the process at once with 128 + the signal. Returns the first signal noted since watch(), whether
-// or not it was taken: a front door that took a termination request is ending for it, and a restart
-// asked for afterwards (already on its way when the request came) must not outlive it. The caller
-// then exits for it. When none, a signal that comes from now on reaches no handler of the calling
-// thread: it stays pending through the exec, and the new image takes it once it watches.
+// thread, which then execs. Returns the first signal noted since watch(), whether or not it was
+// taken: a front door that took a termination request is ending for it, and a restart asked for
+// afterwards (already on its way when the request came) must not outlive it. The caller then exits
+// for it. When none, a signal that comes from now on is the new image's, whichever thread of this
+// one it reaches: another thread's handler passes it on to the calling thread, where it stays
+// pending through the exec, and the new image takes it once it watches.
 std::optional<int> hand_over();
+
+// After hand_over, for a caller whose image could not be replaced after all: the first signal that
+// came for the new image, taken; none when none came.
+std::optional<int> take_handed_over();
 
 }  // namespace termination_signals

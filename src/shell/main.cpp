@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "codex_adapter/adapter_mode.h"
+#include "platform/termination_signals.h"
 #include "process/memory_return.h"
 #include "process/process_table.h"
 #ifdef QUILLBAY_HAS_SHELL
@@ -13,6 +14,9 @@
 
 int main(int argc, char** argv) {
   if (auto code = codex_adapter::maybe_run_from_process_args(argc, argv)) codex_adapter::end_adapter_process(*code);
+  // A termination request that comes before the signals are watched waits for the watch, which
+  // acts on it, as after a restart.
+  termination_signals::hold();
   // A write to an agent child that has gone must fail with EPIPE, never end the application.
   ::signal(SIGPIPE, SIG_IGN);
   // The children this instance starts carry its own mark, not one it inherited.

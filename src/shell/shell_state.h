@@ -67,7 +67,7 @@ struct ShellState {
 };
 
 // Runs fn on the GTK main thread and waits for its result. Never call it on the main thread. Once
-// the main loop has ended it runs nothing and fails with "the application is shutting down".
+// the main loop has ended it runs nothing and fails with the stop's text (stop_gate::kEndedByTheStop).
 Result<common::Json> on_main_thread(std::function<Result<common::Json>()> fn);
 
 // Adds every plugin command the grants allow ("plugin:<plugin>|<command>") to the shell's command

@@ -8,6 +8,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -17,6 +19,7 @@
 #include <future>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "compose/shutdown.h"
@@ -113,6 +116,46 @@ TEST(RestartEnd, ASignalAfterTheLastLookWaitsForTheNewImage) {
         termination_signals::watch();
         const auto taken = termination_signals::take();
         std::_Exit(taken ? 128 + *taken : 5);
+      },
+      ::testing::ExitedWithCode(128 + SIGTERM), "");
+}
+
+// A request that another thread of the old image takes after the last look (its handler is still
+// installed there) is passed on to the thread about to exec, where it waits, pending and blocked,
+// for the new image: the old image neither acts on it nor ends for it (SIGTERM is bit 15 of that
+// thread's own pending set). When the image cannot be replaced after all, the caller takes it.
+TEST(RestartEnd, ARequestAnotherThreadTakesAfterTheLastLookWaitsForTheNewImage) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // Once watching, another thread that takes the signals; this one hands over, sends that thread
+  // SIGTERM and waits until it has been passed on here. The other thread runs until the exec or
+  // the exit.
+  const auto passed_on_after_the_last_look = [] {
+    termination_signals::watch();
+    std::promise<pthread_t> started;
+    std::thread taker([&] {
+      started.set_value(::pthread_self());
+      for (;;) ::pause();
+    });
+    const pthread_t other = started.get_future().get();
+    taker.detach();
+    if (termination_signals::hand_over()) std::_Exit(3);
+    ::pthread_kill(other, SIGTERM);
+    for (sigset_t pending; ::sigpending(&pending) == 0 && !sigismember(&pending, SIGTERM);) ::sched_yield();
+  };
+  EXPECT_EXIT(
+      {
+        ::dup2(STDERR_FILENO, STDOUT_FILENO);
+        passed_on_after_the_last_look();
+        (void)app_setup::replace_process_image("/bin/grep", {"grep", "-E", "^(SigPnd|ShdPnd|SigBlk)", "/proc/self/status"});
+        std::_Exit(4);
+      },
+      ::testing::ExitedWithCode(0), "SigPnd:[[:space:]]+0*4000\nShdPnd:[[:space:]]+0+\nSigBlk:[[:space:]]+0*4003\n");
+  EXPECT_EXIT(
+      {
+        passed_on_after_the_last_look();
+        if (app_setup::replace_process_image("/nonexistent/quillbay", {"quillbay"})) std::_Exit(5);
+        const auto taken = termination_signals::take_handed_over();
+        std::_Exit(taken ? 128 + *taken : 6);
       },
       ::testing::ExitedWithCode(128 + SIGTERM), "");
 }

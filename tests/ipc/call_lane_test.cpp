@@ -5,12 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <future>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "app/async_runtime.h"
 #include "process/stop_gate.h"
 #include "support/eventually.h"
 #include "support/temp_dir.h"
@@ -66,12 +69,18 @@ class CallLaneTest : public ::testing::Test {
       released.wait();
       return common::OrderedJson("done");
     });
+    // The same on the blocking pool, which the lane has moved on from by the time it runs.
+    table.add("held_async", Mode::async, [this](Call&) -> Reply {
+      async_started.set_value();
+      released.wait();
+      return common::OrderedJson("done");
+    });
   }
 
   test_support::TempDir dir;
   app::AppHandle app = test_support::make_test_app(dir.path(), 2);
   command_registry::CommandTable table;
-  std::promise<void> started, release;
+  std::promise<void> started, async_started, release;
   std::shared_future<void> released = release.get_future().share();
   LaneAnswers answers;
 };
@@ -122,6 +131,56 @@ TEST_F(CallLaneTest, AbandoningAnswersTheRunningCallFirstAndDropsItsLateAnswer) 
   release.set_value();
   lane.stop();  // the held call has given its answer by now
   EXPECT_EQ(answers.all(), expected);
+}
+
+// Given up on, the lane also answers the calls it moved on to the blocking pool that are still
+// running there, in the order of the requests: before the call running on the lane and the queued
+// ones. Their own answers, when they come, are dropped.
+TEST_F(CallLaneTest, AbandoningAnswersTheCallsStillOnTheBlockingPoolInTheirTurn) {
+  const std::string stopped = "!" + std::string(stop_gate::kEndedByTheStop);
+  command_registry::CallLane lane(table, app);
+  lane.push(echo_call(1, answers.to("answered")));
+  lane.push({"held_async", {}, answers.to("on the pool")});
+  lane.push({"held", {}, answers.to("on the lane")});
+  async_started.get_future().wait();
+  started.get_future().wait();
+  lane.push(echo_call(2, answers.to("queued")));
+  lane.abandon();
+  const std::vector<std::string> expected{"answered=1", "on the pool=" + stopped, "on the lane=" + stopped,
+                                          "queued=" + stopped};
+  EXPECT_EQ(answers.first(4), expected);
+  release.set_value();
+  lane.stop();
+  app.runtime().shutdown();  // the pool's call has given its answer by now
+  EXPECT_EQ(answers.all(), expected);
+}
+
+// A lane given up on just as its thread takes the next call up still answers that call first and
+// never runs it afterwards: every lane answers its calls once each, in the order of the requests,
+// whenever the abandon falls. The interleaving is left to chance, many times over; a sound lane
+// passes whichever comes.
+TEST_F(CallLaneTest, AbandoningAsACallIsTakenUpKeepsTheOrderOfTheAnswers) {
+  constexpr int kLanes = 4000, kThreads = 4;
+  std::atomic<int> out_of_order{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&] {
+      for (int n = 0; n < kLanes / kThreads; ++n) {
+        LaneAnswers lane_answers;
+        {
+          command_registry::CallLane lane(table, app);
+          for (int call = 1; call <= 3; ++call) lane.push(echo_call(call, lane_answers.to(std::to_string(call))));
+          lane.close();
+          lane.abandon();
+          lane.stop();
+        }
+        std::vector<std::string> order;
+        for (const std::string& answer : lane_answers.all()) order.push_back(answer.substr(0, 1));
+        if (order != std::vector<std::string>{"1", "2", "3"}) ++out_of_order;
+      }
+    });
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(out_of_order, 0);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "login/opencode_check.h"
 #include "login/readiness_coordinator.h"
 #include "profiles_fixture.h"
+#include "support/file_text.h"
 #include "support/process_probe.h"
 #include "support/temp_dir.h"
 
@@ -37,6 +38,25 @@ TEST(AccountCheckOutput, TheLastReadinessLineDecides) {
 }
 
 class LiveCheckFailures : public login_test::ProfilesFixture {};
+
+// The shortest check time the setting allows, one second: the Claude adapter is handed a deadline
+// for its verdict inside it (a stand-in adapter notes what it was given before it answers).
+TEST_F(LiveCheckFailures, AOneSecondClaudeCheckHandsTheAdapterADeadlineInsideIt) {
+  const std::string variable(login_profiles::kAccountCheckSecondsVariable);
+  ::setenv(variable.c_str(), "1", 1);
+  const std::string noted = (dir.path() / "deadline").string();
+  auto overrides = std::make_shared<login_profiles::AccountCheckOverrides>();
+  overrides->program = [noted](const app::AppHandle&, std::string_view) -> Result<std::vector<std::string>> {
+    return std::vector<std::string>{"/bin/sh", "-c",
+                                    "echo \"$QUILLBAY_READINESS_DEADLINE_MS\" > '" + noted + "'; echo '{\"status\":\"ready\"}'", "sh"};
+  };
+  app->manage(overrides);
+  login_profiles::LoginProfile profile;
+  profile.id = "p1";
+  (void)login_profiles::run_claude_readiness_check(*app, profile, std::nullopt);
+  ::unsetenv(variable.c_str());
+  EXPECT_EQ(test_support::read_text(noted), "750\n");
+}
 
 TEST_F(LiveCheckFailures, MessageChosenFromTheOutputAndTheWholeOutputKept) {
   const std::string log_path = (login_test::process_log_dir() / "live-checks.log").string();
@@ -197,17 +217,51 @@ TEST(AccountCheckTimeout, TheVariableSetsWholeSecondsWithinItsRangeAndNothingEls
   ::unsetenv(variable.c_str());
 }
 
+// The Claude adapter's deadline for its verdict comes before the caller stops waiting, whatever
+// time the check is given, the shortest the setting allows included, and is never below three
+// quarters of it.
+TEST(AccountCheckTimeout, TheClaudeAdaptersDeadlineFitsInsideTheChecksTime) {
+  using std::chrono::milliseconds;
+  const struct {
+    long check_ms, deadline_ms;
+  } cases[] = {{1000, 750}, {2000, 1500}, {6000, 4500}, {7000, 5500}, {12000, 10500}, {3600000, 3598500}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(login_profiles::readiness_deadline(milliseconds(c.check_ms)).count(), c.deadline_ms) << c.check_ms;
+  }
+}
+
+// A check's child: a shell script that first writes the id of its group (its own pid) to group_file.
+child_process::Command group_noting_check(const std::filesystem::path& group_file, const std::string& script) {
+  child_process::Command command("/bin/sh");
+  command.args({"-c", "echo $$ > \"$GROUP_FILE\"; " + script});
+  command.env("GROUP_FILE", group_file.string());
+  return command;
+}
+
 // A check's runtime may leave helpers running (Claude Code indexes its folder's files): none
 // outlives the check.
 TEST(AccountCheckOutput, NothingTheCheckStartedOutlivesIt) {
   test_support::TempDir dir;
-  child_process::Command command("/bin/sh");
-  command.args({"-c", "echo $$ > \"$GROUP_FILE\"; sleep 300 > /dev/null 2>&1 & echo '{\"status\":\"ready\"}'"});
-  command.env("GROUP_FILE", (dir / "group").string());
+  auto command = group_noting_check(dir / "group", "sleep 300 > /dev/null 2>&1 & echo '{\"status\":\"ready\"}'");
   auto output = login_profiles::account_check_output(std::move(command), std::chrono::seconds(60));
   ASSERT_TRUE(output) << output.error();
   EXPECT_TRUE(output->status.success());
   EXPECT_TRUE(test_support::group_gone_within(test_support::read_pid(dir / "group").value()));
+}
+
+// A check that outlasts its time gets the fixed text, and its group is ended; a child that cannot
+// start gets the runner's own text.
+TEST(AccountCheckOutput, ATimeOutHasItsFixedTextAndEveryOtherFailureTheRunnersText) {
+  test_support::TempDir dir;
+  auto late = login_profiles::account_check_output(group_noting_check(dir / "group", "exec sleep 300"), std::chrono::seconds(1));
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error(), "Account check timed out before receiving a provider response.");
+  EXPECT_TRUE(test_support::group_gone_within(test_support::read_pid(dir / "group").value()));
+
+  auto missing = login_profiles::account_check_output(child_process::Command((dir / "no-such-program").string()),
+                                                      std::chrono::seconds(60));
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().starts_with("Failed to run Account check: ")) << missing.error();
 }
 
 }  // namespace

@@ -151,6 +151,21 @@ INSTANTIATE_TEST_SUITE_P(
                                     "unknown_error"}),
     [](const auto& info) { return info.param.name; });
 
+// However short, the deadline the caller passes is the adapter's (a one-second check is handed
+// 750 ms): one already past once node has started gives the verdict at once, though the model
+// service would answer, rather than the adapter's own 10.5 s, which would outlast the caller.
+TEST_F(ClaudeAdapter, AReadinessDeadlineAlreadyPastGivesTheVerdictAtOnce) {
+  readiness_deadline_ms = "1";
+  model_server::ModelServer server(claude_mock([](const Request&) { return model_server::messages_text("ready"); }));
+  auto child = start({"--readiness-check"}, server.base_url());
+  ASSERT_EQ(child->wait(), 0) << child->stderr_text();
+  auto lines = child->lines();
+  ASSERT_FALSE(lines.empty());
+  auto verdict = json::parse(lines.back());
+  EXPECT_EQ(verdict["status"], "unknown_error") << lines.back();
+  EXPECT_EQ(verdict["message"], "Claude did not answer the account check in time.") << lines.back();
+}
+
 TEST_F(ClaudeAdapter, WithoutCredentialsAnswersAuthMissingWithoutContactingAnyone) {
   model_server::ModelServer server(claude_mock([](const Request&) { return model_server::messages_text("ready"); }));
   auto child = start({"--readiness-check"}, server.base_url(), /*with_key=*/false);

@@ -39,6 +39,7 @@
 #include "process/child_process.h"
 #include "process/process_table.h"
 #include "process/stop_gate.h"
+#include "support/desktop_launch.h"
 #include "support/eventually.h"
 #include "support/fake_programs.h"
 #include "support/git_repo.h"
@@ -1296,24 +1297,11 @@ TEST_F(QuitDuringRepairs, TheDesktopShellLeavesEveryRunForTheStartAfterIt) {
   fs::create_directories(xdg / "data");
   fs::create_directory_symlink(data(), xdg / "data" / "com.quillbay.quillbay");
   const fs::path app_pid = dir / "app.pid", app_code = dir / "app.code";
-  child_process::Command command("dbus-run-session");
-  command.args({"--", "sh", "-c",
-                "\"$APP\" >\"$OUT\" 2>&1 & echo $! > \"$PID\"; wait $!; echo $? > \"$CODE.tmp\"; "
-                "mv \"$CODE.tmp\" \"$CODE\""})
-      .new_process_group()
-      .stdout_mode(child_process::Stdio::null)
-      .stderr_mode(child_process::Stdio::null);
+  child_process::Command command = test_support::desktop_launch_command(QB_APP_PATH, {dir / "app.out", app_pid, app_code});
   for (const auto& [name, value] : env()) command.env(name, value);
   command.env("HOME", xdg.string())
       .env("XDG_DATA_HOME", (xdg / "data").string())
-      .env("XDG_CACHE_HOME", (xdg / "cache").string())
-      .env("APP", QB_APP_PATH)
-      .env("OUT", (dir / "app.out").string())
-      .env("PID", app_pid.string())
-      .env("CODE", app_code.string());
-  // The desktop libraries (fontconfig) keep caches to the exit, which the leak check would count.
-  const char* asan = std::getenv("ASAN_OPTIONS");
-  command.env("ASAN_OPTIONS", std::string(asan ? asan : "") + ":detect_leaks=0");
+      .env("XDG_CACHE_HOME", (xdg / "cache").string());
   const size_t before = filters().size();
   auto session = child_process::spawn(command);
   ASSERT_TRUE(session) << session.error();
