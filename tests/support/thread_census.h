@@ -11,7 +11,9 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <fstream>
 #include <memory>
+#include <string>
 #include <system_error>
 #include <thread>
 
@@ -20,13 +22,24 @@
 
 namespace test_support {
 
-// The threads of this process now, as the system lists them (a thread is listed until it has been
-// joined or, detached, has ended).
+// The first line of a small file under /proc, or "" when it cannot be read.
+inline std::string proc_line(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  std::string line;
+  std::getline(in, line);
+  return line;
+}
+
+// This process's own threads now, as the system lists them (a thread is listed until it has been
+// joined or, detached, has ended). Threads a library names for itself (GLib's main loop, D-Bus and
+// pool threads, which the keyring starts) are the library's and may live as long as the process:
+// only those that carry the process's own name count.
 inline size_t live_thread_count() {
+  const std::string own_name = proc_line("/proc/self/comm");
   size_t count = 0;
   std::error_code error;
   for (std::filesystem::directory_iterator it("/proc/self/task", error), end; !error && it != end; it.increment(error))
-    ++count;
+    if (proc_line(it->path() / "comm") == own_name) ++count;
   return count;
 }
 
@@ -60,8 +73,7 @@ class PerThreadState {
 
 // A fixture's first base: once the fixture is gone (its members, and with them the runtimes and
 // servers it held), every thread the test started has been joined, those the process's list of owned
-// threads holds included (common/owned_threads.h); none is left to end on its own. For fixtures
-// whose tests start no thread meant to live as long as the process (as a desktop library's).
+// threads holds included (common/owned_threads.h); none is left to end on its own.
 class ThreadsEndWithTheTest {
  public:
   ThreadsEndWithTheTest() : before_(live_thread_count()) {}
