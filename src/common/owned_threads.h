@@ -22,8 +22,8 @@ void start(std::function<void()> body);
 // (the libraries' per-thread state). self must be the calling thread.
 void adopt_self(std::thread self);
 
-// Waits up to bound for every started or adopted thread to end and joins those that have. True when none is
-// left running; the ones still running stay in the list for a later call.
+// Waits up to bound for every started or adopted thread to end and joins those that have. True
+// when none is left running; the ones still running stay in the list for a later call.
 bool join_all(std::chrono::milliseconds bound);
 
 }  // namespace common::owned_threads
