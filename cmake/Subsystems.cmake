@@ -251,7 +251,7 @@ file(GLOB qb_support_sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/support
 # Linked into every test executable as an object: each test process gets a home folder of its own.
 list(REMOVE_ITEM qb_support_sources ${CMAKE_SOURCE_DIR}/tests/support/test_home.cpp)
 add_library(qb_test_home OBJECT ${CMAKE_SOURCE_DIR}/tests/support/test_home.cpp)
-target_link_libraries(qb_test_home PRIVATE GTest::gtest)
+target_link_libraries(qb_test_home PRIVATE qb_test_paths qb_common GTest::gtest)
 qb_code_flags(qb_test_home TEST)
 qb_precompile(qb_test_home test)
 # Every helper, for the benchmarks (and anything that wants them all).

@@ -1,23 +1,23 @@
 #include "app/app_handle.h"
 
-#include <thread>
-
 #include "app/async_runtime.h"
+#include "common/owned_threads.h"
 
 namespace app {
 
 AppHandle::AppHandle(AppOptions options) : inner_(std::make_shared<Inner>()) {
   if (!options.clock) options.clock = common::system_clock();
-  inner_->runtime = std::make_unique<AsyncRuntime>(options.worker_threads);
+  inner_->runtime = std::make_shared<AsyncRuntime>(options.worker_threads);
   inner_->options = std::move(options);
 }
 
 AppHandle::Inner::~Inner() {
   // The last handle can go away inside a task on the runtime itself (an asynchronous command that
   // outlives its caller). A thread cannot join itself, so the runtime is then shut down from a
-  // thread of its own.
+  // thread of its own, one the process's list keeps: the shutdown and the front door's exit join
+  // it, and it joins every thread of the runtime, so none runs on into the process's exit.
   if (runtime && runtime->on_runtime_thread()) {
-    std::thread([rt = std::move(runtime)] { rt->shutdown(); }).detach();
+    common::owned_threads::start([rt = std::move(runtime)] { rt->shutdown(); });
   }
 }
 

@@ -102,7 +102,7 @@ class AppHandle {
   struct Inner {
     ~Inner();
     AppOptions options;
-    std::unique_ptr<AsyncRuntime> runtime;
+    std::shared_ptr<AsyncRuntime> runtime;
     mutable std::mutex state_mutex;
     std::unordered_map<std::type_index, std::shared_ptr<void>> states;
     mutable std::mutex sink_mutex;
@@ -120,15 +120,20 @@ class AppHandle {
 // freed.
 class WeakAppHandle {
  public:
-  explicit WeakAppHandle(const AppHandle& app) : inner_(app.inner_) {}
+  explicit WeakAppHandle(const AppHandle& app) : inner_(app.inner_), runtime_(app.inner_->runtime) {}
   // The application while it is alive, else none.
   std::optional<AppHandle> lock() const {
     if (auto inner = inner_.lock()) return AppHandle(std::move(inner));
     return std::nullopt;
   }
+  // True once the application is gone and its runtime with it: the runtime's threads have all been
+  // joined, by the thread that let go of the last handle or, when that was one of the runtime's
+  // own, by a thread the process's list of owned threads holds (common/owned_threads.h).
+  bool ended() const { return inner_.expired() && runtime_.expired(); }
 
  private:
   std::weak_ptr<AppHandle::Inner> inner_;
+  std::weak_ptr<AsyncRuntime> runtime_;
 };
 
 }  // namespace app

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "common/owned_threads.h"
+
 namespace app {
 
 namespace {
@@ -34,7 +36,8 @@ void AsyncRuntime::shutdown() {
   work_.reset();
   io_.stop();
   for (auto& t : workers_) {
-    if (t.get_id() == std::this_thread::get_id()) t.detach();  // a thread cannot join itself
+    // A thread cannot join itself: the process's list of owned threads joins it once it has ended.
+    if (t.get_id() == std::this_thread::get_id()) common::owned_threads::adopt_self(std::move(t));
     else if (t.joinable()) t.join();
   }
   blocking_.shutdown();

@@ -4,6 +4,7 @@
 #include <new>
 #include <string>
 
+#include "common/owned_threads.h"
 #include "log/logging.h"
 #include "process/cancellation.h"
 
@@ -13,10 +14,11 @@ namespace {
 // The pool whose work the current thread runs; compared by address only.
 thread_local const void* tls_current_pool = nullptr;
 
-// Joins every thread of `threads` but the calling one, which is detached instead.
+// Joins every thread of `threads` but the calling one, which cannot join itself: the process's list
+// of owned threads takes it, to be joined once it has ended.
 void join_all_but_self(std::list<std::thread>& threads) {
   for (auto& t : threads) {
-    if (t.get_id() == std::this_thread::get_id()) t.detach();
+    if (t.get_id() == std::this_thread::get_id()) common::owned_threads::adopt_self(std::move(t));
     else if (t.joinable()) t.join();
   }
 }

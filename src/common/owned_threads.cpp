@@ -1,5 +1,6 @@
 #include "common/owned_threads.h"
 
+#include <cassert>
 #include <condition_variable>
 #include <list>
 #include <mutex>
@@ -39,6 +40,20 @@ struct Threads {
   }
 };
 
+// Marks an adopted thread's entry ended when the thread's own thread-local objects go, after its
+// function has returned.
+struct AdoptedEnd {
+  Threads* threads = nullptr;
+  std::list<Entry>::iterator entry;
+  ~AdoptedEnd() {
+    if (!threads) return;
+    std::lock_guard lock(threads->mutex);
+    entry->ended = true;
+    threads->ended.notify_all();
+  }
+};
+thread_local AdoptedEnd tls_adopted_end;
+
 }  // namespace
 
 void start(std::function<void()> body) {
@@ -64,6 +79,17 @@ void start(std::function<void()> body) {
     threads.entries.erase(entry);
     throw;
   }
+}
+
+void adopt_self(std::thread self) {
+  assert(self.get_id() == std::this_thread::get_id());
+  Threads& threads = Threads::instance();
+  std::lock_guard lock(threads.mutex);
+  threads.join_ended_locked();
+  auto entry = threads.entries.emplace(threads.entries.end());
+  entry->thread = std::move(self);
+  tls_adopted_end.threads = &threads;
+  tls_adopted_end.entry = entry;
 }
 
 bool join_all(std::chrono::milliseconds bound) {

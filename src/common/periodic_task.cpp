@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "common/owned_threads.h"
+
 namespace common {
 namespace {
 
@@ -21,8 +23,9 @@ PeriodicTask::PeriodicTask(Schedule schedule, std::function<void()> run, std::fu
 
 PeriodicTask::~PeriodicTask() {
   stop();
-  // Destroyed by its own task: the thread ends right after this run, with nobody left to join it.
-  if (thread_.joinable()) thread_.detach();
+  // Destroyed by its own task: the thread ends right after this run; the process's list of owned
+  // threads joins it then.
+  if (thread_.joinable()) common::owned_threads::adopt_self(std::move(thread_));
 }
 
 void PeriodicTask::loop(State& state, Schedule schedule, const std::function<void()>& run) {

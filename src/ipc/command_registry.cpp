@@ -6,6 +6,7 @@
 #include <future>
 #include <malloc.h>
 #include <new>
+#include <optional>
 
 #include "app/async_runtime.h"
 #include "common/quote.h"
@@ -206,18 +207,24 @@ Reply run_glue(const Command& command, const app::AppHandle& app, Payload& paylo
 }
 
 // An asynchronous call on its way through the pool. The reply is called exactly once: a call the
-// pool drops unstarted (at shutdown) is answered with the stop's text (kShuttingDown).
+// pool drops unstarted (at shutdown) is answered with the stop's text (kShuttingDown). The call
+// lets go of its application before it answers: a caller that lets go of its own handle once
+// answered is then the last to hold it, and the runtime is shut down and joined on the caller's
+// thread, not handed to a thread of its own from inside this task.
 struct QueuedCall {
-  explicit QueuedCall(Invocation&& inv) : invocation(std::move(inv)) {}
+  QueuedCall(const app::AppHandle& app, Invocation&& inv) : app(app), invocation(std::move(inv)) {}
   QueuedCall(const QueuedCall&) = delete;
   QueuedCall& operator=(const QueuedCall&) = delete;
   ~QueuedCall() {
+    app.reset();
     if (!answered) invocation.reply(fail(std::string(kShuttingDown)));
   }
   void answer(Reply reply) {
     answered = true;
+    app.reset();
     invocation.reply(std::move(reply));
   }
+  std::optional<app::AppHandle> app;
   Invocation invocation;
   bool answered = false;
 };
@@ -245,9 +252,9 @@ bool dispatch(const CommandTable& table, const app::AppHandle& app, Invocation&&
   }
   // Asynchronous commands wait on children, git, the network or the store: they run on the
   // blocking pool, never on the executor's threads.
-  auto call = std::make_shared<QueuedCall>(std::move(invocation));
-  app.runtime().spawn_blocking([command, app, call, large_reply] {
-    call->answer(run_glue(*command, app, call->invocation.payload));
+  auto call = std::make_shared<QueuedCall>(app, std::move(invocation));
+  app.runtime().spawn_blocking([command, call, large_reply] {
+    call->answer(run_glue(*command, *call->app, call->invocation.payload));
     release_after_large_reply(large_reply);
   });
   return true;

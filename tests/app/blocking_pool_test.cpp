@@ -11,7 +11,10 @@
 #include <thread>
 
 #include "app/async_runtime.h"
+#include "common/owned_threads.h"
 #include "process/cancellation.h"
+#include "support/eventually.h"
+#include "support/thread_census.h"
 
 namespace {
 
@@ -110,6 +113,28 @@ TEST(AsyncRuntime, ShutdownDropsQueuedWorkAndLaterWorkIsRefused) {
   EXPECT_FALSE(runtime->spawn_blocking([] {}));
   auto late = runtime->run_blocking<int>("late", [] { return Result<int>(1); });
   EXPECT_EQ(late.error(), "late task failed: the runtime is shutting down");
+}
+
+// A runtime stopped from one of its own threads (a blocking thread or a worker) cannot join that
+// thread: the process's join of its owned threads does, once the thread has ended and its
+// per-thread state is released.
+TEST(AsyncRuntime, AStopFromItsOwnThreadLeavesThatThreadToTheJoinOfOwnedThreads) {
+  for (bool from_worker : {false, true}) {
+    SCOPED_TRACE(from_worker ? "from a worker" : "from a blocking thread");
+    auto runtime = std::make_unique<app::AsyncRuntime>(1, 1);
+    test_support::PerThreadState stopping_thread_state;
+    std::promise<void> stopped;
+    auto stop = [&] {
+      stopping_thread_state.hold_on_this_thread();
+      runtime->shutdown();
+      stopped.set_value();
+    };
+    if (from_worker) runtime->spawn(stop);
+    else ASSERT_TRUE(runtime->spawn_blocking(stop));
+    stopped.get_future().wait();
+    ASSERT_TRUE(common::owned_threads::join_all(test_support::kPatience));
+    EXPECT_TRUE(stopping_thread_state.released()) << "the stopping thread was not joined";
+  }
 }
 
 // Work handed to the pool runs under the handing thread's cancellation; cancelled while it still

@@ -8,9 +8,14 @@
 #include <chrono>
 #include <condition_variable>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include "common/owned_threads.h"
+#include "support/eventually.h"
+#include "support/thread_census.h"
 
 namespace {
 
@@ -122,6 +127,27 @@ TEST(PeriodicTask, AStopFromTheTaskItselfEndsTheLoop) {
   ASSERT_TRUE(count.reaches(1));
   task.stop();
   EXPECT_EQ(count.count(), 1u);
+}
+
+// A task destroyed by its own run cannot join its thread: the process's join of its owned threads
+// does, once the thread has ended and its per-thread state is released.
+TEST(PeriodicTask, ATaskDestroyedByItsOwnRunLeavesItsThreadToTheJoinOfOwnedThreads) {
+  test_support::PerThreadState run_thread_state;
+  std::mutex task_mutex;
+  std::unique_ptr<PeriodicTask> task;
+  std::promise<void> destroyed;
+  {
+    std::lock_guard hold(task_mutex);  // the run waits until the task is in place
+    task = std::make_unique<PeriodicTask>(PeriodicTask::Schedule{.first_wait = 0ms, .interval = 1h}, [&] {
+      std::lock_guard lock(task_mutex);
+      run_thread_state.hold_on_this_thread();
+      task.reset();
+      destroyed.set_value();
+    });
+  }
+  destroyed.get_future().wait();
+  ASSERT_TRUE(common::owned_threads::join_all(test_support::kPatience));
+  EXPECT_TRUE(run_thread_state.released()) << "the task's thread was not joined";
 }
 
 }  // namespace

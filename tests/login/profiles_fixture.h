@@ -18,6 +18,7 @@
 #include "login/login_profiles.h"
 #include "support/app_release.h"
 #include "support/temp_dir.h"
+#include "support/thread_census.h"
 
 namespace login_test {
 
@@ -37,7 +38,7 @@ inline std::string backend_log_text() {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-class ProfilesFixture : public settings_test::StoreFixture {
+class ProfilesFixture : public test_support::ThreadsEndWithTheTest, public settings_test::StoreFixture {
  public:
   void SetUp() override {
     StoreFixture::SetUp();

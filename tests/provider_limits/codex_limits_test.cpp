@@ -12,6 +12,7 @@
 #include "scripted_adapter.h"
 #include "support/store_fixture.h"
 #include "support/test_app.h"
+#include "support/thread_census.h"
 
 namespace {
 
@@ -20,7 +21,7 @@ using runtime_readiness::CodexLimitsRead;
 
 const std::string kReport = R"({"primary":{"usedPercent":12.5,"windowDurationMins":300}})";
 
-class CodexLimits : public test_support::StoreFixture {
+class CodexLimits : public test_support::ThreadsEndWithTheTest, public test_support::StoreFixture {
  protected:
   void TearDown() override {
     ::unsetenv("QB_SCRIPTED_ADAPTER");

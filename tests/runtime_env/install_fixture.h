@@ -14,10 +14,11 @@
 #include "runtime_env/test_archives.h"
 #include "support/http_file_server.h"
 #include "support/temp_dir.h"
+#include "support/thread_census.h"
 
 namespace test_archives {
 
-class InstallFixture : public ::testing::Test {
+class InstallFixture : public test_support::ThreadsEndWithTheTest, public ::testing::Test {
  protected:
   test_support::TempDir tmp;
   test_support::HttpFileServer server;

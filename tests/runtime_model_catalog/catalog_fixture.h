@@ -15,6 +15,7 @@
 #include "db/settings/settings.h"
 #include "support/app_release.h"
 #include "support/store_fixture.h"
+#include "support/thread_census.h"
 
 namespace catalog_test {
 
@@ -33,7 +34,7 @@ inline std::string event(const std::string& provider, const std::string& models,
          "]" + extra + "}";
 }
 
-class CatalogFixture : public test_support::StoreFixture {
+class CatalogFixture : public test_support::ThreadsEndWithTheTest, public test_support::StoreFixture {
  public:
   void SetUp() override {
     StoreFixture::SetUp();

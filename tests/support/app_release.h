@@ -12,13 +12,15 @@
 
 namespace test_support {
 
-// Drops the test's handle and waits until no other holds the application: once it is gone, its sink
-// and managed state are gone with it. False when something still held it after kPatience.
+// Drops the test's handle and waits until no other holds the application and its runtime has ended:
+// once it is gone, its sink and managed state are gone with it, and its threads have been joined (or
+// are joined by the process's join of its owned threads). False when something still held it after
+// kPatience.
 inline bool release_app(std::optional<app::AppHandle>& app) {
   if (!app) return true;
   const app::WeakAppHandle held(*app);
   app.reset();
-  return eventually([&] { return !held.lock(); });
+  return eventually([&] { return held.ended(); });
 }
 
 }  // namespace test_support

@@ -3,6 +3,9 @@
 // last, so no test (nor a child it starts) writes in the real home folder. The one exception is the
 // cache of packed agent runtimes, which is kept across runs: QUILLBAY_TEST_PEERS_CACHE names it, and
 // when unset it is fixed to the real home's cache before HOME moves.
+// After the last test, every thread the process's list holds (common/owned_threads.h) is joined, as
+// the application's front doors do at their exit: a thread still ending while the process exits
+// would leave its per-thread state to the leak checker, depending on timing.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -10,6 +13,9 @@
 
 #include <filesystem>
 #include <string>
+
+#include "common/owned_threads.h"
+#include "support/eventually.h"
 
 namespace {
 
@@ -32,6 +38,8 @@ class TestHome : public ::testing::Environment {
     ::setenv("XDG_STATE_HOME", (home_ / ".local" / "state").c_str(), 1);
   }
   void TearDown() override {
+    EXPECT_TRUE(common::owned_threads::join_all(test_support::kPatience))
+        << "a thread the tests started is still running after the last test";
     std::error_code ignored;
     if (!home_.empty()) std::filesystem::remove_all(home_, ignored);
   }

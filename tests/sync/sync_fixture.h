@@ -9,6 +9,7 @@
 #include <string>
 
 #include "support/store_fixture.h"
+#include "support/thread_census.h"
 
 namespace sync_test {
 
@@ -32,7 +33,9 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
-class SyncStore : public test_support::StoreFixture {
+// Every thread a test starts (its runtimes', its servers', its commands') is joined by the time the
+// fixture is gone.
+class SyncStore : public test_support::ThreadsEndWithTheTest, public test_support::StoreFixture {
  public:
   // A workspace row; backed up to `account` when one is given.
   void add_workspace(const std::string& id, const std::optional<std::string>& user,
