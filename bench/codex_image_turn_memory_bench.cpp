@@ -21,12 +21,14 @@
 #include <vector>
 
 #include "common/json.h"
+#include "machine_load.h"
 #include "support/temp_dir.h"
 
 extern char** environ;
 
 namespace {
 
+using bench_machine::load_average;
 using common::Json;
 namespace fs = std::filesystem;
 
@@ -45,12 +47,6 @@ void write_image(const fs::path& file, size_t bytes) {
     out.write(reinterpret_cast<const char*>(chunk.data()), static_cast<std::streamsize>(n));
     left -= n;
   }
-}
-
-double load_average() {
-  double one = -1;
-  std::ifstream("/proc/loadavg") >> one;
-  return one;
 }
 
 // VmHWM of a process, in bytes; none when it cannot be read.
@@ -148,8 +144,22 @@ std::optional<TurnPeak> run_turn(const fs::path& dir, const Json& artifacts, int
   return TurnPeak{*peak, message, *attached};
 }
 
-// The three runs' figures as the case's counters.
-void report_peaks(benchmark::State& state, std::vector<TurnPeak> turns, double load_before) {
+// Three turns with these artifacts, each begun with the growing files 1 byte long, and their
+// figures as the case's counters.
+void measure_turns(benchmark::State& state, const fs::path& dir, const Json& artifacts, const Growth& growth = {}) {
+  const double load_before = load_average();
+  std::vector<TurnPeak> turns;
+  for (auto _ : state) {
+    for (int run = 0; run < 3; ++run) {
+      for (const fs::path& file : growth.files) std::ofstream(file, std::ios::binary | std::ios::trunc) << 'x';
+      auto turn = run_turn(dir, artifacts, run, growth);
+      if (!turn) {
+        state.SkipWithError("the adapter's turn did not go as planned");
+        return;
+      }
+      turns.push_back(*turn);
+    }
+  }
   std::sort(turns.begin(), turns.end(), [](const TurnPeak& a, const TurnPeak& b) { return a.peak < b.peak; });
   const TurnPeak& median = turns[1];
   state.counters["message_MiB"] = median.message / kMiB;
@@ -172,20 +182,7 @@ void BM_ImageTurnAdapterPeak(benchmark::State& state) {
   write_image(dir / "image.png", image_bytes);
   Json artifacts = Json::array();
   for (int i = 0; i < images; ++i) artifacts.push_back(Json{{"kind", "image"}, {"path", (dir / "image.png").string()}});
-
-  const double load_before = load_average();
-  std::vector<TurnPeak> turns;
-  for (auto _ : state) {
-    for (int run = 0; run < 3; ++run) {
-      auto turn = run_turn(dir.path(), artifacts, run);
-      if (!turn) {
-        state.SkipWithError("the adapter's turn did not go as planned");
-        return;
-      }
-      turns.push_back(*turn);
-    }
-  }
-  report_peaks(state, std::move(turns), load_before);
+  measure_turns(state, dir.path(), artifacts);
 }
 BENCHMARK(BM_ImageTurnAdapterPeak)
     ->Args({1, 50})
@@ -211,21 +208,7 @@ void BM_GrowingImagesTurnAdapterPeak(benchmark::State& state) {
     growth.files.push_back(dir / ("growing-" + std::to_string(i) + ".png"));
     artifacts.push_back(Json{{"kind", "image"}, {"path", growth.files.back().string()}});
   }
-
-  const double load_before = load_average();
-  std::vector<TurnPeak> turns;
-  for (auto _ : state) {
-    for (int run = 0; run < 3; ++run) {
-      for (const fs::path& file : growth.files) std::ofstream(file, std::ios::binary | std::ios::trunc) << 'x';
-      auto turn = run_turn(dir.path(), artifacts, run, growth);
-      if (!turn) {
-        state.SkipWithError("the adapter's turn did not go as planned");
-        return;
-      }
-      turns.push_back(*turn);
-    }
-  }
-  report_peaks(state, std::move(turns), load_before);
+  measure_turns(state, dir.path(), artifacts, growth);
 }
 BENCHMARK(BM_GrowingImagesTurnAdapterPeak)
     ->Args({4, 5, 40})

@@ -37,6 +37,14 @@ std::string file_text(const fs::path& path) {
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
+// The turn/start lines the fake app-server read.
+std::vector<std::string> turn_start_lines(const fake_codex::Session& session) {
+  std::vector<std::string> lines;
+  for (std::string& line : session.log_lines())
+    if (line.find("\"method\":\"turn/start\"") != std::string::npos) lines.push_back(std::move(line));
+  return lines;
+}
+
 // Where process pid stands in the file at path, read from the kernel's table of its open files;
 // none while it does not hold the file open.
 std::optional<uint64_t> read_offset(pid_t pid, const fs::path& path) {
@@ -134,13 +142,9 @@ TEST(TurnImages, AnImageAtTheAttachmentBoundReachesTheAppServerWhole) {
 
   const std::string url = "\"url\":\"data:image/png;base64," + common::base64::encode(image) + "\"";
   image.clear();
-  size_t turn_starts = 0;
-  for (const std::string& line : session.log_lines()) {
-    if (line.find("\"method\":\"turn/start\"") == std::string::npos) continue;
-    ++turn_starts;
-    EXPECT_NE(line.find(url), std::string::npos) << "the image arrived cut or changed (" << line.size() << " bytes)";
-  }
-  EXPECT_EQ(turn_starts, 1u);
+  const auto turn_starts = turn_start_lines(session);
+  ASSERT_EQ(turn_starts.size(), 1u);
+  EXPECT_NE(turn_starts[0].find(url), std::string::npos) << "the image arrived cut or changed (" << turn_starts[0].size() << " bytes)";
 }
 
 // Image files that change between the adapter's check and its read are left out and reported,
@@ -213,14 +217,10 @@ TEST(TurnImages, AnImageThatChangesBetweenItsCheckAndItsReadIsLeftOutAndReported
   } else {
     EXPECT_TRUE(reports.empty()) << run.dump().substr(0, 4000);
   }
-  const std::string expected_input = "\"input\":" + common::to_compact(input);
-  size_t turn_starts = 0;
-  for (const std::string& line : session.log_lines()) {
-    if (line.find("\"method\":\"turn/start\"") == std::string::npos) continue;
-    ++turn_starts;
-    EXPECT_NE(line.find(expected_input), std::string::npos) << "the input is not what was checked (" << line.size() << " bytes)";
-  }
-  EXPECT_EQ(turn_starts, 1u);
+  const auto turn_starts = turn_start_lines(session);
+  ASSERT_EQ(turn_starts.size(), 1u);
+  EXPECT_NE(turn_starts[0].find("\"input\":" + common::to_compact(input)), std::string::npos)
+      << "the input is not what was checked (" << turn_starts[0].size() << " bytes)";
 }
 
 TEST(TurnSteering, AWriteAfterTheAppServerDiedFailsAndTheChannelReadsOn) {
