@@ -9,6 +9,10 @@
 #                by IMAGE_BENCH_REPORT. turn/completed follows once the file named by
 #                IMAGE_BENCH_RELEASE exists (at most 300 s later), so that the benchmark can read
 #                the adapter's peak memory while it still runs.
+#                When IMAGE_BENCH_GROW names files (separated by ":"), each is made
+#                IMAGE_BENCH_GROW_BYTES long (zeros added at its end) 50 ms after thread/start is
+#                answered: after the adapter has checked the selected images and while it still
+#                reads the larger ones listed before them.
 import json, os, re, sys, time
 
 args = sys.argv[1:]
@@ -37,7 +41,13 @@ def handle(head, length):
     if method == "account/read":
         result = {"account": {"type": "apiKey"}}
     elif method == "thread/start":
-        result = {"thread": {"id": "T"}}
+        send({"id": request_id, "result": {"thread": {"id": "T"}}})
+        grow = os.environ.get("IMAGE_BENCH_GROW")
+        if grow:
+            time.sleep(0.05)
+            for path in grow.split(":"):
+                os.truncate(path, int(os.environ["IMAGE_BENCH_GROW_BYTES"]))
+        return
     elif method == "turn/start":
         with open(os.environ["IMAGE_BENCH_REPORT"], "w") as report:
             report.write(str(length))

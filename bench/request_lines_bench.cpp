@@ -8,19 +8,34 @@
 // ("peak_held_over_line": the most resident memory it added at once, read from the kernel's
 // high-water mark reset through /proc/self/clear_refs before one pass apart from the timed ones,
 // over the line's size). The short line comes out intact after the long one.
+//
+// BM_FailingLinePeak: the memory reading one request line takes (command_registry::read_request, as
+// both front doors read each line), for a line that fails near its end against a valid line of the
+// same size, its floor: the first argument is the line's size in MiB, the second the kind of fault
+// (kFaults). Each of the two is read three times, in turns; the counters give the valid line's
+// median peak, the failing line's min/median/max peak (the most resident memory the read added at
+// once, from the kernel's high-water mark), the failing median over the valid one ("over_valid";
+// goal: at most 1), both reads' median times and the machine's load (1-minute average) before and
+// after. The failing line must be answered with the error of its fault.
 //   request_lines_bench --benchmark_format=json   (machine-comparable figures)
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <array>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/line_assembler.h"
+#include "ipc/request_reader.h"
+#include "machine_load.h"
 #include "paired_timing.h"
 #include "process/memory_return.h"
 
@@ -104,6 +119,97 @@ void BM_LongLineInPipePieces(benchmark::State& state) {
   state.counters["peak_held_over_line"] = double(peak_held_kib * 1024) / double(line_bytes);
 }
 BENCHMARK(BM_LongLineInPipePieces)->Arg(4)->Arg(16)->Arg(64)->Unit(benchmark::kMillisecond);
+
+// A fault near the end of a request line whose arguments hold one long string, and the start of
+// the error that names it.
+struct Fault {
+  const char* name;
+  const char* tail;  // what ends the line after the string's content
+  const char* error;
+};
+constexpr Fault kValid = {"valid", "\"}}", ""};
+constexpr Fault kFaults[] = {
+    {"object_not_closed", "\"}", "syntax error while parsing object - unexpected end of input"},
+    {"string_not_closed", "", "invalid string: missing closing quote"},
+    {"control_character", "\x01\"}}", "invalid string: control character U+0001"},
+    {"invalid_utf8", "\xff\"}}", "invalid string: ill-formed UTF-8 byte"},
+    {"lone_surrogate", "\\udc00\"}}", "invalid string: surrogate U+DC00..U+DFFF must follow U+D800..U+DBFF"},
+    {"bad_escape", "\\q\"}}", "invalid string: forbidden character after backslash"},
+};
+
+// A request line of about line_bytes: a string of words in its arguments, ended as the fault ends it.
+std::string request_line(size_t line_bytes, const Fault& fault) {
+  std::string line = R"({"id":1,"cmd":"greet","args":{"name":"a","pad":")";
+  constexpr std::string_view kWords = "lorem ipsum dolor sit amet ";
+  while (line.size() + kWords.size() < line_bytes) line += kWords;
+  line.append(line_bytes - std::min(line_bytes, line.size() + std::strlen(fault.tail)), 'x');
+  return line + fault.tail;
+}
+
+struct ReadPeak {
+  double peak_mib = 0;
+  double millis = 0;
+};
+
+// Reads the line once as a front door does; none when the outcome is not the fault's.
+std::optional<ReadPeak> read_line(const std::string& line, const Fault& fault) {
+  const int64_t before = reset_peak_kib();
+  const auto start = std::chrono::steady_clock::now();
+  {
+    auto request = command_registry::read_request(line);
+    const bool valid = *fault.error == '\0';
+    if (valid != bool(request)) return std::nullopt;
+    if (!valid && request.error().message.find(fault.error) == std::string::npos) return std::nullopt;
+  }
+  const double millis = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  return ReadPeak{double(status_kib("VmHWM") - before) / 1024.0, millis};
+}
+
+double median_of(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+void BM_FailingLinePeak(benchmark::State& state) {
+  const size_t line_bytes = size_t(state.range(0)) << 20;
+  const Fault& fault = kFaults[state.range(1)];
+  state.SetLabel(fault.name);
+  const double load_before = bench_machine::load_average();
+  std::vector<double> valid_peaks, valid_ms, peaks, ms;
+  for (auto _ : state) {
+    for (int run = 0; run < 3; ++run) {
+      // Each line is made afresh, as a front door receives it, and dropped before the other's.
+      const std::array<const Fault*, 2> order =
+          run % 2 ? std::array<const Fault*, 2>{&fault, &kValid} : std::array<const Fault*, 2>{&kValid, &fault};
+      for (const Fault* kind : order) {
+        const std::string line = request_line(line_bytes, *kind);
+        auto read = read_line(line, *kind);
+        if (!read) {
+          state.SkipWithError("a line was not read as its kind reads");
+          return;
+        }
+        (kind == &kValid ? valid_peaks : peaks).push_back(read->peak_mib);
+        (kind == &kValid ? valid_ms : ms).push_back(read->millis);
+      }
+    }
+  }
+  std::sort(peaks.begin(), peaks.end());
+  state.counters["line_mib"] = double(state.range(0));
+  state.counters["valid_peak_mib"] = median_of(valid_peaks);
+  state.counters["peak_min_mib"] = peaks.front();
+  state.counters["peak_median_mib"] = peaks[1];
+  state.counters["peak_max_mib"] = peaks.back();
+  state.counters["over_valid"] = peaks[1] / median_of(valid_peaks);
+  state.counters["valid_read_ms"] = median_of(valid_ms);
+  state.counters["read_ms"] = median_of(ms);
+  state.counters["load_before"] = load_before;
+  state.counters["load_after"] = bench_machine::load_average();
+}
+BENCHMARK(BM_FailingLinePeak)
+    ->ArgsProduct({{64, 100}, {0, 1, 2, 3, 4, 5}})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 

@@ -81,6 +81,8 @@ Json skipped_record(const Json& artifact) {
 
 // The failure of an image file holding more than the bound.
 constexpr std::string_view kOverBound = "over the attachment bound";
+// The failure of an image file that no longer holds as many bytes as when it was checked.
+constexpr std::string_view kChangedSize = "changed since it was checked";
 
 // The image file opened by the attachment's rules (common::RegularFile's, links followed) and
 // checked against the bound: a pipe, a device or an over-large file is refused before a byte is
@@ -92,19 +94,24 @@ Result<common::RegularFile> open_image_file(const fs::path& file) {
 }
 
 // What the report says of an image file that failed to open or read: the refusal of a file that
-// is no regular file or is over the bound; nothing for one that simply cannot be read.
+// is no regular file, is over the bound or changed size since its check; nothing for one that
+// simply cannot be read.
 std::optional<std::string> refusal_of(std::string_view error, const std::string& path) {
   if (error == kOverBound)
     return "The image attachment " + path + " is larger than the attachment bound of " +
            std::to_string(kMaxImageAttachmentBytes) + " bytes (50 MiB); it was not read.";
   if (error == common::kNotRegularRefusal) return "The image attachment " + path + " is not a regular file; it was not read.";
+  if (error == kChangedSize)
+    return "The image attachment " + path + " changed size after it was checked; it was not attached.";
   return std::nullopt;
 }
 
 // Reads the file from where it stands to its end, a chunk at a time, and appends its bytes to out
-// base64-encoded. Fails with the OS text, or kOverBound when it holds more than the bound (it grew
-// since it was checked): out then holds part of it.
-Status append_encoded_file(std::string& out, const common::RegularFile& file) {
+// base64-encoded, as long as it holds exactly the size it was checked at. No more than that size is
+// ever appended, so out never outgrows what was reserved for it: a file that grew since (or grows
+// while it is read) fails with kChangedSize before its extra bytes are encoded, and so does one
+// that ends short of that size. Fails with the OS text or kChangedSize: out then holds part of it.
+Status append_encoded_file(std::string& out, const common::RegularFile& file, uint64_t checked_size) {
   // Every chunk but the last is a multiple of three bytes, so the chunks' encodings join into the
   // file's.
   constexpr size_t kChunk = 3 * 65536;
@@ -117,21 +124,24 @@ Status append_encoded_file(std::string& out, const common::RegularFile& file) {
     if (n < 0) return fail(common::last_os_error_text());
     if (n == 0) break;
     total += static_cast<uint64_t>(n);
-    if (total > kMaxImageAttachmentBytes) return fail(std::string(kOverBound));
+    if (total > checked_size) return fail(std::string(kChangedSize));
     held += static_cast<size_t>(n);
     if (held == kChunk) {
       common::base64::append_encoded(out, std::string_view(buffer.get(), held));
       held = 0;
     }
   }
+  if (total != checked_size) return fail(std::string(kChangedSize));
   common::base64::append_encoded(out, std::string_view(buffer.get(), held));
   return {};
 }
 
-// The image file opened again by the same rules, read and appended to out encoded.
-Status append_image_file(std::string& out, const fs::path& file) {
-  const common::RegularFile opened = TRY(open_image_file(file));
-  return append_encoded_file(out, opened);
+// The image file opened again by the same rules, read and appended to out encoded, when it still
+// holds the size it was checked at.
+Status append_image_file(std::string& out, const TurnImage& image) {
+  const common::RegularFile opened = TRY(open_image_file(image.file));
+  if (opened.size() != image.size) return fail(std::string(kChangedSize));
+  return append_encoded_file(out, opened, image.size);
 }
 
 }  // namespace
@@ -193,7 +203,7 @@ size_t append_turn_input(std::string& out, PreparedTurnInput& input) {
     out += ',';
     out += image.item;
     if (!image.file.empty()) {
-      if (auto read = append_image_file(out, image.file); !read) {
+      if (auto read = append_image_file(out, image); !read) {
         out.resize(start);
         if (auto refusal = refusal_of(read.error(), image.path)) image.skipped_record["error"] = std::move(*refusal);
         input.skipped.push_back(std::move(image.skipped_record));

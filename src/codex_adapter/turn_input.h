@@ -37,7 +37,8 @@ struct PreparedTurnInput {
   // attachment bound adds "error": "The image attachment {path} is larger than the attachment bound
   // of 52428800 bytes (50 MiB); it was not read.", one that is no regular file (a pipe, a device,
   // a link through /proc/self/fd) "The image attachment {path} is not a regular file; it was not
-  // read."
+  // read.", one whose size changed between its check and its read "The image attachment {path}
+  // changed size after it was checked; it was not attached."
   std::vector<common::Json> skipped;
 };
 
@@ -59,13 +60,17 @@ struct PreparedTurnInput {
 PreparedTurnInput prepare_turn_input(const std::string& prompt, const std::vector<common::Json>& artifacts,
                                      const std::filesystem::path& cwd);
 
-// The length of the input's JSON text: exact unless an image file changed since it was checked.
+// The length of the input's JSON text from the sizes the image files were checked at: exact, or
+// more when an image file is left out, whatever the files do after their check.
 size_t turn_input_text_size(const PreparedTurnInput& input);
 
 // Appends the input as compact JSON, [text item, image items...], to out. Each image file is
-// opened again by the same rules and read to its end, a chunk at a time, encoded straight into out.
-// A file that cannot be read now, or that has grown past the bound (refused as an over-large file
-// is, never cut), is left out and added to input.skipped. Answers how many images were attached.
+// opened again by the same rules and read to its end, a chunk at a time, encoded straight into out,
+// when it holds just the bytes it held at its check. A file that cannot be read now, that has grown
+// past the bound (refused as an over-large file is), or whose size is not the checked one at its
+// opening or while it is read (it grew or shrank since), is left out, never cut, and added to
+// input.skipped; out never holds more of a file than its checked size. Answers how many images
+// were attached.
 size_t append_turn_input(std::string& out, PreparedTurnInput& input);
 
 // "{n} selected image artifact{s} could not be attached as model input."

@@ -19,7 +19,7 @@ struct TurnStartLine {
 // {"id": id, "method": "turn/start", "params": params with "input"} as compact JSON and "\n": the
 // same text as the whole message's compact JSON. The line is reserved at its full length before the
 // images are read (append_turn_input, which adds the images it could not read after all to
-// input.skipped).
+// input.skipped) and never outgrows it, whatever the image files do after their check.
 TurnStartLine turn_start_line(const std::string& id, common::Json params, PreparedTurnInput& input);
 
 }  // namespace codex_adapter

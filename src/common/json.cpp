@@ -5,6 +5,7 @@
 #include <optional>
 #include <set>
 
+#include "common/json_check_view.h"
 #include "common/json_scan.h"
 #include "common/json_text.h"
 #include "common/quote.h"
@@ -17,14 +18,19 @@ std::string dump(const J& value, int indent) {
   return value.dump(indent, ' ', false, nlohmann::detail::error_handler_t::replace);
 }
 
-std::string strip_exception_prefix(std::string_view what) {
-  // nlohmann prefixes messages with "[json.exception.parse_error.101] "; users need only the rest,
-  // short: its "last read: '…'" quotes the offending text, which may be a whole line of any size.
+// The parser's message without the "[json.exception.parse_error.101] " it starts with: users need
+// only the rest.
+std::string_view without_exception_prefix(std::string_view what) {
   if (!what.empty() && what.front() == '[') {
     size_t close = what.find("] ");
     if (close != std::string_view::npos) what.remove_prefix(close + 2);
   }
-  return shorten_message(what);
+  return what;
+}
+
+std::string strip_exception_prefix(std::string_view what) {
+  // Short: its "last read: '…'" quotes the offending text, which may be a whole line of any size.
+  return shorten_message(without_exception_prefix(what));
 }
 
 // A fault the parser reports, as users read it. The parser's own syntax errors say where they
@@ -34,6 +40,26 @@ std::string parse_fault_text(std::string_view text, std::size_t offset, const nl
   std::string message = strip_exception_prefix(error.what());
   if (dynamic_cast<const nlohmann::detail::parse_error*>(&error)) return message;
   return message + json_read::text_position(text, offset);
+}
+
+// The same for a fault met reading text through its check view, after `read` bytes of the view:
+// the parser's place is turned back into the text's before the message is made short, so that the
+// message is the one the text itself gives.
+std::string checked_fault_text(std::string_view text, const JsonCheckView& view, std::size_t read,
+                               const nlohmann::detail::exception& error) {
+  if (!dynamic_cast<const nlohmann::detail::parse_error*>(&error))
+    return strip_exception_prefix(error.what()) + json_read::text_position(text, view.text_offset(read));
+  // "parse error at line {l}, column {c}: …"
+  std::string message(without_exception_prefix(error.what()));
+  constexpr std::string_view kColumn = ", column ";
+  const size_t label = message.starts_with("parse error at line ") ? message.find(kColumn) : std::string::npos;
+  if (label != std::string::npos) {
+    const size_t start = label + kColumn.size();
+    const size_t end = std::min(message.find_first_not_of("0123456789", start), message.size());
+    if (end > start)
+      message.replace(start, end - start, std::to_string(view.text_column(read, std::stoull(message.substr(start, end - start)))));
+  }
+  return shorten_message(message);
 }
 
 // Builds the parsed value as the library's own parser does, and notes keys repeated within one
@@ -149,84 +175,60 @@ Status check_text_shape(std::string_view text) {
   return {};
 }
 
-// Follows a parse without building anything: only the top-level members named in keys are kept.
-class TopLevelStringScanner {
+// Follows a check without building anything (the text read through its check view).
+class CheckOnly {
  public:
-  TopLevelStringScanner(std::string_view text, std::span<const std::string_view> keys)
-      : text_(text), keys_(keys), values_(keys.size()), pending_(keys.size()) {}
+  CheckOnly(std::string_view text, const JsonCheckView& view) : text_(text), view_(view) {}
 
-  bool null() { return value(nullptr); }
-  bool boolean(bool) { return value(nullptr); }
-  bool number_integer(Json::number_integer_t) { return value(nullptr); }
-  bool number_unsigned(Json::number_unsigned_t) { return value(nullptr); }
-  bool number_float(Json::number_float_t, const Json::string_t&) { return value(nullptr); }
-  bool string(Json::string_t& text) { return value(&text); }
-  bool binary(Json::binary_t&) { return value(nullptr); }
-  bool start_object(std::size_t) { return open(true); }
-  bool end_object() { return close(); }
-  bool start_array(std::size_t) { return open(false); }
-  bool end_array() { return close(); }
-  bool key(Json::string_t& name) {
-    if (depth_ == 1 && top_is_object_) {
-      pending_ = keys_.size();
-      for (size_t i = 0; i < keys_.size(); ++i)
-        if (keys_[i] == name) pending_ = i;
-    }
-    return true;
-  }
-  bool parse_error(std::size_t offset, const std::string&, const nlohmann::detail::exception& error) {
-    error_ = parse_fault_text(text_, offset, error);
+  bool null() { return true; }
+  bool boolean(bool) { return true; }
+  bool number_integer(Json::number_integer_t) { return true; }
+  bool number_unsigned(Json::number_unsigned_t) { return true; }
+  bool number_float(Json::number_float_t, const Json::string_t&) { return true; }
+  bool string(Json::string_t&) { return true; }
+  bool binary(Json::binary_t&) { return true; }
+  bool start_object(std::size_t) { return true; }
+  bool end_object() { return true; }
+  bool start_array(std::size_t) { return true; }
+  bool end_array() { return true; }
+  bool key(Json::string_t&) { return true; }
+  bool parse_error(std::size_t read, const std::string&, const nlohmann::detail::exception& error) {
+    error_ = checked_fault_text(text_, view_, read, error);
     return false;
   }
 
   const std::optional<std::string>& error() const { return error_; }
-  std::vector<std::optional<std::string>> take_values() { return std::move(values_); }
 
  private:
-  // A member's value at the top level: kept when its key is named and it is a string; a later
-  // occurrence of the key replaces an earlier one, as in the parsed value.
-  bool value(Json::string_t* text) {
-    if (depth_ == 1 && pending_ < keys_.size()) {
-      values_[pending_] = text ? std::optional<std::string>(std::move(*text)) : std::nullopt;
-      pending_ = keys_.size();
-    }
-    return true;
-  }
-  bool open(bool object) {
-    value(nullptr);  // a nested value of a named key is not a string
-    if (depth_++ == 0) top_is_object_ = object;
-    return true;
-  }
-  bool close() { return --depth_, true; }
-
   std::string_view text_;
-  std::span<const std::string_view> keys_;
-  std::vector<std::optional<std::string>> values_;
-  size_t pending_;  // the index in keys_ of the member being read; keys_.size() for none
-  size_t depth_ = 0;
-  bool top_is_object_ = false;
+  const JsonCheckView& view_;
   std::optional<std::string> error_;
 };
 
-// Checks text's shape and has the parser read it into sax (which notes its first fault as error()).
-template <class Sax>
-Status parse_checked(std::string_view text, Sax& sax) {
+// Checks text's shape and has the parser read the bytes from first to last (the text, or its check
+// view) into sax, which notes its first fault as error().
+template <class Sax, class Bytes>
+Status parse_checked(std::string_view text, Bytes first, Bytes last, Sax& sax) {
   TRY(check_text_shape(text));
   try {
-    if (!Json::sax_parse(text.begin(), text.end(), &sax)) return fail(sax.error().value_or("parse error"));
+    if (!Json::sax_parse(first, last, &sax)) return fail(sax.error().value_or("parse error"));
   } catch (const Json::exception& e) {
     return fail(strip_exception_prefix(e.what()));
   }
   return {};
 }
 
+template <class Sax>
+Status parse_checked(std::string_view text, Sax& sax) {
+  return parse_checked(text, text.begin(), text.end(), sax);
+}
+
 }  // namespace
 
-Result<std::vector<std::optional<std::string>>> scan_json_top_level_strings(std::string_view text,
-                                                                           std::span<const std::string_view> keys) {
-  TopLevelStringScanner scanner(text, keys);
-  TRY(parse_checked(text, scanner));
-  return scanner.take_values();
+Status check_json_text(std::string_view text) {
+  const JsonCheckView view(text);
+  CheckOnly check(text, view);
+  return parse_checked(text, view.begin(), view.end(), check);
 }
 
 std::string to_compact(const Json& value) { return dump(value, -1); }

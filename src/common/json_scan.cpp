@@ -57,6 +57,17 @@ size_t skip_json_value(std::string_view text, size_t i) {
   return text.size();
 }
 
+Result<std::vector<std::optional<std::string>>> scan_json_top_level_strings(std::string_view text,
+                                                                           std::span<const std::string_view> keys) {
+  TRY(check_json_text(text));
+  std::vector<std::optional<std::string>> values(keys.size());
+  for (const JsonMemberText& member : json_object_members(text))
+    for (size_t i = 0; i < keys.size(); ++i)
+      if (member.key == keys[i])
+        values[i] = member.value.starts_with('"') ? read_json_string(member.value) : std::nullopt;
+  return values;
+}
+
 std::vector<JsonMemberText> json_object_members(std::string_view text) {
   std::vector<JsonMemberText> members;
   size_t i = skip_json_space(text, json_text_start(text));

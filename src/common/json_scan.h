@@ -1,6 +1,6 @@
-// Checking and walking JSON text without building its value. scan_json_top_level_strings is
-// implemented beside the parser (common/json.cpp), whose limits and error texts it shares; the
-// skippers (common/json_scan.cpp) walk text that may not be JSON at all.
+// Checking and walking JSON text without building its value. check_json_text is implemented beside
+// the parser (common/json.cpp), whose limits and error texts it shares; the skippers
+// (common/json_scan.cpp) walk text that may not be JSON at all.
 #pragma once
 
 #include <cstddef>
@@ -14,10 +14,15 @@
 
 namespace common {
 
-// Checks JSON text as parse_json reads it (the same limits and error texts) without building the
-// value, and reads the top-level string members named in keys: for each key, the value of its last
-// occurrence when that value is a string, else none (none for all when the text is not an object).
-// For callers that need a few members of many texts and the whole value of only some.
+// Checks JSON text as parse_json reads it (the same limits and error texts) without building its
+// value. Memory stays small whatever the text's length and wherever its fault stands: the parser
+// reads the text through its check view (common/json_check_view.h), so a long line that fails near
+// its end costs no more than one that reads.
+Status check_json_text(std::string_view text);
+
+// check_json_text, then the top-level string members named in keys: for each key, the value of its
+// last occurrence when that value is a string, else none (none for all when the text is not an
+// object). For callers that need a few members of many texts and the whole value of only some.
 Result<std::vector<std::optional<std::string>>> scan_json_top_level_strings(std::string_view text,
                                                                            std::span<const std::string_view> keys);
 

@@ -106,6 +106,11 @@ bool is_valid(std::string_view s) {
   return valid_prefix_length(s, &bad) == s.size();
 }
 
+size_t char_length_at(std::string_view s, size_t at) {
+  size_t bad = 0;
+  return at < s.size() ? valid_sequence_length(s, at, &bad) : 0;
+}
+
 std::optional<size_t> invalid_end(std::string_view s) {
   size_t bad = 0;
   const size_t start = valid_prefix_length(s, &bad);

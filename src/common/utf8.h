@@ -16,6 +16,10 @@ bool is_valid(std::string_view bytes);
 // parser counts the bytes it read; none when the bytes are well-formed.
 std::optional<size_t> invalid_end(std::string_view bytes);
 
+// The length of the well-formed character that starts at index at of bytes (1 for ASCII); 0 when
+// none starts there.
+size_t char_length_at(std::string_view bytes, size_t at);
+
 // Decodes bytes as UTF-8, replacing every maximal invalid subpart with U+FFFD.
 std::string decode_lossy(std::string_view bytes);
 

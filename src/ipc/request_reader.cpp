@@ -9,15 +9,16 @@ namespace command_registry {
 
 namespace {
 
-// The texts of the last top-level members named "id" and "args" among the members of an object's
-// text that can be walked (the parsed value keeps the last of repeated keys too).
+// The texts of the last top-level members named "id", "cmd" and "args" among the members of an
+// object's text that can be walked (the parsed value keeps the last of repeated keys too).
 struct MemberTexts {
-  std::optional<std::string_view> id, args;
+  std::optional<std::string_view> id, cmd, args;
 };
 MemberTexts member_texts(std::string_view object) {
   MemberTexts found;
   for (const auto& member : common::json_object_members(object)) {
     if (member.key == "id") found.id = member.value;
+    else if (member.key == "cmd") found.cmd = member.value;
     else if (member.key == "args") found.args = member.value;
   }
   return found;
@@ -46,17 +47,16 @@ std::expected<Request, RequestError> read_request(std::string_view text) {
   // second mark is a fault of the line for all of them.
   //
   // The line is checked whole as the parser reads it (the same limits and error texts) without
-  // building its value, keeping only "cmd"; the arguments are then parsed once, on their own. A
-  // long line is so parsed into a value once, and held once beside its text.
-  static constexpr std::string_view kCommandKey[] = {"cmd"};
-  auto checked = common::scan_json_top_level_strings(text, kCommandKey);
+  // building its value, in memory that does not grow with the line, whether it reads or fails
+  // (common::check_json_text); the arguments are then parsed once, on their own. A long line is so
+  // parsed into a value once, and held once beside its text, and a line that fails costs less.
   const MemberTexts members = member_texts(text);
-  if (!checked) return refuse(id_of(members.id), checked.error());
+  if (auto checked = common::check_json_text(text); !checked) return refuse(id_of(members.id), checked.error());
   const size_t first = common::skip_json_space(text, common::json_text_start(text));
   if (first >= text.size() || text[first] != '{') return refuse(nullptr, "not an object");
   Request request;
   request.id = id_of(members.id);
-  auto& command = checked->front();
+  auto command = members.cmd && members.cmd->starts_with('"') ? common::read_json_string(*members.cmd) : std::nullopt;
   if (!command) return refuse(request.id, "\"cmd\" must be a string");
   request.command = std::move(*command);
   if (members.args) {

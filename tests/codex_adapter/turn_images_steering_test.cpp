@@ -3,7 +3,9 @@
 // bound, an app-server that dies or stops reading while the turn is being steered).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <optional>
 
 #include "codex_adapter/adapter_run.h"
 #include "codex_adapter/fake_app_server.h"
@@ -33,6 +35,30 @@ Json script_with_turn(const Json& turn_actions) {
 std::string file_text(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// The turn/start lines the fake app-server read.
+std::vector<std::string> turn_start_lines(const fake_codex::Session& session) {
+  std::vector<std::string> lines;
+  for (std::string& line : session.log_lines())
+    if (line.find("\"method\":\"turn/start\"") != std::string::npos) lines.push_back(std::move(line));
+  return lines;
+}
+
+// Where process pid stands in the file at path, read from the kernel's table of its open files;
+// none while it does not hold the file open.
+std::optional<uint64_t> read_offset(pid_t pid, const fs::path& path) {
+  const std::string proc = "/proc/" + std::to_string(pid);
+  std::error_code error;
+  const fs::path file = fs::canonical(path, error);
+  for (fs::directory_iterator it(proc + "/fd", error), end; !error && it != end; it.increment(error)) {
+    std::error_code link_error;
+    if (fs::read_symlink(it->path(), link_error) != file) continue;
+    std::ifstream info(proc + "/fdinfo/" + it->path().filename().string());
+    for (std::string line; std::getline(info, line);)
+      if (line.starts_with("pos:")) return std::stoull(line.substr(4));
+  }
+  return std::nullopt;
 }
 
 TEST(TurnImages, GeneratedImagesBecomeArtifacts) {
@@ -116,13 +142,85 @@ TEST(TurnImages, AnImageAtTheAttachmentBoundReachesTheAppServerWhole) {
 
   const std::string url = "\"url\":\"data:image/png;base64," + common::base64::encode(image) + "\"";
   image.clear();
-  size_t turn_starts = 0;
-  for (const std::string& line : session.log_lines()) {
-    if (line.find("\"method\":\"turn/start\"") == std::string::npos) continue;
-    ++turn_starts;
-    EXPECT_NE(line.find(url), std::string::npos) << "the image arrived cut or changed (" << line.size() << " bytes)";
+  const auto turn_starts = turn_start_lines(session);
+  ASSERT_EQ(turn_starts.size(), 1u);
+  EXPECT_NE(turn_starts[0].find(url), std::string::npos) << "the image arrived cut or changed (" << turn_starts[0].size() << " bytes)";
+}
+
+// Image files that change between the adapter's check and its read are left out and reported,
+// whatever they changed to, and the turn goes on with the others: the files change while the
+// adapter reads the large image listed before them, when it has checked every image and read none
+// of those after it. Should the change come too late (the adapter has read them by then), each
+// reaches the app-server as it was checked.
+TEST(TurnImages, AnImageThatChangesBetweenItsCheckAndItsReadIsLeftOutAndReported) {
+  test_support::TempDir cwd;
+  const fs::path large = cwd / "large.png", grows = cwd / "grows.png", shrinks = cwd / "shrinks.png",
+                 kept = cwd / "kept.png";
+  std::string image(size_t{24} << 20, '\0');
+  for (size_t i = 0; i < image.size(); ++i) image[i] = static_cast<char>((i * 131 + i / 4099) & 0xFF);
+  std::ofstream(large, std::ios::binary) << image;
+  for (const fs::path& small : {grows, shrinks, kept}) std::ofstream(small) << "PNG";
+  fake_codex::Session session(script_with_turn(Json::array({
+      reply({{"turn", {{"id", "U"}}}}),
+      notification("turn/completed", {{"turn", {{"id", "U"}, {"status", "completed"}}}}),
+  })));
+  Json artifacts = Json::array();
+  for (const fs::path& file : {large, grows, shrinks, kept}) artifacts.push_back(Json{{"kind", "image"}, {"path", file.string()}});
+  script_harness::ScriptChild child({QB_APP_PATH, "--quillbay-codex-adapter", "--quillbay-managed-codex-bin", fake_codex::program(),
+                                     "--input-artifacts-json", common::to_compact(artifacts), "look"},
+                                    {}, cwd.path());
+  child.close_stdin();
+
+  // The check opens each file without reading it; the read of the large one moves its offset.
+  const fs::path fake_log = std::getenv("FAKE_LOG");
+  auto offset_in_large = [&] { return read_offset(child.pid(), large); };
+  ASSERT_TRUE(test_support::eventually([&] {
+    std::error_code error;
+    const uintmax_t logged = fs::file_size(fake_log, error);
+    return offset_in_large().value_or(0) > 0 || (!error && logged > image.size());
+  }));
+  bool changed = false, changed_before_read = false;
+  if (offset_in_large().value_or(0) > 0) {
+    std::ofstream(grows, std::ios::app) << std::string(1 << 20, 'x');
+    fs::resize_file(shrinks, 1);
+    changed = true;
+    changed_before_read = offset_in_large().value_or(image.size()) < image.size();
   }
-  EXPECT_EQ(turn_starts, 1u);
+  ASSERT_EQ(child.wait(), 0) << child.stderr_text();
+  AdapterRun run = AdapterRun::of(0, child.lines(), child.stderr_text());
+
+  // The images left out, as the adapter reports them.
+  std::vector<std::string> left_out;
+  if (const Json skipped = run.first("trace:image_input_artifacts_skipped"); skipped.is_object())
+    for (const Json& record : skipped["details"]["artifacts"]) left_out.push_back(record.value("path", ""));
+  if (changed_before_read) EXPECT_EQ(left_out, (std::vector<std::string>{grows.string(), shrinks.string()}));
+  if (!changed) EXPECT_TRUE(left_out.empty());
+
+  Json input = Json::array({Json{{"text", "look"}, {"type", "text"}},
+                            Json{{"detail", "auto"}, {"type", "image"}, {"url", "data:image/png;base64," + common::base64::encode(image)}}});
+  image.clear();
+  const Json small_image = {{"detail", "auto"}, {"type", "image"}, {"url", "data:image/png;base64,UE5H"}};
+  std::string report = codex_adapter::skipped_images_text(left_out.size());
+  for (const fs::path& changing : {grows, shrinks}) {
+    if (std::find(left_out.begin(), left_out.end(), changing.string()) == left_out.end()) input.push_back(small_image);
+    else report += "\nThe image attachment " + changing.string() + " changed size after it was checked; it was not attached.";
+  }
+  input.push_back(small_image);
+
+  EXPECT_EQ(run.first("trace:turn_input_prepared")["details"],
+            (Json{{"image_input_count", input.size() - 1}, {"skipped_image_input_count", left_out.size()}}))
+      << run.dump().substr(0, 4000);
+  const auto reports = run.all("tool_result");
+  if (!left_out.empty()) {
+    ASSERT_EQ(reports.size(), 1u) << run.dump().substr(0, 4000);
+    EXPECT_EQ(reports[0]["toolOutput"], report);
+  } else {
+    EXPECT_TRUE(reports.empty()) << run.dump().substr(0, 4000);
+  }
+  const auto turn_starts = turn_start_lines(session);
+  ASSERT_EQ(turn_starts.size(), 1u);
+  EXPECT_NE(turn_starts[0].find("\"input\":" + common::to_compact(input)), std::string::npos)
+      << "the input is not what was checked (" << turn_starts[0].size() << " bytes)";
 }
 
 TEST(TurnSteering, AWriteAfterTheAppServerDiedFailsAndTheChannelReadsOn) {

@@ -181,17 +181,22 @@ TEST(TurnStartLine, IsTheMessagesCompactJsonWithEveryImageEncodedInPlace) {
   EXPECT_EQ(built.line.capacity(), built.line.size()) << "the line grew past the length reserved for it";
 }
 
-// An image file that changed after it was checked is left out of the line and reported: one grown
-// past the bound with its refusal, one that is gone as a file that cannot be read.
+// An image file that changed after it was checked is left out of the line and reported, never cut:
+// one grown past the bound with its refusal, one grown within it or shrunk with theirs, one that is
+// gone as a file that cannot be read. The line never holds more of a file than its checked size, so
+// it keeps the length reserved for it.
 TEST(TurnStartLine, AnImageFileThatChangedSinceItWasCheckedIsLeftOutAndReported) {
   test_support::TempDir cwd;
-  for (const char* name : {"grown.png", "gone.png", "kept.png"}) std::ofstream(cwd / name) << "PNG";
-  auto prepared = codex_adapter::prepare_turn_input(
-      "look", {Json{{"kind", "image"}, {"path", "grown.png"}}, Json{{"kind", "image"}, {"path", "gone.png"}, {"id", "g"}},
-               Json{{"kind", "image"}, {"path", "kept.png"}}},
-      cwd.path());
-  ASSERT_EQ(prepared.images.size(), 3u);
-  std::filesystem::resize_file(cwd / "grown.png", codex_adapter::kMaxImageAttachmentBytes + 1);
+  for (const char* name : {"over.png", "grew.png", "shrank.png", "gone.png", "kept.png"}) std::ofstream(cwd / name) << "PNG";
+  std::vector<Json> artifacts;
+  for (const char* name : {"over.png", "grew.png", "shrank.png"}) artifacts.push_back(Json{{"kind", "image"}, {"path", name}});
+  artifacts.push_back(Json{{"kind", "image"}, {"path", "gone.png"}, {"id", "g"}});
+  artifacts.push_back(Json{{"kind", "image"}, {"path", "kept.png"}});
+  auto prepared = codex_adapter::prepare_turn_input("look", artifacts, cwd.path());
+  ASSERT_EQ(prepared.images.size(), 5u);
+  std::filesystem::resize_file(cwd / "over.png", codex_adapter::kMaxImageAttachmentBytes + 1);
+  std::ofstream(cwd / "grew.png", std::ios::app) << std::string(1 << 20, 'x');
+  std::filesystem::resize_file(cwd / "shrank.png", 1);
   std::filesystem::remove(cwd / "gone.png");
 
   auto built = codex_adapter::turn_start_line("i", Json{{"threadId", "T"}}, prepared);
@@ -201,12 +206,23 @@ TEST(TurnStartLine, AnImageFileThatChangedSinceItWasCheckedIsLeftOutAndReported)
                           {{"threadId", "T"},
                            {"input", Json::array({Json{{"text", "look"}, {"type", "text"}}, image("data:image/png;base64,UE5H")})}}}};
   EXPECT_EQ(built.line, common::to_compact(expected) + "\n");
+  EXPECT_LT(built.line.capacity(), 4096u) << "the line grew past the length reserved for it";
   EXPECT_EQ(built.image_count, 1u);
-  ASSERT_EQ(prepared.skipped.size(), 2u);
-  EXPECT_EQ(prepared.skipped[0],
-            (Json{{"id", nullptr}, {"label", "selected image artifact"}, {"mimeType", nullptr}, {"path", "grown.png"}, {"url", nullptr},
-                  {"error", "The image attachment grown.png is larger than the attachment bound of 52428800 bytes (50 MiB); it was not read."}}));
-  EXPECT_EQ(prepared.skipped[1], (Json{{"id", "g"}, {"label", "g"}, {"mimeType", nullptr}, {"path", "gone.png"}, {"url", nullptr}}));
+  auto record = [](const char* path) {
+    return Json{{"id", nullptr}, {"label", "selected image artifact"}, {"mimeType", nullptr}, {"path", path}, {"url", nullptr}};
+  };
+  auto refused = [&](const char* path, const std::string& error) {
+    Json with_error = record(path);
+    with_error["error"] = error;
+    return with_error;
+  };
+  const std::vector<Json> skipped = {
+      refused("over.png", "The image attachment over.png is larger than the attachment bound of 52428800 bytes (50 MiB); it was not read."),
+      refused("grew.png", "The image attachment grew.png changed size after it was checked; it was not attached."),
+      refused("shrank.png", "The image attachment shrank.png changed size after it was checked; it was not attached."),
+      Json{{"id", "g"}, {"label", "g"}, {"mimeType", nullptr}, {"path", "gone.png"}, {"url", nullptr}},
+  };
+  EXPECT_EQ(prepared.skipped, skipped);
 }
 
 }  // namespace

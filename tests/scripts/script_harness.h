@@ -146,6 +146,8 @@ class ScriptChild {
     err_thread_.join();
   }
 
+  pid_t pid() const { return pid_; }
+
   // The next line of standard output, waiting up to timeout; none at the end or on time-out.
   std::optional<std::string> next_line(std::chrono::milliseconds timeout = std::chrono::seconds(120)) {
     std::unique_lock lock(mutex_);

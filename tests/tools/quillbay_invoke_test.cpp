@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "common/json.h"
+#include "common/quote.h"
 #include "process/child_groups.h"
 #include "process/child_process.h"
 #include "process/stop_gate.h"
@@ -253,6 +254,32 @@ TEST_F(Harness, ALongLineReadInPiecesLeavesTheLinesAroundItIntact) {
     EXPECT_EQ(replies[size_t(i)]["id"], i + 1);
     EXPECT_EQ(replies[size_t(i)]["ok"], "Hello, " + std::string(names[i]) + "! You've been greeted from the Quillbay back end!");
   }
+}
+
+// A long line that fails near its end, by any fault a string can hold or by a missing brace, is
+// answered under its id with the error of that fault, the very text the parse of the whole line
+// gives, and the session reads on.
+TEST_F(Harness, ALongLineThatFailsNearItsEndIsAnsweredWithItsFaultAndTheSessionReadsOn) {
+  std::string words;
+  while (words.size() < (size_t{4} << 20)) words += "lorem ipsum dolor sit amet ";
+  const std::vector<std::string> ends = {"\"}", "", "\x01\"}}", "\xff\"}}", "\\udc00\"}}", "\\ud800x\"}}", "\\q\"}}", "\"} x"};
+  std::string input;
+  std::vector<std::string> errors;
+  for (size_t i = 0; i < ends.size(); ++i) {
+    const std::string line = R"({"id":)" + std::to_string(i) + R"(,"cmd":"greet","args":{"name":"a","pad":")" + words + ends[i];
+    errors.push_back("invalid request line: " + common::shorten_message(common::parse_json(line).error()));
+    input += line + "\n";
+  }
+  input += R"({"id":"after","cmd":"greet","args":{"name":"b"}})" "\n";
+  auto result = invoke({"--session"}, input);
+  ASSERT_EQ(result.exit_code, 0) << result.err;
+  const std::vector<Json> replies = replies_of(result.out);
+  ASSERT_EQ(replies.size(), ends.size() + 1) << result.out.substr(0, 2000);
+  for (size_t i = 0; i < ends.size(); ++i) {
+    EXPECT_EQ(replies[i]["id"], i);
+    EXPECT_EQ(replies[i].value("error", ""), errors[i]);
+  }
+  EXPECT_EQ(replies.back()["ok"], "Hello, b! You've been greeted from the Quillbay back end!");
 }
 
 TEST(HarnessLogDirectory, EmptyValueAndDevelopmentFolderRules) {
