@@ -140,8 +140,10 @@ Result<Json> local_node_snapshot_payload(const AgentRunSnapshot& snapshot, int64
 }
 
 Status persist_local_node_snapshot(const app::AppHandle& app, db::Store* store, AgentRunSnapshot& snapshot) {
-  std::string text, workspace;
+  std::string workspace;
+  Json stored;
   {
+    std::string text;
     // The payload borrows the snapshot's content and timeline, the bulk of a long answer, while it
     // is written out, and gives them back: they are not copied once more.
     BorrowedBulk bulk(snapshot);
@@ -151,9 +153,13 @@ Status persist_local_node_snapshot(const app::AppHandle& app, db::Store* store, 
     bulk.lend_to(payload["content"], payload["execution_data"]);
     text = common::to_compact(payload);
     bulk.take_back(payload["content"], payload["execution_data"]);
+    // Read back as the store reads a payload, before the write: a long answer's parse does not
+    // hold the writer connection.
+    stored = TRY(db::nodes::parse_local_node_payload(text));
   }
-  return store->write(
-      [&](db::Tx& tx) { return db::nodes::upsert_local_node(tx, snapshot.assistant_node_id, workspace, text); });
+  return store->write([&](db::Tx& tx) {
+    return db::nodes::upsert_parsed_local_node(tx, snapshot.assistant_node_id, workspace, std::move(stored));
+  });
 }
 
 }  // namespace agents

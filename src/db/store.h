@@ -138,6 +138,9 @@ class Store {
   const std::filesystem::path& path() const { return path_; }
   std::string path_text() const;
   const common::Clock& clock() const { return *clock_; }
+  // How many callers wait for the writer connection now, not counting the one writing (a grouped
+  // write's leader counts, the callers it runs do not).
+  size_t writers_waiting() const { return writer_mutex_.waiting(); }
   int64_t now_unix_seconds() const { return clock_->now_unix_seconds(); }
 
  private:

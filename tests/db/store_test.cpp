@@ -1,5 +1,5 @@
 // The store's own contract: transactions around callbacks, exceptions as errors, readers beside a
-// writer, group commit, a bounded write-ahead log and closing.
+// writer, writers served in the order they came, group commit, a bounded write-ahead log and closing.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -15,6 +15,7 @@
 #include "db/journal/journal.h"
 #include "db/wal_checkpoints.h"
 #include "support/store_fixture.h"
+#include "support/eventually.h"
 #include "support/process_probe.h"
 #include "support/temp_dir.h"
 
@@ -161,6 +162,60 @@ TEST_F(Store, GroupedWritesFromManyThreadsEachCommitOrRollBackAlone) {
   EXPECT_EQ(refused.load(), kThreads * kEach / 10);
   EXPECT_EQ(count("notes"), kThreads * kEach * 9 / 10);
   EXPECT_EQ(integer("SELECT count(*) FROM notes WHERE body = 'refused'"), 0);
+}
+
+// A caller writing in a loop lets go of the writer connection between its transactions and asks
+// for it again at once. A caller that waits meanwhile writes next: the loop finishes the write it
+// was in, and its following writes wait behind the waiter (for a loop of plain writes, and for one
+// of grouped writes, whose caller leads a group of its own each time).
+TEST_F(Store, AWriterInALoopCannotPassOverAWaitingOne) {
+  // The loop stops here, so that a waiter passed over still gets to write and the test ends.
+  constexpr int kLoopWrites = 200;
+  // A plain mutex hands the waiter its turn in time now and then, in every round only rarely.
+  constexpr int kRounds = 3;
+  for (const bool grouped : {false, true})
+    for (int round = 0; round < kRounds; ++round) {
+      SCOPED_TRACE(std::string(grouped ? "a loop of grouped writes" : "a loop of plain writes") + ", round " +
+                   std::to_string(round));
+      exec("DELETE FROM notes");
+      std::promise<void> holding, release;
+      std::shared_future<void> released = release.get_future().share();
+      std::atomic<bool> waiter_wrote{false};
+      int64_t loop_rows_before_waiter = -1;
+      std::jthread looper([&] {
+        for (int i = 0; i < kLoopWrites && !waiter_wrote; ++i) {
+          const auto body = [&](db::Tx& tx) -> Status {
+            TRY(insert_note(tx, "loop"));
+            if (i == 0) {
+              // Holds the writer connection while the waiter comes (bounded, so a fault cannot hang
+              // the test).
+              holding.set_value();
+              released.wait_for(120s);
+            }
+            return {};
+          };
+          auto status = grouped ? store->write_grouped(body) : store->write(body);
+          EXPECT_TRUE(status) << status.error();
+        }
+      });
+      holding.get_future().wait();
+      std::jthread waiter([&] {
+        auto status = store->write([&](db::Tx& tx) -> Status {
+          auto counted = TRY(tx.conn().prepare("SELECT count(*) FROM notes WHERE body = 'loop'"));
+          TRY(counted.step());
+          loop_rows_before_waiter = TRY(counted.required_int64(0));
+          return insert_note(tx, "waiter");
+        });
+        EXPECT_TRUE(status) << status.error();
+        waiter_wrote = true;
+      });
+      const bool waiting = test_support::eventually([&] { return store->writers_waiting() == 1; });
+      release.set_value();
+      waiter.join();
+      looper.join();
+      ASSERT_TRUE(waiting) << "the waiter never queued for the writer connection";
+      EXPECT_EQ(loop_rows_before_waiter, 1) << "the loop wrote again before the caller that waited";
+    }
 }
 
 TEST_F(Store, TheWriteAheadLogStaysSmallUnderManyAppends) {

@@ -34,23 +34,21 @@ std::vector<std::string> child_environment(const std::map<std::string, std::stri
 
 }  // namespace
 
-InvokeSession::InvokeSession(const std::filesystem::path& data_dir, const std::map<std::string, std::string>& env,
-                             const std::filesystem::path& working_dir, const std::vector<std::string>& launcher) {
+HarnessProcess start_harness(const std::filesystem::path& data_dir, const std::map<std::string, std::string>& env,
+                             const std::filesystem::path& working_dir, const std::vector<std::string>& launcher,
+                             const std::string& program) {
   int in[2], out[2], err[2];
-  if (::pipe2(in, O_CLOEXEC) || ::pipe2(out, O_CLOEXEC) || ::pipe2(err, O_CLOEXEC)) {
-    ADD_FAILURE() << "cannot make the harness pipes";
-    return;
-  }
+  if (::pipe2(in, O_CLOEXEC) || ::pipe2(out, O_CLOEXEC) || ::pipe2(err, O_CLOEXEC)) return {};
   std::vector<std::string> argv_text = launcher;
-  argv_text.insert(argv_text.end(), {QB_INVOKE_PATH, "--data-dir", data_dir.string(), "--session"});
+  argv_text.insert(argv_text.end(), {program, "--data-dir", data_dir.string(), "--session"});
   std::vector<std::string> env_text = child_environment(env);
   std::vector<char*> argv, envp;
   for (auto& a : argv_text) argv.push_back(a.data());
   argv.push_back(nullptr);
   for (auto& e : env_text) envp.push_back(e.data());
   envp.push_back(nullptr);
-  pid_ = ::fork();
-  if (pid_ == 0) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
     ::setpgid(0, 0);
     ::dup2(in[0], 0);
     ::dup2(out[1], 1);
@@ -62,15 +60,24 @@ InvokeSession::InvokeSession(const std::filesystem::path& data_dir, const std::m
   ::close(in[0]);
   ::close(out[1]);
   ::close(err[1]);
-  stdin_fd_ = in[1];
-  if (pid_ < 0) {
+  if (pid < 0) {
+    for (int fd : {in[1], out[0], err[0]}) ::close(fd);
+    return {};
+  }
+  return {pid, in[1], out[0], err[0]};
+}
+
+InvokeSession::InvokeSession(const std::filesystem::path& data_dir, const std::map<std::string, std::string>& env,
+                             const std::filesystem::path& working_dir, const std::vector<std::string>& launcher) {
+  const HarnessProcess started = start_harness(data_dir, env, working_dir, launcher);
+  if (started.pid < 0) {
     ADD_FAILURE() << "cannot start the harness";
-    ::close(out[0]);
-    ::close(err[0]);
     return;
   }
-  out_thread_ = std::thread([this, fd = out[0]] { read_output(fd); });
-  err_thread_ = std::thread([this, fd = err[0]] {
+  pid_ = started.pid;
+  stdin_fd_ = started.stdin_fd;
+  out_thread_ = std::thread([this, fd = started.stdout_fd] { read_output(fd); });
+  err_thread_ = std::thread([this, fd = started.stderr_fd] {
     char buffer[4096];
     for (ssize_t n; (n = read_some(fd, buffer, sizeof buffer)) > 0;) {
       std::lock_guard lock(mutex_);

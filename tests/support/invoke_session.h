@@ -32,6 +32,19 @@
 
 namespace test_support {
 
+// `program --data-dir data_dir --session` (after the launcher's words, when one is given) in a
+// process group of its own, with the test process's environment plus env (an empty value removes
+// the variable), in working_dir when one is given; the parent's ends of its standard input, output
+// and error, which the caller closes. A pid of -1 (and no descriptors) when it could not start.
+struct HarnessProcess {
+  pid_t pid = -1;
+  int stdin_fd = -1, stdout_fd = -1, stderr_fd = -1;
+};
+HarnessProcess start_harness(const std::filesystem::path& data_dir, const std::map<std::string, std::string>& env,
+                             const std::filesystem::path& working_dir = {},
+                             const std::vector<std::string>& launcher = {},
+                             const std::string& program = QB_INVOKE_PATH);
+
 class InvokeSession {
  public:
   // Starts the harness on data_dir with the test process's environment plus env (an empty value

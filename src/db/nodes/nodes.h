@@ -27,6 +27,12 @@ namespace db::nodes {
 // written.
 Status upsert_local_node(Tx& tx, std::string_view node_id, std::string_view workspace_id,
                          std::string_view payload_json);
+// The payload text read as upsert_local_node reads it, refused with the same text. A caller with a
+// long payload parses it before it waits for the writer connection and hands the object to
+// upsert_parsed_local_node, which writes it as upsert_local_node writes the text.
+Result<common::Json> parse_local_node_payload(std::string_view payload_json);
+Status upsert_parsed_local_node(Tx& tx, std::string_view node_id, std::string_view workspace_id,
+                                common::Json payload);
 
 // The live node's payload with tool outputs bounded; none for a missing, tombstoned or NULL payload.
 Result<std::optional<std::string>> get_local_node_payload(ReadTx& tx, std::string_view node_id);

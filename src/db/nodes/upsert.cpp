@@ -72,15 +72,21 @@ Result<std::optional<std::string>> stored_thread_id(sqlite::Connection& conn, st
 
 }  // namespace
 
-Status upsert_local_node(Tx& tx, std::string_view node_id, std::string_view workspace_id,
-                         std::string_view payload_json) {
-  const int64_t now = tx.now_unix_seconds();
+Result<Json> parse_local_node_payload(std::string_view payload_json) {
   // A payload that is not a JSON object would clear every column of an existing node; refuse it.
   auto parsed = common::parse_json(payload_json);
   if (!parsed) return fail("Invalid local node payload: " + parsed.error());
   if (!parsed->is_object()) return fail("Invalid local node payload: " + json_read::invalid_type(*parsed, "a map"));
-  Json payload = std::move(*parsed);
+  return std::move(*parsed);
+}
 
+Status upsert_local_node(Tx& tx, std::string_view node_id, std::string_view workspace_id,
+                         std::string_view payload_json) {
+  return upsert_parsed_local_node(tx, node_id, workspace_id, TRY(parse_local_node_payload(payload_json)));
+}
+
+Status upsert_parsed_local_node(Tx& tx, std::string_view node_id, std::string_view workspace_id, Json payload) {
+  const int64_t now = tx.now_unix_seconds();
   sqlite::Connection& conn = tx.conn();
   TRY(repair_payload_timeline_if_needed(tx, node_id, payload));
   const std::string stored_payload = common::to_compact(payload);
