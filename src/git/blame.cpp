@@ -1,12 +1,7 @@
 #include "git/blame.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <optional>
-#include <system_error>
 
-#include "common/os_error.h"
 #include "git/git_runner.h"
 #include "git/git_text.h"
 #include "git/repo_identity.h"
@@ -20,30 +15,11 @@ namespace fs = std::filesystem;
 
 constexpr size_t kCommitIdLength = 40;
 
-// Writes bytes to a new file; fails with the system's text.
-Status write_new_file(const fs::path& path, std::string_view bytes) {
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(common::last_os_error_text());
-  while (!bytes.empty()) {
-    ssize_t n = write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      std::string why = common::last_os_error_text();
-      close(fd);
-      return fail(why);
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  if (close(fd) != 0) return fail(common::last_os_error_text());
-  return {};
-}
-
 // git's blob id of the bytes: written to a scratch file and hashed as they are (no attribute or
 // line-end filters), so it equals the id git stores for the file. Nothing when git fails.
 Result<std::optional<std::string>> blob_id_of(const fs::path& repo_path, std::string_view bytes) {
   ScratchDir scratch = TRY(ScratchDir::create("blame"));
-  fs::path file = scratch.path() / "blame.tmp";
-  TRY(write_new_file(file, bytes));
+  const fs::path file = TRY(scratch.add_file("blame.tmp", bytes));
   auto hashed = run_git(repo_path, {"hash-object", "--no-filters", "--", path_text(file)});
   if (!hashed) return std::optional<std::string>();
   return std::optional<std::string>(trimmed(*hashed));

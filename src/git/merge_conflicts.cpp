@@ -227,15 +227,20 @@ UnmergedStages stages_of(const Conflict& conflict) {
   return stages;
 }
 
+// The file the worktree shows for a conflicted file: one git has, or a text to write.
+struct FileToShow {
+  std::optional<TreeEntry> entry;
+  std::optional<std::string> text;
+  std::string mode;  // of the text
+};
+
 struct Layout {
-  const fs::path& cwd;
   const std::string& target;
   const std::vector<MergeSource>& sources;
   const std::map<std::string, std::string>& blobs;
 };
 
-// The file the worktree shows for a conflicted file; none when no side has one.
-Result<std::optional<TreeEntry>> file_to_show(const Layout& at, const Conflict& conflict) {
+FileToShow file_to_show(const Layout& at, const Conflict& conflict) {
   // The sources that left a file there (one that deleted it shows in the stages only).
   std::vector<const SourceChange*> with_file;
   for (const auto& change : conflict.changes)
@@ -249,10 +254,9 @@ Result<std::optional<TreeEntry>> file_to_show(const Layout& at, const Conflict& 
     // One source met the target here: the file git's merge of that source leaves.
     const SourceChange& change = *with_file.front();
     const MergeSource& source = at.sources[change.source];
-    const std::string* text = text_of(change.shown);
-    if (!text) return change.shown ? change.shown : conflict.target;
-    const std::string oid = TRY(write_blob(at.cwd, relabel_markers(*text, at.target, source.commit, source.name)));
-    return std::optional<TreeEntry>(TreeEntry{change.shown->mode, oid});
+    if (const std::string* text = text_of(change.shown))
+      return {std::nullopt, relabel_markers(*text, at.target, source.commit, source.name), change.shown->mode};
+    if (change.shown) return {change.shown, std::nullopt, {}};
   }
   const std::string empty;
   const std::string* target_text = conflict.target ? text_of(conflict.target) : &empty;
@@ -269,13 +273,14 @@ Result<std::optional<TreeEntry>> file_to_show(const Layout& at, const Conflict& 
     sides.push_back({at.sources[change->source].name, *theirs, three_way ? std::optional(*base) : std::nullopt});
   }
   if (all_text) {
-    const MergedText merged = merge_text_sides(*target_text, sides);
     const std::string mode = conflict.target ? conflict.target->mode : with_file.front()->theirs->mode;
-    return std::optional<TreeEntry>(TreeEntry{mode, TRY(write_blob(at.cwd, merged.text))});
+    return {std::nullopt, merge_text_sides(*target_text, sides).text, mode};
   }
-  // As git keeps "ours" of a file it cannot merge line by line.
-  if (conflict.target) return conflict.target;
-  return with_file.empty() ? std::nullopt : with_file.front()->theirs;
+  // As git keeps "ours" of a file it cannot merge line by line; an empty file when no side has one,
+  // so that every conflicted path is a file in the worktree.
+  if (conflict.target) return {conflict.target, std::nullopt, {}};
+  if (!with_file.empty()) return {with_file.front()->theirs, std::nullopt, {}};
+  return {std::nullopt, std::string(), "100644"};
 }
 
 // The folders of path, shortest first, then path itself.
@@ -383,7 +388,14 @@ Result<MergeState> lay_out_conflicts(const fs::path& cwd, const std::string& tar
         if (*entry) oids.insert((*entry)->oid);
   }
   const std::map<std::string, std::string> blobs = TRY(read_blobs(cwd, oids));
-  const Layout layout{cwd, target, sources, blobs};
+  const Layout layout{target, sources, blobs};
+  std::vector<FileToShow> shown;
+  std::vector<std::string> texts;
+  for (const auto& conflict : conflicts) {
+    FileToShow& file = shown.emplace_back(file_to_show(layout, conflict));
+    if (file.text) texts.push_back(std::move(*file.text));
+  }
+  const std::vector<std::string> written = TRY(write_blobs(cwd, texts));
 
   std::vector<std::string> wanted;
   for (const auto& conflict : conflicts) wanted.push_back(wanted_name(conflict, sources));
@@ -392,10 +404,8 @@ Result<MergeState> lay_out_conflicts(const fs::path& cwd, const std::string& tar
   for (const auto& conflict : conflicts)
     for (const auto& tree_path : conflict.tree_paths) edits[tree_path] = std::nullopt;
   MergeState state;
-  for (size_t i = 0; i < conflicts.size(); ++i) {
-    std::optional<TreeEntry> file = TRY(file_to_show(layout, conflicts[i]));
-    // Every conflicted path is a file in the worktree, an empty one when no side has a file.
-    if (!file) file = TreeEntry{"100644", TRY(write_blob(cwd, ""))};
+  for (size_t i = 0, next_written = 0; i < conflicts.size(); ++i) {
+    const TreeEntry file = shown[i].entry ? *shown[i].entry : TreeEntry{shown[i].mode, written[next_written++]};
     edits[places[i]] = file;
     UnmergedStages stages = stages_of(conflicts[i]);
     if (!stages[0] && !stages[1] && !stages[2]) stages[2] = file;

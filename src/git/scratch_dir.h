@@ -21,6 +21,8 @@ class ScratchDir {
   ~ScratchDir();
 
   const std::filesystem::path& path() const { return path_; }
+  // Writes bytes to a new file of the folder; its path. Fails with the system's text.
+  Result<std::filesystem::path> add_file(std::string_view name, std::string_view bytes) const;
 
  private:
   explicit ScratchDir(std::filesystem::path path) : path_(std::move(path)) {}

@@ -1,5 +1,7 @@
 #include "git/tree_objects.h"
 
+#include <algorithm>
+
 #include "git/git_runner.h"
 #include "git/git_text.h"
 #include "git/scratch_dir.h"
@@ -99,11 +101,20 @@ Result<std::map<std::string, std::string>> read_blobs(const fs::path& cwd, const
   return blobs;
 }
 
-Result<std::string> write_blob(const fs::path& cwd, std::string_view bytes) {
-  const GitArgs args{"hash-object", "-w", "--no-filters", "--stdin"};
-  const std::string oid = trimmed(TRY(run_git(cwd, args, {.input = std::string(bytes)})));
-  if (!is_object_id(oid)) return unexpected_output(args, oid);
-  return oid;
+Result<std::vector<std::string>> write_blobs(const fs::path& cwd, const std::vector<std::string>& texts) {
+  std::vector<std::string> oids;
+  if (texts.empty()) return oids;
+  // hash-object reads the bytes from files: one per text, in a scratch folder of this call's own.
+  const ScratchDir scratch = TRY(ScratchDir::create("merge-blobs"));
+  std::string paths;
+  for (size_t i = 0; i < texts.size(); ++i) (paths += TRY(scratch.add_file(std::to_string(i), texts[i])).string()) += '\n';
+  const GitArgs args{"hash-object", "-w", "--no-filters", "--stdin-paths"};
+  const std::string out = TRY(run_git(cwd, args, {.input = std::move(paths)}));
+  for (std::string_view line : split_all(out, '\n'))
+    if (!line.empty()) oids.emplace_back(line);
+  if (oids.size() != texts.size() || !std::ranges::all_of(oids, [](const std::string& oid) { return is_object_id(oid); }))
+    return unexpected_output(args, trimmed(out));
+  return oids;
 }
 
 Result<std::string> edit_tree(const fs::path& cwd, std::string_view base,

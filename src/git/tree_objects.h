@@ -50,8 +50,8 @@ Result<TreeChanges> changes_between(const std::filesystem::path& cwd, std::strin
 // The bytes of each blob, by object id.
 Result<std::map<std::string, std::string>> read_blobs(const std::filesystem::path& cwd, const std::set<std::string>& oids);
 
-// Writes the bytes as a blob, exactly (no filter); its object id.
-Result<std::string> write_blob(const std::filesystem::path& cwd, std::string_view bytes);
+// Writes each text as a blob, exactly (no filter), in one git call; their object ids, in order.
+Result<std::vector<std::string>> write_blobs(const std::filesystem::path& cwd, const std::vector<std::string>& texts);
 
 // Writes a tree equal to base (a tree's object id) but for the edits: each path gets its entry, or goes when it has
 // none. The edits run in a scratch index of their own, in path order; a path set where base has a
