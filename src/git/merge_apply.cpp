@@ -116,6 +116,7 @@ Result<MergeState> merge_sources(const fs::path& dir, const MergeApplyRequest& r
   std::set<std::string> seen;
   for (size_t i = 0; i < commits.sources.size(); ++i)
     if (seen.insert(commits.sources[i]).second) sources.push_back({request.source_branches[i], commits.sources[i]});
+  TRY(mark_contained_sources(dir, sources));
   const SequentialMerge merged = TRY(merge_in_sequence(dir, commits.target, sources));
   return lay_out_conflicts(dir, commits.target, sources, merged);
 }

@@ -90,6 +90,7 @@ Result<std::vector<Conflict>> collect_conflicts(const fs::path& cwd, const std::
   std::vector<Found> found;
   std::set<std::string> places;
   for (size_t i = 0; i < sources.size(); ++i) {
+    if (sources[i].contained) continue;  // it conflicts only as the source that contains it does
     const std::set<std::string> commits{target, sources[i].commit};
     for (const auto& [path, stages] : own[i].merge.unmerged) {
       if (const auto old_path = moved_out_of_the_way(path, commits)) {
@@ -372,7 +373,7 @@ Result<MergeState> lay_out_conflicts(const fs::path& cwd, const std::string& tar
   bool any_conflict = !merged.conflicted.empty();
   for (const auto& source : sources) {
     CommitMerge merge = TRY(merge_commits(cwd, target, source.commit));
-    any_conflict = any_conflict || !merge.unmerged.empty();
+    any_conflict = any_conflict || (!source.contained && !merge.unmerged.empty());
     own.push_back({std::move(merge), {}});
   }
   if (!any_conflict) return MergeState{merged.tree, {}};

@@ -13,7 +13,8 @@
 //
 // The conflicted paths are those the merge in turn left conflicted (sequential_merge.h) and those
 // where some source's own merge with the target could not merge, each where the merged tree has
-// the file: a source that conflicts with the target alone conflicts in the merge of all. A file
+// the file: a source that conflicts with the target alone conflicts in the merge of all (unless
+// another source contains it, and with it the conflict's resolution). A file
 // that git moved out of a folder's way is one conflicted path whichever steps moved which of its
 // versions, named "<path>~HEAD" when the target had it, else "<path>~<first source that has it>".
 // What each source did to a file comes from that source's own merge with the target, followed
@@ -40,7 +41,8 @@ struct MergeState {
   std::vector<UnmergedPath> unmerged;  // in path order
 };
 
-// sources: in the order given, each commit once (under its first name). Fails with git's text.
+// sources: in the order given, each commit once (under its first name), marked as
+// mark_contained_sources marks them. Fails with git's text.
 Result<MergeState> lay_out_conflicts(const std::filesystem::path& cwd, const std::string& target_commit,
                                      const std::vector<MergeSource>& sources, const SequentialMerge& merged);
 

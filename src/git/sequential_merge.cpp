@@ -58,8 +58,21 @@ Result<std::set<std::string>> follow_conflicts(const fs::path& cwd, const HeldCo
 
 }  // namespace
 
+Status mark_contained_sources(const fs::path& cwd, std::vector<MergeSource>& sources) {
+  if (sources.size() < 2) return {};
+  GitArgs args{"merge-base", "--independent", std::string(kEndOfOptions)};
+  for (const auto& source : sources) args.push_back(source.commit);
+  const std::string out = TRY(run_git(cwd, args));
+  std::set<std::string> independent;
+  for (std::string_view line : split_all(out, '\n'))
+    if (!line.empty()) independent.emplace(trimmed(line));
+  for (auto& source : sources) source.contained = !independent.contains(source.commit);
+  return {};
+}
+
 Result<SequentialMerge> merge_in_sequence(const fs::path& cwd, const std::string& target_commit,
                                           std::vector<MergeSource> sources) {
+  std::erase_if(sources, [](const MergeSource& source) { return source.contained; });
   std::ranges::sort(sources, {}, &MergeSource::commit);
   std::vector<std::string> step_commits{target_commit};  // what each step merged into
   std::string tree;

@@ -765,6 +765,40 @@ TEST_F(MergeApplyIdOrders, ConflictsAreListedWhereTheWorktreeHasThemInEitherOrde
   }
 }
 
+// A source that another source contains is merged with it: where the other holds the
+// resolution of a conflict the first has with the target, the merge goes through, in either
+// order of the commit ids, as git's merge of the two by hand does.
+TEST_F(MergeApplyIdOrders, ASourceAnotherContainsMergesWithIt) {
+  for (const bool container_sorts_first : {false, true}) {
+    SCOPED_TRACE(container_sorts_first ? "the container's id sorts first" : "the container's id sorts last");
+    Repo r;
+    r.git.write("c.txt", "1\n2\n3\n");
+    r.base = r.git.commit_all("base");
+    r.branch("x", {{"c.txt", "x\n2\n3\n"}});
+    r.git.write("c.txt", "target\n2\n3\n");
+    const std::string main = r.git.commit_all("target work");
+    // "resolved" merges x into main and settles the conflict.
+    r.git.git({"checkout", "-q", "-b", "resolved", "main"});
+    r.git.try_git({"merge", "-q", "x"});
+    r.git.write("c.txt", "both\n2\n3\n");
+    r.git.commit_all("x and main");
+    r.git.git({"checkout", "-q", "main"});
+    for (int n = 1; (r.git.rev("resolved") < r.git.rev("x")) != container_sorts_first; ++n) {
+      r.git.git({"checkout", "-q", "resolved"});
+      r.git.git({"commit", "-q", "--amend", "-m", "x and main " + std::to_string(n)});
+      r.git.git({"checkout", "-q", "main"});
+    }
+    auto merged = r.apply({"x", "resolved"}, std::nullopt, "contained");
+    ASSERT_TRUE(merged) << merged.error();
+    ASSERT_EQ(merged->status, "clean") << testing::PrintToString(merged->conflicts);
+    // As `git merge x resolved` makes it: git leaves out the parent another one contains.
+    EXPECT_EQ(r.git.parents(*merged->commit_sha), (std::vector<std::string>{main, r.git.rev("resolved")}));
+    auto hand = r.by_hand("hand", {"resolved"});
+    EXPECT_EQ(r.git.git({"rev-parse", *merged->commit_sha + "^{tree}"}), hand.git({"rev-parse", "HEAD^{tree}"}));
+    EXPECT_EQ(r.blob(*merged->commit_sha + ":c.txt"), "both\n2\n3\n");
+  }
+}
+
 // Every step, MERGE_HEAD and every parent use the commits the names had when the call began, and
 // no commit the merge makes for itself is left on a branch or in a reflog, whatever fails.
 TEST_F(MergeApplyIdOrders, TheCommitsOfTheStartAreMergedAndNoScratchCommitStays) {
