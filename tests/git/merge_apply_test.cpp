@@ -673,11 +673,7 @@ TEST_F(MergeApplyIdOrders, ConflictsAreListedWhereTheWorktreeHasThemInEitherOrde
            {"a file the target and x edit becomes a folder in y",
             [&](Repo& r) {
               r.branch("x", {{"fd", "x\n2\n3\n"}});
-              r.git.git({"checkout", "-q", "-b", "y", r.base});
-              r.git.remove("fd");
-              r.git.write("fd/inner.txt", "inner\n");
-              r.git.commit_all("y");
-              r.git.git({"checkout", "-q", "main"});
+              r.branch("y", {{"fd", ""}, {"fd/inner.txt", "inner\n"}});
               r.git.write("fd", "target\n2\n3\n");
             },
             {"x", "y"},
