@@ -3,6 +3,9 @@
 //   - "git_merge_apply" ending "clean", against `worktree add`, `merge`, `commit`,
 //     `worktree remove`, `update-ref` and `branch -D` run with bare spawns. Goal: within 1.3x
 //     (counters apply_ms, raw_ms, ratio).
+//   - the same with four sources, each changing a folder of its own, against the same bare
+//     commands with git's octopus merge of the four (which the apply cannot use: it gives up on a
+//     conflict). Goal: within 1.3x (counters apply_ms, raw_ms, ratio).
 //   - finalize_agent_merge_worktree's hold of the repository lock (read from the lock's enter and
 //     exit lines in backend.log), against the bare stage, `write-tree`, `commit-tree` and
 //     `reset --hard` of an equal worktree. Goal: within 1.3x (counters lock_held_ms, raw_ms, ratio).
@@ -52,8 +55,8 @@ const fs::path& log_dir() {
   return dir;
 }
 
-// A repository of 10,000 files on main, and branches "feature-a" and "feature-b" that each change
-// a few of them.
+// A repository of 10,000 files on main, and branches "feature-a" to "feature-d" that each change
+// a few of them, each in a folder of its own.
 struct BigRepo {
   test_support::TempDir dir;
   test_support::GitRepo repo{dir / "repo"};
@@ -75,6 +78,8 @@ struct BigRepo {
     main_tip = repo.commit_all("10,000 files");
     a_tip = branch("feature-a", "src1");
     b_tip = branch("feature-b", "src2");
+    branch("feature-c", "src3");
+    branch("feature-d", "src4");
     repo.git({"repack", "-adq"});
   }
   std::string branch(const std::string& name, const std::string& folder) {
@@ -88,7 +93,9 @@ struct BigRepo {
   fs::path backend_log() const { return log_dir() / "backend.log"; }
 };
 
-void BM_MergeApplyClean(benchmark::State& state) {
+// git_merge_apply of sources ending "clean", against the bare commands of the same merge, in
+// alternating order.
+void measure_clean_apply(benchmark::State& state, const std::vector<std::string>& sources) {
   BigRepo big;
   const fs::path repo = big.repo.path();
   const fs::path scratch = big.dir / "raw-merges";
@@ -99,7 +106,7 @@ void BM_MergeApplyClean(benchmark::State& state) {
     std::string node = "bench-" + std::to_string(round++);
     auto run_apply = [&]() -> bool {
       auto start = Clock::now();
-      auto result = git_workspace::git_merge_apply({repo.string(), {"feature-a"}, "main", node, "merge", std::nullopt});
+      auto result = git_workspace::git_merge_apply({repo.string(), sources, "main", node, "merge", std::nullopt});
       apply_ms += millis_since(start);
       if (result && result->status == "clean") return true;
       state.SkipWithError(result ? result->status.c_str() : result.error().c_str());
@@ -110,7 +117,9 @@ void BM_MergeApplyClean(benchmark::State& state) {
       const fs::path worktree = scratch / node;
       auto start = Clock::now();
       bare_git(repo, {"worktree", "add", "-B", branch, worktree.string(), "main"});
-      bare_git(worktree, {"merge", "--no-commit", "--no-ff", "feature-a"});
+      Args merge{"merge", "--no-commit", "--no-ff"};
+      merge.insert(merge.end(), sources.begin(), sources.end());
+      bare_git(worktree, merge);
       bare_git(worktree, {"commit", "-m", "merge"});
       bare_git(repo, {"worktree", "remove", worktree.string(), "--force"});
       bare_git(repo, {"update-ref", "refs/quillbay/nodes/raw-" + node, "refs/heads/" + branch});
@@ -126,7 +135,14 @@ void BM_MergeApplyClean(benchmark::State& state) {
   state.counters["raw_ms"] = benchmark::Counter(raw_ms, benchmark::Counter::kAvgIterations);
   state.counters["ratio"] = raw_ms > 0 ? apply_ms / raw_ms : 0;
 }
+
+void BM_MergeApplyClean(benchmark::State& state) { measure_clean_apply(state, {"feature-a"}); }
 BENCHMARK(BM_MergeApplyClean)->Unit(benchmark::kMillisecond)->Iterations(6);
+
+void BM_MergeApplyFourSourcesClean(benchmark::State& state) {
+  measure_clean_apply(state, {"feature-a", "feature-b", "feature-c", "feature-d"});
+}
+BENCHMARK(BM_MergeApplyFourSourcesClean)->Unit(benchmark::kMillisecond)->Iterations(6);
 
 // The merge agent's result in a worktree: feature-a's and feature-b's changes written by hand.
 void write_merged_content(const fs::path& worktree) {

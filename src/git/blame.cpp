@@ -1,16 +1,11 @@
 #include "git/blame.h"
 
-#include <fcntl.h>
-#include <stdlib.h>
-#include <unistd.h>
-
 #include <optional>
-#include <system_error>
 
-#include "common/os_error.h"
 #include "git/git_runner.h"
 #include "git/git_text.h"
 #include "git/repo_identity.h"
+#include "git/scratch_dir.h"
 
 namespace git_workspace {
 
@@ -20,59 +15,11 @@ namespace fs = std::filesystem;
 
 constexpr size_t kCommitIdLength = 40;
 
-// A new directory of its own under the system's temporary directory, removed with its contents when
-// the object goes away, whichever way the caller leaves.
-class ScratchDir {
- public:
-  static Result<ScratchDir> create() {
-    std::error_code ec;
-    fs::path base = fs::temp_directory_path(ec);
-    if (ec) return fail(common::os_error_text(ec));
-    std::string pattern = fs::absolute(base / "quillbay-blame-XXXXXX", ec).string();
-    if (ec) return fail(common::os_error_text(ec));
-    if (!mkdtemp(pattern.data())) return fail(common::last_os_error_text());
-    return ScratchDir(pattern);
-  }
-  ScratchDir(ScratchDir&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-  ScratchDir& operator=(ScratchDir&&) = delete;
-  ~ScratchDir() {
-    if (path_.empty()) return;
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  explicit ScratchDir(fs::path path) : path_(std::move(path)) {}
-  fs::path path_;
-};
-
-// Writes bytes to a new file; fails with the system's text.
-Status write_new_file(const fs::path& path, std::string_view bytes) {
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(common::last_os_error_text());
-  while (!bytes.empty()) {
-    ssize_t n = write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      std::string why = common::last_os_error_text();
-      close(fd);
-      return fail(why);
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  if (close(fd) != 0) return fail(common::last_os_error_text());
-  return {};
-}
-
 // git's blob id of the bytes: written to a scratch file and hashed as they are (no attribute or
 // line-end filters), so it equals the id git stores for the file. Nothing when git fails.
 Result<std::optional<std::string>> blob_id_of(const fs::path& repo_path, std::string_view bytes) {
-  ScratchDir scratch = TRY(ScratchDir::create());
-  fs::path file = scratch.path() / "blame.tmp";
-  TRY(write_new_file(file, bytes));
+  ScratchDir scratch = TRY(ScratchDir::create("blame"));
+  const fs::path file = TRY(scratch.add_file("blame.tmp", bytes));
   auto hashed = run_git(repo_path, {"hash-object", "--no-filters", "--", path_text(file)});
   if (!hashed) return std::optional<std::string>();
   return std::optional<std::string>(trimmed(*hashed));

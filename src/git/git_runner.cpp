@@ -61,6 +61,8 @@ Result<std::optional<GitOutcome>> run_git_until_deadline(const std::filesystem::
   // A git (and the hooks it runs) that outlives a crashed instance is known as that instance's by
   // this mark, so the next start can end it before it touches the worktree.
   command.env(process_table::kInstanceVariable, process_table::instance_marker());
+  if (options.index_file) command.env("GIT_INDEX_FILE", options.index_file->string());
+  if (options.untranslated_messages) command.env("LC_ALL", "C");
   // The input waits in an anonymous in-memory file: git reads it at its own pace while its output is
   // drained, so neither side can block the other.
   child_process::UniqueFd input;

@@ -45,6 +45,11 @@ struct GitRunOptions {
   // What git reads on its standard input (commands such as cat-file --batch-check take their
   // requests there); empty input when absent.
   std::optional<std::string> input = std::nullopt;
+  // An index file of the caller's own (GIT_INDEX_FILE) in place of the repository's: plumbing that
+  // builds trees (read-tree, update-index, write-tree) then leaves the worktree's index alone.
+  std::optional<std::filesystem::path> index_file = std::nullopt;
+  // git's messages untranslated (LC_ALL=C), for a caller that reads them.
+  bool untranslated_messages = false;
 };
 
 // What a finished git child left behind. Output is kept as raw bytes.

@@ -11,9 +11,10 @@
 #include "git/agent_worktree.h"
 #include "git/git_runner.h"
 #include "git/git_text.h"
+#include "git/merge_conflicts.h"
+#include "git/sequential_merge.h"
 #include "git/repo_identity.h"
 #include "git/resolution_path.h"
-#include "git/sequential_merge.h"
 #include "git/worktree_layout.h"
 
 namespace git_workspace {
@@ -85,23 +86,64 @@ Status retire_merge_worktree(const fs::path& repo, const fs::path& dir, const st
   return {};
 }
 
-// Merges the sources into the worktree's branch without committing: the paths left unmerged, none
-// when the merge went through. One source is git's own merge. Several are merged in turn
-// (sequential_merge.h): git's octopus gives up without leaving anything to resolve when a source
-// other than the last one conflicts, and which sources merged would depend on their order.
-Result<std::vector<std::string>> merge_sources(const fs::path& dir, const std::vector<std::string>& sources) {
-  if (sources.size() > 1) {
-    if (!TRY(stage_sequential_merge(dir, sources))) return std::vector<std::string>{};
-    return unmerged_paths(dir);
+// The commits the call works with, each looked up once, before anything is touched: every step,
+// MERGE_HEAD and every parent uses these ids, so a branch that moves meanwhile changes nothing.
+struct MergeCommits {
+  std::string target;
+  std::string target_tree;
+  std::vector<std::string> sources;  // in the order given
+};
+
+Result<MergeCommits> resolve_commits(const fs::path& repo, const MergeApplyRequest& request) {
+  // rev-parse takes no "--end-of-options" in git 2.39; the names were refused as options, and the
+  // closing "--" keeps any of them from being read as a file name.
+  GitArgs args{"rev-parse", request.target_branch + "^{commit}", request.target_branch + "^{tree}"};
+  for (const auto& name : request.source_branches) args.push_back(name + "^{commit}");
+  args.emplace_back(kPathSeparator);
+  const std::string out = TRY(run_git(repo, args));
+  std::vector<std::string> ids;
+  for (std::string_view line : split_all(out, '\n'))
+    if (is_object_id(line)) ids.emplace_back(line);
+  if (ids.size() != request.source_branches.size() + 2)
+    return fail(git_failure_text(args, "unexpected output: " + trimmed(out)));
+  return MergeCommits{ids[0], ids[1], std::vector<std::string>(ids.begin() + 2, ids.end())};
+}
+
+// Merges the sources into the target without touching the worktree: the tree the worktree gets
+// and the paths left unmerged. Each commit is merged once, under the first name it is given.
+Result<MergeState> merge_sources(const fs::path& dir, const MergeApplyRequest& request, const MergeCommits& commits) {
+  std::vector<MergeSource> sources;
+  std::set<std::string> seen;
+  for (size_t i = 0; i < commits.sources.size(); ++i)
+    if (seen.insert(commits.sources[i]).second) sources.push_back({request.source_branches[i], commits.sources[i]});
+  TRY(mark_contained_sources(dir, sources));
+  const SequentialMerge merged = TRY(merge_in_sequence(dir, commits.target, sources));
+  return lay_out_conflicts(dir, commits.target, sources, merged);
+}
+
+// Leaves the merge in the worktree as git leaves an unfinished merge: MERGE_HEAD naming the
+// sources, the merged files, and the unmerged paths' stages in the index.
+Status stage_merge(const fs::path& dir, const MergeCommits& commits, const MergeState& state) {
+  // git's own merge with the strategy that takes nothing records the sources as MERGE_HEAD (so a
+  // commit in the worktree has them all as parents).
+  GitArgs record{"merge", "--no-commit", "--no-ff", "--strategy=ours", std::string(kEndOfOptions)};
+  record.insert(record.end(), commits.sources.begin(), commits.sources.end());
+  GitOutcome recorded = TRY(run_git_with_status(dir, record));
+  if (!recorded.success()) return fail(git_outcome_failure_text(record, recorded));
+  TRY(run_git(dir, {"read-tree", "-u", "--reset", state.tree}));
+  if (state.unmerged.empty()) return {};
+  const std::string removal = "0 " + std::string(state.tree.size(), '0') + "\t";
+  std::string input;
+  for (const auto& [path, stages] : state.unmerged) {
+    (input += removal + path) += '\0';
+    for (size_t stage = 0; stage < stages.size(); ++stage) {
+      if (!stages[stage]) continue;
+      input += stages[stage]->mode + " " + stages[stage]->oid + " " + std::to_string(stage + 1) + "\t" + path;
+      input += '\0';
+    }
   }
-  GitArgs merge{"merge", "--no-commit", "--no-ff", std::string(kEndOfOptions), sources.front()};
-  GitOutcome merged = TRY(run_git_with_status(dir, merge));
-  if (merged.success()) return std::vector<std::string>{};
-  // An error that left nothing to resolve (an unknown name) is no conflict: git's own words say
-  // what went wrong.
-  auto unmerged = unmerged_paths(dir);
-  if (!unmerged || unmerged->empty()) return fail(git_outcome_failure_text(merge, merged));
-  return unmerged;
+  TRY(run_git(dir, {"update-index", "-z", "--index-info"}, {.input = std::move(input)}));
+  return {};
 }
 
 GitMergeResult outcome(std::string status) {
@@ -148,13 +190,24 @@ struct ResolutionContext {
   const fs::path& repo;
   const fs::path& worktree;
   const MergeApplyRequest& request;
+  const MergeCommits& commits;
   const std::string& merge_base;
+
+  // A source action's revision: one of the names the call was given reads as the commit the call
+  // merged; any other is used as it is.
+  std::string revision_for(const std::optional<std::string>& name) const {
+    if (!name) return commits.sources.front();
+    if (*name == request.target_branch) return commits.target;
+    for (size_t i = 0; i < request.source_branches.size(); ++i)
+      if (*name == request.source_branches[i]) return commits.sources[i];
+    return *name;
+  }
 };
 
 Status apply_resolution(const ResolutionContext& at, const ConflictResolution& entry) {
   switch (entry.action) {
     case ResolutionAction::Source: {
-      const std::string& revision = entry.source_commit ? *entry.source_commit : at.request.source_branches.front();
+      const std::string revision = at.revision_for(entry.source_commit);
       TRY(resolution_file(at.worktree, entry.path));
       // checkout takes no "--end-of-options" in git 2.39; the revision was refused as an option.
       GitOutcome checkout = TRY(run_git_with_status(
@@ -164,7 +217,7 @@ Status apply_resolution(const ResolutionContext& at, const ConflictResolution& e
       return write_ref_file_or_remove(at.repo, at.worktree, revision, entry.path);
     }
     case ResolutionAction::Target:
-      return write_ref_file_or_remove(at.repo, at.worktree, at.request.target_branch, entry.path);
+      return write_ref_file_or_remove(at.repo, at.worktree, at.commits.target, entry.path);
     case ResolutionAction::Base:
       return write_ref_file_or_remove(at.repo, at.worktree, at.merge_base, entry.path);
     case ResolutionAction::Manual: {
@@ -209,51 +262,48 @@ Status write_ref_file_or_remove(const fs::path& repo, const fs::path& worktree, 
 Result<GitMergeResult> git_merge_apply(const MergeApplyRequest& request) {
   TRY(check_request(request));
   const fs::path repo(request.repo_path);
+  const MergeCommits commits = TRY(resolve_commits(repo, request));
   const fs::path root = TRY(merge_root());
   const fs::path dir = root / request.node_id;
   const std::string branch = merge_branch_name(request.node_id);
-  const std::string& target = request.target_branch;
   const auto& resolutions = request.conflict_resolutions;
 
   discard_previous_worktree(repo, root, dir);
-  TRY(run_git(repo, {"worktree", "add", "-B", branch, std::string(kEndOfOptions), dir.string(), target}));
-  std::string merge_base;
-  if (resolutions)
-    merge_base = trimmed(
-        TRY(run_git(repo, {"merge-base", std::string(kEndOfOptions), target, request.source_branches.front()})));
-
-  std::vector<std::string> unmerged = TRY(merge_sources(dir, request.source_branches));
+  TRY(run_git(repo, {"worktree", "add", "-B", branch, std::string(kEndOfOptions), dir.string(), commits.target}));
+  const MergeState merged = TRY(merge_sources(dir, request, commits));
   if (!resolutions) {
-    if (!unmerged.empty()) return conflicts(std::move(unmerged), dir);
-    auto unchanged = run_git_with_status(dir, {"diff-index", "--cached", "--quiet", "HEAD", "--"});
-    if (unchanged && unchanged->success()) {
+    if (merged.unmerged.empty() && merged.tree == commits.target_tree) {
       TRY(retire_merge_worktree(repo, dir, branch, request.node_id));
       return noop(kNothingToMergeMessage);
     }
+    TRY(stage_merge(dir, commits, merged));
+    if (!merged.unmerged.empty()) return conflicts(TRY(unmerged_paths(dir)), dir);
     TRY(run_git(dir, {"commit", "-m", request.commit_message}));
     std::string sha = trimmed(TRY(run_git(dir, {"rev-parse", "HEAD"})));
     TRY(retire_merge_worktree(repo, dir, branch, request.node_id));
     return committed("clean", std::move(sha));
   }
 
+  const std::string merge_base =
+      trimmed(TRY(run_git(repo, {"merge-base", std::string(kEndOfOptions), commits.target, commits.sources.front()})));
+  TRY(stage_merge(dir, commits, merged));
   // Every entry is checked against the merged tree before the first one runs, and again (inside
   // each action) right before it writes, since an earlier entry may have changed the tree.
   for (const auto& entry : *resolutions) TRY(resolution_file(dir, entry.path));
-  const ResolutionContext context{repo, dir, request, merge_base};
+  const ResolutionContext context{repo, dir, request, commits, merge_base};
   for (const auto& entry : *resolutions) TRY(apply_resolution(context, entry));
 
+  // A path no entry resolved still holds the merge's conflict: nothing is committed.
   auto unresolved = TRY(unmerged_paths(dir));
   if (!unresolved.empty()) return conflicts(std::move(unresolved), dir);
   TRY(run_git(dir, {"add", "-A"}));
   const std::string tree = trimmed(TRY(run_git(dir, {"write-tree"})));
-  // rev-parse takes no "--end-of-options" in git 2.39; the target was refused as an option.
-  const std::string target_tree = trimmed(TRY(run_git(repo, {"rev-parse", target + "^{tree}"})));
-  if (tree == target_tree) {
+  if (tree == commits.target_tree) {
     TRY(retire_merge_worktree(repo, dir, branch, request.node_id));
     return noop(kResolvedTreeUnchangedMessage);
   }
-  GitArgs commit_tree{"commit-tree", tree, "-p", target};
-  for (const auto& source : request.source_branches) {
+  GitArgs commit_tree{"commit-tree", tree, "-p", commits.target};
+  for (const auto& source : commits.sources) {
     commit_tree.emplace_back("-p");
     commit_tree.push_back(source);
   }

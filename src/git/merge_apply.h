@@ -6,22 +6,30 @@
 //   branch     quillbay/merge-<node id>     created or reset to the target each call
 //   archive    refs/quillbay/nodes/<node id> the branch's last head, after every success
 //
-// Each call first throws away the node's previous merge worktree, so nothing builds on an earlier
-// call. One source is merged by git's own `merge --no-commit --no-ff <source>`; several are merged
-// one after another in the order of their commit ids (sequential_merge.h), so the merged tree and
-// the unmerged paths do not depend on the order the sources are listed in. Without resolutions a
-// clean merge is committed as one merge commit ("clean"), one that changes nothing answers "noop",
-// and one that leaves unmerged paths answers "conflicts" with all of them and keeps the worktree
-// with git's unfinished merge (conflict markers in the files) for the user or the merge reviewer.
-// With resolutions (even none) the entries are applied in order on top of the merged state; paths
-// still unmerged answer "conflicts" with nothing committed, a tree equal to the target's answers
+// The target and every source are looked up once, before anything is touched; every merge step,
+// MERGE_HEAD and every parent use those commit ids, so a branch that moves meanwhile changes
+// nothing. Each call then throws away the node's previous merge worktree, so nothing builds on an
+// earlier call. The merge itself runs as git objects only (sequential_merge.h: git's own merge of
+// each source in turn, in the order of their commit ids, renames followed) and is then laid out
+// in the worktree as git's unfinished merge (merge_conflicts.h): MERGE_HEAD naming the sources,
+// the merged files, and every path it could not merge unmerged in the index, with git's stages
+// (the target's version as "ours", never a conflict marker in a stage) and a file showing every
+// source's side. Which paths those are, and the merged tree, do not depend on the order the
+// sources are listed in or on their commit ids. Without resolutions a clean merge is committed as
+// one merge commit ("clean"), one that changes nothing answers "noop", and one that leaves
+// unmerged paths answers "conflicts" with all of them and keeps the worktree for the user or the
+// merge reviewer. With resolutions (even none) the entries are applied in order on top of the
+// merged state; paths still unmerged answer "conflicts" with nothing committed, so a file whose
+// content is an unresolved conflict is never committed; a tree equal to the target's answers
 // "noop", and any other tree is committed with the target and then the sources, in the order
 // given, as parents ("resolved").
 //
 // No lock is taken: the worktree and branch are the node's own. Outside input is checked before
 // anything is removed or created: the node id must be one path component, branch and commit names
 // must not read as options, and resolution paths must stay inside the merge worktree. After a
-// failure what was created stays in place.
+// failure what was created stays in place: the worktree and its branch, which is at the target
+// unless the failure came after the merge commit was made. No commit the merge makes for itself
+// is ever on a branch or in a reflog.
 #pragma once
 
 #include <filesystem>
@@ -54,15 +62,17 @@ struct MergeApplyRequest {
 std::string merge_branch_name(std::string_view node_id);
 
 // Fails with "No source branches provided" before anything is touched, with the refusals above,
-// with git's text for any git step that must succeed (a merge that git refuses without leaving an
-// unmerged path, such as one of an unknown source name, fails with the merge's own text), and
+// with git's text for a name git cannot look up (before anything is touched) and for any git step
+// that must succeed (histories without a common commit fail the merge with git's words), and
 // with the file texts of write_ref_file_or_remove and of a manual entry ("Failed to create {dir}:
 // {error}", "Failed to write resolution {file}: {error}").
 //
 // Entries: source checks the path out of its sourceCommit (else the first source) and, when that
 // checkout fails, makes the path equal to that revision with write_ref_file_or_remove; target and
 // base use write_ref_file_or_remove with the target and with the merge base of the target and the
-// first source; manual writes the content (an empty file without one) and stages it.
+// first source; manual writes the content (an empty file without one) and stages it. A
+// sourceCommit that is one of the call's target or source names means the commit the call looked
+// up for it.
 Result<GitMergeResult> git_merge_apply(const MergeApplyRequest& request);
 
 // Makes one path of a worktree and of its index equal to what the revision holds there: the

@@ -1,23 +1,26 @@
-// Merges several sources into a worktree's branch one after another and leaves the result as
-// git's unfinished merge: MERGE_HEAD names the sources, the index and the files hold the merged
-// tree, and every path some step could not merge is unmerged in the index, its file carrying
-// git's conflict markers (a binary file keeps the side git keeps, as git's own merge does).
+// Merges several sources into a target one after another with git's own merges, as objects only:
+// nothing here touches a worktree, an index, a ref or a reflog.
 //
-// git's octopus strategy gives up, leaving nothing to resolve, as soon as a source other than
-// the last one conflicts. Merging in turn with git's default strategy (`merge-tree --write-tree`,
-// which follows renames) goes on past a conflict: each step merges the next source into the
-// previous step's result, conflict markers included, so a later source can conflict on the same
-// path again. The unmerged stages a path shows are those of the last step that conflicted on it.
+// git's octopus strategy gives up, leaving nothing to resolve, as soon as a source other than the
+// last one conflicts. Merging in turn (commit_merge.h, which follows renames) goes on past a
+// conflict: each step merges the next source into the previous step's result. A path a step could
+// not merge goes on into the next step holding the version of the side merged into (what the
+// target and the sources before had made of it), never git's conflict markers, so no later step
+// takes an unresolved conflict for merged content; it stays conflicted through every later step,
+// at the place that step leaves it (a source's rename, a folder in its way), whether that source
+// touches it or not.
 //
-// The sources are merged in the order of their commit ids, not in the order given, so the same
-// sources give the same tree and the same unmerged paths whichever order the caller lists them
-// in; a commit named twice is merged once. While the steps run, the worktree's branch moves to a
-// scratch commit of each step's result (so that the next step's merge base is found as for a real
-// merge commit, and conflict markers read "HEAD" as in a merge of one source); it is back at its
-// start before the result is staged. The scratch commits are objects only: no ref keeps them.
+// The sources are merged in the order of their commit ids, so the same sources give the same tree
+// and the same conflicted paths whichever order they are listed in; a source that another one
+// contains is merged with it (after it, merging it again would change nothing; before it, it could
+// conflict where the other holds the resolution). So that each step's merge base
+// is found as for a real merge, each step's result becomes a commit object whose parents are the
+// previous result and the source (identity "Quillbay <quillbay@localhost>", never signed); no ref
+// or reflog ever names one, and git's pruning of unreachable objects takes them away in time.
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,10 +28,34 @@
 
 namespace git_workspace {
 
-// The worktree must be a clean checkout of its branch. Answers whether paths were left unmerged.
-// Fails with git's own text when git refuses the merge (an unknown source name, unrelated
-// histories, a name that reads as an option is refused first) and with git's text for any step
-// that fails; the worktree and its branch are then left as far as they got.
-Result<bool> stage_sequential_merge(const std::filesystem::path& worktree, const std::vector<std::string>& sources);
+struct MergeSource {
+  std::string name;    // as the caller gave it
+  std::string commit;  // full commit id
+  // Another source's history holds this commit: merging that one merges this one, and may hold
+  // the resolution of what this one alone would conflict on.
+  bool contained = false;
+};
+
+// Marks the sources another one contains (one git call).
+Status mark_contained_sources(const std::filesystem::path& cwd, std::vector<MergeSource>& sources);
+
+struct ConflictedPath {
+  std::string tree_path;  // where the merged tree holds it (or would)
+  // For a file git moved out of a folder's way ("<path>~<commit id>"): the path it had.
+  std::optional<std::string> moved_from;
+};
+
+struct SequentialMerge {
+  // Every change of every source that merged; a conflicted path holds the version of the side
+  // merged into at the step that last met it, or nothing when that side had no file there.
+  std::string tree;
+  std::vector<ConflictedPath> conflicted;  // in tree_path order
+};
+
+// sources: each commit once, in any order; those another one contains are not merged again.
+// Fails with git's text when a step fails (histories
+// without a common commit, a missing object); what the failed call wrote is unreachable objects.
+Result<SequentialMerge> merge_in_sequence(const std::filesystem::path& cwd, const std::string& target_commit,
+                                          std::vector<MergeSource> sources);
 
 }  // namespace git_workspace

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <iterator>
 #include <map>
@@ -153,7 +154,8 @@ TEST_F(MergeApply, ConflictsKeepTheWorktreeAndResolutionsStartAfresh) {
   EXPECT_EQ(stopped->conflicts, (std::vector<std::string>{"bin.dat", "shared.txt"}));
   EXPECT_EQ(stopped->merge_worktree_path, (home() / ".quillbay" / "merge-tmp" / "node-1").string());
   EXPECT_EQ(stopped->commit_sha, std::nullopt);
-  EXPECT_TRUE(fs::exists(merge_dir() / "shared.txt"));
+  // The file git's own `git merge conflict` leaves.
+  EXPECT_EQ(read_file(merge_dir() / "shared.txt"), "<<<<<<< HEAD\ntarget\n=======\nsource\n>>>>>>> conflict\n2\n3\n");
   EXPECT_TRUE(has_ref("refs/heads/quillbay/merge-node-1"));
   EXPECT_FALSE(has_ref("refs/quillbay/nodes/node-1"));
 
@@ -224,25 +226,20 @@ TEST_F(MergeApply, FailuresAreErrorsNotResults) {
             "main",
             Resolutions{{"clean.txt", ResolutionAction::Source, {}, "--force"}},
             "Invalid revision `--force`"},
-           {"unknown target", {"clean"}, "nope", {}, "git [\"worktree\", \"add\""},
-           // git stops without leaving anything to resolve: its words, not "conflicts" with none.
-           {"unknown source", {"nope"}, "main", {}, "git [\"merge\", \"--no-commit\", \"--no-ff\""},
-           {"unknown source among several",
-            {"conflict", "nope"},
-            "main",
-            {},
-            "git [\"merge\", \"--no-commit\", \"--no-ff\""},
-           {"unknown second source with resolutions",
-            {"clean", "nope"},
-            "main",
-            Resolutions{},
-            "git [\"merge\", \"--no-commit\", \"--no-ff\""},
-           {"unknown first source with resolutions", {"nope"}, "main", Resolutions{}, "git [\"merge-base\""},
+           // Every name is looked up once, before anything is touched: git's words for the first
+           // unknown one.
+           {"unknown target", {"clean"}, "nope", {}, "git [\"rev-parse\""},
+           {"unknown source", {"nope"}, "main", {}, "git [\"rev-parse\""},
+           {"unknown source among several", {"conflict", "nope"}, "main", {}, "git [\"rev-parse\""},
+           {"unknown second source with resolutions", {"clean", "nope"}, "main", Resolutions{}, "git [\"rev-parse\""},
+           {"unknown first source with resolutions", {"nope"}, "main", Resolutions{}, "git [\"rev-parse\""},
        }) {
     SCOPED_TRACE(c.name);
     auto result = apply(c.sources, c.resolutions, "node-f", c.target);
     ASSERT_FALSE(result) << result->status;
     EXPECT_TRUE(result.error().starts_with(c.error_start)) << result.error();
+    EXPECT_EQ(result.error().find("nope") != std::string::npos, c.name.starts_with("unknown")) << result.error();
+    EXPECT_FALSE(fs::exists(merge_dir("node-f")));
     EXPECT_EQ(repo_.rev("main"), main_);
   }
 }
@@ -507,6 +504,392 @@ TEST_F(MergeApply, ThePageCommandsReadTheirArguments) {
   auto status = call("target_branch_checkout_status", R"({"repoPath":)" + repo + R"(,"targetBranch":"main"})");
   ASSERT_TRUE(status) << status.error();
   EXPECT_EQ(status->dump(), R"({"checked_out":true,"dirty":false})");
+}
+
+// Merges whose answer must not depend on the sources' commit ids. Each run builds a repository of
+// its own from one base commit, then makes the named sources' commit ids sort in the order the
+// run needs (amending a tip's message until its id sorts after the one before), so every case
+// runs with its ids in one order and in the other.
+class MergeApplyIdOrders : public ::testing::Test {
+ protected:
+  using Files = std::map<std::string, std::string>;
+  struct Repo {
+    test_support::TempDir dir;
+    test_support::GitRepo git{dir / "repo"};
+    std::string base;
+
+    // A branch from base: files written (an empty text removes the path), then renames.
+    std::string branch(const std::string& name, const Files& files,
+                       const std::vector<std::pair<std::string, std::string>>& renames = {}) {
+      git.git({"checkout", "-q", "-b", name, base});
+      for (const auto& [path, text] : files) text.empty() ? git.remove(path) : git.write(path, text);
+      for (const auto& [from, to] : renames) git.git({"mv", from, to});
+      const std::string tip = git.commit_all(name);
+      git.git({"checkout", "-q", "main"});
+      return tip;
+    }
+    // Makes the tips' ids sort in the order given.
+    void sort_ids(const std::vector<std::string>& names) {
+      for (size_t i = 1; i < names.size(); ++i) {
+        for (int n = 1; git.rev(names[i]) < git.rev(names[i - 1]); ++n) {
+          git.git({"checkout", "-q", names[i]});
+          git.git({"commit", "-q", "--amend", "--allow-empty", "-m", names[i] + " " + std::to_string(n)});
+          git.git({"checkout", "-q", "main"});
+        }
+      }
+    }
+    // Runs the shell script once, as the next worktree is created (git's post-checkout hook).
+    void on_next_worktree(const std::string& script) {
+      const fs::path hook = git / ".git/hooks/post-checkout";
+      git.write(".git/hooks/post-checkout",
+                "#!/bin/sh\nrm -f \"$0\"\nunset GIT_DIR GIT_WORK_TREE GIT_INDEX_FILE GIT_COMMON_DIR\ncd '" +
+                    git.path().string() + "' || exit 1\n" + script + "\n");
+      fs::permissions(hook, fs::perms::owner_all);
+    }
+    Result<GitMergeResult> apply(const std::vector<std::string>& sources, std::optional<Resolutions> resolutions,
+                                 const std::string& node) {
+      return git_workspace::git_merge_apply(
+          {git.path().string(), sources, "main", node, "Merge them", std::move(resolutions)});
+    }
+    // git's merges of the names, one after another, in a detached worktree of main; the worktree.
+    test_support::GitRepo by_hand(const std::string& place, const std::vector<std::string>& names) {
+      git.git({"worktree", "add", "-q", "--detach", (dir / place).string(), "main"});
+      by_hand_places.push_back(dir / place);
+      auto hand = test_support::GitRepo::open(dir / place);
+      for (const auto& name : names) hand.try_git({"merge", "--no-edit", "-q", name});
+      return hand;
+    }
+    // Removes the worktrees of by_hand (their HEADs' reflogs name the merges git made there).
+    void drop_by_hand() {
+      for (const auto& place : by_hand_places) git.git({"worktree", "remove", "--force", place.string()});
+      by_hand_places.clear();
+    }
+    std::vector<fs::path> by_hand_places;
+    std::string blob(const std::string& object) { return git.try_git({"cat-file", "blob", object}).out; }
+  };
+
+  // The files of a kept merge worktree and its index, as git lists them.
+  struct Kept {
+    Files files;
+    std::string stages;
+    bool operator==(const Kept&) const = default;
+  };
+  static Kept kept(const fs::path& worktree) {
+    Kept state;
+    for (auto it = fs::recursive_directory_iterator(worktree); it != fs::recursive_directory_iterator(); ++it) {
+      if (it->path().filename() == ".git") continue;
+      if (it->is_regular_file()) state.files[fs::relative(it->path(), worktree).string()] = read_file(it->path());
+    }
+    state.stages = test_support::GitRepo::open(worktree).git({"ls-files", "-s"});
+    return state;
+  }
+  static bool has_ref(Repo& r, const std::string& ref) {
+    return r.git.try_git({"rev-parse", "--verify", "--quiet", ref}).exit_code == 0;
+  }
+  static std::string stages_of(const fs::path& worktree, const std::string& path) {
+    return test_support::GitRepo::open(worktree).git({"ls-files", "-s", "--", path});
+  }
+
+  // No ref and no reflog (the kept worktree's HEAD included) names a commit the call made for
+  // itself: every commit named is the target's or a source's history, or the commit answered.
+  static void expect_no_scratch_commit(Repo& r, const std::vector<std::string>& branches,
+                                       const std::optional<std::string>& answered, const fs::path& worktree) {
+    std::vector<std::string> tips{"main"};
+    tips.insert(tips.end(), branches.begin(), branches.end());
+    std::vector<std::string> reachable{"rev-list"}, logged{"log", "-g", "--format=%H"};
+    for (const auto& tip : tips) reachable.push_back(tip), logged.push_back(tip);
+    if (answered) reachable.push_back(*answered);
+    std::set<std::string> allowed;
+    for (const auto& id : lines(r.git.git(reachable))) allowed.insert(id);
+    for (const auto& id : lines(r.git.git(logged))) allowed.insert(id);
+    std::vector<std::string> named = lines(r.git.git({"for-each-ref", "--format=%(objectname)"}));
+    for (const auto& id : lines(r.git.try_git({"log", "-g", "--all", "--format=%H"}).out)) named.push_back(id);
+    if (fs::exists(worktree))
+      for (const auto& id : lines(test_support::GitRepo::open(worktree).try_git({"log", "-g", "--format=%H", "HEAD"}).out))
+        named.push_back(id);
+    for (const auto& id : named) EXPECT_TRUE(allowed.contains(id)) << id << " is named by a ref or a reflog";
+  }
+
+  int runs_ = 0;
+};
+
+// A path a step leaves conflicted stays conflicted through every later step, listed where the
+// worktree has it, with git's stages (the target's version as "ours", no markers in any stage) and
+// a file showing every source's side; the same in either order of the commit ids, compared with
+// git's own merges, and resolved only by an entry for each listed path.
+TEST_F(MergeApplyIdOrders, ConflictsAreListedWhereTheWorktreeHasThemInEitherOrder) {
+  struct Case {
+    std::string name;
+    std::function<void(Repo&)> build;  // base is committed; main's work follows
+    std::vector<std::string> sources;
+    std::vector<std::vector<std::string>> id_orders;
+    std::vector<std::string> conflicts;
+    std::function<void(Repo&, const fs::path& kept)> compare;  // with git's merges by hand
+    std::set<std::string> no_file_resolved;                    // paths with no file in the resolved tree
+  };
+  const std::string five = "r1\nr2\nr3\nr4\nr5\n";
+  for (const Case& c : std::vector<Case>{
+           {"x renames a file that y and the target edit on one line",
+            [&](Repo& r) {
+              r.branch("x", {}, {{"r.txt", "r2.txt"}});
+              r.branch("y", {{"r.txt", "y\nr2\nr3\nr4\nr5\n"}});
+              r.git.write("r.txt", "target\nr2\nr3\nr4\nr5\n");
+            },
+            {"x", "y"},
+            {{"x", "y"}, {"y", "x"}},
+            {"r2.txt"},
+            [&](Repo& r, const fs::path& kept_dir) {
+              EXPECT_FALSE(fs::exists(kept_dir / "r.txt"));
+              // git merges x, then y: the conflict is at r2.txt, with these stages.
+              auto both = r.by_hand("hand-both", {"x", "y"});
+              EXPECT_EQ(lines(both.git({"diff", "--name-only", "--diff-filter=U"})), std::vector<std::string>{"r2.txt"});
+              EXPECT_EQ(stages_of(kept_dir, "r2.txt"), stages_of(both.path(), "r2.txt"));
+              // The file is git's merge of y alone (the rename changed no line).
+              auto y_alone = r.by_hand("hand-y", {"y"});
+              EXPECT_EQ(read_file(kept_dir / "r2.txt"), read_file(y_alone.path() / "r.txt"));
+            },
+            {"r.txt"}},
+           {"three sources and the target edit one line",
+            [&](Repo& r) {
+              for (const std::string name : {"x", "y", "z"}) r.branch(name, {{"c.txt", name + "\n2\n3\n"}});
+              r.git.write("c.txt", "target\n2\n3\n");
+            },
+            {"x", "y", "z"},
+            {{"x", "y", "z"}, {"z", "y", "x"}},
+            {"c.txt"},
+            [&](Repo& r, const fs::path& kept_dir) {
+              EXPECT_EQ(read_file(kept_dir / "c.txt"),
+                        "<<<<<<< HEAD\ntarget\n======= x\nx\n======= y\ny\n======= z\nz\n>>>>>>> z\n2\n3\n");
+              // Stage 1 the base's, 2 the target's, 3 the first source's: no stage holds markers.
+              const std::string base_blob = r.git.git({"rev-parse", r.base + ":c.txt"});
+              EXPECT_EQ(stages_of(kept_dir, "c.txt"), "100644 " + base_blob + " 1\tc.txt\n100644 " +
+                                                          r.git.git({"rev-parse", "main:c.txt"}) + " 2\tc.txt\n100644 " +
+                                                          r.git.git({"rev-parse", "x:c.txt"}) + " 3\tc.txt");
+              auto ours = test_support::GitRepo::open(kept_dir);
+              ours.git({"checkout", "--ours", "--", "c.txt"});
+              EXPECT_EQ(read_file(kept_dir / "c.txt"), "target\n2\n3\n");
+            },
+            {}},
+           {"a file the target and x edit becomes a folder in y",
+            [&](Repo& r) {
+              r.branch("x", {{"fd", "x\n2\n3\n"}});
+              r.branch("y", {{"fd", ""}, {"fd/inner.txt", "inner\n"}});
+              r.git.write("fd", "target\n2\n3\n");
+            },
+            {"x", "y"},
+            {{"x", "y"}, {"y", "x"}},
+            {"fd~HEAD"},
+            [&](Repo& r, const fs::path& kept_dir) {
+              EXPECT_EQ(read_file(kept_dir / "fd/inner.txt"), "inner\n");
+              // git names the moved file the same way when it merges y, and x's conflict with
+              // the target is the file git leaves when it merges x alone.
+              auto y_alone = r.by_hand("hand-y", {"y"});
+              EXPECT_EQ(lines(y_alone.git({"diff", "--name-only", "--diff-filter=U"})),
+                        std::vector<std::string>{"fd~HEAD"});
+              auto x_alone = r.by_hand("hand-x", {"x"});
+              EXPECT_EQ(read_file(kept_dir / "fd~HEAD"), read_file(x_alone.path() / "fd"));
+              std::string by_hand = stages_of(x_alone.path(), "fd");
+              for (size_t at = by_hand.find("\tfd"); at != std::string::npos; at = by_hand.find("\tfd", at + 1))
+                by_hand.replace(at, 3, "\tfd~HEAD");
+              EXPECT_EQ(stages_of(kept_dir, "fd~HEAD"), by_hand);
+            },
+            {"fd"}},
+       }) {
+    std::optional<Kept> first_kept;
+    std::optional<std::string> first_tree;
+    for (const auto& id_order : c.id_orders) {
+      SCOPED_TRACE(c.name + ", commit ids in the order " + testing::PrintToString(id_order));
+      Repo r;
+      r.git.write("c.txt", "1\n2\n3\n");
+      r.git.write("r.txt", five);
+      r.git.write("fd", "1\n2\n3\n");
+      r.base = r.git.commit_all("base");
+      c.build(r);
+      const std::string main = r.git.commit_all("target work");
+      r.sort_ids(id_order);
+      const std::string node = "ids-" + std::to_string(++runs_);
+
+      auto plain = r.apply(c.sources, std::nullopt, node);
+      ASSERT_TRUE(plain) << plain.error();
+      ASSERT_EQ(plain->status, "conflicts");
+      EXPECT_EQ(plain->conflicts, c.conflicts);
+      const fs::path kept_dir = plain->merge_worktree_path.value();
+      const Kept state = kept(kept_dir);
+      // Every listed path is a file and unmerged; every file with markers is listed.
+      EXPECT_EQ(lines(test_support::GitRepo::open(kept_dir).git({"diff", "--name-only", "--diff-filter=U"})),
+                c.conflicts);
+      for (const auto& [path, text] : state.files) {
+        const bool listed = std::ranges::find(c.conflicts, path) != c.conflicts.end();
+        EXPECT_EQ(text.find("<<<<<<< HEAD\n") != std::string::npos, listed) << path;
+      }
+      for (const auto& path : c.conflicts) EXPECT_TRUE(state.files.contains(path)) << path;
+      for (const auto& line : lines(state.stages)) {
+        const std::string stage_blob = r.blob(std::string(git_workspace::split_words(line)[1]));
+        EXPECT_EQ(stage_blob.find("<<<<<<<"), std::string::npos) << line;
+      }
+      expect_no_scratch_commit(r, c.sources, std::nullopt, kept_dir);
+      c.compare(r, kept_dir);
+      r.drop_by_hand();
+      if (!first_kept) first_kept = state;
+      EXPECT_EQ(state, *first_kept) << "the kept worktree depends on the commit ids";
+
+      // No entries: nothing is committed, and the same paths are listed.
+      auto unresolved = r.apply(c.sources, Resolutions{}, node);
+      ASSERT_TRUE(unresolved) << unresolved.error();
+      EXPECT_EQ(unresolved->status, "conflicts");
+      EXPECT_EQ(unresolved->conflicts, c.conflicts);
+      EXPECT_FALSE(has_ref(r, "refs/quillbay/nodes/" + node));
+
+      Resolutions entries;
+      for (const auto& path : c.conflicts) entries.push_back({path, ResolutionAction::Manual, "settled\n", {}});
+      auto resolved = r.apply(c.sources, entries, node);
+      ASSERT_TRUE(resolved) << resolved.error();
+      ASSERT_EQ(resolved->status, "resolved");
+      const std::string head = resolved->commit_sha.value();
+      std::vector<std::string> parents{main};
+      for (const auto& source : c.sources) parents.push_back(r.git.rev(source));
+      EXPECT_EQ(r.git.parents(head), parents);
+      for (const auto& path : c.conflicts) EXPECT_EQ(r.blob(head + ":" + path), "settled\n") << path;
+      for (const auto& path : c.no_file_resolved)
+        EXPECT_NE(r.git.try_git({"cat-file", "-t", head + ":" + path}).out, "blob\n") << path;
+      EXPECT_NE(r.git.try_git({"grep", "-q", "<<<<<<<", head}).exit_code, 0) << "markers were committed";
+      expect_no_scratch_commit(r, c.sources, head, kept_dir);
+      const std::string tree = r.git.git({"rev-parse", head + "^{tree}"});
+      if (!first_tree) first_tree = tree;
+      EXPECT_EQ(tree, *first_tree) << "the resolved tree depends on the commit ids";
+    }
+  }
+}
+
+// A source that another source contains is merged with it: where the other holds the
+// resolution of a conflict the first has with the target, the merge goes through, in either
+// order of the commit ids, as git's merge of the two by hand does.
+TEST_F(MergeApplyIdOrders, ASourceAnotherContainsMergesWithIt) {
+  for (const bool container_sorts_first : {false, true}) {
+    SCOPED_TRACE(container_sorts_first ? "the container's id sorts first" : "the container's id sorts last");
+    Repo r;
+    r.git.write("c.txt", "1\n2\n3\n");
+    r.base = r.git.commit_all("base");
+    r.branch("x", {{"c.txt", "x\n2\n3\n"}});
+    r.git.write("c.txt", "target\n2\n3\n");
+    const std::string main = r.git.commit_all("target work");
+    // "resolved" merges x into main and settles the conflict.
+    r.git.git({"checkout", "-q", "-b", "resolved", "main"});
+    r.git.try_git({"merge", "-q", "x"});
+    r.git.write("c.txt", "both\n2\n3\n");
+    r.git.commit_all("x and main");
+    r.git.git({"checkout", "-q", "main"});
+    for (int n = 1; (r.git.rev("resolved") < r.git.rev("x")) != container_sorts_first; ++n) {
+      r.git.git({"checkout", "-q", "resolved"});
+      r.git.git({"commit", "-q", "--amend", "-m", "x and main " + std::to_string(n)});
+      r.git.git({"checkout", "-q", "main"});
+    }
+    auto merged = r.apply({"x", "resolved"}, std::nullopt, "contained");
+    ASSERT_TRUE(merged) << merged.error();
+    ASSERT_EQ(merged->status, "clean") << testing::PrintToString(merged->conflicts);
+    // As `git merge x resolved` makes it: git leaves out the parent another one contains.
+    EXPECT_EQ(r.git.parents(*merged->commit_sha), (std::vector<std::string>{main, r.git.rev("resolved")}));
+    auto hand = r.by_hand("hand", {"resolved"});
+    EXPECT_EQ(r.git.git({"rev-parse", *merged->commit_sha + "^{tree}"}), hand.git({"rev-parse", "HEAD^{tree}"}));
+    EXPECT_EQ(r.blob(*merged->commit_sha + ":c.txt"), "both\n2\n3\n");
+  }
+}
+
+// Every step, MERGE_HEAD and every parent use the commits the names had when the call began, and
+// no commit the merge makes for itself is left on a branch or in a reflog, whatever fails.
+TEST_F(MergeApplyIdOrders, TheCommitsOfTheStartAreMergedAndNoScratchCommitStays) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> sources;
+    std::optional<Resolutions> resolutions;
+    // The script run while the call runs, given the repository after the ids were sorted.
+    std::function<std::string(Repo&, const std::vector<std::string>& id_order)> meanwhile;
+    std::string error_start;  // "" when the call answers
+  };
+  for (const Case& c : std::vector<Case>{
+           {"a commit to a source while the merge runs",
+            {"x", "y"},
+            std::nullopt,
+            [](Repo& r, const std::vector<std::string>&) {
+              return "git update-ref refs/heads/x " + r.git.rev("late");
+            },
+            ""},
+           {"a commit to the one source of a resolution merge",
+            {"x"},
+            Resolutions{},
+            [](Repo& r, const std::vector<std::string>&) {
+              return "git update-ref refs/heads/x " + r.git.rev("late");
+            },
+            ""},
+           {"an object of the second step missing",
+            {"x", "y"},
+            std::nullopt,
+            [](Repo& r, const std::vector<std::string>& id_order) {
+              const std::string tree = r.git.git({"rev-parse", id_order.back() + "^{tree}"});
+              return "rm -f .git/objects/" + tree.substr(0, 2) + "/" + tree.substr(2);
+            },
+            "git [\"merge-tree\""},
+           {"the merge branch locked by another git, for a clean merge",
+            {"x", "y"},
+            std::nullopt,
+            [](Repo&, const std::vector<std::string>&) { return "touch .git/refs/heads/quillbay/merge-ids.lock"; },
+            "git [\"commit\""},
+           {"the merge branch locked by another git, for a resolution merge",
+            {"x", "y"},
+            Resolutions{},
+            [](Repo&, const std::vector<std::string>&) { return "touch .git/refs/heads/quillbay/merge-ids.lock"; },
+            "git [\"update-ref\""},
+       }) {
+    std::optional<std::string> first_tree;
+    for (const auto& id_order : std::vector<std::vector<std::string>>{{"x", "y"}, {"y", "x"}}) {
+      SCOPED_TRACE(c.name + ", commit ids in the order " + testing::PrintToString(id_order));
+      Repo r;
+      r.git.write("shared.txt", "1\n2\n3\n");
+      r.base = r.git.commit_all("base");
+      r.branch("x", {{"x.txt", "x\n"}, {"shared.txt", "x\n2\n3\n"}});
+      r.branch("y", {{"y.txt", "y\n"}, {"shared.txt", "1\n2\ny\n"}});
+      r.git.write("main.txt", "main\n");
+      const std::string main = r.git.commit_all("target work");
+      r.sort_ids(id_order);
+      const std::string x = r.git.rev("x"), y = r.git.rev("y");
+      r.git.git({"checkout", "-q", "-b", "late", "x"});
+      r.git.write("late.txt", "late\n");
+      r.git.commit_all("late");
+      r.git.git({"checkout", "-q", "main"});
+      r.on_next_worktree(c.meanwhile(r, id_order));
+
+      const fs::path worktree = git_workspace::merge_root().value() / "ids";
+      auto result = r.apply(c.sources, c.resolutions, "ids");
+      std::optional<std::string> answered;
+      if (c.error_start.empty()) {
+        ASSERT_TRUE(result) << result.error();
+        ASSERT_TRUE(result->commit_sha) << result->status;
+        answered = *result->commit_sha;
+        std::vector<std::string> parents{main, x};
+        if (c.sources.size() == 2) parents.push_back(y);
+        EXPECT_EQ(r.git.parents(*answered), parents);
+        EXPECT_NE(r.git.try_git({"cat-file", "-e", *answered + ":late.txt"}).exit_code, 0);
+        expect_no_scratch_commit(r, {"x", "y", "late"}, answered, worktree);
+        // git's own merges of the same commits give the same tree.
+        std::vector<std::string> merged{x};
+        if (c.sources.size() == 2) merged.push_back(y);
+        auto hand = r.by_hand("hand", merged);
+        EXPECT_EQ(r.git.git({"rev-parse", *answered + "^{tree}"}), hand.git({"rev-parse", "HEAD^{tree}"}));
+        if (!first_tree) first_tree = r.git.git({"rev-parse", *answered + "^{tree}"});
+        EXPECT_EQ(r.git.git({"rev-parse", *answered + "^{tree}"}), *first_tree);
+      } else {
+        ASSERT_FALSE(result) << result->status;
+        EXPECT_TRUE(result.error().starts_with(c.error_start)) << result.error();
+        // The merge branch is where the call put it, at the target, and nothing is staged.
+        EXPECT_EQ(r.git.rev("refs/heads/quillbay/merge-ids"), main);
+        auto kept_worktree = test_support::GitRepo::open(worktree);
+        EXPECT_EQ(kept_worktree.rev("HEAD"), main);
+        expect_no_scratch_commit(r, {"x", "y", "late"}, answered, worktree);
+        fs::remove(r.git / ".git/refs/heads/quillbay/merge-ids.lock");
+      }
+      EXPECT_EQ(r.git.rev("main"), main);
+    }
+  }
 }
 
 }  // namespace
