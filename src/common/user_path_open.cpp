@@ -183,15 +183,20 @@ bool kernel_resolves_paths() {
   return false;
 }
 
-Result<UniqueFd> open_user_path(const std::filesystem::path& path, Links links, Resolution resolution) {
+namespace {
+
+// A path resolved from the working folder (when relative) as the system would, but never through
+// the kernel's process links, to the file or the folder goal asks for.
+Result<UniqueFd> open_anywhere(const std::filesystem::path& path, Links links, Resolution resolution, Goal goal) {
   if (contains_nul(path.native())) return fail(std::string(kNulByteMessage));
   if (path.empty()) return fail(os_error_text(ENOENT));
   if (use_kernel(resolution)) {
     open_how how {};
-    how.flags = static_cast<uint64_t>(kReadFlags | (links == Links::refuse ? O_NOFOLLOW : 0));
+    how.flags = goal == Goal::folder ? O_PATH | O_DIRECTORY | O_CLOEXEC
+                                     : static_cast<uint64_t>(kReadFlags | (links == Links::refuse ? O_NOFOLLOW : 0));
     how.resolve = RESOLVE_NO_MAGICLINKS;
-    UniqueFd file(kernel_open(AT_FDCWD, path.c_str(), how));
-    if (file) return file;
+    UniqueFd opened(kernel_open(AT_FDCWD, path.c_str(), how));
+    if (opened) return opened;
     // ELOOP is a link at the end refused, a chain of links too long or a process link refused:
     // the walk tells which.
     if (errno != ELOOP) return fail(open_failure_text(errno));
@@ -199,25 +204,17 @@ Result<UniqueFd> open_user_path(const std::filesystem::path& path, Links links, 
   std::vector<std::string> pending;
   push_names(pending, path.native());
   UniqueFd start = TRY(open_folder(AT_FDCWD, path.is_absolute() ? "/" : "."));
-  return walk(std::move(start), std::move(pending), Scope::anywhere, links);
+  return walk(std::move(start), std::move(pending), Scope::anywhere, links, goal);
+}
+
+}  // namespace
+
+Result<UniqueFd> open_user_path(const std::filesystem::path& path, Links links, Resolution resolution) {
+  return open_anywhere(path, links, resolution, Goal::file);
 }
 
 Result<UniqueFd> open_user_folder(const std::filesystem::path& path, Resolution resolution) {
-  if (contains_nul(path.native())) return fail(std::string(kNulByteMessage));
-  if (path.empty()) return fail(os_error_text(ENOENT));
-  if (use_kernel(resolution)) {
-    open_how how {};
-    how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
-    how.resolve = RESOLVE_NO_MAGICLINKS;
-    UniqueFd folder(kernel_open(AT_FDCWD, path.c_str(), how));
-    if (folder) return folder;
-    // ELOOP is a chain of links too long or a process link refused: the walk tells which.
-    if (errno != ELOOP) return fail(os_error_text(errno));
-  }
-  std::vector<std::string> pending;
-  push_names(pending, path.native());
-  UniqueFd start = TRY(open_folder(AT_FDCWD, path.is_absolute() ? "/" : "."));
-  return walk(std::move(start), std::move(pending), Scope::anywhere, Links::follow, Goal::folder);
+  return open_anywhere(path, Links::follow, resolution, Goal::folder);
 }
 
 Result<UniqueFd> open_user_path_beneath(const std::filesystem::path& base, const std::filesystem::path& relative,
