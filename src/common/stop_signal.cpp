@@ -42,17 +42,18 @@ int StopSignal::poll(std::vector<pollfd>& fds, int timeout_ms) const {
     fds.pop_back();
     return woken ? ready - 1 : ready;
   }
+  // Without a descriptor: slices of the wait, the last one (once raised or timed out) taking no
+  // time, so fds ready by then are reported as with one.
   using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + std::chrono::milliseconds(std::max(timeout_ms, 0));
   for (;;) {
-    if (raised()) return 0;
-    int slice = kSliceMs;
-    if (timeout_ms >= 0) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-      if (left <= 0) return 0;
-      slice = static_cast<int>(std::min<long long>(slice, left));
-    }
-    if (const int ready = ::poll(fds.data(), fds.size(), slice); ready != 0) return ready;
+    const bool last = raised();
+    int slice = last ? 0 : kSliceMs;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    const bool timed_out = timeout_ms >= 0 && left <= 0;
+    if (timeout_ms >= 0) slice = static_cast<int>(std::clamp<long long>(left, 0, slice));
+    const int ready = ::poll(fds.data(), fds.size(), slice);
+    if (ready != 0 || last || timed_out) return ready;
   }
 }
 
