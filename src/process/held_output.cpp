@@ -159,6 +159,8 @@ class Reader {
         output.end();
       }
       drop_ended(outputs);
+      // Nothing left to read: the loop's top ends the thread, unless more was handed over meanwhile.
+      if (outputs.empty()) continue;
       read_what_is_ready(outputs);
       drop_ended(outputs);
     }
