@@ -1,9 +1,12 @@
 #include "codex_adapter/steering.h"
 
 #include <errno.h>
+#include <poll.h>
 #include <unistd.h>
 
+#include <system_error>
 #include <thread>
+#include <vector>
 
 #include "common/ids.h"
 #include "common/json_members.h"
@@ -89,33 +92,52 @@ void handle_raw_line(std::string_view line, const SteerTarget& target, const Ste
 
 }  // namespace
 
-void read_control_lines(int fd, const SteerTarget& target, const SteerWrite& write, const LineSink& sink) {
+void read_control_lines(int fd, const SteerTarget& target, const SteerWrite& write, const LineSink& sink,
+                        const common::StopSignal* stop) {
   common::LineAssembler lines;
-  auto handle = [&](std::string_view line) { return handle_raw_line(line, target, write, sink), true; };
+  const auto stopped = [stop] { return stop && stop->raised(); };
+  // Each line is handled whole; after the stop no further line is.
+  auto handle = [&](std::string_view line) { return handle_raw_line(line, target, write, sink), !stopped(); };
   char buffer[kReadBuffer];
+  std::vector<pollfd> input;
   for (;;) {
+    if (stop) {
+      // Waits for input or the stop, whichever comes first; a poll that fails ends the reading as a
+      // failed read does.
+      input.assign({pollfd{fd, POLLIN, 0}});
+      const int ready = stop->poll(input, -1);
+      if (stopped()) return;
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready < 0) break;
+      if (ready == 0) continue;
+    }
     const ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    lines.feed(std::string_view(buffer, static_cast<size_t>(n)), handle);
+    if (!lines.feed(std::string_view(buffer, static_cast<size_t>(n)), handle) || stopped()) return;
   }
   // A last line without its line break still counts.
   lines.finish(handle);
 }
 
-void start_control_thread(SteerTarget target, SteerWrite write, std::shared_ptr<TurnStartedGate> gate,
-                          std::chrono::steady_clock::time_point hold_until, LineSink sink) {
+ControlThread::ControlThread(int fd, SteerTarget target, SteerWrite write, std::shared_ptr<TurnStartedGate> gate,
+                             std::chrono::steady_clock::time_point hold_until, LineSink sink) {
   SteerWrite held = [write = std::move(write), gate = std::move(gate), hold_until](const Json& request) {
     gate->wait_until(hold_until);
     return write(request);
   };
   try {
-    std::thread([target = std::move(target), held = std::move(held), sink = std::move(sink)] {
-      read_control_lines(STDIN_FILENO, target, held, sink);
-    }).detach();
+    thread_ = std::thread([this, fd, target = std::move(target), held = std::move(held), sink = std::move(sink)] {
+      read_control_lines(fd, target, held, sink, &stop_);
+    });
   } catch (const std::system_error&) {
     // Without a thread the turn runs on, unsteerable.
   }
+}
+
+ControlThread::~ControlThread() {
+  stop_.raise();
+  if (thread_.joinable()) thread_.join();
 }
 
 }  // namespace codex_adapter

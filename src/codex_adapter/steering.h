@@ -1,6 +1,7 @@
 // The steering channel of a running turn: control lines on the adapter's standard input become
 // "turn/steer" requests on the running thread and turn, each acknowledged or refused with an agent
-// event line. It runs on a thread of its own, so a steer never waits for the turn loop.
+// event line. It runs on a thread of its own, so a steer never waits for the turn loop, and that
+// thread ends with the turn.
 #pragma once
 
 #include <chrono>
@@ -11,10 +12,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "codex_adapter/adapter_error.h"
 #include "codex_adapter/output.h"
 #include "common/json.h"
+#include "common/stop_signal.h"
 
 namespace codex_adapter {
 
@@ -55,13 +58,30 @@ inline constexpr std::chrono::seconds kSteerWriteWait{5};
 // "threadId"}.
 void handle_control_line(std::string_view line, const SteerTarget& target, const SteerWrite& write, const LineSink& sink);
 
-// Reads control lines from fd until end of input or a read error other than EINTR; a line that is
-// not valid UTF-8 cannot be read as a control line and is skipped without any event.
-void read_control_lines(int fd, const SteerTarget& target, const SteerWrite& write, const LineSink& sink);
+// Reads control lines from fd until end of input or a read error other than EINTR, or, with a
+// stop, once it is raised: the line being handled is finished, and what is left unread stays
+// unread. A line that is not valid UTF-8 cannot be read as a control line and is skipped without
+// any event.
+void read_control_lines(int fd, const SteerTarget& target, const SteerWrite& write, const LineSink& sink,
+                        const common::StopSignal* stop = nullptr);
 
-// Starts the channel on the adapter's standard input as a detached thread (it ends with the
-// process). Each write first waits on the gate, at most until hold_until.
-void start_control_thread(SteerTarget target, SteerWrite write, std::shared_ptr<TurnStartedGate> gate,
-                          std::chrono::steady_clock::time_point hold_until, LineSink sink);
+// The channel on an input (the adapter's standard input), read on a thread of its own for as long
+// as the channel lives. Each write first waits on the gate, at most until hold_until. Its end
+// stops the reading and joins the thread: a steer being handled then is finished (within its
+// bounds, the gate's hold and kSteerWriteWait), and the input is read no further, however long it
+// stays open, so the thread never runs on into the adapter process's exit. When no thread can be
+// started the turn runs on, unsteerable.
+class ControlThread {
+ public:
+  ControlThread(int fd, SteerTarget target, SteerWrite write, std::shared_ptr<TurnStartedGate> gate,
+                std::chrono::steady_clock::time_point hold_until, LineSink sink);
+  ~ControlThread();
+  ControlThread(const ControlThread&) = delete;
+  ControlThread& operator=(const ControlThread&) = delete;
+
+ private:
+  common::StopSignal stop_;
+  std::thread thread_;
+};
 
 }  // namespace codex_adapter

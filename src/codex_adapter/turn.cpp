@@ -1,4 +1,7 @@
 #include "codex_adapter/adapter_mode.h"
+
+#include <unistd.h>
+
 #include "codex_adapter/app_server.h"
 #include "codex_adapter/item_events.h"
 #include "codex_adapter/jsonrpc_client.h"
@@ -81,12 +84,14 @@ AdapterResult<int> run_turn(const AdapterArgs& args, const std::string& managed_
   const Json reply = ADAPTER_TRY(client->request_line("turn/start", request_id, std::move(turn_start.line)));
   if (auto turn_id = extract_turn_id(reply)) state.provider_turn_id = *turn_id;
 
-  // Steering starts once the turn exists; its steers wait for the turn to be reported started.
+  // Steering starts once the turn exists; its steers wait for the turn to be reported started. It
+  // ends with the turn, before the app-server is released, whatever way the turn ends.
   auto gate = std::make_shared<TurnStartedGate>();
   std::shared_ptr<JsonRpcWriter> writer = client->writer();
-  start_control_thread(SteerTarget{state.provider_thread_id, state.provider_turn_id},
-                       [writer](const Json& request) { return writer->write_within(request, kSteerWriteWait); }, gate,
-                       std::chrono::steady_clock::now() + kSteerHoldLimit, sink);
+  const ControlThread steering(
+      STDIN_FILENO, SteerTarget{state.provider_thread_id, state.provider_turn_id},
+      [writer](const Json& request) { return writer->write_within(request, kSteerWriteWait); }, gate,
+      std::chrono::steady_clock::now() + kSteerHoldLimit, sink);
 
   TurnLoop loop(state, std::move(*thread), args.raw_events, sink);
   loop.set_turn_started_gate(gate);

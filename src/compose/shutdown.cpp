@@ -19,6 +19,7 @@
 #include "compose/restart.h"
 #include "process/child_groups.h"
 #include "process/held_output.h"
+#include "process/inherited_children.h"
 #include "process/stop_gate.h"
 
 namespace app_setup {
@@ -81,6 +82,11 @@ void run_shutdown(app::AppHandle& app) {
   // read.
   const size_t let_go = held_output::let_go_all();
   logging::backend_log("[Shutdown] Let go of output held after its child's exit count=" + std::to_string(let_go));
+  // Nor are the children an earlier image left (a restart's): the groups' end has ended those of
+  // this session, and one of a session of its own runs on, for the exit or the next image to take.
+  if (const size_t left = inherited_children::stop_reaping(); left > 0)
+    logging::backend_log("[Shutdown] Stopped waiting for the children an earlier image left count=" +
+                         std::to_string(left));
   // A run whose group just ended (or that was still starting) is let go by its exit handler, which
   // the executor runs: the executor must not stop before it has, or the run would still count as
   // live while the store closes.

@@ -3,13 +3,14 @@
 // application counts as shutting down; the process groups of the runs' agents end (SIGTERM, a grace
 // period, SIGKILL), and a finalisation already under way gets a few seconds more for its git; then
 // the process groups of every other child end, output that descendants still hold open after their
-// run's exit is let go of (held_output.h: never waited for), the threads started beside the
-// executors (common/owned_threads.h: a front door stops its call lane on one, so that the call
-// running there answers first) get a few seconds to end, the runtime joins its threads (work that
-// has not started is dropped and its callers are answered that the application is shutting down),
-// and the store is closed so that its database file holds everything; what meets it closed after
-// that (work the shutdown went on without) fails with the stop's text. Each step writes a
-// "[Shutdown]" trace line.
+// run's exit is let go of (held_output.h: never waited for), and so are the children an earlier
+// image left (inherited_children.h: their reaping thread ends without waiting for them); the
+// threads started beside the executors (common/owned_threads.h: a front door stops its call lane
+// on one, so that the call running there answers first) get a few seconds to end, the runtime
+// joins its threads (work that has not started is dropped and its callers are answered that the
+// application is shutting down), and the store is closed so that its database file holds
+// everything; what meets it closed after that (work the shutdown went on without) fails with the
+// stop's text. Each step writes a "[Shutdown]" trace line.
 //
 // The runs the shutdown cuts short are not finalised: each is left as it was (journal, unfinalised
 // ledger row, worktree, branch and sandbox), and the next start (or the restarted image's set-up)

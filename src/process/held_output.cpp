@@ -9,9 +9,9 @@
 #include <cstdint>
 #include <mutex>
 #include <system_error>
-#include <thread>
 #include <vector>
 
+#include "common/owned_threads.h"
 #include "process/stop_gate.h"
 
 namespace held_output {
@@ -50,8 +50,8 @@ struct Output {
   }
 };
 
-// The process's reading thread and what is handed to it. Never destroyed: the thread may still be
-// ending while the process exits.
+// The process's reading thread and what is handed to it. Never destroyed: an exit that comes
+// without the shutdown's let-go may find the thread still reading.
 class Reader {
  public:
   static Reader& instance() {
@@ -75,7 +75,8 @@ class Reader {
     }
     if (!running_) {
       try {
-        std::thread([this] { run(); }).detach();
+        // Among the process's owned threads: the shutdown joins it once its let-go has ended it.
+        common::owned_threads::start([this] { run(); });
       } catch (const std::system_error&) {
         lock.unlock();
         output.end();  // no thread to read it: let go of it at once
@@ -158,6 +159,8 @@ class Reader {
         output.end();
       }
       drop_ended(outputs);
+      // Nothing left to read: the loop's top ends the thread, unless more was handed over meanwhile.
+      if (outputs.empty()) continue;
       read_what_is_ready(outputs);
       drop_ended(outputs);
     }

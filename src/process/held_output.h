@@ -3,7 +3,9 @@
 //
 // One thread reads every such output for the whole process, however many children left one: a
 // child whose output is held costs its open pipe ends and its unreaped leader, never a thread of its
-// own. The thread runs only while something is held. The leader stays unreaped until its output has
+// own. The thread runs only while something is held, and is one of the process's owned threads
+// (common/owned_threads.h): once the shutdown has let go of every output it ends at once, and the
+// shutdown's join of those threads waits for it. The leader stays unreaped until its output has
 // ended, so its group stays among this process's group-leading children (child_groups.h) and the
 // shutdown still ends it; then it is reaped.
 //

@@ -4,7 +4,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <future>
+#include <memory>
 #include <thread>
+
+#include "support/eventually.h"
+#include "support/thread_census.h"
 
 namespace {
 
@@ -102,6 +107,35 @@ TEST(Steering, ReaderSkipsLinesThatAreNotUtf8AndStopsAtTheEnd) {
   EXPECT_EQ(channel.events[0]["type"], "provider_steer_failed");
   EXPECT_EQ(channel.events[0]["error"], "Invalid control message JSON.");
   EXPECT_EQ(channel.events[1]["type"], "provider_steer_ack");
+}
+
+// The channel's thread ends with the channel while its input stays open (the application keeps
+// the adapter's standard input open to the end): by the time the channel is gone, its thread has
+// ended and its exit has released its per-thread state (a library's, as OpenSSL's error queue).
+TEST(Steering, TheChannelsThreadEndsWithTheChannelWhileItsInputStaysOpen) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  test_support::PerThreadState reader_state;
+  std::promise<Json> answered;
+  {
+    const auto gate = std::make_shared<codex_adapter::TurnStartedGate>();
+    gate->open();
+    const codex_adapter::ControlThread channel(
+        fds[0], {"T", "U"},
+        [&](const Json&) -> codex_adapter::AdapterResult<void> {
+          reader_state.hold_on_this_thread();
+          return {};
+        },
+        gate, std::chrono::steady_clock::now(), [&](const Json& event) { answered.set_value(event); });
+    const std::string steer = R"({"type":"steer","content":"go","idempotency_key":1})" "\n";
+    ASSERT_EQ(::write(fds[1], steer.data(), steer.size()), static_cast<ssize_t>(steer.size()));
+    auto event = answered.get_future();
+    ASSERT_EQ(event.wait_for(test_support::kPatience), std::future_status::ready);
+    EXPECT_EQ(event.get()["type"], "provider_steer_ack");
+  }
+  EXPECT_TRUE(reader_state.released()) << "the channel's thread was not joined";
+  ::close(fds[0]);
+  ::close(fds[1]);
 }
 
 TEST(Steering, HeldUntilTheTurnStartsOrTheDeadline) {

@@ -223,6 +223,19 @@ TEST(TurnImages, AnImageThatChangesBetweenItsCheckAndItsReadIsLeftOutAndReported
       << "the input is not what was checked (" << turn_starts[0].size() << " bytes)";
 }
 
+// The steering channel ends with the turn: once its turn has completed the adapter exits, its
+// channel's thread joined, although its standard input stays open and ends no read.
+TEST(TurnSteering, TheAdapterExitsAfterItsTurnWhileItsInputStaysOpen) {
+  fake_codex::Session session(script_with_turn(Json::array({
+      reply({{"turn", {{"id", "U"}}}}),
+      notification("turn/started", {{"turn", {{"id", "U"}}}}),
+      notification("turn/completed", {{"turn", {{"id", "U"}, {"status", "completed"}}}}),
+  })));
+  script_harness::ScriptChild child({QB_APP_PATH, "--quillbay-codex-adapter", "--quillbay-managed-codex-bin", fake_codex::program(), "go"},
+                                    {}, fs::current_path());
+  EXPECT_EQ(child.wait(), 0) << child.stderr_text();  // its standard input never closed
+}
+
 TEST(TurnSteering, AWriteAfterTheAppServerDiedFailsAndTheChannelReadsOn) {
   // The app-server's leftover notes its death and sends the turn's end only once the test is done
   // steering, however long that takes.

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <pthread.h>
+#include <sys/types.h>
 
 #include <atomic>
 #include <chrono>
@@ -41,6 +42,14 @@ inline size_t live_thread_count() {
   for (std::filesystem::directory_iterator it("/proc/self/task", error), end; !error && it != end; it.increment(error))
     if (proc_line(it->path() / "comm") == own_name) ++count;
   return count;
+}
+
+// Whether the thread of this process with id tid (gettid) is asleep in a wait: its state is 'S' in
+// the system's table.
+inline bool thread_sleeps(pid_t tid) {
+  const std::string stat = proc_line("/proc/self/task/" + std::to_string(tid) + "/stat");
+  const size_t name_end = stat.rfind(')');
+  return name_end != std::string::npos && stat.compare(name_end, 4, ") S ") == 0;
 }
 
 // State a thread holds until its exit releases it, as a library's per-thread state is (a thread key's

@@ -188,12 +188,21 @@ TEST_F(TerminalSessionWrites, AWriteWaitingWhenTheShellEndsFailsInsteadOfHanging
   ASSERT_TRUE(info);
   channel->wait_for_output("ready");
 
-  // On a thread of its own, shared with it: a write that never returned must not hang the test.
+  // On a thread of its own, joined however the test ends: should the write never return, closing
+  // the session first ends it (and then only the test has failed, without hanging).
   auto answer = std::make_shared<std::promise<Status>>();
   auto answered = answer->get_future();
-  std::thread([manager = manager(), id = info->session_id, answer] {
-    answer->set_value(terminal::write_terminal_session(manager, id, std::string(60'000, '\n')));
-  }).detach();
+  struct Writer {
+    std::function<void()> close_session;
+    std::thread thread;
+    ~Writer() {
+      if (close_session) close_session();
+      thread.join();
+    }
+  } writer{[manager = manager(), id = info->session_id] { (void)manager->request_close(id); },
+           std::thread([manager = manager(), id = info->session_id, answer] {
+             answer->set_value(terminal::write_terminal_session(manager, id, std::string(60'000, '\n')));
+           })};
   ASSERT_EQ(answered.wait_for(200ms), std::future_status::timeout) << "the shell took the input";
   std::ofstream(go.string()).put('\n');
   ASSERT_EQ(answered.wait_for(60s), std::future_status::ready) << "the write still waits";

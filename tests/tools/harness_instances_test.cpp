@@ -1048,16 +1048,21 @@ TEST_F(RestartShutdown, EndsRunsAndTerminalsAsQuittingDoesAndTheNewImageTakesThe
 // A harness image that replaced another in the same process inherits the children the image
 // before it left unreaped, as a restart whose shutdown ran past its bound leaves its runs' adapters:
 // it reaps the one that had ended and the other as it ends, so neither stays a zombie for the
-// harness's life. The image before is a shell that starts both and becomes the harness.
+// harness's life. Its exit does not wait for one that runs on in a session of its own, which no
+// group's end reaches: the reaping ends with the shutdown. The image before is a shell that starts
+// them and becomes the harness.
 TEST_F(HarnessInstances, ANewImageReapsTheChildrenTheImageBeforeItLeft) {
-  const fs::path ended_pid = dir / "ended", later_pid = dir / "later", go = dir / "go";
+  const fs::path ended_pid = dir / "ended", later_pid = dir / "later", apart_pid = dir / "apart", go = dir / "go";
   const std::string before =
       "true & echo $! > '" + ended_pid.string() + "'; (while [ ! -e '" + go.string() + "' ]; do sleep 0.05; done) & " +
-      "echo $! > '" + later_pid.string() + "'; exec \"$@\"";
+      "echo $! > '" + later_pid.string() + "'; setsid sleep 300 </dev/null >/dev/null 2>&1 & " + "echo $! > '" +
+      apart_pid.string() + "'; exec \"$@\"";
   test_support::InvokeSession session(data(), env(), {}, {"/bin/sh", "-c", before, "sh"});
   session.call("greet", {{"name", "x"}});
-  const auto ended = test_support::read_pid(ended_pid), later = test_support::read_pid(later_pid);
-  ASSERT_TRUE(ended && later);
+  const auto ended = test_support::read_pid(ended_pid), later = test_support::read_pid(later_pid),
+             apart = test_support::read_pid(apart_pid);
+  ASSERT_TRUE(ended && later && apart);
+  groups_to_end.push_back(*apart);
   auto its_child = [&](pid_t pid) {
     const auto entry = process_table::read_process(pid);
     return entry && entry->ppid == session.pid();
@@ -1066,7 +1071,12 @@ TEST_F(HarnessInstances, ANewImageReapsTheChildrenTheImageBeforeItLeft) {
   ASSERT_TRUE(its_child(*later));
   std::ofstream(go) << "go\n";
   EXPECT_TRUE(test_support::eventually([&] { return !its_child(*later); }));
+  ASSERT_TRUE(its_child(*apart));
   EXPECT_EQ(session.finish(), 0) << session.stderr_text();
+  EXPECT_NE(session.stderr_text().find("[Shutdown] Stopped waiting for the children an earlier image left count=1"),
+            std::string::npos)
+      << session.stderr_text();
+  EXPECT_FALSE(test_support::group_gone(*apart)) << "the harness ended the child of a session of its own";
 }
 
 }  // namespace
