@@ -56,9 +56,10 @@ class RunControlFixture : public run_start_test::RunStartFixture {
   // answers its time-out while the run still ends, and the test waits for that end instead.
   void stop_run(const std::string& node) {
     auto stopped = agents::stop_agent(store.get(), *registry, node);
-    if (!stopped)
+    if (!stopped) {
       EXPECT_EQ(stopped.error(), "Failed to stop one or more agent sessions: " + node + ": Timed out waiting for agent " +
                                      node + " to stop cleanly");
+    }
     EXPECT_TRUE(registry->runs_in_flight.wait_idle_for(kRunsEndWithin));
     EXPECT_FALSE(registry->session_pid(node).value()) << node;
   }

@@ -193,8 +193,12 @@ TEST(TurnImages, AnImageThatChangesBetweenItsCheckAndItsReadIsLeftOutAndReported
   std::vector<std::string> left_out;
   if (const Json skipped = run.first("trace:image_input_artifacts_skipped"); skipped.is_object())
     for (const Json& record : skipped["details"]["artifacts"]) left_out.push_back(record.value("path", ""));
-  if (changed_before_read) EXPECT_EQ(left_out, (std::vector<std::string>{grows.string(), shrinks.string()}));
-  if (!changed) EXPECT_TRUE(left_out.empty());
+  if (changed_before_read) {
+    EXPECT_EQ(left_out, (std::vector<std::string>{grows.string(), shrinks.string()}));
+  }
+  if (!changed) {
+    EXPECT_TRUE(left_out.empty());
+  }
 
   Json input = Json::array({Json{{"text", "look"}, {"type", "text"}},
                             Json{{"detail", "auto"}, {"type", "image"}, {"url", "data:image/png;base64," + common::base64::encode(image)}}});

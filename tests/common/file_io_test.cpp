@@ -240,7 +240,7 @@ TEST(BeneathOpens, LinksAreRefusedOrFollowedInsideAndAWayOutIsRefused) {
   struct Case {
     fs::path relative;
     std::string refused;                  // refusing links, in either form
-    std::optional<std::string> followed;  // following links, where that answers otherwise
+    std::optional<std::string> followed = {};  // following links, where that answers otherwise
   };
   const std::vector<Case> cases = {
       {"sub/file", "inside"},

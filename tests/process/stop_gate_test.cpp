@@ -83,7 +83,9 @@ TEST(StopGate, AChildTheStopEndsFailsWithTheStopsText) {
     }
     ASSERT_TRUE(ran);
     EXPECT_EQ(!*ran && ran->error().kind == Kind::EndedByTheStop, c.ended_by_stop);
-    if (*ran) EXPECT_TRUE((*ran)->status.success());
+    if (*ran) {
+      EXPECT_TRUE((*ran)->status.success());
+    }
   }
 }
 
