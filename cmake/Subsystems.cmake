@@ -447,5 +447,23 @@ file(WRITE ${qb_slow_tests_file}
   "if(EXISTS \"${CMAKE_BINARY_DIR}/agents_tests[1]_tests.cmake\")\n"
   "  set_tests_properties(AgentReaders.HalfAGigabyteWithoutLineFeedKeepsHeadAndTailInBoundedMemory\n"
   "    StreamedTextMemory.AFinalisedRunKeepsNoneOfItsStreamedText PROPERTIES TIMEOUT 1800)\n"
+  "endif()\n"
+  # Tests that start hundreds of git, adapter or harness processes take a minute or two on an idle
+  # machine and several times that on two busy cores: a busy machine makes them slower, never fails
+  # them.
+  "if(EXISTS \"${CMAKE_BINARY_DIR}/git_tests[1]_tests.cmake\")\n"
+  "  set_tests_properties(MergeApplyIdOrders.ConflictsAreListedWhereTheWorktreeHasThemInEitherOrder\n"
+  "    MergeApplyIdOrders.TheCommitsOfTheStartAreMergedAndNoScratchCommitStays\n"
+  "    MergeApplySeveralSources.AConflictingSourceIsMergedWhereverItStands\n"
+  "    MergeApplySeveralSources.SourcesConflictingOnlyWithEachOther\n"
+  "    MergeApplySeveralSources.RenamesAreFollowedInEveryOrder PROPERTIES TIMEOUT 1500)\n"
+  "endif()\n"
+  "if(EXISTS \"${CMAKE_BINARY_DIR}/codex_adapter_tests[1]_tests.cmake\")\n"
+  "  set_tests_properties(TurnSteering.AFailedSteerNeverReachesTheAppServerAndTheNextGoesOnceItReads\n"
+  "    TurnImages.AnImageAtTheAttachmentBoundReachesTheAppServerWhole\n"
+  "    TurnImages.AnImageThatChangesBetweenItsCheckAndItsReadIsLeftOutAndReported PROPERTIES TIMEOUT 1500)\n"
+  "endif()\n"
+  "if(EXISTS \"${CMAKE_BINARY_DIR}/tools_tests[1]_tests.cmake\")\n"
+  "  set_tests_properties(SignalMoments.ARequestAtARandomMomentOfARestartLeavesNoCallUnanswered PROPERTIES TIMEOUT 1500)\n"
   "endif()\n")
 set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${qb_slow_tests_file})

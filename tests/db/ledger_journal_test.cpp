@@ -155,9 +155,11 @@ TEST_F(LedgerJournal, AnotherProcessHoldingTheWriteLockMakesAppendWaitThenFail) 
   const std::string released = (dir.path() / "released").string();
   std::ofstream(dir.path() / "hold.sh") << "i=0; while [ ! -e '" << released
                                         << "' ] && [ $i -lt 2400 ]; do sleep 0.05; i=$((i+1)); done\n";
+  // The program waits for the lock rather than failing at once (its own busy timeout is none),
+  // since the probe below takes the lock for an instant now and then while it looks.
   std::thread holder([&] {
-    test_support::run_command({"sqlite3", file},
-                              "BEGIN IMMEDIATE;\n.shell sh '" + (dir.path() / "hold.sh").string() + "'\nROLLBACK;\n");
+    test_support::run_command({"sqlite3", file}, ".timeout 120000\nBEGIN IMMEDIATE;\n.shell sh '" +
+                                                     (dir.path() / "hold.sh").string() + "'\nROLLBACK;\n");
   });
   // Wait until the other process really holds the lock.
   auto probe = db::sqlite::Connection::open(file);
