@@ -142,6 +142,7 @@ Result<Json> local_node_snapshot_payload(const AgentRunSnapshot& snapshot, int64
 Status persist_local_node_snapshot(const app::AppHandle& app, db::Store* store, AgentRunSnapshot& snapshot) {
   std::string workspace;
   Json stored;
+  std::optional<db::nodes::PreparedLocalNode> prepared;
   {
     std::string text;
     // The payload borrows the snapshot's content and timeline, the bulk of a long answer, while it
@@ -153,11 +154,15 @@ Status persist_local_node_snapshot(const app::AppHandle& app, db::Store* store, 
     bulk.lend_to(payload["content"], payload["execution_data"]);
     text = common::to_compact(payload);
     bulk.take_back(payload["content"], payload["execution_data"]);
-    // Read back as the store reads a payload, before the write: a long answer's parse does not
-    // hold the writer connection.
+    // Read back as the store reads a payload, before the write: a long answer's parse and
+    // serialisation do not hold the writer connection.
     stored = TRY(db::nodes::parse_local_node_payload(text));
   }
+  // Its stored text and columns too, unless its timeline needs the store to be repaired.
+  prepared = db::nodes::prepare_local_node(stored, store->clock());
   return store->write([&](db::Tx& tx) {
+    if (prepared)
+      return db::nodes::upsert_prepared_local_node(tx, snapshot.assistant_node_id, workspace, *prepared);
     return db::nodes::upsert_parsed_local_node(tx, snapshot.assistant_node_id, workspace, std::move(stored));
   });
 }

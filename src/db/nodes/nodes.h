@@ -14,6 +14,7 @@
 
 #include "common/json.h"
 #include "common/result.h"
+#include "db/nodes/payload_columns.h"
 #include "db/nodes/records.h"
 #include "db/tx.h"
 
@@ -33,6 +34,21 @@ Status upsert_local_node(Tx& tx, std::string_view node_id, std::string_view work
 Result<common::Json> parse_local_node_payload(std::string_view payload_json);
 Status upsert_parsed_local_node(Tx& tx, std::string_view node_id, std::string_view workspace_id,
                                 common::Json payload);
+// A parsed payload worked out for its row ahead of the write: the stored text, the columns and the
+// thread title, which for a long answer take longer than the row's write itself. A caller prepares
+// it before it waits for the writer connection, so the connection is held only for the rows
+// (upsert_prepared_local_node writes what upsert_parsed_local_node would). The columns' "now" is
+// the clock's at preparing. None, with the payload left as it was, when its timeline has no
+// structured events: that repair reads the store, so such a payload goes to
+// upsert_parsed_local_node within the write.
+struct PreparedLocalNode {
+  std::string stored_payload;
+  NodePayloadColumns columns;
+  std::optional<std::string> title;
+};
+std::optional<PreparedLocalNode> prepare_local_node(common::Json& payload, const common::Clock& clock);
+Status upsert_prepared_local_node(Tx& tx, std::string_view node_id, std::string_view workspace_id,
+                                  const PreparedLocalNode& node);
 
 // The live node's payload with tool outputs bounded; none for a missing, tombstoned or NULL payload.
 Result<std::optional<std::string>> get_local_node_payload(ReadTx& tx, std::string_view node_id);

@@ -1,6 +1,7 @@
 // Writing a graph node from its payload, then claiming or naming its thread.
 #include "db/nodes/nodes.h"
 #include "db/nodes/payload_columns.h"
+#include "db/payload/timeline.h"
 #include "db/store_clock.h"
 
 namespace db::nodes {
@@ -85,22 +86,40 @@ Status upsert_local_node(Tx& tx, std::string_view node_id, std::string_view work
   return upsert_parsed_local_node(tx, node_id, workspace_id, TRY(parse_local_node_payload(payload_json)));
 }
 
+namespace {
+
+// The payload's row without the store: its stored text, its columns and, for an assistant reply,
+// the thread title it proposes. The payload is let go of once read.
+PreparedLocalNode prepared_from(Json& payload, const common::Clock& clock) {
+  PreparedLocalNode node;
+  node.stored_payload = common::to_compact(payload);
+  node.columns = node_columns_from_payload(payload, chrono_like_now(clock));
+  if (node.columns.role == "assistant" && node.columns.parent_id) node.title = thread_title_from_payload(payload);
+  payload = Json();
+  return node;
+}
+
+}  // namespace
+
+std::optional<PreparedLocalNode> prepare_local_node(Json& payload, const common::Clock& clock) {
+  if (!timeline_has_structured_events(payload_timeline(payload))) return std::nullopt;
+  return prepared_from(payload, clock);
+}
+
 Status upsert_parsed_local_node(Tx& tx, std::string_view node_id, std::string_view workspace_id, Json payload) {
+  TRY(repair_payload_timeline_if_needed(tx, node_id, payload));
+  return upsert_prepared_local_node(tx, node_id, workspace_id, prepared_from(payload, tx.clock()));
+}
+
+Status upsert_prepared_local_node(Tx& tx, std::string_view node_id, std::string_view workspace_id,
+                                  const PreparedLocalNode& node) {
   const int64_t now = tx.now_unix_seconds();
   sqlite::Connection& conn = tx.conn();
-  TRY(repair_payload_timeline_if_needed(tx, node_id, payload));
-  const std::string stored_payload = common::to_compact(payload);
-  const auto columns = node_columns_from_payload(payload, chrono_like_now(tx.clock()));
-  // What is left to read of the parsed payload is read now: a long answer's node is then held as
-  // its stored text and columns only while the row is written.
-  const std::optional<std::string> title =
-      columns.role == "assistant" && columns.parent_id ? thread_title_from_payload(payload) : std::nullopt;
-  payload = Json();
-
+  const NodePayloadColumns& columns = node.columns;
   auto upsert = TRY(conn.prepare(kUpsertNodeSql));
   TRY(upsert.bind_all(node_id, workspace_id, columns.parent_id, columns.controlled_by_node_id, columns.role,
                       columns.content, columns.status, columns.thread_id, columns.execution_data_json,
-                      stored_payload, columns.prompt_tokens, columns.completion_tokens, columns.total_tokens,
+                      node.stored_payload, columns.prompt_tokens, columns.completion_tokens, columns.total_tokens,
                       columns.base_commit_sha, columns.output_commit_sha, columns.base_selected_from_node_id,
                       columns.git_branch_name, columns.created_at, columns.updated_at, now));
   TRY(upsert.run());
@@ -114,9 +133,9 @@ Status upsert_parsed_local_node(Tx& tx, std::string_view node_id, std::string_vi
     TRY(claim.bind_all(node_id, *thread_id, workspace_id, columns.updated_at, now));
     TRY(claim.run());
   } else if (columns.role == "assistant" && columns.parent_id) {
-    if (!title) return {};
+    if (!node.title) return {};
     auto name = TRY(conn.prepare(kNameThreadSql));
-    TRY(name.bind_all(*title, *thread_id, workspace_id, *columns.parent_id, node_id, columns.updated_at, now));
+    TRY(name.bind_all(*node.title, *thread_id, workspace_id, *columns.parent_id, node_id, columns.updated_at, now));
     TRY(name.run());
   }
   return {};
