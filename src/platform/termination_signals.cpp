@@ -1,44 +1,50 @@
 #include "platform/termination_signals.h"
 
 #include <errno.h>
-#include <fcntl.h>
 #include <pthread.h>
-#include <sys/syscall.h>
+#include <sys/signalfd.h>
+#include <ucontext.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <mutex>
 
 namespace termination_signals {
 
 namespace {
 
-// The handler reaches the pipe only through this process-wide state: signal dispositions are
-// process-wide too.
-int g_pipe[2] = {-1, -1};
-// Set by hand_over: this image no longer acts on a noted signal, which is the new image's.
-std::atomic<bool> g_handing_over{false};
-// The thread that called hand_over, which execs with the signals blocked.
-std::atomic<pid_t> g_heir{0};
-// The first signal noted since watch(), taken or not; 0 when none came. A front door that took a
-// request is ending for it, whatever it is asked afterwards, so no restart may follow it.
-std::atomic<int> g_first_noted{0};
+// Process-wide, as signal masks and dispositions are: the signalfd the front door polls, made once.
+std::atomic<int> g_signal_fd{-1};
+// Orders take() against hand_over(): once the last look is done nothing in this image takes a
+// request, so none is taken after that look and then lost with the exec.
+std::mutex g_taking;
+bool g_handing_over = false;
+// The first signal taken since watch(); 0 when none. A front door that took a request is ending for
+// it, whatever it is asked afterwards, so no restart may follow it.
+int g_first_noted = 0;
 
-void note_signal(int signal) {
+constexpr int kSignals[] = {SIGTERM, SIGINT, SIGHUP};
+
+// Runs only on a thread that unblocked the signals itself. The signals are blocked there while this
+// runs (the action's mask) and stay blocked once it returns (the restored mask is edited), and the
+// request goes back to the process, pending for the front door.
+void pass_back_to_the_process(int signal, siginfo_t*, void* context) {
   const int saved = errno;
-  int none = 0;
-  g_first_noted.compare_exchange_strong(none, signal);
-  // Checked after the signal is noted, as hand_over sets the flag before it looks: a signal is
-  // either seen by that look or passed on here.
-  if (g_handing_over.load()) {
-    // After the handover's last look, on a thread other than the one about to exec: passed on to
-    // that thread, where it is blocked, so that it waits for the new image as one that reaches no
-    // handler does.
-    (void)::syscall(SYS_tgkill, ::getpid(), g_heir.load(), signal);
-  } else {
-    const unsigned char byte = static_cast<unsigned char>(signal);
-    (void)::write(g_pipe[1], &byte, 1);
-  }
+  auto* interrupted = static_cast<ucontext_t*>(context);
+  for (int watched : kSignals) sigaddset(&interrupted->uc_sigmask, watched);
+  (void)::kill(::getpid(), signal);
   errno = saved;
+}
+
+// Takes one pending request from the signalfd; none when none is pending.
+std::optional<int> read_one(int fd) {
+  signalfd_siginfo info{};
+  for (;;) {
+    const ssize_t got = ::read(fd, &info, sizeof info);
+    if (got == static_cast<ssize_t>(sizeof info)) return static_cast<int>(info.ssi_signo);
+    if (got < 0 && errno == EINTR) continue;
+    return std::nullopt;
+  }
 }
 
 }  // namespace
@@ -46,7 +52,7 @@ void note_signal(int signal) {
 sigset_t signal_set() {
   sigset_t set;
   sigemptyset(&set);
-  for (int signal : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&set, signal);
+  for (int signal : kSignals) sigaddset(&set, signal);
   return set;
 }
 
@@ -56,35 +62,44 @@ void hold() {
 }
 
 bool watch() {
-  if (g_pipe[0] < 0 && ::pipe2(g_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return false;
-  g_handing_over = false;
-  g_first_noted = 0;
-  struct sigaction action{};
-  action.sa_handler = note_signal;
-  sigemptyset(&action.sa_mask);
-  action.sa_flags = SA_RESTART;
-  for (int signal : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(signal, &action, nullptr);
+  hold();
   const sigset_t set = signal_set();
-  ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+  if (g_signal_fd.load() < 0) {
+    const int fd = ::signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
+    if (fd < 0) return false;
+    g_signal_fd = fd;
+  }
+  {
+    std::lock_guard lock(g_taking);
+    g_handing_over = false;
+    g_first_noted = 0;
+  }
+  struct sigaction action{};
+  action.sa_sigaction = pass_back_to_the_process;
+  action.sa_mask = set;
+  action.sa_flags = SA_SIGINFO | SA_RESTART;
+  for (int signal : kSignals) ::sigaction(signal, &action, nullptr);
   return true;
 }
 
-int fd() { return g_pipe[0]; }
+int fd() { return g_signal_fd.load(); }
 
 std::optional<int> take() {
-  unsigned char byte = 0;
-  if (g_pipe[0] >= 0 && ::read(g_pipe[0], &byte, 1) == 1) return byte;
-  return std::nullopt;
+  const int fd = g_signal_fd.load();
+  if (fd < 0) return std::nullopt;
+  std::lock_guard lock(g_taking);
+  if (g_handing_over) return std::nullopt;
+  const auto signal = read_one(fd);
+  if (signal && g_first_noted == 0) g_first_noted = *signal;
+  return signal;
 }
 
 std::optional<int> hand_over() {
-  const sigset_t set = signal_set();
-  ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  g_heir = static_cast<pid_t>(::syscall(SYS_gettid));
+  hold();
+  std::lock_guard lock(g_taking);
   g_handing_over = true;
-  // Read after the flag is set, as the handler notes a signal before it reads the flag: a signal is
-  // either seen here or passed on to this thread by the handler.
-  if (const int first = g_first_noted.load()) return first;
+  if (g_first_noted != 0) return g_first_noted;
+  if (const int fd = g_signal_fd.load(); fd >= 0) return read_one(fd);
   return std::nullopt;
 }
 
@@ -97,5 +112,12 @@ std::optional<int> take_handed_over() {
     if (errno != EINTR) return std::nullopt;
   }
 }
+
+UnblockedForChildren::UnblockedForChildren() {
+  const sigset_t set = signal_set();
+  ::pthread_sigmask(SIG_UNBLOCK, &set, &previous_);
+}
+
+UnblockedForChildren::~UnblockedForChildren() { ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
 
 }  // namespace termination_signals

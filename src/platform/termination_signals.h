@@ -1,17 +1,20 @@
-// Termination requests (SIGTERM, SIGINT, SIGHUP) noted for a front door to act on in its own time.
-// A signal handler can do almost nothing safely, so it only writes the signal's number into a pipe:
-// the front door polls fd() beside its other inputs and takes the signals in arrival order.
+// Termination requests (SIGTERM, SIGINT, SIGHUP) taken by a front door in its own time.
+//
+// The signals stay blocked in every thread of the process, from a front door's first line (hold)
+// to its exit: a request waits, pending for the process, until the front door takes it through a
+// signalfd (fd(), take()) that it polls beside its other inputs. No thread ever takes one on its
+// own, so none can be lost with a thread that ends, and one that comes during a restart's exec
+// stays pending for the new image.
 //
 // Both front doors watch from their start to their exit: the harness polls fd() itself, the desktop
 // shell from its GLib main loop while that runs and directly after it, so a request that comes
 // during the shutdown is still honoured once the shutdown is done (exit 128 + signal, no new image).
 //
-// A front door holds the signals from its first line until it watches (hold), as a new image finds
-// them held after a restart: a request that comes while it starts waits for its watch instead of
-// ending the process before any handler is installed.
+// A thread that unblocks the signals all the same (one a library starts with its own mask) finds a
+// handler that blocks them in that thread and sends the request back to the process, where it waits
+// for the front door like any other.
 //
-// A restart hands the signals over to the new image (hand_over): one that comes too late for this
-// image to act on stays pending through the exec, and the new image takes it once it watches.
+// Children must not inherit the blocked set: every way of starting one resets the child's mask.
 #pragma once
 
 #include <signal.h>
@@ -24,34 +27,48 @@ namespace termination_signals {
 sigset_t signal_set();
 
 // Blocks the signals in the calling thread, for a front door's first line (not a child's: the
-// process mode that runs a child is chosen before): one that comes before watch() stays pending,
-// and watch() takes it. Threads started meanwhile keep them blocked.
+// process mode that runs a child is chosen before): every thread started afterwards inherits the
+// mask, so a request waits for the front door to take it. A new image after a restart starts with
+// them blocked too.
 void hold();
 
-// Installs the handlers (replacing whatever was installed for these signals); the pipe is made
-// once, and a signal an earlier watch of this process noted no longer holds a restart back
-// (hand_over). Then unblocks the signals in the calling thread: a restart hands them over blocked,
-// and one that came meanwhile is noted now. False when the pipe could not be made (errno says
-// why): nothing is installed then.
+// Blocks the signals in the calling thread (as hold does), makes the signalfd once and installs the
+// handler for threads that unblock them. A signal an earlier watch of this process noted no longer
+// holds a restart back (hand_over). False when the signalfd could not be made (errno says why).
 bool watch();
 
-// The pipe's read end, readable while a noted signal waits to be taken; -1 before watch().
+// The descriptor a front door polls: readable while a request is pending. -1 before watch().
 int fd();
 
-// The oldest noted signal not yet taken, if any. Never blocks.
+// The oldest pending request, taken. Never blocks; none after hand_over, whose requests are the new
+// image's.
 std::optional<int> take();
 
-// The last look before a restart replaces the process image. Blocks the signals in the calling
-// thread, which then execs. Returns the first signal noted since watch(), whether or not it was
-// taken: a front door that took a termination request is ending for it, and a restart asked for
-// afterwards (already on its way when the request came) must not outlive it. The caller then exits
-// for it. When none, a signal that comes from now on is the new image's, whichever thread of this
-// one it reaches: another thread's handler passes it on to the calling thread, where it stays
-// pending through the exec, and the new image takes it once it watches.
+// The last look before a restart replaces the process image. Returns the first signal noted since
+// watch() (taken by the front door, or pending now, which it takes): a front door that took a
+// termination request is ending for it, and a restart asked for afterwards (already on its way when
+// the request came) must not outlive it. The caller then exits for it. When none, a request that
+// comes from now on is the new image's: nothing in this image takes it, it stays pending through
+// the exec, and the new image takes it once it watches.
 std::optional<int> hand_over();
 
 // After hand_over, for a caller whose image could not be replaced after all: the first signal that
 // came for the new image, taken; none when none came.
 std::optional<int> take_handed_over();
+
+// While it lives, the calling thread has the signals unblocked, for a library call that starts a
+// child with the calling thread's mask and offers no way to reset it (GLib's application launcher):
+// the child starts with nothing blocked. A request that comes meanwhile still goes to the process
+// (the handler passes it back). The mask is restored when it ends.
+class UnblockedForChildren {
+ public:
+  UnblockedForChildren();
+  ~UnblockedForChildren();
+  UnblockedForChildren(const UnblockedForChildren&) = delete;
+  UnblockedForChildren& operator=(const UnblockedForChildren&) = delete;
+
+ private:
+  sigset_t previous_;
+};
 
 }  // namespace termination_signals

@@ -267,6 +267,7 @@ void install_event_sinks(ShellState* shell) {
 void open_externally(ShellState& shell, const std::string& uri) {
   if (shell.open_externally) return shell.open_externally(uri);
   GError* error = nullptr;
+  const termination_signals::UnblockedForChildren unblocked;  // the launched program's mask
   if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error)) {
     logging::backend_log("[Shell] event=open_external.failed url=" + shell_navigation::redact_query_and_fragment(uri) +
                          " err=" + std::string(error ? error->message : "unknown"));

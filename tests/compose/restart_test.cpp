@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <future>
 #include <optional>
 #include <string>
@@ -120,39 +121,61 @@ TEST(RestartEnd, ASignalAfterTheLastLookWaitsForTheNewImage) {
       ::testing::ExitedWithCode(128 + SIGTERM), "");
 }
 
-// A request that another thread of the old image takes after the last look (its handler is still
-// installed there) is passed on to the thread about to exec, where it waits, pending and blocked,
-// for the new image: the old image neither acts on it nor ends for it (SIGTERM is bit 15 of that
-// thread's own pending set). When the image cannot be replaced after all, the caller takes it.
-TEST(RestartEnd, ARequestAnotherThreadTakesAfterTheLastLookWaitsForTheNewImage) {
+// The signal set blocked in the given thread of this process, as /proc shows it.
+sigset_t blocked_in_thread(pid_t tid) {
+  std::ifstream status("/proc/self/task/" + std::to_string(tid) + "/status");
+  sigset_t blocked;
+  sigemptyset(&blocked);
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("SigBlk:")) {
+      const unsigned long long bits = std::stoull(line.substr(7), nullptr, 16);
+      for (int signal = 1; signal <= 64; ++signal)
+        if (bits & (1ULL << (signal - 1))) sigaddset(&blocked, signal);
+    }
+  return blocked;
+}
+
+// A request that comes after the last look stays pending for the process, whichever thread the
+// kernel offers it to: a thread that unblocked the signals itself (as a library's may) passes it
+// back and keeps them blocked from then on, so the old image neither acts on it nor loses it with
+// that thread at the exec (SIGTERM is bit 15 of the process's pending set, none is the exec'ing
+// thread's own). When the image cannot be replaced after all, the caller takes it.
+TEST(RestartEnd, ARequestAThreadThatUnblockedTheSignalsTakesAfterTheLastLookWaitsForTheNewImage) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  // Once watching, another thread that takes the signals; this one hands over, sends that thread
-  // SIGTERM and waits until it has been passed on here. The other thread runs until the exec or
-  // the exit.
-  const auto passed_on_after_the_last_look = [] {
+  // Once watching, a thread that unblocks the signals; this one hands over, sends the process
+  // SIGTERM and waits until that thread has taken it (the signals are blocked there now) and passed
+  // it back (pending for the process again). The other thread runs until the exec or the exit.
+  const auto passed_back_after_the_last_look = [] {
     termination_signals::watch();
-    std::promise<pthread_t> started;
-    std::thread taker([&] {
-      started.set_value(::pthread_self());
+    std::promise<pid_t> started;
+    std::thread stray([&] {
+      const sigset_t set = termination_signals::signal_set();
+      ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+      started.set_value(::gettid());
       for (;;) ::pause();
     });
-    const pthread_t other = started.get_future().get();
-    taker.detach();
+    const pid_t other = started.get_future().get();
+    stray.detach();
     if (termination_signals::hand_over()) std::_Exit(3);
-    ::pthread_kill(other, SIGTERM);
-    for (sigset_t pending; ::sigpending(&pending) == 0 && !sigismember(&pending, SIGTERM);) ::sched_yield();
+    ::kill(::getpid(), SIGTERM);
+    for (;;) {
+      sigset_t pending;
+      const sigset_t blocked = blocked_in_thread(other);
+      if (::sigpending(&pending) == 0 && sigismember(&pending, SIGTERM) && sigismember(&blocked, SIGTERM)) break;
+      ::sched_yield();
+    }
   };
   EXPECT_EXIT(
       {
         ::dup2(STDERR_FILENO, STDOUT_FILENO);
-        passed_on_after_the_last_look();
+        passed_back_after_the_last_look();
         (void)app_setup::replace_process_image("/bin/grep", {"grep", "-E", "^(SigPnd|ShdPnd|SigBlk)", "/proc/self/status"});
         std::_Exit(4);
       },
-      ::testing::ExitedWithCode(0), "SigPnd:[[:space:]]+0*4000\nShdPnd:[[:space:]]+0+\nSigBlk:[[:space:]]+0*4003\n");
+      ::testing::ExitedWithCode(0), "SigPnd:[[:space:]]+0+\nShdPnd:[[:space:]]+0*4000\nSigBlk:[[:space:]]+0*4003\n");
   EXPECT_EXIT(
       {
-        passed_on_after_the_last_look();
+        passed_back_after_the_last_look();
         if (app_setup::replace_process_image("/nonexistent/quillbay", {"quillbay"})) std::_Exit(5);
         const auto taken = termination_signals::take_handed_over();
         std::_Exit(taken ? 128 + *taken : 6);
@@ -160,7 +183,7 @@ TEST(RestartEnd, ARequestAnotherThreadTakesAfterTheLastLookWaitsForTheNewImage) 
       ::testing::ExitedWithCode(128 + SIGTERM), "");
 }
 
-// The next termination request, taken once the handler has noted it, as a front door takes it.
+// The next termination request, taken once it is pending, as a front door takes it.
 std::optional<int> take_when_noted() {
   pollfd noted{termination_signals::fd(), POLLIN, 0};
   while (::poll(&noted, 1, -1) < 0) {

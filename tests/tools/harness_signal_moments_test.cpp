@@ -222,6 +222,39 @@ std::optional<unsigned long long> status_mask(pid_t pid, const std::string& fiel
 
 unsigned long long bit_of(int signal) { return 1ull << (signal - 1); }
 
+// The threads of a process whose "SigBlk" lacks one of the termination signals, by thread id.
+std::vector<std::string> threads_taking_requests(pid_t pid) {
+  const unsigned long long watched = bit_of(SIGTERM) | bit_of(SIGINT) | bit_of(SIGHUP);
+  std::vector<std::string> taking;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream in(task.path() / "status");
+    for (std::string line; std::getline(in, line);)
+      if (line.starts_with("SigBlk:") && (std::stoull(line.substr(7), nullptr, 16) & watched) != watched)
+        taking.push_back(task.path().filename().string() + " (" + line + ")");
+  }
+  return taking;
+}
+
+// No thread of a running harness takes a termination request itself, the front door's included:
+// each holds them blocked, so a request waits, pending for the process, until the front door takes
+// it, and no thread that ends (as every other one does at a restart's exec) takes one away with it.
+// Looked at with the set-up done and a call running on the blocking pool.
+TEST_F(SignalMoments, EveryThreadOfTheHarnessLeavesTheRequestsToItsFrontDoor) {
+  hold_staging(false);
+  auto session = open_session(false);
+  ASSERT_TRUE(session->send_text(moment_request(1, "greet", {{"name", "a"}}) +
+                                 moment_request(2, "commit_uncommitted", commit_args())));
+  ASSERT_FALSE(session->wait_for_reply(1).is_null());
+  ASSERT_TRUE(test_support::eventually([&] { return a_filter_holds(); })) << session->stderr_text();
+  const std::vector<std::string> taking = threads_taking_requests(session->pid());
+  EXPECT_TRUE(taking.empty()) << common::to_compact(Json(taking));
+  fs::remove(hold);
+  EXPECT_TRUE(session->wait_for_reply(2).contains("ok"));
+  ASSERT_EQ(::kill(session->pid(), SIGTERM), 0);
+  EXPECT_EQ(session->finish(), 128 + SIGTERM) << session->stderr_text();
+}
+
 // A termination request that comes once the harness runs its own code but before it watches for
 // one (it ignores SIGPIPE at once, long before its watch) ends it as any other request does. Each
 // start gets a fresh process whose SIGPIPE is not ignored until the harness's own code says so.
