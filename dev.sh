@@ -61,13 +61,18 @@ case "${1:-}" in
     # The benchmarks compile against the same libraries, so they keep building without a second,
     # optimised build of the whole back end. They build while the tests run, at the lowest priority:
     # most tests wait on child processes, and the compiler takes only the time the tests leave idle.
+    # Once the tests are done, whatever is left of that build runs at normal priority: on a machine
+    # kept busy by other work a build at the lowest priority would barely move. Ninja stops cleanly
+    # on SIGTERM, and the second run builds only what the first did not finish.
     bench_log=build-asan/benchmarks-build.log
-    nice -n 19 cmake --build build-asan -j "$jobs" --target qb_benchmarks >"$bench_log" 2>&1 &
+    nice -n 19 ninja -C build-asan -j "$jobs" qb_benchmarks >"$bench_log" 2>&1 &
     bench_pid=$!
     tests_status=0
     ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 run_tests build-asan || tests_status=$?
+    kill -TERM "$bench_pid" 2>/dev/null || true
+    wait "$bench_pid" || true
     bench_status=0
-    wait "$bench_pid" || bench_status=$?
+    ninja -C build-asan -j "$jobs" qb_benchmarks >>"$bench_log" 2>&1 || bench_status=$?
     if ((bench_status)); then
       cat "$bench_log"
       echo "The benchmarks did not build." >&2
