@@ -142,7 +142,6 @@ Result<Json> local_node_snapshot_payload(const AgentRunSnapshot& snapshot, int64
 Status persist_local_node_snapshot(const app::AppHandle& app, db::Store* store, AgentRunSnapshot& snapshot) {
   std::string workspace;
   Json stored;
-  std::optional<db::nodes::PreparedLocalNode> prepared;
   {
     std::string text;
     // The payload borrows the snapshot's content and timeline, the bulk of a long answer, while it
@@ -159,7 +158,7 @@ Status persist_local_node_snapshot(const app::AppHandle& app, db::Store* store, 
     stored = TRY(db::nodes::parse_local_node_payload(text));
   }
   // Its stored text and columns too, unless its timeline needs the store to be repaired.
-  prepared = db::nodes::prepare_local_node(stored, store->clock());
+  const std::optional<db::nodes::PreparedLocalNode> prepared = db::nodes::prepare_local_node(stored, store->clock());
   return store->write([&](db::Tx& tx) {
     if (prepared)
       return db::nodes::upsert_prepared_local_node(tx, snapshot.assistant_node_id, workspace, *prepared);

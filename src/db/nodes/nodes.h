@@ -88,5 +88,7 @@ Status mark_local_node_persisted(Tx& tx, std::string_view node_id);
 // after the payload's own items (journal payloads that cannot be parsed are skipped). Fails only
 // on SQLite errors.
 Status repair_payload_timeline_if_needed(ReadTx& tx, std::string_view node_id, common::Json& payload);
+// Whether that repair would look at the store: the payload's timeline has no structured events.
+bool payload_timeline_needs_repair(const common::Json& payload);
 
 }  // namespace db::nodes

@@ -46,10 +46,14 @@ Result<std::vector<JournalTimelineRow>> journal_timeline_rows(ReadTx& tx, std::s
 
 }  // namespace
 
+bool payload_timeline_needs_repair(const Json& payload) {
+  return !timeline_has_structured_events(payload_timeline(payload));
+}
+
 Status repair_payload_timeline_if_needed(ReadTx& tx, std::string_view node_id, Json& payload) {
+  if (!payload_timeline_needs_repair(payload)) return {};
   sqlite::Connection& conn = tx.conn();
   const Json::array_t* current = payload_timeline(payload);
-  if (timeline_has_structured_events(current)) return {};
   Json::array_t kept = current ? *current : Json::array_t();
 
   if (auto stored = TRY(stored_structured_timeline(conn, node_id))) {

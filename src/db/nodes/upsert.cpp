@@ -1,7 +1,6 @@
 // Writing a graph node from its payload, then claiming or naming its thread.
 #include "db/nodes/nodes.h"
 #include "db/nodes/payload_columns.h"
-#include "db/payload/timeline.h"
 #include "db/store_clock.h"
 
 namespace db::nodes {
@@ -102,7 +101,7 @@ PreparedLocalNode prepared_from(Json& payload, const common::Clock& clock) {
 }  // namespace
 
 std::optional<PreparedLocalNode> prepare_local_node(Json& payload, const common::Clock& clock) {
-  if (!timeline_has_structured_events(payload_timeline(payload))) return std::nullopt;
+  if (payload_timeline_needs_repair(payload)) return std::nullopt;
   return prepared_from(payload, clock);
 }
 
