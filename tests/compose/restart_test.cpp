@@ -16,7 +16,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <future>
 #include <optional>
 #include <string>
@@ -25,6 +24,7 @@
 
 #include "compose/shutdown.h"
 #include "platform/termination_signals.h"
+#include "support/process_probe.h"
 
 namespace {
 
@@ -121,20 +121,6 @@ TEST(RestartEnd, ASignalAfterTheLastLookWaitsForTheNewImage) {
       ::testing::ExitedWithCode(128 + SIGTERM), "");
 }
 
-// The signal set blocked in the given thread of this process, as /proc shows it.
-sigset_t blocked_in_thread(pid_t tid) {
-  std::ifstream status("/proc/self/task/" + std::to_string(tid) + "/status");
-  sigset_t blocked;
-  sigemptyset(&blocked);
-  for (std::string line; std::getline(status, line);)
-    if (line.starts_with("SigBlk:")) {
-      const unsigned long long bits = std::stoull(line.substr(7), nullptr, 16);
-      for (int signal = 1; signal <= 64; ++signal)
-        if (bits & (1ULL << (signal - 1))) sigaddset(&blocked, signal);
-    }
-  return blocked;
-}
-
 // A request that comes after the last look stays pending for the process, whichever thread the
 // kernel offers it to: a thread that unblocked the signals itself (as a library's may) passes it
 // back and keeps them blocked from then on, so the old image neither acts on it nor loses it with
@@ -160,8 +146,10 @@ TEST(RestartEnd, ARequestAThreadThatUnblockedTheSignalsTakesAfterTheLastLookWait
     ::kill(::getpid(), SIGTERM);
     for (;;) {
       sigset_t pending;
-      const sigset_t blocked = blocked_in_thread(other);
-      if (::sigpending(&pending) == 0 && sigismember(&pending, SIGTERM) && sigismember(&blocked, SIGTERM)) break;
+      const auto blocked = test_support::status_mask("/proc/self/task/" + std::to_string(other) + "/status", "SigBlk");
+      if (::sigpending(&pending) == 0 && sigismember(&pending, SIGTERM) && blocked &&
+          (*blocked & test_support::signal_bit(SIGTERM)))
+        break;
       ::sched_yield();
     }
   };

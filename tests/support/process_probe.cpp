@@ -76,6 +76,14 @@ std::optional<pid_t> wait_for_pid_file(const std::filesystem::path& file, std::c
   return pid;
 }
 
+std::optional<unsigned long long> status_mask(const std::filesystem::path& status_file, std::string_view field) {
+  std::ifstream in(status_file);
+  const std::string prefix = std::string(field) + ":";
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with(prefix)) return std::stoull(line.substr(prefix.size()), nullptr, 16);
+  return std::nullopt;
+}
+
 size_t thread_count() {
   size_t count = 0;
   for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) ++count;

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <string_view>
 
 #include "support/eventually.h"
 
@@ -42,6 +43,13 @@ size_t pipe_max_size();
 // within limit (it is then killed). For code that may block for good: the test fails instead of
 // hanging.
 std::optional<int> exit_status_in_child(const std::function<int()>& body, std::chrono::milliseconds limit);
+
+// A hex signal mask field ("SigBlk", "SigIgn", "SigCgt") of a /proc status file
+// (/proc/<pid>/status, /proc/<pid>/task/<tid>/status); none once the process is gone.
+std::optional<unsigned long long> status_mask(const std::filesystem::path& status_file, std::string_view field);
+
+// A signal's bit in such a mask.
+constexpr unsigned long long signal_bit(int signal) { return 1ull << (signal - 1); }
 
 // The number of threads of this process (/proc/self/task).
 size_t thread_count();

@@ -212,27 +212,18 @@ TEST_F(SignalMoments, ARequestAtARandomMomentOfARestartLeavesNoCallUnanswered) {
   }
 }
 
-// A hex mask field of /proc/<pid>/status ("SigIgn", "SigCgt"); none once the process is gone.
-std::optional<unsigned long long> status_mask(pid_t pid, const std::string& field) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(in, line);)
-    if (line.starts_with(field + ":")) return std::stoull(line.substr(field.size() + 1), nullptr, 16);
-  return std::nullopt;
-}
-
-unsigned long long bit_of(int signal) { return 1ull << (signal - 1); }
+// The status file of a process.
+fs::path status_of(pid_t pid) { return fs::path("/proc") / std::to_string(pid) / "status"; }
 
 // The threads of a process whose "SigBlk" lacks one of the termination signals, by thread id.
 std::vector<std::string> threads_taking_requests(pid_t pid) {
-  const unsigned long long watched = bit_of(SIGTERM) | bit_of(SIGINT) | bit_of(SIGHUP);
+  using test_support::signal_bit;
+  const unsigned long long watched = signal_bit(SIGTERM) | signal_bit(SIGINT) | signal_bit(SIGHUP);
   std::vector<std::string> taking;
   std::error_code ec;
-  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
-    std::ifstream in(task.path() / "status");
-    for (std::string line; std::getline(in, line);)
-      if (line.starts_with("SigBlk:") && (std::stoull(line.substr(7), nullptr, 16) & watched) != watched)
-        taking.push_back(task.path().filename().string() + " (" + line + ")");
-  }
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec))
+    if (const auto blocked = test_support::status_mask(task.path() / "status", "SigBlk"); blocked && (*blocked & watched) != watched)
+      taking.push_back(task.path().filename().string() + " (SigBlk " + std::to_string(*blocked) + ")");
   return taking;
 }
 
@@ -297,8 +288,8 @@ TEST(HarnessStart, ARequestBeforeTheWatchEndsTheHarnessWith128PlusTheSignal) {
         [&] {
           std::error_code ec;
           if (fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec) != invoke) return false;
-          const auto ignored = status_mask(pid, "SigIgn"), caught = status_mask(pid, "SigCgt");
-          return (ignored && (*ignored & bit_of(SIGPIPE))) || (caught && (*caught & bit_of(SIGTERM)));
+          const auto ignored = test_support::status_mask(status_of(pid), "SigIgn"), caught = test_support::status_mask(status_of(pid), "SigCgt");
+          return (ignored && (*ignored & test_support::signal_bit(SIGPIPE))) || (caught && (*caught & test_support::signal_bit(SIGTERM)));
         },
         test_support::kPatience);
     EXPECT_TRUE(running_its_code);
@@ -335,8 +326,8 @@ TEST(DesktopStart, ARequestBeforeTheWatchEndsTheApplicationWith128PlusTheSignal)
   EXPECT_TRUE(test_support::eventually([&] {
     std::error_code ec;
     if (fs::read_symlink("/proc/" + std::to_string(*app) + "/exe", ec) != program) return false;
-    const auto ignored = status_mask(*app, "SigIgn"), caught = status_mask(*app, "SigCgt");
-    return (ignored && (*ignored & bit_of(SIGPIPE))) || (caught && (*caught & bit_of(SIGTERM)));
+    const auto ignored = test_support::status_mask(status_of(*app), "SigIgn"), caught = test_support::status_mask(status_of(*app), "SigCgt");
+    return (ignored && (*ignored & test_support::signal_bit(SIGPIPE))) || (caught && (*caught & test_support::signal_bit(SIGTERM)));
   }));
   ::kill(*app, SIGTERM);
   const bool ended = test_support::eventually([&] { return fs::exists(app_code); });
