@@ -74,9 +74,9 @@ void handle_runner_exit(const std::shared_ptr<ReviewRun>& run, const Result<proc
   if (!ended) append_merge_review_backend_log(*app, run->run_id, "lifecycle", "watch_failed err=" + ended.error());
   const int code = exit_code_of(status);
   // A runner the shutdown ended is cancelled by the quit, not failed.
-  const std::string_view final_status = end_status_recorded(*app, status.success() ? "completed" : "failed");
+  const std::string_view final_status = end_status_recorded(status.success() ? "completed" : "failed");
   if (auto workspace = take_workspace(*state, run->run_id)) {
-    update_merge_review_session_status(*app, run->store.lock().get(), run->run_id, final_status, workspace->repo_path, workspace->worktree_path);
+    update_merge_review_session_status(run->store.lock().get(), run->run_id, final_status, workspace->repo_path, workspace->worktree_path);
     append_merge_review_backend_log(*app, run->run_id, "lifecycle",
                                     "process_exit status=" + std::string(final_status) + " code=" + std::to_string(code));
     cleanup_review_workspace(run->run_id, *workspace);
@@ -166,11 +166,11 @@ Status finish_stopped_review(const app::AppHandle& app, db::Store* store, MergeR
     }
   }
   if (workspace) {
-    update_merge_review_session_status(app, store, run_id, "cancelled", workspace->repo_path, workspace->worktree_path);
+    update_merge_review_session_status(store, run_id, "cancelled", workspace->repo_path, workspace->worktree_path);
     append_merge_review_backend_log(app, run_id, "lifecycle", "cancelled");
     cleanup_review_workspace(run_id, *workspace);
   } else {
-    update_merge_review_session_status(app, store, run_id, "cancelled", std::nullopt, std::nullopt);
+    update_merge_review_session_status(store, run_id, "cancelled", std::nullopt, std::nullopt);
     append_merge_review_backend_log(app, run_id, "lifecycle", "cancelled");
   }
   emit_review_event(app, status_event(run_id, "cancelled", kCancelledMessage));
@@ -194,7 +194,7 @@ Result<StartMergeReviewResponse> start_review(const app::AppHandle& app, const a
   if (!launched) {
     // A start the shutdown cut short (its git ended, or its runner refused) is cancelled, not failed.
     const std::string_view status =
-        update_merge_review_session_status(app, store.get(), run_id, "failed", std::nullopt, std::nullopt);
+        update_merge_review_session_status(store.get(), run_id, "failed", std::nullopt, std::nullopt);
     append_merge_review_backend_log(app, run_id, "lifecycle",
                                     "start_" + std::string(status) + " err=" + launched.error());
     cleanup_review_workspace(run_id, workspace);

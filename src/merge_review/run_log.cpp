@@ -56,16 +56,15 @@ bool initialize_merge_review_session(const app::AppHandle& app, db::Store* store
   return ensured && existed;
 }
 
-std::string_view end_status_recorded(const app::AppHandle& app, std::string_view status) {
+std::string_view end_status_recorded(std::string_view status) {
   if (status == "failed" && stop_gate::stop_begun()) return "cancelled";
   return status;
 }
 
-std::string_view update_merge_review_session_status(const app::AppHandle& app, db::Store* store,
-                                                    std::string_view run_id, std::string_view requested,
+std::string_view update_merge_review_session_status(db::Store* store, std::string_view run_id, std::string_view requested,
                                                     const std::optional<std::string>& repo_path,
                                                     const std::optional<std::string>& worktree_path) {
-  const std::string_view status = end_status_recorded(app, requested);
+  const std::string_view status = end_status_recorded(requested);
   Status updated = write_store(store, [&](db::Tx& tx) {
     return db::telemetry::update_session_status(tx, run_id, status, repo_path, worktree_path);
   });

@@ -51,16 +51,15 @@ inline const std::string kEndedByShutdown = "Merge review cancelled: " + std::st
 
 // The status a run's end records: "failed" becomes "cancelled" once the application is shutting
 // down; every other status is kept.
-std::string_view end_status_recorded(const app::AppHandle& app, std::string_view status);
+std::string_view end_status_recorded(std::string_view status);
 
 // Sets the session's status (completed, failed and cancelled stamp completed_at; "failed" passes
 // through end_status_recorded first, so no failure is written during a shutdown) and the paths
 // given; a failure is logged as "[merge-review][{id}] session_status_update_failed status={}
 // err={}". Answers the status written.
-std::string_view update_merge_review_session_status(const app::AppHandle& app, db::Store* store, std::string_view run_id,
-                                        std::string_view status,
-                                        const std::optional<std::string>& repo_path,
-                                        const std::optional<std::string>& worktree_path);
+std::string_view update_merge_review_session_status(db::Store* store, std::string_view run_id, std::string_view status,
+                                                    const std::optional<std::string>& repo_path,
+                                                    const std::optional<std::string>& worktree_path);
 
 // Sends an event to the page.
 void emit_review_event(const app::AppHandle& app, const common::Json& event);

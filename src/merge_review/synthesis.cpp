@@ -178,15 +178,15 @@ Result<SynthesizeMergeResolutionsResponse> synthesize(const app::AppHandle& app,
   const bool continued = initialize_merge_review_session(app, store, session_id, workspace, "synthesize");
   auto response = run_synthesis(app, store, agents::run_services(deps), request, scope, session_id, workspace, deadline);
   if (response) {
-    update_merge_review_session_status(app, store, session_id, "completed", std::nullopt, workspace.worktree_path);
+    update_merge_review_session_status(store, session_id, "completed", std::nullopt, workspace.worktree_path);
     append_merge_review_backend_log(app, session_id, "lifecycle", "completed");
   } else {
     // A synthesis the shutdown cut short is cancelled, not failed. A session this synthesis made
     // ends with that status rather than staying "running"; an earlier review's session it
     // continued keeps the final status the review gave it.
     const std::string_view status =
-        continued ? end_status_recorded(app, "failed")
-                  : update_merge_review_session_status(app, store, session_id, "failed", std::nullopt,
+        continued ? end_status_recorded("failed")
+                  : update_merge_review_session_status(store, session_id, "failed", std::nullopt,
                                                        workspace.worktree_path);
     append_merge_review_backend_log(app, session_id, "lifecycle", std::string(status) + " err=" + response.error());
     if (status == "cancelled") response = fail(kEndedByShutdown);

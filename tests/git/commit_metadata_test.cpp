@@ -172,7 +172,7 @@ TEST_F(HistoryTest, OneCommitWithStatistics) {
   }
   GitCommitMetadata ghost;
   ghost.sha = std::string(40, '0');
-  attach_commit_stats(repo->path(), ghost);
+  EXPECT_TRUE(attach_commit_stats(repo->path(), ghost));  // a git failure outside a stop leaves the record
   EXPECT_FALSE(ghost.files_changed_count);
   EXPECT_FALSE(ghost.total_additions);
 }

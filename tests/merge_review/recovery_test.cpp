@@ -222,7 +222,7 @@ TEST_F(MergeReviewRecoveryRows, OnlyRunningSessionsEndAndOnlyReviewWorktreesGo) 
   fs::create_directories(precious);
   merge_review::initialize_merge_review_session(app, store.get(), "altered", {repo.path().string(), precious.string()}, "synthesize");
   merge_review::initialize_merge_review_session(app, store.get(), "done", crashed_workspace, "review");
-  merge_review::update_merge_review_session_status(app, store.get(), "done", "completed", std::nullopt, std::nullopt);
+  merge_review::update_merge_review_session_status(store.get(), "done", "completed", std::nullopt, std::nullopt);
   ASSERT_TRUE(store->write([](db::Tx& tx) { return db::telemetry::ensure_session(tx, "not-a-review"); }));
 
   EXPECT_EQ(merge_review::reclaim_unfinished_merge_reviews(app, store.get()).value(), 2u);
