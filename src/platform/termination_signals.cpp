@@ -113,6 +113,12 @@ std::optional<int> take_handed_over() {
   }
 }
 
+void unblock_all_signals_in_child() {
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
 UnblockedForChildren::UnblockedForChildren() {
   const sigset_t set = signal_set();
   ::pthread_sigmask(SIG_UNBLOCK, &set, &previous_);

@@ -14,7 +14,8 @@
 // handler that blocks them in that thread and sends the request back to the process, where it waits
 // for the front door like any other.
 //
-// Children must not inherit the blocked set: every way of starting one resets the child's mask.
+// Children must not inherit the blocked set: every way of starting one resets the child's mask
+// (unblock_all_signals_in_child, or the spawn attributes' own mask).
 #pragma once
 
 #include <signal.h>
@@ -55,6 +56,10 @@ std::optional<int> hand_over();
 // After hand_over, for a caller whose image could not be replaced after all: the first signal that
 // came for the new image, taken; none when none came.
 std::optional<int> take_handed_over();
+
+// For a child between fork and exec (async-signal-safe): no signal stays blocked, whatever the
+// application blocks, so the program it execs starts with an empty mask.
+void unblock_all_signals_in_child();
 
 // While it lives, the calling thread has the signals unblocked, for a library call that starts a
 // child with the calling thread's mask and offers no way to reset it (GLib's application launcher):

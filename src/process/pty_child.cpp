@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/os_error.h"
+#include "platform/termination_signals.h"
 
 namespace process_pty {
 
@@ -53,9 +54,7 @@ Status refuse_nul(std::string_view text, std::string_view what) {
 [[noreturn]] void exec_in_child(int slave, int error_pipe, const char* path, char* const* argv, char* const* envp,
                                 const char* cwd) {
   // No signal blocked or ignored, whatever the application itself uses.
-  sigset_t none;
-  sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  termination_signals::unblock_all_signals_in_child();
   struct sigaction defaults {};
   defaults.sa_handler = SIG_DFL;
   for (int sig = 1; sig < NSIG; ++sig) (void)::sigaction(sig, &defaults, nullptr);

@@ -3,7 +3,6 @@
 // "plugin:<plugin>|<command>" for every command the grants allow. Their arguments go through the
 // same strict reader as every other command. Each runs on a worker thread once its grant was
 // checked; whatever touches GTK is carried to the main thread.
-#include <signal.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -117,11 +116,7 @@ Result<Json> window_query(ShellState& shell, std::string_view command) {
 
 // Runs in the child between fork and exec: the application holds the termination signals blocked in
 // every thread for its front door to take, and a program it starts must not inherit that mask.
-void unblock_signals_in_child(gpointer) {
-  sigset_t none;
-  sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
-}
+void unblock_signals_in_child(gpointer) { termination_signals::unblock_all_signals_in_child(); }
 
 Result<Json> run_program(const shell_permissions::ExecPlan& plan) {
   std::vector<char*> argv;

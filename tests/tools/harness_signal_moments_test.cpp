@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "common/json.h"
+#include "platform/termination_signals.h"
 #include "process/child_process.h"
 #include "process/stop_gate.h"
 #include "support/desktop_launch.h"
@@ -215,6 +216,18 @@ TEST_F(SignalMoments, ARequestAtARandomMomentOfARestartLeavesNoCallUnanswered) {
 // The status file of a process.
 fs::path status_of(pid_t pid) { return fs::path("/proc") / std::to_string(pid) / "status"; }
 
+// Whether a process started by a test runs the program's own code by now: its image is the program
+// and it ignores SIGPIPE (done at once) or catches SIGTERM (it watches already, which a busy machine
+// may let it reach).
+bool runs_its_own_code(pid_t pid, const fs::path& program) {
+  std::error_code ec;
+  if (fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec) != program) return false;
+  const auto ignored = test_support::status_mask(status_of(pid), "SigIgn");
+  const auto caught = test_support::status_mask(status_of(pid), "SigCgt");
+  return (ignored && (*ignored & test_support::signal_bit(SIGPIPE))) ||
+         (caught && (*caught & test_support::signal_bit(SIGTERM)));
+}
+
 // The threads of a process whose "SigBlk" lacks one of the termination signals, by thread id.
 std::vector<std::string> threads_taking_requests(pid_t pid) {
   using test_support::signal_bit;
@@ -269,9 +282,7 @@ TEST(HarnessStart, ARequestBeforeTheWatchEndsTheHarnessWith128PlusTheSignal) {
     if (pid == 0) {
       ::setpgid(0, 0);
       ::signal(SIGPIPE, SIG_DFL);
-      sigset_t none;
-      sigemptyset(&none);
-      ::sigprocmask(SIG_SETMASK, &none, nullptr);
+      termination_signals::unblock_all_signals_in_child();
       ::dup2(input[0], STDIN_FILENO);
       ::dup2(quiet, STDOUT_FILENO);
       ::dup2(quiet, STDERR_FILENO);
@@ -281,17 +292,10 @@ TEST(HarnessStart, ARequestBeforeTheWatchEndsTheHarnessWith128PlusTheSignal) {
     }
     ::close(input[0]);
     ::close(quiet);
-    // The harness's own code runs once the exec is done and SIGPIPE is ignored; SIGTERM caught means
-    // it watches already (a busy machine may let it get that far), which ends it the same way.
+    // Its own code running or already watching, a request ends it the same way.
     const fs::path invoke = fs::canonical(QB_INVOKE_PATH);
-    const bool running_its_code = test_support::eventually(
-        [&] {
-          std::error_code ec;
-          if (fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec) != invoke) return false;
-          const auto ignored = test_support::status_mask(status_of(pid), "SigIgn"), caught = test_support::status_mask(status_of(pid), "SigCgt");
-          return (ignored && (*ignored & test_support::signal_bit(SIGPIPE))) || (caught && (*caught & test_support::signal_bit(SIGTERM)));
-        },
-        test_support::kPatience);
+    const bool running_its_code =
+        test_support::eventually([&] { return runs_its_own_code(pid, invoke); }, test_support::kPatience);
     EXPECT_TRUE(running_its_code);
     ::kill(pid, signal);
     int status = 0;
@@ -323,12 +327,7 @@ TEST(DesktopStart, ARequestBeforeTheWatchEndsTheApplicationWith128PlusTheSignal)
   const std::optional<pid_t> app = test_support::wait_for_pid_file(app_pid);
   ASSERT_TRUE(app);
   const fs::path program = fs::canonical(QB_APP_PATH);
-  EXPECT_TRUE(test_support::eventually([&] {
-    std::error_code ec;
-    if (fs::read_symlink("/proc/" + std::to_string(*app) + "/exe", ec) != program) return false;
-    const auto ignored = test_support::status_mask(status_of(*app), "SigIgn"), caught = test_support::status_mask(status_of(*app), "SigCgt");
-    return (ignored && (*ignored & test_support::signal_bit(SIGPIPE))) || (caught && (*caught & test_support::signal_bit(SIGTERM)));
-  }));
+  EXPECT_TRUE(test_support::eventually([&] { return runs_its_own_code(*app, program); }));
   ::kill(*app, SIGTERM);
   const bool ended = test_support::eventually([&] { return fs::exists(app_code); });
   if (!ended) ::kill(-session->pid, SIGKILL);
