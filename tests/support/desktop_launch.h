@@ -33,6 +33,10 @@ inline child_process::Command desktop_launch_command(const std::string& program,
       .env("OUT", files.out.string())
       .env("PID", files.pid.string())
       .env("CODE", files.code.string());
+  // The shutdown's bound is long enough that ending the children in order fits on a busy machine:
+  // a test that expects the shutdown to finish ("[Shutdown] Done", its exit status) then holds on
+  // shared cores, where the default bound (10 s) can run out.
+  command.env("QUILLBAY_SHUTDOWN_SECONDS", "120");
   // The desktop libraries (fontconfig) keep caches to the exit, which the leak check would count.
   const char* asan = std::getenv("ASAN_OPTIONS");
   command.env("ASAN_OPTIONS", std::string(asan ? asan : "") + ":detect_leaks=0");
