@@ -269,7 +269,7 @@ void narrow_private_file(const std::filesystem::path& file) {
 
 Status write_file_atomically(const std::filesystem::path& path, std::string_view content) {
   const std::filesystem::path parent = path.parent_path();
-  UniqueFd folder(::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd folder(::open(parent.empty() ? "." : parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!folder) return fail(last_os_error_text());
   return write_file_atomically_at(folder.get(), path.filename(), content);
 }

@@ -110,7 +110,6 @@ size_t end_of_valid_content(std::string_view text, size_t at) {
   return at;
 }
 
-
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // A stretch of the text: [begin, end).
@@ -286,6 +285,7 @@ std::vector<Span> long_number_cuts(std::string_view text, const NumberText& n) {
   if (!read.complete || read.whole.end != shorter.size() || reads_finite(shorter, read) != finite) return {};
   return cuts;
 }
+
 }  // namespace
 
 JsonCheckView::JsonCheckView(std::string_view text) : text_(text) {

@@ -42,7 +42,8 @@ class JsonCheckView {
   // out: past the most a short error shows at all (kMaxMessageChars).
   static constexpr size_t kKeptStretchChars = 4096;
 
-  // One pass over text, no allocation but one entry per part left out. text must outlive the view.
+  // One pass over text, no allocation but one entry per part left out and, while a long number is
+  // judged, a copy of the few hundred bytes of it that are kept. text must outlive the view.
   explicit JsonCheckView(std::string_view text);
 
   // The view's bytes, for the parser (a forward iterator of char).

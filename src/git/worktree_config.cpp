@@ -175,7 +175,7 @@ Result<common::UniqueFd> open_settings_folder(const common::UniqueFd& repo, cons
   const auto folder_path = repo_path / kSettingsFolderInRepo;
   const std::string name(kSettingsFolderInRepo);
   auto open_folder = [&] {
-    return common::UniqueFd(::openat(repo.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    return common::UniqueFd(::openat(repo.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   };
   common::UniqueFd folder = open_folder();
   if (!folder && errno == ENOENT) {
