@@ -17,11 +17,12 @@
 // once, from the kernel's high-water mark), the failing median over the valid one ("over_valid";
 // goal: at most 1), both reads' median times and the machine's load (1-minute average) before and
 // after. The failing line must be answered with the error of its fault.
+// BM_FailingNumberLinePeak: the same for a line whose long value is a number that breaks off or
+// overflows (kNumberFaults), against a valid long number of the same size.
 //   request_lines_bench --benchmark_format=json   (machine-comparable figures)
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <array>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -151,15 +152,16 @@ struct ReadPeak {
   double millis = 0;
 };
 
-// Reads the line once as a front door does; none when the outcome is not the fault's.
-std::optional<ReadPeak> read_line(const std::string& line, const Fault& fault) {
+// Reads the line once as a front door does; none when the outcome is not the one expected (read,
+// for an empty error; else refused with a message holding error).
+std::optional<ReadPeak> read_line(const std::string& line, std::string_view error) {
   const int64_t before = reset_peak_kib();
   const auto start = std::chrono::steady_clock::now();
   {
     auto request = command_registry::read_request(line);
-    const bool valid = *fault.error == '\0';
+    const bool valid = error.empty();
     if (valid != bool(request)) return std::nullopt;
-    if (!valid && request.error().message.find(fault.error) == std::string::npos) return std::nullopt;
+    if (!valid && request.error().message.find(error) == std::string::npos) return std::nullopt;
   }
   const double millis = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
   return ReadPeak{double(status_kib("VmHWM") - before) / 1024.0, millis};
@@ -170,26 +172,23 @@ double median_of(std::vector<double> values) {
   return values[values.size() / 2];
 }
 
-void BM_FailingLinePeak(benchmark::State& state) {
-  const size_t line_bytes = size_t(state.range(0)) << 20;
-  const Fault& fault = kFaults[state.range(1)];
-  state.SetLabel(fault.name);
+// Reads a valid line and a failing one of the same size three times, in turns, each made afresh
+// by line(failing) as a front door receives it and dropped before the other's, and reports their
+// peaks and times.
+template <class Line>
+void compare_peaks(benchmark::State& state, std::string_view error, Line line) {
   const double load_before = bench_machine::load_average();
   std::vector<double> valid_peaks, valid_ms, peaks, ms;
   for (auto _ : state) {
     for (int run = 0; run < 3; ++run) {
-      // Each line is made afresh, as a front door receives it, and dropped before the other's.
-      const std::array<const Fault*, 2> order =
-          run % 2 ? std::array<const Fault*, 2>{&fault, &kValid} : std::array<const Fault*, 2>{&kValid, &fault};
-      for (const Fault* kind : order) {
-        const std::string line = request_line(line_bytes, *kind);
-        auto read = read_line(line, *kind);
+      for (const bool failing : {run % 2 == 1, run % 2 == 0}) {
+        auto read = read_line(line(failing), failing ? error : std::string_view());
         if (!read) {
           state.SkipWithError("a line was not read as its kind reads");
           return;
         }
-        (kind == &kValid ? valid_peaks : peaks).push_back(read->peak_mib);
-        (kind == &kValid ? valid_ms : ms).push_back(read->millis);
+        (failing ? peaks : valid_peaks).push_back(read->peak_mib);
+        (failing ? ms : valid_ms).push_back(read->millis);
       }
     }
   }
@@ -205,8 +204,55 @@ void BM_FailingLinePeak(benchmark::State& state) {
   state.counters["load_before"] = load_before;
   state.counters["load_after"] = bench_machine::load_average();
 }
+
+void BM_FailingLinePeak(benchmark::State& state) {
+  const size_t line_bytes = size_t(state.range(0)) << 20;
+  const Fault& fault = kFaults[state.range(1)];
+  state.SetLabel(fault.name);
+  compare_peaks(state, fault.error,
+                [&](bool failing) { return request_line(line_bytes, failing ? fault : kValid); });
+}
 BENCHMARK(BM_FailingLinePeak)
     ->ArgsProduct({{64, 100}, {0, 1, 2, 3, 4, 5}})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// BM_FailingNumberLinePeak: the same for a line whose arguments hold one long number that fails
+// near its end, against a valid line with a long number of the same size ("0.000…1"): head, then
+// the fill character to the line's size, then tail.
+struct NumberFault {
+  const char* name;
+  const char* head;
+  char fill;
+  const char* tail;
+  const char* error;
+};
+constexpr NumberFault kValidNumber = {"valid", "0.", '0', "1", ""};
+constexpr NumberFault kNumberFaults[] = {
+    {"exponent_without_digits", "0.", '0', "e", "invalid number; expected '+', '-', or digit after exponent"},
+    {"digits_then_point", "1", '1', ".", "invalid number; expected digit after '.'"},
+    {"digits_overflowing", "1", '1', "", "number overflow parsing"},
+    {"exponent_sign_without_digits", "-1", '1', "e+", "invalid number; expected digit after exponent sign"},
+};
+
+std::string number_line(size_t line_bytes, const NumberFault& number) {
+  std::string line = R"({"id":1,"cmd":"greet","args":{"name":"a","pad":)";
+  line += number.head;
+  const std::string tail = std::string(number.tail) + "}}";
+  line.append(line_bytes - std::min(line_bytes, line.size() + tail.size()), number.fill);
+  return line + tail;
+}
+
+void BM_FailingNumberLinePeak(benchmark::State& state) {
+  const size_t line_bytes = size_t(state.range(0)) << 20;
+  const NumberFault& fault = kNumberFaults[state.range(1)];
+  state.SetLabel(fault.name);
+  compare_peaks(state, fault.error,
+                [&](bool failing) { return number_line(line_bytes, failing ? fault : kValidNumber); });
+}
+BENCHMARK(BM_FailingNumberLinePeak)
+    ->ArgsProduct({{64, 100}, {0, 1, 2, 3}})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();

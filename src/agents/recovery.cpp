@@ -77,7 +77,7 @@ Result<std::optional<std::string>> workspace_of(db::Store& store, const db::Agen
   auto found = TRY(store.read(
       [&](db::ReadTx& tx) { return db::nodes::get_local_node_workspace_and_payload(tx, row.assistant_node_id); }));
   if (!found) return std::optional<std::string>();
-  return std::optional<std::string>(found->first);
+  return std::optional<std::string>(found->workspace_id);
 }
 
 // The assistant node's execution data with the run's workspace and user node filled in where it

@@ -137,6 +137,11 @@ Result<RegularFile> RegularFile::open_beneath(const std::filesystem::path& base,
   return kept_if_regular(open_user_path_beneath(base, relative, links, Resolution::kernel_when_allowed));
 }
 
+Result<RegularFile> RegularFile::open_beneath(const UniqueFd& base, const std::filesystem::path& relative,
+                                              Links links) {
+  return kept_if_regular(open_user_path_beneath(base, relative, links, Resolution::kernel_when_allowed));
+}
+
 Result<RegularFile> RegularFile::open_beneath_by_walk(const std::filesystem::path& base,
                                                       const std::filesystem::path& relative) {
   return kept_if_regular(open_user_path_beneath(base, relative, Links::refuse, Resolution::walk));
@@ -263,38 +268,40 @@ void narrow_private_file(const std::filesystem::path& file) {
 }
 
 Status write_file_atomically(const std::filesystem::path& path, std::string_view content) {
-  // A short hidden name of its own, so any name that fits the folder can be written this way.
-  const std::filesystem::path temp = path.parent_path() / ("." + new_uuid_v4() + ".tmp");
+  const std::filesystem::path parent = path.parent_path();
+  UniqueFd folder(::open(parent.empty() ? "." : parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!folder) return fail(last_os_error_text());
+  return write_file_atomically_at(folder.get(), path.filename(), content);
+}
+
+Status write_file_atomically_at(int folder, const std::filesystem::path& name, std::string_view content) {
+  // A short hidden name of its own, so any name that fits the folder can be written this way. It
+  // is created, renamed and removed through the folder's descriptor: a link on the folder's path
+  // that changes meanwhile cannot send one of the steps elsewhere and leave the file behind.
+  const std::string temp = "." + new_uuid_v4() + ".tmp";
   // Created with 0666 so the process's file-creation mask applies, as for a plain new file.
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) return fail(last_os_error_text());
+  UniqueFd file(::openat(folder, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+  if (!file) return fail(last_os_error_text());
   auto abandon = [&](int err) {
-    ::close(fd);
-    ::unlink(temp.c_str());
+    file.reset();
+    ::unlinkat(folder, temp.c_str(), 0);
     return fail(os_error_text(err));
   };
   struct stat existing {};
-  if (::stat(path.c_str(), &existing) == 0 && ::fchmod(fd, existing.st_mode & 07777) != 0) return abandon(errno);
+  if (::fstatat(folder, name.c_str(), &existing, 0) == 0 && ::fchmod(file.get(), existing.st_mode & 07777) != 0)
+    return abandon(errno);
   size_t written = 0;
   while (written < content.size()) {
-    ssize_t n = ::write(fd, content.data() + written, content.size() - written);
+    ssize_t n = ::write(file.get(), content.data() + written, content.size() - written);
     if (n < 0) {
       if (errno == EINTR) continue;
       return abandon(errno);
     }
     written += static_cast<size_t>(n);
   }
-  if (::fsync(fd) != 0) return abandon(errno);
-  if (::close(fd) != 0) {
-    int err = errno;
-    ::unlink(temp.c_str());
-    return fail(os_error_text(err));
-  }
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    ::unlink(temp.c_str());
-    return fail(os_error_text(err));
-  }
+  if (::fsync(file.get()) != 0) return abandon(errno);
+  if (file.close() != 0) return abandon(errno);
+  if (::renameat(folder, temp.c_str(), folder, name.c_str()) != 0) return abandon(errno);
   return {};
 }
 

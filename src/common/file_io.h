@@ -60,6 +60,10 @@ class RegularFile {
   // kOutsideFolderRefusal (also when relative is absolute or climbs above base), or kNulByteMessage.
   static Result<RegularFile> open_beneath(const std::filesystem::path& base, const std::filesystem::path& relative,
                                           Links links = Links::refuse);
+  // The same beneath a folder the caller holds open (open_user_folder), so that the file is looked
+  // for in that very folder whatever its path leads to by now.
+  static Result<RegularFile> open_beneath(const UniqueFd& base, const std::filesystem::path& relative,
+                                          Links links = Links::refuse);
   // The same by the walk, one folder at a time, each opened relative to the one before without
   // following a link: what open_beneath does where the kernel may not resolve paths itself.
   static Result<RegularFile> open_beneath_by_walk(const std::filesystem::path& base,
@@ -139,7 +143,11 @@ Status create_folders(const std::filesystem::path& dir);
 
 // Replaces the file's content in one step: writes a temporary file in the same folder, flushes it
 // to disk and renames it over the path, so a crash leaves either the old or the new content, never
-// a truncated file. An existing file's permission bits are kept. Fails with the OS error text.
+// a truncated file. An existing file's permission bits are kept. Fails with the OS error text;
+// whatever fails, no temporary file is left behind.
 Status write_file_atomically(const std::filesystem::path& path, std::string_view content);
+// The same for the file name in the folder open as `folder` (a descriptor of the caller's, kept
+// open): every step goes through the descriptor, never through the folder's path again.
+Status write_file_atomically_at(int folder, const std::filesystem::path& name, std::string_view content);
 
 }  // namespace common

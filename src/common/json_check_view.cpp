@@ -1,7 +1,9 @@
 #include "common/json_check_view.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <optional>
+#include <string>
 
 #include "common/quote.h"
 #include "common/utf8.h"
@@ -108,6 +110,182 @@ size_t end_of_valid_content(std::string_view text, size_t at) {
   return at;
 }
 
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// A stretch of the text: [begin, end).
+struct Span {
+  size_t begin = 0, end = 0;
+  size_t size() const { return end - begin; }
+};
+
+// A number as the parser's lexer reads it from its first character ('-' or a digit): its runs of
+// digits and how far the lexer reads. A number that breaks off (a '-', a '.' or an exponent without
+// a digit after it) is read up to and including the character where it breaks (none at the text's
+// end); the lexer stops there and the parse with it.
+struct NumberText {
+  Span whole;
+  Span int_digits, frac_digits, exp_digits;  // empty when absent
+  bool exp_negative = false;
+  bool complete = false;
+};
+
+NumberText scan_number(std::string_view text, size_t at) {
+  NumberText n;
+  n.whole.begin = at;
+  size_t i = at;
+  auto digits = [&](Span& run) {
+    run.begin = i;
+    while (i < text.size() && is_digit(text[i])) ++i;
+    run.end = i;
+    return run.end > run.begin;
+  };
+  auto broken = [&] {
+    n.whole.end = std::min(i + 1, text.size());
+    return n;
+  };
+  if (text[i] == '-') ++i;
+  if (i < text.size() && text[i] == '0') {
+    n.int_digits = {i, i + 1};  // a leading zero is a number of its own: "01" is two
+    ++i;
+  } else if (!digits(n.int_digits)) {
+    return broken();
+  }
+  if (i < text.size() && text[i] == '.') {
+    ++i;
+    if (!digits(n.frac_digits)) return broken();
+  }
+  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+    ++i;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) n.exp_negative = text[i++] == '-';
+    if (!digits(n.exp_digits)) return broken();
+  }
+  n.whole.end = i;
+  n.complete = true;
+  return n;
+}
+
+// Half an ulp above the largest finite double, 2^1024 - 2^970: a decimal at or above it rounds to
+// infinity (round half to even: the largest double's mantissa is odd), any below it to a finite
+// value. It is a whole number of 309 digits.
+constexpr std::string_view kHalfPastMax =
+    "179769313486231580793728971405303415079934132710037826936173778980444968292764750946649017977587207096330286416"
+    "692887910946555547851940402630657488671505820681908902000708383676273854845817711531764475730270069855571366959"
+    "622842914819860834936475292719074168444365510704342711559699508093042880177904174497792";
+
+// Whether a complete number reads as a finite double, as the parser reads it (strtod, correctly
+// rounded; an integer too large for 64 bits is read the same way): a number whose value rounds to
+// infinity is refused ("number overflow parsing …"). Underflow is no fault. Exact for any length:
+// the value is 0.d1d2… × 10^P with d1 its first significant digit, finite when P < 309, infinite
+// when P > 309, and for P = 309 when its first 309 significant digits reach kHalfPastMax.
+bool reads_finite(std::string_view text, const NumberText& n) {
+  const std::string_view int_digits = text.substr(n.int_digits.begin, n.int_digits.size());
+  const std::string_view frac_digits = text.substr(n.frac_digits.begin, n.frac_digits.size());
+  auto digit = [&](size_t k) {  // of the integer digits followed by the fraction's, '0' past them
+    if (k < int_digits.size()) return int_digits[k];
+    k -= int_digits.size();
+    return k < frac_digits.size() ? frac_digits[k] : '0';
+  };
+  const size_t all = int_digits.size() + frac_digits.size();
+  size_t lead = 0;
+  while (lead < all && digit(lead) == '0') ++lead;
+  if (lead == all) return true;  // zero
+  // The exponent's value, held at 10^15 at most: far past any text's length, so P's side of 309
+  // is still right.
+  constexpr int64_t kExponentCap = 1'000'000'000'000'000;
+  int64_t exponent = 0;
+  for (size_t k = n.exp_digits.begin; k < n.exp_digits.end && exponent < kExponentCap; ++k)
+    exponent = std::min<int64_t>(exponent * 10 + (text[k] - '0'), kExponentCap);
+  const int64_t p = static_cast<int64_t>(int_digits.size()) - static_cast<int64_t>(lead) +
+                    (n.exp_negative ? -exponent : exponent);
+  constexpr int64_t kDigits = static_cast<int64_t>(kHalfPastMax.size());
+  if (p != kDigits) return p < kDigits;
+  for (size_t k = 0; k < kHalfPastMax.size(); ++k)
+    if (const char d = digit(lead + k); d != kHalfPastMax[k]) return d < kHalfPastMax[k];
+  return false;  // exactly the half-way value or above it
+}
+
+// Which digits of a run past the number's first characters are kept: the first `count` of the
+// run (head), or the first `count` after the run's leading zeros (significant).
+struct RunRule {
+  enum Kind { head, significant } kind;
+  size_t count;
+};
+
+// Digits of a long number left out, each run by its rule, past the number's first kKeptRunChars
+// characters (what an error quotes of it, and more). Every character that is not a digit stays,
+// every run keeps a digit, and a complete number keeps its last digit, so that the places after it
+// are the text's own.
+std::vector<Span> number_cuts(std::string_view text, const NumberText& n, RunRule int_rule, RunRule frac_rule,
+                              RunRule exp_rule) {
+  const size_t quoted_end = std::min(n.whole.end, n.whole.begin + JsonCheckView::kKeptRunChars);
+  const Span* last_run = n.exp_digits.size() ? &n.exp_digits : n.frac_digits.size() ? &n.frac_digits : &n.int_digits;
+  std::vector<Span> cuts;
+  auto cut_run = [&](const Span& run, RunRule rule) {
+    const size_t start = std::max(run.begin, quoted_end);
+    if (start >= run.end) return;
+    std::vector<Span> kept;
+    size_t from = run.begin;
+    size_t counted_from = run.begin;  // where the rule's count starts
+    if (rule.kind == RunRule::significant) {
+      while (counted_from < run.end && text[counted_from] == '0') ++counted_from;
+      from = std::max(counted_from, start);
+    }
+    const size_t head_end = counted_from + rule.count;
+    if (head_end > from) kept.push_back({from, std::min(run.end, head_end)});
+    if (start == run.begin) kept.push_back({start, start + 1});  // the run keeps a digit
+    if (n.complete && &run == last_run) kept.push_back({run.end - 1, run.end});
+    std::sort(kept.begin(), kept.end(), [](const Span& a, const Span& b) { return a.begin < b.begin; });
+    size_t at = start;
+    for (const Span& k : kept) {
+      if (k.begin > at) cuts.push_back({at, k.begin});
+      at = std::max(at, k.end);
+    }
+    if (at < run.end) cuts.push_back({at, run.end});
+  };
+  cut_run(n.int_digits, int_rule);
+  cut_run(n.frac_digits, frac_rule);
+  cut_run(n.exp_digits, exp_rule);
+  return cuts;
+}
+
+// The number's text without the cuts.
+std::string without(std::string_view text, const Span& whole, const std::vector<Span>& cuts) {
+  std::string out;
+  size_t at = whole.begin;
+  for (const Span& cut : cuts) {
+    out.append(text.substr(at, cut.begin - at));
+    at = cut.end;
+  }
+  out.append(text.substr(at, whole.end - at));
+  return out;
+}
+
+// What of a long number the parser need not read: it reads the rest alike. A number that breaks
+// off fails for its shape alone, quoted by its first characters, so its runs keep a digit each.
+// A complete one is also read for its value, which must stay on the same side of the largest
+// double: a finite number keeps the heads of its runs (a smaller value), or for a negative exponent
+// its exponent's first 20 significant digits (the same or a larger exponent, or one so large that
+// what is kept reads as 0); an infinite one keeps 440 digits of its integer part, 340 significant
+// digits of its fraction and its exponent's first 20 significant digits when positive (the same
+// or a larger value, its first 309 significant digits kept as they were when its magnitude stays).
+// The cuts are judged once more: a number whose shorter text would not read as it does is read
+// whole.
+std::vector<Span> long_number_cuts(std::string_view text, const NumberText& n) {
+  if (n.whole.size() <= JsonCheckView::kKeptRunChars) return {};
+  if (!n.complete)
+    return number_cuts(text, n, {RunRule::head, 1}, {RunRule::head, 1}, {RunRule::head, 1});
+  const bool finite = reads_finite(text, n);
+  std::vector<Span> cuts =
+      finite ? number_cuts(text, n, {RunRule::head, 1}, {RunRule::head, 1},
+                           {n.exp_negative ? RunRule::significant : RunRule::head, n.exp_negative ? 20u : 1u})
+             : number_cuts(text, n, {RunRule::head, 440}, {RunRule::significant, 340},
+                           {n.exp_negative ? RunRule::head : RunRule::significant, n.exp_negative ? 1u : 20u});
+  const std::string shorter = without(text, n.whole, cuts);
+  const NumberText read = scan_number(shorter, 0);
+  if (!read.complete || read.whole.end != shorter.size() || reads_finite(shorter, read) != finite) return {};
+  return cuts;
+}
+
 }  // namespace
 
 JsonCheckView::JsonCheckView(std::string_view text) : text_(text) {
@@ -163,6 +341,15 @@ JsonCheckView::JsonCheckView(std::string_view text) : text_(text) {
       continue;
     }
     stretch.restart();
+    if (c == '-' || is_digit(c)) {
+      // The lexer quotes a number from its own first character, and reads it no further than
+      // its end or the place where it breaks off (where the parse stops: what follows is never
+      // read).
+      const NumberText number = scan_number(text, i);
+      for (const Span& cut : long_number_cuts(text, number)) leave_out(cut.begin, cut.end);
+      i = number.whole.end;
+      continue;
+    }
     in_string = c == '"';
     ++i;
   }

@@ -1,12 +1,13 @@
 // The text a check of JSON text reads (common/json_scan.h, check_json_text): the text without the
-// parts of long stretches of string content and white space that can change neither whether it
-// parses nor what its error says once the error is made short (common::shorten_message).
+// parts of long stretches of string content, white space and numbers that can change neither
+// whether it parses nor what its error says once the error is made short (common::shorten_message).
 //
 // Why: the parser quotes, in the error of a fault, everything it read since the start of the last
 // string or number ("last read: '…'"), and builds that quote more than once. For a long line that
-// fails near its end (a string not closed, a bad character at the end), that is several copies of
-// the line at once, only to be cut to a few hundred characters. Read through this view, what the
-// parser holds of any string or white space stays a few KiB, whatever the text's length.
+// fails near its end (a string not closed, a bad character at the end, a number that breaks off or
+// overflows), that is several copies of the line at once, only to be cut to a few hundred
+// characters. Read through this view, what the parser holds of any string, white space or number
+// stays a few KiB, whatever the text's length.
 //
 // What is left out, only ever whole characters the parser reads alike wherever they stand:
 //   - inside a string: characters that read as themselves (printable ASCII but the quote and the
@@ -16,8 +17,13 @@
 // and of those only what a short error would not show: a character of a run without white space
 // (as the error shows it) once the run holds kKeptRunChars characters, and anything once the
 // stretch holds more than a short error's length (as common::shorten_message counts it). Nothing
-// is left out at or after the first fault of a string. The parser's places (line, column, byte
-// offset) in the view are turned back into the text's.
+// is left out at or after the first fault of a string.
+//   - in a number: digits past its first kKeptRunChars characters, never its other characters nor
+//     the last digit of a whole number, and each run of digits keeps one. A number that breaks
+//     off fails for its shape alone; a whole one is also read for its value, which overflows a
+//     double or not: the digits left out keep it on the same side (the view works out both values
+//     exactly and reads a number whole where they would differ).
+// The parser's places (line, column, byte offset) in the view are turned back into the text's.
 #pragma once
 
 #include <cstddef>
@@ -36,7 +42,8 @@ class JsonCheckView {
   // out: past the most a short error shows at all (kMaxMessageChars).
   static constexpr size_t kKeptStretchChars = 4096;
 
-  // One pass over text, no allocation but one entry per part left out. text must outlive the view.
+  // One pass over text, no allocation but one entry per part left out and, while a long number is
+  // judged, a copy of the few hundred bytes of it that are kept. text must outlive the view.
   explicit JsonCheckView(std::string_view text);
 
   // The view's bytes, for the parser (a forward iterator of char).

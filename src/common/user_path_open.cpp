@@ -219,8 +219,17 @@ Result<UniqueFd> open_user_folder(const std::filesystem::path& path, Resolution 
 
 Result<UniqueFd> open_user_path_beneath(const std::filesystem::path& base, const std::filesystem::path& relative,
                                         Links links, Resolution resolution) {
+  TRY(components_beneath(relative));  // a relative path that leaves is refused before base is looked at
+  const UniqueFd folder = TRY(open_user_folder(base, resolution));
+  return open_user_path_beneath(folder, relative, links, resolution);
+}
+
+Result<UniqueFd> open_user_path_beneath(const UniqueFd& base, const std::filesystem::path& relative, Links links,
+                                        Resolution resolution) {
   const std::vector<std::string> names = TRY(components_beneath(relative));
-  UniqueFd folder = TRY(open_user_folder(base, resolution));
+  // The walk moves its own descriptor along; the caller keeps holding base.
+  UniqueFd folder(::fcntl(base.get(), F_DUPFD_CLOEXEC, 0));
+  if (!folder) return fail(os_error_text(errno));
   if (use_kernel(resolution)) {
     std::string joined;
     for (const std::string& name : names) joined += (joined.empty() ? "" : "/") + name;

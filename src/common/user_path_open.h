@@ -64,5 +64,9 @@ Result<UniqueFd> open_user_folder(const std::filesystem::path& path, Resolution 
 // kNulByteMessage.
 Result<UniqueFd> open_user_path_beneath(const std::filesystem::path& base, const std::filesystem::path& relative,
                                         Links links, Resolution resolution);
+// The same beneath a folder already held (by open_user_folder): the one folder the caller checked,
+// whatever its path leads to by now.
+Result<UniqueFd> open_user_path_beneath(const UniqueFd& base, const std::filesystem::path& relative, Links links,
+                                        Resolution resolution);
 
 }  // namespace common

@@ -1,5 +1,6 @@
 #include "git/worktree_config.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 #include "common/os_error.h"
 #include "common/user_path_open.h"
 #include "common/quote.h"
+#include "common/unique_fd.h"
 #include "common/utf8.h"
 #include "git/repo_path.h"
 
@@ -31,26 +33,29 @@ std::string path_text(const std::filesystem::path& p) { return common::utf8::dec
 // an error must stay short whatever it was given).
 std::string shown_path(const std::filesystem::path& p) { return common::cut_for_message(path_text(p)); }
 
-// Whether the settings file is there. Only its absence (nothing at the path, or a component that is
-// not a folder) means the defaults; a path that cannot be examined (too long, not searchable, a
-// loop of links) is an error, so the settings a repository carries are never silently passed over.
-// A repository path that leads through the kernel's process links (/proc/self/cwd,
+// The repository folder, held open: every later step reads and writes in this one folder, whatever
+// links on its path lead to meanwhile. None when nothing is there (or a part of the path is no
+// folder): the defaults apply. A path that cannot be examined (too long, not searchable, a loop of
+// links) is an error, so the settings a repository carries are never silently passed over. A
+// repository path that leads through the kernel's process links (/proc/self/cwd,
 // /proc/<pid>/root/...) names the application's own working folder or another process's files, not
 // a repository of the user's: refused before anything is examined, read or written there, as every
-// reader of a user's files refuses such a path. Any other failure to reach the folder is left to the
-// steps that follow, which tell absence from a fault.
-Status refuse_process_link_repo(const std::filesystem::path& repo_path) {
+// reader of a user's files refuses such a path.
+Result<std::optional<common::UniqueFd>> hold_repo_folder(const std::filesystem::path& repo_path) {
   auto held = common::open_user_folder(repo_path, common::Resolution::kernel_when_allowed);
-  if (!held && held.error() == common::kNotRegularRefusal)
-    return fail("Failed to read " + shown_path(config_file_path(repo_path)) + ": " + held.error());
-  return {};
+  if (held) return std::optional<common::UniqueFd>(std::move(*held));
+  if (held.error() == common::os_error_text(ENOENT) || held.error() == common::os_error_text(ENOTDIR))
+    return std::optional<common::UniqueFd>();
+  return fail("Failed to read " + shown_path(config_file_path(repo_path)) + ": " + held.error());
 }
 
-Result<bool> settings_file_present(const std::filesystem::path& path) {
+// Whether the settings file is there in the held repository folder (a link there counts). Only
+// its absence (nothing there, or a component that is not a folder) means the defaults.
+Result<bool> settings_file_present(const common::UniqueFd& repo, const std::filesystem::path& repo_path) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) return true;
+  if (::fstatat(repo.get(), std::string(kSettingsFileInRepo).c_str(), &st, 0) == 0) return true;
   if (errno == ENOENT || errno == ENOTDIR) return false;
-  return fail("Failed to read " + shown_path(path) + ": " + common::last_os_error_text());
+  return fail("Failed to read " + shown_path(config_file_path(repo_path)) + ": " + common::last_os_error_text());
 }
 
 constexpr std::string_view kSettingsKeys[] = {"dependencyLinkDirs", "copyEnvFiles", "envFilePatterns",
@@ -139,26 +144,87 @@ Result<AgentWorktreeConfig> merge_over_defaults(PartialAgentWorktreeConfig p) {
 // The settings file is the repository's, so anyone who can commit chooses what stands there: it is
 // read only as a regular file reached inside the repository without following a link (".quillbay"
 // included), and only up to kMaxSettingsFileBytes.
-Result<std::string> read_settings_text(const std::filesystem::path& repo_path) {
-  const common::RegularFile file = TRY(common::RegularFile::open_beneath(repo_path, kSettingsFileInRepo));
+Result<std::string> read_settings_text(const common::UniqueFd& folder, std::string_view relative) {
+  const common::RegularFile file = TRY(common::RegularFile::open_beneath(folder, relative));
   std::string text = TRY(common::read_regular_file_bounded(file, kMaxSettingsFileBytes));
   TRY(json_read::check_utf8_text(text));
   return text;
 }
 
 // A save writes into the folder the page names: only an absolute path inside a git work tree (a
-// relative or empty one would land in the application's own working folder), and never through a
-// ".quillbay" that is a symbolic link (it could lead anywhere on disk).
-Status check_save_target(const std::filesystem::path& repo_path) {
+// relative or empty one would land in the application's own working folder). The folder is held
+// before git is asked, and git's answer holds for it only when the folder git looked at is this
+// very one: a link on the path that changes meanwhile cannot have the check approve one folder and
+// the write land in another.
+Result<common::UniqueFd> hold_checked_repo(const std::filesystem::path& repo_path) {
   const std::string shown = common::quote_for_message(path_text(repo_path));
   if (!repo_path.is_absolute()) return fail("Repository path must be absolute: " + shown);
-  TRY(refuse_process_link_repo(repo_path));
-  TRY(git_workspace::check_local_repo_path(repo_path.native(), git_workspace::kRepoPathGitDeadline));
+  auto held = TRY(hold_repo_folder(repo_path));
+  const std::string checked =
+      TRY(git_workspace::check_local_repo_path(repo_path.native(), git_workspace::kRepoPathGitDeadline));
+  struct stat ours {}, theirs {};
+  if (!held || ::fstat(held->get(), &ours) != 0 || ::stat(checked.c_str(), &theirs) != 0 ||
+      ours.st_dev != theirs.st_dev || ours.st_ino != theirs.st_ino)
+    return fail("Repository path " + shown + " changed while it was checked; nothing was written");
+  return std::move(*held);
+}
+
+// The held repository's ".quillbay" folder, made when missing; never one that is a symbolic link
+// (it could lead anywhere on disk): "Refusing to write through {}: it is a symbolic link".
+Result<common::UniqueFd> open_settings_folder(const common::UniqueFd& repo, const std::filesystem::path& repo_path) {
+  const auto folder_path = repo_path / kSettingsFolderInRepo;
+  const std::string name(kSettingsFolderInRepo);
+  auto open_folder = [&] {
+    return common::UniqueFd(::openat(repo.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  };
+  common::UniqueFd folder = open_folder();
+  if (!folder && errno == ENOENT) {
+    if (::mkdirat(repo.get(), name.c_str(), 0777) != 0 && errno != EEXIST)
+      return fail("Failed to create " + shown_path(folder_path) + ": " + common::last_os_error_text());
+    folder = open_folder();
+  }
+  if (folder) return folder;
+  const int err = errno;
   struct stat st {};
-  const auto folder = repo_path / ".quillbay";
-  if (::lstat(folder.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
-    return fail("Refusing to write through " + path_text(folder) + ": it is a symbolic link");
-  return {};
+  if (::fstatat(repo.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+    return fail("Refusing to write through " + path_text(folder_path) + ": it is a symbolic link");
+  return fail("Failed to create " + shown_path(folder_path) + ": " + common::os_error_text(err));
+}
+
+// The settings of the held repository folder (the defaults when it holds none).
+Result<AgentWorktreeConfig> load_from(const common::UniqueFd& repo, const std::filesystem::path& repo_path) {
+  auto path = config_file_path(repo_path);
+  if (!TRY(settings_file_present(repo, repo_path))) return AgentWorktreeConfig{};
+  auto text = read_settings_text(repo, kSettingsFileInRepo);
+  if (!text) return fail("Failed to read " + shown_path(path) + ": " + text.error());
+  auto parse_failure = [&](const std::string& why) { return fail("Failed to parse " + shown_path(path) + ": " + why); };
+  auto parsed = common::parse_payload(*text);
+  if (!parsed) return parse_failure(parsed.error());
+  // Every fault of the file's text is placed at its line and column.
+  const json_read::TextFaults faults;
+  auto placed = [&](std::string why) { return parse_failure(faults.placed(std::move(why), parsed->value, *text)); };
+  if (!parsed->value.is_object()) return placed(json_read::invalid_type(parsed->value, "struct QuillbayConfigFile"));
+  if (parsed->duplicate_within("worktree"))
+    if (auto repeated = repeated_settings_key(*text)) {
+      static constexpr std::string_view kWorktree[] = {"worktree"};
+      const auto path = *repeated == "worktree" ? std::span<const std::string_view>() : std::span(kWorktree);
+      const auto at = json_read::repeated_key_end(*text, path, *repeated);
+      return parse_failure(json_read::duplicate_field(*repeated) +
+                           json_read::text_position(*text, at.value_or(text->size())));
+    }
+  auto it = parsed->value.find("worktree");
+  if (it == parsed->value.end() || it->is_null()) return AgentWorktreeConfig{};
+  auto partial = read_partial(*it);
+  if (!partial) return placed(std::move(partial.error()));
+  auto merged = TRY(merge_over_defaults(std::move(*partial)));
+  return validate_agent_worktree_config(std::move(merged));
+}
+
+// The settings and where they come from, read from the held repository folder.
+Result<AgentWorktreeConfigStatus> status_from(const common::UniqueFd& repo, const std::filesystem::path& repo_path) {
+  auto config = TRY(load_from(repo, repo_path));
+  std::string source = TRY(settings_file_present(repo, repo_path)) ? "project" : "default";
+  return AgentWorktreeConfigStatus{std::move(config), path_text(config_file_path(repo_path)), std::move(source)};
 }
 
 }  // namespace
@@ -248,54 +314,31 @@ Result<git_workspace::GitignoreMatcher> compile_gitignore_patterns(const std::ve
 }
 
 Result<AgentWorktreeConfig> load_agent_worktree_config(const std::filesystem::path& repo_path) {
-  TRY(refuse_process_link_repo(repo_path));
-  auto path = config_file_path(repo_path);
-  if (!TRY(settings_file_present(path))) return AgentWorktreeConfig{};
-  auto text = read_settings_text(repo_path);
-  if (!text) return fail("Failed to read " + shown_path(path) + ": " + text.error());
-  auto parse_failure = [&](const std::string& why) { return fail("Failed to parse " + shown_path(path) + ": " + why); };
-  auto parsed = common::parse_payload(*text);
-  if (!parsed) return parse_failure(parsed.error());
-  // Every fault of the file's text is placed at its line and column.
-  const json_read::TextFaults faults;
-  auto placed = [&](std::string why) { return parse_failure(faults.placed(std::move(why), parsed->value, *text)); };
-  if (!parsed->value.is_object()) return placed(json_read::invalid_type(parsed->value, "struct QuillbayConfigFile"));
-  if (parsed->duplicate_within("worktree"))
-    if (auto repeated = repeated_settings_key(*text)) {
-      static constexpr std::string_view kWorktree[] = {"worktree"};
-      const auto path = *repeated == "worktree" ? std::span<const std::string_view>() : std::span(kWorktree);
-      const auto at = json_read::repeated_key_end(*text, path, *repeated);
-      return parse_failure(json_read::duplicate_field(*repeated) +
-                           json_read::text_position(*text, at.value_or(text->size())));
-    }
-  auto it = parsed->value.find("worktree");
-  if (it == parsed->value.end() || it->is_null()) return AgentWorktreeConfig{};
-  auto partial = read_partial(*it);
-  if (!partial) return placed(std::move(partial.error()));
-  auto merged = TRY(merge_over_defaults(std::move(*partial)));
-  return validate_agent_worktree_config(std::move(merged));
+  auto repo = TRY(hold_repo_folder(repo_path));
+  if (!repo) return AgentWorktreeConfig{};
+  return load_from(*repo, repo_path);
 }
 
 Result<AgentWorktreeConfigStatus> get_agent_worktree_config(const std::filesystem::path& repo_path) {
-  auto config = TRY(load_agent_worktree_config(repo_path));
-  auto path = config_file_path(repo_path);
-  std::string source = TRY(settings_file_present(path)) ? "project" : "default";
-  return AgentWorktreeConfigStatus{std::move(config), path_text(path), std::move(source)};
+  auto repo = TRY(hold_repo_folder(repo_path));
+  if (!repo) return AgentWorktreeConfigStatus{AgentWorktreeConfig{}, path_text(config_file_path(repo_path)), "default"};
+  return status_from(*repo, repo_path);
 }
 
 Result<AgentWorktreeConfigStatus> save_agent_worktree_config(const std::filesystem::path& repo_path,
                                                              AgentWorktreeConfig config) {
   config = TRY(validate_agent_worktree_config(std::move(config)));
-  TRY(check_save_target(repo_path));
-  auto path = config_file_path(repo_path);
-  const std::string shown = shown_path(path);
+  const common::UniqueFd repo = TRY(hold_checked_repo(repo_path));
+  const common::UniqueFd folder = TRY(open_settings_folder(repo, repo_path));
+  const std::string shown = shown_path(config_file_path(repo_path));
+  const std::string name(kSettingsFileName);
 
   Json root = Json::object();
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
+  if (::fstatat(folder.get(), name.c_str(), &st, 0) != 0) {
     if (errno != ENOENT) return fail("Failed to read " + shown + ": " + common::last_os_error_text());
   } else {
-    auto text = read_settings_text(repo_path);
+    auto text = read_settings_text(folder, kSettingsFileName);
     if (!text) return fail("Failed to read " + shown + ": " + text.error());
     if (!common::utf8::trim(*text).empty()) {
       auto parsed = common::parse_json(*text);
@@ -307,12 +350,9 @@ Result<AgentWorktreeConfigStatus> save_agent_worktree_config(const std::filesyst
 
   // The document is regenerated whole: keys sorted at every level, two-space indent.
   root["worktree"] = Json::parse(common::to_compact(to_json(config)));
-  std::error_code ec;
-  std::filesystem::create_directories(path.parent_path(), ec);
-  if (ec) return fail("Failed to create " + shown_path(path.parent_path()) + ": " + common::os_error_text(ec));
-  auto written = common::write_file_atomically(path, common::to_pretty(root) + "\n");
+  auto written = common::write_file_atomically_at(folder.get(), name, common::to_pretty(root) + "\n");
   if (!written) return fail("Failed to write " + shown + ": " + written.error());
-  return get_agent_worktree_config(repo_path);
+  return status_from(repo, repo_path);
 }
 
 std::string config_summary(const AgentWorktreeConfig& c) {

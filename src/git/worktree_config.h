@@ -61,6 +61,8 @@ inline constexpr std::string_view kCommitExcludePatternsLabel = "worktree.commit
 // The settings file's place in a repository; it is read only as a regular file reached there
 // without following a symbolic link (".quillbay" a link is refused: "Failed to read {path}: …").
 inline constexpr std::string_view kSettingsFileInRepo = ".quillbay/config.json";
+inline constexpr std::string_view kSettingsFolderInRepo = ".quillbay";
+inline constexpr std::string_view kSettingsFileName = "config.json";
 
 // <repo_path>/.quillbay/config.json, the repository path used exactly as given.
 std::filesystem::path config_file_path(const std::filesystem::path& repo_path);
@@ -68,10 +70,13 @@ std::filesystem::path config_file_path(const std::filesystem::path& repo_path);
 Result<AgentWorktreeConfig> load_agent_worktree_config(const std::filesystem::path& repo_path);
 Result<AgentWorktreeConfigStatus> get_agent_worktree_config(const std::filesystem::path& repo_path);
 // Validates, then replaces the file's "worktree" object (other top-level keys kept) and answers the
-// status read back from disk. The file is replaced atomically. Only into an absolute path inside a
-// git work tree ("Repository path must be absolute: {}", or the repository-path check's texts), and
-// never through a ".quillbay" that is a symbolic link ("Refusing to write through {}: it is a
-// symbolic link").
+// status read back from disk. The file is replaced atomically, and no temporary file is left
+// behind whatever fails. Only into an absolute path inside a git work tree ("Repository path must
+// be absolute: {}", or the repository-path check's texts), and never through a ".quillbay" that is
+// a symbolic link ("Refusing to write through {}: it is a symbolic link"). The repository folder is
+// held once: everything is read and written beneath that one folder, and git's check must have
+// looked at that very folder ("Repository path {} changed while it was checked; nothing was
+// written"), so a link on the path that changes during the save never sends the write elsewhere.
 Result<AgentWorktreeConfigStatus> save_agent_worktree_config(const std::filesystem::path& repo_path,
                                                              AgentWorktreeConfig config);
 

@@ -75,9 +75,9 @@ Status validate_graph_scope(db::ReadTx& tx, const AgentLaunchRequest& request) {
     checked.push_back(node);
     auto stored = TRY(db::nodes::get_local_node_workspace_and_payload(tx, node));
     if (!stored) return fail("Node " + node + " does not exist.");
-    if (stored->first != request.workspace_id)
+    if (stored->workspace_id != request.workspace_id)
       return fail("Node " + node + " does not belong to workspace " + request.workspace_id + ".");
-    auto payload = common::parse_json(stored->second);
+    auto payload = common::parse_json(stored->payload);
     if (!payload) return fail("Node " + node + " has invalid persisted data: " + payload.error());
     if (request.thread_id)
       if (auto thread = node_thread_id(*payload); thread && *thread != *request.thread_id)

@@ -149,7 +149,7 @@ GraphResult<std::optional<std::string>> GraphReader::node_row_workspace(std::str
   auto found = read_store(context_, [&](db::ReadTx& tx) -> Result<std::optional<std::string>> {
       auto row = TRY(db::nodes::get_local_node_workspace_and_payload(tx, node_id));
       if (!row) return std::nullopt;
-      return std::move(row->first);
+      return std::move(row->workspace_id);
   });
   if (!found)
     return tool_error(kGraphReadFailed, "Failed to read local node " + std::string(node_id) + ": " + found.error());

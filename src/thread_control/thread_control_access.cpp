@@ -58,10 +58,12 @@ Result<AuthorizedNode> ThreadControlService::authorized_node(std::string_view no
   auto found = TRY(
       store_->read([&](db::ReadTx& tx) { return db::nodes::get_local_node_workspace_and_payload(tx, node_id); }));
   if (!found) return fail(with_id("Node {} does not exist.", node_id));
-  TRY(authorized_workspace(found->first));
-  auto payload = common::parse_json(found->second);
+  TRY(authorized_workspace(found->workspace_id));
+  auto payload = common::parse_json(found->payload);
   if (!payload) return fail(with_id("Node {} has invalid persisted data: ", node_id) + payload.error());
-  return AuthorizedNode{std::move(found->first), std::move(*payload)};
+  auto thread = agent_launch::node_thread_id(*payload);
+  if (!thread) thread = trimmed(found->thread_id);
+  return AuthorizedNode{std::move(found->workspace_id), std::move(*payload), std::move(thread)};
 }
 
 Result<db::ThreadSessionPayload> ThreadControlService::authorized_thread(std::string_view thread_id) const {
@@ -76,7 +78,7 @@ Result<db::ThreadSessionPayload> ThreadControlService::resolve_target_thread(con
                                                                              const Json& arguments,
                                                                              const AuthorizedNode* parent) const {
   const auto argument = read_string(arguments, "thread_id");
-  const auto parent_thread = parent ? agent_launch::node_thread_id(parent->payload) : std::nullopt;
+  const auto parent_thread = parent ? parent->thread_id : std::nullopt;
   std::string target;
   if (parent_thread) {
     if (argument && *argument != *parent_thread)
@@ -84,8 +86,8 @@ Result<db::ThreadSessionPayload> ThreadControlService::resolve_target_thread(con
     target = *parent_thread;
   } else if (argument) {
     target = *argument;
-  } else if (auto own = agent_launch::node_thread_id(caller.payload)) {
-    target = *own;
+  } else if (caller.thread_id) {
+    target = *caller.thread_id;
   } else {
     return fail("Could not infer a thread. Pass thread_id explicitly.");
   }
@@ -101,7 +103,7 @@ Result<AuthorizedNode> ThreadControlService::completed_assistant_node(std::strin
   if (node_role(node.payload) != "assistant") return fail(std::string(kNotCompleted));
   auto status = TRY(run_status_from(node_id, &node.payload));
   if (db::run_status_from_text(status.status) != db::RunStatus::completed) return fail(std::string(kNotCompleted));
-  if (!agent_launch::node_thread_id(node.payload)) return fail("parent_node_id is not attached to a persisted thread.");
+  if (!node.thread_id) return fail("parent_node_id is not attached to a persisted thread.");
   return node;
 }
 

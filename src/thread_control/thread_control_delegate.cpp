@@ -61,7 +61,7 @@ Result<Json> ThreadControlService::spawn_thread(const std::string& caller_node_i
   const AuthorizedNode& anchor = parent ? *parent : caller;
   const std::string anchor_id = parent_id.value_or(caller_node_id);
 
-  auto anchor_thread_id = agent_launch::node_thread_id(anchor.payload);
+  const auto& anchor_thread_id = anchor.thread_id;
   if (!anchor_thread_id) return fail("The parent node is not attached to a persisted thread.");
   auto parent_thread = TRY(authorized_thread(*anchor_thread_id));
   if (parent_thread.workspace_id != anchor.workspace_id)

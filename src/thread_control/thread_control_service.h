@@ -37,10 +37,13 @@ inline constexpr std::string_view kInactiveCallerMessage =
 inline constexpr std::string_view kWorkspaceUnavailableMessage = "Workspace is not available to the active local user.";
 inline constexpr std::string_view kChangedEventName = "thread-control:changed";
 
-// A graph node the active local user may reach: its workspace and its parsed payload.
+// A graph node the active local user may reach: its workspace, its parsed payload and its thread:
+// the payload's ("threadId", then "thread_id"), else the one its row keeps (a finished run's
+// final payload names none, while the row keeps the thread the node was launched in).
 struct AuthorizedNode {
   std::string workspace_id;
   common::Json payload;
+  std::optional<std::string> thread_id;
 };
 
 // The parts of other subsystems that thread control calls through function objects, so that it
@@ -121,8 +124,8 @@ class ThreadControlService {
   Result<db::ThreadSessionPayload> resolve_target_thread(const AuthorizedNode& caller, const common::Json& arguments,
                                                          const AuthorizedNode* parent) const;
   // An assistant node whose run status is exactly "completed" ("parent_node_id must be a completed
-  // assistant node.") and that names a thread ("parent_node_id is not attached to a persisted
-  // thread.").
+  // assistant node.") and that sits in a thread, its payload's or its row's ("parent_node_id is
+  // not attached to a persisted thread.").
   Result<AuthorizedNode> completed_assistant_node(std::string_view node_id) const;
   // Passes only when target is an assistant node ("assistant_node_id must identify an assistant
   // node.") whose listed controller is the caller itself ("Agent {target} was not created by

@@ -11,6 +11,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdio>
@@ -123,6 +124,38 @@ TEST(FileIo, ReadsWholeFilesWhateverTheirReportedSize) {
   EXPECT_NE(status->find("\nPid:"), std::string::npos);
   EXPECT_EQ(common::read_file_bytes(dir / "missing").error(), "No such file or directory (os error 2)");
   EXPECT_EQ(common::read_file_text(dir.path()).error(), "Is a directory (os error 21)");
+}
+
+// An atomic write replaces the file whole and keeps its permission bits; whatever step fails (here
+// the last one: the rename over a folder standing at the name), the file's place is as it was and
+// no temporary file is left in the folder, through a path or through the folder's descriptor.
+TEST(FileIo, AnAtomicWriteLeavesNoTemporaryFileWhateverFails) {
+  test_support::TempDir dir;
+  const auto file = dir / "settings.json";
+  std::ofstream(file) << "old";
+  ::chmod(file.c_str(), 0640);
+  ASSERT_TRUE(common::write_file_atomically(file, "new"));
+  EXPECT_EQ(common::read_file_text(file).value(), "new");
+  EXPECT_EQ(std::filesystem::status(file).permissions(), std::filesystem::perms(0640));
+
+  std::filesystem::create_directories(dir / "taken/inside");
+  std::filesystem::create_directories(dir / "empty");
+  const common::UniqueFd folder(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(folder);
+  const std::vector<std::pair<std::string, Status>> failed = {
+      {"taken", common::write_file_atomically(dir / "taken", "x")},
+      {"empty", common::write_file_atomically(dir / "empty", "x")},
+      {"taken", common::write_file_atomically_at(folder.get(), "taken", "x")},
+      {"in a missing folder", common::write_file_atomically(dir / "missing/f", "x")},
+  };
+  for (const auto& [name, written] : failed) EXPECT_FALSE(written) << name;
+  EXPECT_EQ(failed[0].second.error(), "Is a directory (os error 21)");
+  EXPECT_EQ(failed[3].second.error(), "No such file or directory (os error 2)");
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"empty", "settings.json", "taken"}));
+  EXPECT_TRUE(std::filesystem::is_directory(dir / "taken/inside"));
 }
 
 // What is no regular file in a file's place is refused unread, and a pipe without a writer is

@@ -51,6 +51,68 @@ TEST(JsonCheckView, LeavesOutAllButTheStartOfLongStringsAndWhiteSpace) {
   }
 }
 
+// 2^1024 - 2^970, half an ulp above the largest double: a number at or above it overflows.
+const std::string kHalfPastMax =
+    "179769313486231580793728971405303415079934132710037826936173778980444968292764750946649017977587207096330286416"
+    "692887910946555547851940402630657488671505820681908902000708383676273854845817711531764475730270069855571366959"
+    "622842914819860834936475292719074168444365510704342711559699508093042880177904174497792";
+
+// Long numbers of every shape, valid (finite, or too large for a double: refused as an overflow)
+// and breaking off where the lexer stops: the check accepts and refuses as the parse does, with
+// the same error (its place included), while the parser reads a few hundred bytes of each.
+TEST(JsonCheckView, LongNumbersOfEveryShapeAreReadInPart) {
+  constexpr size_t kLong = size_t{64} << 10;
+  const std::string zeros(kLong, '0'), ones(kLong, '1'), nines(kLong, '9');
+  const std::string size = std::to_string(kLong);
+  std::string below_half = kHalfPastMax;
+  below_half.back() = '1';
+  const struct {
+    const char* what;
+    std::string number;
+    bool overflows;
+  } numbers[] = {
+      {"small fraction", "0." + zeros + "1", false},
+      {"long fraction", "-1." + ones, false},
+      {"digits alone, overflowing", ones, true},
+      {"negative digits, overflowing", "-" + nines, true},
+      {"digits brought back by the exponent", "1" + zeros + "e-" + size, false},
+      {"digits just kept past the largest double", "1" + zeros + "e-" + std::to_string(kLong - 320), true},
+      {"fraction lifted past the largest double", "0." + zeros + "1e" + std::to_string(kLong + 400), true},
+      {"fraction lifted below it", "0." + zeros + "1e" + std::to_string(kLong + 300), false},
+      {"long exponent with leading zeros", "1e-" + zeros + "5", false},
+      {"long positive exponent with leading zeros", "1e+" + zeros + "400", true},
+      {"long negative exponent", "1E-" + nines, false},
+      {"long positive exponent", "1E" + nines, true},
+      {"zero with a long exponent", "0.0e" + nines, false},
+      {"exactly half past the largest double", kHalfPastMax + "." + zeros, true},
+      {"just below it", below_half + "." + nines, false},
+      {"just below it, read through the fraction", "0." + zeros + below_half + nines + "e" + std::to_string(kLong + 309),
+       false},
+      {"half past it, read through the fraction", "0." + zeros + kHalfPastMax + "e" + std::to_string(kLong + 309), true},
+      {"exponent without digits", "0." + zeros + "e", false},
+      {"exponent sign without digits", "-" + ones + "e+", false},
+      {"digits then a point", ones + ".", false},
+      {"digits then a point and an exponent", ones + ".e5", false},
+      {"fraction then a letter", "1." + ones + "x", false},
+      {"a minus and no digit after a long number", "0." + zeros + "1,-", false},
+  };
+  for (const auto& n : numbers) {
+    for (const std::string& text : {"[" + n.number + "]", "{\"a\":" + n.number + ",\"b\":[1,2]}", n.number}) {
+      const auto parsed = common::parse_json(text);
+      const auto checked = common::check_json_text(text);
+      ASSERT_EQ(bool(checked), bool(parsed)) << n.what << ": " << (parsed ? checked.error() : parsed.error());
+      if (!parsed) {
+        EXPECT_EQ(checked.error(), parsed.error()) << n.what;
+      }
+      if (n.overflows) {
+        ASSERT_FALSE(parsed) << n.what;
+        EXPECT_NE(parsed.error().find("number overflow"), std::string::npos) << n.what;
+      }
+      EXPECT_LT(view_length(text), size_t{4} << 10) << n.what;
+    }
+  }
+}
+
 // Text made of random pieces: values of every kind, strings long and short holding every kind of
 // character, white space of every kind (line feeds included) between tokens.
 class TextMaker {

@@ -143,9 +143,9 @@ TEST_F(NodeListing, ToolOutputsAreBoundedOnEveryRead) {
   EXPECT_EQ(Json::parse(*single)["toolOutput"].get<std::string>().size(), tool_output::kBound);
   auto with_workspace = read(db::nodes::get_local_node_workspace_and_payload, "big").value();
   ASSERT_TRUE(with_workspace);
-  EXPECT_EQ(with_workspace->first, "w1");
-  EXPECT_EQ(*with_workspace->second.rbegin(), '}');
-  EXPECT_LT(with_workspace->second.size(), big.size());
+  EXPECT_EQ(with_workspace->workspace_id, "w1");
+  EXPECT_EQ(*with_workspace->payload.rbegin(), '}');
+  EXPECT_LT(with_workspace->payload.size(), big.size());
 }
 
 TEST_F(NodeListing, SingleReadsAndControlEdges) {

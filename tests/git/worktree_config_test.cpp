@@ -5,9 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <thread>
 
 #include "common/file_io.h"
 #include "support/run_command.h"
@@ -239,6 +241,53 @@ TEST(WorktreeConfigFile, FolderAtTheSettingsPath) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "Failed to read " + path + ": Is a directory (os error 21)");
   }
+  // The failed save left nothing beside the folder.
+  EXPECT_EQ(std::distance(fs::directory_iterator(repo / ".quillbay"), fs::directory_iterator()), 1);
+  EXPECT_TRUE(fs::is_empty(repo / ".quillbay/config.json"));
+}
+
+// The repository path is a link that another thread keeps turning between a work tree and another
+// repository's own folder (its .git, never a work tree): each save writes only into the folder git
+// checked, or is refused and writes nothing; what it answers is what the work tree then holds, and
+// no save leaves a temporary file behind anywhere.
+TEST(WorktreeConfigFile, ASaveThroughALinkThatTurnsWritesOnlyWhereItWasChecked) {
+  test_support::TempDir dir;
+  git_init(dir / "repo");
+  git_init(dir / "other");
+  const fs::path other_git = dir / "other/.git";
+  const fs::path link = dir / "link";
+  fs::create_directory_symlink(dir / "repo", link);
+  std::atomic<bool> stop{false};
+  std::thread turner([&] {
+    std::error_code ec;
+    for (int i = 0; !stop; ++i) {
+      fs::create_directory_symlink(i % 2 ? dir / "repo" : other_git, dir / "next", ec);
+      fs::rename(dir / "next", link, ec);  // the link changes in one step
+    }
+  });
+  std::optional<std::vector<std::string>> held;  // what the work tree holds: the last save answered ok
+  for (int i = 0; i < 40; ++i) {
+    AgentWorktreeConfig config;
+    config.dependency_link_dirs = {"deps" + std::to_string(i)};
+    auto saved = worktree_config::save_agent_worktree_config(link, config);
+    if (saved) {
+      held = config.dependency_link_dirs;
+      EXPECT_EQ(saved->config.dependency_link_dirs, config.dependency_link_dirs);
+      EXPECT_EQ(saved->source, "project");
+    } else {
+      const bool known = saved.error() == "Local repo path is not a git worktree." ||
+                         saved.error().ends_with("changed while it was checked; nothing was written");
+      EXPECT_TRUE(known) << saved.error();
+    }
+    auto stored = worktree_config::load_agent_worktree_config(dir / "repo");
+    ASSERT_TRUE(stored) << stored.error();
+    EXPECT_EQ(stored->dependency_link_dirs, held.value_or(AgentWorktreeConfig{}.dependency_link_dirs)) << i;
+  }
+  stop = true;
+  turner.join();
+  EXPECT_FALSE(fs::exists(other_git / ".quillbay"));
+  for (const auto& entry : fs::recursive_directory_iterator(dir.path()))
+    EXPECT_FALSE(entry.path().filename().string().ends_with(".tmp")) << entry.path();
 }
 
 TEST(WorktreeConfigFile, SaveRewritesTheDocumentSortedAndKeepsOtherKeys) {

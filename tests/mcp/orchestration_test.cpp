@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "agents/agent_state.h"
+#include "agents/node_snapshot.h"
 #include "db/workspaces/threads.h"
 #include "graph_fixture.h"
 #include "support/eventually.h"
@@ -75,6 +76,20 @@ class McpOrchestration : public mcp_test::McpGraphFixture {
     sql("INSERT INTO agent_run_ledger (run_id, assistant_node_id, status, phase, started_at, updated_at, "
         "terminal_status) VALUES ('run-" + node_id + "', ?1, '" + status + "', 'running', 1, 1, " + terminal_sql + ")",
         node_id);
+  }
+  // The run of the node ends as a run does: its final payload (which names no thread) replaces the
+  // one it was launched with, and the ledger holds its terminal status.
+  void run_to_end(const std::string& node_id, const std::string& workspace, const std::string& status) {
+    agents::AgentRunSnapshot snapshot;
+    snapshot.assistant_node_id = node_id;
+    snapshot.run_id = "run-" + node_id;
+    snapshot.status = status;
+    snapshot.content = "Done.";
+    snapshot.output_commit_sha = "out-" + node_id;
+    snapshot.execution_data = Json{{"workspace_id", workspace}};
+    auto persisted = agents::persist_local_node_snapshot(app, store.get(), snapshot);
+    ASSERT_TRUE(persisted) << persisted.error();
+    finish(node_id, status);
   }
   void finish(const std::string& node_id, const std::string& status) {
     ledger(node_id, status, "'" + status + "'");
@@ -175,6 +190,60 @@ TEST_F(McpOrchestration, TheRequestIdKeysRepeatedSpawns) {
             error_of(-32003, "Delegation request orch\x1f" "7 was already used with different arguments."));
   Json fresh = answer(tool("spawn_thread", Json{{"title", "Review"}}, "abc"));
   EXPECT_NE(fresh["threadId"], first["threadId"]);
+}
+
+// A node whose run has completed is a parent of new work: its final payload names no thread, and
+// its thread is the one its row keeps. The other parent rules still refuse.
+TEST_F(McpOrchestration, ANodeWhoseRunCompletedIsAParentOfNewWork) {
+  node("p1", "w1", {{"role", "assistant"}, {"threadId", "t1"}, {"controlled_by_node_id", "orch"}});
+  run_to_end("p1", "w1", "completed");
+  ASSERT_FALSE(common::parse_json(*store->read([](db::ReadTx& tx) {
+                                     return db::nodes::get_local_node_payload(tx, "p1");
+                                   }).value()).value().contains("threadId"));
+
+  Json spawned = answer(tool("spawn_thread", Json{{"parent_node_id", "p1"}, {"title", "Follow-up"}}, 1));
+  EXPECT_EQ(spawned["created"], true) << spawned;
+  EXPECT_EQ(spawned["parentNodeId"], "p1");
+  EXPECT_EQ(spawned["parentThreadId"], "t1");
+  EXPECT_EQ(spawned["baseCommitSha"], "out-p1");
+
+  // send_message takes the thread from the parent's row: another thread named beside it conflicts.
+  db::ThreadSessionPayload other;
+  other.id = "t2";
+  other.workspace_id = "w1";
+  other.status = "active";
+  ASSERT_TRUE(store->write([&](db::Tx& tx) { return db::workspaces::local_first_create_thread_session(tx, "me", other); }));
+  EXPECT_EQ(tool("send_message", Json{{"message", "go on"}, {"parent_node_id", "p1"}, {"thread_id", "t2"}}, 2)["error"],
+            error_of(-32003, "thread_id conflicts with the thread inferred from parent_node_id."));
+
+  // Still refused: a run that has not completed, a user node, a node of no thread at all, and a
+  // parent of another workspace than the thread its row names.
+  node("busy", "w1", {{"role", "assistant"}, {"threadId", "t1"}});
+  ledger("busy", "running");
+  node("failed", "w1", {{"role", "assistant"}, {"threadId", "t1"}});
+  run_to_end("failed", "w1", "failed_runtime");
+  node("asked", "w1", {{"role", "user"}, {"threadId", "t1"}});
+  finish("asked", "completed");
+  node("loose", "w1", {{"role", "assistant"}});
+  run_to_end("loose", "w1", "completed");
+  node("elsewhere", "w2", {{"role", "assistant"}});
+  run_to_end("elsewhere", "w2", "completed");
+  sql("UPDATE local_nodes SET thread_id = 't1' WHERE id = 'elsewhere'");
+  const std::vector<std::pair<std::string, std::string>> refused = {
+      {"busy", "parent_node_id must be a completed assistant node."},
+      {"failed", "parent_node_id must be a completed assistant node."},
+      {"asked", "parent_node_id must be a completed assistant node."},
+      {"loose", "parent_node_id is not attached to a persisted thread."},
+  };
+  int id = 10;
+  for (const auto& [parent, message] : refused)
+    for (const char* name : {"spawn_thread", "send_message"})
+      EXPECT_EQ(tool(name, Json{{"message", "m"}, {"parent_node_id", parent}}, ++id)["error"], error_of(-32003, message))
+          << name << " " << parent;
+  EXPECT_EQ(tool("send_message", Json{{"message", "m"}, {"parent_node_id", "elsewhere"}}, ++id)["error"],
+            error_of(-32003, "parent_node_id must belong to the target thread."));
+  EXPECT_EQ(tool("spawn_thread", Json{{"parent_node_id", "elsewhere"}}, ++id)["error"],
+            error_of(-32003, "The parent node and parent thread belong to different workspaces."));
 }
 
 TEST_F(McpOrchestration, AWaitAnswersWhenItsRunsFinish) {

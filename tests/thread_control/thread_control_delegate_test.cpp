@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "agents/node_snapshot.h"
 #include "db/login_profiles/login_profiles.h"
 #include "db/workspaces/threads.h"
 #include "launch/launch_service.h"
@@ -388,6 +389,29 @@ TEST_F(ThreadControlDelegation, SendBelowACompletedParentContinuesItsContext) {
   EXPECT_EQ(stored.context_policy, "continue");
   EXPECT_EQ(stored.context_mode, "active");
   EXPECT_EQ(stored.parent_node_id, "done");
+}
+
+// A run's final payload names no thread; the node's row keeps it, and the message goes there.
+TEST_F(ThreadControlDelegation, SendBelowANodeWhoseRunCompletedGoesToItsThread) {
+  connect_repository();
+  node(Json{{"id", "done"}, {"role", "assistant"}, {"threadId", "t1"}});
+  agents::AgentRunSnapshot snapshot;
+  snapshot.assistant_node_id = "done";
+  snapshot.run_id = "run-done";
+  snapshot.status = "completed";
+  snapshot.output_commit_sha = "out1";
+  snapshot.execution_data = Json{{"workspace_id", "w1"}};
+  ASSERT_TRUE(agents::persist_local_node_snapshot(*app, store.get(), snapshot));
+  ledger("done", "completed", "'completed'");
+  ASSERT_FALSE(payload("done").contains("threadId"));
+
+  auto sent = call_as("send_message", "1", Json{{"message", "go on"}, {"parent_node_id", "done"}});
+  ASSERT_TRUE(sent) << sent.error();
+  Json u = payload((*sent)["userNodeId"]);
+  EXPECT_EQ(u["threadId"], "t1");
+  EXPECT_EQ(u["parentId"], "done");
+  EXPECT_EQ(payload((*sent)["assistantNodeId"])["threadId"], "t1");
+  EXPECT_EQ(starter->intents.at(0).parent_commit, "out1");
 }
 
 TEST_F(ThreadControlDelegation, ARefusedRuntimeClaimsNoFirstMessage) {

@@ -204,6 +204,7 @@ TEST_F(ThreadControlFixture, TargetThreadFollowsTheParentThenTheArgumentThenTheC
   // A parent whose workspace is not the thread's.
   auto foreign = svc.authorized_node("p-w2").value();
   foreign.payload.erase("threadId");
+  foreign.thread_id.reset();
   EXPECT_EQ(svc.resolve_target_thread(caller, Json{{"thread_id", "t1"}}, &foreign).error(),
             "parent_node_id must belong to the target thread.");
 }

@@ -54,9 +54,15 @@ Status upsert_prepared_local_node(Tx& tx, std::string_view node_id, std::string_
 Result<std::optional<std::string>> get_local_node_payload(ReadTx& tx, std::string_view node_id);
 // The live node's parent id; none for a missing or tombstoned node or a root.
 Result<std::optional<std::string>> get_local_node_parent_id(ReadTx& tx, std::string_view node_id);
-// The live node's workspace id and payload (tool outputs bounded); none for a missing node.
-Result<std::optional<std::pair<std::string, std::string>>> get_local_node_workspace_and_payload(
-    ReadTx& tx, std::string_view node_id);
+// The live node's workspace id, payload (tool outputs bounded) and the thread its row keeps; none
+// for a missing node. The thread column outlives the payload's own thread: a run's final payload
+// names none, and the row keeps the thread the node was launched in.
+struct LocalNodePlace {
+  std::string workspace_id;
+  std::string payload;
+  std::optional<std::string> thread_id;
+};
+Result<std::optional<LocalNodePlace>> get_local_node_workspace_and_payload(ReadTx& tx, std::string_view node_id);
 
 // The workspace's live nodes, hidden and insight-run nodes left out, each with its outbox state,
 // in order of their latest local write; payloads with tool outputs bounded.

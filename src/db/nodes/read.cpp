@@ -169,17 +169,17 @@ Result<std::optional<std::string>> get_local_node_parent_id(ReadTx& tx, std::str
   return stmt.optional_text(0);
 }
 
-Result<std::optional<std::pair<std::string, std::string>>> get_local_node_workspace_and_payload(
-    ReadTx& tx, std::string_view node_id) {
-  using Found = std::optional<std::pair<std::string, std::string>>;
+Result<std::optional<LocalNodePlace>> get_local_node_workspace_and_payload(ReadTx& tx, std::string_view node_id) {
   sqlite::Connection& conn = tx.conn();
   auto stmt = TRY(conn.prepare(
-      "SELECT workspace_id, payload_json FROM local_nodes WHERE id = ?1 AND deleted_at IS NULL LIMIT 1"));
+      "SELECT workspace_id, payload_json, thread_id FROM local_nodes WHERE id = ?1 AND deleted_at IS NULL LIMIT 1"));
   TRY(stmt.bind_all(node_id));
   if (!TRY(stmt.step())) return std::nullopt;
-  auto workspace = TRY(stmt.required_text(0));
-  auto payload = TRY(stmt.required_text(1));
-  return Found(std::pair(std::move(workspace), bounded_payload(std::move(payload))));
+  LocalNodePlace place;
+  place.workspace_id = TRY(stmt.required_text(0));
+  place.payload = bounded_payload(TRY(stmt.required_text(1)));
+  place.thread_id = stmt.optional_text(2);
+  return std::optional<LocalNodePlace>(std::move(place));
 }
 
 Result<std::vector<LocalNodeRow>> list_local_nodes_for_workspace(ReadTx& tx, std::string_view workspace_id) {
