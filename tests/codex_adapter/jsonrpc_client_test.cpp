@@ -11,7 +11,7 @@
 #include "common/file_io.h"
 #include "common/ids.h"
 #include "support/eventually.h"
-#include "support/pipe_growth.h"
+#include "support/syscall_refusal.h"
 #include "support/process_probe.h"
 #include "support/temp_dir.h"
 

@@ -18,7 +18,7 @@
 #include "process/streaming_child.h"
 #include "process/whole_line.h"
 #include "support/eventually.h"
-#include "support/pipe_growth.h"
+#include "support/syscall_refusal.h"
 #include "support/process_probe.h"
 #include "support/temp_dir.h"
 
