@@ -91,9 +91,9 @@ class Control {
   // first waits for room as write_stdin_when_room does, within the same bound. Fails when standard
   // input is closed or closes meanwhile, or a write fails (StdinError tells which), and with
   // timed_out when the pipe has not taken the line in time: a line not begun is then withdrawn
-  // (which wakes writers waiting for room), and one begun, which only a line longer than any pipe
-  // can be made can be, is cut short, so the child reads a line it refuses. The lines after it go as soon as
-  // the child reads again. Blocks: not on an io worker.
+  // (which wakes writers waiting for room), and a line begun, which only one longer than any pipe
+  // can be made may be, is cut short, so the child reads a line it refuses. The lines after it go
+  // as soon as the child reads again. Blocks: not on an io worker.
   LineWritten write_line_within(std::string line, std::chrono::milliseconds wait);
   // Queues bytes as write_stdin does, but where they would take what waits past kMaxPendingStdin it
   // first waits, with no time limit, for the child's pipe to take enough of the bytes ahead; bytes

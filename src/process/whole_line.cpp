@@ -32,11 +32,11 @@ size_t pipe_max_size() {
 }
 
 // The pipe's capacity in bytes, grown to hold line_size where it is smaller and may be grown that
-// far (up to most); 0 when fd is no pipe. A growth the system refuses leaves it as it was.
-size_t capacity_for(int fd, size_t line_size, size_t most) {
+// far; 0 when fd is no pipe. A growth the system refuses leaves it as it was.
+size_t capacity_for(int fd, size_t line_size) {
   const int capacity = ::fcntl(fd, F_GETPIPE_SZ);
   if (capacity <= 0) return 0;
-  if (static_cast<size_t>(capacity) >= line_size || line_size > most) return static_cast<size_t>(capacity);
+  if (static_cast<size_t>(capacity) >= line_size || line_size > pipe_max_size()) return static_cast<size_t>(capacity);
   const int grown = ::fcntl(fd, F_SETPIPE_SZ, static_cast<int>(line_size));
   return grown > 0 ? static_cast<size_t>(grown) : static_cast<size_t>(capacity);
 }
@@ -47,12 +47,11 @@ bool is_continuation(char byte) { return (static_cast<uint8_t>(byte) & 0xC0) == 
 
 Start how_to_start(int fd, size_t line_size) {
   if (line_size <= PIPE_BUF) return Start::whole;
-  const size_t most = pipe_max_size();
-  const size_t capacity = capacity_for(fd, line_size, most);
-  if (capacity == 0 || line_size > std::max(capacity, most)) return Start::in_pieces;
-  // A pipe that could hold the line but cannot be grown for it now is never begun: the growth is
-  // tried again while the line waits, within its time.
-  if (capacity < line_size) return Start::not_yet;
+  const size_t capacity = capacity_for(fd, line_size);
+  // Where a pipe could hold the line but this one cannot be grown for it now, the line is not
+  // begun: the growth is tried again while it waits, within its time.
+  if (capacity < line_size)
+    return capacity == 0 || line_size > pipe_max_size() ? Start::in_pieces : Start::not_yet;
   int unread = 0;
   if (::ioctl(fd, FIONREAD, &unread) != 0) return Start::in_pieces;
   return unread == 0 ? Start::whole : Start::not_yet;
