@@ -13,11 +13,11 @@
 // the time the handlers take for what the child itself wrote before its exit) and is not ended
 // with the run (only a stop or the shutdown ends it): what it writes later is still sent and
 // journalled after the exit, folded into nothing, as the run state has gone. Of what is read after
-// the child's own exit (the child's last lines still in its pipes always kept), the store keeps
-// about kMaxStoredOutputAfterExitBytes, counted as stored (stored_bytes_of_output_line: journal
-// rows and raw lines together); the rest is read and dropped, and once that output has ended, one
-// line in the back-end log and one "stderr" event in the run's journal say how many bytes were
-// dropped.
+// the child's own exit, the store keeps about kMaxStoredOutputAfterExitBytes, counted as stored
+// (stored_bytes_of_output_line: journal rows and raw lines together), and the child's last lines
+// still in its pipes when the exit is seen besides, up to their bytes more (process/output_lines.h);
+// the rest is read and dropped, and once that output has ended, one line in the back-end log and
+// one "stderr" event in the run's journal say how many bytes were dropped.
 //
 // Lines are bounded: a line is kept whole up to kMaxLineBytes; a longer one keeps its head and
 // tail around the tool-output marker. Invalid UTF-8 is decoded lossily. A line nested deeper than

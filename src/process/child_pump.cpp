@@ -40,8 +40,8 @@ int poll_timeout(Clock::time_point now, Clock::time_point next) {
   return static_cast<int>(std::min<long long>(ms, INT_MAX));
 }
 
-// How often a line waiting for the child's pipe to empty looks again: a pipe tells its writer when
-// it has room, not when it is empty.
+// How often a line waiting for the child's pipe to empty (or to be grown for it) looks again: a
+// pipe tells its writer when it has room, not when it is empty.
 constexpr auto kDrainRecheck = std::chrono::milliseconds(10);
 
 const char* stream_name(Stream stream) { return stream == Stream::out ? "stdout" : "stderr"; }
@@ -300,7 +300,7 @@ class Pump {
         if (!probed) return std::unexpected(CommandOutputError::stop(label_, probed.error()));
         if (*probed) {
           stop_finished_ = true;
-          if (!exited_) note_exit();
+          note_exit();
           exited_ = **probed;
           exited_at_ = now;
         }
@@ -356,15 +356,26 @@ class Pump {
     return control_->stop_requested_;
   }
 
-  // The leader has exited: what its pipes hold now was written before, and is read before the
-  // linger may end. The exit is seen once.
-  void note_exit() {
+  // The leader has exited: what its pipes hold now may have been written before, and is read
+  // before the linger may end; so may a chunk just read and not yet handed on (read_bytes of
+  // read_stream). The exit is seen once.
+  void note_exit(Stream read_stream = Stream::out, size_t read_bytes = 0) {
+    if (exit_noted_) return;
+    exit_noted_ = true;
     for (int i = 0; i < 2; ++i) {
       int unread = 0;
       if (pipes_[i] && ::ioctl(pipes_[i].get(), FIONREAD, &unread) == 0 && unread > 0)
         unread_at_exit_[i] = static_cast<size_t>(unread);
     }
+    unread_at_exit_[static_cast<int>(read_stream)] += read_bytes;
     if (exit_seen_) exit_seen_(unread_at_exit_);
+  }
+  // Whether the leader has exited by now (reaped or not); a failed look says no, and the loop's
+  // own look reports it.
+  bool leader_exited_now() const {
+    if (child_.status) return true;
+    auto polled = exit_without_reaping(child_.pid);
+    return polled && polled->has_value();
   }
   bool leader_output_unread() const { return unread_at_exit_[0] > 0 || unread_at_exit_[1] > 0; }
 
@@ -391,7 +402,8 @@ class Pump {
 
   // Writes what the child's standard input takes now (the pipe does not block), in queue order;
   // every write wholly taken leaves the queue and wakes whoever waits for it. A line answered for
-  // goes as whole_line.h says: it may have to wait for the pipe to empty (stdin_draining_).
+  // goes as whole_line.h says: it may have to wait for the pipe to empty or be grown
+  // (stdin_draining_).
   void feed_stdin() {
     if (!control_) return;
     std::lock_guard lock(control_->mutex_);
@@ -403,7 +415,7 @@ class Pump {
       size_t length = front.bytes.size() - front.written;
       if (front.whole_line && front.written == 0 && !front.in_pieces) {
         const whole_line::Start start = whole_line::how_to_start(stdin_.get(), front.bytes.size());
-        if (start == whole_line::Start::after_drain) {
+        if (start == whole_line::Start::not_yet) {
           stdin_draining_ = true;
           break;
         }
@@ -510,7 +522,13 @@ class Pump {
   Control* control_;
   const std::string& label_;
   const ExitSeen& exit_seen_;
+  // Every chunk read before the exit was seen is checked against it once it is read: a leader
+  // still running then wrote all of it (or its group did) before its exit. A chunk read after the
+  // exit may hold what was written later, so the exit is seen first, with the chunk among what the
+  // pipes held then. However late the loop's own look comes, nothing written after the exit
+  // reaches the sink as written before it.
   const ByteSink counting_sink_ = [this](Stream stream, std::string_view bytes) {
+    if (!exit_noted_ && !bytes.empty() && leader_exited_now()) note_exit(stream, bytes.size());
     size_t& unread = unread_at_exit_[static_cast<int>(stream)];
     unread = bytes.empty() ? 0 : unread - std::min(unread, bytes.size());
     sink_(stream, bytes);
@@ -520,7 +538,7 @@ class Pump {
   UniqueFd stdin_;
   UniqueFd pidfd_;
   bool stdin_waiting_ = false;  // the control's queue holds bytes to write
-  bool stdin_draining_ = false;  // its first is a line that waits for the pipe to empty
+  bool stdin_draining_ = false;  // its first is a line that waits for the pipe to empty or grow
   bool close_stdin_requested_ = false;
 
   std::optional<GroupStop> stopping_;
@@ -529,6 +547,7 @@ class Pump {
   std::optional<Clock::time_point> exited_at_;
   std::optional<Clock::time_point> collect_end_;
   bool output_held_ = false;
+  bool exit_noted_ = false;
   // Of what the pipes held when the leader's exit was seen, the bytes not yet read.
   std::array<size_t, 2> unread_at_exit_ = {0, 0};
   Outcome outcome_;

@@ -91,9 +91,9 @@ class Control {
   // first waits for room as write_stdin_when_room does, within the same bound. Fails when standard
   // input is closed or closes meanwhile, or a write fails (StdinError tells which), and with
   // timed_out when the pipe has not taken the line in time: a line not begun is then withdrawn
-  // (which wakes writers waiting for room), and one begun, which only a line longer than the pipe
-  // can be, is cut short, so the child reads a line it refuses. The lines after it go as soon as
-  // the child reads again. Blocks: not on an io worker.
+  // (which wakes writers waiting for room), and a line begun, which only one longer than any pipe
+  // can be made may be, is cut short, so the child reads a line it refuses. The lines after it go
+  // as soon as the child reads again. Blocks: not on an io worker.
   LineWritten write_line_within(std::string line, std::chrono::milliseconds wait);
   // Queues bytes as write_stdin does, but where they would take what waits past kMaxPendingStdin it
   // first waits, with no time limit, for the child's pipe to take enough of the bytes ahead; bytes
@@ -165,10 +165,12 @@ struct Outcome {
 using ByteSink = std::function<void(Stream, std::string_view)>;
 
 // Called once, on the pump's thread, when the pump first sees that the leader has exited (on its
-// own or stopped), before anything more is read: how many bytes standard output and standard error
-// then held unread in their pipes (0 for a stream that has ended). Those bytes were written before
-// the exit was seen, the leader's last output among them; what is read beyond them was written
-// after it, by what the leader left behind.
+// own or stopped), before anything more is handed to the sink: how many bytes of standard output
+// and standard error the sink gets next that were written before the exit was seen (0 for a stream
+// that has ended): what the pipes then held, and a chunk read since the last look at the leader,
+// which is seen again after every read. So the leader's last output is among them, and nothing the
+// sink got before this call was written after the exit, however late the pump looks; what is read
+// beyond them was written after it, by what the leader left behind.
 using ExitSeen = std::function<void(const std::array<size_t, 2>& unread)>;
 
 // Reads what the pipe holds now (one read) into sink. At the stream's end, or on a failed read

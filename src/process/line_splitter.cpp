@@ -89,4 +89,19 @@ std::optional<std::string> LineSplitter::finish() {
   return take_line();
 }
 
+void LineSplitter::discard() {
+  std::string().swap(head_);
+  std::string().swap(tail_);
+  length_ = 0;
+}
+
+size_t LineSplitter::fewest_bytes_of_line_begun() const {
+  if (length_ == 0) return 0;
+  // An overlong line keeps its bound less the marker, cut at most a character's continuation (three
+  // bytes) short at each of its two cuts, and the marker.
+  constexpr size_t kCutSlack = 6;
+  const size_t kept_of_overlong = limits_.max_line_bytes > kCutSlack ? limits_.max_line_bytes - kCutSlack : 0;
+  return std::min(length_ - 1, kept_of_overlong);
+}
+
 }  // namespace process_stream

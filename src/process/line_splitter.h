@@ -35,6 +35,15 @@ class LineSplitter {
   // The stream ended: the unterminated last line, if any bytes of one are pending (and it is not
   // dropped).
   std::optional<std::string> finish();
+  // Forgets the line begun, as finish() would, without making it.
+  void discard();
+
+  // The bytes held of the line begun.
+  size_t held_bytes() const { return head_.size() + tail_.size(); }
+  // The fewest bytes the line begun can be handed on as, however it goes on and ends: its bytes so
+  // far but a carriage return that may come before its line feed, or what is kept of an overlong
+  // line, whichever is less (decoding only adds: an invalid byte becomes three).
+  size_t fewest_bytes_of_line_begun() const;
 
  private:
   void append(std::string_view part);

@@ -149,175 +149,38 @@ struct StreamingChild::State {
 
 namespace {
 
-// Splits one child's output into lines and hands them to the deliveries; each stream's last line
-// without a line feed is delivered when that stream ends, whatever the other stream does. Lives as
-// long as the output is read: on the watcher, then on the reader of held output. From the leader's
-// exit on, the lines are bounded by the owner's budget for the output read after it.
-class LineDeliveries {
- public:
-  LineDeliveries(std::shared_ptr<StreamingChild::State> state, const StreamOptions& options)
-      : state_(std::move(state)),
-        splitters_{LineSplitter(options.lines), LineSplitter(options.stderr_lines.value_or(options.lines))},
-        budget_(options.output_after_exit_budget),
-        line_cost_(options.output_after_exit_line_cost) {}
-
-  // A chunk of a stream, or its end (an empty chunk, child_pump::ByteSink).
-  void take(child_pump::Stream stream, std::string_view bytes) {
-    const int i = static_cast<int>(stream);
-    if (exit_seen_) {
-      if (bytes.empty()) end_after_exit(i);
-      else take_after_exit(i, bytes);
-      return;
-    }
-    if (!bytes.empty()) {
-      splitters_[i].feed(bytes, [&](std::string line) { deliver(i, std::move(line)); });
-      return;
-    }
-    ended_[i] = true;
-    if (auto last = splitters_[i].finish()) deliver(i, std::move(*last));
+// The handler a line of a stream goes to, through the deliveries; lines no handler takes go nowhere.
+void deliver_line(const std::shared_ptr<StreamingChild::State>& state, OutputStream stream, std::string line) {
+  const size_t bytes = line.size();
+  if (stream == OutputStream::out && state->handlers.on_stdout_lines) {
+    state->deliver(state, StreamingChild::State::Delivery{{}, std::move(line), bytes});
+    return;
   }
+  const auto& handler = stream == OutputStream::out ? state->handlers.on_stdout_line : state->handlers.on_stderr_line;
+  if (!handler) return;
+  state->deliver(state, [&handler, line = std::move(line)]() mutable { handler(std::move(line)); }, bytes);
+}
 
-  // The leader has exited, its pipes holding unread[stream] bytes it (or what it left) wrote before.
-  void exit_seen(const std::array<size_t, 2>& unread) {
-    exit_seen_ = true;
-    for (int i = 0; i < 2; ++i) {
-      owed_[i] = unread[i];
-      if (!ended_[i]) ++open_after_exit_;
-    }
-  }
-
-  // The pipes were given up on: each stream still open ends here.
-  void finish() {
-    for (int i = 0; i < 2; ++i)
-      if (!ended_[i]) take(static_cast<child_pump::Stream>(i), {});
-  }
-
- private:
-  void deliver(int stream, std::string line) {
-    const size_t bytes = line.size();
-    if (stream == 0 && state_->handlers.on_stdout_lines) {
-      state_->deliver(state_, StreamingChild::State::Delivery{{}, std::move(line), bytes});
-      return;
-    }
-    const auto& handler = stream == 0 ? state_->handlers.on_stdout_line : state_->handlers.on_stderr_line;
-    if (!handler) return;
-    state_->deliver(state_, [&handler, line = std::move(line)]() mutable { handler(std::move(line)); }, bytes);
-  }
-
-  // A chunk read after the exit: first what the pipe held at the exit, split and delivered whatever
-  // the budget says; then one line at a time, so the bytes each line took are known when it turns
-  // out to be dropped; once dropping, everything is counted and dropped without being split.
-  void take_after_exit(int i, std::string_view bytes) {
-    while (!bytes.empty()) {
-      if (owed_[i] > 0) {
-        const size_t part = std::min(owed_[i], bytes.size());
-        owed_[i] -= part;
-        feed(i, bytes.substr(0, part), /*owed=*/true);
-        bytes.remove_prefix(part);
-        continue;
-      }
-      if (dropping_) {
-        drop_line_begun(i);
-        dropped_ += bytes.size();
-        return;
-      }
-      const size_t newline = bytes.find('\n');
-      const size_t part = newline == std::string_view::npos ? bytes.size() : newline + 1;
-      feed(i, bytes.substr(0, part), /*owed=*/false);
-      bytes.remove_prefix(part);
-    }
-  }
-
-  // Bytes of stream i's output read after the exit. Every line they complete ends in them: owed,
-  // the line is the leader's and is kept; otherwise it is kept or dropped by the budget.
-  void feed(int i, std::string_view part, bool owed) {
-    line_bytes_[i] += part.size();  // a line dropped in part took all of it (part is one line then)
-    splitters_[i].feed(part, [&](std::string line) {
-      if (owed) keep(i, std::move(line));
-      else keep_or_drop(i, std::move(line));
-    });
-    const size_t newline = part.rfind('\n');
-    if (newline != std::string_view::npos) {
-      line_bytes_[i] = part.size() - newline - 1;
-      line_past_owed_[i] = false;
-    }
-    if (!owed && line_bytes_[i] > 0) line_past_owed_[i] = true;
-  }
-
-  // What a line costs the budget: at least its bytes.
-  size_t cost_of(int stream, std::string_view line) const {
-    if (!line_cost_) return line.size();
-    return std::max(line.size(), line_cost_(static_cast<OutputStream>(stream), line));
-  }
-
-  void keep(int stream, std::string line) {
-    spent_ += std::min(cost_of(stream, line), SIZE_MAX - spent_);
-    deliver(stream, std::move(line));
-  }
-
-  // A line read after the exit, written after it too: delivered while the budget lasts. From the
-  // first one past it on, nothing is split any more.
-  void keep_or_drop(int stream, std::string line) {
-    const size_t left = budget_ - std::min(spent_, budget_);
-    // A line longer than what is left is dropped without asking what it costs.
-    if (line.size() <= left) {
-      const size_t cost = cost_of(stream, line);
-      if (cost <= left) {
-        spent_ += cost;
-        deliver(stream, std::move(line));
-        return;
-      }
-    }
-    dropping_ = true;
-    dropped_ += std::exchange(line_bytes_[stream], 0);
-    // The other stream's line begun so far goes too, unless it is still the leader's.
-    if (owed_[1 - stream] == 0) drop_line_begun(1 - stream);
-  }
-
-  // While dropping: the line stream i had begun (if any) is dropped with its bytes.
-  void drop_line_begun(int i) {
-    (void)splitters_[i].finish();
-    dropped_ += std::exchange(line_bytes_[i], 0);
-    line_past_owed_[i] = false;
-  }
-
-  void end_after_exit(int i) {
-    if (auto last = splitters_[i].finish()) {
-      // A last line the pipe held whole at the exit is the leader's.
-      if (!line_past_owed_[i]) keep(i, std::move(*last));
-      else keep_or_drop(i, std::move(*last));
-    }
-    ended_[i] = true;
-    owed_[i] = 0;
-    line_bytes_[i] = 0;
-    line_past_owed_[i] = false;
-    if (--open_after_exit_ > 0 || dropped_ == 0 || !state_->handlers.on_output_after_exit_dropped) return;
-    state_->deliver(state_,
-                    [state = state_, dropped = dropped_] { state->handlers.on_output_after_exit_dropped(dropped); });
-  }
-
-  std::shared_ptr<StreamingChild::State> state_;
-  LineSplitter splitters_[2];
-  bool ended_[2] = {false, false};
-  // The output read after the leader's exit.
-  const size_t budget_;
-  const LineCost line_cost_;
-  bool exit_seen_ = false;
-  int open_after_exit_ = 0;
-  size_t owed_[2] = {0, 0};         // of what each pipe held at the exit, the bytes not yet read
-  size_t line_bytes_[2] = {0, 0};   // of each stream's line begun and not yet delivered
-  bool line_past_owed_[2] = {false, false};  // that line has bytes written after the exit
-  size_t spent_ = 0;
-  bool dropping_ = false;
-  size_t dropped_ = 0;
-};
+// The child's output as lines (output_lines.h) for the deliveries. Lives as long as the output is
+// read: on the watcher, then on the reader of held output.
+std::shared_ptr<OutputLines> output_lines_for(const std::shared_ptr<StreamingChild::State>& state,
+                                              const StreamOptions& options) {
+  return std::make_shared<OutputLines>(
+      options.lines, options.stderr_lines.value_or(options.lines), options.output_after_exit_budget,
+      options.output_after_exit_line_cost,
+      [state](OutputStream stream, std::string line) { deliver_line(state, stream, std::move(line)); },
+      [state](size_t dropped) {
+        if (state->handlers.on_output_after_exit_dropped)
+          state->deliver(state, [state, dropped] { state->handlers.on_output_after_exit_dropped(dropped); });
+      });
+}
 
 // The watcher thread: pumps the child, turns its output into line deliveries and delivers the
 // exit last; output still held open after the exit is handed over, to be read after it.
 void watch(std::shared_ptr<StreamingChild::State> state, child_process::Child child, StreamOptions options) {
-  auto lines = std::make_shared<LineDeliveries>(state, options);
+  auto lines = output_lines_for(state, options);
   const child_pump::ByteSink sink = [lines](child_pump::Stream stream, std::string_view bytes) {
-    lines->take(stream, bytes);
+    lines->take(static_cast<OutputStream>(stream), bytes);
   };
   const child_pump::ExitSeen exit_seen = [&lines](const std::array<size_t, 2>& unread) { lines->exit_seen(unread); };
   // The end is known before on_exit runs, so a handler that asks has_ended() learns the truth.

@@ -43,6 +43,7 @@
 #include "common/result.h"
 #include "process/child_process.h"
 #include "process/line_splitter.h"
+#include "process/output_lines.h"
 #include "process/process_runner.h"
 #include "process/stdin_error.h"
 
@@ -60,13 +61,6 @@ Post post_on(const Executor& executor) {
 // How many bytes of read lines may wait for their handlers before reading stops.
 inline constexpr size_t kMaxQueuedOutputBytes = size_t{4} << 20;
 
-enum class OutputStream { out, err };
-
-// What a line read after the leader's exit costs its owner's budget for that output (at least its
-// own bytes are counted, whatever this answers). Called on the threads that read the output, beside
-// the handlers: it must not block, and may not call the handle.
-using LineCost = std::function<size_t(OutputStream stream, std::string_view line)>;
-
 struct StreamOptions {
   LineLimits lines;  // for standard output, and for standard error unless stderr_lines is set
   std::optional<LineLimits> stderr_lines;
@@ -80,10 +74,14 @@ struct StreamOptions {
   // Of the output read after the leader's exit (before on_exit and after it), the lines are
   // delivered while what they cost together (output_after_exit_line_cost, by default their bytes)
   // stays within output_after_exit_budget; from the first line past it on, the output is read and
-  // dropped (on_output_after_exit_dropped). So a process that writes for as long as the application
-  // runs costs its owner a bounded amount, and no handler call once the budget is spent. The lines
-  // the pipes held when the exit was seen (the leader's last output) are always delivered, and
-  // count towards the budget.
+  // dropped (on_output_after_exit_dropped), and a line begun past it is dropped as it arrives,
+  // never held whole. So a process that writes for as long as the application runs costs its
+  // owner a bounded amount, and no handler call once the budget is spent. The lines the pipes held
+  // when the exit was seen (the leader's last output) count towards the budget and are delivered
+  // past it, while all delivered after the exit stays within the budget plus their bytes
+  // (output_lines.h): the leader's own lines come whole unless what they cost beyond their bytes
+  // passes the budget, and what a process it left behind wrote before the exit was seen, however
+  // late that was, adds no more than that.
   size_t output_after_exit_budget = SIZE_MAX;
   LineCost output_after_exit_line_cost;
 };

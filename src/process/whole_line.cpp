@@ -32,7 +32,7 @@ size_t pipe_max_size() {
 }
 
 // The pipe's capacity in bytes, grown to hold line_size where it is smaller and may be grown that
-// far; 0 when fd is no pipe.
+// far; 0 when fd is no pipe. A growth the system refuses leaves it as it was.
 size_t capacity_for(int fd, size_t line_size) {
   const int capacity = ::fcntl(fd, F_GETPIPE_SZ);
   if (capacity <= 0) return 0;
@@ -47,10 +47,14 @@ bool is_continuation(char byte) { return (static_cast<uint8_t>(byte) & 0xC0) == 
 
 Start how_to_start(int fd, size_t line_size) {
   if (line_size <= PIPE_BUF) return Start::whole;
-  if (capacity_for(fd, line_size) < line_size) return Start::in_pieces;
+  const size_t capacity = capacity_for(fd, line_size);
+  // Where a pipe could hold the line but this one cannot be grown for it now, the line is not
+  // begun: the growth is tried again while it waits, within its time.
+  if (capacity < line_size)
+    return capacity == 0 || line_size > pipe_max_size() ? Start::in_pieces : Start::not_yet;
   int unread = 0;
   if (::ioctl(fd, FIONREAD, &unread) != 0) return Start::in_pieces;
-  return unread == 0 ? Start::whole : Start::after_drain;
+  return unread == 0 ? Start::whole : Start::not_yet;
 }
 
 size_t next_piece(std::string_view line, size_t written) {

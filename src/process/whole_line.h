@@ -7,8 +7,10 @@
 //   /proc/sys/fs/pipe-max-size, where it is smaller): the one write() then takes it whole. Only the
 //   empty pipe says so exactly; how many bytes wait in it (FIONREAD, which Linux answers on either
 //   end) does not tell how much room they leave, since the pipe keeps them in pages that writes
-//   fill in part.
-// - A line longer than the pipe can be made goes in pieces of at most PIPE_BUF bytes, each ending
+//   fill in part. Where the pipe cannot be grown for now (the user's pipe pages are used up, and
+//   new pipes hold two pages), the line waits for the growth as it waits for the pipe to empty,
+//   and is never begun while it waits.
+// - A line longer than any pipe can be made goes in pieces of at most PIPE_BUF bytes, each ending
 //   where a UTF-8 character ends, and its last two bytes (the end of its text and the line feed) go
 //   last, together. Until then the reader holds a beginning of the line only, so a line cut short
 //   (its rest replaced by kCutEnd) ends before its text does: valid UTF-8, and for a JSON object an
@@ -23,12 +25,13 @@ namespace whole_line {
 // How a line not yet begun may go now.
 enum class Start {
   whole,        // in one write
-  after_drain,  // not yet: in one write once the pipe is empty
-  in_pieces,    // longer than the pipe can be made: in pieces (next_piece)
+  not_yet,      // not yet: in one write once the pipe is empty and holds all of it
+  in_pieces,    // longer than any pipe can be made: in pieces (next_piece)
 };
 
 // For a line of line_size bytes about to go into the pipe whose write end is fd: grows the pipe
-// where the line needs it and may have it, then answers how the line may go.
+// where the line needs it and may have it, then answers how the line may go. Asked again while the
+// answer is not_yet, it tries the growth again.
 Start how_to_start(int fd, size_t line_size);
 
 // The length of the next piece of a line going in pieces, of which `written` bytes have gone.

@@ -11,6 +11,8 @@
 #include "common/file_io.h"
 #include "common/ids.h"
 #include "support/eventually.h"
+#include "support/syscall_refusal.h"
+#include "support/process_probe.h"
 #include "support/temp_dir.h"
 
 namespace codex_adapter {
@@ -279,6 +281,37 @@ TEST(JsonRpcClient, ASteerBehindALongWriteAnswersWithinItsBound) {
     return std::filesystem::file_size(dir / "read", ec) == first.size() + second.size();
   }));
   EXPECT_TRUE(common::read_file_bytes(dir / "read").value_or("") == first + second) << "the long lines arrived changed";
+}
+
+// Where the app-server's pipe cannot be grown (the user's pipe pages used up), a steer longer than
+// the pipe is never begun, though the app-server reads: it answers with the time-out, and the
+// app-server reads the steer after it alone, whole.
+TEST(JsonRpcClient, ASteerThePipeCannotBeGrownForIsNeverBegun) {
+  using namespace std::chrono_literals;
+  constexpr size_t kLong = 200u << 10;  // past a pipe's first 64 KiB
+  if (test_support::pipe_max_size() < kLong + (1u << 10)) GTEST_SKIP() << "pipes cannot be made that large here";
+  test_support::TempDir dir;
+  const bool ran = test_support::with_pipe_growth_refused([&] {
+    child_process::Command peer("/bin/sh");
+    peer.args({"-c", "exec cat > '" + (dir / "read").string() + "'"});
+    auto client = JsonRpcClient::spawn(std::move(peer), ApprovalAnswer::accept);
+    ASSERT_TRUE(client) << client.error();
+    auto writer = (*client)->writer();
+    const Json long_steer = {{"id", "s1"}, {"method", "turn/steer"}, {"params", {{"text", std::string(kLong, 'a')}}}};
+    auto refused = writer->write_within(long_steer, 300ms);
+    ASSERT_FALSE(refused) << "the steer went although the pipe could not hold it";
+    EXPECT_EQ(refused.error().message,
+              "Could not write to Codex app-server: Timed out writing to Codex app-server stdin");
+    const Json steer = {{"id", "s2"}, {"method", "turn/steer"}, {"params", Json::object()}};
+    ASSERT_TRUE(writer->write_within(steer, test_support::kPatience));
+    const std::string expected = common::to_compact(steer) + "\n";
+    EXPECT_TRUE(test_support::eventually([&] {
+      std::error_code ec;
+      return std::filesystem::file_size(dir / "read", ec) >= expected.size();
+    }));
+    EXPECT_EQ(common::read_file_bytes(dir / "read").value_or(""), expected);
+  });
+  if (!ran) GTEST_SKIP() << "no seccomp filter here";
 }
 
 }  // namespace

@@ -1,9 +1,6 @@
 #include "process/inherited_children.h"
 
 #include <gtest/gtest.h>
-#include <linux/audit.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
@@ -18,6 +15,7 @@
 
 #include "support/eventually.h"
 #include "support/process_probe.h"
+#include "support/syscall_refusal.h"
 
 namespace {
 
@@ -27,22 +25,11 @@ constexpr int kNoSeccomp = 77;
 // does when it is asked for more descriptors than the process may hold). False when the system
 // takes no such filter.
 bool make_poll_fail() {
-#if defined(__x86_64__)
-  sock_filter filter[] = {
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_poll, 2, 0),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_ppoll, 1, 0),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EINVAL & SECCOMP_RET_DATA)),
-  };
-  sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
-  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
-#else
-  return false;
+  std::vector<test_support::RefusedCall> calls = {{__NR_ppoll, std::nullopt, EINVAL}};
+#ifdef __NR_poll
+  calls.push_back({__NR_poll, std::nullopt, EINVAL});
 #endif
+  return test_support::refuse_on_this_thread(calls);
 }
 
 // Whether pid has been reaped by someone (it is no longer a child to wait for); a child that has

@@ -487,6 +487,36 @@ TEST_F(StreamingChild, AChildWritingFasterThanItsHandlersWaitsOnItsPipe) {
   EXPECT_EQ(held.bytes.load(), kFirst + std::string_view("tail").size() + kTail);
 }
 
+// The leader exits with its last lines still in its pipe while its handlers hold reading, and the
+// linger passes before they let go: what it wrote before its exit is read all the same, before
+// on_exit, and nothing is given up. Reading holds after its first read (the queue's bound is a
+// byte), which takes at least the writer's first 4 KiB block and at most 64 KiB: 68,000 bytes of
+// lines are more than that read and less than it and a pipe, so the leader always exits, with some
+// of them unread.
+TEST_F(StreamingChild, TheLeadersLastLinesAreReadThoughTheLingerPassesWhileReadingIsHeld) {
+  HeldBack& held = recorder<HeldBack>();
+  StreamOptions options;
+  options.max_queued_output_bytes = 1;
+  options.output_linger = 50ms;
+  constexpr size_t kText = 680 * 99;  // 680 lines of 99 bytes and their line feeds
+  auto child = start(held, shell("head -c " + std::to_string(kText) + " /dev/zero | tr '\\0' x | fold -w 99"), options);
+  ASSERT_TRUE(child);
+  // Reaped once its exit is seen, which starts the linger.
+  const std::string leader = "/proc/" + std::to_string(child->pid());
+  ASSERT_TRUE(test_support::eventually([&] { return !std::filesystem::exists(leader); }));
+  std::this_thread::sleep_for(4 * options.output_linger);
+  EXPECT_FALSE(child->has_ended());
+  held.release();
+  auto exited = held.exited.get_future();
+  ASSERT_EQ(exited.wait_for(test_support::kPatience), std::future_status::ready);
+  auto ended = exited.get();
+  ASSERT_TRUE(ended.has_value()) << ended.error();
+  EXPECT_FALSE(ended->pipes_held);
+  EXPECT_EQ(held.bytes.load(), kText);
+  std::lock_guard lock(held.mutex);
+  EXPECT_EQ(held.lines_before_exit, held.lines.size());
+}
+
 // A shell command that waits until the shell running the script ($$) has exited (it may stay
 // unreaped while its output is read: a zombie).
 const std::string kAfterTheLeadersExit =

@@ -3,6 +3,7 @@
 // the child reads again. The child reads nothing until told, then copies its input to a file.
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -15,7 +16,9 @@
 #include "common/json.h"
 #include "common/utf8.h"
 #include "process/streaming_child.h"
+#include "process/whole_line.h"
 #include "support/eventually.h"
+#include "support/syscall_refusal.h"
 #include "support/process_probe.h"
 #include "support/temp_dir.h"
 
@@ -121,6 +124,50 @@ TEST(WholeLine, ALineLongerThanThePipeGoesWholeOrIsCutShort) {
   EXPECT_TRUE(common::utf8::is_valid(beginning));
   EXPECT_FALSE(common::parse_json(beginning));
   EXPECT_EQ(read.substr(feed + 1), next);
+}
+
+// Where the pipe cannot be grown (the user's pipe pages used up), a line longer than the pipe but
+// not than a pipe can be made is never begun, though the child reads at once: it waits for the
+// growth within its time and is withdrawn when that runs out, and the line after it goes whole.
+TEST(WholeLine, ALineThePipeCannotBeGrownForIsNeverBegun) {
+  constexpr size_t kLong = 200u << 10;  // past a pipe's first 64 KiB
+  if (test_support::pipe_max_size() < kLong + (1u << 10)) GTEST_SKIP() << "pipes cannot be made that large here";
+  const bool ran = test_support::with_pipe_growth_refused([&] {
+    LateReader reader(/*reading_at_once=*/true);
+    auto refused = reader.child->write_line_within(json_line(1, kLong), 300ms);
+    ASSERT_FALSE(refused) << "the line went although the pipe could not hold it";
+    EXPECT_EQ(refused.error().kind, StdinError::Kind::timed_out);
+    const std::string next = json_line(2, 100);
+    EXPECT_TRUE(reader.child->write_line_within(next, test_support::kPatience));
+    EXPECT_EQ(reader.everything_read(), next);
+  });
+  if (!ran) GTEST_SKIP() << "no seccomp filter here";
+}
+
+// A line going in pieces keeps the end of its text back with its line feed, for lines whose text
+// ends at or just past a piece's bound too: cut short anywhere before its last piece, the child
+// holds less than its whole text, so the cut line is never valid whole.
+TEST(WholeLine, ALinesLastPieceCarriesTheEndOfItsTextWithItsLineFeed) {
+  for (const size_t size : {size_t{PIPE_BUF} + 1, 2 * size_t{PIPE_BUF}, 2 * size_t{PIPE_BUF} + 1,
+                            2 * size_t{PIPE_BUF} + 2, 3 * size_t{PIPE_BUF} + 1}) {
+    for (const std::string_view unit : {std::string_view("x"), std::string_view("\xC3\xA9")}) {
+      SCOPED_TRACE(std::to_string(size) + " bytes of " + std::string(unit));
+      std::string line;
+      while (line.size() + unit.size() < size) line += unit;
+      line.resize(size - 1, 'x');
+      line += '\n';
+      size_t written = 0, last = 0;
+      while (written < line.size()) {
+        last = whole_line::next_piece(line, written);
+        ASSERT_GT(last, 0u);
+        ASSERT_LE(last, size_t{PIPE_BUF});
+        written += last;
+        if (written < line.size()) EXPECT_LE(written, line.size() - 2) << "the whole text went before its end";
+      }
+      EXPECT_EQ(written, line.size());
+      EXPECT_GE(last, 2u);
+    }
+  }
 }
 
 }  // namespace

@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "agents/supervision.h"
 #include "common/file_io.h"
 #include "common/json.h"
 #include "common/str_cat.h"
@@ -78,6 +79,10 @@ case "$1" in
   flood-at-exit) setsid sh -c 'while [ -e /proc/$0 ] && ! grep -q "^State:.*Z" /proc/$0/status 2>/dev/null; do sleep 0.01; done
                                yes "$1" | head -c "$2"' $$ "$3" "$4" &
                  yes "$5" | head -c "$6"; printf '%s\n' "$2" ;;
+  newlines-at-exit) while [ ! -e "$3" ]; do sleep 0.05; done
+                    setsid sh -c 'while [ -e /proc/$0 ] && ! grep -q "^State:.*Z" /proc/$0/status 2>/dev/null; do sleep 0.01; done
+                                  head -c 16384 /dev/zero | tr "\0" "\n"; : > "$1"; head -c "$2" /dev/zero | tr "\0" "\n"' $$ "$4" "$6" &
+                    yes "$5" | head -c 20000; printf '%s\n' "$2" ;;
 esac
 )";
 
@@ -1445,7 +1450,40 @@ namespace {
 
 // Output that a finished run's agent left held open: by a process in a session of its own (which
 // no group's end reaches), or by a process that holds standard error after the agent's last line.
-using HeldOutput = HarnessInstances;
+class HeldOutput : public HarnessInstances {
+ protected:
+  // The "stderr" event of node's run that says how much of its output after the exit was dropped.
+  Json wait_for_drop_notice(test_support::InvokeSession& session, const std::string& node) {
+    return session.wait_for_line(
+        "the notice of the dropped output",
+        [&](const Json& line) {
+          if (!line.is_object() || line.value("event", "") != "agent:event") return false;
+          const Json payload = line.value("payload", Json::object());
+          const Json data = payload.value("event", Json::object()).value("data", Json());
+          return payload.value("nodeId", "") == node && data.is_string() &&
+                 data.get<std::string>().starts_with("Dropped ");
+        },
+        test_support::kPatience);
+  }
+
+  // A number the store answers about node's run; sql may use the run's id (?1), the node (?2) and
+  // line (?3).
+  int64_t store_number(const std::string& node, const std::string& sql, const std::string& line) {
+    auto store = db::Store::open(data()).value();
+    return store
+        ->read([&](db::ReadTx& tx) -> Result<int64_t> {
+          auto statement = TRY(tx.conn().prepare(sql));
+          TRY(statement.bind_all(run_id(node), node, line));
+          TRY(statement.step());
+          return statement.int64(0);
+        })
+        .value();
+  }
+
+  static constexpr const char* kJournalled =
+      " FROM agent_run_events WHERE run_id = ?1 AND json_extract(payload, '$.data') = ?3";
+  static constexpr const char* kRaw = " FROM agent_events WHERE session_id = ?2 AND data = ?3";
+};
 
 // None of the ways a harness ends waits for that output: a termination signal, the end of input
 // and a restart each shut down in order, letting go of it, and the restart's new image answers.
@@ -1528,35 +1566,14 @@ TEST_F(HeldOutput, WhatARunsProcessWritesAfterItsAgentsExitIsKeptWithinItsBound)
     start_run(*session, node, args);
     session->wait_for_agent_event(node, "exit");
     std::ofstream(go) << "go\n";
-    const Json notice = session->wait_for_line(
-        "the notice of the dropped output",
-        [&](const Json& line) {
-          if (!line.is_object() || line.value("event", "") != "agent:event") return false;
-          const Json payload = line.value("payload", Json::object());
-          const Json data = payload.value("event", Json::object()).value("data", Json());
-          return payload.value("nodeId", "") == node && data.is_string() &&
-                 data.get<std::string>().starts_with("Dropped ");
-        },
-        test_support::kPatience);
+    const Json notice = wait_for_drop_notice(*session, node);
     ASSERT_FALSE(notice.is_null()) << session->stderr_text();
     EXPECT_EQ(session->finish(), 0) << session->stderr_text();
     const uintmax_t after = store_bytes();
     EXPECT_EQ(ledger(node).status, "completed");
 
-    // A number the store answers; the query may use the run's id (?1), the node (?2) and a line (?3).
-    auto store = db::Store::open(data()).value();
-    auto number = [&](const std::string& sql, const std::string& line) {
-      return store
-          ->read([&](db::ReadTx& tx) -> Result<int64_t> {
-            auto statement = TRY(tx.conn().prepare(sql));
-            TRY(statement.bind_all(run_id(node), node, line));
-            TRY(statement.step());
-            return statement.int64(0);
-          })
-          .value();
-    };
-    const std::string journalled = " FROM agent_run_events WHERE run_id = ?1 AND json_extract(payload, '$.data') = ?3";
-    const std::string raw = " FROM agent_events WHERE session_id = ?2 AND data = ?3";
+    auto number = [&](const std::string& sql, const std::string& line) { return store_number(node, sql, line); };
+    const std::string journalled = kJournalled, raw = kRaw;
     const int64_t kept = number("SELECT COUNT(*)" + journalled, c.text);
     const int64_t stored = number("SELECT COALESCE(SUM(LENGTH(CAST(payload AS BLOB))), 0)" + journalled, c.text) +
                            number("SELECT COALESCE(SUM(LENGTH(CAST(data AS BLOB))), 0)" + raw, c.text);
@@ -1576,6 +1593,45 @@ TEST_F(HeldOutput, WhatARunsProcessWritesAfterItsAgentsExitIsKeptWithinItsBound)
     EXPECT_NE(log.find("[RCSTRM] output_after_exit_dropped session_id=" + node + " pid="), std::string::npos) << log;
     EXPECT_NE(log.find(" bytes=" + dropped + "\n"), std::string::npos) << log;
   }
+}
+
+// The agent writes its lines and its stop line and exits, and a process it started in a session of
+// its own writes empty lines at once, many MiB of them. The harness is stopped (SIGSTOP) from
+// before the agent writes until that flood has begun, so the agent's exit is seen late and its
+// pipe then holds its last lines and the flood's first: every time, the case a busy machine makes
+// by chance. Every line of the agent's is kept and the run completes; of the flood, which the
+// store would keep as a row a line, no more is kept than about 1 MiB of rows, counted as stored,
+// and what its first bytes in the pipe add; the rest is read and dropped, and said so.
+TEST_F(HeldOutput, EmptyLinesWrittenAsTheAgentExitsAreKeptWithinTheBoundHoweverLateItsExitIsSeen) {
+  const std::string node = "E";
+  add_assistant_node(node);
+  const fs::path go = dir / "go-E", flooding = dir / "flooding-E";
+  const std::string own = "own" + std::string(996, '.');
+  constexpr int64_t kOwnLines = 20, kFirst = 16384, kRest = int64_t{8} << 20;  // as the adapter writes them
+  auto session = open_session();
+  start_run(*session, node,
+            {"newlines-at-exit", kStopLine, go.string(), flooding.string(), own, std::to_string(kRest)});
+  ASSERT_EQ(::kill(session->pid(), SIGSTOP), 0);
+  std::ofstream(go) << "go\n";
+  const bool flood_begun = test_support::eventually([&] { return fs::exists(flooding); });
+  ::kill(session->pid(), SIGCONT);
+  ASSERT_TRUE(flood_begun);
+  const Json notice = wait_for_drop_notice(*session, node);
+  ASSERT_FALSE(notice.is_null()) << session->stderr_text();
+  EXPECT_EQ(session->finish(), 0) << session->stderr_text();
+  EXPECT_EQ(ledger(node).status, "completed");
+
+  const std::string journalled = kJournalled, raw = kRaw;
+  EXPECT_EQ(store_number(node, "SELECT COUNT(*)" + journalled, own), kOwnLines);
+  EXPECT_EQ(store_number(node, "SELECT COUNT(*)" + raw, own), kOwnLines);
+  const int64_t kept = store_number(node, "SELECT COUNT(*)" + journalled, "");
+  EXPECT_EQ(store_number(node, "SELECT COUNT(*)" + raw, ""), kept);
+  // At most what the pipe held and one read (64 KiB each) of the flood's first bytes besides the budget.
+  const size_t row = agents::stored_bytes_of_output_line(process_stream::OutputStream::out, "");
+  EXPECT_LE(static_cast<size_t>(kept) * row, agents::kMaxStoredOutputAfterExitBytes + 2 * 65536) << kept << " rows";
+  EXPECT_EQ(notice["payload"]["event"].value("data", ""),
+            "Dropped " + std::to_string(kFirst + kRest - kept) +
+                " bytes of output written after the run's exit: at most about 1 MiB of it is kept.");
 }
 
 // The agent's last line, written without a line feed as it exits while a process it started holds
