@@ -1579,7 +1579,8 @@ TEST_F(HeldOutput, WhatARunsProcessWritesAfterItsAgentsExitIsKeptWithinItsBound)
                            number("SELECT COALESCE(SUM(LENGTH(CAST(data AS BLOB))), 0)" + raw, c.text);
     EXPECT_GT(kept, 0);
     EXPECT_EQ(number("SELECT COUNT(*)" + raw, c.text), kept);
-    EXPECT_LE(stored, int64_t{1} << 20);
+    // The budget, and what one read of each stream adds when the exit is seen only after that read.
+    EXPECT_LE(stored, static_cast<int64_t>(agents::kMaxStoredOutputAfterExitBytes + 2 * 65536));
     EXPECT_EQ(number("SELECT COUNT(*)" + journalled, own), c.own_lines);
     EXPECT_EQ(number("SELECT COUNT(*)" + raw, own), c.own_lines);
     if (c.store_growth) {
