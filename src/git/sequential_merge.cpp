@@ -58,22 +58,24 @@ Result<std::set<std::string>> follow_conflicts(const fs::path& cwd, const HeldCo
 
 }  // namespace
 
-Status mark_contained_sources(const fs::path& cwd, std::vector<MergeSource>& sources) {
-  if (sources.size() < 2) return {};
-  GitArgs args{"merge-base", "--independent", std::string(kEndOfOptions)};
+Result<std::vector<MergeSource>> independent_sources(const fs::path& cwd, const std::string& target_commit,
+                                                    const std::vector<MergeSource>& sources) {
+  GitArgs args{"merge-base", "--independent", std::string(kEndOfOptions), target_commit};
   for (const auto& source : sources) args.push_back(source.commit);
   const std::string out = TRY(run_git(cwd, args));
   std::set<std::string> independent;
   for (std::string_view line : split_all(out, '\n'))
     if (!line.empty()) independent.emplace(trimmed(line));
-  for (auto& source : sources) source.contained = !independent.contains(source.commit);
-  return {};
+  independent.erase(target_commit);
+  std::vector<MergeSource> kept;
+  for (const auto& source : sources)
+    if (independent.erase(source.commit)) kept.push_back(source);
+  return kept;
 }
 
 Result<SequentialMerge> merge_in_sequence(const fs::path& cwd, const std::string& target_commit,
                                           std::vector<MergeSource> sources) {
-  std::erase_if(sources, [](const MergeSource& source) { return source.contained; });
-  std::ranges::sort(sources, {}, &MergeSource::commit);
+  std::ranges::sort(sources, {}, &MergeSource::name);
   std::vector<std::string> step_commits{target_commit};  // what each step merged into
   std::string tree;
   HeldConflicts conflicts;

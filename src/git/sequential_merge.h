@@ -10,11 +10,12 @@
 // at the place that step leaves it (a source's rename, a folder in its way), whether that source
 // touches it or not.
 //
-// The sources are merged in the order of their commit ids, so the same sources give the same tree
-// and the same conflicted paths whichever order they are listed in; a source that another one
-// contains is merged with it (after it, merging it again would change nothing; before it, it could
-// conflict where the other holds the resolution). So that each step's merge base
-// is found as for a real merge, each step's result becomes a commit object whose parents are the
+// The sources are merged in the order of their names, so the same sources give the same tree and
+// the same conflicted paths whichever order they are listed in and whatever their commit ids are.
+// A source that another one (or the target) contains is not merged on its own: it is merged with
+// the one that contains it, as git's own merge leaves it out (merged before the other, it could
+// conflict where the other holds the resolution). So that each step's merge base is found as for
+// a real merge, each step's result becomes a commit object whose parents are the
 // previous result and the source (identity "Quillbay <quillbay@localhost>", never signed); no ref
 // or reflog ever names one, and git's pruning of unreachable objects takes them away in time.
 #pragma once
@@ -31,13 +32,12 @@ namespace git_workspace {
 struct MergeSource {
   std::string name;    // as the caller gave it
   std::string commit;  // full commit id
-  // Another source's history holds this commit: merging that one merges this one, and may hold
-  // the resolution of what this one alone would conflict on.
-  bool contained = false;
 };
 
-// Marks the sources another one contains (one git call).
-Status mark_contained_sources(const std::filesystem::path& cwd, std::vector<MergeSource>& sources);
+// The sources git's merge into the target merges, in the order given: each commit once (under
+// the first name it is given), none the target or another source contains (one git call).
+Result<std::vector<MergeSource>> independent_sources(const std::filesystem::path& cwd, const std::string& target_commit,
+                                                    const std::vector<MergeSource>& sources);
 
 struct ConflictedPath {
   std::string tree_path;  // where the merged tree holds it (or would)
@@ -52,8 +52,7 @@ struct SequentialMerge {
   std::vector<ConflictedPath> conflicted;  // in tree_path order
 };
 
-// sources: each commit once, in any order; those another one contains are not merged again.
-// Fails with git's text when a step fails (histories
+// sources: as independent_sources answers them, in any order. Fails with git's text when a step fails (histories
 // without a common commit, a missing object); what the failed call wrote is unreachable objects.
 Result<SequentialMerge> merge_in_sequence(const std::filesystem::path& cwd, const std::string& target_commit,
                                           std::vector<MergeSource> sources);
