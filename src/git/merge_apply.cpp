@@ -13,6 +13,7 @@
 #include "git/git_text.h"
 #include "git/merge_conflicts.h"
 #include "git/sequential_merge.h"
+#include "git/source_merges.h"
 #include "git/repo_identity.h"
 #include "git/resolution_path.h"
 #include "git/worktree_layout.h"
@@ -170,8 +171,9 @@ Result<bool> merge_into_worktree(const fs::path& dir, const MergeApplyRequest& r
   const std::vector<MergeSource> sources = TRY(independent_sources(dir, commits.target, given));
   if (sources.empty()) return false;
   if (sources.size() == 1) return merge_one_source(dir, sources.front());
-  const SequentialMerge merged = TRY(merge_in_sequence(dir, commits.target, sources));
-  const MergeState state = TRY(lay_out_conflicts(dir, commits.target, sources, merged));
+  const std::vector<SourceMerge> own = TRY(merge_each_source(dir, sources));
+  const SequentialMerge merged = TRY(merge_in_sequence(dir, commits.target, sources, own));
+  const MergeState state = TRY(lay_out_conflicts(dir, commits.target, sources, own, merged));
   TRY(stage_merge(dir, sources, state));
   return !state.unmerged.empty();
 }

@@ -42,20 +42,6 @@ struct Conflict {
   std::vector<SourceChange> changes;  // in source order
 };
 
-// A source's own merge with the target, and what that merge did to the target's files.
-struct OwnMerge {
-  CommitMerge merge;
-  TreeChanges changes;  // from the target to the merged tree with every unmerged path at "ours"
-  std::string label;    // what git's markers and moved-aside names call the source
-};
-
-// The name git gives a file it moves aside for a side: "<path>~<label>", each "/" of the label as
-// "_".
-std::string moved_aside_label(std::string label) {
-  std::ranges::replace(label, '/', '_');
-  return label;
-}
-
 // Every conflicted file, with the target's path of each (following the merge's renames): each
 // path the merge in turn left conflicted, and each file some source's own merge with the target
 // could not merge. A source that conflicts with the target alone conflicts in the merge of all,
@@ -63,7 +49,7 @@ std::string moved_aside_label(std::string label) {
 // detection sees the changes of the steps before), and the answer must not depend on the order.
 Result<std::vector<Conflict>> collect_conflicts(const fs::path& cwd, const std::string& target,
                                                 const std::vector<MergeSource>& sources, const SequentialMerge& merged,
-                                                const std::vector<OwnMerge>& own) {
+                                                const std::vector<SourceMerge>& own) {
   const TreeChanges to_merged = TRY(changes_between(cwd, target, merged.tree));
   std::vector<Conflict> conflicts;
   std::map<std::string, size_t> by_key;   // "=" + path, or "~" + the old path of a moved file
@@ -153,7 +139,7 @@ Result<std::vector<Conflict>> collect_conflicts(const fs::path& cwd, const std::
 // traced path for a file the target lacks; a file moved out of a folder's way may be moved there
 // too ("<path>~<target>" or "<path>~<source>"). Whether that merge met the target there decides
 // the kind of change.
-Status add_source_changes(const fs::path& cwd, size_t index, const OwnMerge& own_merge,
+Status add_source_changes(const fs::path& cwd, size_t index, const SourceMerge& own_merge,
                           std::vector<Conflict>& conflicts) {
   const CommitMerge& own = own_merge.merge;
   const TreeChanges& changes = own_merge.changes;
@@ -457,39 +443,6 @@ Result<std::vector<std::string>> place_files(const fs::path& cwd, const std::str
   return places;
 }
 
-// What git's markers and moved-aside names call a source in a merge run in cwd: its name when
-// the name means its commit there, else the commit id.
-Result<std::string> source_label(const fs::path& cwd, const MergeSource& source) {
-  // rev-parse takes no "--end-of-options" in git 2.39; the names were refused as options.
-  const GitOutcome found = TRY(run_git_with_status(cwd, {"rev-parse", "-q", "--verify", source.name + "^{commit}"}));
-  return found.success() && trimmed(found.stdout_bytes) == source.commit ? source.name : source.commit;
-}
-
-// Each source's own merge with the target, git's answer as `git merge <name>` in cwd (whose HEAD
-// is the target) gives it, markers and moved-aside names included. A name that no longer means
-// its commit once the merges ran (a branch that moved meanwhile) has its merge run again with the
-// commit's id.
-Result<std::vector<OwnMerge>> own_merges(const fs::path& cwd, const std::string& target,
-                                         const std::vector<MergeSource>& sources) {
-  std::vector<OwnMerge> own;
-  for (const auto& source : sources) {
-    std::string label = TRY(source_label(cwd, source));
-    own.push_back({TRY(merge_commits(cwd, "HEAD", label)), {}, std::move(label)});
-  }
-  for (size_t i = 0; i < sources.size(); ++i) {
-    if (own[i].label == sources[i].commit || TRY(source_label(cwd, sources[i])) == own[i].label) continue;
-    own[i] = {TRY(merge_commits(cwd, "HEAD", sources[i].commit)), {}, sources[i].commit};
-  }
-  // Renames are read against the merged tree with each unmerged path at the target's version: a
-  // file that holds markers could fall under git's similarity threshold and read as deleted.
-  for (auto& [merge, changes, label] : own) {
-    std::map<std::string, std::optional<TreeEntry>> ours;
-    for (const auto& [path, stages] : merge.unmerged) ours.emplace(path, stages[1]);
-    changes = TRY(changes_between(cwd, target, TRY(edit_tree(cwd, merge.tree, ours))));
-  }
-  return own;
-}
-
 // What the histories' common base holds at each conflicted file's path in the target (else at
 // the path where the merge left it).
 Result<std::vector<std::optional<TreeEntry>>> base_versions(const fs::path& cwd, const std::string& target,
@@ -512,11 +465,16 @@ Result<std::vector<std::optional<TreeEntry>>> base_versions(const fs::path& cwd,
 }  // namespace
 
 Result<MergeState> lay_out_conflicts(const fs::path& cwd, const std::string& target,
-                                     const std::vector<MergeSource>& given, const SequentialMerge& merged) {
+                                     const std::vector<MergeSource>& given, const std::vector<SourceMerge>& given_own,
+                                     const SequentialMerge& merged) {
   if (merged.conflicted.empty()) return MergeState{merged.tree, {}};
-  std::vector<MergeSource> sources = given;
-  std::ranges::sort(sources, {}, &MergeSource::name);
-  std::vector<OwnMerge> own = TRY(own_merges(cwd, target, sources));
+  // The sources by name, so that nothing depends on the order they are listed in.
+  std::vector<size_t> order(given.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::ranges::sort(order, {}, [&](size_t i) { return given[i].name; });
+  std::vector<MergeSource> sources;
+  std::vector<SourceMerge> own;
+  for (size_t i : order) sources.push_back(given[i]), own.push_back(given_own[i]);
   std::vector<Conflict> conflicts = TRY(collect_conflicts(cwd, target, sources, merged, own));
   for (size_t source = 0; source < sources.size(); ++source)
     TRY(add_source_changes(cwd, source, own[source], conflicts));

@@ -32,6 +32,7 @@
 #include "common/result.h"
 #include "git/commit_merge.h"
 #include "git/sequential_merge.h"
+#include "git/source_merges.h"
 
 namespace git_workspace {
 
@@ -46,8 +47,10 @@ struct MergeState {
 };
 
 // cwd: the merge worktree, whose HEAD is target_commit. sources: as independent_sources answers
-// them. Fails with git's text.
+// them; own: merge_each_source's answer for them; merged: merge_in_sequence's. Fails with git's
+// text.
 Result<MergeState> lay_out_conflicts(const std::filesystem::path& cwd, const std::string& target_commit,
-                                     const std::vector<MergeSource>& sources, const SequentialMerge& merged);
+                                     const std::vector<MergeSource>& sources, const std::vector<SourceMerge>& own,
+                                     const SequentialMerge& merged);
 
 }  // namespace git_workspace
