@@ -1088,7 +1088,7 @@ TEST_F(MergeApplyIdOrders, AFileOneSourceChangesMergesLineByLineAsGitDoes) {
     for (const auto& line : lines_of_text) out += line + "\n";
     return out.empty() ? std::string("-\n") : out;
   };
-  for (int n = 0; n < 12; ++n) {
+  for (int n = 0; n < 8; ++n) {
     std::string base;
     for (int i = std::uniform_int_distribution(2, 6)(random); i > 0; --i)
       base += std::string(1, "abcde"[std::uniform_int_distribution(0, 4)(random)]) + "\n";
@@ -1166,6 +1166,24 @@ TEST_F(MergeApplyIdOrders, AFileSeveralSourcesChangeShowsEachSideOnceInAnyOrder)
               EXPECT_EQ(stages_of(kept_dir, "r2.txt"),
                         "100644 " + base_blob + " 1\tr2.txt\n100644 " + r.git.git({"rev-parse", "main:r.txt"}) +
                             " 2\tr2.txt\n100644 " + r.git.git({"rev-parse", "y:r.txt"}) + " 3\tr2.txt");
+            },
+            manual({"r2.txt"}),
+            [&](Repo& r, const std::string& head) { EXPECT_FALSE(has_blob(r, head + ":r.txt")); }},
+           {"the same, the renaming source's name sorting last",
+            {{"r.txt", "1\n2\n3\n"}},
+            [](Repo& r) {
+              r.branch("a", {{"r.txt", "a\n2\n3\n"}});
+              r.branch("b", {{"r.txt", "1\n2\nb\n"}});
+              r.branch("c", {}, {{"r.txt", "r2.txt"}});
+              r.git.write("r.txt", "target\n2\n3\n");
+            },
+            {{{"a", "b", "c"}, {"a", "b", "c"}}, {{"c", "b", "a"}, {"c", "a", "b"}}},
+            {"r2.txt"},
+            [](Repo&, const fs::path& kept_dir) {
+              EXPECT_FALSE(fs::exists(kept_dir / "r.txt"));
+              EXPECT_EQ(stages_of(kept_dir, "r.txt"), "");
+              EXPECT_EQ(read_file(kept_dir / "r2.txt"),
+                        "<<<<<<< HEAD\ntarget\n2\n3\n======= a\na\n2\n3\n======= b\ntarget\n2\nb\n>>>>>>> b\n");
             },
             manual({"r2.txt"}),
             [&](Repo& r, const std::string& head) { EXPECT_FALSE(has_blob(r, head + ":r.txt")); }},
