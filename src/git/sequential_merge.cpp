@@ -76,7 +76,11 @@ Result<SequentialMerge> merge_in_sequence(const fs::path& cwd, const std::string
                                           const std::vector<SourceMerge>& own) {
   std::vector<size_t> order(sources.size());
   for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::ranges::sort(order, {}, [&](size_t i) { return sources[i].name; });
+  // Sources that rename none of the target's files come first: a file the steps before only
+  // edited keeps its path, so git pairs it with a rename of a later source however much the steps
+  // before changed it; a file renamed early would have to be paired again by content at every later
+  // step, and a small file with several sources' edits falls under git's similarity threshold.
+  std::ranges::sort(order, {}, [&](size_t i) { return std::pair(!own[i].changes.renamed_to.empty(), sources[i].name); });
   std::set<std::string> labels{"HEAD"};  // every side a step or a source's own merge names
   std::string previous = target_commit;
   std::string tree;

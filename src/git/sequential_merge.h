@@ -12,8 +12,9 @@
 // conflicted through every later step, at the place that step leaves it (a source's rename, a
 // folder in its way), whether that source touches it or not.
 //
-// The sources are merged in the order of their names, so the same sources give the same tree and
-// the same conflicted paths whichever order they are listed in and whatever their commit ids are.
+// The sources that rename none of the target's files are merged first, then those that do, each
+// group in the order of the sources' names, so the same sources give the same tree and the same
+// conflicted paths whichever order they are listed in and whatever their commit ids are.
 // Each step's result, and each source's changes, become commit objects (identity "Quillbay
 // <quillbay@localhost>", never signed) so that git finds the target as each step's merge base; no
 // ref or reflog ever names one, and git's pruning of unreachable objects takes them away in time.

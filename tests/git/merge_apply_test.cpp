@@ -945,6 +945,34 @@ TEST_F(MergeApplyIdOrders, TheCommitsOfTheStartAreMergedAndNoScratchCommitStays)
   }
 }
 
+// A small file one source renames while the others edit it ends up renamed with every edit, in
+// any order of the list and of the commit ids, as git's merges of the editing sources and then of
+// the renaming one make it (git pairs a renamed file by content, and two sources' edits could take
+// a file of three lines under its threshold).
+TEST_F(MergeApplyIdOrders, ARenameIsFollowedWhateverTheOtherSourcesEdit) {
+  for (const auto& [sources, id_order] : std::vector<std::pair<std::vector<std::string>, std::vector<std::string>>>{
+           {{"a", "b", "c"}, {"a", "b", "c"}}, {{"c", "b", "a"}, {"c", "b", "a"}}}) {
+    SCOPED_TRACE("sources " + testing::PrintToString(sources) + ", commit ids in the order " +
+                 testing::PrintToString(id_order));
+    Repo r;
+    r.git.write("r.txt", "1\n2\n3\n");
+    r.base = r.git.commit_all("base");
+    r.branch("a", {}, {{"r.txt", "r2.txt"}});
+    r.branch("b", {{"r.txt", "the first line of b\n2\n3\n"}});
+    r.branch("c", {{"r.txt", "1\n2\nthe last line of c\n"}});
+    r.git.write("main.txt", "main\n");
+    r.git.commit_all("target work");
+    r.sort_ids(id_order);
+    auto merged = r.apply(sources, std::nullopt, "renamed-" + std::to_string(++runs_));
+    ASSERT_TRUE(merged) << merged.error();
+    ASSERT_EQ(merged->status, "clean") << testing::PrintToString(merged->conflicts);
+    EXPECT_EQ(r.blob(*merged->commit_sha + ":r2.txt"), "the first line of b\n2\nthe last line of c\n");
+    auto hand = r.by_hand("hand", {"b", "c", "a"});
+    EXPECT_EQ(r.git.git({"rev-parse", *merged->commit_sha + "^{tree}"}), hand.git({"rev-parse", "HEAD^{tree}"}));
+    r.drop_by_hand();
+  }
+}
+
 // A file that one source alone changes is left as git's own merge of that source leaves it: the
 // index, the files with their modes and links, and the listed paths equal those of `git merge
 // --no-ff --no-commit x` by hand, for x alone and beside a source that changes other files (listed
