@@ -42,18 +42,13 @@ struct Conflict {
   std::vector<SourceChange> changes;  // in source order
 };
 
-// Every conflicted file, with the target's path of each (following the merge's renames): each
-// path the merge in turn left conflicted, and each file some source's own merge with the target
-// could not merge. A source that conflicts with the target alone conflicts in the merge of all,
-// whatever the other sources did; merging in turn could pair renamed files otherwise (its rename
-// detection sees the changes of the steps before), and the answer must not depend on the order.
+// Every conflicted file the merge in turn left (which holds each source's own conflicts with the
+// target), with the target's path of each, following the merge's renames.
 Result<std::vector<Conflict>> collect_conflicts(const fs::path& cwd, const std::string& target,
-                                                const std::vector<MergeSource>& sources, const SequentialMerge& merged,
-                                                const std::vector<SourceMerge>& own) {
+                                                const SequentialMerge& merged) {
   const TreeChanges to_merged = TRY(changes_between(cwd, target, merged.tree));
   std::vector<Conflict> conflicts;
   std::map<std::string, size_t> by_key;   // "=" + path, or "~" + the old path of a moved file
-  std::map<std::string, size_t> by_place;  // each tree path
   auto moved_file = [&](const std::string& old_path) -> Conflict& {
     const auto [at, added] = by_key.try_emplace("~" + old_path, conflicts.size());
     // A folder took the file's place: the file is the one the target had there, if any.
@@ -76,46 +71,6 @@ Result<std::vector<Conflict>> collect_conflicts(const fs::path& cwd, const std::
       conflict = &file_at(at.tree_path, new_file ? std::nullopt : std::optional(at.tree_path));
     }
     conflict->tree_paths.push_back(at.tree_path);
-    by_place[at.tree_path] = static_cast<size_t>(conflict - conflicts.data());
-  }
-  // Each source's conflicts with the target, where the merged tree has their files.
-  struct Found {
-    std::string path;
-    std::optional<std::string> origin;
-  };
-  std::vector<Found> found;
-  std::set<std::string> places;
-  for (size_t i = 0; i < sources.size(); ++i) {
-    const std::set<std::string> commits{"HEAD", moved_aside_label(own[i].label)};
-    for (const auto& [path, stages] : own[i].merge.unmerged) {
-      if (const auto old_path = moved_out_of_the_way(path, commits)) {
-        moved_file(*old_path);
-        continue;
-      }
-      std::optional<std::string> origin;
-      if (const auto from = own[i].changes.renamed_from.find(path); from != own[i].changes.renamed_from.end()) {
-        origin = from->second;
-      } else if (!own[i].changes.added.contains(path)) {
-        origin = path;
-      }
-      std::string place = path;
-      if (origin) {
-        const auto to = to_merged.renamed_to.find(*origin);
-        place = to == to_merged.renamed_to.end() ? *origin : to->second;
-      }
-      places.insert(place);
-      found.push_back({std::move(place), std::move(origin)});
-    }
-  }
-  const PathsInTree in_merged = TRY(look_up_paths(cwd, merged.tree, places));
-  for (auto& [place, origin] : found) {
-    if (by_place.contains(place)) continue;
-    if (in_merged.folders.contains(place)) {
-      moved_file(place);
-      continue;
-    }
-    Conflict& conflict = file_at(place, origin);
-    if (in_merged.files.contains(place) && conflict.tree_paths.empty()) conflict.tree_paths.push_back(place);
   }
 
   std::set<std::string> origins;
@@ -475,7 +430,7 @@ Result<MergeState> lay_out_conflicts(const fs::path& cwd, const std::string& tar
   std::vector<MergeSource> sources;
   std::vector<SourceMerge> own;
   for (size_t i : order) sources.push_back(given[i]), own.push_back(given_own[i]);
-  std::vector<Conflict> conflicts = TRY(collect_conflicts(cwd, target, sources, merged, own));
+  std::vector<Conflict> conflicts = TRY(collect_conflicts(cwd, target, merged));
   for (size_t source = 0; source < sources.size(); ++source)
     TRY(add_source_changes(cwd, source, own[source], conflicts));
   const std::vector<std::optional<TreeEntry>> bases = TRY(base_versions(cwd, target, sources, conflicts));

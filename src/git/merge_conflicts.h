@@ -15,9 +15,8 @@
 //   - nothing is made up: a path where no side has a file gets none, and a path no side has any
 //     version of is not listed.
 //
-// The conflicted paths are those the merge in turn left conflicted (sequential_merge.h), and those
-// where some source's own merge with the target could not merge, each where the merged tree has
-// the file. A file that git moved out of a folder's way is one conflicted path whichever steps
+// The conflicted paths are those the merge in turn left conflicted (sequential_merge.h: each
+// source's own conflicts with the target among them), each where the merged tree has the file. A file that git moved out of a folder's way is one conflicted path whichever steps
 // moved which of its versions, named "<path>~HEAD" when the target had it, else "<path>~<first
 // source by name that has it>" ("_0", "_1", ... when that is taken). What each source did to a file
 // comes from that source's own merge with the target, followed through renames, and the sources
