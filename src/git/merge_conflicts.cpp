@@ -92,7 +92,7 @@ Result<std::vector<Conflict>> collect_conflicts(const fs::path& cwd, const std::
 // Adds what the source did to each conflicted file, as the source's own merge with the target
 // holds it: where the source renamed the target's file, else at the target's path, else at the
 // traced path for a file the target lacks; a file moved out of a folder's way may be moved there
-// too ("<path>~<target>" or "<path>~<source>"). Whether that merge met the target there decides
+// too ("<path>~HEAD" or "<path>~<source>"). Whether that merge met the target there decides
 // the kind of change.
 Status add_source_changes(const fs::path& cwd, size_t index, const SourceMerge& own_merge,
                           std::vector<Conflict>& conflicts) {
@@ -184,7 +184,8 @@ std::string conflict_block(std::string_view target, const std::vector<Side>& sid
   size_t shortest = versions.front().size();
   for (const auto& lines : versions) shortest = std::min(shortest, lines.size());
   auto all_equal = [&](auto line_of) {
-    return std::ranges::all_of(versions, [&](const auto& lines) { return line_of(lines) == line_of(versions.front()); });
+    const auto first = line_of(versions.front());
+    return std::ranges::all_of(versions, [&](const auto& lines) { return line_of(lines) == first; });
   };
   size_t before = 0;
   while (before < shortest && all_equal([&](const auto& lines) { return lines[before]; })) ++before;
@@ -330,8 +331,9 @@ std::vector<std::string> path_and_folders(const std::string& path) {
 }
 
 // The name a conflicted file gets. Most stay where the merge in turn left them. A file moved out
-// of a folder's way is "<path>~HEAD" when the target had it, else "<path>~<the first source that
-// has it>" (each "/" as "_"), whichever step moved which version, as `git merge` names them.
+// of a folder's way is "<path>~HEAD" when the target had it, else "<path>~<the first source, by
+// name, that has it>" (each "/" as "_"), whichever step moved which version, as `git merge` names
+// them.
 std::string wanted_name(const Conflict& conflict, const std::vector<MergeSource>& sources) {
   if (!conflict.moved_from) return conflict.traced;
   std::string label = "HEAD";

@@ -20,7 +20,8 @@ using HeldConflicts = std::map<std::string, std::optional<TreeEntry>>;
 
 // A commit of tree with the parents given, that nobody sees. The identity and the signing are
 // fixed: the user's settings (no identity, signing with a passphrase) must not stop the merge.
-Result<std::string> record_commit(const fs::path& cwd, const std::string& tree, const std::vector<std::string>& parents) {
+Result<std::string> record_commit(const fs::path& cwd, const std::string& tree,
+                                  const std::vector<std::string>& parents) {
   GitArgs args{"-c", "user.name=Quillbay", "-c", "user.email=quillbay@localhost", "commit-tree", "--no-gpg-sign", tree};
   for (const auto& parent : parents) args.insert(args.end(), {"-p", parent});
   args.insert(args.end(), {"-m", "Merge step"});
@@ -80,7 +81,9 @@ Result<SequentialMerge> merge_in_sequence(const fs::path& cwd, const std::string
   // edited keeps its path, so git pairs it with a rename of a later source however much the steps
   // before changed it; a file renamed early would have to be paired again by content at every later
   // step, and a small file with several sources' edits falls under git's similarity threshold.
-  std::ranges::sort(order, {}, [&](size_t i) { return std::pair(!own[i].changes.renamed_to.empty(), sources[i].name); });
+  std::ranges::sort(order, {}, [&](size_t i) {
+    return std::pair(!own[i].changes.renamed_to.empty(), sources[i].name);
+  });
   std::set<std::string> labels{"HEAD"};  // every side a step or a source's own merge names
   std::string previous = target_commit;
   std::string tree;

@@ -32,7 +32,7 @@ namespace git_workspace {
 
 struct ConflictedPath {
   std::string tree_path;  // where the merged tree holds it (or would)
-  // For a file git moved out of a folder's way ("<path>~<commit id>"): the path it had.
+  // For a file git moved out of a folder's way ("<path>~<label of a side>"): the path it had.
   std::optional<std::string> moved_from;
 };
 

@@ -1105,11 +1105,15 @@ TEST_F(MergeApplyIdOrders, AFileOneSourceChangesMergesLineByLineAsGitDoes) {
       if (!line.empty()) lines_of_text.emplace_back(line);
     for (int n = std::uniform_int_distribution(1, 3)(random); n > 0; --n) {
       const size_t at = std::uniform_int_distribution<size_t>(0, lines_of_text.size())(random);
+      const auto place = lines_of_text.begin() + static_cast<std::ptrdiff_t>(at);
       const std::string word(1, "abcde"[std::uniform_int_distribution(0, 4)(random)]);
-      switch (std::uniform_int_distribution(0, 2)(random)) {
-        case 0: lines_of_text.insert(lines_of_text.begin() + static_cast<std::ptrdiff_t>(at), word); break;
-        case 1: if (at < lines_of_text.size()) lines_of_text[at] = word; break;
-        default: if (at < lines_of_text.size()) lines_of_text.erase(lines_of_text.begin() + static_cast<std::ptrdiff_t>(at));
+      const int kind = std::uniform_int_distribution(0, 2)(random);
+      if (kind == 0) {
+        lines_of_text.insert(place, word);
+      } else if (at < lines_of_text.size() && kind == 1) {
+        lines_of_text[at] = word;
+      } else if (at < lines_of_text.size()) {
+        lines_of_text.erase(place);
       }
     }
     std::string out;
@@ -1182,7 +1186,9 @@ TEST_F(MergeApplyIdOrders, AFileSeveralSourcesChangeShowsEachSideOnceInAnyOrder)
               r.branch("z", {{"r.txt", "1\n2\nz\n"}});
               r.git.write("r.txt", "target\n2\n3\n");
             },
-            {{{"x", "y", "z"}, {"x", "y", "z"}}, {{"z", "y", "x"}, {"x", "z", "y"}}, {{"y", "x", "z"}, {"z", "y", "x"}}},
+            {{{"x", "y", "z"}, {"x", "y", "z"}},
+             {{"z", "y", "x"}, {"x", "z", "y"}},
+             {{"y", "x", "z"}, {"z", "y", "x"}}},
             {"r2.txt"},
             [](Repo& r, const fs::path& kept_dir) {
               EXPECT_FALSE(fs::exists(kept_dir / "r.txt"));
