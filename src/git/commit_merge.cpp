@@ -7,7 +7,7 @@
 
 namespace git_workspace {
 
-std::optional<std::string> moved_out_of_the_way(const std::string& path, const std::set<std::string>& commits) {
+std::optional<std::string> moved_out_of_the_way(const std::string& path, const std::set<std::string>& labels) {
   const size_t name = path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1;
   const size_t tilde = path.rfind('~');
   if (tilde == std::string::npos || tilde <= name) return std::nullopt;
@@ -17,7 +17,7 @@ std::optional<std::string> moved_out_of_the_way(const std::string& path, const s
     if (number.empty() || number.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
     label = label.substr(0, underscore);
   }
-  if (!commits.contains(std::string(label))) return std::nullopt;
+  if (!labels.contains(std::string(label))) return std::nullopt;
   return path.substr(0, tilde);
 }
 

@@ -22,19 +22,19 @@ using UnmergedStages = std::array<std::optional<TreeEntry>, 3>;
 
 struct CommitMerge {
   // The merged tree. A file git could not merge holds what git leaves in the worktree: its
-  // conflict markers for text (labelled with the commit ids given), ours for a binary file, the
-  // version kept for a file one side deleted; a file in the way of a folder moves to
-  // "<path>~<id>", the id of the side it came from.
+  // conflict markers for text (labelled with ours and theirs as given), ours for a binary file,
+  // the version kept for a file one side deleted; a file in the way of a folder moves to
+  // "<path>~<label>", the label (as given, each "/" as "_") of the side it came from.
   std::string tree;
   std::map<std::string, UnmergedStages> unmerged;  // by path (byte order)
 };
 
-// The path a file had before a merge of these commits moved it out of a folder's way: git names
-// the moved file "<path>~<commit>" (then "_1", "_2", ... when that is taken), with the commit the
-// file came from as the merge was given it. None for any other path.
-std::optional<std::string> moved_out_of_the_way(const std::string& path, const std::set<std::string>& commits);
+// The path a file had before a merge moved it out of a folder's way: git names the moved file
+// "<path>~<label>" (then "_0", "_1", ... when that is taken), with the label of the side the file
+// came from, one of labels. None for any other path.
+std::optional<std::string> moved_out_of_the_way(const std::string& path, const std::set<std::string>& labels);
 
-// Merges theirs into ours (commit ids). Fails with git's text when git refuses or cannot merge
+// Merges theirs into ours (revisions, which also label the two sides). Fails with git's text when git refuses or cannot merge
 // them (histories without a common commit, a missing object).
 Result<CommitMerge> merge_commits(const std::filesystem::path& cwd, std::string_view ours, std::string_view theirs);
 

@@ -13,6 +13,7 @@
 #include "git/git_text.h"
 #include "git/merge_conflicts.h"
 #include "git/sequential_merge.h"
+#include "git/source_merges.h"
 #include "git/repo_identity.h"
 #include "git/resolution_path.h"
 #include "git/worktree_layout.h"
@@ -109,25 +110,39 @@ Result<MergeCommits> resolve_commits(const fs::path& repo, const MergeApplyReque
   return MergeCommits{ids[0], ids[1], std::vector<std::string>(ids.begin() + 2, ids.end())};
 }
 
-// Merges the sources into the target without touching the worktree: the tree the worktree gets
-// and the paths left unmerged. Each commit is merged once, under the first name it is given.
-Result<MergeState> merge_sources(const fs::path& dir, const MergeApplyRequest& request, const MergeCommits& commits) {
-  std::vector<MergeSource> sources;
-  std::set<std::string> seen;
-  for (size_t i = 0; i < commits.sources.size(); ++i)
-    if (seen.insert(commits.sources[i]).second) sources.push_back({request.source_branches[i], commits.sources[i]});
-  TRY(mark_contained_sources(dir, sources));
-  const SequentialMerge merged = TRY(merge_in_sequence(dir, commits.target, sources));
-  return lay_out_conflicts(dir, commits.target, sources, merged);
+// The commit git's merge in the worktree is merging (MERGE_HEAD's one line), if any.
+Result<std::optional<std::string>> merging_commit(const fs::path& dir) {
+  GitOutcome head = TRY(run_git_with_status(dir, {"rev-parse", "-q", "--verify", "MERGE_HEAD"}));
+  if (!head.success()) return std::optional<std::string>();
+  return std::optional<std::string>(trimmed(head.stdout_bytes));
 }
 
-// Leaves the merge in the worktree as git leaves an unfinished merge: MERGE_HEAD naming the
-// sources, the merged files, and the unmerged paths' stages in the index.
-Status stage_merge(const fs::path& dir, const MergeCommits& commits, const MergeState& state) {
+// git's own merge of one source in the worktree, left unfinished: the index, the files, their
+// modes, the conflicts and MERGE_HEAD are git's. It is given the source's name, so that its markers
+// and the names of files it moves aside read as in `git merge <name>`; when the name no longer
+// means the commit looked up at the start (a branch that moved, a name that reads otherwise in the
+// worktree), that merge is undone and the commit is merged by its id. Answers whether git left
+// conflicts; fails with git's words when git refuses the merge.
+Result<bool> merge_one_source(const fs::path& dir, const MergeSource& source) {
+  GitOutcome merged;
+  for (const std::string& revision : {source.name, source.commit}) {
+    GitArgs args{"merge", "--no-commit", "--no-ff", std::string(kEndOfOptions), revision};
+    merged = TRY(run_git_with_status(dir, args));
+    const auto merging = TRY(merging_commit(dir));
+    if (merging == source.commit) return !merged.success();
+    if (merging) TRY(run_git(dir, {"merge", "--abort"}));
+    if (revision == source.commit && !merged.success()) return fail(git_outcome_failure_text(args, merged));
+  }
+  return false;  // git found nothing to merge
+}
+
+// Leaves the merge of several sources in the worktree as git leaves an unfinished merge:
+// MERGE_HEAD naming the sources, the merged files, and the unmerged paths' stages in the index.
+Status stage_merge(const fs::path& dir, const std::vector<MergeSource>& sources, const MergeState& state) {
   // git's own merge with the strategy that takes nothing records the sources as MERGE_HEAD (so a
   // commit in the worktree has them all as parents).
   GitArgs record{"merge", "--no-commit", "--no-ff", "--strategy=ours", std::string(kEndOfOptions)};
-  record.insert(record.end(), commits.sources.begin(), commits.sources.end());
+  for (const auto& source : sources) record.push_back(source.commit);
   GitOutcome recorded = TRY(run_git_with_status(dir, record));
   if (!recorded.success()) return fail(git_outcome_failure_text(record, recorded));
   TRY(run_git(dir, {"read-tree", "-u", "--reset", state.tree}));
@@ -145,6 +160,26 @@ Status stage_merge(const fs::path& dir, const MergeCommits& commits, const Merge
   TRY(run_git(dir, {"update-index", "-z", "--index-info"}, {.input = std::move(input)}));
   return {};
 }
+
+// Merges the sources into the target in the worktree, leaving git's unfinished merge there; answers
+// whether paths were left unmerged. The sources git's merge leaves out (those the target or another
+// source contains, a commit given twice) are left out. One source is git's own merge of it; several
+// are merged in turn (sequential_merge.h) and laid out as git lays out a merge (merge_conflicts.h).
+Result<bool> merge_into_worktree(const fs::path& dir, const MergeApplyRequest& request, const MergeCommits& commits) {
+  std::vector<MergeSource> given;
+  for (size_t i = 0; i < commits.sources.size(); ++i) given.push_back({request.source_branches[i], commits.sources[i]});
+  const std::vector<MergeSource> sources = TRY(independent_sources(dir, commits.target, given));
+  if (sources.empty()) return false;
+  if (sources.size() == 1) return merge_one_source(dir, sources.front());
+  const std::vector<SourceMerge> own = TRY(merge_each_source(dir, sources));
+  const SequentialMerge merged = TRY(merge_in_sequence(dir, commits.target, sources, own));
+  const MergeState state = TRY(lay_out_conflicts(dir, commits.target, sources, own, merged));
+  TRY(stage_merge(dir, sources, state));
+  return !state.unmerged.empty();
+}
+
+// The tree the worktree's index holds (no path unmerged).
+Result<std::string> index_tree(const fs::path& dir) { return trimmed(TRY(run_git(dir, {"write-tree"}))); }
 
 GitMergeResult outcome(std::string status) {
   GitMergeResult result;
@@ -270,14 +305,13 @@ Result<GitMergeResult> git_merge_apply(const MergeApplyRequest& request) {
 
   discard_previous_worktree(repo, root, dir);
   TRY(run_git(repo, {"worktree", "add", "-B", branch, std::string(kEndOfOptions), dir.string(), commits.target}));
-  const MergeState merged = TRY(merge_sources(dir, request, commits));
+  const bool conflicted = TRY(merge_into_worktree(dir, request, commits));
   if (!resolutions) {
-    if (merged.unmerged.empty() && merged.tree == commits.target_tree) {
+    if (conflicted) return conflicts(TRY(unmerged_paths(dir)), dir);
+    if (TRY(index_tree(dir)) == commits.target_tree) {
       TRY(retire_merge_worktree(repo, dir, branch, request.node_id));
       return noop(kNothingToMergeMessage);
     }
-    TRY(stage_merge(dir, commits, merged));
-    if (!merged.unmerged.empty()) return conflicts(TRY(unmerged_paths(dir)), dir);
     TRY(run_git(dir, {"commit", "-m", request.commit_message}));
     std::string sha = trimmed(TRY(run_git(dir, {"rev-parse", "HEAD"})));
     TRY(retire_merge_worktree(repo, dir, branch, request.node_id));
@@ -286,7 +320,6 @@ Result<GitMergeResult> git_merge_apply(const MergeApplyRequest& request) {
 
   const std::string merge_base =
       trimmed(TRY(run_git(repo, {"merge-base", std::string(kEndOfOptions), commits.target, commits.sources.front()})));
-  TRY(stage_merge(dir, commits, merged));
   // Every entry is checked against the merged tree before the first one runs, and again (inside
   // each action) right before it writes, since an earlier entry may have changed the tree.
   for (const auto& entry : *resolutions) TRY(resolution_file(dir, entry.path));
@@ -297,7 +330,7 @@ Result<GitMergeResult> git_merge_apply(const MergeApplyRequest& request) {
   auto unresolved = TRY(unmerged_paths(dir));
   if (!unresolved.empty()) return conflicts(std::move(unresolved), dir);
   TRY(run_git(dir, {"add", "-A"}));
-  const std::string tree = trimmed(TRY(run_git(dir, {"write-tree"})));
+  const std::string tree = TRY(index_tree(dir));
   if (tree == commits.target_tree) {
     TRY(retire_merge_worktree(repo, dir, branch, request.node_id));
     return noop(kResolvedTreeUnchangedMessage);

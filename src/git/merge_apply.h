@@ -9,20 +9,25 @@
 // The target and every source are looked up once, before anything is touched; every merge step,
 // MERGE_HEAD and every parent use those commit ids, so a branch that moves meanwhile changes
 // nothing. Each call then throws away the node's previous merge worktree, so nothing builds on an
-// earlier call. The merge itself runs as git objects only (sequential_merge.h: git's own merge of
-// each source in turn, in the order of their commit ids, renames followed) and is then laid out
-// in the worktree as git's unfinished merge (merge_conflicts.h): MERGE_HEAD naming the sources,
-// the merged files, and every path it could not merge unmerged in the index, with git's stages
-// (the target's version as "ours", never a conflict marker in a stage) and a file showing every
-// source's side. Which paths those are, and the merged tree, do not depend on the order the
-// sources are listed in or on their commit ids. Without resolutions a clean merge is committed as
-// one merge commit ("clean"), one that changes nothing answers "noop", and one that leaves
-// unmerged paths answers "conflicts" with all of them and keeps the worktree for the user or the
-// merge reviewer. With resolutions (even none) the entries are applied in order on top of the
-// merged state; paths still unmerged answer "conflicts" with nothing committed, so a file whose
-// content is an unresolved conflict is never committed; a tree equal to the target's answers
-// "noop", and any other tree is committed with the target and then the sources, in the order
-// given, as parents ("resolved").
+// earlier call. The sources git's merge leaves out (a commit given twice, one the target or another
+// source contains) are left out of the merge, as git leaves them out. The merge is left in the
+// worktree as git's unfinished merge: MERGE_HEAD naming the sources, the merged files, and every
+// path it could not merge unmerged in the index:
+//   - one source: git's own `git merge --no-commit --no-ff <name>` in the worktree, so the index,
+//     the files, their modes and the unmerged paths are git's (markers read "HEAD" and the name;
+//     merged by its commit id when the name no longer means the commit looked up at the start);
+//   - several: merged in turn from each source's own merge with the target (sequential_merge.h),
+//     a file only one source changed laid out exactly as git's merge of that source alone lays it
+//     out, a file several changed with the base's and the target's stages and every source's side
+//     shown once (merge_conflicts.h). Which paths are unmerged, their stages and files, and the
+//     merged tree do not depend on the order the sources are listed in or on their commit ids.
+// Without resolutions a clean merge is committed as one merge commit ("clean"), one that changes
+// nothing answers "noop", and one that leaves unmerged paths answers "conflicts" with all of them
+// and keeps the worktree for the user or the merge reviewer. With resolutions (even none) the
+// entries are applied in order on top of the merged state; paths still unmerged answer "conflicts"
+// with nothing committed, so a file whose content is an unresolved conflict is never committed; a
+// tree equal to the target's answers "noop", and any other tree is committed with the target and
+// then the sources, in the order given, as parents ("resolved").
 //
 // No lock is taken: the worktree and branch are the node's own. Outside input is checked before
 // anything is removed or created: the node id must be one path component, branch and commit names

@@ -5,8 +5,9 @@
 #include <optional>
 #include <set>
 
+#include "git/git_runner.h"
 #include "git/git_text.h"
-#include "git/text_merge.h"
+#include "git/scratch_dir.h"
 #include "git/tree_objects.h"
 
 namespace git_workspace {
@@ -27,6 +28,7 @@ struct SourceChange {
   Kind kind;
   size_t source;
   std::optional<TreeEntry> base, theirs, shown;
+  UnmergedStages stages = {};  // met_target: the stages git's merge of this source alone gives
 };
 
 // One conflicted file: usually one path of the merged tree (none when the merge deleted it); for
@@ -40,24 +42,13 @@ struct Conflict {
   std::vector<SourceChange> changes;  // in source order
 };
 
-// A source's own merge with the target, and what that merge did to the target's files.
-struct OwnMerge {
-  CommitMerge merge;
-  TreeChanges changes;
-};
-
-// Every conflicted file, with the target's path of each (following the merge's renames): each
-// path the merge in turn left conflicted, and each file some source's own merge with the target
-// could not merge. A source that conflicts with the target alone conflicts in the merge of all,
-// whatever the other sources did; merging in turn could pair renamed files otherwise (its rename
-// detection sees the changes of the steps before), and the answer must not depend on the order.
+// Every conflicted file the merge in turn left (which holds each source's own conflicts with the
+// target), with the target's path of each, following the merge's renames.
 Result<std::vector<Conflict>> collect_conflicts(const fs::path& cwd, const std::string& target,
-                                                const std::vector<MergeSource>& sources, const SequentialMerge& merged,
-                                                const std::vector<OwnMerge>& own) {
+                                                const SequentialMerge& merged) {
   const TreeChanges to_merged = TRY(changes_between(cwd, target, merged.tree));
   std::vector<Conflict> conflicts;
   std::map<std::string, size_t> by_key;   // "=" + path, or "~" + the old path of a moved file
-  std::map<std::string, size_t> by_place;  // each tree path
   auto moved_file = [&](const std::string& old_path) -> Conflict& {
     const auto [at, added] = by_key.try_emplace("~" + old_path, conflicts.size());
     // A folder took the file's place: the file is the one the target had there, if any.
@@ -80,47 +71,6 @@ Result<std::vector<Conflict>> collect_conflicts(const fs::path& cwd, const std::
       conflict = &file_at(at.tree_path, new_file ? std::nullopt : std::optional(at.tree_path));
     }
     conflict->tree_paths.push_back(at.tree_path);
-    by_place[at.tree_path] = static_cast<size_t>(conflict - conflicts.data());
-  }
-  // Each source's conflicts with the target, where the merged tree has their files.
-  struct Found {
-    std::string path;
-    std::optional<std::string> origin;
-  };
-  std::vector<Found> found;
-  std::set<std::string> places;
-  for (size_t i = 0; i < sources.size(); ++i) {
-    if (sources[i].contained) continue;  // it conflicts only as the source that contains it does
-    const std::set<std::string> commits{target, sources[i].commit};
-    for (const auto& [path, stages] : own[i].merge.unmerged) {
-      if (const auto old_path = moved_out_of_the_way(path, commits)) {
-        moved_file(*old_path);
-        continue;
-      }
-      std::optional<std::string> origin;
-      if (const auto from = own[i].changes.renamed_from.find(path); from != own[i].changes.renamed_from.end()) {
-        origin = from->second;
-      } else if (!own[i].changes.added.contains(path)) {
-        origin = path;
-      }
-      std::string place = path;
-      if (origin) {
-        const auto to = to_merged.renamed_to.find(*origin);
-        place = to == to_merged.renamed_to.end() ? *origin : to->second;
-      }
-      places.insert(place);
-      found.push_back({std::move(place), std::move(origin)});
-    }
-  }
-  const PathsInTree in_merged = TRY(look_up_paths(cwd, merged.tree, places));
-  for (auto& [place, origin] : found) {
-    if (by_place.contains(place)) continue;
-    if (in_merged.folders.contains(place)) {
-      moved_file(place);
-      continue;
-    }
-    Conflict& conflict = file_at(place, origin);
-    if (in_merged.files.contains(place) && conflict.tree_paths.empty()) conflict.tree_paths.push_back(place);
   }
 
   std::set<std::string> origins;
@@ -142,16 +92,18 @@ Result<std::vector<Conflict>> collect_conflicts(const fs::path& cwd, const std::
 // Adds what the source did to each conflicted file, as the source's own merge with the target
 // holds it: where the source renamed the target's file, else at the target's path, else at the
 // traced path for a file the target lacks; a file moved out of a folder's way may be moved there
-// too ("<path>~<target>" or "<path>~<source>"). Whether that merge met the target there decides
+// too ("<path>~HEAD" or "<path>~<source>"). Whether that merge met the target there decides
 // the kind of change.
-Status add_source_changes(const fs::path& cwd, const std::string& target, const MergeSource& source, size_t index,
-                          const OwnMerge& own_merge, std::vector<Conflict>& conflicts) {
+Status add_source_changes(const fs::path& cwd, size_t index, const SourceMerge& own_merge,
+                          std::vector<Conflict>& conflicts) {
   const CommitMerge& own = own_merge.merge;
   const TreeChanges& changes = own_merge.changes;
   std::vector<std::vector<std::string>> candidates;
   std::set<std::string> paths;
   for (const auto& conflict : conflicts) {
-    std::vector<std::string> places;
+    // Where the merge in turn left the file comes first: git's merge of this source alone may have
+    // put it there too.
+    std::vector<std::string> places = conflict.tree_paths;
     if (!conflict.origin) {
       places.push_back(conflict.traced);
     } else if (const auto to = changes.renamed_to.find(*conflict.origin); to != changes.renamed_to.end()) {
@@ -160,8 +112,8 @@ Status add_source_changes(const fs::path& cwd, const std::string& target, const 
       places.push_back(*conflict.origin);
     }
     if (conflict.moved_from) {
-      places.push_back(*conflict.moved_from + "~" + target);
-      places.push_back(*conflict.moved_from + "~" + source.commit);
+      places.push_back(*conflict.moved_from + "~HEAD");
+      places.push_back(*conflict.moved_from + "~" + moved_aside_label(own_merge.label));
     }
     paths.insert(places.begin(), places.end());
     candidates.push_back(std::move(places));
@@ -176,7 +128,8 @@ Status add_source_changes(const fs::path& cwd, const std::string& target, const 
     if (place != candidates[i].end()) {
       if (const auto found = held.files.find(*place); found != held.files.end()) file = found->second;
       if (const auto stages = own.unmerged.find(*place); stages != own.unmerged.end()) {
-        conflict.changes.push_back({SourceChange::Kind::met_target, index, stages->second[0], stages->second[2], file});
+        conflict.changes.push_back(
+            {SourceChange::Kind::met_target, index, stages->second[0], stages->second[2], file, stages->second});
         continue;
       }
     }
@@ -194,33 +147,103 @@ bool holds_binary_bytes(std::string_view bytes) {
   return bytes.substr(0, kBinaryProbeBytes).find('\0') != std::string_view::npos;
 }
 
-// git's markers in a file its merge of target and source left carry the commits' ids: they read
-// "HEAD" and the source's name instead, as in the merge `git merge <name>` makes.
-std::string relabel_markers(std::string_view text, const std::string& target, const std::string& source,
-                            const std::string& name) {
-  std::string out;
-  for (std::string_view line : text_lines(text)) {
-    const char mark = line.empty() ? '\0' : line.front();
-    const size_t run = line.find_first_not_of(mark);
-    const std::string* id = mark == '<' ? &target : mark == '>' ? &source : nullptr;
-    if (id && run != std::string_view::npos && run >= 7 && line.substr(run).starts_with(" " + *id)) {
-      const size_t after = run + 1 + id->size();
-      if (after == line.size() || line[after] == '\n' || line[after] == ':') {
-        out += line.substr(0, run + 1);
-        out += mark == '<' ? "HEAD" : name;
-        out += line.substr(after);
-        continue;
-      }
-    }
-    out += line;
+// The lines of text, each with its line end; a last line without one is a line too.
+std::vector<std::string_view> lines_of(std::string_view text) {
+  std::vector<std::string_view> lines;
+  while (!text.empty()) {
+    const size_t end = text.find('\n');
+    const size_t length = end == std::string_view::npos ? text.size() : end + 1;
+    lines.push_back(text.substr(0, length));
+    text.remove_prefix(length);
   }
+  return lines;
+}
+
+struct Side {
+  std::string label;
+  std::string text;
+};
+
+// The target's text and several sources' versions of it in one conflict block, over the lines
+// from the first to the last one where any two versions differ; the lines all of them share before
+// and after stay outside it:
+//
+//   <<<<<<< HEAD
+//   the target's lines
+//   ======= x
+//   x's lines
+//   ======= y
+//   y's lines
+//   >>>>>>> y
+//
+// Every version's lines in the block end with a line end, so each marker stands on a line of its
+// own; the markers end with "\r\n" where the file's lines do.
+std::string conflict_block(std::string_view target, const std::vector<Side>& sides) {
+  std::vector<std::vector<std::string_view>> versions{lines_of(target)};
+  for (const auto& side : sides) versions.push_back(lines_of(side.text));
+  size_t shortest = versions.front().size();
+  for (const auto& lines : versions) shortest = std::min(shortest, lines.size());
+  auto all_equal = [&](auto line_of) {
+    const auto first = line_of(versions.front());
+    return std::ranges::all_of(versions, [&](const auto& lines) { return line_of(lines) == first; });
+  };
+  size_t before = 0;
+  while (before < shortest && all_equal([&](const auto& lines) { return lines[before]; })) ++before;
+  size_t after = 0;
+  while (before + after < shortest && all_equal([&](const auto& lines) { return lines[lines.size() - 1 - after]; }))
+    ++after;
+  const auto& first = versions.front().empty() ? versions.back() : versions.front();
+  const std::string eol = !first.empty() && first.front().ends_with("\r\n") ? "\r\n" : "\n";
+  auto middle = [&](const std::vector<std::string_view>& lines) {
+    std::string text;
+    for (size_t i = before; i + after < lines.size(); ++i) text += lines[i];
+    if (!text.empty() && !text.ends_with('\n')) text += eol;
+    return text;
+  };
+  const auto& ours = versions.front();
+  std::string out;
+  for (size_t i = 0; i < before; ++i) out += ours[i];
+  out += "<<<<<<< HEAD" + eol + middle(ours);
+  for (size_t i = 0; i < sides.size(); ++i) out += "======= " + sides[i].label + eol + middle(versions[i + 1]);
+  out += ">>>>>>> " + sides.back().label + eol;
+  for (size_t i = ours.size() - after; i < ours.size(); ++i) out += ours[i];
   return out;
 }
 
-// The stages of a conflicted file: the version the changes are measured from, the target's, and
-// the first source's (in the order given) that has the file.
-UnmergedStages stages_of(const Conflict& conflict) {
-  UnmergedStages stages{conflict.target, conflict.target, std::nullopt};
+// What `git merge-file` makes of a three-way merge, taking theirs where the sides meet: the target's
+// file with every change of one source merged in.
+Result<std::string> merged_with_theirs(const fs::path& cwd, std::string_view ours, std::string_view base,
+                                       std::string_view theirs) {
+  const ScratchDir scratch = TRY(ScratchDir::create("merge-file"));
+  GitArgs args{"merge-file", "-p", "--theirs", std::string(kEndOfOptions)};
+  args.push_back(TRY(scratch.add_file("ours", ours)).string());
+  args.push_back(TRY(scratch.add_file("base", base)).string());
+  args.push_back(TRY(scratch.add_file("theirs", theirs)).string());
+  const GitOutcome merged = TRY(run_git_with_status(cwd, args));
+  // It exits with the number of blocks (none here), or above 127 when it fails.
+  if (merged.exit_code() < 0 || merged.exit_code() > 127) return fail(git_outcome_failure_text(args, merged));
+  return merged.stdout_bytes;
+}
+
+struct Layout {
+  const fs::path& cwd;
+  const std::vector<MergeSource>& sources;  // by name
+  const std::map<std::string, std::string>& blobs;
+};
+
+// The one source whose merge alone met the target at this file, when no other source changed it.
+const SourceChange* only_change_met_target(const Conflict& conflict) {
+  if (conflict.changes.size() != 1 || conflict.changes.front().kind != SourceChange::Kind::met_target) return nullptr;
+  return &conflict.changes.front();
+}
+
+// The stages of a conflicted file. Changed by one source only: the stages git's merge of that
+// source alone gives it. Changed by several: the base's version, the target's, and the version of
+// the first source (by name) that has the file. base: the base's version where no source's own
+// merge gave one.
+UnmergedStages stages_of(const Conflict& conflict, const std::optional<TreeEntry>& base) {
+  if (const SourceChange* only = only_change_met_target(conflict)) return only->stages;
+  UnmergedStages stages{base, conflict.target, std::nullopt};
   const auto met = std::ranges::find(conflict.changes, SourceChange::Kind::met_target, &SourceChange::kind);
   if (met != conflict.changes.end()) stages[0] = met->base;
   const auto with_file = std::ranges::find_if(conflict.changes, [](const SourceChange& c) { return c.theirs.has_value(); });
@@ -228,60 +251,74 @@ UnmergedStages stages_of(const Conflict& conflict) {
   return stages;
 }
 
-// The file the worktree shows for a conflicted file: one git has, or a text to write.
+// The mode of a file several sides changed, as git merges modes: the one mode a side changed it
+// to, else (no side, or sides that disagree) the target's.
+std::string merged_mode(const std::optional<TreeEntry>& base, const std::optional<TreeEntry>& target,
+                        const std::vector<const SourceChange*>& with_file) {
+  std::set<std::string> changed;
+  auto note = [&](const std::optional<TreeEntry>& entry) {
+    if (entry && (!base || entry->mode != base->mode)) changed.insert(entry->mode);
+  };
+  note(target);
+  for (const SourceChange* change : with_file) note(change->theirs);
+  if (changed.size() == 1) return *changed.begin();
+  return target ? target->mode : with_file.front()->theirs->mode;
+}
+
+// The file the worktree shows for a conflicted file: one git has, or a text to write; none when
+// no side has a file there.
 struct FileToShow {
   std::optional<TreeEntry> entry;
   std::optional<std::string> text;
   std::string mode;  // of the text
 };
 
-struct Layout {
-  const std::string& target;
-  const std::vector<MergeSource>& sources;
-  const std::map<std::string, std::string>& blobs;
-};
-
-FileToShow file_to_show(const Layout& at, const Conflict& conflict) {
+Result<FileToShow> file_to_show(const Layout& at, const Conflict& conflict, const UnmergedStages& stages) {
+  // Changed by one source only: the file git's merge of that source alone leaves.
+  if (const SourceChange* only = only_change_met_target(conflict)) return FileToShow{only->shown, std::nullopt, {}};
   // The sources that left a file there (one that deleted it shows in the stages only).
   std::vector<const SourceChange*> with_file;
   for (const auto& change : conflict.changes)
     if (change.theirs) with_file.push_back(&change);
+  if (with_file.empty()) return FileToShow{conflict.target, std::nullopt, {}};
+  const std::string empty;
   auto text_of = [&](const std::optional<TreeEntry>& entry) -> const std::string* {
-    if (!entry || !entry->is_regular_file()) return nullptr;
+    if (!entry) return &empty;
+    if (!entry->is_regular_file()) return nullptr;
     const auto blob = at.blobs.find(entry->oid);
     return blob == at.blobs.end() || holds_binary_bytes(blob->second) ? nullptr : &blob->second;
   };
-  if (with_file.size() == 1 && with_file.front()->kind == SourceChange::Kind::met_target) {
-    // One source met the target here: the file git's merge of that source leaves.
-    const SourceChange& change = *with_file.front();
-    const MergeSource& source = at.sources[change.source];
-    if (const std::string* text = text_of(change.shown))
-      return {std::nullopt, relabel_markers(*text, at.target, source.commit, source.name), change.shown->mode};
-    if (change.shown) return {change.shown, std::nullopt, {}};
-  }
-  const std::string empty;
-  const std::string* target_text = conflict.target ? text_of(conflict.target) : &empty;
-  bool all_text = target_text != nullptr && !with_file.empty();
-  std::vector<TextMergeSide> sides;
+  // As git keeps "ours" of a file it cannot merge line by line.
+  const FileToShow kept{conflict.target ? conflict.target : with_file.front()->theirs, std::nullopt, {}};
+  const std::string* target_text = text_of(conflict.target);
+  if (!target_text) return kept;
+  // Each source's side: the target's file with that source's changes, as git merges them.
+  std::vector<Side> sides;
+  std::vector<const SourceChange*> changed;
   for (const SourceChange* change : with_file) {
-    const bool three_way = change->kind == SourceChange::Kind::met_target;
     const std::string* theirs = text_of(change->theirs);
-    const std::string* base = three_way && change->base ? text_of(change->base) : &empty;
-    if (!theirs || !base) {
-      all_text = false;
-      break;
+    if (!theirs) return kept;
+    std::string side = *theirs;
+    if (change->kind == SourceChange::Kind::met_target) {
+      const std::string* base = text_of(change->stages[0]);
+      const std::string* ours = text_of(change->stages[1]);
+      if (!base || !ours) return kept;
+      side = TRY(merged_with_theirs(at.cwd, *ours, *base, *theirs));
     }
-    sides.push_back({at.sources[change->source].name, *theirs, three_way ? std::optional(*base) : std::nullopt});
+    if (side == *target_text) continue;
+    sides.push_back({at.sources[change->source].name, std::move(side)});
+    changed.push_back(change);
   }
-  if (all_text) {
-    const std::string mode = conflict.target ? conflict.target->mode : with_file.front()->theirs->mode;
-    return {std::nullopt, merge_text_sides(*target_text, sides).text, mode};
+  const std::string mode = merged_mode(stages[0], conflict.target, with_file);
+  if (sides.empty()) return FileToShow{std::nullopt, *target_text, mode};
+  if (sides.size() == 1) {
+    // One source changed the text: the file git's merge of it leaves, where that merge met the target.
+    const std::string* shown = changed.front()->kind == SourceChange::Kind::met_target && changed.front()->shown
+                                   ? text_of(changed.front()->shown)
+                                   : nullptr;
+    return FileToShow{std::nullopt, shown ? *shown : std::move(sides.front().text), mode};
   }
-  // As git keeps "ours" of a file it cannot merge line by line; an empty file when no side has one,
-  // so that every conflicted path is a file in the worktree.
-  if (conflict.target) return {conflict.target, std::nullopt, {}};
-  if (!with_file.empty()) return {with_file.front()->theirs, std::nullopt, {}};
-  return {std::nullopt, std::string(), "100644"};
+  return FileToShow{std::nullopt, conflict_block(*target_text, sides), mode};
 }
 
 // The folders of path, shortest first, then path itself.
@@ -294,15 +331,15 @@ std::vector<std::string> path_and_folders(const std::string& path) {
 }
 
 // The name a conflicted file gets. Most stay where the merge in turn left them. A file moved out
-// of a folder's way is "<path>~HEAD" when the target had it, else "<path>~<the first source that
-// has it>" (each "/" as "_"), whichever step moved which version, as `git merge` names them.
+// of a folder's way is "<path>~HEAD" when the target had it, else "<path>~<the first source, by
+// name, that has it>" (each "/" as "_"), whichever step moved which version, as `git merge` names
+// them.
 std::string wanted_name(const Conflict& conflict, const std::vector<MergeSource>& sources) {
   if (!conflict.moved_from) return conflict.traced;
   std::string label = "HEAD";
   if (!conflict.target) {
     const auto with_file = std::ranges::find_if(conflict.changes, [](const SourceChange& c) { return c.theirs.has_value(); });
-    if (with_file != conflict.changes.end()) label = sources[with_file->source].name;
-    std::ranges::replace(label, '/', '_');
+    if (with_file != conflict.changes.end()) label = moved_aside_label(sources[with_file->source].name);
   }
   return *conflict.moved_from + "~" + label;
 }
@@ -310,8 +347,8 @@ std::string wanted_name(const Conflict& conflict, const std::vector<MergeSource>
 // A place for each conflicted file that the merged tree has room for. A file that stays where
 // the merge left it has it. Another (a file moved out of a folder's way, or one the merge
 // deleted) could meet a folder where it would go, or a file where one of its folders would go:
-// the first name in the way then gets "_1", "_2", ... when it already ends in git's "~<label>",
-// else "~HEAD" (then "~HEAD_1", ...), as git moves a file out of a folder's way.
+// the first name in the way then gets "_0", "_1", ... when it already ends in git's "~<label>",
+// else "~HEAD" (then "~HEAD_0", ...), as git moves a file out of a folder's way.
 Result<std::vector<std::string>> place_files(const fs::path& cwd, const std::string& tree,
                                              const std::vector<Conflict>& conflicts,
                                              const std::vector<std::string>& wanted) {
@@ -345,9 +382,9 @@ Result<std::vector<std::string>> place_files(const fs::path& cwd, const std::str
       if (blocked == candidates.end()) break;
       const std::string rest = place.substr(blocked->size());
       const bool labelled = conflicts[i].moved_from && rest.empty();
-      for (int n = labelled ? 1 : 0;; ++n) {
-        const std::string aside = labelled ? *blocked + "_" + std::to_string(n)
-                                           : *blocked + (n == 0 ? "~HEAD" : "~HEAD_" + std::to_string(n));
+      const std::string stem = labelled ? *blocked : *blocked + "~HEAD";
+      for (int n = labelled ? 0 : -1;; ++n) {
+        const std::string aside = n < 0 ? stem : stem + "_" + std::to_string(n);
         const PathsInTree found = TRY(look_up_paths(cwd, tree, {aside}));
         there.files.insert(found.files.begin(), found.files.end());
         there.folders.insert(found.folders.begin(), found.folders.end());
@@ -363,37 +400,60 @@ Result<std::vector<std::string>> place_files(const fs::path& cwd, const std::str
   return places;
 }
 
+// What the histories' common base holds at each conflicted file's path in the target (else at
+// the path where the merge left it).
+Result<std::vector<std::optional<TreeEntry>>> base_versions(const fs::path& cwd, const std::string& target,
+                                                           const std::vector<MergeSource>& sources,
+                                                           const std::vector<Conflict>& conflicts) {
+  GitArgs args{"merge-base", "--octopus", std::string(kEndOfOptions), target};
+  for (const auto& source : sources) args.push_back(source.commit);
+  const std::string base = trimmed(TRY(run_git(cwd, args)));
+  std::set<std::string> paths;
+  for (const auto& conflict : conflicts) paths.insert(conflict.origin.value_or(conflict.traced));
+  const PathsInTree found = TRY(look_up_paths(cwd, base, paths));
+  std::vector<std::optional<TreeEntry>> versions;
+  for (const auto& conflict : conflicts) {
+    const auto file = found.files.find(conflict.origin.value_or(conflict.traced));
+    versions.push_back(file == found.files.end() ? std::nullopt : std::optional(file->second));
+  }
+  return versions;
+}
+
 }  // namespace
 
 Result<MergeState> lay_out_conflicts(const fs::path& cwd, const std::string& target,
-                                     const std::vector<MergeSource>& sources, const SequentialMerge& merged) {
-  // One source's own merge is the merge in turn.
-  if (merged.conflicted.empty() && sources.size() == 1) return MergeState{merged.tree, {}};
-  std::vector<OwnMerge> own;
-  bool any_conflict = !merged.conflicted.empty();
-  for (const auto& source : sources) {
-    CommitMerge merge = TRY(merge_commits(cwd, target, source.commit));
-    any_conflict = any_conflict || (!source.contained && !merge.unmerged.empty());
-    own.push_back({std::move(merge), {}});
-  }
-  if (!any_conflict) return MergeState{merged.tree, {}};
-  for (auto& [merge, changes] : own) changes = TRY(changes_between(cwd, target, merge.tree));
-  std::vector<Conflict> conflicts = TRY(collect_conflicts(cwd, target, sources, merged, own));
+                                     const std::vector<MergeSource>& given, const std::vector<SourceMerge>& given_own,
+                                     const SequentialMerge& merged) {
+  if (merged.conflicted.empty()) return MergeState{merged.tree, {}};
+  // The sources by name, so that nothing depends on the order they are listed in.
+  std::vector<size_t> order(given.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::ranges::sort(order, {}, [&](size_t i) { return given[i].name; });
+  std::vector<MergeSource> sources;
+  std::vector<SourceMerge> own;
+  for (size_t i : order) sources.push_back(given[i]), own.push_back(given_own[i]);
+  std::vector<Conflict> conflicts = TRY(collect_conflicts(cwd, target, merged));
   for (size_t source = 0; source < sources.size(); ++source)
-    TRY(add_source_changes(cwd, target, sources[source], source, own[source], conflicts));
+    TRY(add_source_changes(cwd, source, own[source], conflicts));
+  const std::vector<std::optional<TreeEntry>> bases = TRY(base_versions(cwd, target, sources, conflicts));
   std::set<std::string> oids;
   for (const auto& conflict : conflicts) {
     if (conflict.target) oids.insert(conflict.target->oid);
-    for (const auto& change : conflict.changes)
+    for (const auto& change : conflict.changes) {
       for (const auto* entry : {&change.base, &change.theirs, &change.shown})
         if (*entry) oids.insert((*entry)->oid);
+      for (const auto& stage : change.stages)
+        if (stage) oids.insert(stage->oid);
+    }
   }
   const std::map<std::string, std::string> blobs = TRY(read_blobs(cwd, oids));
-  const Layout layout{target, sources, blobs};
+  const Layout layout{cwd, sources, blobs};
+  std::vector<UnmergedStages> stages;
   std::vector<FileToShow> shown;
   std::vector<std::string> texts;
-  for (const auto& conflict : conflicts) {
-    FileToShow& file = shown.emplace_back(file_to_show(layout, conflict));
+  for (size_t i = 0; i < conflicts.size(); ++i) {
+    stages.push_back(stages_of(conflicts[i], bases[i]));
+    FileToShow& file = shown.emplace_back(TRY(file_to_show(layout, conflicts[i], stages.back())));
     if (file.text) texts.push_back(std::move(*file.text));
   }
   const std::vector<std::string> written = TRY(write_blobs(cwd, texts));
@@ -406,11 +466,12 @@ Result<MergeState> lay_out_conflicts(const fs::path& cwd, const std::string& tar
     for (const auto& tree_path : conflict.tree_paths) edits[tree_path] = std::nullopt;
   MergeState state;
   for (size_t i = 0, next_written = 0; i < conflicts.size(); ++i) {
-    const TreeEntry file = shown[i].entry ? *shown[i].entry : TreeEntry{shown[i].mode, written[next_written++]};
-    edits[places[i]] = file;
-    UnmergedStages stages = stages_of(conflicts[i]);
-    if (!stages[0] && !stages[1] && !stages[2]) stages[2] = file;
-    state.unmerged.push_back({places[i], stages});
+    std::optional<TreeEntry> file = shown[i].entry;
+    if (shown[i].text) file = TreeEntry{shown[i].mode, written[next_written++]};
+    // Nothing is made up: a path no side has a file at gets none, and one no side has a version
+    // of at all is no conflict.
+    if (file) edits[places[i]] = file;
+    if (stages[i][0] || stages[i][1] || stages[i][2]) state.unmerged.push_back({places[i], stages[i]});
   }
   state.tree = TRY(edit_tree(cwd, merged.tree, edits));
   std::ranges::sort(state.unmerged, {}, &UnmergedPath::path);

@@ -1,24 +1,27 @@
 // What a merge of several sources leaves at the paths it could not merge, laid out as git lays out
-// a merge of one source, so that git's own tools (checkout --ours/--theirs, status, add) work on it:
+// a merge, so that git's own tools (checkout --ours/--theirs, status, add) work on it:
 //
-//   - the index holds each such path unmerged: stage 1 the version the changes are measured from,
-//     stage 2 the target's version, stage 3 the version of the first source (in the order given)
-//     that has the file; none of them holds conflict markers this merge made;
-//   - the worktree holds a file at each such path. Where one source meets the target there, it is
-//     exactly the file git's merge of that source alone leaves (its markers read "HEAD" and the
-//     source's name); where several sources changed the file, it is the target's text with each
-//     source's changes (text_merge.h: every source's side in one block where changes meet). A
-//     binary file, a link or a submodule keeps the target's version (else the first source's), as
-//     git keeps "ours".
+//   - a file that one source alone changed is laid out exactly as git's merge of that source
+//     alone lays it out (`git merge-tree`, run as `git merge <name>` would merge): its stages,
+//     their modes, and git's file, whose markers read "HEAD" and the source's name;
+//   - a file that several sources changed is unmerged with stage 1 the base's version, stage 2 the
+//     target's and stage 3 that of the first source (by name) that has the file; none of them
+//     holds conflict markers. Its mode is merged as git merges modes, and it shows every side once:
+//     the target's text, and each source's text as `git merge-file` merges that source's changes
+//     into the target's file, in one block over the lines where they differ (the first and last
+//     lines all sides share stay outside it). Where only one source's text differs from the
+//     target's, the file is the one git's merge of that source leaves. A binary file, a link or a
+//     submodule keeps the target's version (else the first source's), as git keeps "ours";
+//   - nothing is made up: a path where no side has a file gets none, and a path no side has any
+//     version of is not listed.
 //
-// The conflicted paths are those the merge in turn left conflicted (sequential_merge.h) and those
-// where some source's own merge with the target could not merge, each where the merged tree has
-// the file: a source that conflicts with the target alone conflicts in the merge of all (unless
-// another source contains it, and with it the conflict's resolution). A file
-// that git moved out of a folder's way is one conflicted path whichever steps moved which of its
-// versions, named "<path>~HEAD" when the target had it, else "<path>~<first source that has it>".
-// What each source did to a file comes from that source's own merge with the target, followed
-// through renames, so the layout is the same whatever the sources' commit ids are.
+// The conflicted paths are those the merge in turn left conflicted (sequential_merge.h: each
+// source's own conflicts with the target among them), each where the merged tree has the file. A file that git moved out of a folder's way is one conflicted path whichever steps
+// moved which of its versions, named "<path>~HEAD" when the target had it, else "<path>~<first
+// source by name that has it>" ("_0", "_1", ... when that is taken). What each source did to a file
+// comes from that source's own merge with the target, followed through renames, and the sources
+// are taken by name, so the layout is the same whatever their commit ids and the order they are
+// listed in.
 #pragma once
 
 #include <filesystem>
@@ -28,6 +31,7 @@
 #include "common/result.h"
 #include "git/commit_merge.h"
 #include "git/sequential_merge.h"
+#include "git/source_merges.h"
 
 namespace git_workspace {
 
@@ -41,9 +45,11 @@ struct MergeState {
   std::vector<UnmergedPath> unmerged;  // in path order
 };
 
-// sources: in the order given, each commit once (under its first name), marked as
-// mark_contained_sources marks them. Fails with git's text.
+// cwd: the merge worktree, whose HEAD is target_commit. sources: as independent_sources answers
+// them; own: merge_each_source's answer for them; merged: merge_in_sequence's. Fails with git's
+// text.
 Result<MergeState> lay_out_conflicts(const std::filesystem::path& cwd, const std::string& target_commit,
-                                     const std::vector<MergeSource>& sources, const SequentialMerge& merged);
+                                     const std::vector<MergeSource>& sources, const std::vector<SourceMerge>& own,
+                                     const SequentialMerge& merged);
 
 }  // namespace git_workspace

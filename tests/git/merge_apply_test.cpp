@@ -8,6 +8,7 @@
 #include <future>
 #include <iterator>
 #include <map>
+#include <random>
 #include <set>
 
 #include "common/json.h"
@@ -559,6 +560,28 @@ class MergeApplyIdOrders : public ::testing::Test {
       for (const auto& name : names) hand.try_git({"merge", "--no-edit", "-q", name});
       return hand;
     }
+    // git's merge of `last` left unfinished (`git merge --no-ff --no-commit`) in a detached worktree
+    // of main, after merges of `first` one after another; the worktree.
+    test_support::GitRepo unfinished_by_hand(const std::string& place, const std::vector<std::string>& first,
+                                             const std::vector<std::string>& last) {
+      auto hand = by_hand(place, first);
+      std::vector<std::string> merge{"merge", "-q", "--no-ff", "--no-commit"};
+      merge.insert(merge.end(), last.begin(), last.end());
+      hand.try_git(merge);
+      return hand;
+    }
+    // A branch from base with the work done on it.
+    std::string branch_with(const std::string& name, const std::function<void()>& work) {
+      git.git({"checkout", "-q", "-b", name, base});
+      work();
+      const std::string tip = git.commit_all(name);
+      git.git({"checkout", "-q", "main"});
+      return tip;
+    }
+    void make_executable(const std::string& path) {
+      fs::permissions(git / path, fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec,
+                      fs::perm_options::add);
+    }
     // Removes the worktrees of by_hand (their HEADs' reflogs name the merges git made there).
     void drop_by_hand() {
       for (const auto& place : by_hand_places) git.git({"worktree", "remove", "--force", place.string()});
@@ -582,6 +605,36 @@ class MergeApplyIdOrders : public ::testing::Test {
     }
     state.stages = test_support::GitRepo::open(worktree).git({"ls-files", "-s"});
     return state;
+  }
+  // A worktree as a user sees it: each file with its kind (a link's target, else the file's mode
+  // and bytes), the index, and the unmerged paths.
+  struct Snapshot {
+    Files files;
+    std::string index;
+    std::vector<std::string> unmerged;
+  };
+  static Snapshot snapshot(const fs::path& worktree) {
+    Snapshot seen;
+    for (auto it = fs::recursive_directory_iterator(worktree); it != fs::recursive_directory_iterator(); ++it) {
+      if (it->path().filename() == ".git") continue;
+      const std::string path = fs::relative(it->path(), worktree).string();
+      if (it->is_symlink()) {
+        seen.files[path] = "link to " + fs::read_symlink(it->path()).string();
+      } else if (it->is_regular_file()) {
+        const bool executable = (it->status().permissions() & fs::perms::owner_exec) != fs::perms::none;
+        seen.files[path] = (executable ? "100755 " : "100644 ") + read_file(it->path());
+      }
+    }
+    auto git = test_support::GitRepo::open(worktree);
+    seen.index = git.git({"ls-files", "-s"});
+    seen.unmerged = lines(git.git({"diff", "--name-only", "--diff-filter=U"}));
+    return seen;
+  }
+  static void expect_same_worktree(const fs::path& app, const fs::path& hand) {
+    const Snapshot ours = snapshot(app), git = snapshot(hand);
+    EXPECT_EQ(ours.unmerged, git.unmerged);
+    EXPECT_EQ(ours.index, git.index);
+    EXPECT_EQ(ours.files, git.files);
   }
   static bool has_ref(Repo& r, const std::string& ref) {
     return r.git.try_git({"rev-parse", "--verify", "--quiet", ref}).exit_code == 0;
@@ -888,6 +941,405 @@ TEST_F(MergeApplyIdOrders, TheCommitsOfTheStartAreMergedAndNoScratchCommitStays)
         fs::remove(r.git / ".git/refs/heads/quillbay/merge-ids.lock");
       }
       EXPECT_EQ(r.git.rev("main"), main);
+    }
+  }
+}
+
+// A small file one source renames while the others edit it ends up renamed with every edit, in
+// any order of the list and of the commit ids, as git's merges of the editing sources and then of
+// the renaming one make it (git pairs a renamed file by content, and two sources' edits could take
+// a file of three lines under its threshold).
+TEST_F(MergeApplyIdOrders, ARenameIsFollowedWhateverTheOtherSourcesEdit) {
+  for (const auto& [sources, id_order] : std::vector<std::pair<std::vector<std::string>, std::vector<std::string>>>{
+           {{"a", "b", "c"}, {"a", "b", "c"}}, {{"c", "b", "a"}, {"c", "b", "a"}}}) {
+    SCOPED_TRACE("sources " + testing::PrintToString(sources) + ", commit ids in the order " +
+                 testing::PrintToString(id_order));
+    Repo r;
+    r.git.write("r.txt", "1\n2\n3\n");
+    r.base = r.git.commit_all("base");
+    r.branch("a", {}, {{"r.txt", "r2.txt"}});
+    r.branch("b", {{"r.txt", "the first line of b\n2\n3\n"}});
+    r.branch("c", {{"r.txt", "1\n2\nthe last line of c\n"}});
+    r.git.write("main.txt", "main\n");
+    r.git.commit_all("target work");
+    r.sort_ids(id_order);
+    auto merged = r.apply(sources, std::nullopt, "renamed-" + std::to_string(++runs_));
+    ASSERT_TRUE(merged) << merged.error();
+    ASSERT_EQ(merged->status, "clean") << testing::PrintToString(merged->conflicts);
+    EXPECT_EQ(r.blob(*merged->commit_sha + ":r2.txt"), "the first line of b\n2\nthe last line of c\n");
+    auto hand = r.by_hand("hand", {"b", "c", "a"});
+    EXPECT_EQ(r.git.git({"rev-parse", *merged->commit_sha + "^{tree}"}), hand.git({"rev-parse", "HEAD^{tree}"}));
+    r.drop_by_hand();
+  }
+}
+
+// A file that one source alone changes is left as git's own merge of that source leaves it: the
+// index, the files with their modes and links, and the listed paths equal those of `git merge
+// --no-ff --no-commit x` by hand, for x alone and beside a source that changes other files (listed
+// first, its commit id sorting last); a clean merge commits git's tree. Resolving each listed path
+// by hand commits the mode git's file has.
+TEST_F(MergeApplyIdOrders, AFileOneSourceChangesIsLaidOutAsGitsOwnMergeOfIt) {
+  struct Kind {
+    std::string name;
+    Files base;
+    std::function<void(Repo&)> x;     // on branch x
+    std::function<void(Repo&)> main;  // on main, committed after
+  };
+  const std::string five = "1\n2\n3\n4\n5\n";
+  for (const Kind& kind : std::vector<Kind>{
+           {"a small file renamed and edited, against an edit",
+            {{"r.txt", "1\n2\n3\n"}},
+            [](Repo& r) {
+              r.git.git({"mv", "r.txt", "r2.txt"});
+              r.git.write("r2.txt", "x\n2\n3\n");
+            },
+            [](Repo& r) { r.git.write("r.txt", "target\n2\n3\n"); }},
+           {"a folder renamed with an edit, against an edit",
+            {{"d/a.txt", "1\n2\n3\n"}, {"d/b.txt", "b\n"}},
+            [](Repo& r) {
+              r.git.git({"mv", "d", "e"});
+              r.git.write("e/a.txt", "x\n2\n3\n");
+            },
+            [](Repo& r) { r.git.write("d/a.txt", "target\n2\n3\n"); }},
+           {"CRLF lines",
+            {{"c.txt", "1\r\n2\r\n3\r\n"}},
+            [](Repo& r) { r.git.write("c.txt", "x\r\n2\r\n3\r\n"); },
+            [](Repo& r) { r.git.write("c.txt", "target\r\n2\r\n3\r\n"); }},
+           {"a link against a file, both added",
+            {{"keep.txt", "k\n"}},
+            [](Repo& r) { fs::create_symlink("keep.txt", r.git / "n"); },
+            [](Repo& r) { r.git.write("n", "n\n"); }},
+           {"an executable bit and an edit, against an edit",
+            {{"e.sh", "1\n2\n3\n"}},
+            [](Repo& r) {
+              r.git.write("e.sh", "x\n2\n3\n");
+              r.make_executable("e.sh");
+            },
+            [](Repo& r) { r.git.write("e.sh", "target\n2\n3\n"); }},
+           {"a file that becomes a folder, against an edit, its moved name taken",
+            {{"fd", "1\n2\n3\n"}},
+            [](Repo& r) {
+              r.git.remove("fd");
+              r.git.write("fd/inner.txt", "inner\n");
+            },
+            [](Repo& r) {
+              r.git.write("fd", "target\n2\n3\n");
+              r.git.write("fd~HEAD", "taken\n");
+            }},
+           {"a file renamed two ways",
+            {{"r.txt", "1\n2\n3\n"}},
+            [](Repo& r) { r.git.git({"mv", "r.txt", "rx.txt"}); },
+            [](Repo& r) { r.git.git({"mv", "r.txt", "rt.txt"}); }},
+           {"a rename against a deletion",
+            {{"r.txt", "1\n2\n3\n"}},
+            [](Repo& r) { r.git.git({"mv", "r.txt", "r2.txt"}); },
+            [](Repo& r) { r.git.remove("r.txt"); }},
+           {"a binary file",
+            {{"b.bin", std::string("base\0", 5)}},
+            [](Repo& r) { r.git.write("b.bin", std::string("x\0", 2)); },
+            [](Repo& r) { r.git.write("b.bin", std::string("main\0", 5)); }},
+           {"a rename with an edit that merges",
+            {{"r.txt", five}},
+            [](Repo& r) {
+              r.git.git({"mv", "r.txt", "r2.txt"});
+              r.git.write("r2.txt", "1\n2\n3\n4\nx\n");
+            },
+            [](Repo& r) { r.git.write("r.txt", "target\n2\n3\n4\n5\n"); }},
+           {"an executable bit that merges",
+            {{"e.sh", five}},
+            [](Repo& r) { r.make_executable("e.sh"); },
+            [](Repo& r) { r.git.write("e.sh", "target\n2\n3\n4\n5\n"); }},
+       }) {
+    for (const std::vector<std::string>& sources : std::vector<std::vector<std::string>>{{"x"}, {"p", "x"}}) {
+      SCOPED_TRACE(kind.name + ", sources " + testing::PrintToString(sources));
+      Repo r;
+      for (const auto& [path, text] : kind.base) r.git.write(path, text);
+      r.base = r.git.commit_all("base");
+      r.branch_with("x", [&] { kind.x(r); });
+      r.branch("p", {{"p.only", "p\n"}});
+      kind.main(r);
+      r.git.commit_all("target work");
+      r.sort_ids({"x", "p"});
+      const std::string node = "alone-" + std::to_string(++runs_);
+
+      auto plain = r.apply(sources, std::nullopt, node);
+      ASSERT_TRUE(plain) << plain.error();
+      if (plain->merge_worktree_path)
+        expect_no_scratch_commit(r, {"x", "p"}, std::nullopt, *plain->merge_worktree_path);
+      auto hand = r.unfinished_by_hand("hand", {sources.begin(), sources.end() - 1}, {"x"});
+      const Snapshot git = snapshot(hand.path());
+      if (git.unmerged.empty()) {
+        ASSERT_EQ(plain->status, "clean");
+        EXPECT_EQ(r.git.git({"rev-parse", *plain->commit_sha + "^{tree}"}), hand.git({"write-tree"}));
+      } else {
+        ASSERT_EQ(plain->status, "conflicts");
+        EXPECT_EQ(plain->conflicts, git.unmerged);
+        expect_same_worktree(plain->merge_worktree_path.value(), hand.path());
+        if (sources.size() == 1) {
+          Resolutions entries;
+          for (const auto& path : git.unmerged) entries.push_back({path, ResolutionAction::Manual, "settled\n", {}});
+          auto resolved = r.apply(sources, entries, node);
+          ASSERT_TRUE(resolved) << resolved.error();
+          ASSERT_EQ(resolved->status, "resolved");
+          for (const auto& path : git.unmerged) {
+            const auto file = git.files.find(path);
+            if (file == git.files.end() || file->second.starts_with("link")) continue;
+            EXPECT_EQ(r.git.git({"ls-tree", "--format=%(objectmode)", *resolved->commit_sha, "--", path}),
+                      file->second.substr(0, 6))
+                << path;
+          }
+        }
+      }
+      r.drop_by_hand();
+    }
+  }
+}
+
+// The line merge is git's: one source's change to a file, beside a source that changes another
+// file, leaves the file git's own merge of it leaves, over seeded random texts of a few lines.
+TEST_F(MergeApplyIdOrders, AFileOneSourceChangesMergesLineByLineAsGitDoes) {
+  std::mt19937 random(117);
+  auto edit = [&](const std::string& text) {
+    std::vector<std::string> lines_of_text;
+    for (std::string_view line : git_workspace::split_all(text, '\n'))
+      if (!line.empty()) lines_of_text.emplace_back(line);
+    for (int n = std::uniform_int_distribution(1, 3)(random); n > 0; --n) {
+      const size_t at = std::uniform_int_distribution<size_t>(0, lines_of_text.size())(random);
+      const auto place = lines_of_text.begin() + static_cast<std::ptrdiff_t>(at);
+      const std::string word(1, "abcde"[std::uniform_int_distribution(0, 4)(random)]);
+      const int kind = std::uniform_int_distribution(0, 2)(random);
+      if (kind == 0) {
+        lines_of_text.insert(place, word);
+      } else if (at < lines_of_text.size() && kind == 1) {
+        lines_of_text[at] = word;
+      } else if (at < lines_of_text.size()) {
+        lines_of_text.erase(place);
+      }
+    }
+    std::string out;
+    for (const auto& line : lines_of_text) out += line + "\n";
+    return out.empty() ? std::string("-\n") : out;
+  };
+  for (int n = 0; n < 8; ++n) {
+    std::string base;
+    for (int i = std::uniform_int_distribution(2, 6)(random); i > 0; --i)
+      base += std::string(1, "abcde"[std::uniform_int_distribution(0, 4)(random)]) + "\n";
+    const std::string theirs = edit(base), ours = edit(base);
+    SCOPED_TRACE("base " + testing::PrintToString(base) + ", x " + testing::PrintToString(theirs) + ", main " +
+                 testing::PrintToString(ours));
+    Repo r;
+    r.git.write("f.txt", base);
+    r.base = r.git.commit_all("base");
+    r.branch("x", {{"f.txt", theirs}});
+    r.branch("p", {{"p.only", "p\n"}});
+    r.git.write("f.txt", ours);
+    r.git.commit_all("target work");
+    auto plain = r.apply({"x", "p"}, std::nullopt, "random-" + std::to_string(n));
+    ASSERT_TRUE(plain) << plain.error();
+    auto hand = r.unfinished_by_hand("hand", {"p"}, {"x"});
+    if (plain->status == "conflicts") {
+      expect_same_worktree(plain->merge_worktree_path.value(), hand.path());
+    } else {
+      ASSERT_EQ(plain->status, "clean");
+      EXPECT_EQ(lines(hand.git({"diff", "--name-only", "--diff-filter=U"})), std::vector<std::string>{});
+      EXPECT_EQ(r.git.git({"rev-parse", *plain->commit_sha + "^{tree}"}), hand.git({"write-tree"}));
+    }
+    r.drop_by_hand();
+  }
+}
+
+// A file several sources change: stage 1 the base's version, stage 2 the target's, and a file that
+// shows every source's side once, each merged into the target's file as `git merge-file` merges
+// it; nothing is lost and nothing made up, and the listed paths, the kept worktree and the
+// resolved tree are the same whatever the order of the list and of the commit ids.
+TEST_F(MergeApplyIdOrders, AFileSeveralSourcesChangeShowsEachSideOnceInAnyOrder) {
+  struct Run {
+    std::vector<std::string> sources;
+    std::vector<std::string> id_order;
+  };
+  struct Case {
+    std::string name;
+    Files base;
+    std::function<void(Repo&)> build;  // the sources, then main's work (committed after)
+    std::vector<Run> runs;
+    std::vector<std::string> conflicts;
+    std::function<void(Repo&, const fs::path& kept)> check;
+    std::function<Resolutions()> resolve;
+    std::function<void(Repo&, const std::string& resolved)> check_resolved;
+  };
+  auto manual = [](const std::vector<std::string>& paths) {
+    return [paths] {
+      Resolutions entries;
+      for (const auto& path : paths) entries.push_back({path, ResolutionAction::Manual, "settled\n", {}});
+      return entries;
+    };
+  };
+  auto has_blob = [](Repo& r, const std::string& object) {
+    return r.git.try_git({"cat-file", "-t", object}).out == "blob\n";
+  };
+  for (const Case& c : std::vector<Case>{
+           {"a small file one source renames and two others edit",
+            {{"r.txt", "1\n2\n3\n"}},
+            [](Repo& r) {
+              r.branch("x", {}, {{"r.txt", "r2.txt"}});
+              r.branch("y", {{"r.txt", "y\n2\n3\n"}});
+              r.branch("z", {{"r.txt", "1\n2\nz\n"}});
+              r.git.write("r.txt", "target\n2\n3\n");
+            },
+            {{{"x", "y", "z"}, {"x", "y", "z"}},
+             {{"z", "y", "x"}, {"x", "z", "y"}},
+             {{"y", "x", "z"}, {"z", "y", "x"}}},
+            {"r2.txt"},
+            [](Repo& r, const fs::path& kept_dir) {
+              EXPECT_FALSE(fs::exists(kept_dir / "r.txt"));
+              EXPECT_EQ(stages_of(kept_dir, "r.txt"), "");
+              // y's and z's lines are both in the file, each beside the target's.
+              EXPECT_EQ(read_file(kept_dir / "r2.txt"),
+                        "<<<<<<< HEAD\ntarget\n2\n3\n======= y\ny\n2\n3\n======= z\ntarget\n2\nz\n>>>>>>> z\n");
+              const std::string base_blob = r.git.git({"rev-parse", r.base + ":r.txt"});
+              EXPECT_EQ(stages_of(kept_dir, "r2.txt"),
+                        "100644 " + base_blob + " 1\tr2.txt\n100644 " + r.git.git({"rev-parse", "main:r.txt"}) +
+                            " 2\tr2.txt\n100644 " + r.git.git({"rev-parse", "y:r.txt"}) + " 3\tr2.txt");
+            },
+            manual({"r2.txt"}),
+            [&](Repo& r, const std::string& head) { EXPECT_FALSE(has_blob(r, head + ":r.txt")); }},
+           {"the same, the renaming source's name sorting last",
+            {{"r.txt", "1\n2\n3\n"}},
+            [](Repo& r) {
+              r.branch("a", {{"r.txt", "a\n2\n3\n"}});
+              r.branch("b", {{"r.txt", "1\n2\nb\n"}});
+              r.branch("c", {}, {{"r.txt", "r2.txt"}});
+              r.git.write("r.txt", "target\n2\n3\n");
+            },
+            {{{"a", "b", "c"}, {"a", "b", "c"}}, {{"c", "b", "a"}, {"c", "a", "b"}}},
+            {"r2.txt"},
+            [](Repo&, const fs::path& kept_dir) {
+              EXPECT_FALSE(fs::exists(kept_dir / "r.txt"));
+              EXPECT_EQ(stages_of(kept_dir, "r.txt"), "");
+              EXPECT_EQ(read_file(kept_dir / "r2.txt"),
+                        "<<<<<<< HEAD\ntarget\n2\n3\n======= a\na\n2\n3\n======= b\ntarget\n2\nb\n>>>>>>> b\n");
+            },
+            manual({"r2.txt"}),
+            [&](Repo& r, const std::string& head) { EXPECT_FALSE(has_blob(r, head + ":r.txt")); }},
+           {"one source makes a file executable, another edits it against the target",
+            {{"e.sh", "1\n2\n3\n"}},
+            [](Repo& r) {
+              r.branch_with("x", [&] { r.make_executable("e.sh"); });
+              r.branch("y", {{"e.sh", "y\n2\n3\n"}});
+              r.git.write("e.sh", "target\n2\n3\n");
+            },
+            {{{"x", "y"}, {"x", "y"}}, {{"y", "x"}, {"y", "x"}}},
+            {"e.sh"},
+            [](Repo& r, const fs::path& kept_dir) {
+              // The file and its mode are those git leaves when it merges x, then y.
+              auto hand = r.unfinished_by_hand("hand", {"x"}, {"y"});
+              EXPECT_EQ(snapshot(kept_dir).files.at("e.sh"), snapshot(hand.path()).files.at("e.sh"));
+              EXPECT_TRUE(snapshot(kept_dir).files.at("e.sh").starts_with("100755 "));
+            },
+            manual({"e.sh"}),
+            [](Repo& r, const std::string& head) {
+              EXPECT_EQ(r.git.git({"ls-tree", "--format=%(objectmode)", head, "--", "e.sh"}), "100755");
+            }},
+           {"two sources rename one file two ways",
+            {{"r.txt", "1\n2\n3\n"}},
+            [](Repo& r) {
+              r.branch("x", {}, {{"r.txt", "rx.txt"}});
+              r.branch("y", {}, {{"r.txt", "ry.txt"}});
+              r.git.write("other.txt", "target\n");
+            },
+            {{{"x", "y"}, {"x", "y"}}, {{"y", "x"}, {"x", "y"}}},
+            {"r.txt", "rx.txt", "ry.txt"},
+            [](Repo& r, const fs::path& kept_dir) {
+              // As git leaves it: the base's version only, and no file.
+              EXPECT_FALSE(fs::exists(kept_dir / "r.txt"));
+              EXPECT_EQ(stages_of(kept_dir, "r.txt"),
+                        "100644 " + r.git.git({"rev-parse", r.base + ":r.txt"}) + " 1\tr.txt");
+              EXPECT_EQ(read_file(kept_dir / "rx.txt"), "1\n2\n3\n");
+              EXPECT_EQ(read_file(kept_dir / "ry.txt"), "1\n2\n3\n");
+            },
+            [] {
+              return Resolutions{{"r.txt", ResolutionAction::Source, std::nullopt, "x"},
+                                 {"rx.txt", ResolutionAction::Manual, "settled\n", std::nullopt},
+                                 {"ry.txt", ResolutionAction::Manual, "settled\n", std::nullopt}};
+            },
+            [&](Repo& r, const std::string& head) {
+              EXPECT_FALSE(has_blob(r, head + ":r.txt"));
+              EXPECT_TRUE(has_blob(r, head + ":rx.txt"));
+              EXPECT_TRUE(has_blob(r, head + ":ry.txt"));
+            }},
+           {"a source another contains",
+            {{"c.txt", "1\n2\n3\n"}},
+            [](Repo& r) {
+              r.branch("x", {{"c.txt", "x\n2\n3\n"}});
+              r.git.git({"checkout", "-q", "-b", "y", "x"});
+              r.git.write("y.txt", "y\n");
+              r.git.commit_all("y");
+              r.git.git({"checkout", "-q", "main"});
+              r.branch("p", {{"p.only", "p\n"}});
+              r.git.write("c.txt", "target\n2\n3\n");
+            },
+            // (x's id is never changed: y must go on holding it)
+            {{{"x", "y", "p"}, {"x", "y", "p"}}, {{"p", "y", "x"}, {"x", "p", "y"}}},
+            {"c.txt"},
+            [](Repo& r, const fs::path& kept_dir) {
+              // y's side once, as git's merge of p and then y (which holds x) leaves it.
+              auto hand = r.unfinished_by_hand("hand", {"p"}, {"x", "y"});
+              expect_same_worktree(kept_dir, hand.path());
+            },
+            manual({"c.txt"}),
+            [](Repo&, const std::string&) {}},
+           {"each side merged into the target's file as git merge-file merges it",
+            {{"f.txt", "m\ne\n"}},
+            [](Repo& r) {
+              r.branch("x", {{"f.txt", "m\ne\nd\n"}});
+              r.branch("y", {{"f.txt", "Y\nm\ne\n"}});
+              r.git.write("f.txt", "X\nm\ne\ne\n");
+            },
+            {{{"x", "y"}, {"x", "y"}}, {{"y", "x"}, {"x", "y"}}},
+            {"f.txt"},
+            [](Repo& r, const fs::path& kept_dir) {
+              // `git merge-file -p --theirs` of main, the base and x gives "X m e d"; of y, "Y m e e".
+              EXPECT_EQ(read_file(kept_dir / "f.txt"),
+                        "<<<<<<< HEAD\nX\nm\ne\ne\n======= x\nX\nm\ne\nd\n======= y\nY\nm\ne\ne\n>>>>>>> y\n");
+              EXPECT_EQ(stages_of(kept_dir, "f.txt"),
+                        "100644 " + r.git.git({"rev-parse", r.base + ":f.txt"}) + " 1\tf.txt\n100644 " +
+                            r.git.git({"rev-parse", "main:f.txt"}) + " 2\tf.txt\n100644 " +
+                            r.git.git({"rev-parse", "x:f.txt"}) + " 3\tf.txt");
+            },
+            manual({"f.txt"}),
+            [](Repo&, const std::string&) {}},
+       }) {
+    std::optional<Kept> first_kept;
+    std::optional<std::string> first_tree;
+    for (const Run& run : c.runs) {
+      SCOPED_TRACE(c.name + ", sources " + testing::PrintToString(run.sources) + ", commit ids in the order " +
+                   testing::PrintToString(run.id_order));
+      Repo r;
+      for (const auto& [path, text] : c.base) r.git.write(path, text);
+      r.base = r.git.commit_all("base");
+      c.build(r);
+      r.git.commit_all("target work");
+      r.sort_ids(run.id_order);
+      const std::string node = "several-" + std::to_string(++runs_);
+
+      auto plain = r.apply(run.sources, std::nullopt, node);
+      ASSERT_TRUE(plain) << plain.error();
+      ASSERT_EQ(plain->status, "conflicts");
+      EXPECT_EQ(plain->conflicts, c.conflicts);
+      const fs::path kept_dir = plain->merge_worktree_path.value();
+      c.check(r, kept_dir);
+      r.drop_by_hand();
+      const Kept state = kept(kept_dir);
+      if (!first_kept) first_kept = state;
+      EXPECT_EQ(state, *first_kept) << "the kept worktree depends on the order";
+
+      auto resolved = r.apply(run.sources, c.resolve(), node);
+      ASSERT_TRUE(resolved) << resolved.error();
+      ASSERT_EQ(resolved->status, "resolved") << testing::PrintToString(resolved->conflicts);
+      c.check_resolved(r, *resolved->commit_sha);
+      const std::string tree = r.git.git({"rev-parse", *resolved->commit_sha + "^{tree}"});
+      if (!first_tree) first_tree = tree;
+      EXPECT_EQ(tree, *first_tree) << "the resolved tree depends on the order";
     }
   }
 }
