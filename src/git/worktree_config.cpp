@@ -159,9 +159,11 @@ Result<std::string> read_settings_text(const common::UniqueFd& folder, std::stri
 Result<common::UniqueFd> hold_checked_repo(const std::filesystem::path& repo_path) {
   const std::string shown = common::quote_for_message(path_text(repo_path));
   if (!repo_path.is_absolute()) return fail("Repository path must be absolute: " + shown);
-  auto held = TRY(hold_repo_folder(repo_path));
+  auto holding = hold_repo_folder(repo_path);
+  // A path that is no repository (or cannot be reached at all) answers with the check's own texts.
   const std::string checked =
       TRY(git_workspace::check_local_repo_path(repo_path.native(), git_workspace::kRepoPathGitDeadline));
+  auto held = TRY(std::move(holding));
   struct stat ours {}, theirs {};
   if (!held || ::fstat(held->get(), &ours) != 0 || ::stat(checked.c_str(), &theirs) != 0 ||
       ours.st_dev != theirs.st_dev || ours.st_ino != theirs.st_ino)
