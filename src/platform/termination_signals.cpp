@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <mutex>
 
 namespace termination_signals {
@@ -113,17 +114,28 @@ std::optional<int> take_handed_over() {
   }
 }
 
-void unblock_all_signals_in_child() {
+void reset_signals_in_child() {
+  struct sigaction defaults {};
+  defaults.sa_handler = SIG_DFL;
+  // SIGKILL, SIGSTOP and the C library's own signals refuse the change, and keep what they have.
+  for (int signal = 1; signal < NSIG; ++signal) (void)::sigaction(signal, &defaults, nullptr);
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
 }
 
-UnblockedForChildren::UnblockedForChildren() {
-  const sigset_t set = signal_set();
-  ::pthread_sigmask(SIG_UNBLOCK, &set, &previous_);
+void reset_signals_at_spawn(posix_spawnattr_t& attributes) {
+  sigset_t none, every;
+  sigemptyset(&none);
+  // Every bit, the C library's own signals included, which sigfillset leaves out: the spawn would
+  // otherwise leave those it handles ignored in the child, and an ignored signal stays ignored
+  // through the exec. Nothing sends them to the child.
+  std::memset(&every, 0xff, sizeof every);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  posix_spawnattr_setsigdefault(&attributes, &every);
+  short flags = 0;
+  posix_spawnattr_getflags(&attributes, &flags);
+  posix_spawnattr_setflags(&attributes, static_cast<short>(flags | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF));
 }
-
-UnblockedForChildren::~UnblockedForChildren() { ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
 
 }  // namespace termination_signals

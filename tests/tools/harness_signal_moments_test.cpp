@@ -281,8 +281,7 @@ TEST(HarnessStart, ARequestBeforeTheWatchEndsTheHarnessWith128PlusTheSignal) {
     ASSERT_GE(pid, 0);
     if (pid == 0) {
       ::setpgid(0, 0);
-      ::signal(SIGPIPE, SIG_DFL);
-      termination_signals::unblock_all_signals_in_child();
+      termination_signals::reset_signals_in_child();
       ::dup2(input[0], STDIN_FILENO);
       ::dup2(quiet, STDOUT_FILENO);
       ::dup2(quiet, STDERR_FILENO);
