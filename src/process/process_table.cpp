@@ -161,8 +161,16 @@ constexpr char kFolderSeparator = '@';
 // The mark without its data folder part.
 std::string_view instance_part(std::string_view marker) { return marker.substr(0, marker.find(kFolderSeparator)); }
 
-// Ends what an earlier image of this process left running (see start_instance).
-void kill_groups_of_earlier_images() {
+}  // namespace
+
+void start_instance() {
+  ::unsetenv(kInstanceVariable);
+  ::unsetenv(kRunIdVariable);
+  (void)end_what_earlier_images_left();
+  inherited_children::reap();
+}
+
+size_t end_what_earlier_images_left() {
   const pid_t own_group = ::getpgrp();
   const pid_t session = ::getsid(0);
   std::set<pid_t> groups;
@@ -171,15 +179,7 @@ void kill_groups_of_earlier_images() {
     if (image_mark(p.pid) == ImageMark::earlier_image) groups.insert(p.pgrp);
   });
   for (pid_t group : groups) (void)::kill(-group, SIGKILL);
-}
-
-}  // namespace
-
-void start_instance() {
-  ::unsetenv(kInstanceVariable);
-  ::unsetenv(kRunIdVariable);
-  kill_groups_of_earlier_images();
-  inherited_children::reap();
+  return groups.size();
 }
 
 ImageMark image_mark(pid_t pid) {
