@@ -94,6 +94,18 @@ class SignalMoments : public ::testing::Test {
     std::ofstream(hold) << "hold\n";
   }
   bool a_filter_holds() const { return !test_support::read_text(filters).empty(); }
+  // The process groups of the filters that hold now (each its `git add`'s).
+  std::vector<pid_t> filter_groups() const {
+    std::vector<pid_t> groups;
+    std::ifstream in(filters);
+    for (pid_t pid; in >> pid;)
+      if (const pid_t group = ::getpgid(pid); group > 1 && group != ::getpgrp()) groups.push_back(group);
+    return groups;
+  }
+  // Fails the test for each of the groups that still runs (a killed member may take a while to go).
+  static void expect_gone(const std::vector<pid_t>& groups) {
+    for (pid_t group : groups) EXPECT_TRUE(test_support::group_gone_within(group)) << "filter group " << group << " runs on";
+  }
 
   std::unique_ptr<test_support::InvokeSession> open_session(bool short_bound) {
     std::map<std::string, std::string> env{{"QUILLBAY_LOG_DIR", (dir / "logs").string()}};
@@ -135,8 +147,11 @@ TEST_P(SignalMomentCases, EveryCallReadIsAnsweredOnceAndTheExitIs128PlusTheSigna
     ids.push_back(2);
   }
   ASSERT_TRUE(session->send_text(first));
+  // The groups of the held commit's programs, once its filter holds.
+  std::vector<pid_t> held_groups;
   if (!c.held_carried) {
     ASSERT_TRUE(test_support::eventually([&] { return a_filter_holds(); })) << session->stderr_text();
+    held_groups = filter_groups();
   }
 
   std::string second = moment_request(3, "greet", {{"name", "b"}});
@@ -156,16 +171,20 @@ TEST_P(SignalMomentCases, EveryCallReadIsAnsweredOnceAndTheExitIs128PlusTheSigna
   }
   if (c.moment.empty()) {
     ASSERT_TRUE(test_support::eventually([&] { return a_filter_holds(); })) << session->stderr_text();
+    if (held_groups.empty()) held_groups = filter_groups();
   } else {
     ASSERT_TRUE(test_support::eventually([&] { return backend_log().find(c.moment) != std::string::npos; }))
         << backend_log();
   }
+  EXPECT_FALSE(held_groups.empty());
   ASSERT_EQ(::kill(session->pid(), c.signal), 0);
   EXPECT_EQ(session->finish(), 128 + c.signal) << session->stderr_text();
   expect_each_answered_once(*session, ids);
-  // The held commit never finished: the stop ended it or gave up on it.
+  // The held commit never finished: the stop ended it or gave up on it, and its programs (the held
+  // git and its filter) ended with the shutdown, past its bound too.
   const Json held = session->wait_for_reply(c.held_carried ? 5 : 2, 1s);
   EXPECT_FALSE(held.contains("ok")) << common::to_compact(held);
+  expect_gone(held_groups);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -184,6 +203,24 @@ INSTANTIATE_TEST_SUITE_P(
         // No restart: a quit whose shutdown passes its bound answers the call on the blocking pool.
         SignalMoment{"AQuitPastItsBound", false, true, true, false, "", SIGTERM}),
     [](const auto& info) { return info.param.name; });
+
+// A restart whose shutdown passes its bound while a call's filter ignores SIGTERM: the old image
+// answers the call with the stop's error and its programs end before the new image runs on, which
+// answers what came after the restart.
+TEST_F(SignalMoments, ARestartPastItsBoundEndsTheOldImagesPrograms) {
+  hold_staging(true);
+  auto session = open_session(true);
+  ASSERT_TRUE(session->send_text(moment_request(1, "commit_uncommitted", commit_args())));
+  ASSERT_TRUE(test_support::eventually([&] { return a_filter_holds(); })) << session->stderr_text();
+  const std::vector<pid_t> held_groups = filter_groups();
+  EXPECT_FALSE(held_groups.empty());
+  ASSERT_TRUE(session->send_text(moment_request(2, kRestart) + moment_request(3, "greet", {{"name", "after"}})));
+  EXPECT_TRUE(session->wait_for_reply(3).contains("ok")) << session->stderr_text();
+  const Json held = session->wait_for_reply(1);
+  EXPECT_NE(held.value("error", "").find(stop_gate::kEndedByTheStop), std::string::npos) << common::to_compact(held);
+  expect_gone(held_groups);
+  EXPECT_EQ(session->finish(), 0) << session->stderr_text();
+}
 
 // Termination requests at random moments of a restart (each soon after the write is read, within
 // about the time a restart takes): whichever image each reaches, at whatever step, every line of
