@@ -12,7 +12,10 @@
 //
 // A thread that unblocks the signals all the same (one a library starts with its own mask) finds a
 // handler that blocks them in that thread and sends the request back to the process, where it waits
-// for the front door like any other.
+// for the front door like any other. A request sent to one thread alone (tgkill) waits on that
+// thread, out of the signalfd's sight: a thread of watch()'s looks at every thread's own pending
+// set five times a second and sends each request it finds there once to the process. One sent to a
+// thread that ends before that look is lost with the thread.
 //
 // Children must not inherit the blocked set: every way of starting one resets the child's mask and
 // actions (reset_signals_in_child, or reset_signals_at_spawn for posix_spawn).
@@ -34,8 +37,9 @@ sigset_t signal_set();
 // them blocked too.
 void hold();
 
-// Blocks the signals in the calling thread (as hold does), makes the signalfd once and installs the
-// handler for threads that unblock them. A signal an earlier watch of this process noted no longer
+// Blocks the signals in the calling thread (as hold does), makes the signalfd once, installs the
+// handler for threads that unblock them and starts, once, the thread that passes requests sent to
+// one thread on to the process. A signal an earlier watch of this process noted no longer
 // holds a restart back (hand_over). False when the signalfd could not be made (errno says why).
 bool watch();
 

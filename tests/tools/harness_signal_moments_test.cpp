@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -294,6 +295,32 @@ TEST_F(SignalMoments, EveryThreadOfTheHarnessLeavesTheRequestsToItsFrontDoor) {
   EXPECT_TRUE(session->wait_for_reply(2).contains("ok"));
   ASSERT_EQ(::kill(session->pid(), SIGTERM), 0);
   EXPECT_EQ(session->finish(), 128 + SIGTERM) << session->stderr_text();
+}
+
+// A termination request sent to one thread of the harness alone (tgkill), not its main one, ends it
+// as one sent to the process does: its shutdown begins without its input ending, and it exits with
+// 128 + the signal.
+TEST_F(SignalMoments, ARequestSentToOneThreadEndsTheHarnessAsOneSentToTheProcess) {
+  for (int signal : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE("signal " + std::to_string(signal));
+    fs::remove(dir / "logs" / "backend.log");
+    auto session = open_session(false);
+    ASSERT_FALSE(session->call_raw("greet", {{"name", "a"}}).is_null());
+    bool sent = false;
+    std::error_code ec;
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(session->pid()) + "/task", ec)) {
+      const pid_t tid = std::stoi(task.path().filename().string());
+      if (tid != session->pid() && ::syscall(SYS_tgkill, session->pid(), tid, signal) == 0) {
+        sent = true;
+        break;
+      }
+    }
+    ASSERT_TRUE(sent) << "no thread but the main one";
+    EXPECT_TRUE(test_support::eventually(
+        [&] { return backend_log().find("[Shutdown] Stopping background services") != std::string::npos; }))
+        << backend_log();
+    EXPECT_EQ(session->finish(), 128 + signal) << session->stderr_text();
+  }
 }
 
 // A termination request that comes once the harness runs its own code but before it watches for
