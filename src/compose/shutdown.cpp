@@ -70,8 +70,8 @@ void end_runs_leaving_them_for_the_next_start(agents::AgentState& registry) {
 // Past the bound: every program this image started ends now, with the process or its image, whatever
 // its shutdown had asked of it so far (a filter deaf to SIGTERM in its grace).
 void end_what_the_image_started() {
-  const size_t killed = child_groups::kill_child_process_groups();
-  logging::backend_log("[Shutdown] Killed the child process groups still running count=" + std::to_string(killed));
+  if (const size_t killed = child_groups::kill_child_process_groups(); killed > 0)
+    logging::backend_log("[Shutdown] Killed the child process groups still running count=" + std::to_string(killed));
 }
 
 }  // namespace
