@@ -35,8 +35,8 @@ std::vector<pid_t> groups_of_this_image() {
   process_table::for_each_process([&](const process_table::ProcessEntry& p) {
     if (p.session != session || p.pgrp <= 1 || p.pgrp == own_group || groups.contains(p.pgrp)) return;
     const bool leads_a_child_group = p.ppid == self && p.pgrp == p.pid;
-    if (leads_a_child_group || (!p.zombie() && process_table::image_mark(p.pid) == process_table::ImageMark::this_image))
-      groups.insert(p.pgrp);
+    const bool marked = !p.zombie() && process_table::image_mark(p.pid) == process_table::ImageMark::this_image;
+    if (leads_a_child_group || marked) groups.insert(p.pgrp);
   });
   return {groups.begin(), groups.end()};
 }

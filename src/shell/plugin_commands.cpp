@@ -122,7 +122,8 @@ Result<Json> run_program(const shell_permissions::ExecPlan& plan) {
   GError* error = nullptr;
   // A terminal stays open as long as the user keeps it: it is started and left running.
   if (plan.argv[0] == "x-terminal-emulator") {
-    if (!g_spawn_async(cwd, argv.data(), nullptr, G_SPAWN_SEARCH_PATH, shell_programs::reset_signals_in_child, nullptr, nullptr, &error)) {
+    if (!g_spawn_async(cwd, argv.data(), nullptr, G_SPAWN_SEARCH_PATH, shell_programs::reset_signals_in_child,
+                       nullptr, nullptr, &error)) {
       std::string msg = error->message;
       g_error_free(error);
       return fail(msg);
@@ -132,8 +133,8 @@ Result<Json> run_program(const shell_permissions::ExecPlan& plan) {
   gchar* out = nullptr;
   gchar* err = nullptr;
   gint wait_status = 0;
-  if (!g_spawn_sync(cwd, argv.data(), nullptr, G_SPAWN_SEARCH_PATH, shell_programs::reset_signals_in_child, nullptr, &out, &err, &wait_status,
-                    &error)) {
+  if (!g_spawn_sync(cwd, argv.data(), nullptr, G_SPAWN_SEARCH_PATH, shell_programs::reset_signals_in_child, nullptr,
+                    &out, &err, &wait_status, &error)) {
     std::string msg = error->message;
     g_error_free(error);
     return fail(msg);

@@ -105,7 +105,8 @@ class SignalMoments : public ::testing::Test {
   }
   // Fails the test for each of the groups that still runs (a killed member may take a while to go).
   static void expect_gone(const std::vector<pid_t>& groups) {
-    for (pid_t group : groups) EXPECT_TRUE(test_support::group_gone_within(group)) << "filter group " << group << " runs on";
+    for (pid_t group : groups)
+      EXPECT_TRUE(test_support::group_gone_within(group)) << "filter group " << group << " runs on";
   }
 
   std::unique_ptr<test_support::InvokeSession> open_session(bool short_bound) {
