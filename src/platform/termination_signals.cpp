@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/signalfd.h>
+#include <sys/syscall.h>
 #include <ucontext.h>
 #include <unistd.h>
 
@@ -175,10 +176,17 @@ std::optional<int> take_handed_over() {
 }
 
 void reset_signals_in_child() {
-  struct sigaction defaults {};
-  defaults.sa_handler = SIG_DFL;
-  // SIGKILL, SIGSTOP and the C library's own signals refuse the change, and keep what they have.
-  for (int signal = 1; signal < NSIG; ++signal) (void)::sigaction(signal, &defaults, nullptr);
+  // Straight to the kernel: the C library's sigaction refuses its own signals (SIGCANCEL and
+  // SIGSETXID), which a process may have ignored since its start (a posix_spawn leaves them so),
+  // and an ignored signal stays ignored through the exec. SIGKILL and SIGSTOP refuse the change.
+  struct KernelAction {
+    void (*handler)(int);
+    unsigned long flags;
+    void (*restorer)();
+    unsigned long long mask;
+  } defaults{SIG_DFL, 0, nullptr, 0};
+  for (int signal = 1; signal < NSIG; ++signal)
+    (void)::syscall(SYS_rt_sigaction, signal, &defaults, nullptr, sizeof defaults.mask);
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);

@@ -14,6 +14,7 @@
 
 #include "support/eventually.h"
 #include "support/file_text.h"
+#include "support/run_command.h"
 #include "support/signal_flood.h"
 #include "support/temp_dir.h"
 
@@ -38,37 +39,50 @@ TEST(ShellStartedPrograms, AGlibSpawnStartsWithAnEmptyMaskAndDefaultActions) {
 }
 
 // The default program of a "qbprobe:" link, named by the desktop's own files in folders of the
-// test's, copies its signal state into a file named after the link.
+// test's, copies its signal state into a file named after the link. GIO reads those folders once,
+// at its first look, so the links are opened by a fresh run of this test program (this test again,
+// in the environment that names them; kSeenVariable says where the copies go).
+constexpr const char* kSeenVariable = "QB_TEST_DEFAULT_PROGRAM_SEEN";
+
 TEST(ShellStartedPrograms, TheDefaultProgramOfALinkStartsWithAnEmptyMaskAndDefaultActions) {
+  if (const char* seen_dir = std::getenv(kSeenVariable)) {
+    const fs::path seen = seen_dir;
+    const auto open_and_look = [&](int n) -> std::optional<std::string> {
+      const std::string name = std::to_string(n);
+      if (Status opened = shell_programs::open_in_default_program("qbprobe://" + name); !opened)
+        return "not opened: " + opened.error();
+      if (!test_support::eventually([&] { return fs::exists(seen / name); })) return "the program did not report";
+      return test_support::signal_state_fault_in(test_support::read_text(seen / name));
+    };
+    EXPECT_EQ(test_support::faults_under_a_flood(open_and_look, test_support::FloodAt::process, 8), 0);
+    return;
+  }
   test_support::TempDir dir;
   const fs::path data = dir / "data", config = dir / "config", seen = dir / "seen";
   fs::create_directories(data / "applications");
   fs::create_directories(config);
   fs::create_directories(seen);
   const fs::path probe = dir / "probe.sh";
-  std::ofstream(probe) << "#!/bin/sh\nn=${1#qbprobe://}\ngrep -E '^Sig(Blk|Ign):' /proc/$$/status > '" << seen.string()
-                       << "'/$n.part && mv '" << seen.string() << "'/$n.part '" << seen.string() << "'/$n\n";
+  // The shell reads its own status itself: while it forks a command (a grep) it blocks every
+  // signal for a moment, which the command would see.
+  std::ofstream(probe) << "#!/bin/sh\nn=${1#qbprobe://}\n"
+                       << "while IFS= read -r line; do case $line in SigBlk:*|SigIgn:*) echo \"$line\";; esac; done"
+                       << " < /proc/$$/status > '" << seen.string() << "'/$n.part\nmv '" << seen.string() << "'/$n.part '"
+                       << seen.string() << "'/$n\n";
   fs::permissions(probe, fs::perms::owner_all);
   std::ofstream(data / "applications" / "qb-mask-probe.desktop")
       << "[Desktop Entry]\nType=Application\nName=Mask probe\nExec=" << probe.string()
       << " %u\nMimeType=x-scheme-handler/qbprobe;\n";
   std::ofstream(config / "mimeapps.list") << "[Default Applications]\nx-scheme-handler/qbprobe=qb-mask-probe.desktop\n";
-
-  const auto open_and_look = [&](int n) -> std::optional<std::string> {
-    if (n == 0) {
-      // Read by GIO once, at its first look, in the child that opens the links.
-      ::setenv("XDG_DATA_HOME", data.c_str(), 1);
-      ::setenv("XDG_DATA_DIRS", data.c_str(), 1);
-      ::setenv("XDG_CONFIG_HOME", config.c_str(), 1);
-      ::setenv("XDG_CONFIG_DIRS", config.c_str(), 1);
-    }
-    const std::string name = std::to_string(n);
-    if (Status opened = shell_programs::open_in_default_program("qbprobe://" + name); !opened)
-      return "not opened: " + opened.error();
-    if (!test_support::eventually([&] { return fs::exists(seen / name); })) return "the program did not report";
-    return test_support::signal_state_fault_in(test_support::read_text(seen / name));
-  };
-  EXPECT_EQ(test_support::faults_under_a_flood(open_and_look, test_support::FloodAt::process, 8), 0);
+  const auto run = test_support::run_command(
+      {"/proc/self/exe", "--gtest_filter=ShellStartedPrograms.TheDefaultProgramOfALinkStartsWithAnEmptyMaskAndDefaultActions"},
+      "",
+      {{"XDG_DATA_HOME", data.string()},
+       {"XDG_DATA_DIRS", data.string()},
+       {"XDG_CONFIG_HOME", config.string()},
+       {"XDG_CONFIG_DIRS", config.string()},
+       {kSeenVariable, seen.string()}});
+  EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
 }
 
 TEST(ShellStartedPrograms, ALinkNoProgramOpensFailsSayingWhy) {
