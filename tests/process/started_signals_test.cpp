@@ -12,7 +12,7 @@
 
 namespace {
 
-constexpr int kStarts = 40;
+constexpr int kStarts = 20;
 
 TEST(StartedProgramSignals, ASpawnedChildStartsWithAnEmptyMaskAndDefaultActions) {
   const auto spawn_and_look = [](int) -> std::optional<std::string> {

@@ -44,7 +44,8 @@ int faults_under_a_flood(const StartAndLook& start_and_look, FloodAt at, int sta
           }
         });
         int faults = 0, looked_at = 0;
-        for (int n = 0; n < starts; ++n) {
+        // A start the flood ends before it leaves the group is tried again, up to ten times over.
+        for (int n = 0; n < 10 * starts && looked_at < starts; ++n) {
           const auto fault = start_and_look(n);
           if (!fault) continue;
           ++looked_at;

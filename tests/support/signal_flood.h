@@ -21,10 +21,11 @@ enum class FloodAt { group, process };
 // else what is wrong; none when it could not be looked at (the flood ended it before its exec).
 using StartAndLook = std::function<std::optional<std::string>(int n)>;
 
-// Runs start_and_look starts times under the flood (a signal every tenth of a millisecond or so),
-// as said above. Returns how many programs
-// started with a signal blocked or ignored (each named on standard error); 101 when none could be
-// looked at; -1 when the child did not end in time.
+// Runs start_and_look under the flood (a signal every tenth of a millisecond or so), as said
+// above, until it has looked at starts programs (a start the flood ended does not count; ten times
+// as many starts at most). Returns how many programs started with a signal blocked or ignored
+// (each named on standard error); 101 when none could be looked at; -1 when the child did not end
+// in time.
 int faults_under_a_flood(const StartAndLook& start_and_look, FloodAt at, int starts);
 
 // The fault of a program that has started (exec'd) as StartAndLook gives it: "" when no signal is
