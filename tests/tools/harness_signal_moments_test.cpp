@@ -77,7 +77,7 @@ class SignalMoments : public ::testing::Test {
     repo.write("notes.txt", "two\n");  // what a commit call stages
   }
 
-  // The filters may outlive a harness that gave up on them: their groups (each a `git add`'s) end.
+  // A failed test may leave the filters running: their groups (each a `git add`'s) end.
   void TearDown() override {
     std::ifstream in(filters);
     for (pid_t pid; in >> pid;)
