@@ -67,6 +67,13 @@ void end_runs_leaving_them_for_the_next_start(agents::AgentState& registry) {
     logging::backend_log("[Shutdown] A run is still finalising or starting; ending its children");
 }
 
+// Past the bound: every program this image started ends now, with the process or its image, whatever
+// its shutdown had asked of it so far (a filter deaf to SIGTERM in its grace).
+void end_what_the_image_started() {
+  if (const size_t killed = child_groups::kill_child_process_groups(); killed > 0)
+    logging::backend_log("[Shutdown] Killed the child process groups still running count=" + std::to_string(killed));
+}
+
 }  // namespace
 
 void run_shutdown(app::AppHandle& app) {
@@ -112,6 +119,7 @@ ShutdownDeadline::ShutdownDeadline(std::chrono::milliseconds bound, int exit_cod
           logging::backend_log("[Shutdown] A call is still running after " + std::to_string(bound.count()) +
                                " ms; exiting without waiting for it");
           if (answers.before_ending) answers.before_ending();
+          end_what_the_image_started();
           if (answers.if_no_new_image) answers.if_no_new_image();
           const auto late = termination_signals::take();
           return late ? 128 + *late : exit_code;
@@ -125,6 +133,7 @@ ShutdownDeadline::ShutdownDeadline(std::chrono::milliseconds bound, std::vector<
           logging::backend_log("[Shutdown] A call is still running after " + std::to_string(bound.count()) +
                                " ms; restarting without waiting for it");
           if (answers.before_ending) answers.before_ending();
+          end_what_the_image_started();
           const int code = restart_unless_signalled(args, carried_input);
           if (answers.if_no_new_image) answers.if_no_new_image();
           return code;

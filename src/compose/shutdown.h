@@ -60,9 +60,11 @@ struct PastBoundAnswers {
 
 // Bounds the shutdown that runs while it exists: a call blocked in work that never returns (a
 // pattern match, a read, a wait that ignores the stop) would otherwise keep the process alive after
-// a termination request. When the bound passes first, it writes a "[Shutdown]" line, runs answers
-// and ends the process at once with exit_code; the store's committed transactions are already on
-// disk. Nothing the process holds is freed then, so the threads still running never find it gone.
+// a termination request. When the bound passes first, it writes a "[Shutdown]" line, runs answers,
+// kills every process group the image started (child_groups::kill_child_process_groups: a program
+// deaf to SIGTERM ends at the bound at the latest) and ends the process at once with exit_code; the
+// store's committed transactions are already on disk. Nothing the process holds is freed then, so
+// the threads still running never find it gone.
 class ShutdownDeadline {
  public:
   // When the bound passes, a termination request noted during the shutdown (termination_signals)

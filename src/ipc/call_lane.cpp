@@ -40,6 +40,13 @@ class CallLane::TakenReply {
   bool known() const { return known_.has_value(); }
   // Read without the lock, which a reply being delivered holds: a reply may be given meanwhile.
   bool given() const { return given_; }
+  // Whether the call may start: not when its reply was given already (abandon gave up on it).
+  // Decided under the lock that give_up takes, so a call abandon answered never starts; one that
+  // starts may still be answered by a later abandon, as a running call is.
+  bool may_start() {
+    std::lock_guard lock(mutex_);
+    return !given_;
+  }
 
  private:
   std::mutex mutex_;
@@ -48,8 +55,8 @@ class CallLane::TakenReply {
   const std::optional<Reply> known_;
 };
 
-CallLane::CallLane(const CommandTable& table, const app::AppHandle& app)
-    : table_(table), app_(app), thread_([this] { run(); }) {}
+CallLane::CallLane(const CommandTable& table, const app::AppHandle& app, std::function<void()> before_start)
+    : table_(table), app_(app), before_start_(std::move(before_start)), thread_([this] { run(); }) {}
 
 CallLane::~CallLane() { stop(); }
 
@@ -100,7 +107,11 @@ void CallLane::abandon() {
 void CallLane::answer(Invocation call, const std::shared_ptr<TakenReply>& reply, bool closed) {
   if (reply->known() || closed) {
     reply->give_up();
-  } else if (!reply->given()) {  // given: the lane was given up on since it took the call up
+    return;
+  }
+  if (before_start_) before_start_();
+  // Not when the lane was given up on since it took the call up (abandon answered it).
+  if (reply->may_start()) {
     const std::string name = call.command;
     Invocation run{std::move(call.command), std::move(call.payload), [reply](Reply given) { reply->give(std::move(given)); }};
     if (!dispatch(table_, app_, std::move(run))) reply->give(fail(not_found_message(name)));

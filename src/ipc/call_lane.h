@@ -11,6 +11,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -23,8 +24,9 @@ namespace command_registry {
 
 class CallLane {
  public:
-  // The table and the application serve every call; both outlive the lane.
-  CallLane(const CommandTable& table, const app::AppHandle& app);
+  // The table and the application serve every call; both outlive the lane. before_start, for tests,
+  // runs on the lane's thread between taking a call up and starting it (where an abandon may fall).
+  CallLane(const CommandTable& table, const app::AppHandle& app, std::function<void()> before_start = {});
   ~CallLane();  // stops
   CallLane(const CallLane&) = delete;
   CallLane& operator=(const CallLane&) = delete;
@@ -66,6 +68,7 @@ class CallLane {
 
   const CommandTable& table_;
   const app::AppHandle& app_;
+  const std::function<void()> before_start_;
   std::mutex mutex_;
   std::condition_variable ready_;
   std::deque<Entry> entries_;

@@ -1,13 +1,23 @@
 #include "platform/termination_signals.h"
 
+#include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <sys/signalfd.h>
+#include <sys/syscall.h>
 #include <ucontext.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
 #include <mutex>
+#include <string>
+#include <thread>
 
 namespace termination_signals {
 
@@ -34,6 +44,55 @@ void pass_back_to_the_process(int signal, siginfo_t*, void* context) {
   for (int watched : kSignals) sigaddset(&interrupted->uc_sigmask, watched);
   (void)::kill(::getpid(), signal);
   errno = saved;
+}
+
+// How often the threads' own pending signals are looked at.
+constexpr std::chrono::milliseconds kThreadLookInterval{200};
+
+// The watched signals pending on one thread alone (the "SigPnd" of its status, apart from the
+// process's "ShdPnd"), as a bit mask (bit n - 1 for signal n); 0 when it cannot be read.
+unsigned long long watched_pending_on_thread(const char* tid) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/self/task/%s/status", tid);
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  char text[4096];
+  const ssize_t got = ::read(fd, text, sizeof text - 1);
+  ::close(fd);
+  if (got <= 0) return 0;
+  text[got] = '\0';
+  const char* field = std::strstr(text, "\nSigPnd:");
+  if (!field) return 0;
+  unsigned long long watched = 0;
+  for (int signal : kSignals) watched |= 1ull << (signal - 1);
+  return std::strtoull(field + std::strlen("\nSigPnd:"), nullptr, 16) & watched;
+}
+
+// A request sent to one thread (tgkill) stays pending on that thread, where the signalfd (which
+// sees those of the process and of the thread reading it) never finds it. This thread looks at
+// every thread's own pending set and sends each request it finds there once to the process, where
+// the front door takes it like any other. It runs for the rest of the process image, using nothing
+// that the process's exit frees.
+void pass_thread_requests_to_the_process() {
+  std::map<std::string, unsigned long long> passed;  // per thread, the requests already passed on
+  for (;;) {
+    std::this_thread::sleep_for(kThreadLookInterval);
+    DIR* tasks = ::opendir("/proc/self/task");
+    if (!tasks) continue;
+    std::map<std::string, unsigned long long> pending;
+    while (const dirent* task = ::readdir(tasks)) {
+      if (task->d_name[0] == '.') continue;
+      const unsigned long long watched = watched_pending_on_thread(task->d_name);
+      if (watched == 0) continue;
+      pending[task->d_name] = watched;
+      const unsigned long long fresh = watched & ~passed[task->d_name];
+      for (int signal : kSignals)
+        if (fresh & (1ull << (signal - 1))) (void)::kill(::getpid(), signal);
+    }
+    ::closedir(tasks);
+    // A thread that has ended, or whose request is no longer pending, is forgotten.
+    passed = std::move(pending);
+  }
 }
 
 // Takes one pending request from the signalfd; none when none is pending.
@@ -79,6 +138,9 @@ bool watch() {
   action.sa_mask = set;
   action.sa_flags = SA_SIGINFO | SA_RESTART;
   for (int signal : kSignals) ::sigaction(signal, &action, nullptr);
+  // Started with the signals blocked (hold above), as every thread is.
+  static std::once_flag looking_at_threads;
+  std::call_once(looking_at_threads, [] { std::thread(pass_thread_requests_to_the_process).detach(); });
   return true;
 }
 
@@ -113,17 +175,35 @@ std::optional<int> take_handed_over() {
   }
 }
 
-void unblock_all_signals_in_child() {
+void reset_signals_in_child() {
+  // Straight to the kernel: the C library's sigaction refuses its own signals (SIGCANCEL and
+  // SIGSETXID), which a process may have ignored since its start (a posix_spawn leaves them so),
+  // and an ignored signal stays ignored through the exec. SIGKILL and SIGSTOP refuse the change.
+  struct KernelAction {
+    void (*handler)(int);
+    unsigned long flags;
+    void (*restorer)();
+    unsigned long long mask;
+  } defaults{SIG_DFL, 0, nullptr, 0};
+  for (int signal = 1; signal < NSIG; ++signal)
+    (void)::syscall(SYS_rt_sigaction, signal, &defaults, nullptr, sizeof defaults.mask);
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
 }
 
-UnblockedForChildren::UnblockedForChildren() {
-  const sigset_t set = signal_set();
-  ::pthread_sigmask(SIG_UNBLOCK, &set, &previous_);
+void reset_signals_at_spawn(posix_spawnattr_t& attributes) {
+  sigset_t none, every;
+  sigemptyset(&none);
+  // Every bit, the C library's own signals included, which sigfillset leaves out: the spawn would
+  // otherwise leave those it handles ignored in the child, and an ignored signal stays ignored
+  // through the exec. Nothing sends them to the child.
+  std::memset(&every, 0xff, sizeof every);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  posix_spawnattr_setsigdefault(&attributes, &every);
+  short flags = 0;
+  posix_spawnattr_getflags(&attributes, &flags);
+  posix_spawnattr_setflags(&attributes, static_cast<short>(flags | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF));
 }
-
-UnblockedForChildren::~UnblockedForChildren() { ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
 
 }  // namespace termination_signals

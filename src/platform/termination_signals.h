@@ -12,13 +12,17 @@
 //
 // A thread that unblocks the signals all the same (one a library starts with its own mask) finds a
 // handler that blocks them in that thread and sends the request back to the process, where it waits
-// for the front door like any other.
+// for the front door like any other. A request sent to one thread alone (tgkill) waits on that
+// thread, out of the signalfd's sight: a thread of watch()'s looks at every thread's own pending
+// set five times a second and sends each request it finds there once to the process. One sent to a
+// thread that ends before that look is lost with the thread.
 //
-// Children must not inherit the blocked set: every way of starting one resets the child's mask
-// (unblock_all_signals_in_child, or the spawn attributes' own mask).
+// Children must not inherit the blocked set: every way of starting one resets the child's mask and
+// actions (reset_signals_in_child, or reset_signals_at_spawn for posix_spawn).
 #pragma once
 
 #include <signal.h>
+#include <spawn.h>
 
 #include <optional>
 
@@ -33,8 +37,9 @@ sigset_t signal_set();
 // them blocked too.
 void hold();
 
-// Blocks the signals in the calling thread (as hold does), makes the signalfd once and installs the
-// handler for threads that unblock them. A signal an earlier watch of this process noted no longer
+// Blocks the signals in the calling thread (as hold does), makes the signalfd once, installs the
+// handler for threads that unblock them and starts, once, the thread that passes requests sent to
+// one thread on to the process. A signal an earlier watch of this process noted no longer
 // holds a restart back (hand_over). False when the signalfd could not be made (errno says why).
 bool watch();
 
@@ -57,23 +62,18 @@ std::optional<int> hand_over();
 // came for the new image, taken; none when none came.
 std::optional<int> take_handed_over();
 
-// For a child between fork and exec (async-signal-safe): no signal stays blocked, whatever the
-// application blocks, so the program it execs starts with an empty mask.
-void unblock_all_signals_in_child();
+// Every program the application starts begins with no signal blocked and every signal at its
+// default action, whatever the application blocks, catches or ignores, and whatever signal arrives
+// while the program starts. Each way of starting one takes one of these two:
 
-// While it lives, the calling thread has the signals unblocked, for a library call that starts a
-// child with the calling thread's mask and offers no way to reset it (GLib's application launcher):
-// the child starts with nothing blocked. A request that comes meanwhile still goes to the process
-// (the handler passes it back). The mask is restored when it ends.
-class UnblockedForChildren {
- public:
-  UnblockedForChildren();
-  ~UnblockedForChildren();
-  UnblockedForChildren(const UnblockedForChildren&) = delete;
-  UnblockedForChildren& operator=(const UnblockedForChildren&) = delete;
+// For a child between fork and exec (async-signal-safe): every action back to the default first,
+// then an empty mask. In that order, a signal sent to the group meanwhile never runs the
+// application's handler in the child (which would block the signals again there): it is taken at
+// its default action, as the program would take it.
+void reset_signals_in_child();
 
- private:
-  sigset_t previous_;
-};
+// For posix_spawn: the attributes' flags gain an empty mask and the default action of every signal,
+// which the spawn sets in the child in the same order as reset_signals_in_child.
+void reset_signals_at_spawn(posix_spawnattr_t& attributes);
 
 }  // namespace termination_signals

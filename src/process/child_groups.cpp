@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <set>
 #include <thread>
 
 #include "common/os_error.h"
@@ -26,14 +27,18 @@ void wait_while(const Alive& alive, Clock::time_point deadline) {
 
 }  // namespace
 
-std::vector<pid_t> group_leading_children() {
+std::vector<pid_t> groups_of_this_image() {
   const pid_t self = ::getpid();
+  const pid_t own_group = ::getpgrp();
   const pid_t session = ::getsid(0);
-  std::vector<pid_t> leaders;
+  std::set<pid_t> groups;
   process_table::for_each_process([&](const process_table::ProcessEntry& p) {
-    if (p.ppid == self && p.pgrp == p.pid && p.session == session) leaders.push_back(p.pid);
+    if (p.session != session || p.pgrp <= 1 || p.pgrp == own_group || groups.contains(p.pgrp)) return;
+    const bool leads_a_child_group = p.ppid == self && p.pgrp == p.pid;
+    const bool marked = !p.zombie() && process_table::image_mark(p.pid) == process_table::ImageMark::this_image;
+    if (leads_a_child_group || marked) groups.insert(p.pgrp);
   });
-  return leaders;
+  return {groups.begin(), groups.end()};
 }
 
 bool group_alive(pid_t group) {
@@ -89,7 +94,14 @@ bool stop_process_group(pid_t group, std::chrono::milliseconds grace) {
 }
 
 size_t end_child_process_groups(std::chrono::milliseconds grace) {
-  return stop_process_groups(group_leading_children(), StopPlan{.grace = grace});
+  return stop_process_groups(groups_of_this_image(), StopPlan{.grace = grace});
+}
+
+size_t kill_child_process_groups() {
+  size_t signalled = 0;
+  for (pid_t group : groups_of_this_image())
+    if (group_alive(group) && ::kill(-group, SIGKILL) == 0) ++signalled;
+  return signalled;
 }
 
 }  // namespace child_groups

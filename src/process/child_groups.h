@@ -30,9 +30,11 @@ struct StopPlan {
   std::chrono::milliseconds grace = kDefaultGrace;
 };
 
-// The process ids of this process's children that lead a process group of their own in this
-// process's session, zombies included (their groups may still have running members).
-std::vector<pid_t> group_leading_children();
+// The process groups this image started in its session: those its children lead (zombie leaders
+// included: their groups may still have running members), and those holding a process with this
+// image's mark (process_table::image_mark) whose leader is gone (a git that ended and was reaped
+// while its filter runs on). This process's own group is never among them.
+std::vector<pid_t> groups_of_this_image();
 
 // Whether the group is alive: some member of it is not a zombie. A zombie leader with a running
 // member is alive; a group whose members are all zombies is gone, as nothing of it runs (its
@@ -80,8 +82,13 @@ bool stop_process_group(pid_t group, std::chrono::milliseconds grace);
 // stopped (those alive at the start).
 size_t stop_process_groups(std::vector<pid_t> groups, StopPlan plan = {});
 
-// Stops every group group_leading_children() names, all at once, as stop_process_group does.
+// Stops every group groups_of_this_image() names, all at once, as stop_process_group does.
 // Returns the number of groups it stopped (those alive at the start).
 size_t end_child_process_groups(std::chrono::milliseconds grace = kDefaultGrace);
+
+// SIGKILL, at once, to every group groups_of_this_image() names that is alive, without waiting for
+// them to go: for a shutdown past its bound, which ends the process (or replaces its image) next.
+// Returns the number of groups signalled.
+size_t kill_child_process_groups();
 
 }  // namespace child_groups

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "common/os_error.h"
+#include "platform/termination_signals.h"
 #include "process/stop_gate.h"
 
 extern char** environ;
@@ -223,20 +224,13 @@ Result<Child> spawn(const Command& command) {
       return fail(common::os_error_text(err));
   }
 
-  // The child starts with no blocked signals and SIGPIPE at its default action, whatever the
-  // application itself uses.
-  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  sigset_t empty, defaults;
-  sigemptyset(&empty);
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigmask(&res.attr, &empty);
-  posix_spawnattr_setsigdefault(&res.attr, &defaults);
   if (command.creates_process_group()) {
-    flags |= POSIX_SPAWN_SETPGROUP;
+    posix_spawnattr_setflags(&res.attr, POSIX_SPAWN_SETPGROUP);
     posix_spawnattr_setpgroup(&res.attr, 0);
   }
-  posix_spawnattr_setflags(&res.attr, flags);
+  // The child starts with no blocked signals and every signal at its default action, whatever the
+  // application itself uses.
+  termination_signals::reset_signals_at_spawn(res.attr);
 
   std::vector<std::string> argv_text;
   argv_text.push_back(command.program());

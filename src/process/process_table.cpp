@@ -1,6 +1,7 @@
 #include "process/process_table.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <mutex>
+#include <set>
 #include <sstream>
 
 #include "common/ids.h"
@@ -129,12 +131,6 @@ bool any_process_works_in(const fs::path& dir) {
   return found;
 }
 
-void start_instance() {
-  ::unsetenv(kInstanceVariable);
-  ::unsetenv(kRunIdVariable);
-  inherited_children::reap();
-}
-
 namespace {
 
 // This process: its pid and start time, which never change, and this image's own nonce. A restart
@@ -166,6 +162,37 @@ constexpr char kFolderSeparator = '@';
 std::string_view instance_part(std::string_view marker) { return marker.substr(0, marker.find(kFolderSeparator)); }
 
 }  // namespace
+
+void start_instance() {
+  ::unsetenv(kInstanceVariable);
+  ::unsetenv(kRunIdVariable);
+  (void)end_what_earlier_images_left();
+  inherited_children::reap();
+}
+
+size_t end_what_earlier_images_left() {
+  const pid_t own_group = ::getpgrp();
+  const pid_t session = ::getsid(0);
+  std::set<pid_t> groups;
+  for_each_process([&](const ProcessEntry& p) {
+    if (p.zombie() || p.pgrp <= 1 || p.pgrp == own_group || p.session != session || groups.contains(p.pgrp)) return;
+    if (image_mark(p.pid) == ImageMark::earlier_image) groups.insert(p.pgrp);
+  });
+  for (pid_t group : groups) (void)::kill(-group, SIGKILL);
+  return groups.size();
+}
+
+ImageMark image_mark(pid_t pid) {
+  const auto marker = environment_value(pid, kInstanceVariable);
+  if (!marker) return ImageMark::none;
+  const std::string_view instance = instance_part(*marker);
+  const OwnInstance& own = own_instance();
+  if (instance == own.instance) return ImageMark::this_image;
+  // "{pid}.{start time}." of this process, then another image's part.
+  const std::string process = std::to_string(own.pid) + "." + std::to_string(own.start_time) + ".";
+  return instance.starts_with(process) && instance.size() > process.size() ? ImageMark::earlier_image
+                                                                          : ImageMark::none;
+}
 
 std::optional<std::string> data_folder_identity(const fs::path& dir) {
   struct stat info {};

@@ -55,9 +55,21 @@ std::optional<std::filesystem::path> working_dir(pid_t pid);
 
 // Called by an application front door before it starts any thread or child: a mark and a run id
 // inherited from an instance above it (the harness started from an agent's shell) are dropped, so
-// its own children carry its own; and the children an earlier image of this process left (a
-// restart's) are reaped (inherited_children.h).
+// its own children carry its own; what an earlier image of this process left running ends
+// (end_what_earlier_images_left); and the children the earlier image left unreaped are reaped
+// (inherited_children.h).
 void start_instance();
+
+// SIGKILL to every process group of this process's session (its own group excepted) holding a live
+// process with the mark of an earlier image of this process: what a restart whose shutdown ran past
+// its bound left running (that shutdown already asked it to go). Returns the number of groups.
+size_t end_what_earlier_images_left();
+
+// Which image of this process a process's mark names: this very image, an earlier image of this
+// process (one a restart replaced), or neither (unmarked, another instance's, or a mark this
+// process inherited from an instance above it).
+enum class ImageMark { none, this_image, earlier_image };
+ImageMark image_mark(pid_t pid);
 
 // The identity of a data folder in marks: "{device}:{inode}" of the folder, the same by whatever
 // path (a link, a relative one) it is reached, another for a copy; none when it cannot be read.

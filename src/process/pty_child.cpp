@@ -54,10 +54,7 @@ Status refuse_nul(std::string_view text, std::string_view what) {
 [[noreturn]] void exec_in_child(int slave, int error_pipe, const char* path, char* const* argv, char* const* envp,
                                 const char* cwd) {
   // No signal blocked or ignored, whatever the application itself uses.
-  termination_signals::unblock_all_signals_in_child();
-  struct sigaction defaults {};
-  defaults.sa_handler = SIG_DFL;
-  for (int sig = 1; sig < NSIG; ++sig) (void)::sigaction(sig, &defaults, nullptr);
+  termination_signals::reset_signals_in_child();
 
   if (::setsid() < 0) fail_in_child(error_pipe);
   if (::ioctl(slave, TIOCSCTTY, 0) < 0) fail_in_child(error_pipe);

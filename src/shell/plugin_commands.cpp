@@ -9,8 +9,8 @@
 #include <filesystem>
 
 #include "app/url_opener.h"
-#include "platform/termination_signals.h"
 #include "shell/permissions.h"
+#include "shell/program_start.h"
 #include "shell/shell_state.h"
 #include "shell/updater.h"
 
@@ -114,10 +114,6 @@ Result<Json> window_query(ShellState& shell, std::string_view command) {
   });
 }
 
-// Runs in the child between fork and exec: the application holds the termination signals blocked in
-// every thread for its front door to take, and a program it starts must not inherit that mask.
-void unblock_signals_in_child(gpointer) { termination_signals::unblock_all_signals_in_child(); }
-
 Result<Json> run_program(const shell_permissions::ExecPlan& plan) {
   std::vector<char*> argv;
   for (auto& a : plan.argv) argv.push_back(const_cast<char*>(a.c_str()));
@@ -126,7 +122,8 @@ Result<Json> run_program(const shell_permissions::ExecPlan& plan) {
   GError* error = nullptr;
   // A terminal stays open as long as the user keeps it: it is started and left running.
   if (plan.argv[0] == "x-terminal-emulator") {
-    if (!g_spawn_async(cwd, argv.data(), nullptr, G_SPAWN_SEARCH_PATH, unblock_signals_in_child, nullptr, nullptr, &error)) {
+    if (!g_spawn_async(cwd, argv.data(), nullptr, G_SPAWN_SEARCH_PATH, shell_programs::reset_signals_in_child,
+                       nullptr, nullptr, &error)) {
       std::string msg = error->message;
       g_error_free(error);
       return fail(msg);
@@ -136,8 +133,8 @@ Result<Json> run_program(const shell_permissions::ExecPlan& plan) {
   gchar* out = nullptr;
   gchar* err = nullptr;
   gint wait_status = 0;
-  if (!g_spawn_sync(cwd, argv.data(), nullptr, G_SPAWN_SEARCH_PATH, unblock_signals_in_child, nullptr, &out, &err, &wait_status,
-                    &error)) {
+  if (!g_spawn_sync(cwd, argv.data(), nullptr, G_SPAWN_SEARCH_PATH, shell_programs::reset_signals_in_child, nullptr,
+                    &out, &err, &wait_status, &error)) {
     std::string msg = error->message;
     g_error_free(error);
     return fail(msg);
@@ -153,13 +150,7 @@ Result<Json> run_program(const shell_permissions::ExecPlan& plan) {
 
 Result<Json> open_with_system(const std::string& uri) {
   return on_main_thread([uri]() -> Result<Json> {
-    GError* error = nullptr;
-    const termination_signals::UnblockedForChildren unblocked;  // the launched program's mask
-    if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error)) {
-      std::string msg = error ? error->message : "cannot open " + uri;
-      if (error) g_error_free(error);
-      return fail(msg);
-    }
+    TRY(shell_programs::open_in_default_program(uri));
     return Json(nullptr);
   });
 }

@@ -27,6 +27,7 @@
 #include "shell/menu_gtk.h"
 #include "shell/navigation_guard.h"
 #include "shell/permissions.h"
+#include "shell/program_start.h"
 #include "shell/shell_state.h"
 
 namespace shell {
@@ -266,13 +267,9 @@ void install_event_sinks(ShellState* shell) {
 // Main thread: the navigation's address goes to the system's opener (a browser, a mail program).
 void open_externally(ShellState& shell, const std::string& uri) {
   if (shell.open_externally) return shell.open_externally(uri);
-  GError* error = nullptr;
-  const termination_signals::UnblockedForChildren unblocked;  // the launched program's mask
-  if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error)) {
+  if (Status opened = shell_programs::open_in_default_program(uri); !opened)
     logging::backend_log("[Shell] event=open_external.failed url=" + shell_navigation::redact_query_and_fragment(uri) +
-                         " err=" + std::string(error ? error->message : "unknown"));
-    if (error) g_error_free(error);
-  }
+                         " err=" + opened.error());
 }
 
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,

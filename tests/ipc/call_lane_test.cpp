@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "app/async_runtime.h"
@@ -153,6 +154,27 @@ TEST_F(CallLaneTest, AbandoningAnswersTheCallsStillOnTheBlockingPoolInTheirTurn)
   lane.stop();
   app.runtime().shutdown();  // the pool's call has given its answer by now
   EXPECT_EQ(answers.all(), expected);
+}
+
+// A lane given up on after its thread took a call up and before that call starts: abandon answers
+// the call with the stop's error, and the call never runs.
+TEST_F(CallLaneTest, ACallAnsweredByAnAbandonNeverStarts) {
+  const std::string stopped = "!" + std::string(stop_gate::kEndedByTheStop);
+  std::atomic<int> runs{0};
+  table.add("counted", Mode::sync, [&runs](Call&) -> Reply {
+    ++runs;
+    return common::OrderedJson("ran");
+  });
+  command_registry::CallLane* given_up = nullptr;
+  command_registry::CallLane lane(table, app, [&given_up] {
+    if (given_up) std::exchange(given_up, nullptr)->abandon();
+  });
+  given_up = &lane;
+  lane.push({"counted", {}, answers.to("taken up")});
+  lane.push(echo_call(1, answers.to("queued")));
+  EXPECT_EQ(answers.first(2), (std::vector<std::string>{"taken up=" + stopped, "queued=" + stopped}));
+  lane.stop();
+  EXPECT_EQ(runs, 0);
 }
 
 // A lane given up on just as its thread takes the next call up still answers that call first and

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -86,6 +87,40 @@ TEST(ChildGroups, AGroupIsStoppedByItsIdAfterItsLeaderWasReaped) {
   EXPECT_TRUE(test_support::group_gone(group.leader.pid));
   EXPECT_FALSE(child_groups::stop_process_group(group.leader.pid, 200ms)) << "nothing left to stop";
   EXPECT_FALSE(child_groups::stop_process_group(1, 200ms)) << "never init's group";
+}
+
+// A group of this session whose leader was reaped while a member deaf to SIGTERM runs on (a git
+// that ended while its filter runs), one member started under each mark: this image's is among the
+// image's groups and ends with the shutdown, or at once at its bound; an earlier image's ends when a
+// new image starts; an unmarked one is nobody's and is left alone.
+TEST(ChildGroups, AGroupIsTheImagesByItsMarkAfterItsLeaderWasReaped) {
+  if (std::getenv(process_table::kInstanceVariable)) GTEST_SKIP() << "runs below an instance, whose mark it carries";
+  const std::string own = process_table::instance_marker();
+  const std::string earlier = own.substr(0, own.rfind('.')) + ".earlier-image";
+  test_support::TempDir dir;
+  // The leader's pid (its group's id) once it has exited and been reaped, its member running.
+  const auto group_marked = [&](const std::string& name, const std::string& mark) {
+    const fs::path member = dir / (name + ".member");
+    child_process::Command command("sh");
+    command.args({"-c", "(trap '' TERM; sleep 300) & echo $! > '" + member.string() + "'"}).new_process_group();
+    if (!mark.empty()) command.env(process_table::kInstanceVariable, mark);
+    auto leader = child_process::spawn(command).value();
+    EXPECT_TRUE(test_support::wait_for_pid_file(member));
+    (void)leader.wait();
+    return leader.pid;
+  };
+  const pid_t this_image = group_marked("this", own), earlier_image = group_marked("earlier", earlier),
+              unmarked = group_marked("unmarked", "");
+  const auto groups = child_groups::groups_of_this_image();
+  EXPECT_NE(std::find(groups.begin(), groups.end(), this_image), groups.end());
+  for (pid_t other : {earlier_image, unmarked}) EXPECT_EQ(std::find(groups.begin(), groups.end(), other), groups.end());
+
+  EXPECT_EQ(child_groups::kill_child_process_groups(), 1u);
+  EXPECT_TRUE(test_support::group_gone_within(this_image));
+  EXPECT_EQ(process_table::end_what_earlier_images_left(), 1u);
+  EXPECT_TRUE(test_support::group_gone_within(earlier_image));
+  EXPECT_TRUE(child_groups::group_alive(unmarked));
+  EXPECT_TRUE(child_groups::stop_process_group(unmarked, 100ms));
 }
 
 // Every stop of a group goes one way: the plan's first signal (SIGTERM, or SIGHUP for a terminal),

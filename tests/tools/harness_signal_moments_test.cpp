@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -76,7 +77,7 @@ class SignalMoments : public ::testing::Test {
     repo.write("notes.txt", "two\n");  // what a commit call stages
   }
 
-  // The filters may outlive a harness that gave up on them: their groups (each a `git add`'s) end.
+  // A failed test may leave the filters running: their groups (each a `git add`'s) end.
   void TearDown() override {
     std::ifstream in(filters);
     for (pid_t pid; in >> pid;)
@@ -94,6 +95,19 @@ class SignalMoments : public ::testing::Test {
     std::ofstream(hold) << "hold\n";
   }
   bool a_filter_holds() const { return !test_support::read_text(filters).empty(); }
+  // The process groups of the filters that hold now (each its `git add`'s).
+  std::vector<pid_t> filter_groups() const {
+    std::vector<pid_t> groups;
+    std::ifstream in(filters);
+    for (pid_t pid; in >> pid;)
+      if (const pid_t group = ::getpgid(pid); group > 1 && group != ::getpgrp()) groups.push_back(group);
+    return groups;
+  }
+  // Fails the test for each of the groups that still runs (a killed member may take a while to go).
+  static void expect_gone(const std::vector<pid_t>& groups) {
+    for (pid_t group : groups)
+      EXPECT_TRUE(test_support::group_gone_within(group)) << "filter group " << group << " runs on";
+  }
 
   std::unique_ptr<test_support::InvokeSession> open_session(bool short_bound) {
     std::map<std::string, std::string> env{{"QUILLBAY_LOG_DIR", (dir / "logs").string()}};
@@ -135,8 +149,11 @@ TEST_P(SignalMomentCases, EveryCallReadIsAnsweredOnceAndTheExitIs128PlusTheSigna
     ids.push_back(2);
   }
   ASSERT_TRUE(session->send_text(first));
+  // The groups of the held commit's programs, once its filter holds.
+  std::vector<pid_t> held_groups;
   if (!c.held_carried) {
     ASSERT_TRUE(test_support::eventually([&] { return a_filter_holds(); })) << session->stderr_text();
+    held_groups = filter_groups();
   }
 
   std::string second = moment_request(3, "greet", {{"name", "b"}});
@@ -156,16 +173,20 @@ TEST_P(SignalMomentCases, EveryCallReadIsAnsweredOnceAndTheExitIs128PlusTheSigna
   }
   if (c.moment.empty()) {
     ASSERT_TRUE(test_support::eventually([&] { return a_filter_holds(); })) << session->stderr_text();
+    if (held_groups.empty()) held_groups = filter_groups();
   } else {
     ASSERT_TRUE(test_support::eventually([&] { return backend_log().find(c.moment) != std::string::npos; }))
         << backend_log();
   }
+  EXPECT_FALSE(held_groups.empty());
   ASSERT_EQ(::kill(session->pid(), c.signal), 0);
   EXPECT_EQ(session->finish(), 128 + c.signal) << session->stderr_text();
   expect_each_answered_once(*session, ids);
-  // The held commit never finished: the stop ended it or gave up on it.
+  // The held commit never finished: the stop ended it or gave up on it, and its programs (the held
+  // git and its filter) ended with the shutdown, past its bound too.
   const Json held = session->wait_for_reply(c.held_carried ? 5 : 2, 1s);
   EXPECT_FALSE(held.contains("ok")) << common::to_compact(held);
+  expect_gone(held_groups);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -184,6 +205,24 @@ INSTANTIATE_TEST_SUITE_P(
         // No restart: a quit whose shutdown passes its bound answers the call on the blocking pool.
         SignalMoment{"AQuitPastItsBound", false, true, true, false, "", SIGTERM}),
     [](const auto& info) { return info.param.name; });
+
+// A restart whose shutdown passes its bound while a call's filter ignores SIGTERM: the old image
+// answers the call with the stop's error and its programs end before the new image runs on, which
+// answers what came after the restart.
+TEST_F(SignalMoments, ARestartPastItsBoundEndsTheOldImagesPrograms) {
+  hold_staging(true);
+  auto session = open_session(true);
+  ASSERT_TRUE(session->send_text(moment_request(1, "commit_uncommitted", commit_args())));
+  ASSERT_TRUE(test_support::eventually([&] { return a_filter_holds(); })) << session->stderr_text();
+  const std::vector<pid_t> held_groups = filter_groups();
+  EXPECT_FALSE(held_groups.empty());
+  ASSERT_TRUE(session->send_text(moment_request(2, kRestart) + moment_request(3, "greet", {{"name", "after"}})));
+  EXPECT_TRUE(session->wait_for_reply(3).contains("ok")) << session->stderr_text();
+  const Json held = session->wait_for_reply(1);
+  EXPECT_NE(held.value("error", "").find(stop_gate::kEndedByTheStop), std::string::npos) << common::to_compact(held);
+  expect_gone(held_groups);
+  EXPECT_EQ(session->finish(), 0) << session->stderr_text();
+}
 
 // Termination requests at random moments of a restart (each soon after the write is read, within
 // about the time a restart takes): whichever image each reaches, at whatever step, every line of
@@ -259,6 +298,32 @@ TEST_F(SignalMoments, EveryThreadOfTheHarnessLeavesTheRequestsToItsFrontDoor) {
   EXPECT_EQ(session->finish(), 128 + SIGTERM) << session->stderr_text();
 }
 
+// A termination request sent to one thread of the harness alone (tgkill), not its main one, ends it
+// as one sent to the process does: its shutdown begins without its input ending, and it exits with
+// 128 + the signal.
+TEST_F(SignalMoments, ARequestSentToOneThreadEndsTheHarnessAsOneSentToTheProcess) {
+  for (int signal : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE("signal " + std::to_string(signal));
+    fs::remove(dir / "logs" / "backend.log");
+    auto session = open_session(false);
+    ASSERT_FALSE(session->call_raw("greet", {{"name", "a"}}).is_null());
+    bool sent = false;
+    std::error_code ec;
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(session->pid()) + "/task", ec)) {
+      const pid_t tid = std::stoi(task.path().filename().string());
+      if (tid != session->pid() && ::syscall(SYS_tgkill, session->pid(), tid, signal) == 0) {
+        sent = true;
+        break;
+      }
+    }
+    ASSERT_TRUE(sent) << "no thread but the main one";
+    EXPECT_TRUE(test_support::eventually(
+        [&] { return backend_log().find("[Shutdown] Stopping background services") != std::string::npos; }))
+        << backend_log();
+    EXPECT_EQ(session->finish(), 128 + signal) << session->stderr_text();
+  }
+}
+
 // A termination request that comes once the harness runs its own code but before it watches for
 // one (it ignores SIGPIPE at once, long before its watch) ends it as any other request does. Each
 // start gets a fresh process whose SIGPIPE is not ignored until the harness's own code says so.
@@ -281,8 +346,7 @@ TEST(HarnessStart, ARequestBeforeTheWatchEndsTheHarnessWith128PlusTheSignal) {
     ASSERT_GE(pid, 0);
     if (pid == 0) {
       ::setpgid(0, 0);
-      ::signal(SIGPIPE, SIG_DFL);
-      termination_signals::unblock_all_signals_in_child();
+      termination_signals::reset_signals_in_child();
       ::dup2(input[0], STDIN_FILENO);
       ::dup2(quiet, STDOUT_FILENO);
       ::dup2(quiet, STDERR_FILENO);
