@@ -86,7 +86,23 @@ Result<std::vector<Conflict>> collect_conflicts(const fs::path& cwd, const std::
       conflict.target = file->second;
     }
   }
-  return conflicts;
+  // A step that met two kinds of file the target lacks (a link and a file) kept one at the path
+  // and moved the other aside: both are versions of the one conflicted file at that path, laid out
+  // together below.
+  std::vector<bool> folded(conflicts.size());
+  for (size_t i = 0; i < conflicts.size(); ++i) {
+    const Conflict& moved = conflicts[i];
+    if (!moved.moved_from || moved.target) continue;
+    const auto at_path = by_key.find("=" + *moved.moved_from);
+    if (at_path == by_key.end() || conflicts[at_path->second].target) continue;
+    auto& paths = conflicts[at_path->second].tree_paths;
+    paths.insert(paths.end(), moved.tree_paths.begin(), moved.tree_paths.end());
+    folded[i] = true;
+  }
+  std::vector<Conflict> files;
+  for (size_t i = 0; i < conflicts.size(); ++i)
+    if (!folded[i]) files.push_back(std::move(conflicts[i]));
+  return files;
 }
 
 // Adds what the source did to each conflicted file, as the source's own merge with the target
@@ -271,16 +287,19 @@ struct FileToShow {
   std::optional<TreeEntry> entry;
   std::optional<std::string> text;
   std::string mode;  // of the text
+  // The sources' versions that neither the file nor a stage holds (each once, by source name):
+  // each is moved aside to a file of its own.
+  std::vector<SourceChange> aside;
 };
 
 Result<FileToShow> file_to_show(const Layout& at, const Conflict& conflict, const UnmergedStages& stages) {
   // Changed by one source only: the file git's merge of that source alone leaves.
-  if (const SourceChange* only = only_change_met_target(conflict)) return FileToShow{only->shown, std::nullopt, {}};
+  if (const SourceChange* only = only_change_met_target(conflict)) return FileToShow{only->shown, std::nullopt, {}, {}};
   // The sources that left a file there (one that deleted it shows in the stages only).
   std::vector<const SourceChange*> with_file;
   for (const auto& change : conflict.changes)
     if (change.theirs) with_file.push_back(&change);
-  if (with_file.empty()) return FileToShow{conflict.target, std::nullopt, {}};
+  if (with_file.empty()) return FileToShow{conflict.target, std::nullopt, {}, {}};
   const std::string empty;
   auto text_of = [&](const std::optional<TreeEntry>& entry) -> const std::string* {
     if (!entry) return &empty;
@@ -288,21 +307,32 @@ Result<FileToShow> file_to_show(const Layout& at, const Conflict& conflict, cons
     const auto blob = at.blobs.find(entry->oid);
     return blob == at.blobs.end() || holds_binary_bytes(blob->second) ? nullptr : &blob->second;
   };
-  // As git keeps "ours" of a file it cannot merge line by line.
-  const FileToShow kept{conflict.target ? conflict.target : with_file.front()->theirs, std::nullopt, {}};
+  // As git keeps "ours" of a file it cannot merge line by line (the first source's where the target
+  // has none); no stage holds the versions of the sources after the first that differ, so they
+  // are moved aside.
+  auto kept = [&] {
+    FileToShow file{conflict.target ? conflict.target : with_file.front()->theirs, std::nullopt, {}, {}};
+    for (const SourceChange* change : with_file) {
+      auto same_version = [&](const SourceChange& other) { return other.theirs == change->theirs; };
+      const bool held = change->theirs == stages[2] || change->theirs == file.entry ||
+                        std::ranges::any_of(file.aside, same_version);
+      if (!held) file.aside.push_back(*change);
+    }
+    return file;
+  };
   const std::string* target_text = text_of(conflict.target);
-  if (!target_text) return kept;
+  if (!target_text) return kept();
   // Each source's side: the target's file with that source's changes, as git merges them.
   std::vector<Side> sides;
   std::vector<const SourceChange*> changed;
   for (const SourceChange* change : with_file) {
     const std::string* theirs = text_of(change->theirs);
-    if (!theirs) return kept;
+    if (!theirs) return kept();
     std::string side = *theirs;
     if (change->kind == SourceChange::Kind::met_target) {
       const std::string* base = text_of(change->stages[0]);
       const std::string* ours = text_of(change->stages[1]);
-      if (!base || !ours) return kept;
+      if (!base || !ours) return kept();
       side = TRY(merged_with_theirs(at.cwd, *ours, *base, *theirs));
     }
     if (side == *target_text) continue;
@@ -310,15 +340,15 @@ Result<FileToShow> file_to_show(const Layout& at, const Conflict& conflict, cons
     changed.push_back(change);
   }
   const std::string mode = merged_mode(stages[0], conflict.target, with_file);
-  if (sides.empty()) return FileToShow{std::nullopt, *target_text, mode};
+  if (sides.empty()) return FileToShow{std::nullopt, *target_text, mode, {}};
   if (sides.size() == 1) {
     // One source changed the text: the file git's merge of it leaves, where that merge met the target.
     const std::string* shown = changed.front()->kind == SourceChange::Kind::met_target && changed.front()->shown
                                    ? text_of(changed.front()->shown)
                                    : nullptr;
-    return FileToShow{std::nullopt, shown ? *shown : std::move(sides.front().text), mode};
+    return FileToShow{std::nullopt, shown ? *shown : std::move(sides.front().text), mode, {}};
   }
-  return FileToShow{std::nullopt, conflict_block(*target_text, sides), mode};
+  return FileToShow{std::nullopt, conflict_block(*target_text, sides), mode, {}};
 }
 
 // The folders of path, shortest first, then path itself.
@@ -460,6 +490,18 @@ Result<MergeState> lay_out_conflicts(const fs::path& cwd, const std::string& tar
 
   std::vector<std::string> wanted;
   for (const auto& conflict : conflicts) wanted.push_back(wanted_name(conflict, sources));
+  // A version moved aside is a conflicted file of its own, "<path>~<source>", holding that
+  // source's version as its file and its stage 3, as git moves aside one of two kinds of file.
+  for (size_t i = 0, count = conflicts.size(); i < count; ++i) {
+    std::vector<SourceChange> aside = std::move(shown[i].aside);
+    for (SourceChange& change : aside) {
+      const std::optional<TreeEntry> version = change.theirs;
+      conflicts.push_back({{}, wanted[i], wanted[i], std::nullopt, std::nullopt, {std::move(change)}});
+      wanted.push_back(wanted_name(conflicts.back(), sources));
+      stages.push_back({std::nullopt, std::nullopt, version});
+      shown.push_back({version, std::nullopt, {}, {}});
+    }
+  }
   const std::vector<std::string> places = TRY(place_files(cwd, merged.tree, conflicts, wanted));
   std::map<std::string, std::optional<TreeEntry>> edits;
   for (const auto& conflict : conflicts)

@@ -11,13 +11,19 @@
 //     into the target's file, in one block over the lines where they differ (the first and last
 //     lines all sides share stay outside it). Where only one source's text differs from the
 //     target's, the file is the one git's merge of that source leaves. A binary file, a link or a
-//     submodule keeps the target's version (else the first source's), as git keeps "ours";
+//     submodule keeps the target's version (else the first source's), as git keeps "ours"; the
+//     version of each other source that differs from the file and the stages (a link beside a
+//     file, another binary file) is moved aside, as git moves aside one of two kinds of file it
+//     meets at a path: to "<path>~<source name>" ("_0", "_1", ... when that is taken), a file
+//     holding that version, listed with it as stage 3 alone. So every source's version is in a
+//     file, whatever the order of the sources;
 //   - nothing is made up: a path where no side has a file gets none, and a path no side has any
 //     version of is not listed.
 //
 // The conflicted paths are those the merge in turn left conflicted (sequential_merge.h: each
-// source's own conflicts with the target among them), each where the merged tree has the file. A file that git moved out of a folder's way is one conflicted path whichever steps
-// moved which of its versions, named "<path>~HEAD" when the target had it, else "<path>~<first
+// source's own conflicts with the target among them), each where the merged tree has the file. A
+// file that git moved out of a folder's way is one conflicted path whichever steps moved which of
+// its versions, named "<path>~HEAD" when the target had it, else "<path>~<first
 // source by name that has it>" ("_0", "_1", ... when that is taken). What each source did to a file
 // comes from that source's own merge with the target, followed through renames, and the sources
 // are taken by name, so the layout is the same whatever their commit ids and the order they are

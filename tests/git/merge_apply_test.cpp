@@ -52,6 +52,13 @@ std::string all_bytes() {
   return bytes;
 }
 
+// Another binary file: every byte value once, last first.
+std::string all_bytes_reversed() {
+  std::string bytes = all_bytes();
+  std::ranges::reverse(bytes);
+  return bytes;
+}
+
 // A repository whose main and branches diverge from one base commit:
 //   base      shared.txt "1 2 3", bin.dat "old", gone-later.txt
 //   main      shared.txt "target 2 3", bin.dat = every byte, target-only.txt, target-keep.txt
@@ -452,7 +459,8 @@ TEST_F(MergeApplySeveralSources, SourcesConflictingOnlyWithEachOther) {
   for (const Case& c : std::vector<Case>{
            {"two sources", {"left", "right"}, {"d.txt"}},
            {"two sources beside a clean one", {"left", "right", "p1"}, {"d.txt"}},
-           {"a binary file", {"bin1", "bin2"}, {"blob.bin"}, {"blob.bin"}},
+           // bin2's version, which no stage of blob.bin holds, is moved aside.
+           {"a binary file", {"bin1", "bin2"}, {"blob.bin", "blob.bin~bin2"}, {"blob.bin", "blob.bin~bin2"}},
        })
     expect_the_same_answer_in_every_order(c);
 }
@@ -601,7 +609,7 @@ class MergeApplyIdOrders : public ::testing::Test {
     Kept state;
     for (auto it = fs::recursive_directory_iterator(worktree); it != fs::recursive_directory_iterator(); ++it) {
       if (it->path().filename() == ".git") continue;
-      if (it->is_regular_file()) state.files[fs::relative(it->path(), worktree).string()] = read_file(it->path());
+      if (it->is_regular_file()) state.files[it->path().lexically_relative(worktree).string()] = read_file(it->path());
     }
     state.stages = test_support::GitRepo::open(worktree).git({"ls-files", "-s"});
     return state;
@@ -617,7 +625,7 @@ class MergeApplyIdOrders : public ::testing::Test {
     Snapshot seen;
     for (auto it = fs::recursive_directory_iterator(worktree); it != fs::recursive_directory_iterator(); ++it) {
       if (it->path().filename() == ".git") continue;
-      const std::string path = fs::relative(it->path(), worktree).string();
+      const std::string path = it->path().lexically_relative(worktree).string();
       if (it->is_symlink()) {
         seen.files[path] = "link to " + fs::read_symlink(it->path()).string();
       } else if (it->is_regular_file()) {
@@ -1307,6 +1315,67 @@ TEST_F(MergeApplyIdOrders, AFileSeveralSourcesChangeShowsEachSideOnceInAnyOrder)
                             r.git.git({"rev-parse", "x:f.txt"}) + " 3\tf.txt");
             },
             manual({"f.txt"}),
+            [](Repo&, const std::string&) {}},
+           // Where the target has no file and the sources add what one block cannot show, the
+           // first source by name keeps the path and each other source's version is moved aside.
+           {"two sources add a link and a file where the target has none",
+            {{"keep.txt", "k\n"}},
+            [](Repo& r) {
+              r.branch_with("x", [&] { fs::create_symlink("keep.txt", r.git / "n"); });
+              r.branch("y", {{"n", "y\n"}});
+              r.git.write("other.txt", "target\n");
+            },
+            {{{"x", "y"}, {"x", "y"}}, {{"y", "x"}, {"y", "x"}}},
+            {"n", "n~y"},
+            [](Repo& r, const fs::path& kept_dir) {
+              const Snapshot seen = snapshot(kept_dir);
+              EXPECT_EQ(seen.files.at("n"), "link to keep.txt");
+              EXPECT_EQ(seen.files.at("n~y"), "100644 y\n");
+              EXPECT_EQ(stages_of(kept_dir, "n"), "120000 " + r.git.git({"rev-parse", "x:n"}) + " 3\tn");
+              EXPECT_EQ(stages_of(kept_dir, "n~y"), "100644 " + r.git.git({"rev-parse", "y:n"}) + " 3\tn~y");
+            },
+            manual({"n", "n~y"}),
+            [](Repo&, const std::string&) {}},
+           {"three sources add binary files where the target has none, two of them alike",
+            {{"keep.txt", "k\n"}},
+            [](Repo& r) {
+              r.branch("x", {{"bin.dat", all_bytes()}});
+              r.branch("y", {{"bin.dat", all_bytes_reversed()}});
+              r.branch("z", {{"bin.dat", all_bytes()}});
+              r.git.write("other.txt", "target\n");
+            },
+            {{{"x", "y", "z"}, {"x", "y", "z"}}, {{"z", "y", "x"}, {"y", "z", "x"}}},
+            {"bin.dat", "bin.dat~y"},
+            [](Repo& r, const fs::path& kept_dir) {
+              EXPECT_EQ(read_file(kept_dir / "bin.dat"), all_bytes());
+              EXPECT_EQ(stages_of(kept_dir, "bin.dat"),
+                        "100644 " + r.git.git({"rev-parse", "x:bin.dat"}) + " 3\tbin.dat");
+              EXPECT_EQ(stages_of(kept_dir, "bin.dat~y"),
+                        "100644 " + r.git.git({"rev-parse", "y:bin.dat"}) + " 3\tbin.dat~y");
+              EXPECT_FALSE(fs::exists(kept_dir / "bin.dat~z"));
+            },
+            manual({"bin.dat", "bin.dat~y"}),
+            [](Repo&, const std::string&) {}},
+           {"two sources change a binary file the target changes too",
+            {{"bin.dat", "old\n"}},
+            [](Repo& r) {
+              r.branch("x", {{"bin.dat", all_bytes()}});
+              r.branch("y", {{"bin.dat", all_bytes_reversed()}});
+              r.git.write("bin.dat", all_bytes() + "target");
+            },
+            {{{"x", "y"}, {"x", "y"}}, {{"y", "x"}, {"y", "x"}}},
+            {"bin.dat", "bin.dat~y"},
+            [](Repo& r, const fs::path& kept_dir) {
+              // As git keeps "ours": the target's file, with the base's, the target's and x's stages.
+              EXPECT_EQ(read_file(kept_dir / "bin.dat"), all_bytes() + "target");
+              EXPECT_EQ(stages_of(kept_dir, "bin.dat"),
+                        "100644 " + r.git.git({"rev-parse", r.base + ":bin.dat"}) + " 1\tbin.dat\n100644 " +
+                            r.git.git({"rev-parse", "main:bin.dat"}) + " 2\tbin.dat\n100644 " +
+                            r.git.git({"rev-parse", "x:bin.dat"}) + " 3\tbin.dat");
+              EXPECT_EQ(stages_of(kept_dir, "bin.dat~y"),
+                        "100644 " + r.git.git({"rev-parse", "y:bin.dat"}) + " 3\tbin.dat~y");
+            },
+            manual({"bin.dat", "bin.dat~y"}),
             [](Repo&, const std::string&) {}},
        }) {
     std::optional<Kept> first_kept;
