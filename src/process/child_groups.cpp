@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <set>
 #include <thread>
 
 #include "common/os_error.h"
@@ -29,16 +28,11 @@ void wait_while(const Alive& alive, Clock::time_point deadline) {
 
 std::vector<pid_t> groups_of_this_image() {
   const pid_t self = ::getpid();
-  const pid_t own_group = ::getpgrp();
-  const pid_t session = ::getsid(0);
-  std::set<pid_t> groups;
-  process_table::for_each_process([&](const process_table::ProcessEntry& p) {
-    if (p.session != session || p.pgrp <= 1 || p.pgrp == own_group || groups.contains(p.pgrp)) return;
+  return process_table::groups_in_own_session([self](const process_table::ProcessEntry& p) {
     const bool leads_a_child_group = p.ppid == self && p.pgrp == p.pid;
-    const bool marked = !p.zombie() && process_table::image_mark(p.pid) == process_table::ImageMark::this_image;
-    if (leads_a_child_group || marked) groups.insert(p.pgrp);
+    return leads_a_child_group ||
+           (!p.zombie() && process_table::image_mark(p.pid) == process_table::ImageMark::this_image);
   });
-  return {groups.begin(), groups.end()};
 }
 
 bool group_alive(pid_t group) {

@@ -170,14 +170,20 @@ void start_instance() {
   inherited_children::reap();
 }
 
-size_t end_what_earlier_images_left() {
+std::vector<pid_t> groups_in_own_session(const std::function<bool(const ProcessEntry&)>& holds) {
   const pid_t own_group = ::getpgrp();
   const pid_t session = ::getsid(0);
   std::set<pid_t> groups;
   for_each_process([&](const ProcessEntry& p) {
-    if (p.zombie() || p.pgrp <= 1 || p.pgrp == own_group || p.session != session || groups.contains(p.pgrp)) return;
-    if (image_mark(p.pid) == ImageMark::earlier_image) groups.insert(p.pgrp);
+    if (p.pgrp <= 1 || p.pgrp == own_group || p.session != session || groups.contains(p.pgrp)) return;
+    if (holds(p)) groups.insert(p.pgrp);
   });
+  return {groups.begin(), groups.end()};
+}
+
+size_t end_what_earlier_images_left() {
+  const std::vector<pid_t> groups = groups_in_own_session(
+      [](const ProcessEntry& p) { return !p.zombie() && image_mark(p.pid) == ImageMark::earlier_image; });
   for (pid_t group : groups) (void)::kill(-group, SIGKILL);
   return groups.size();
 }

@@ -22,6 +22,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace process_table {
 
@@ -70,6 +71,10 @@ size_t end_what_earlier_images_left();
 // process inherited from an instance above it).
 enum class ImageMark { none, this_image, earlier_image };
 ImageMark image_mark(pid_t pid);
+
+// The process groups of this process's session, other than its own, holding a process that `holds`
+// picks (each group once, in order of group id).
+std::vector<pid_t> groups_in_own_session(const std::function<bool(const ProcessEntry&)>& holds);
 
 // The identity of a data folder in marks: "{device}:{inode}" of the folder, the same by whatever
 // path (a link, a relative one) it is reached, another for a copy; none when it cannot be read.
