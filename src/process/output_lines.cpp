@@ -32,6 +32,7 @@ void OutputLines::exit_seen(const std::array<size_t, 2>& unread) {
   owed_bound_ = budget_;
   for (int i = 0; i < 2; ++i) {
     owed_[i] = unread[i];
+    begun_before_exit_[i] = splitters_[i].fewest_bytes_of_line_begun() > 0;
     owed_bound_ += std::min(unread[i], SIZE_MAX - owed_bound_);
     if (!ended_[i]) ++open_after_exit_;
   }
@@ -73,12 +74,13 @@ void OutputLines::feed(int i, std::string_view part, bool owed) {
   if (part.back() != '\n') {
     splitters_[i].feed(part, [](std::string) {});  // no line feed: nothing ends
     // A line that can no longer fit what may be kept goes now, not assembled any further.
-    if (splitters_[i].fewest_bytes_of_line_begun() > room(owed)) start_dropping(i, owed);
+    if (!begun_before_exit_[i] && splitters_[i].fewest_bytes_of_line_begun() > room(owed)) start_dropping(i, owed);
     return;
   }
   splitters_[i].feed(part, [&](std::string line) { keep_or_drop(i, std::move(line), owed); });
   line_bytes_[i] = 0;
   line_past_owed_[i] = false;
+  begun_before_exit_[i] = false;
 }
 
 // What a line costs the budget: at least its bytes.
@@ -94,6 +96,10 @@ size_t OutputLines::room(bool owed) const {
 }
 
 void OutputLines::keep_or_drop(int stream, std::string line, bool owed) {
+  if (owed && begun_before_exit_[stream]) {
+    emit_(static_cast<OutputStream>(stream), std::move(line));
+    return;
+  }
   const size_t left = room(owed);
   // A line longer than what is left is dropped without asking what it costs.
   if (line.size() <= left) {
@@ -121,6 +127,7 @@ void OutputLines::drop_line_begun(int i) {
   splitters_[i].discard();
   dropped_ += std::exchange(line_bytes_[i], 0);
   line_past_owed_[i] = false;
+  begun_before_exit_[i] = false;
 }
 
 void OutputLines::end_after_exit(int i) {
@@ -130,6 +137,7 @@ void OutputLines::end_after_exit(int i) {
   owed_[i] = 0;
   line_bytes_[i] = 0;
   line_past_owed_[i] = false;
+  begun_before_exit_[i] = false;
   if (--open_after_exit_ > 0 || dropped_ == 0 || !dropped_report_) return;
   dropped_report_(dropped_);
 }

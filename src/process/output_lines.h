@@ -7,7 +7,8 @@
 //   no more than the budget plus those bytes, so the leader's own lines are kept whatever the budget
 //   (a line costs its bytes and an overhead that the budget covers for ordinary lines), and a
 //   process it left behind, writing into the pipes before the exit was seen, gets about the budget
-//   beyond them, however late that was.
+//   beyond them, however late that was. A line the leader had begun before the exit was seen and
+//   that ends within those bytes is its own: kept whole (within the line limits), not charged.
 // - The lines written after it are kept while all that is kept after the exit costs no more than
 //   the budget.
 // - From the first line past its bound on, the output is read and dropped without being split, and
@@ -80,6 +81,9 @@ class OutputLines {
   size_t owed_bound_ = 0;    // what may be kept while those bytes are read: the budget and them
   size_t line_bytes_[2] = {0, 0};            // of each stream's line begun and not yet handed on
   bool line_past_owed_[2] = {false, false};  // that line has bytes written after the exit
+  // A line the leader had begun before its exit was seen: its own, kept whole (within the line
+  // limits) when it ends within the owed bytes, and not charged to their bound.
+  bool begun_before_exit_[2] = {false, false};
   size_t spent_ = 0;
   bool dropping_late_ = false;  // the budget is spent: what was written after the exit is dropped
   bool dropping_owed_ = false;  // the bound of the owed bytes is spent too: everything is dropped

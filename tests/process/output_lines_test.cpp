@@ -107,3 +107,23 @@ TEST(OutputLines, ALongLineAfterTheExitIsDroppedAsItArrives) {
 }
 
 }  // namespace
+
+namespace {
+
+// The leader's long line, begun before its exit was seen and ended by bytes the pipe held then, is
+// its own: kept whole however much it costs, and the lines after it that the pipe held are kept too.
+TEST(OutputLines, ALineTheLeaderBeganBeforeItsExitIsKeptWholeWithTheLinesAfterIt) {
+  AfterTheExit output(4096);
+  const std::string begun(200000, 'a');
+  output.read(begun);
+  const std::string rest = "a\nstop\n";
+  output.exit_seen(rest.size());
+  output.read(rest);
+  const Kept& kept = output.end();
+  ASSERT_EQ(kept.lines.size(), 2u);
+  EXPECT_EQ(kept.lines[0], begun + "a");
+  EXPECT_EQ(kept.lines[1], "stop");
+  EXPECT_TRUE(kept.dropped.empty());
+}
+
+}  // namespace
